@@ -1,0 +1,291 @@
+/* vocrit: on-device speech recognition. The public C interface.
+ *
+ * Every caller-owned parameter or result struct starts with its own size in bytes
+ * (`struct_size`); fill it with the struct's *_init function before use. Functions that
+ * can fail return a vocrit_status. */
+#ifndef VOCRIT_H
+#define VOCRIT_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(_WIN32)
+#define VOCRIT_API __declspec(dllexport)
+#else
+#define VOCRIT_API __attribute__((visibility("default")))
+#endif
+
+/* ---- status codes ------------------------------------------------------------ */
+typedef int vocrit_status;
+enum {
+    VOCRIT_OK = 0,
+    VOCRIT_ERR_INVALID_ARG = 1,
+    VOCRIT_ERR_NOT_IMPLEMENTED = 2,
+    VOCRIT_ERR_FILE_NOT_FOUND = 3,
+    VOCRIT_ERR_GGUF_LOAD = 4,
+    VOCRIT_ERR_UNSUPPORTED_ARCH = 5,
+    VOCRIT_ERR_UNSUPPORTED_VARIANT = 6,
+    VOCRIT_ERR_OUT_OF_MEMORY = 7,
+    VOCRIT_ERR_BACKEND = 8,
+    VOCRIT_ERR_SAMPLE_RATE = 9,
+    VOCRIT_ERR_UNSUPPORTED_LANGUAGE = 10,
+    VOCRIT_ERR_UNSUPPORTED_TASK = 11,
+    VOCRIT_ERR_UNSUPPORTED_TIMESTAMPS = 12,
+    VOCRIT_ERR_ABORTED = 13,
+    VOCRIT_ERR_STRUCT_SIZE = 14,
+    VOCRIT_ERR_PNC_RESERVED = 15,
+    VOCRIT_ERR_ITN_RESERVED = 16,
+    VOCRIT_ERR_AUDIO_TOO_LONG = 17,
+    VOCRIT_ERR_OUTPUT_TRUNCATED = 18,
+    VOCRIT_ERR_OUTPUT_REPETITION = 19,
+    VOCRIT_ERR_ROLE = 20,
+    VOCRIT_ERR_AUDIO_TOO_SHORT = 21
+};
+
+VOCRIT_API const char * vocrit_status_string(int status);
+
+/* ---- version and struct sizes ------------------------------------------------ */
+VOCRIT_API const char * vocrit_version(void);
+VOCRIT_API const char * vocrit_version_commit(void);
+VOCRIT_API size_t vocrit_abi_struct_size(int index);
+VOCRIT_API size_t vocrit_abi_struct_align(int index);
+
+/* ---- logging ----------------------------------------------------------------- */
+typedef int vocrit_log_level;
+enum {
+    VOCRIT_LOG_INFO = 1,
+    VOCRIT_LOG_WARN = 2,
+    VOCRIT_LOG_ERROR = 3,
+    VOCRIT_LOG_DEBUG = 4,
+    VOCRIT_LOG_CONT = 5
+};
+typedef void (*vocrit_log_callback)(vocrit_log_level level, const char * text, void * user);
+
+/* Installs `callback` (with `user`) as the process-wide log sink; a null callback
+   silences all logging. From this call on ggml's log goes to the same sink. */
+VOCRIT_API void vocrit_log_set(vocrit_log_callback callback, void * user);
+
+/* ---- opaque handles ------------------------------------------------------------ */
+typedef struct vocrit_model vocrit_model;
+typedef struct vocrit_session vocrit_session;
+typedef struct vocrit_device vocrit_device;
+
+/* ---- model roles and features --------------------------------------------------- */
+typedef int vocrit_role;
+enum {
+    VOCRIT_ROLE_RECOGNITION = 1,
+    VOCRIT_ROLE_DIARIZATION = 2,
+    VOCRIT_ROLE_LANGID = 4,
+    VOCRIT_ROLE_VAD = 8
+};
+/* Feature bits of the model's 64-bit feature word, by bit number. */
+enum {
+    VOCRIT_FEATURE_PNC = 4,
+    VOCRIT_FEATURE_ITN = 5,
+    VOCRIT_FEATURE_DIARIZATION = 6,
+    VOCRIT_FEATURE_VOCABULARY = 7,
+    VOCRIT_FEATURE_CONTEXT_PROMPT = 8,
+    VOCRIT_FEATURE_INSTRUCT = 9,
+    VOCRIT_FEATURE_TRANSCRIPT_PREFIX = 10
+};
+
+/* ---- versioned caller structs ----------------------------------------------------
+   Layouts are fixed: members in the order given, natural alignment, 8-byte aligned. */
+
+typedef int vocrit_backend_request;
+enum {
+    VOCRIT_BACKEND_AUTO = 0,
+    VOCRIT_BACKEND_CPU = 1,
+    VOCRIT_BACKEND_METAL = 2,
+    VOCRIT_BACKEND_VULKAN = 3,
+    VOCRIT_BACKEND_CPU_ACCEL = 4,
+    VOCRIT_BACKEND_CUDA = 5,
+    VOCRIT_BACKEND_ROCM = 6
+};
+
+typedef struct vocrit_model_load_params {
+    uint64_t struct_size;
+    int32_t backend;              /* vocrit_backend_request */
+    const vocrit_device * device; /* null: the engine chooses */
+} vocrit_model_load_params;
+
+typedef struct vocrit_session_params {
+    uint64_t struct_size;
+    int32_t n_threads;    /* 0: engine default */
+    int32_t kv_precision; /* 0 default (16-bit), 1 f32, 2 f16 */
+    int32_t n_ctx;        /* 0: the model's own; read when struct_size >= 20 */
+} vocrit_session_params;
+
+enum { VOCRIT_TASK_TRANSCRIBE = 0, VOCRIT_TASK_TRANSLATE = 1, VOCRIT_TASK_INSTRUCT = 2 };
+enum {
+    VOCRIT_TIMESTAMPS_NONE = 0,
+    VOCRIT_TIMESTAMPS_AUTO = 1,
+    VOCRIT_TIMESTAMPS_SEGMENT = 2,
+    VOCRIT_TIMESTAMPS_WORD = 3,
+    VOCRIT_TIMESTAMPS_TOKEN = 4
+};
+enum { VOCRIT_SWITCH_DEFAULT = 0, VOCRIT_SWITCH_OFF = 1, VOCRIT_SWITCH_ON = 2 };
+
+typedef struct vocrit_run_params {
+    uint64_t struct_size;
+    int32_t task;
+    int32_t timestamps;
+    int32_t pnc;
+    int32_t itn;
+    int32_t diarize;
+    const char * language;
+    const char * target_language;
+    bool keep_special_tokens;
+    const void * ext;             /* run extension block (slot 0) */
+    int32_t speculative_tokens;   /* read when struct_size >= 68 */
+    const char * const * vocabulary;
+    int32_t n_vocabulary;
+    const char * prompt;
+    const char * prefix;
+} vocrit_run_params;
+
+typedef struct vocrit_stream_params {
+    uint64_t struct_size;
+    const void * ext;       /* stream extension block (slot 1) */
+    int32_t text_policy;    /* read when struct_size >= 20 */
+    int32_t agreement_depth; /* read when struct_size >= 24 */
+} vocrit_stream_params;
+
+typedef struct vocrit_capabilities {
+    uint64_t struct_size;
+    int32_t sample_rate;
+    int32_t n_languages;
+    const char * const * languages;
+    int32_t max_timestamps;
+    bool lang_detect;
+    bool translate;
+    bool streaming;
+    bool realtime_streaming; /* copied only into a caller struct of at least 32 bytes */
+    int64_t max_audio_ms;
+    int32_t n_target_languages;
+    const char * const * target_languages;
+} vocrit_capabilities;
+
+typedef struct vocrit_timings {
+    uint64_t struct_size;
+    float load_ms;
+    float mel_ms;
+    float encode_ms;
+    float decode_ms;
+} vocrit_timings;
+
+typedef struct vocrit_session_limits {
+    uint64_t struct_size;
+    int32_t n_ctx;
+    int32_t reserved;
+    int64_t max_audio_ms;
+    int64_t kv_bytes;
+} vocrit_session_limits;
+
+typedef struct vocrit_segment {
+    uint64_t struct_size;
+    int64_t t0_ms;
+    int64_t t1_ms;
+    int32_t first_word;
+    int32_t n_words;
+    int32_t first_token;
+    int32_t n_tokens;
+    const char * text;
+    int32_t speaker; /* 1-based; 0 when not attributed */
+} vocrit_segment;
+
+typedef struct vocrit_word {
+    uint64_t struct_size;
+    int64_t start_ms;
+    int64_t end_ms;
+    int32_t segment;
+    int32_t first_token;
+    int32_t n_tokens;
+    int32_t reserved;
+    const char * text;
+} vocrit_word;
+
+typedef struct vocrit_token {
+    uint64_t struct_size;
+    int32_t id;
+    float p; /* 0..1, NaN when unknown */
+    int64_t t0_ms;
+    int64_t t1_ms;
+    int32_t segment;
+    int32_t word;
+    const char * text;
+} vocrit_token;
+
+typedef struct vocrit_speaker_segment {
+    uint64_t struct_size;
+    int64_t t0_ms;
+    int64_t t1_ms;
+    int32_t speaker;
+    float confidence; /* NaN when unknown */
+} vocrit_speaker_segment;
+
+typedef struct vocrit_stream_update {
+    uint64_t struct_size;
+    bool changed;
+    bool final;
+    int32_t revision;
+    int64_t received_ms;
+    int64_t committed_ms;
+    int64_t pending_ms;
+    bool committed_changed; /* written when struct_size > 40 */
+    bool tentative_changed; /* written when struct_size > 41 */
+} vocrit_stream_update;
+
+typedef struct vocrit_stream_text {
+    uint64_t struct_size;
+    const char * text;
+    uint64_t text_len;
+    const char * committed;
+    uint64_t committed_len;
+    const char * tentative;
+    uint64_t tentative_len;
+    uint64_t stable_len;
+} vocrit_stream_text;
+
+/* ---- extension blocks ------------------------------------------------------------ */
+typedef struct vocrit_ext_header {
+    uint64_t size;     /* the whole block, at least 16 */
+    uint32_t kind;     /* four ASCII letters in order (little-endian value) */
+    uint32_t reserved;
+} vocrit_ext_header;
+
+typedef int vocrit_ext_slot;
+enum { VOCRIT_EXT_SLOT_RUN = 0, VOCRIT_EXT_SLOT_STREAM = 1, VOCRIT_EXT_SLOT_DIARIZE = 2 };
+
+#define VOCRIT_EXT_KIND(a, b, c, d) \
+    ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) | ((uint32_t)(uint8_t)(c) << 16) | ((uint32_t)(uint8_t)(d) << 24))
+
+/* 0 for a null block; 14 when size < 16; 1 for another kind; 14 below min_size. */
+VOCRIT_API vocrit_status vocrit_ext_check(const vocrit_ext_header * block, uint32_t expected_kind, uint64_t min_size);
+
+VOCRIT_API void vocrit_model_load_params_init(vocrit_model_load_params * p);
+VOCRIT_API void vocrit_session_params_init(vocrit_session_params * p);
+VOCRIT_API void vocrit_run_params_init(vocrit_run_params * p);
+VOCRIT_API void vocrit_stream_params_init(vocrit_stream_params * p);
+VOCRIT_API void vocrit_capabilities_init(vocrit_capabilities * p);
+VOCRIT_API void vocrit_timings_init(vocrit_timings * p);
+VOCRIT_API void vocrit_session_limits_init(vocrit_session_limits * p);
+VOCRIT_API void vocrit_stream_update_init(vocrit_stream_update * p);
+VOCRIT_API void vocrit_stream_text_init(vocrit_stream_text * p);
+VOCRIT_API void vocrit_segment_init(vocrit_segment * p);
+VOCRIT_API void vocrit_word_init(vocrit_word * p);
+VOCRIT_API void vocrit_token_init(vocrit_token * p);
+VOCRIT_API void vocrit_speaker_segment_init(vocrit_speaker_segment * p);
+
+/* ==== sections below are filled in by the engine's subsystems ==================== */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VOCRIT_H */

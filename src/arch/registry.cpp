@@ -1,0 +1,2 @@
+// The architecture records built into the engine.
+#include "vocrit.h"

@@ -1,0 +1,15 @@
+// The engine's one process-wide logger.
+#pragma once
+
+#include "vocrit.h"
+
+namespace vocrit {
+
+// printf-style; formatted into a 1024-byte stack buffer (longer text is cut to 1023 bytes).
+void log_msg(vocrit_log_level level, const char * fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+
+}  // namespace vocrit

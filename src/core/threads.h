@@ -1,0 +1,86 @@
+// Thread-count policy and short-lived fan-out over worker threads.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+struct ggml_backend_sched;
+
+namespace vocrit {
+
+// max(1, hardware threads).
+int hardware_threads();
+
+// The request when 0 < requested < hardware threads, otherwise the hardware count.
+int default_n_threads(int requested);
+
+// Sets the thread count of every backend of the scheduler that offers
+// "ggml_backend_set_n_threads"; n < 1 means min(hardware threads, 8). Returns the count used.
+int configure_sched_n_threads(ggml_backend_sched * sched, int n);
+
+// Runs f(0) ... f(n-1) concurrently: f(0) on the calling thread, the rest on n-1 threads of
+// type Thread (a parameter so that thread-start failures can be exercised). Every started
+// thread is joined before anything is rethrown; a failure to start a thread wins over the
+// workers' own exceptions, otherwise the lowest-numbered worker's exception is rethrown.
+template <class Thread = std::thread, class F>
+void run_on_threads(int n, F && f) {
+    if (n < 1) {
+        return;
+    }
+    std::vector<std::exception_ptr> errors((size_t) n);
+    std::exception_ptr start_error;
+    std::vector<Thread> threads;
+    try {
+        threads.reserve((size_t) n - 1);
+    } catch (...) {
+        start_error = std::current_exception();
+    }
+    if (!start_error) {
+        for (int k = 1; k < n; ++k) {
+            try {
+                threads.emplace_back([&errors, &f, k]() {
+                    try {
+                        f(k);
+                    } catch (...) {
+                        errors[(size_t) k] = std::current_exception();
+                    }
+                });
+            } catch (...) {
+                start_error = std::current_exception();
+                break;
+            }
+        }
+    }
+    if (!start_error) {
+        try {
+            f(0);
+        } catch (...) {
+            errors[0] = std::current_exception();
+        }
+    }
+    for (auto & t : threads) {
+        if (t.joinable()) {
+            t.join();
+        }
+    }
+    if (start_error) {
+        std::rethrow_exception(start_error);
+    }
+    for (auto & e : errors) {
+        if (e) {
+            std::rethrow_exception(e);
+        }
+    }
+}
+
+// Calls fn(i) exactly once for every i in 0 ... n_items-1 on up to min(n_threads, n_items)
+// threads (n_threads < 1: hardware threads). Items are claimed in increasing order but may
+// finish in any order. A false result does not stop the other items; the result is true only
+// when every call returned true. An exception is rethrown after all workers have ended.
+bool parallel_for_all(int n_items, int n_threads, const std::function<bool(int)> & fn);
+
+}  // namespace vocrit
+

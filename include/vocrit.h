@@ -284,6 +284,79 @@ VOCRIT_API void vocrit_speaker_segment_init(vocrit_speaker_segment * p);
 
 /* ==== sections below are filled in by the engine's subsystems ==================== */
 
+/* ---- backends and devices --------------------------------------------------------- */
+/* Allowed-backend mask bits (vocrit_backend_init_params.allowed_backends,
+   vocrit_allowed_backends). The CPU group is always allowed. */
+#define VOCRIT_BACKEND_MASK_CPU 0x00000001u    /* modules "cpu", "blas", "zendnn" */
+#define VOCRIT_BACKEND_MASK_METAL 0x00000002u
+#define VOCRIT_BACKEND_MASK_VULKAN 0x00000004u
+#define VOCRIT_BACKEND_MASK_CUDA 0x00000008u
+#define VOCRIT_BACKEND_MASK_ROCM 0x00000010u   /* module "hip" */
+#define VOCRIT_BACKEND_MASK_OTHER 0x80000000u  /* every other module, and modules loaded by path */
+#define VOCRIT_BACKEND_MASK_ALL 0xFFFFFFFFu
+
+typedef struct vocrit_backend_init_params {
+    uint64_t struct_size;       /* at least 20 */
+    const char * module_dir;    /* backend modules to load; null for none */
+    uint32_t allowed_backends;  /* VOCRIT_BACKEND_MASK_* bits; default all */
+} vocrit_backend_init_params;
+
+/* Strings belong to ggml or the engine and stay valid while the device is registered. */
+typedef struct vocrit_device_info {
+    uint64_t struct_size;       /* at least 32 */
+    const char * name;
+    const char * description;
+    const char * backend;       /* "cpu", "metal", "vulkan", "cuda", "rocm", "sycl", "accel", "gpu" */
+    const char * device_id;     /* may be null; copied into a caller struct of at least 40 bytes */
+    uint64_t memory_total;
+    uint64_t memory_free;
+    int32_t type;               /* 0 CPU, 1 GPU, 2 integrated GPU, 3 accelerator */
+} vocrit_device_info;
+
+VOCRIT_API void vocrit_backend_init_params_init(vocrit_backend_init_params * p);
+VOCRIT_API void vocrit_device_info_init(vocrit_device_info * p);
+
+/* Restricting backends must happen before anything uses the device registry (device
+   queries, model loads): the first use registers the compiled-in backends and fixes the
+   mask. Null params: the defaults. 8 when the mask is already fixed at another value or no
+   device is registered. */
+VOCRIT_API vocrit_status vocrit_init_backends_ex(const vocrit_backend_init_params * params);
+/* Loads the backend modules of a directory (once per directory per process). */
+VOCRIT_API vocrit_status vocrit_init_backends(const char * module_dir);
+VOCRIT_API vocrit_status vocrit_init_backends_default(void);
+/* The effective mask: (stored mask AND VOCRIT_BACKENDS) OR the CPU group. */
+VOCRIT_API uint32_t vocrit_allowed_backends(void);
+
+/* 1 when a registered device serves the request (auto: any device), else 0. */
+VOCRIT_API int vocrit_backend_available(vocrit_backend_request request);
+VOCRIT_API int vocrit_device_count(void);
+/* Null for an index out of range. */
+VOCRIT_API const vocrit_device * vocrit_device_get(int index);
+VOCRIT_API vocrit_status vocrit_device_get_info(const vocrit_device * device, vocrit_device_info * info);
+
+/* ---- models ---------------------------------------------------------------------- */
+/* Loads a GGUF model file (or a legacy ggml-format Whisper or Silero file). A null params
+   stands for the defaults. On failure *out is null. */
+VOCRIT_API vocrit_status vocrit_model_load_file(const char * path, const vocrit_model_load_params * params,
+                                                vocrit_model ** out);
+/* Null is allowed. */
+VOCRIT_API void vocrit_model_free(vocrit_model * model);
+/* vocrit_role bits the model serves (0 for null). */
+VOCRIT_API uint32_t vocrit_model_roles(const vocrit_model * model);
+/* Whether bit `feature` (a VOCRIT_FEATURE_* value, 0..63) of the model's feature word is set. */
+VOCRIT_API bool vocrit_model_supports(const vocrit_model * model, int feature);
+/* The architecture name, the variant, the primary backend's name; "" when unknown. */
+VOCRIT_API const char * vocrit_model_arch_string(const vocrit_model * model);
+VOCRIT_API const char * vocrit_model_variant_string(const vocrit_model * model);
+VOCRIT_API const char * vocrit_model_backend(const vocrit_model * model);
+/* The value of a string-typed key of the model file; "" when absent or of another type. */
+VOCRIT_API const char * vocrit_model_meta_val_str(const vocrit_model * model, const char * key);
+/* Whether the model's architecture takes an extension block of `kind` in `slot`. */
+VOCRIT_API bool vocrit_model_accepts_ext_kind(const vocrit_model * model, vocrit_ext_slot slot, uint32_t kind);
+/* Copies the model's capabilities (struct_size at least 31); 20 for a model that does not
+   serve speech recognition. */
+VOCRIT_API vocrit_status vocrit_model_get_capabilities(const vocrit_model * model, vocrit_capabilities * caps);
+
 #ifdef __cplusplus
 }
 #endif

@@ -32,6 +32,8 @@ VOCRIT_ABI_LIMITS(vocrit_token, 48, 48);
 VOCRIT_ABI_LIMITS(vocrit_speaker_segment, 32, 32);
 VOCRIT_ABI_LIMITS(vocrit_stream_update, 48, 40);
 VOCRIT_ABI_LIMITS(vocrit_stream_text, 64, 64);
+VOCRIT_ABI_LIMITS(vocrit_device_info, 64, 32);
+VOCRIT_ABI_LIMITS(vocrit_backend_init_params, 24, 20);
 
 // Parameter struct (input): `out` must already hold the defaults. Null keeps them;
 // below the minimum gives 14; otherwise min(struct_size, declared) bytes are copied over.

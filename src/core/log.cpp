@@ -74,6 +74,12 @@ void log_msg(vocrit_log_level level, const char * fmt, ...) {
     deliver(level, buf);
 }
 
+void log_to_callback(vocrit_log_level level, const char * text) {
+    if (g_sink.load(std::memory_order_acquire) != nullptr) {
+        deliver(level, text);
+    }
+}
+
 }  // namespace vocrit
 
 extern "C" VOCRIT_API void vocrit_log_set(vocrit_log_callback callback, void * user) {

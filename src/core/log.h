@@ -12,4 +12,9 @@ void log_msg(vocrit_log_level level, const char * fmt, ...)
 #endif
     ;
 
+// Hands an already formatted line to an installed log callback only: without a callback, or
+// with logging switched off, the line is dropped rather than printed to standard error.
+// For chatty lines (registration decisions) that only a listening caller wants.
+void log_to_callback(vocrit_log_level level, const char * text);
+
 }  // namespace vocrit

@@ -1,22 +1,16 @@
 #include "core/repetition.h"
 
 #include <algorithm>
-#include <cstdlib>
 
+#include "core/env.h"
 #include "core/log.h"
 
 namespace vocrit {
 namespace {
 
-// On when set, non-empty and not starting with '0'.
-bool env_flag(const char * name) {
-    const char * v = std::getenv(name);
-    return v != nullptr && v[0] != '\0' && v[0] != '0';
-}
-
 // Read once per process, on the first call of either guard.
 bool guard_enabled() {
-    static const bool enabled = !env_flag("VOCRIT_NO_REPETITION_GUARD");
+    static const bool enabled = !env::flag("VOCRIT_NO_REPETITION_GUARD");
     return enabled;
 }
 

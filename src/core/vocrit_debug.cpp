@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/env.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
@@ -173,8 +174,8 @@ void write_pair(const char * fn, const char * name, const std::string & file_nam
 
 bool init() {
     static const bool on = [] {
-        const char * v = std::getenv("VOCRIT_DUMP_DIR");
-        if (v != nullptr && v[0] != '\0') {
+        const char * v = env::str("VOCRIT_DUMP_DIR");
+        if (v != nullptr) {
             g_dir = v;
             g_enabled.store(true);
             std::fprintf(stderr, "vocrit-debug: dumping tensors to %s\n", g_dir.c_str());

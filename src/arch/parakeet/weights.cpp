@@ -1,0 +1,339 @@
+#include "arch/parakeet/weights.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "core/backend.h"
+#include "core/log.h"
+#include "core/weights.h"
+
+namespace vocrit::parakeet {
+namespace {
+
+constexpr const char * k_tag = "parakeet";
+
+const std::vector<ggml_type> & matrix_types() {
+    static const std::vector<ggml_type> t = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+    return t;
+}
+
+const std::vector<ggml_type> & kernel_types() {
+    static const std::vector<ggml_type> t = {GGML_TYPE_F32, GGML_TYPE_F16};
+    return t;
+}
+
+const std::vector<ggml_type> & vector_types() {
+    static const std::vector<ggml_type> t = {GGML_TYPE_F32};
+    return t;
+}
+
+// Looks one catalogue entry up; `ok` turns false at the first failure and every later
+// lookup is skipped, so only the first mismatch is logged.
+class Catalog {
+public:
+    explicit Catalog(ggml_context * ctx) : ctx_(ctx) {}
+
+    ggml_tensor * get(const std::vector<ggml_type> & types, const std::vector<int64_t> & ne, const char * fmt,
+                      int index = -1) {
+        if (!ok) {
+            return nullptr;
+        }
+        char name[128];
+        std::snprintf(name, sizeof name, fmt, index);
+        ggml_tensor * t = weights::find_tensor(ctx_, name, types, ne, k_tag);
+        ok = t != nullptr;
+        return t;
+    }
+    ggml_tensor * matrix(const std::vector<int64_t> & ne, const char * fmt, int index = -1) {
+        return get(matrix_types(), ne, fmt, index);
+    }
+    ggml_tensor * kernel(const std::vector<int64_t> & ne, const char * fmt, int index = -1) {
+        return get(kernel_types(), ne, fmt, index);
+    }
+    ggml_tensor * vec(const std::vector<int64_t> & ne, const char * fmt, int index = -1) {
+        return get(vector_types(), ne, fmt, index);
+    }
+
+    bool ok = true;
+
+private:
+    ggml_context * ctx_;
+};
+
+void find_pre_encoder(Catalog & c, const ParakeetHParams & hp, ParakeetWeights & w) {
+    const int64_t S = hp.subsampling_channels;
+    const int64_t D = hp.d_model;
+    const int64_t M3 = pre_encode_freq_size(hp);
+    w.pre_conv0_w = c.kernel({3, 3, 1, S}, "enc.pre_encode.conv.0.weight");
+    w.pre_conv0_b = c.vec({S}, "enc.pre_encode.conv.0.bias");
+    w.pre_conv2_w = c.kernel({3, 3, 1, S}, "enc.pre_encode.conv.2.weight");
+    w.pre_conv2_b = c.vec({S}, "enc.pre_encode.conv.2.bias");
+    w.pre_conv3_w = c.kernel({1, 1, S, S}, "enc.pre_encode.conv.3.weight");
+    w.pre_conv3_b = c.vec({S}, "enc.pre_encode.conv.3.bias");
+    w.pre_conv5_w = c.kernel({3, 3, 1, S}, "enc.pre_encode.conv.5.weight");
+    w.pre_conv5_b = c.vec({S}, "enc.pre_encode.conv.5.bias");
+    w.pre_conv6_w = c.kernel({1, 1, S, S}, "enc.pre_encode.conv.6.weight");
+    w.pre_conv6_b = c.vec({S}, "enc.pre_encode.conv.6.bias");
+    w.pre_out_w = c.matrix({S * M3, D}, "enc.pre_encode.out.weight");
+    w.pre_out_b = c.vec({D}, "enc.pre_encode.out.bias");
+}
+
+void find_block(Catalog & c, const ParakeetHParams & hp, int i, ParakeetBlock & b) {
+    const int64_t D = hp.d_model;
+    const int64_t F = hp.d_ff;
+    const int64_t H = hp.n_heads;
+    const int64_t K = hp.conv_kernel;
+    b.norm_ff1_w = c.vec({D}, "enc.blocks.%d.norm_ff1.weight", i);
+    b.norm_ff1_b = c.vec({D}, "enc.blocks.%d.norm_ff1.bias", i);
+    b.ff1_linear1_w = c.matrix({D, F}, "enc.blocks.%d.ff1.linear1.weight", i);
+    b.ff1_linear2_w = c.matrix({F, D}, "enc.blocks.%d.ff1.linear2.weight", i);
+    b.norm_attn_w = c.vec({D}, "enc.blocks.%d.norm_attn.weight", i);
+    b.norm_attn_b = c.vec({D}, "enc.blocks.%d.norm_attn.bias", i);
+    b.attn_q_w = c.matrix({D, D}, "enc.blocks.%d.attn.linear_q.weight", i);
+    b.attn_k_w = c.matrix({D, D}, "enc.blocks.%d.attn.linear_k.weight", i);
+    b.attn_v_w = c.matrix({D, D}, "enc.blocks.%d.attn.linear_v.weight", i);
+    b.attn_out_w = c.matrix({D, D}, "enc.blocks.%d.attn.linear_out.weight", i);
+    b.attn_pos_w = c.matrix({D, D}, "enc.blocks.%d.attn.linear_pos.weight", i);
+    b.pos_bias_u = c.vec({D / H, H}, "enc.blocks.%d.attn.pos_bias_u", i);
+    b.pos_bias_v = c.vec({D / H, H}, "enc.blocks.%d.attn.pos_bias_v", i);
+    b.norm_conv_w = c.vec({D}, "enc.blocks.%d.norm_conv.weight", i);
+    b.norm_conv_b = c.vec({D}, "enc.blocks.%d.norm_conv.bias", i);
+    b.conv_pw1_w = c.kernel({1, D, 2 * D}, "enc.blocks.%d.conv.pointwise1.weight", i);
+    b.conv_dw_w = c.kernel({K, 1, D}, "enc.blocks.%d.conv.depthwise.weight", i);
+    b.conv_pw2_w = c.kernel({1, D, D}, "enc.blocks.%d.conv.pointwise2.weight", i);
+    b.bn_w = c.vec({D}, "enc.blocks.%d.conv.bn.weight", i);
+    b.bn_b = c.vec({D}, "enc.blocks.%d.conv.bn.bias", i);
+    if (hp.conv_norm_type == k_conv_norm_batch) {
+        b.bn_mean = c.vec({D}, "enc.blocks.%d.conv.bn.running_mean", i);
+        b.bn_var = c.vec({D}, "enc.blocks.%d.conv.bn.running_var", i);
+    }
+    b.norm_ff2_w = c.vec({D}, "enc.blocks.%d.norm_ff2.weight", i);
+    b.norm_ff2_b = c.vec({D}, "enc.blocks.%d.norm_ff2.bias", i);
+    b.ff2_linear1_w = c.matrix({D, F}, "enc.blocks.%d.ff2.linear1.weight", i);
+    b.ff2_linear2_w = c.matrix({F, D}, "enc.blocks.%d.ff2.linear2.weight", i);
+    b.norm_out_w = c.vec({D}, "enc.blocks.%d.norm_out.weight", i);
+    b.norm_out_b = c.vec({D}, "enc.blocks.%d.norm_out.bias", i);
+    if (hp.use_bias) {
+        b.ff1_linear1_b = c.vec({F}, "enc.blocks.%d.ff1.linear1.bias", i);
+        b.ff1_linear2_b = c.vec({D}, "enc.blocks.%d.ff1.linear2.bias", i);
+        b.attn_q_b = c.vec({D}, "enc.blocks.%d.attn.linear_q.bias", i);
+        b.attn_k_b = c.vec({D}, "enc.blocks.%d.attn.linear_k.bias", i);
+        b.attn_v_b = c.vec({D}, "enc.blocks.%d.attn.linear_v.bias", i);
+        b.attn_out_b = c.vec({D}, "enc.blocks.%d.attn.linear_out.bias", i);
+        b.conv_pw1_b = c.vec({2 * D}, "enc.blocks.%d.conv.pointwise1.bias", i);
+        b.conv_dw_b = c.vec({D}, "enc.blocks.%d.conv.depthwise.bias", i);
+        b.conv_pw2_b = c.vec({D}, "enc.blocks.%d.conv.pointwise2.bias", i);
+        b.ff2_linear1_b = c.vec({F}, "enc.blocks.%d.ff2.linear1.bias", i);
+        b.ff2_linear2_b = c.vec({D}, "enc.blocks.%d.ff2.linear2.bias", i);
+    }
+}
+
+// The CTC weight's third extent is the class count, so it is read before the full check.
+void find_ctc_head(Catalog & c, ggml_context * ctx, ParakeetHParams & hp, ParakeetWeights & w) {
+    if (!c.ok) {
+        return;
+    }
+    ggml_tensor * raw = ggml_get_tensor(ctx, "head.ctc.weight");
+    if (raw == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: missing tensor \"head.ctc.weight\"", k_tag);
+        c.ok = false;
+        return;
+    }
+    const int64_t classes = raw->ne[2];
+    if (classes <= 1) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: head.ctc.weight vocab+1 (=%lld) must be > 1", k_tag,
+                static_cast<long long>(classes));
+        c.ok = false;
+        return;
+    }
+    if (classes > INT32_MAX) {
+        // The decoder counts classes in 32 bits.
+        log_msg(VOCRIT_LOG_ERROR, "%s: head.ctc.weight vocab+1 (=%lld) is too large", k_tag,
+                static_cast<long long>(classes));
+        c.ok = false;
+        return;
+    }
+    w.ctc_w = c.matrix({1, hp.d_model, classes}, "head.ctc.weight");
+    w.ctc_b = c.vec({classes}, "head.ctc.bias");
+    if (c.ok) {
+        hp.ctc_classes = static_cast<int32_t>(classes);
+    }
+}
+
+void find_transducer_head(Catalog & c, const ParakeetHParams & hp, ParakeetWeights & w) {
+    const int64_t D = hp.d_model;
+    const int64_t P = hp.pred_hidden;
+    const int64_t V = hp.pred_vocab;
+    const int64_t J = hp.joint_hidden;
+    const int64_t E = hp.num_extra_outputs;
+    w.predictor.embedding = c.matrix({P, V}, "pred.embed.weight");
+    for (int l = 0; l < hp.pred_n_layers && c.ok; ++l) {
+        ParakeetPredictor::LstmLayer layer;
+        layer.Wx = c.matrix({P, 4 * P}, "pred.lstm.%d.Wx", l);
+        layer.Wh = c.matrix({P, 4 * P}, "pred.lstm.%d.Wh", l);
+        layer.bias = c.vec({4 * P}, "pred.lstm.%d.bias", l);
+        w.predictor.layers.push_back(layer);
+    }
+    w.joint_enc_w = c.matrix({D, J}, "joint.enc.weight");
+    w.joint_enc_b = c.vec({J}, "joint.enc.bias");
+    w.joint_pred_w = c.matrix({P, J}, "joint.pred.weight");
+    w.joint_pred_b = c.vec({J}, "joint.pred.bias");
+    w.joint_out_w = c.matrix({J, V + E}, "joint.out.weight");
+    w.joint_out_b = c.vec({V + E}, "joint.out.bias");
+}
+
+void find_extras(Catalog & c, const ParakeetHParams & hp, ParakeetWeights & w) {
+    const int64_t D = hp.d_model;
+    if (hp.has_prompt) {
+        const int64_t N = hp.num_prompts;
+        const int64_t R = hp.prompt_hidden;
+        w.prompt_w0 = c.matrix({D + N, R}, "prompt.mlp.0.weight");
+        w.prompt_b0 = c.vec({R}, "prompt.mlp.0.bias");
+        w.prompt_w2 = c.matrix({R, D}, "prompt.mlp.2.weight");
+        w.prompt_b2 = c.vec({D}, "prompt.mlp.2.bias");
+    }
+    if (hp.has_spk_kernel) {
+        for (int32_t layer : hp.spk_kernel_layers) {
+            if (!c.ok) {
+                break;
+            }
+            ParakeetSpkKernel k;
+            k.layer = layer;
+            k.w0 = c.matrix({D, D}, "enc.spk_kernel.%d.0.weight", layer);
+            k.b0 = c.vec({D}, "enc.spk_kernel.%d.0.bias", layer);
+            k.w3 = c.matrix({D, D}, "enc.spk_kernel.%d.3.weight", layer);
+            k.b3 = c.vec({D}, "enc.spk_kernel.%d.3.bias", layer);
+            if (hp.add_bg_spk_kernel) {
+                k.has_bg = true;
+                k.bg_w0 = c.matrix({D, D}, "enc.bg_spk_kernel.%d.0.weight", layer);
+                k.bg_b0 = c.vec({D}, "enc.bg_spk_kernel.%d.0.bias", layer);
+                k.bg_w3 = c.matrix({D, D}, "enc.bg_spk_kernel.%d.3.weight", layer);
+                k.bg_b3 = c.vec({D}, "enc.bg_spk_kernel.%d.3.bias", layer);
+            }
+            w.spk_kernels.push_back(k);
+        }
+    }
+    if (hp.has_vad) {
+        const int64_t G = hp.vad_hidden;
+        const int64_t W = hp.vad_context_kernel;
+        w.vad_proj_w = c.kernel({1, D, G}, "vad.proj.weight");
+        w.vad_proj_b = c.vec({G}, "vad.proj.bias");
+        w.vad_ctx_w = c.kernel({W, G, G}, "vad.ctx.weight");
+        w.vad_ctx_b = c.vec({G}, "vad.ctx.bias");
+        w.vad_out_w = c.kernel({1, G, 1}, "vad.out.weight");
+        w.vad_out_b = c.vec({1}, "vad.out.bias");
+    }
+}
+
+}  // namespace
+
+vocrit_status build_parakeet_weights(ggml_context * ctx, ParakeetHParams & hp, ParakeetWeights & w) {
+    if (ctx == nullptr) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    Catalog c(ctx);
+    find_pre_encoder(c, hp, w);
+    for (int i = 0; i < hp.n_layers && c.ok; ++i) {
+        ParakeetBlock b;
+        find_block(c, hp, i, b);
+        w.blocks.push_back(b);
+    }
+    if (hp.head_kind == k_head_ctc) {
+        find_ctc_head(c, ctx, hp, w);
+    } else {
+        find_transducer_head(c, hp, w);
+    }
+    find_extras(c, hp, w);
+    return c.ok ? VOCRIT_OK : VOCRIT_ERR_GGUF_LOAD;
+}
+
+vocrit_status fuse_batch_norm(const BackendPlan & plan, ParakeetWeights & w, ggml_context ** ctx_out,
+                              ggml_backend_buffer_t * buf_out) {
+    if (w.blocks.empty()) {
+        return VOCRIT_OK;
+    }
+    if (plan.backends.empty() || ctx_out == nullptr || buf_out == nullptr) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    for (const ParakeetBlock & b : w.blocks) {
+        // Reading back needs each statistic in a backend buffer with the catalogue's shape.
+        for (const ggml_tensor * t : {b.bn_w, b.bn_b, b.bn_mean, b.bn_var}) {
+            if (t == nullptr || t->buffer == nullptr || t->type != GGML_TYPE_F32 ||
+                ggml_nelements(t) != ggml_nelements(w.blocks[0].bn_w)) {
+                log_msg(VOCRIT_LOG_ERROR, "%s: batch-norm tensors missing or not loaded", k_tag);
+                return VOCRIT_ERR_GGUF_LOAD;
+            }
+        }
+    }
+    const int64_t D = ggml_nelements(w.blocks[0].bn_w);
+    ggml_init_params ip = {};
+    ip.mem_size = 2 * w.blocks.size() * ggml_tensor_overhead() + 256;
+    ip.no_alloc = true;
+    ggml_context * ctx = ggml_init(ip);
+    if (ctx == nullptr) {
+        return VOCRIT_ERR_OUT_OF_MEMORY;
+    }
+    std::vector<std::pair<ggml_tensor *, ggml_tensor *>> fused;
+    for (size_t i = 0; i < w.blocks.size(); ++i) {
+        ggml_tensor * scale = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, D);
+        ggml_tensor * shift = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, D);
+        ggml_format_name(scale, "enc.blocks.%zu.conv.bn.fused_scale", i);
+        ggml_format_name(shift, "enc.blocks.%zu.conv.bn.fused_shift", i);
+        fused.emplace_back(scale, shift);
+    }
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, plan.backends.back());
+    if (buf == nullptr) {
+        ggml_free(ctx);
+        return VOCRIT_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+
+    const size_t bytes = static_cast<size_t>(D) * sizeof(float);
+    std::vector<float> gamma(D), beta(D), mean(D), var(D), scale(D), shift(D);
+    for (size_t i = 0; i < w.blocks.size(); ++i) {
+        const ParakeetBlock & b = w.blocks[i];
+        ggml_backend_tensor_get(b.bn_w, gamma.data(), 0, bytes);
+        ggml_backend_tensor_get(b.bn_b, beta.data(), 0, bytes);
+        ggml_backend_tensor_get(b.bn_mean, mean.data(), 0, bytes);
+        ggml_backend_tensor_get(b.bn_var, var.data(), 0, bytes);
+        for (int64_t d = 0; d < D; ++d) {
+            // A negative (or NaN) variance would turn the whole channel into NaN silently.
+            if (!(var[d] >= 0.0f)) {
+                log_msg(VOCRIT_LOG_ERROR, "%s: enc.blocks.%zu.conv.bn.running_var[%lld] = %f is not a variance", k_tag,
+                        i, static_cast<long long>(d), static_cast<double>(var[d]));
+                safe_buffer_free(buf);
+                ggml_free(ctx);
+                return VOCRIT_ERR_GGUF_LOAD;
+            }
+            scale[d] = gamma[d] / std::sqrt(var[d] + 1e-5f);
+            shift[d] = beta[d] - mean[d] * scale[d];
+        }
+        ggml_backend_tensor_set(fused[i].first, scale.data(), 0, bytes);
+        ggml_backend_tensor_set(fused[i].second, shift.data(), 0, bytes);
+    }
+    for (size_t i = 0; i < w.blocks.size(); ++i) {
+        w.blocks[i].bn_scale = fused[i].first;
+        w.blocks[i].bn_shift = fused[i].second;
+    }
+    *ctx_out = ctx;
+    *buf_out = buf;
+    return VOCRIT_OK;
+}
+
+vocrit_status promote_conv_pw_to_f32_on_cpu(const BackendPlan & plan, ParakeetWeights & w, ggml_context ** ctx_out,
+                                            ggml_backend_buffer_t * buf_out) {
+    std::vector<load_common::ConvPwF32Slot> slots;
+    for (ParakeetBlock & b : w.blocks) {
+        if (b.conv_pw1_w != nullptr && b.conv_pw1_w->type == GGML_TYPE_F16) {
+            slots.push_back({&b.conv_pw1_w, b.conv_pw1_w});
+        }
+        if (b.conv_pw2_w != nullptr && b.conv_pw2_w->type == GGML_TYPE_F16) {
+            slots.push_back({&b.conv_pw2_w, b.conv_pw2_w});
+        }
+    }
+    return load_common::promote_conv_pw_f16_to_f32_on_cpu(plan, slots, k_tag, ctx_out, buf_out);
+}
+
+}  // namespace vocrit::parakeet

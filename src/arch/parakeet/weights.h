@@ -1,0 +1,142 @@
+// The parakeet tensor catalogue (names, shapes, types) and its load-time derivations:
+// folded convolution batch normalisation and F32 copies of F16 pointwise weights on the CPU.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "arch/parakeet/hparams.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "vocrit.h"
+
+namespace vocrit {
+struct BackendPlan;
+}
+
+namespace vocrit::parakeet {
+
+// One conformer block. Bias pointers of linear and convolution layers are null unless
+// use_bias; running statistics and the fused pair are null unless batch_norm. With
+// layer_norm, bn_w / bn_b are the layer norm's scale and shift.
+struct ParakeetBlock {
+    ggml_tensor * norm_ff1_w = nullptr;
+    ggml_tensor * norm_ff1_b = nullptr;
+    ggml_tensor * ff1_linear1_w = nullptr;
+    ggml_tensor * ff1_linear1_b = nullptr;
+    ggml_tensor * ff1_linear2_w = nullptr;
+    ggml_tensor * ff1_linear2_b = nullptr;
+    ggml_tensor * norm_attn_w = nullptr;
+    ggml_tensor * norm_attn_b = nullptr;
+    ggml_tensor * attn_q_w = nullptr;
+    ggml_tensor * attn_q_b = nullptr;
+    ggml_tensor * attn_k_w = nullptr;
+    ggml_tensor * attn_k_b = nullptr;
+    ggml_tensor * attn_v_w = nullptr;
+    ggml_tensor * attn_v_b = nullptr;
+    ggml_tensor * attn_out_w = nullptr;
+    ggml_tensor * attn_out_b = nullptr;
+    ggml_tensor * attn_pos_w = nullptr;
+    ggml_tensor * pos_bias_u = nullptr;
+    ggml_tensor * pos_bias_v = nullptr;
+    ggml_tensor * norm_conv_w = nullptr;
+    ggml_tensor * norm_conv_b = nullptr;
+    ggml_tensor * conv_pw1_w = nullptr;
+    ggml_tensor * conv_pw1_b = nullptr;
+    ggml_tensor * conv_dw_w = nullptr;
+    ggml_tensor * conv_dw_b = nullptr;
+    ggml_tensor * conv_pw2_w = nullptr;
+    ggml_tensor * conv_pw2_b = nullptr;
+    ggml_tensor * bn_w = nullptr;
+    ggml_tensor * bn_b = nullptr;
+    ggml_tensor * bn_mean = nullptr;
+    ggml_tensor * bn_var = nullptr;
+    ggml_tensor * bn_scale = nullptr;  // filled by fuse_batch_norm
+    ggml_tensor * bn_shift = nullptr;
+    ggml_tensor * norm_ff2_w = nullptr;
+    ggml_tensor * norm_ff2_b = nullptr;
+    ggml_tensor * ff2_linear1_w = nullptr;
+    ggml_tensor * ff2_linear1_b = nullptr;
+    ggml_tensor * ff2_linear2_w = nullptr;
+    ggml_tensor * ff2_linear2_b = nullptr;
+    ggml_tensor * norm_out_w = nullptr;
+    ggml_tensor * norm_out_b = nullptr;
+};
+
+struct ParakeetPredictor {
+    struct LstmLayer {
+        ggml_tensor * Wx = nullptr;    // [P, 4P]
+        ggml_tensor * Wh = nullptr;    // [P, 4P]
+        ggml_tensor * bias = nullptr;  // [4P]
+    };
+    ggml_tensor * embedding = nullptr;  // [P, V]
+    std::vector<LstmLayer> layers;
+};
+
+struct ParakeetSpkKernel {
+    int32_t layer = 0;
+    ggml_tensor * w0 = nullptr;
+    ggml_tensor * b0 = nullptr;
+    ggml_tensor * w3 = nullptr;
+    ggml_tensor * b3 = nullptr;
+    bool has_bg = false;
+    ggml_tensor * bg_w0 = nullptr;
+    ggml_tensor * bg_b0 = nullptr;
+    ggml_tensor * bg_w3 = nullptr;
+    ggml_tensor * bg_b3 = nullptr;
+};
+
+// Non-owning pointers into the model's weight context; parts the file does not carry stay null.
+struct ParakeetWeights {
+    ggml_tensor * pre_conv0_w = nullptr;
+    ggml_tensor * pre_conv0_b = nullptr;
+    ggml_tensor * pre_conv2_w = nullptr;
+    ggml_tensor * pre_conv2_b = nullptr;
+    ggml_tensor * pre_conv3_w = nullptr;
+    ggml_tensor * pre_conv3_b = nullptr;
+    ggml_tensor * pre_conv5_w = nullptr;
+    ggml_tensor * pre_conv5_b = nullptr;
+    ggml_tensor * pre_conv6_w = nullptr;
+    ggml_tensor * pre_conv6_b = nullptr;
+    ggml_tensor * pre_out_w = nullptr;
+    ggml_tensor * pre_out_b = nullptr;
+    std::vector<ParakeetBlock> blocks;
+    ParakeetPredictor predictor;
+    ggml_tensor * joint_enc_w = nullptr;
+    ggml_tensor * joint_enc_b = nullptr;
+    ggml_tensor * joint_pred_w = nullptr;
+    ggml_tensor * joint_pred_b = nullptr;
+    ggml_tensor * joint_out_w = nullptr;
+    ggml_tensor * joint_out_b = nullptr;
+    ggml_tensor * ctc_w = nullptr;
+    ggml_tensor * ctc_b = nullptr;
+    ggml_tensor * prompt_w0 = nullptr;
+    ggml_tensor * prompt_b0 = nullptr;
+    ggml_tensor * prompt_w2 = nullptr;
+    ggml_tensor * prompt_b2 = nullptr;
+    std::vector<ParakeetSpkKernel> spk_kernels;
+    ggml_tensor * vad_proj_w = nullptr;
+    ggml_tensor * vad_proj_b = nullptr;
+    ggml_tensor * vad_ctx_w = nullptr;
+    ggml_tensor * vad_ctx_b = nullptr;
+    ggml_tensor * vad_out_w = nullptr;
+    ggml_tensor * vad_out_b = nullptr;
+};
+
+// Looks up every catalogue entry with its type list and shape; the first failure gives 4
+// (1 for a null context). Records the CTC class count in hp.ctc_classes.
+vocrit_status build_parakeet_weights(ggml_context * ctx, ParakeetHParams & hp, ParakeetWeights & w);
+
+// Folds each block's convolution batch norm into a scale and a shift, held in a context and
+// buffer of their own on the plan's last (CPU) backend, handed out for the model to free.
+// Nothing happens without blocks. 7 when the context or buffer cannot be made; 4 for a
+// running variance that is negative or not a number (its square root would be NaN).
+vocrit_status fuse_batch_norm(const BackendPlan & plan, ParakeetWeights & w, ggml_context ** ctx_out,
+                              ggml_backend_buffer_t * buf_out);
+
+// F32 copies of the blocks' F16 pointwise-convolution weights when the primary backend is
+// the CPU; the slots are redirected to the copies.
+vocrit_status promote_conv_pw_to_f32_on_cpu(const BackendPlan & plan, ParakeetWeights & w, ggml_context ** ctx_out,
+                                            ggml_backend_buffer_t * buf_out);
+
+}  // namespace vocrit::parakeet

@@ -1,0 +1,94 @@
+// Tiny parakeet model files for tests: every key and tensor of the real format at toy sizes
+// (2 layers, d_model 16, 2 heads, 16 Mel bands, a ten-piece unigram vocabulary), with seeded
+// random weights that any test may replace to script the model's output.
+//
+//   TinyParakeet m;                    // TDT head
+//   m.head = "ctc";
+//   m.omit_key("stt.frontend.window");  // a rejection case
+//   m.write(dir.file("m.gguf"));
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ggml.h"
+#include "support/gguf_fixture.h"
+
+namespace vocrit::testing {
+
+struct TinyParakeet {
+    std::string head = "tdt";  // "tdt", "rnnt", "ctc"
+    int n_layers = 2;
+    int d_model = 16;
+    int n_heads = 2;
+    int d_ff = 32;
+    int conv_kernel = 3;
+    int subsampling_channels = 4;
+    int num_mels = 16;
+    int pred_hidden = 8;
+    int pred_layers = 1;
+    int joint_hidden = 8;
+    std::vector<int32_t> durations = {0, 1, 2, 3, 4};
+    bool use_bias = false;
+    bool xscaling = true;
+    std::string conv_norm = "batch_norm";
+    // Attention: "regular", "chunked_limited" or "chunked_limited_with_rc".
+    std::string att_style = "regular";
+    int att_left = -1;
+    int att_right = -1;
+    std::vector<int32_t> chunk_left = {};
+    std::vector<int32_t> chunk_chunk = {};
+    std::vector<int32_t> chunk_right = {};
+    bool vad = false;
+    bool prompt = false;
+    int num_prompts = 3;
+    bool spk_kernel = false;
+    bool bg_spk_kernel = false;
+    // The vocabulary (pred_vocab is its size plus the blank, which is last).
+    std::vector<std::string> pieces = {"<unk>", "\xE2\x96\x81hello", "\xE2\x96\x81wor", "ld",  "\xE2\x96\x81the",
+                                       "s",     "\xE2\x96\x81a",     "<en-US>",         "\xE2\x96\x81cat", "t"};
+    ggml_type matrix_type = GGML_TYPE_F32;
+    ggml_type kernel_type = GGML_TYPE_F32;
+    uint32_t seed = 1;
+
+    // Edits before writing.
+    TinyParakeet & omit_key(const std::string & key);
+    TinyParakeet & omit_tensor(const std::string & name);
+    // Replaces a catalogue tensor (or adds one that the catalogue does not have).
+    TinyParakeet & set_tensor(const std::string & name, ggml_type type, const std::vector<int64_t> & ne,
+                              const std::vector<float> & values);
+    // Replaces only the values of a catalogue tensor (same type and shape).
+    TinyParakeet & set_values(const std::string & name, const std::vector<float> & values);
+    // Extra keys, set after the standard ones (a key set again keeps the last value and type).
+    std::function<void(GgufFixture &)> extra_keys;
+
+    int pred_vocab() const { return static_cast<int>(pieces.size()) + 1; }
+    // The pre-encoder's frequency size after three stages.
+    int64_t freq_after_subsampling() const;
+
+    // Name, type, extents of every catalogue tensor in catalogue order (after edits).
+    struct TensorSpec {
+        std::string name;
+        ggml_type type;
+        std::vector<int64_t> ne;
+        std::vector<float> values;
+    };
+    std::vector<TensorSpec> tensors() const;
+    // The values a tensor is written with.
+    std::vector<float> values(const std::string & name) const;
+
+    GgufFixture fixture() const;
+    std::string write(const std::string & path) const;
+
+private:
+    std::set<std::string> omitted_keys_;
+    std::set<std::string> omitted_tensors_;
+    std::map<std::string, TensorSpec> replaced_;
+    std::map<std::string, std::vector<float>> values_;
+};
+
+}  // namespace vocrit::testing

@@ -1,0 +1,91 @@
+// The parakeet model and session classes and the architecture record "parakeet": a
+// FastConformer encoder with a TDT, RNN-T or CTC head, decoded greedily on the host.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "arch/parakeet/hparams.h"
+#include "arch/parakeet/weights.h"
+#include "audio/mel_frontend.h"
+#include "core/arch.h"
+#include "core/backend.h"
+#include "core/model.h"
+#include "core/session.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "text/tokenizer.h"
+#include "vocrit.h"
+
+namespace vocrit::parakeet {
+
+struct HostDecoderWeights;  // the transducer / CTC head copied to the host (decode.h)
+
+// One emitted token, the same record for every head.
+struct TdtToken {
+    int32_t id = 0;
+    float confidence = 0.0f;  // 0..1
+    int32_t frame = 0;        // encoder frame at which it was emitted
+    int32_t duration = 1;     // encoder frames (TDT: predicted; RNN-T, CTC: 1)
+};
+
+// One pass of multi-talker recognition over an utterance: masked (features outside the
+// speaker's frames silenced) or gathered (only the kept encoder frames encoded).
+struct MultitalkerPass {
+    bool gather = false;
+    float threshold = 0.0f;
+    float fill_value = 0.0f;
+    std::vector<float> spk_mask;  // speaker weight per encoder frame
+    std::vector<float> bg_mask;   // background weight per encoder frame
+    std::vector<int32_t> keep;    // encoder frames to keep (gather mode)
+};
+
+struct ParakeetModel : vocrit_model {
+    ParakeetModel();
+    ~ParakeetModel() override;
+    const Tokenizer * tokenizer() const override { return &tok; }
+
+    Tokenizer tok;
+    ParakeetHParams hparams;
+    ParakeetWeights weights;
+    ggml_context * weight_ctx = nullptr;  // the file's tensor descriptions (owned)
+    BackendPlan plan;                     // owns the backends
+    ggml_backend_buffer_t weight_buf = nullptr;
+    ggml_context * fused_ctx = nullptr;  // folded batch norm
+    ggml_backend_buffer_t fused_buf = nullptr;
+    ggml_context * promoted_ctx = nullptr;  // F32 copies of F16 pointwise weights
+    ggml_backend_buffer_t promoted_buf = nullptr;
+    std::unique_ptr<MelFrontend> frontend;
+    std::unique_ptr<HostDecoderWeights> host;
+};
+
+struct ParakeetSession : vocrit_session {
+    ParakeetSession();
+    ~ParakeetSession() override;
+    void on_scratch_released() override;
+
+    ggml_tensor * enc_out = nullptr;  // encoder output of the last run, inside the scratch
+    std::vector<float> mel;           // features, channel-major
+    std::vector<float> pos_table;     // position table, kept between runs
+    std::vector<float> inv_freq;
+    std::vector<float> enc_host;  // host copy of the encoder output, frame-major
+    std::vector<TdtToken> raw_tokens;
+};
+
+// Hooks of the record.
+vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out);
+vocrit_status init_context(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out);
+vocrit_status run(vocrit_session * session, const float * pcm, int n_samples, const vocrit_run_params * params);
+vocrit_status run_batch(vocrit_session * session, const float * const * pcm, const int * n_samples, int count,
+                        const vocrit_run_params * params);
+bool accepts_ext_kind(const vocrit_model * model, vocrit_ext_slot slot, uint32_t kind);
+
+// The load-time derivations of the model's weights (see weights.h).
+vocrit_status fuse_batch_norm(ParakeetModel & model);
+vocrit_status promote_conv_pw_to_f32_on_cpu(ParakeetModel & model);
+
+extern const Arch arch;
+
+}  // namespace vocrit::parakeet

@@ -284,6 +284,91 @@ VOCRIT_API void vocrit_speaker_segment_init(vocrit_speaker_segment * p);
 
 /* ==== sections below are filled in by the engine's subsystems ==================== */
 
+/* ---- sessions, results, runs and streams ---------------------------------------- */
+/* Polled by running work on the session's thread; return true to stop the run (13). */
+typedef bool (*vocrit_abort_callback)(void * user);
+
+/* Creates a recognition session on `model` (the model must outlive it). */
+VOCRIT_API vocrit_status vocrit_session_init(vocrit_model * model, const vocrit_session_params * params,
+                                             vocrit_session ** out);
+/* Loads a model and creates a session that owns it (closing the session frees the model). */
+VOCRIT_API vocrit_status vocrit_open(const char * path, const vocrit_model_load_params * load_params,
+                                     const vocrit_session_params * session_params, vocrit_session ** out);
+VOCRIT_API void vocrit_session_free(vocrit_session * session);
+VOCRIT_API void vocrit_close(vocrit_session * session);
+VOCRIT_API vocrit_model * vocrit_get_model(const vocrit_session * session);
+
+VOCRIT_API void vocrit_set_abort_callback(vocrit_session * session, vocrit_abort_callback callback, void * user);
+VOCRIT_API bool vocrit_was_aborted(const vocrit_session * session);
+VOCRIT_API bool vocrit_was_truncated(const vocrit_session * session);
+VOCRIT_API vocrit_status vocrit_get_timings(const vocrit_session * session, vocrit_timings * out);
+VOCRIT_API void vocrit_print_timings(const vocrit_session * session);
+VOCRIT_API void vocrit_reset_timings(vocrit_session * session);
+VOCRIT_API vocrit_status vocrit_session_get_limits(const vocrit_session * session, vocrit_session_limits * out);
+
+/* Offline recognition of mono float samples at the model's sample rate. */
+VOCRIT_API vocrit_status vocrit_run(vocrit_session * session, const float * samples, int n,
+                                    const vocrit_run_params * params);
+/* Several utterances; returns 0 even when single utterances failed: read each one's
+   status with vocrit_batch_status. */
+VOCRIT_API vocrit_status vocrit_run_batch(vocrit_session * session, const float * const * samples,
+                                          const int * counts, int n, const vocrit_run_params * params);
+/* Token ids of `text`: the count, minus the needed count when `capacity` is too small,
+   INT_MIN on failure. */
+VOCRIT_API int vocrit_tokenize(const vocrit_model * model, const char * text, int * ids, size_t capacity);
+
+/* The last result. Texts stay valid until the next run, batch run, stream begin or stream
+   reset on the session, or until it is closed. Element getters return 0 with a zeroed
+   struct for an index out of range. */
+VOCRIT_API const char * vocrit_full_text(const vocrit_session * session);
+VOCRIT_API const char * vocrit_raw_text(const vocrit_session * session);
+VOCRIT_API const char * vocrit_detected_language(const vocrit_session * session);
+VOCRIT_API int vocrit_returned_timestamp_kind(const vocrit_session * session);
+VOCRIT_API int vocrit_n_segments(const vocrit_session * session);
+VOCRIT_API int vocrit_n_words(const vocrit_session * session);
+VOCRIT_API int vocrit_n_tokens(const vocrit_session * session);
+VOCRIT_API int vocrit_n_speaker_segments(const vocrit_session * session);
+VOCRIT_API vocrit_status vocrit_get_segment(const vocrit_session * session, int index, vocrit_segment * out);
+VOCRIT_API vocrit_status vocrit_get_word(const vocrit_session * session, int index, vocrit_word * out);
+VOCRIT_API vocrit_status vocrit_get_token(const vocrit_session * session, int index, vocrit_token * out);
+VOCRIT_API vocrit_status vocrit_get_speaker_segment(const vocrit_session * session, int index,
+                                                    vocrit_speaker_segment * out);
+
+/* Results of the last batch run by utterance; without batch results, index 0 is the
+   single result of the last run. */
+VOCRIT_API int vocrit_batch_n_results(const vocrit_session * session);
+VOCRIT_API vocrit_status vocrit_batch_status(const vocrit_session * session, int i);
+VOCRIT_API const char * vocrit_batch_full_text(const vocrit_session * session, int i);
+VOCRIT_API const char * vocrit_batch_raw_text(const vocrit_session * session, int i);
+VOCRIT_API const char * vocrit_batch_detected_language(const vocrit_session * session, int i);
+VOCRIT_API int vocrit_batch_returned_timestamp_kind(const vocrit_session * session, int i);
+VOCRIT_API int vocrit_batch_n_segments(const vocrit_session * session, int i);
+VOCRIT_API int vocrit_batch_n_words(const vocrit_session * session, int i);
+VOCRIT_API int vocrit_batch_n_tokens(const vocrit_session * session, int i);
+VOCRIT_API int vocrit_batch_n_speaker_segments(const vocrit_session * session, int i);
+VOCRIT_API vocrit_status vocrit_batch_get_segment(const vocrit_session * session, int i, int j, vocrit_segment * out);
+VOCRIT_API vocrit_status vocrit_batch_get_word(const vocrit_session * session, int i, int j, vocrit_word * out);
+VOCRIT_API vocrit_status vocrit_batch_get_token(const vocrit_session * session, int i, int j, vocrit_token * out);
+VOCRIT_API vocrit_status vocrit_batch_get_speaker_segment(const vocrit_session * session, int i, int j,
+                                                          vocrit_speaker_segment * out);
+VOCRIT_API vocrit_status vocrit_batch_get_timings(const vocrit_session * session, int i, vocrit_timings * out);
+
+/* Streaming, on models whose capabilities say `streaming`. States: 0 idle, 1 streaming,
+   2 finalized, 3 failed. */
+VOCRIT_API vocrit_status vocrit_stream_begin(vocrit_session * session, const vocrit_run_params * run_params,
+                                             const vocrit_stream_params * stream_params);
+VOCRIT_API vocrit_status vocrit_stream_feed(vocrit_session * session, const float * samples, int n,
+                                            vocrit_stream_update * update);
+VOCRIT_API vocrit_status vocrit_stream_finalize(vocrit_session * session, vocrit_stream_update * update);
+VOCRIT_API void vocrit_stream_reset(vocrit_session * session);
+VOCRIT_API int vocrit_stream_get_state(const vocrit_session * session);
+VOCRIT_API int vocrit_stream_revision(const vocrit_session * session);
+VOCRIT_API int vocrit_stream_n_committed_segments(const vocrit_session * session);
+VOCRIT_API int vocrit_stream_n_committed_words(const vocrit_session * session);
+VOCRIT_API int vocrit_stream_n_committed_tokens(const vocrit_session * session);
+VOCRIT_API int vocrit_stream_last_status(const vocrit_session * session);
+VOCRIT_API vocrit_status vocrit_stream_get_text(const vocrit_session * session, vocrit_stream_text * out);
+
 /* ---- backends and devices --------------------------------------------------------- */
 /* Allowed-backend mask bits (vocrit_backend_init_params.allowed_backends,
    vocrit_allowed_backends). The CPU group is always allowed. */

@@ -1,0 +1,102 @@
+// vocrit_run: one utterance, checked in a fixed order before the architecture sees it.
+#include "core/run.h"
+
+#include <cmath>
+
+#include "core/arch.h"
+#include "core/boundary.h"
+#include "core/log.h"
+#include "core/model.h"
+#include "core/run_checks.h"
+#include "core/session.h"
+
+namespace vocrit {
+
+bool has_non_finite(const float * samples, int n) {
+    for (int i = 0; i < n; ++i) {
+        if (!std::isfinite(samples[i])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void release_scratch_quietly(vocrit_session * session) noexcept {
+    try {
+        session->release_scratch();
+    } catch (...) {
+        log_msg(VOCRIT_LOG_WARN, "releasing the compute scratch threw while another exception was in flight");
+    }
+}
+
+vocrit_status run_one_inner(vocrit_session * session, const float * samples, int n, const vocrit_run_params * params,
+                            bool * passed_checks) {
+    if (session == nullptr || samples == nullptr || n <= 0) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    vocrit_run_params p;
+    vocrit_status st = copy_run_params(params, p);
+    if (st != VOCRIT_OK) {
+        return st;
+    }
+    if (session->stream_state == k_stream_streaming) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    st = check_run_ext(session->model, p.ext);
+    if (st != VOCRIT_OK) {
+        return st;
+    }
+    if (session->model != nullptr) {
+        st = check_run_against_model(*session, p);
+        if (st != VOCRIT_OK) {
+            return st;
+        }
+    }
+    if (passed_checks != nullptr) {
+        *passed_checks = true;
+    }
+
+    session->clear_result();
+    session->aborted = false;
+    session->truncated = false;
+    session->stopped_by_repetition = false;
+    session->stream_state = k_stream_idle;
+    session->mel_us = 0;
+    session->encode_us = 0;
+    session->decode_us = 0;
+
+    const vocrit_model * model = session->model;
+    if (model == nullptr || model->arch == nullptr || model->arch->run == nullptr) {
+        return VOCRIT_ERR_NOT_IMPLEMENTED;
+    }
+    return model->arch->run(session, samples, n, &p);
+}
+
+}  // namespace vocrit
+
+extern "C" VOCRIT_API vocrit_status vocrit_run(vocrit_session * session, const float * samples, int n,
+                                               const vocrit_run_params * params) {
+    // Before anything else, and without a log line: the worker feeds untrusted frames.
+    if (samples != nullptr && vocrit::has_non_finite(samples, n)) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    bool passed = false;
+    return vocrit::guarded("vocrit_run", [&]() -> vocrit_status {
+        if (session != nullptr && samples != nullptr && n > 0) {
+            session->batch_results.clear();
+        }
+        vocrit_status st;
+        try {
+            st = vocrit::run_one_inner(session, samples, n, params, &passed);
+        } catch (...) {
+            if (passed) {
+                vocrit::release_scratch_quietly(session);
+            }
+            throw;
+        }
+        if (passed) {
+            session->release_scratch();
+        }
+        return st;
+    });
+}

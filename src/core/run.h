@@ -1,0 +1,21 @@
+// The single-utterance road from the caller's audio to the architecture's run hook.
+#pragma once
+
+#include "vocrit.h"
+
+namespace vocrit {
+
+// Checks the call and its parameters in the fixed order, then clears the previous result
+// and calls the record's run hook. `passed_checks`, when given, is set once the checks
+// have passed (from then on the caller releases the compute scratch).
+vocrit_status run_one_inner(vocrit_session * session, const float * samples, int n, const vocrit_run_params * params,
+                            bool * passed_checks);
+
+// Any NaN or infinite sample among the first n.
+bool has_non_finite(const float * samples, int n);
+
+// Releases the session's compute scratch on the way out of an exception: the exception
+// in flight matters more than one thrown by an architecture's release handler.
+void release_scratch_quietly(vocrit_session * session) noexcept;
+
+}  // namespace vocrit

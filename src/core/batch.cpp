@@ -116,6 +116,7 @@ vocrit_status run_batch_serial(vocrit_session * session, const float * const * s
         }
         session->clear_result();
         session->truncated = false;
+        session->stopped_by_repetition = false;
         session->mel_us = 0;
         session->encode_us = 0;
         session->decode_us = 0;

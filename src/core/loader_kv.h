@@ -1,0 +1,45 @@
+// Typed readers of GGUF keys. ggml's own getters abort on a type mismatch, so every reader
+// checks the stored type first: a malformed file ends in a status, never an abort.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "gguf.h"
+#include "vocrit.h"
+
+namespace vocrit {
+
+enum class KvResult : int { absent = 0, read = 1, wrong_type = 2 };
+
+// The out value is written only on KvResult::read. A null context or key reads as absent.
+KvResult read_string_kv(const gguf_context * g, const char * key, std::string & out);
+KvResult read_bool_kv(const gguf_context * g, const char * key, bool & out);
+KvResult read_uint32_kv(const gguf_context * g, const char * key, uint32_t & out);
+KvResult read_int32_kv(const gguf_context * g, const char * key, int32_t & out);
+KvResult read_float32_kv(const gguf_context * g, const char * key, float & out);
+// An i32 or u32 value.
+KvResult read_token_id_kv(const gguf_context * g, const char * key, int & out);
+// Replaces `out` with the array's strings in file order.
+KvResult read_string_array_kv(const gguf_context * g, const char * key, std::vector<std::string> & out);
+// Replaces `out` with the array's values.
+KvResult read_int32_array_kv(const gguf_context * g, const char * key, std::vector<int32_t> & out);
+
+// Required keys: a missing or mistyped key logs
+// "<tag>: required KV "<key>" missing or wrong type" and gives 4; out is then untouched.
+vocrit_status read_required_u32_kv(const gguf_context * g, const char * key, const char * tag, int & out);
+vocrit_status read_required_f32_kv(const gguf_context * g, const char * key, const char * tag, float & out);
+vocrit_status read_required_string_kv(const gguf_context * g, const char * key, const char * tag,
+                                      std::string & out);
+
+// Optional keys: absent stores the default; a mistyped key logs
+// "<tag>: optional KV "<key>" has wrong type" and gives 4 with out untouched.
+vocrit_status read_optional_bool_kv(const gguf_context * g, const char * key, const char * tag, bool def,
+                                    bool & out);
+vocrit_status read_optional_int32_kv(const gguf_context * g, const char * key, const char * tag, int32_t def,
+                                     int32_t & out);
+vocrit_status read_optional_string_kv(const gguf_context * g, const char * key, const char * tag, const char * def,
+                                      std::string & out);
+
+}  // namespace vocrit

@@ -1,0 +1,66 @@
+// Weight-loading helpers for the architectures' load hooks: tensor lookup with type and
+// shape checks, streaming of tensor data from the model file into backend buffers, small
+// F32 tables read into host memory, and F32 copies of F16 pointwise-convolution weights
+// for the CPU backend.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "gguf.h"
+#include "vocrit.h"
+
+namespace vocrit {
+
+struct BackendPlan;
+
+namespace weights {
+
+// The named tensor of `ctx` when its type is one of `allowed` and its extents are exactly
+// `expected_ne` (1 to 4 values; every further extent must be 1); otherwise null after one
+// error line naming the tag, the tensor and what did not match.
+ggml_tensor * find_tensor(ggml_context * ctx, const char * name, const std::vector<ggml_type> & allowed,
+                          const std::vector<int64_t> & expected_ne, const char * tag);
+
+}  // namespace weights
+
+namespace load_common {
+
+// Fills every tensor of `ctx` (already allocated in backend buffers) with its data from the
+// model file, one tensor at a time through one reused host buffer. A tensor missing from the
+// file, of another type or size than the file's, or whose data the file does not hold gives 4.
+vocrit_status stream_tensor_data(const std::string & path, const gguf_context * gguf, ggml_context * ctx,
+                                 const char * tag);
+
+// Results of read_f32_tensor_checked; callers accept read and absent.
+enum F32TensorResult : int {
+    F32_TENSOR_READ = 0,
+    F32_TENSOR_ABSENT = 1,      // not in the file; no log line
+    F32_TENSOR_WRONG_TYPE = 2,
+    F32_TENSOR_WRONG_SIZE = 3,
+    F32_TENSOR_IO_ERROR = 4,
+};
+
+// Reads an F32 tensor of the file into host memory; `expected_elements` 0 takes any count.
+int read_f32_tensor_checked(const gguf_context * gguf, const std::string & path, const char * name,
+                            size_t expected_elements, const char * tag, std::vector<float> & out);
+
+// One F16 weight to promote: `*dest` is redirected to the F32 copy of `src`.
+struct ConvPwF32Slot {
+    ggml_tensor ** dest;
+    ggml_tensor * src;
+};
+
+// On a CPU primary backend, makes F32 copies of the slots' F16 tensors in a context and
+// buffer of their own (handed out for the model to free) and redirects the slots to them.
+// Does nothing on other backends or for an empty list.
+vocrit_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan & plan, const std::vector<ConvPwF32Slot> & slots,
+                                                const char * tag, ggml_context ** out_ctx,
+                                                ggml_backend_buffer_t * out_buf);
+
+}  // namespace load_common
+}  // namespace vocrit

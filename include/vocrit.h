@@ -442,6 +442,31 @@ VOCRIT_API bool vocrit_model_accepts_ext_kind(const vocrit_model * model, vocrit
    serve speech recognition. */
 VOCRIT_API vocrit_status vocrit_model_get_capabilities(const vocrit_model * model, vocrit_capabilities * caps);
 
+/* ---- parakeet ------------------------------------------------------------------- */
+/* Stream extension blocks (slot 1) of parakeet models: "PKST" for cache-aware streaming
+   (chunked_limited attention), "PKBS" for buffered streaming (chunked_limited_with_rc). */
+typedef struct vocrit_parakeet_stream_ext {
+    uint64_t struct_size; /* 24 */
+    uint32_t kind;        /* VOCRIT_EXT_KIND('P','K','S','T') */
+    uint32_t reserved;
+    int32_t att_context_right; /* -1: the model's default */
+    uint32_t reserved2;
+} vocrit_parakeet_stream_ext;
+
+typedef struct vocrit_parakeet_buffered_stream_ext {
+    uint64_t struct_size; /* 32 */
+    uint32_t kind;        /* VOCRIT_EXT_KIND('P','K','B','S') */
+    uint32_t reserved;
+    int32_t left_ms;  /* -1 each: the model's default */
+    int32_t chunk_ms;
+    int32_t right_ms;
+    uint32_t reserved2;
+} vocrit_parakeet_buffered_stream_ext;
+
+/* Fill the defaults; a null pointer is ignored. */
+VOCRIT_API void vocrit_parakeet_stream_ext_init(vocrit_parakeet_stream_ext * p);
+VOCRIT_API void vocrit_parakeet_buffered_stream_ext_init(vocrit_parakeet_buffered_stream_ext * p);
+
 #ifdef __cplusplus
 }
 #endif

@@ -50,7 +50,7 @@ struct TinyParakeet {
     bool bg_spk_kernel = false;
     // The vocabulary (pred_vocab is its size plus the blank, which is last).
     std::vector<std::string> pieces = {"<unk>", "\xE2\x96\x81hello", "\xE2\x96\x81wor", "ld",  "\xE2\x96\x81the",
-                                       "s",     "\xE2\x96\x81a",     "<en-US>",         "\xE2\x96\x81cat", "t"};
+                                       "s",     "\xE2\x96\x81" "a",     "<en-US>",         "\xE2\x96\x81" "cat", "t"};
     ggml_type matrix_type = GGML_TYPE_F32;
     ggml_type kernel_type = GGML_TYPE_F32;
     uint32_t seed = 1;

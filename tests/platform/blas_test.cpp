@@ -1,0 +1,60 @@
+// The BLAS layer: the row-major transposed product the Mel projection uses, the matrix-vector
+// product, and OpenBLAS kept to the calling thread.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "platform/blas.h"
+
+namespace {
+
+std::vector<float> random_matrix(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> v(n);
+    for (auto & x : v) {
+        x = u(rng);
+    }
+    return v;
+}
+
+TEST(Blas, RowMajorProductWithTransposedRightFactor) {
+    const int M = 7, N = 13, K = 29;
+    const auto A = random_matrix((size_t) M * K, 1);
+    const auto B = random_matrix((size_t) N * K, 2);  // N × K, used transposed
+    std::vector<float> C((size_t) M * N, 5.0f);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, M, N, K, 1.0f, A.data(), K, B.data(), K, 0.0f, C.data(), N);
+    for (int i = 0; i < M; ++i) {
+        for (int j = 0; j < N; ++j) {
+            double ref = 0.0;
+            for (int k = 0; k < K; ++k) {
+                ref += (double) A[i * K + k] * B[j * K + k];
+            }
+            EXPECT_NEAR(C[i * N + j], ref, 1e-4);
+        }
+    }
+}
+
+TEST(Blas, MatrixVectorProduct) {
+    const int M = 11, N = 17;
+    const auto A = random_matrix((size_t) M * N, 3);
+    const auto x = random_matrix((size_t) N, 4);
+    std::vector<float> y(M, 1.0f);
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, M, N, 2.0f, A.data(), N, x.data(), 1, 0.5f, y.data(), 1);
+    for (int i = 0; i < M; ++i) {
+        double ref = 0.5;
+        for (int j = 0; j < N; ++j) {
+            ref += 2.0 * A[i * N + j] * x[j];
+        }
+        EXPECT_NEAR(y[i], ref, 1e-4);
+    }
+}
+
+#if !defined(__APPLE__)
+TEST(Blas, OpenBlasRunsOnTheCallingThreadOnly) {
+    EXPECT_EQ(openblas_get_num_threads(), 1);
+}
+#endif
+
+}  // namespace

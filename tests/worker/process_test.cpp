@@ -1,0 +1,234 @@
+// The worker as a real child process: frames on stdin, protocol lines on stdout, exit codes.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/files.h"
+#include "support/gguf_fixture.h"
+#include "worker_process.h"
+
+using vocrit::testing::frame;
+using vocrit::testing::frame_header;
+using vocrit::testing::GgufFixture;
+using vocrit::testing::run_worker;
+using vocrit::testing::TempDir;
+using vocrit::testing::WorkerProcess;
+
+namespace {
+
+const std::string k_worker = VOCRIT_WORKER_BIN;
+const std::string k_test_worker = VOCRIT_WORKER_TEST_BIN;
+
+class WorkerProcessTest : public ::testing::Test {
+protected:
+    std::string model(const std::string & mode) {
+        return GgufFixture()
+            .str("general.architecture", "worker_test")
+            .str("test.worker.mode", mode)
+            .write(dir.file("model-" + mode + ".gguf"));
+    }
+    std::vector<std::string> args(const std::string & mode, const char * gpu = "-1") {
+        return {"--model", model(mode), "--gpu", gpu};
+    }
+    TempDir dir;
+};
+
+std::vector<float> tone(size_t n, float first = 0.25f) {
+    std::vector<float> s(n, 0.01f);
+    if (!s.empty()) s[0] = first;
+    return s;
+}
+
+// The recognition time differs per run: compare lines with it blanked out.
+std::string without_timing(const std::string & line) {
+    return std::regex_replace(line, std::regex("\"recognition_ms\":[0-9.e+-]+"), "\"recognition_ms\":T");
+}
+
+const char * k_usage = R"({"type":"error","code":"usage","message":"Expected --model /absolute/model.gguf --gpu 0|-1"})";
+
+}  // namespace
+
+TEST_F(WorkerProcessTest, CommandLineAndModelPath) {
+    const std::string good = model("words");
+    const std::string empty = dir.file("empty.gguf");
+    vocrit::testing::write_bytes(empty, "");
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+        int code;
+    } cases[] = {
+        {{}, k_usage, 64},
+        {{"--model", good, "--gpu", "1"}, k_usage, 64},
+        {{"--model", good, "--gpu"}, k_usage, 64},
+        {{"--model", good, "--gpu", "-1", "x"}, k_usage, 64},
+        {{"--gpu", "-1", "--model", good}, k_usage, 64},
+        {{"--model", "model.gguf", "--gpu", "-1"}, R"({"type":"error","code":"invalid_model_path"})", 66},
+        {{"--model", "", "--gpu", "-1"}, R"({"type":"error","code":"invalid_model_path"})", 66},
+        {{"--model", empty, "--gpu", "-1"}, R"({"type":"error","code":"invalid_model_path"})", 66},
+        {{"--model", dir.path(), "--gpu", "-1"}, R"({"type":"error","code":"invalid_model_path"})", 66},
+        {{"--model", dir.file("missing.gguf"), "--gpu", "-1"}, R"({"type":"error","code":"invalid_model_path"})", 66},
+    };
+    for (const auto & c : cases) {
+        const auto o = run_worker(k_worker, c.args, "");
+        ASSERT_EQ(o.lines.size(), 1u);
+        EXPECT_EQ(o.lines[0], c.line);
+        EXPECT_EQ(o.exit_code, c.code);
+    }
+}
+
+// What a user sees for a model file whose architecture the engine does not have.
+TEST_F(WorkerProcessTest, UnknownArchitectureFailsToLoad) {
+    const std::string path = GgufFixture().str("general.architecture", "no_such_arch").write(dir.file("u.gguf"));
+    for (const char * gpu : {"0", "-1"}) {
+        const auto o = run_worker(k_worker, {"--model", path, "--gpu", gpu}, "");
+        ASSERT_EQ(o.lines.size(), 1u);
+        EXPECT_EQ(o.lines[0],
+                  R"({"type":"error","code":"model_load_failed","sdk_status":5,"message":"unsupported architecture"})");
+        EXPECT_EQ(o.exit_code, 70);
+    }
+    const std::string junk = dir.file("junk.gguf");
+    vocrit::testing::write_bytes(junk, "not a model file at all");
+    const auto o = run_worker(k_worker, {"--model", junk, "--gpu", "-1"}, "");
+    ASSERT_EQ(o.lines.size(), 1u);
+    EXPECT_EQ(o.lines[0], R"({"type":"error","code":"model_load_failed","sdk_status":4,"message":"gguf load error"})");
+}
+
+// No Metal here: "--gpu 0" fails with a backend error and the CPU retry loads the model;
+// the ready line still names the requested backend.
+TEST_F(WorkerProcessTest, ReadyLineAndCpuRetry) {
+    const struct { const char * gpu; const char * backend; } cases[] = {{"0", "metal"}, {"-1", "cpu"}};
+    for (const auto & c : cases) {
+        const auto o = run_worker(k_test_worker, args("words", c.gpu), "");
+        ASSERT_EQ(o.lines.size(), 2u) << (o.lines.empty() ? "" : o.lines[0]);
+        const std::regex ready(std::string(R"(\{"type":"ready","protocol":"VXP1","mode":"offline_retained",)") +
+                               R"("sample_format":"mono_f32le","max_seconds":30,"backend_requested":")" + c.backend +
+                               R"(","backend_verified":false,"sdk_version":"vocrit 0\.4\.0","load_ms":[0-9]+\.[0-9]{6}\})");
+        EXPECT_TRUE(std::regex_match(o.lines[0], ready)) << o.lines[0];
+        EXPECT_EQ(o.lines[1], R"({"type":"closed","reason":"stdin_eof"})");
+        EXPECT_EQ(o.exit_code, 0);
+    }
+}
+
+TEST_F(WorkerProcessTest, ResultLines) {
+    const struct {
+        const char * mode;
+        std::string line;
+    } cases[] = {
+        {"words",
+         R"({"type":"result","request_id":"7","mode":"offline","is_final":true,"sample_rate":16000,"sample_count":1600,)"
+         R"("recognition_ms":T,"timestamps":"word","text":"hello world","words":[{"text":"hello","start_ms":0,)"
+         R"("end_ms":750,"p":0.1235},{"text":"world","start_ms":750,"end_ms":1000,"p":1}]})"},
+        // Tokens that all lack a probability give the word no "p".
+        {"nan",
+         R"({"type":"result","request_id":"7","mode":"offline","is_final":true,"sample_rate":16000,"sample_count":1600,)"
+         R"("recognition_ms":T,"timestamps":"word","text":"hello world","words":[{"text":"hello","start_ms":0,)"
+         R"("end_ms":750,"p":0.1235},{"text":"world","start_ms":750,"end_ms":1000}]})"},
+        {"segments",
+         R"({"type":"result","request_id":"7","mode":"offline","is_final":true,"sample_rate":16000,"sample_count":1600,)"
+         R"("recognition_ms":T,"timestamps":"segment","text":"tab\u0009here \"quoted\" \\ done","words":[]})"},
+    };
+    for (const auto & c : cases) {
+        const auto o = run_worker(k_test_worker, args(c.mode), frame(7, 16000, tone(1600)), 1);
+        ASSERT_EQ(o.lines.size(), 3u) << c.mode;
+        EXPECT_EQ(without_timing(o.lines[1]), c.line);
+        EXPECT_TRUE(std::regex_search(o.lines[1], std::regex(R"("recognition_ms":[0-9]+(\.[0-9]+)?(e[-+][0-9]+)?,)")))
+            << o.lines[1];
+        EXPECT_EQ(o.lines[2], R"({"type":"closed","reason":"stdin_eof"})");
+        EXPECT_EQ(o.exit_code, 0);
+    }
+}
+
+// Every way the input can end a session, with its final line and exit code.
+TEST_F(WorkerProcessTest, InputFailures) {
+    const std::string one = frame(1, 16000, tone(160));
+    const std::string max_frame = frame(1, 16000, tone(30 * 16000));
+    const struct {
+        const char * name;
+        std::string input;
+        std::vector<std::string> tail;  // lines after "ready" (results matched by prefix)
+        int code;
+        size_t answers;  // lines to wait for before the input ends
+    } cases[] = {
+        {"empty input", "", {R"({"type":"closed","reason":"stdin_eof"})"}, 0},
+        {"end inside a header", one.substr(0, 11), {R"({"type":"error","code":"truncated_frame"})"}, 65},
+        {"end right after a header", one.substr(0, 20), {R"({"type":"error","code":"truncated_audio"})"}, 65},
+        {"end inside the samples", one.substr(0, 30), {R"({"type":"error","code":"truncated_frame"})"}, 65},
+        {"bad magic", frame_header(1, 16000, 1, "VXP2") + std::string(4, '\0'),
+         {R"({"type":"error","code":"invalid_magic"})"}, 65},
+        {"id zero", frame(0, 16000, tone(10)), {R"({"type":"error","code":"request_id_not_increasing"})"}, 65},
+        {"rate below 8000", frame(1, 7999, tone(10)), {R"({"type":"error","code":"invalid_audio_bounds"})"}, 65},
+        {"rate above 96000", frame(1, 96001, tone(10)), {R"({"type":"error","code":"invalid_audio_bounds"})"}, 65},
+        {"no samples", frame_header(1, 16000, 0), {R"({"type":"error","code":"invalid_audio_bounds"})"}, 65},
+        {"one sample past 30 s", frame_header(1, 16000, 30 * 16000 + 1),
+         {R"({"type":"error","code":"invalid_audio_bounds"})"}, 65},
+        {"30 s exactly", max_frame, {R"({"type":"result","request_id":"1")", R"({"type":"closed","reason":"stdin_eof"})"}, 0, 1},
+        {"non-finite sample", frame(1, 16000, {0.0f, std::numeric_limits<float>::infinity()}),
+         {R"({"type":"error","code":"nonfinite_audio"})"}, 65},
+        {"NaN sample", frame(1, 16000, {std::numeric_limits<float>::quiet_NaN()}),
+         {R"({"type":"error","code":"nonfinite_audio"})"}, 65},
+        {"48 kHz", frame(3, 48000, tone(480)),
+         {R"({"type":"error","request_id":"3","code":"unsupported_sample_rate"})",
+          R"({"type":"error","code":"unsupported_sample_rate"})"}, 65, 1},
+    };
+    for (const auto & c : cases) {
+        const auto o = run_worker(k_test_worker, args("words"), c.input, c.answers);
+        ASSERT_EQ(o.lines.size(), c.tail.size() + 1) << c.name;
+        EXPECT_EQ(o.lines[0].rfind(R"({"type":"ready")", 0), 0u) << c.name;
+        for (size_t i = 0; i < c.tail.size(); ++i) {
+            EXPECT_EQ(o.lines[i + 1].rfind(c.tail[i], 0), 0u) << c.name << ": " << o.lines[i + 1];
+        }
+        EXPECT_EQ(o.exit_code, c.code) << c.name;
+    }
+}
+
+TEST_F(WorkerProcessTest, RequestsInTurn) {
+    WorkerProcess p(k_test_worker, args("words"));
+    ASSERT_EQ(p.read_line().rfind(R"({"type":"ready")", 0), 0u);
+    for (uint64_t id : {uint64_t{5}, uint64_t{9}, uint64_t{1000000000000}}) {
+        ASSERT_TRUE(p.send(frame(id, 16000, tone(320, 0.1f))));
+        EXPECT_EQ(p.read_line().rfind(R"({"type":"result","request_id":")" + std::to_string(id) + "\"", 0), 0u);
+    }
+    // The same id again ends the session.
+    ASSERT_TRUE(p.send(frame(1000000000000u, 16000, tone(320))));
+    EXPECT_EQ(p.read_line(), R"({"type":"error","code":"request_id_not_increasing"})");
+    EXPECT_EQ(p.wait(), 65);
+}
+
+TEST_F(WorkerProcessTest, FailedRecognition) {
+    const auto o = run_worker(k_test_worker, args("fail"), frame(2, 16000, tone(100)), 1);
+    ASSERT_EQ(o.lines.size(), 3u);
+    EXPECT_EQ(o.lines[1],
+              R"({"type":"error","request_id":"2","code":"recognition_failed","sdk_status":8,"message":"backend error"})");
+    EXPECT_EQ(o.lines[2], R"({"type":"error","code":"recognition_failed"})");
+    EXPECT_EQ(o.exit_code, 70);
+}
+
+// A transcript that is not valid UTF-8 is never passed on as JSON.
+TEST_F(WorkerProcessTest, InvalidUtf8Transcript) {
+    const auto o = run_worker(k_test_worker, args("bad_utf8"), frame(2, 16000, tone(100)), 1);
+    ASSERT_EQ(o.lines.size(), 2u);
+    EXPECT_EQ(o.lines[1], R"({"type":"error","code":"sdk_invalid_utf8"})");
+    EXPECT_EQ(o.exit_code, 70);
+}
+
+// While a slow request runs, a second frame waits and a third finds the inbox full. The
+// request under way when the inbox closes gets no answer.
+TEST_F(WorkerProcessTest, SecondFrameWhileOneWaits) {
+    const auto o = run_worker(k_test_worker, args("slow"),
+                              frame(1, 16000, tone(32000)) + frame(2, 16000, tone(32000)) + frame(3, 16000, tone(32000)));
+    ASSERT_EQ(o.lines.size(), 2u);
+    EXPECT_EQ(o.lines[1], R"({"type":"error","code":"request_queue_full"})");
+    EXPECT_EQ(o.exit_code, 65);
+}
+
+// The host closing the protocol pipe: the answer cannot be written and the worker ends.
+TEST_F(WorkerProcessTest, HostClosesProtocolPipe) {
+    WorkerProcess p(k_test_worker, args("words"));
+    ASSERT_EQ(p.read_line().rfind(R"({"type":"ready")", 0), 0u);
+    p.close_stdout();
+    p.send(frame(1, 16000, tone(100)));
+    p.close_stdin();
+    EXPECT_EQ(p.wait(), 70);
+}

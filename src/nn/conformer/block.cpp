@@ -1,0 +1,120 @@
+#include "nn/conformer/block.h"
+
+#include "core/log.h"
+#include "nn/conformer/basic.h"
+#include "nn/conformer/conv_module.h"
+#include "nn/conformer/rel_pos_mhsa.h"
+
+namespace vocrit::conformer {
+
+namespace {
+
+void observe(const BlockObserver * observer, const char * tag, ggml_tensor * t) {
+    if (observer != nullptr && observer->fn != nullptr) {
+        observer->fn(observer->user, tag, t);
+    }
+}
+
+// seq [D, L + T] -> its last L frames written into `out` by a node of the cache graph.
+bool write_back_tail(ggml_context * ctx, ggml_tensor * seq, int64_t L, ggml_tensor * out, ggml_cgraph * graph) {
+    if (ggml_nelements(out) != seq->ne[0] * L) {
+        return false;
+    }
+    ggml_tensor * tail = ggml_view_2d(ctx, seq, seq->ne[0], L, seq->nb[1], (seq->ne[1] - L) * seq->nb[1]);
+    ggml_build_forward_expand(graph, ggml_cpy(ctx, tail, out));
+    return true;
+}
+
+// A cache [D, L] in front of the new frames h [D, T, 1] along time.
+ggml_tensor * join_cache(ggml_context * ctx, ggml_tensor * cache, ggml_tensor * h) {
+    if (cache->ne[0] != h->ne[0] || cache->ne[2] != 1 || cache->ne[3] != 1 || h->ne[2] != 1 ||
+        cache->type != h->type) {
+        return nullptr;
+    }
+    return ggml_concat(ctx, cache, h, 1);
+}
+
+ggml_tensor * project(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x) {
+    ggml_tensor * y = ggml_mul_mat(ctx, w, x);
+    return b != nullptr ? ggml_add(ctx, y, b) : y;
+}
+
+ggml_tensor * fail(const char * what) {
+    log_msg(VOCRIT_LOG_ERROR, "conformer block: %s", what);
+    return nullptr;
+}
+
+}  // namespace
+
+ggml_tensor * build_conformer_block(ggml_context * ctx, ggml_tensor * x, ggml_tensor * pos_emb, const BlockView & view,
+                                    const BlockParams & params, const BlockObserver * observer) {
+    // 1. first half-step feed-forward
+    ggml_tensor * x1 = macaron_ff_residual(ctx, x, view.ff1_norm_w, view.ff1_norm_b, view.ff1_w1, view.ff1_b1,
+                                           view.ff1_w2, view.ff1_b2);
+    observe(observer, "after_ff1", x1);
+
+    // 2. normalised attention input
+    ggml_tensor * h = layer_norm(ctx, x1, view.att_norm_w, view.att_norm_b);
+
+    // 3-4. attention, with the cache the caller supplies
+    const bool can_write = params.cache_graph != nullptr;
+    ggml_tensor * att = nullptr;
+    if (params.att_cache_in != nullptr && params.k_cache_in != nullptr && params.v_cache_in != nullptr) {
+        const int64_t L = params.k_cache_in->ne[1];
+        if (params.v_cache_in->ne[1] != L) {
+            return fail("key and value caches differ in length");
+        }
+        ggml_tensor * k_all = join_cache(ctx, params.k_cache_in, project(ctx, view.k_w, view.k_b, h));
+        ggml_tensor * v_all = join_cache(ctx, params.v_cache_in, project(ctx, view.v_w, view.v_b, h));
+        if (k_all == nullptr || v_all == nullptr) {
+            return fail("key/value cache does not match [D, L] of one sequence");
+        }
+        if (can_write && params.k_cache_out != nullptr && params.v_cache_out != nullptr) {
+            if (!write_back_tail(ctx, k_all, L, params.k_cache_out, params.cache_graph) ||
+                !write_back_tail(ctx, v_all, L, params.v_cache_out, params.cache_graph)) {
+                return fail("key/value cache output does not hold [D, L]");
+            }
+        }
+        att = rel_pos_mhsa(ctx, h, pos_emb, view, params, h, k_all, v_all);
+    } else if (params.att_cache_in != nullptr) {
+        const int64_t L = params.att_cache_in->ne[1];
+        ggml_tensor * source = join_cache(ctx, params.att_cache_in, h);
+        if (source == nullptr) {
+            return fail("attention cache does not match [D, L] of one sequence");
+        }
+        if (can_write && params.att_cache_out != nullptr &&
+            !write_back_tail(ctx, source, L, params.att_cache_out, params.cache_graph)) {
+            return fail("attention cache output does not hold [D, L]");
+        }
+        att = rel_pos_mhsa(ctx, source, pos_emb, view, params, h);
+    } else {
+        att = rel_pos_mhsa(ctx, h, pos_emb, view, params);
+    }
+    // A rejected attention geometry ends the block here, so that the caller fails with a
+    // status instead of ggml aborting on a null operand.
+    if (att == nullptr) {
+        return nullptr;
+    }
+    ggml_tensor * x2 = ggml_add(ctx, x1, att);
+    observe(observer, "after_attn", x2);
+
+    // 5. convolution module
+    ggml_tensor * conv = conv_module(ctx, layer_norm(ctx, x2, view.conv_norm_w, view.conv_norm_b), view, params);
+    if (conv == nullptr) {
+        return nullptr;
+    }
+    ggml_tensor * x3 = ggml_add(ctx, x2, conv);
+    observe(observer, "after_conv", x3);
+
+    // 6. second half-step feed-forward
+    ggml_tensor * x4 = macaron_ff_residual(ctx, x3, view.ff2_norm_w, view.ff2_norm_b, view.ff2_w1, view.ff2_b1,
+                                           view.ff2_w2, view.ff2_b2);
+    observe(observer, "after_ff2", x4);
+
+    // 7. final layer norm
+    ggml_tensor * out = layer_norm(ctx, x4, view.out_norm_w, view.out_norm_b);
+    observe(observer, "out", out);
+    return out;
+}
+
+}  // namespace vocrit::conformer

@@ -1,0 +1,162 @@
+#include "nn/conformer/conv_module.h"
+
+#include "core/log.h"
+#include "nn/conformer/basic.h"
+#include "nn/conformer/conv.h"
+#include "nn/matmul.h"
+
+namespace vocrit::conformer {
+
+namespace {
+
+ggml_tensor * fail(const char * what) {
+    log_msg(VOCRIT_LOG_ERROR, "conformer conv_module: %s", what);
+    return nullptr;
+}
+
+// [T, C, B] <-> [C, T, B]
+ggml_tensor * swap_time_channels(ggml_context * ctx, ggml_tensor * x) {
+    return ggml_cont(ctx, ggml_transpose(ctx, x));
+}
+
+// Pointwise convolution of x [D_in, T, B] by w (viewed as [D_in, D_out]); the result is
+// [D_out, T, B] on the direct path and [T, D_out, B] on the im2col path.
+ggml_tensor * pointwise(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x_channels_first,
+                        ggml_tensor * x_time_first, int64_t d_in, int64_t d_out, bool direct) {
+    if (direct) {
+        return nn::mul_mat_f32acc(ctx, ggml_reshape_2d(ctx, w, d_in, d_out), x_channels_first);
+    }
+    return conv_1d_f32(ctx, ggml_reshape_3d(ctx, w, 1, d_in, d_out), x_time_first, 1, 0, 1);
+}
+
+}  // namespace
+
+ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const BlockView & view, const BlockParams & params) {
+    if (x == nullptr || view.pw1_w == nullptr || view.dw_w == nullptr || view.pw2_w == nullptr) {
+        return fail("missing input or convolution weights");
+    }
+    const int64_t D = x->ne[0];
+    const int64_t T = x->ne[1];
+    const int64_t B = x->ne[2];
+    const int K = params.conv_kernel;
+    if (K < 1 || view.dw_w->ne[0] != K || ggml_nelements(view.dw_w) != K * D) {
+        return fail("depthwise kernel does not match conv_kernel and the model width");
+    }
+    if (ggml_nelements(view.pw1_w) != 2 * D * D || ggml_nelements(view.pw2_w) != D * D) {
+        return fail("pointwise weights do not match the model width");
+    }
+    const bool use_ln = params.conv_norm == 1;
+    if (use_ln ? view.conv_ln_w == nullptr : (view.bn_scale == nullptr || view.bn_shift == nullptr)) {
+        return fail("missing normalisation weights");
+    }
+    int left = params.conv_pad_left;
+    int right = params.conv_pad_right;
+    if (left < 0 || right < 0) {
+        left = right = (K - 1) / 2;
+    }
+    // The module keeps the frame count; any other padding would break the residual sum.
+    if (left + right != K - 1) {
+        log_msg(VOCRIT_LOG_ERROR, "conformer conv_module: padding %d + %d does not fit kernel %d", left, right, K);
+        return nullptr;
+    }
+    const bool direct_pw = params.conv_policy.direct_pw;
+
+    // 1-2. pointwise to 2D channels, GLU over channels -> [T, D, B]
+    ggml_tensor * glu = nullptr;
+    if (direct_pw) {
+        ggml_tensor * y = pointwise(ctx, view.pw1_w, x, nullptr, D, 2 * D, true);  // [2D, T, B]
+        if (view.pw1_b != nullptr) {
+            y = ggml_add(ctx, y, view.pw1_b);
+        }
+        ggml_tensor * a = ggml_view_3d(ctx, y, D, T, B, y->nb[1], y->nb[2], 0);
+        ggml_tensor * g = ggml_view_3d(ctx, y, D, T, B, y->nb[1], y->nb[2], D * y->nb[0]);
+        glu = swap_time_channels(ctx, ggml_mul(ctx, a, ggml_sigmoid(ctx, g)));
+    } else {
+        ggml_tensor * y = pointwise(ctx, view.pw1_w, nullptr, swap_time_channels(ctx, x), D, 2 * D, false);  // [T, 2D, B]
+        if (view.pw1_b != nullptr) {
+            y = ggml_add(ctx, y, ggml_reshape_2d(ctx, view.pw1_b, 1, 2 * D));
+        }
+        ggml_tensor * a = ggml_view_3d(ctx, y, T, D, B, y->nb[1], y->nb[2], 0);
+        ggml_tensor * g = ggml_view_3d(ctx, y, T, D, B, y->nb[1], y->nb[2], D * y->nb[1]);
+        glu = ggml_mul(ctx, a, ggml_sigmoid(ctx, g));
+    }
+
+    // 3. frame mask
+    if (params.conv_time_mask != nullptr) {
+        if (!ggml_can_repeat(params.conv_time_mask, glu)) {
+            return fail("conv_time_mask does not broadcast over [T, D, B]");
+        }
+        glu = ggml_mul(ctx, glu, params.conv_time_mask);
+    }
+
+    // 4. padding: symmetric inside the convolution, otherwise explicit
+    int conv_pad = left;
+    ggml_tensor * padded = glu;
+    if (left != right) {
+        conv_pad = 0;
+        if (left > 0) {
+            if (params.conv_cache_in != nullptr) {
+                ggml_tensor * cache = params.conv_cache_in;
+                if (B != 1 || cache->ne[0] != left || cache->ne[1] != D || ggml_nelements(cache) != left * D ||
+                    cache->type != glu->type) {
+                    return fail("convolution cache does not match [left padding, D] of one sequence");
+                }
+                padded = ggml_concat(ctx, ggml_reshape_3d(ctx, cache, left, D, 1), padded, 0);
+                if (params.conv_cache_out != nullptr && params.cache_graph != nullptr) {
+                    if (ggml_nelements(params.conv_cache_out) != left * D) {
+                        return fail("convolution cache output does not hold [left padding, D]");
+                    }
+                    ggml_tensor * tail = ggml_view_3d(ctx, padded, left, D, 1, padded->nb[1], padded->nb[2],
+                                                      (padded->ne[0] - left) * padded->nb[0]);
+                    ggml_build_forward_expand(params.cache_graph, ggml_cpy(ctx, tail, params.conv_cache_out));
+                }
+            } else {
+                padded = ggml_pad_ext(ctx, padded, left, 0, 0, 0, 0, 0, 0, 0);
+            }
+        }
+        if (right > 0) {
+            padded = ggml_pad_ext(ctx, padded, 0, right, 0, 0, 0, 0, 0, 0);
+        }
+    }
+
+    // 5. depthwise convolution, stride 1 -> [T, D, B]
+    ggml_tensor * y = nullptr;
+    if (params.conv_policy.direct_dw) {
+        ggml_tensor * k = view.dw_w->type == GGML_TYPE_F32 ? view.dw_w : ggml_cast(ctx, view.dw_w, GGML_TYPE_F32);
+        k = ggml_reshape_4d(ctx, k, K, 1, 1, D);
+        ggml_tensor * in = ggml_is_contiguous(padded) ? padded : ggml_cont(ctx, padded);
+        y = ggml_conv_2d_dw_direct(ctx, k, ggml_reshape_4d(ctx, in, in->ne[0], 1, D, B), 1, 1, conv_pad, 0, 1, 1);
+        y = ggml_reshape_3d(ctx, y, y->ne[0], D, B);
+    } else {
+        y = conv_1d_dw_f32(ctx, ggml_reshape_3d(ctx, view.dw_w, K, 1, D), padded, 1, conv_pad, 1);
+    }
+    if (view.dw_b != nullptr) {
+        y = ggml_add(ctx, y, ggml_reshape_2d(ctx, view.dw_b, 1, D));
+    }
+
+    // 6. normalisation over channels
+    if (use_ln) {
+        y = swap_time_channels(ctx, layer_norm(ctx, swap_time_channels(ctx, y), view.conv_ln_w, view.conv_ln_b));
+    } else {
+        y = fused_batch_norm(ctx, y, view.bn_scale, view.bn_shift);
+    }
+
+    // 7. SiLU
+    y = ggml_silu(ctx, y);
+
+    // 8. pointwise back to D channels -> [D, T, B]
+    if (direct_pw) {
+        y = pointwise(ctx, view.pw2_w, swap_time_channels(ctx, y), nullptr, D, D, true);
+        if (view.pw2_b != nullptr) {
+            y = ggml_add(ctx, y, view.pw2_b);
+        }
+        return y;
+    }
+    y = pointwise(ctx, view.pw2_w, nullptr, y, D, D, false);  // [T, D, B]
+    if (view.pw2_b != nullptr) {
+        y = ggml_add(ctx, y, ggml_reshape_2d(ctx, view.pw2_b, 1, D));
+    }
+    return swap_time_channels(ctx, y);
+}
+
+}  // namespace vocrit::conformer

@@ -1,0 +1,13 @@
+// Environment switches that pick the convolution paths of the conformer encoders.
+#pragma once
+
+namespace vocrit::conformer {
+
+// True when on_flag is set; otherwise def, unless off_flag is set.
+bool resolve_conv_direct(const char * on_flag, const char * off_flag, bool def);
+
+// Pointwise convolutions as plain matrix products: on with VOCRIT_CONV_DIRECT_PW; else off
+// with VOCRIT_CONV_NO_DIRECT_PW; else on unless the backend name contains "Vulkan".
+bool detect_direct_pw(const char * backend_name);
+
+}  // namespace vocrit::conformer

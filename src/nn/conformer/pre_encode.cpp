@@ -1,0 +1,153 @@
+#include "nn/conformer/pre_encode.h"
+
+#include <cstdio>
+
+#include "core/log.h"
+#include "nn/conformer/conv.h"
+
+namespace vocrit::conformer {
+
+namespace {
+
+struct Namer {
+    const char * prefix;
+
+    ggml_tensor * operator()(ggml_tensor * t, const char * step) const {
+        if (prefix != nullptr && t != nullptr) {
+            char name[64];
+            std::snprintf(name, sizeof(name), "%s.%s", prefix, step);
+            ggml_set_name(t, name);
+        }
+        return t;
+    }
+};
+
+ggml_tensor * stage_mask(ggml_context * ctx, const ggml_tensor * x, const char * name) {
+    ggml_tensor * m = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 1, x->ne[1], 1, x->ne[3]);
+    ggml_set_name(m, name);
+    ggml_set_input(m);
+    return m;
+}
+
+// Explicit causal padding: 2 zeros before and 1 after on the Mel and the time axis.
+ggml_tensor * causal(ggml_context * ctx, ggml_tensor * x, bool on) {
+    return on ? ggml_pad_ext(ctx, x, 2, 1, 2, 1, 0, 0, 0, 0) : x;
+}
+
+bool is_kernel(const ggml_tensor * w, int64_t k, int64_t c_in, int64_t c_out) {
+    return w != nullptr && w->ne[0] == k && w->ne[1] == k && w->ne[2] == c_in && w->ne[3] == c_out;
+}
+
+bool is_bias(const ggml_tensor * b, int64_t c) {
+    return b == nullptr || ggml_nelements(b) == c;
+}
+
+}  // namespace
+
+ggml_tensor * build_pre_encode(ggml_context * ctx, const PreEncodeView & view, ggml_tensor * mel,
+                               const ConvPolicy & policy, const char * name_prefix, const char * arch_name,
+                               PreEncodeValidMasks * masks) {
+    const char * tag = arch_name != nullptr ? arch_name : "conformer";
+    if (mel == nullptr || mel->ne[0] < 1 || mel->ne[1] < 1 || mel->ne[2] != 1 || view.conv0_w == nullptr ||
+        view.out_w == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "%s encoder: pre_encode: missing Mel input or weights", tag);
+        return nullptr;
+    }
+    const int64_t S = view.conv0_w->ne[3];
+    const bool dw_ok = (is_kernel(view.conv2_w, 3, 1, S) || is_kernel(view.conv2_w, 3, S, 1)) &&
+                       (is_kernel(view.conv5_w, 3, 1, S) || is_kernel(view.conv5_w, 3, S, 1));
+    const bool pw_ok = is_kernel(view.conv3_w, 1, S, S) && is_kernel(view.conv6_w, 1, S, S);
+    const bool bias_ok = is_bias(view.conv0_b, S) && is_bias(view.conv2_b, S) && is_bias(view.conv3_b, S) &&
+                         is_bias(view.conv5_b, S) && is_bias(view.conv6_b, S);
+    if (!is_kernel(view.conv0_w, 3, 1, S) || !dw_ok || !pw_ok || !bias_ok) {
+        log_msg(VOCRIT_LOG_ERROR, "%s encoder: pre_encode: convolution weights do not match %lld channels", tag,
+                static_cast<long long>(S));
+        return nullptr;
+    }
+    const Namer name{name_prefix};
+    const bool cp = policy.causal_pad;
+    const int pad = cp ? 0 : 1;
+
+    // 1. [T, M, 1, B] -> [M, T, 1, B]
+    ggml_tensor * x = name(ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3)), "mel_t");
+
+    // 2. stage 1: full 3x3 convolution, stride 2
+    ggml_tensor * in0 = causal(ctx, x, cp);
+    x = policy.direct_conv0 ? ggml_conv_2d_direct(ctx, view.conv0_w, in0, 2, 2, pad, pad, 1, 1)
+                            : ggml_conv_2d(ctx, view.conv0_w, in0, 2, 2, pad, pad, 1, 1);
+    x = name(add_conv_bias(ctx, x, view.conv0_b), "conv0");
+    x = name(ggml_relu(ctx, x), "relu0");
+    if (masks != nullptr) {
+        masks->valid_s1 = stage_mask(ctx, x, "pre_encode.valid_mask.s1");
+        x = ggml_mul(ctx, x, masks->valid_s1);
+    }
+
+    // 3-4. stages 2 and 3: depthwise 3x3 stride 2, pointwise 1x1, ReLU
+    struct Stage {
+        ggml_tensor * dw_w;
+        ggml_tensor * dw_b;
+        ggml_tensor * pw_w;
+        ggml_tensor * pw_b;
+        const char * dw_name;
+        const char * pw_name;
+        const char * relu_name;
+        const char * valid_name;
+        const char * extent_name;
+        ggml_tensor ** valid_slot;
+        ggml_tensor ** extent_slot;
+    };
+    ggml_tensor * unused_valid = nullptr;
+    ggml_tensor * unused_extent = nullptr;
+    const Stage stages[2] = {
+        {view.conv2_w, view.conv2_b, view.conv3_w, view.conv3_b, "conv2", "conv3", "relu3",
+         "pre_encode.valid_mask.s2", "pre_encode.extent_mask.s2", masks ? &masks->valid_s2 : &unused_valid,
+         masks ? &masks->extent_s2 : &unused_extent},
+        {view.conv5_w, view.conv5_b, view.conv6_w, view.conv6_b, "conv5", "conv6", "relu6",
+         "pre_encode.valid_mask.s3", "pre_encode.extent_mask.s3", masks ? &masks->valid_s3 : &unused_valid,
+         masks ? &masks->extent_s3 : &unused_extent},
+    };
+    for (const Stage & st : stages) {
+        ggml_tensor * in = causal(ctx, x, cp);
+        x = policy.direct_dw_pre ? conv_2d_dw_direct_f32(ctx, st.dw_w, in, 2, 2, pad, pad, 1, 1)
+                                 : conv_2d_dw_f32(ctx, st.dw_w, in, 2, 2, pad, pad, 1, 1);
+        x = name(add_conv_bias(ctx, x, st.dw_b), st.dw_name);
+        if (masks != nullptr) {
+            *st.valid_slot = stage_mask(ctx, x, st.valid_name);
+            if (policy.extent_masks) {
+                x = ggml_mul(ctx, x, *st.valid_slot);
+            }
+        }
+        x = policy.pw_im2col_f32 ? conv_2d_f32(ctx, st.pw_w, x, 1, 1, 0, 0, 1, 1)
+                                 : ggml_conv_2d(ctx, st.pw_w, x, 1, 1, 0, 0, 1, 1);
+        x = name(add_conv_bias(ctx, x, st.pw_b), st.pw_name);
+        x = name(ggml_relu(ctx, x), st.relu_name);
+        if (masks != nullptr) {
+            if (policy.extent_masks) {
+                *st.extent_slot = stage_mask(ctx, x, st.extent_name);
+                x = ggml_mul(ctx, x, *st.extent_slot);
+            } else {
+                x = ggml_mul(ctx, x, *st.valid_slot);
+            }
+        }
+    }
+
+    // 5. flatten [M3, T', S, B] -> [S*M3, T', B] (feature = channel*M3 + bin), linear layer
+    const int64_t m3 = x->ne[0];
+    const int64_t t3 = x->ne[1];
+    const int64_t b = x->ne[3];
+    if (view.out_w->ne[0] != S * m3) {
+        log_msg(VOCRIT_LOG_ERROR, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld", tag,
+                static_cast<long long>(S * m3), static_cast<long long>(view.out_w->ne[0]));
+        return nullptr;
+    }
+    x = name(ggml_permute(ctx, x, 0, 2, 1, 3), "permuted");  // [M3, S, T', B]
+    x = name(ggml_cont(ctx, x), "flat_pre");
+    x = name(ggml_reshape_3d(ctx, x, S * m3, t3, b), "flat");
+    x = name(ggml_mul_mat(ctx, view.out_w, x), "linear");
+    if (view.out_b != nullptr) {
+        x = ggml_add(ctx, x, view.out_b);
+    }
+    return name(x, "out");
+}
+
+}  // namespace vocrit::conformer

@@ -1,0 +1,236 @@
+#include "nn/conformer/rel_pos_mhsa.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "core/log.h"
+#include "nn/conformer/rel_pos_detail.h"
+#include "nn/kv_type.h"
+
+namespace vocrit::conformer {
+
+namespace detail {
+
+ggml_tensor * shifted_scores(ggml_context * ctx, ggml_tensor * bd, int64_t n_kv, int64_t n_q, int64_t n_heads) {
+    const size_t es = ggml_element_size(bd);
+    const size_t row = n_q == 1 ? static_cast<size_t>(n_kv) * es : (bd->ne[0] - 1) * es;
+    return ggml_view_4d(ctx, bd, n_kv, n_q, n_heads, bd->ne[3], row, bd->nb[2], bd->nb[3], (n_q - 1) * es);
+}
+
+ggml_tensor * heads_outer(ggml_context * ctx, ggml_tensor * t) {
+    return ggml_permute(ctx, t, 0, 2, 1, 3);
+}
+
+bool broadcasts(const ggml_tensor * t, const int64_t ne[4]) {
+    for (int i = 0; i < 4; ++i) {
+        if (t->ne[i] < 1 || ne[i] % t->ne[i] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace detail
+
+namespace {
+
+ggml_tensor * project(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x) {
+    ggml_tensor * y = ggml_mul_mat(ctx, w, x);
+    return b != nullptr ? ggml_add(ctx, y, b) : y;
+}
+
+ggml_tensor * fail(const char * what) {
+    log_msg(VOCRIT_LOG_ERROR, "conformer rel_pos_mhsa: %s", what);
+    return nullptr;
+}
+
+// Adds -inf columns to each row of bd [P, T_q, H, B] (or drops columns when a count is
+// negative): `before` in front, `after` behind.
+ggml_tensor * band_limit(ggml_context * ctx, ggml_tensor * bd, int64_t before, int64_t after) {
+    const int64_t drop_front = before < 0 ? -before : 0;
+    const int64_t drop_back = after < 0 ? -after : 0;
+    if (drop_front > 0 || drop_back > 0) {
+        const int64_t keep = bd->ne[0] - drop_front - drop_back;
+        bd = ggml_cont(ctx, ggml_view_4d(ctx, bd, keep, bd->ne[1], bd->ne[2], bd->ne[3], bd->nb[1], bd->nb[2],
+                                         bd->nb[3], drop_front * bd->nb[0]));
+    }
+    const int64_t pad_front = before > 0 ? before : 0;
+    const int64_t pad_back = after > 0 ? after : 0;
+    if (pad_front == 0 && pad_back == 0) {
+        return bd;
+    }
+    // One -inf value, repeated into the column blocks.
+    ggml_tensor * neg = ggml_fill(ctx, ggml_view_1d(ctx, bd, 1, 0), -std::numeric_limits<float>::infinity());
+    if (pad_front > 0) {
+        bd = ggml_concat(ctx, ggml_repeat_4d(ctx, neg, pad_front, bd->ne[1], bd->ne[2], bd->ne[3]), bd, 0);
+    }
+    if (pad_back > 0) {
+        bd = ggml_concat(ctx, bd, ggml_repeat_4d(ctx, neg, pad_back, bd->ne[1], bd->ne[2], bd->ne[3]), 0);
+    }
+    return bd;
+}
+
+}  // namespace
+
+ggml_type resolve_flash_kv_type(uint32_t requested, const ggml_tensor * k_w) {
+    if (requested == nn::kKvTypeAuto) {
+        return (k_w != nullptr && k_w->type == GGML_TYPE_F32) ? GGML_TYPE_F32 : GGML_TYPE_F16;
+    }
+    return requested == GGML_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+}
+
+ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * pos_emb, const BlockView & view,
+                           const BlockParams & params, ggml_tensor * query_in, ggml_tensor * keys,
+                           ggml_tensor * values) {
+    if (x == nullptr) {
+        return fail("missing input");
+    }
+    const int64_t D = x->ne[0];
+    const int64_t H = params.n_heads;
+    if (H < 1 || D % H != 0 || (params.d_model > 0 && params.d_model != D)) {
+        return fail("model width does not split into the heads");
+    }
+    const int64_t d = D / H;
+    ggml_tensor * query = query_in != nullptr ? query_in : x;
+    const bool kv_given = keys != nullptr && values != nullptr;
+    const bool rectangular = query != x || kv_given;
+    const int64_t T_kv = kv_given ? keys->ne[1] : x->ne[1];
+    const int64_t T_q = query->ne[1];
+    const int64_t B = query->ne[2];
+    if (query->ne[0] != D || (kv_given && (keys->ne[0] != D || values->ne[0] != D || values->ne[1] != T_kv)) ||
+        (kv_given ? keys->ne[2] : x->ne[2]) != B) {
+        return fail("queries, keys and values differ in width or batch");
+    }
+    const bool chunked = params.chunked_windows;
+    ggml_tensor * pos_proj = chunked ? nullptr : params.pos_proj;  // chunk windows project positions themselves
+    if (pos_proj == nullptr && pos_emb == nullptr) {
+        return fail("missing positional input");
+    }
+    const int64_t P = pos_proj != nullptr ? pos_proj->ne[1] : pos_emb->ne[1];
+
+    // 1. lengths
+    if (rectangular && P != T_q + T_kv - 1) {
+        std::fprintf(stderr, "conformer rel_pos_mhsa: rectangular pos_emb length %lld != T_q + T_kv - 1 = %lld\n",
+                     static_cast<long long>(P), static_cast<long long>(T_q + T_kv - 1));
+        return nullptr;
+    }
+    if (pos_proj != nullptr
+            ? (pos_proj->ne[0] != d || pos_proj->ne[2] != H || ggml_nelements(pos_proj) != d * P * H)
+            : pos_emb->ne[0] != D) {
+        return fail("positional input does not match the model width");
+    }
+
+    // 2. projections and head split
+    ggml_tensor * q = ggml_reshape_4d(ctx, project(ctx, view.q_w, view.q_b, query), d, H, T_q, B);
+    ggml_tensor * k = kv_given ? keys : project(ctx, view.k_w, view.k_b, x);
+    ggml_tensor * v = kv_given ? values : project(ctx, view.v_w, view.v_b, x);
+    if (!ggml_is_contiguous(k)) {
+        k = ggml_cont(ctx, k);
+    }
+    if (!ggml_is_contiguous(v)) {
+        v = ggml_cont(ctx, v);
+    }
+    ggml_tensor * q_u = ggml_add(ctx, q, view.pos_bias_u);
+    ggml_tensor * q_v = ggml_add(ctx, q, view.pos_bias_v);
+    ggml_tensor * p = pos_proj;
+    if (p == nullptr) {
+        p = ggml_mul_mat(ctx, view.pos_w, pos_emb);                                      // [D, P]
+        p = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, p, d, H, P), 0, 2, 1, 3));  // [d, P, H]
+    }
+    const float S = 1.0f / std::sqrt(static_cast<float>(d));
+    const bool flash = params.use_flash && !rectangular;
+    const ggml_type kv_type = resolve_flash_kv_type(params.flash_kv_type, view.k_w);
+
+    ggml_tensor * merged = nullptr;  // [D, T_q, B]
+    if (chunked) {
+        detail::ChunkInputs in;
+        in.rectangular = rectangular;
+        in.batch = B;
+        in.q_u = q_u;
+        in.q_v = q_v;
+        in.k = k;
+        in.v = v;
+        in.p = p;
+        in.d_head = d;
+        in.n_heads = H;
+        in.scale = S;
+        in.flash = flash;
+        in.kv_type = flash ? kv_type : GGML_TYPE_F32;
+        merged = detail::chunk_window_attention(ctx, in, params);
+        if (merged == nullptr) {
+            return nullptr;
+        }
+    } else {
+        ggml_tensor * q_u_h = detail::heads_outer(ctx, q_u);                              // [d, T_q, H, B]
+        ggml_tensor * q_v_h = detail::heads_outer(ctx, q_v);                              // [d, T_q, H, B]
+        ggml_tensor * k_h = detail::heads_outer(ctx, ggml_reshape_4d(ctx, k, d, H, T_kv, B));  // [d, T_kv, H, B]
+        ggml_tensor * v_4 = ggml_reshape_4d(ctx, v, d, H, T_kv, B);
+
+        const bool band = params.att_mask_mode != 1 && params.att_left >= 0 && params.att_right >= 0;
+        ggml_tensor * att_mask = params.att_mask_mode == 1 ? params.att_mask : nullptr;
+        ggml_tensor * kpm = params.key_pad_mask;
+        const int64_t width = T_q + T_kv - 1;
+        const int64_t band_width = band ? P + (T_q - 1 - params.att_left) + (T_q - 1 - params.att_right) : P;
+        if (band_width != width) {
+            log_msg(VOCRIT_LOG_ERROR,
+                    "conformer rel_pos_mhsa: %lld positional rows give %lld score columns, need T_q + T_kv - 1 = %lld",
+                    static_cast<long long>(P), static_cast<long long>(band_width), static_cast<long long>(width));
+            return nullptr;
+        }
+        const int64_t score_ne[4] = {T_kv, T_q, H, B};
+        if ((att_mask != nullptr && !detail::broadcasts(att_mask, score_ne)) ||
+            (kpm != nullptr && !detail::broadcasts(kpm, score_ne))) {
+            return fail("attention masks do not broadcast over the scores");
+        }
+
+        ggml_tensor * bd_masked = nullptr;  // S-less position term with masks, [T_kv, T_q, H, B]
+        ggml_tensor * flash_mask = nullptr;
+        if (flash && !band && att_mask == nullptr && kpm == nullptr) {
+            // Head by head keeps the largest intermediate at one head's [P, T_q, B].
+            for (int64_t h = 0; h < H; ++h) {
+                ggml_tensor * p_h = ggml_view_4d(ctx, p, d, P, 1, 1, p->nb[1], p->nb[2], p->nb[3], h * p->nb[2]);
+                ggml_tensor * q_h = ggml_view_4d(ctx, q_v_h, d, T_q, 1, B, q_v_h->nb[1], q_v_h->nb[2], q_v_h->nb[3],
+                                                 h * q_v_h->nb[2]);
+                ggml_tensor * bd_h = ggml_mul_mat(ctx, p_h, q_h);  // [P, T_q, 1, B]
+                bd_h = ggml_cont(ctx, detail::shifted_scores(ctx, bd_h, T_kv, T_q, 1));
+                bd_h = ggml_cast(ctx, ggml_scale(ctx, bd_h, S), GGML_TYPE_F16);
+                flash_mask = flash_mask == nullptr ? bd_h : ggml_concat(ctx, flash_mask, bd_h, 2);
+            }
+        } else {
+            ggml_tensor * bd = ggml_mul_mat(ctx, p, q_v_h);  // [P, T_q, H, B]
+            if (band) {
+                bd = band_limit(ctx, bd, T_q - 1 - params.att_left, T_q - 1 - params.att_right);
+            }
+            bd_masked = ggml_cont(ctx, detail::shifted_scores(ctx, bd, T_kv, T_q, H));
+            if (att_mask != nullptr) {
+                bd_masked = ggml_add(ctx, bd_masked, att_mask);
+            }
+            if (kpm != nullptr) {
+                bd_masked = ggml_add(ctx, bd_masked, kpm);
+            }
+            if (flash) {
+                flash_mask = ggml_cast(ctx, ggml_scale(ctx, bd_masked, S), GGML_TYPE_F16);
+            }
+        }
+
+        if (flash) {
+            ggml_tensor * k_f = kv_type == GGML_TYPE_F16 ? ggml_cast(ctx, k_h, GGML_TYPE_F16) : ggml_cont(ctx, k_h);
+            ggml_tensor * v_h = detail::heads_outer(ctx, v_4);
+            ggml_tensor * v_f = kv_type == GGML_TYPE_F16 ? ggml_cast(ctx, v_h, GGML_TYPE_F16) : ggml_cont(ctx, v_h);
+            ggml_tensor * o = ggml_flash_attn_ext(ctx, q_u_h, k_f, v_f, flash_mask, S, 0.0f, 0.0f);  // [d, H, T_q, B]
+            merged = ggml_reshape_3d(ctx, o, D, T_q, B);
+        } else {
+            ggml_tensor * ac = ggml_mul_mat(ctx, k_h, q_u_h);  // [T_kv, T_q, H, B]
+            ggml_tensor * probs = ggml_soft_max_ext(ctx, ggml_add(ctx, ac, bd_masked), nullptr, S, 0.0f);
+            ggml_tensor * v_t = ggml_cont(ctx, ggml_permute(ctx, v_4, 1, 2, 0, 3));  // [T_kv, d, H, B]
+            ggml_tensor * o = ggml_mul_mat(ctx, v_t, probs);                            // [d, T_q, H, B]
+            merged = ggml_reshape_3d(ctx, ggml_cont(ctx, detail::heads_outer(ctx, o)), D, T_q, B);
+        }
+    }
+
+    // 9. output projection
+    return project(ctx, view.out_w, view.out_b, merged);
+}
+
+}  // namespace vocrit::conformer

@@ -4,6 +4,7 @@
 #include "nn/conformer/basic.h"
 #include "nn/conformer/conv_module.h"
 #include "nn/conformer/rel_pos_mhsa.h"
+#include "nn/matmul.h"
 
 namespace vocrit::conformer {
 
@@ -34,11 +35,6 @@ ggml_tensor * join_cache(ggml_context * ctx, ggml_tensor * cache, ggml_tensor * 
     return ggml_concat(ctx, cache, h, 1);
 }
 
-ggml_tensor * project(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x) {
-    ggml_tensor * y = ggml_mul_mat(ctx, w, x);
-    return b != nullptr ? ggml_add(ctx, y, b) : y;
-}
-
 ggml_tensor * fail(const char * what) {
     log_msg(VOCRIT_LOG_ERROR, "conformer block: %s", what);
     return nullptr;
@@ -64,8 +60,8 @@ ggml_tensor * build_conformer_block(ggml_context * ctx, ggml_tensor * x, ggml_te
         if (params.v_cache_in->ne[1] != L) {
             return fail("key and value caches differ in length");
         }
-        ggml_tensor * k_all = join_cache(ctx, params.k_cache_in, project(ctx, view.k_w, view.k_b, h));
-        ggml_tensor * v_all = join_cache(ctx, params.v_cache_in, project(ctx, view.v_w, view.v_b, h));
+        ggml_tensor * k_all = join_cache(ctx, params.k_cache_in, nn::linear(ctx, view.k_w, view.k_b, h));
+        ggml_tensor * v_all = join_cache(ctx, params.v_cache_in, nn::linear(ctx, view.v_w, view.v_b, h));
         if (k_all == nullptr || v_all == nullptr) {
             return fail("key/value cache does not match [D, L] of one sequence");
         }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "nn/conformer/rel_pos_detail.h"
+#include "nn/matmul.h"
 
 namespace vocrit::conformer::detail {
 
@@ -52,7 +53,7 @@ ggml_tensor * chunk_window_attention(ggml_context * ctx, const ChunkInputs & in,
     const int64_t mask_ne[4] = {W, C, in.n_heads, N};
     const bool ok = !in.rectangular && in.batch == 1 && params.att_right >= 0 && W >= 1 && N >= 1 &&
                     P == C + W - 1 && mask != nullptr && mask->ne[0] == W && mask->ne[1] == C && mask->ne[3] == N &&
-                    broadcasts(mask, mask_ne);
+                    nn::broadcasts(mask, mask_ne);
     if (!ok) {
         std::fprintf(stderr,
                      "conformer rel_pos_mhsa: invalid windowed chunk geometry (T=%lld C=%lld W=%lld N=%lld pos=%lld)\n",

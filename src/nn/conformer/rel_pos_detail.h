@@ -15,9 +15,6 @@ ggml_tensor * shifted_scores(ggml_context * ctx, ggml_tensor * bd, int64_t n_kv,
 // [d, H, T, B] -> [d, T, H, B] (a view)
 ggml_tensor * heads_outer(ggml_context * ctx, ggml_tensor * t);
 
-// True when t repeats into the shape ne (ggml's broadcast rule).
-bool broadcasts(const ggml_tensor * t, const int64_t ne[4]);
-
 // Everything the chunk-window path needs from the whole-sequence setup.
 struct ChunkInputs {
     ggml_tensor * q_u = nullptr;  // [d, H, T, 1]

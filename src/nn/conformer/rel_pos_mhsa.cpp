@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "nn/conformer/rel_pos_detail.h"
 #include "nn/kv_type.h"
+#include "nn/matmul.h"
 
 namespace vocrit::conformer {
 
@@ -22,23 +23,9 @@ ggml_tensor * heads_outer(ggml_context * ctx, ggml_tensor * t) {
     return ggml_permute(ctx, t, 0, 2, 1, 3);
 }
 
-bool broadcasts(const ggml_tensor * t, const int64_t ne[4]) {
-    for (int i = 0; i < 4; ++i) {
-        if (t->ne[i] < 1 || ne[i] % t->ne[i] != 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace detail
 
 namespace {
-
-ggml_tensor * project(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x) {
-    ggml_tensor * y = ggml_mul_mat(ctx, w, x);
-    return b != nullptr ? ggml_add(ctx, y, b) : y;
-}
 
 ggml_tensor * fail(const char * what) {
     log_msg(VOCRIT_LOG_ERROR, "conformer rel_pos_mhsa: %s", what);
@@ -122,9 +109,9 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * po
     }
 
     // 2. projections and head split
-    ggml_tensor * q = ggml_reshape_4d(ctx, project(ctx, view.q_w, view.q_b, query), d, H, T_q, B);
-    ggml_tensor * k = kv_given ? keys : project(ctx, view.k_w, view.k_b, x);
-    ggml_tensor * v = kv_given ? values : project(ctx, view.v_w, view.v_b, x);
+    ggml_tensor * q = ggml_reshape_4d(ctx, nn::linear(ctx, view.q_w, view.q_b, query), d, H, T_q, B);
+    ggml_tensor * k = kv_given ? keys : nn::linear(ctx, view.k_w, view.k_b, x);
+    ggml_tensor * v = kv_given ? values : nn::linear(ctx, view.v_w, view.v_b, x);
     if (!ggml_is_contiguous(k)) {
         k = ggml_cont(ctx, k);
     }
@@ -179,8 +166,8 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * po
             return nullptr;
         }
         const int64_t score_ne[4] = {T_kv, T_q, H, B};
-        if ((att_mask != nullptr && !detail::broadcasts(att_mask, score_ne)) ||
-            (kpm != nullptr && !detail::broadcasts(kpm, score_ne))) {
+        if ((att_mask != nullptr && !nn::broadcasts(att_mask, score_ne)) ||
+            (kpm != nullptr && !nn::broadcasts(kpm, score_ne))) {
             return fail("attention masks do not broadcast over the scores");
         }
 
@@ -230,7 +217,7 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * po
     }
 
     // 9. output projection
-    return project(ctx, view.out_w, view.out_b, merged);
+    return nn::linear(ctx, view.out_w, view.out_b, merged);
 }
 
 }  // namespace vocrit::conformer

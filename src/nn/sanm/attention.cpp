@@ -13,15 +13,6 @@ ggml_tensor * split_heads(ggml_context * ctx, ggml_tensor * t, int64_t d, int64_
     return ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, t), d, H, T, B), 0, 2, 1, 3);
 }
 
-bool broadcasts(const ggml_tensor * t, const int64_t ne[4]) {
-    for (int i = 0; i < 4; ++i) {
-        if (t->ne[i] < 1 || ne[i] % t->ne[i] != 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 ggml_tensor * sanm_attention(ggml_context * ctx, ggml_tensor * x, const SanmBlockView & view,
@@ -38,7 +29,7 @@ ggml_tensor * sanm_attention(ggml_context * ctx, ggml_tensor * x, const SanmBloc
     const int64_t B = x->ne[2];
     const int64_t d = D / H;
     const int64_t score_ne[4] = {T, T, H, B};
-    if (params.att_mask != nullptr && !broadcasts(params.att_mask, score_ne)) {
+    if (params.att_mask != nullptr && !nn::broadcasts(params.att_mask, score_ne)) {
         log_msg(VOCRIT_LOG_ERROR, "sanm attention: att_mask does not broadcast over the scores");
         return nullptr;
     }

@@ -86,6 +86,19 @@ TEST_P(ConvModule, MatchesReference) {
     const Arr got = r.run1(y);
     const double tol = c.matrix_type == GGML_TYPE_F16 ? 2e-3 : 1e-4;
     testkit::expect_close(got, ref::conv_module(x, w, cfg), tol, c.name);
+    // pointwise products over F16 weights accumulate in F32
+    int f16_products = 0;
+    for (int i = 0; i < ggml_graph_n_nodes(r.graph()); ++i) {
+        ggml_tensor * n = ggml_graph_node(r.graph(), i);
+        const bool f16 = n->op == GGML_OP_MUL_MAT &&
+                         (n->src[0]->type == GGML_TYPE_F16 || n->src[1]->type == GGML_TYPE_F16);
+        const bool depthwise = n->op == GGML_OP_MUL_MAT && n->src[0]->ne[0] == c.K && n->src[0]->ne[1] == 1;
+        if (f16 && !depthwise) {
+            ++f16_products;
+            EXPECT_EQ(ggml_prec_get_acc(n), GGML_PREC_F32) << c.name;
+        }
+    }
+    EXPECT_EQ(f16_products, c.matrix_type == GGML_TYPE_F16 ? 2 : 0) << c.name;
 
     if (cache_out != nullptr) {
         // the new cache is the last K-1 GLU frames of this call

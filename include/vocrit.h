@@ -418,6 +418,8 @@ VOCRIT_API int vocrit_device_count(void);
 /* Null for an index out of range. */
 VOCRIT_API const vocrit_device * vocrit_device_get(int index);
 VOCRIT_API vocrit_status vocrit_device_get_info(const vocrit_device * device, vocrit_device_info * info);
+/* The registered device of the model's primary backend; null when there is none. */
+VOCRIT_API const vocrit_device * vocrit_model_device(const vocrit_model * model);
 
 /* ---- models ---------------------------------------------------------------------- */
 /* Loads a GGUF model file (or a legacy ggml-format Whisper or Silero file). A null params

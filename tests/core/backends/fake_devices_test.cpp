@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/backend.h"
+#include "core/model.h"
 #include "fake_devices.h"
 #include "ggml-cpu.h"
 #include "log_capture.h"
@@ -201,4 +202,23 @@ TEST_F(FakeDevices, InitThrowNamed) {
     ASSERT_EQ(vocrit::load_common::init_backends(VOCRIT_BACKEND_CPU_ACCEL, nullptr, "t", plan), VOCRIT_OK);
     expect_plan(plan, {"cpu"}, BackendKind::cpu);
     EXPECT_EQ(logs().count(VOCRIT_LOG_WARN, "t: device \"FakeAccel0\" init threw"), 2) << logs().dump();
+}
+
+TEST_F(FakeDevices, ModelDevice) {
+    EXPECT_EQ(vocrit_model_device(nullptr), nullptr);
+    vocrit_model model;
+    EXPECT_EQ(vocrit_model_device(&model), nullptr);  // no primary backend
+
+    BackendPlan plan;
+    ASSERT_EQ(vocrit::load_common::init_backends(VOCRIT_BACKEND_CPU, nullptr, "t", plan), VOCRIT_OK);
+    model.backend = plan.primary;
+    EXPECT_EQ(vocrit_model_device(&model), cpu_dev());
+
+    // A backend on a device the registry does not hold.
+    fake::Registry stray{"Stray", {"Stray0", nullptr, "Stray0", nullptr, GGML_BACKEND_DEVICE_TYPE_GPU, 0, 0}, {}, {}};
+    fake::make_registry(stray);
+    ggml_backend_dev_t real = plan.primary->device;
+    plan.primary->device = &stray.device;
+    EXPECT_EQ(vocrit_model_device(&model), nullptr);
+    plan.primary->device = real;
 }

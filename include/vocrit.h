@@ -469,6 +469,112 @@ typedef struct vocrit_parakeet_buffered_stream_ext {
 VOCRIT_API void vocrit_parakeet_stream_ext_init(vocrit_parakeet_stream_ext * p);
 VOCRIT_API void vocrit_parakeet_buffered_stream_ext_init(vocrit_parakeet_buffered_stream_ext * p);
 
+/* ---- diarization ------------------------------------------------------------------ */
+/* Speaker diarization on models with the VOCRIT_ROLE_DIARIZATION role. */
+typedef struct vocrit_diarize_session vocrit_diarize_session;
+
+typedef struct vocrit_diarize_info {
+    uint64_t struct_size; /* 16 */
+    int32_t sample_rate;
+    int32_t max_speakers;
+} vocrit_diarize_info;
+
+typedef struct vocrit_diarize_session_params {
+    uint64_t struct_size; /* 16; at least 12 */
+    int32_t n_threads;    /* 0: the architecture's default */
+} vocrit_diarize_session_params;
+
+typedef struct vocrit_diarize_params {
+    uint64_t struct_size; /* 16 */
+    const void * ext;     /* diarization extension block (slot 2) */
+} vocrit_diarize_params;
+
+/* Set struct_size, zero the rest; a null pointer is ignored. Return their argument. */
+VOCRIT_API vocrit_diarize_info * vocrit_diarize_info_init(vocrit_diarize_info * p);
+VOCRIT_API vocrit_diarize_session_params * vocrit_diarize_session_params_init(vocrit_diarize_session_params * p);
+VOCRIT_API vocrit_diarize_params * vocrit_diarize_params_init(vocrit_diarize_params * p);
+
+VOCRIT_API vocrit_status vocrit_diarize_get_info(const vocrit_model * model, vocrit_diarize_info * info);
+/* A null params stands for the defaults. The model must outlive the session. */
+VOCRIT_API vocrit_status vocrit_diarize_session_init(vocrit_model * model, const vocrit_diarize_session_params * params,
+                                                     vocrit_diarize_session ** out);
+VOCRIT_API void vocrit_diarize_session_free(vocrit_diarize_session * session);
+VOCRIT_API void vocrit_diarize_set_abort_callback(vocrit_diarize_session * session, vocrit_abort_callback callback,
+                                                  void * user);
+/* Mono float samples at 16000 Hz. Each successful run replaces the speaker segments, which
+   are ordered by speaker, then by start. */
+VOCRIT_API vocrit_status vocrit_diarize_run(vocrit_diarize_session * session, const float * samples, int n_samples,
+                                            const vocrit_diarize_params * params);
+VOCRIT_API int vocrit_diarize_n_segments(const vocrit_diarize_session * session);
+VOCRIT_API vocrit_status vocrit_diarize_get_segment(const vocrit_diarize_session * session, int index,
+                                                    vocrit_speaker_segment * out);
+VOCRIT_API vocrit_status vocrit_diarize_get_timings(const vocrit_diarize_session * session, vocrit_timings * out);
+
+/* ---- language identification ------------------------------------------------------ */
+/* Spoken-language identification on models with the VOCRIT_ROLE_LANGID role. */
+typedef struct vocrit_langid_session vocrit_langid_session;
+
+typedef struct vocrit_langid_info {
+    uint64_t struct_size; /* 24 */
+    int32_t sample_rate;
+    int32_t n_labels;
+    int32_t min_audio_ms; /* shorter audio is refused (21) */
+    int32_t max_audio_ms; /* longer audio is cut to this length */
+} vocrit_langid_info;
+
+typedef struct vocrit_langid_session_params {
+    uint64_t struct_size; /* 16; at least 12 */
+    int32_t n_threads;    /* 0: the architecture's default */
+} vocrit_langid_session_params;
+
+typedef struct vocrit_langid_params {
+    uint64_t struct_size;            /* 24; at least 20 */
+    const char * const * languages;  /* label codes or aliases to choose from; null: all */
+    int32_t n_languages;
+} vocrit_langid_params;
+
+typedef struct vocrit_langid_result {
+    uint64_t struct_size; /* 16 */
+    int32_t n_candidates;
+    float allowed_mass;   /* probability the unrestricted model gave the allowed labels */
+} vocrit_langid_result;
+
+typedef struct vocrit_langid_candidate {
+    uint64_t struct_size; /* 40 */
+    int32_t label;
+    const char * code;    /* valid while the model lives */
+    const char * name;
+    float probability;    /* among the allowed labels */
+    float logit;
+} vocrit_langid_candidate;
+
+/* Set struct_size, zero the rest; a null pointer is ignored. Return their argument. */
+VOCRIT_API vocrit_langid_info * vocrit_langid_info_init(vocrit_langid_info * p);
+VOCRIT_API vocrit_langid_session_params * vocrit_langid_session_params_init(vocrit_langid_session_params * p);
+VOCRIT_API vocrit_langid_params * vocrit_langid_params_init(vocrit_langid_params * p);
+VOCRIT_API vocrit_langid_result * vocrit_langid_result_init(vocrit_langid_result * p);
+VOCRIT_API vocrit_langid_candidate * vocrit_langid_candidate_init(vocrit_langid_candidate * p);
+
+VOCRIT_API vocrit_status vocrit_langid_get_info(const vocrit_model * model, vocrit_langid_info * info);
+/* Null for a model without the role or an index out of range. */
+VOCRIT_API const char * vocrit_langid_label_code(const vocrit_model * model, int index);
+VOCRIT_API const char * vocrit_langid_label_name(const vocrit_model * model, int index);
+/* The label of a code or alias (exact, case-sensitive); -1 when unknown. */
+VOCRIT_API int vocrit_langid_label_index(const vocrit_model * model, const char * code);
+VOCRIT_API vocrit_status vocrit_langid_session_init(vocrit_model * model, const vocrit_langid_session_params * params,
+                                                    vocrit_langid_session ** out);
+VOCRIT_API void vocrit_langid_session_free(vocrit_langid_session * session);
+VOCRIT_API void vocrit_langid_set_abort_callback(vocrit_langid_session * session, vocrit_abort_callback callback,
+                                                 void * user);
+/* Mono float samples at 16000 Hz, at least half a second; only the first 30 seconds are
+   used. A null params allows every label. Candidates are ranked by probability. */
+VOCRIT_API vocrit_status vocrit_langid_run(vocrit_langid_session * session, const float * samples, int n_samples,
+                                           const vocrit_langid_params * params);
+VOCRIT_API vocrit_status vocrit_langid_get_result(const vocrit_langid_session * session, vocrit_langid_result * out);
+VOCRIT_API vocrit_status vocrit_langid_get_candidate(const vocrit_langid_session * session, int index,
+                                                     vocrit_langid_candidate * out);
+VOCRIT_API vocrit_status vocrit_langid_get_timings(const vocrit_langid_session * session, vocrit_timings * out);
+
 #ifdef __cplusplus
 }
 #endif

@@ -34,6 +34,14 @@ VOCRIT_ABI_LIMITS(vocrit_stream_update, 48, 40);
 VOCRIT_ABI_LIMITS(vocrit_stream_text, 64, 64);
 VOCRIT_ABI_LIMITS(vocrit_device_info, 64, 32);
 VOCRIT_ABI_LIMITS(vocrit_backend_init_params, 24, 20);
+VOCRIT_ABI_LIMITS(vocrit_diarize_info, 16, 16);
+VOCRIT_ABI_LIMITS(vocrit_diarize_session_params, 16, 12);
+VOCRIT_ABI_LIMITS(vocrit_diarize_params, 16, 16);
+VOCRIT_ABI_LIMITS(vocrit_langid_info, 24, 24);
+VOCRIT_ABI_LIMITS(vocrit_langid_session_params, 16, 12);
+VOCRIT_ABI_LIMITS(vocrit_langid_params, 24, 20);
+VOCRIT_ABI_LIMITS(vocrit_langid_result, 16, 16);
+VOCRIT_ABI_LIMITS(vocrit_langid_candidate, 40, 40);
 
 // Parameter struct (input): `out` must already hold the defaults. Null keeps them;
 // below the minimum gives 14; otherwise min(struct_size, declared) bytes are copied over.

@@ -1,0 +1,239 @@
+// The exported diarization entry points: info, sessions, runs and the speaker-turn getters.
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "core/abi.h"
+#include "core/arch.h"
+#include "core/boundary.h"
+#include "core/diarize.h"
+#include "core/log.h"
+#include "core/model.h"
+
+namespace {
+
+// The model's diarization table, or null when the model does not serve the role.
+const vocrit::DiarizeOps * diarize_ops(const vocrit_model * model) {
+    if (model == nullptr || (model->roles & VOCRIT_ROLE_DIARIZATION) == 0 || model->arch == nullptr) {
+        return nullptr;
+    }
+    return model->arch->diarize_ops;
+}
+
+template <class T>
+T zeroed() {
+    T t;
+    std::memset(static_cast<void *>(&t), 0, sizeof t);
+    return t;
+}
+
+float ms(int64_t us) { return static_cast<float>(us) / 1000.0f; }
+
+// The architecture's probabilities must cover every frame of every speaker before they are
+// read; a short buffer is the architecture's fault and reported as a backend failure.
+bool probs_complete(const vocrit::DiarizeProbs & p) {
+    if (p.n_frames < 0 || p.n_speakers < 0) {
+        return false;
+    }
+    const auto need = static_cast<size_t>(p.n_frames) * static_cast<size_t>(p.n_speakers);
+    return p.probs.size() >= need;
+}
+
+}  // namespace
+
+extern "C" {
+
+VOCRIT_API vocrit_diarize_info * vocrit_diarize_info_init(vocrit_diarize_info * p) {
+    if (p != nullptr) {
+        *p = zeroed<vocrit_diarize_info>();
+        p->struct_size = vocrit::abi::Limits<vocrit_diarize_info>::size;
+    }
+    return p;
+}
+
+VOCRIT_API vocrit_diarize_session_params * vocrit_diarize_session_params_init(vocrit_diarize_session_params * p) {
+    if (p != nullptr) {
+        *p = zeroed<vocrit_diarize_session_params>();
+        p->struct_size = vocrit::abi::Limits<vocrit_diarize_session_params>::size;
+    }
+    return p;
+}
+
+VOCRIT_API vocrit_diarize_params * vocrit_diarize_params_init(vocrit_diarize_params * p) {
+    if (p != nullptr) {
+        *p = zeroed<vocrit_diarize_params>();
+        p->struct_size = vocrit::abi::Limits<vocrit_diarize_params>::size;
+    }
+    return p;
+}
+
+VOCRIT_API vocrit_status vocrit_diarize_get_info(const vocrit_model * model, vocrit_diarize_info * info) {
+    return vocrit::guarded("vocrit_diarize_get_info", [&]() -> vocrit_status {
+        if (model == nullptr || info == nullptr) {
+            return VOCRIT_ERR_INVALID_ARG;
+        }
+        if (info->struct_size < vocrit::abi::Limits<vocrit_diarize_info>::min) {
+            return VOCRIT_ERR_STRUCT_SIZE;
+        }
+        const vocrit::DiarizeOps * ops = diarize_ops(model);
+        if (ops == nullptr) {
+            return VOCRIT_ERR_ROLE;
+        }
+        vocrit_diarize_info filled = zeroed<vocrit_diarize_info>();
+        filled.sample_rate = 16000;
+        filled.max_speakers = ops->max_speakers != nullptr ? ops->max_speakers(model) : 0;
+        return vocrit::abi::copy_out(info, filled);
+    });
+}
+
+VOCRIT_API vocrit_status vocrit_diarize_session_init(vocrit_model * model, const vocrit_diarize_session_params * params,
+                                                     vocrit_diarize_session ** out) {
+    return vocrit::guarded("vocrit_diarize_session_init", [&]() -> vocrit_status {
+        if (out == nullptr) {
+            return VOCRIT_ERR_INVALID_ARG;
+        }
+        *out = nullptr;
+        if (model == nullptr) {
+            return VOCRIT_ERR_INVALID_ARG;
+        }
+        const vocrit::DiarizeOps * ops = diarize_ops(model);
+        if (ops == nullptr || ops->new_session == nullptr) {
+            return VOCRIT_ERR_ROLE;
+        }
+        vocrit_diarize_session_params p{};
+        vocrit_diarize_session_params_init(&p);
+        const vocrit_status st = vocrit::abi::copy_in(params, p);
+        if (st != VOCRIT_OK) {
+            return st;
+        }
+        if (p.n_threads < 0) {
+            return VOCRIT_ERR_INVALID_ARG;
+        }
+        vocrit_diarize_session * s = ops->new_session();
+        if (s == nullptr) {
+            vocrit::log_msg(VOCRIT_LOG_ERROR, "%s: out of memory", "vocrit_diarize_session_init");
+            return VOCRIT_ERR_OUT_OF_MEMORY;
+        }
+        s->model = model;
+        s->n_threads = p.n_threads;
+        *out = s;
+        return VOCRIT_OK;
+    });
+}
+
+VOCRIT_API void vocrit_diarize_session_free(vocrit_diarize_session * session) {
+    vocrit::guarded_teardown("vocrit_diarize_session_free", [&] { delete session; });
+}
+
+VOCRIT_API void vocrit_diarize_set_abort_callback(vocrit_diarize_session * session, vocrit_abort_callback callback,
+                                                  void * user) {
+    if (session != nullptr) {
+        session->abort_cb = callback;
+        session->abort_user = user;
+    }
+}
+
+VOCRIT_API vocrit_status vocrit_diarize_run(vocrit_diarize_session * session, const float * samples, int n_samples,
+                                            const vocrit_diarize_params * params) {
+    return vocrit::guarded("vocrit_diarize_run", [&]() -> vocrit_status {
+        if (session == nullptr || samples == nullptr || n_samples <= 0) {
+            return VOCRIT_ERR_INVALID_ARG;
+        }
+        for (int i = 0; i < n_samples; ++i) {
+            if (!std::isfinite(samples[i])) {
+                return VOCRIT_ERR_INVALID_ARG;
+            }
+        }
+        vocrit_diarize_params p{};
+        vocrit_diarize_params_init(&p);
+        vocrit_status st = vocrit::abi::copy_in(params, p);
+        if (st != VOCRIT_OK) {
+            return st;
+        }
+        const vocrit::DiarizeOps * ops = diarize_ops(session->model);
+        if (ops == nullptr || ops->run == nullptr) {
+            return VOCRIT_ERR_ROLE;
+        }
+        if (p.ext != nullptr) {
+            const auto * h = static_cast<const vocrit_ext_header *>(p.ext);
+            if (h->size < sizeof(vocrit_ext_header)) {
+                return VOCRIT_ERR_STRUCT_SIZE;
+            }
+            if (!vocrit_model_accepts_ext_kind(session->model, VOCRIT_EXT_SLOT_DIARIZE, h->kind)) {
+                return VOCRIT_ERR_INVALID_ARG;
+            }
+            if (ops->run_validate != nullptr) {
+                st = ops->run_validate(&p);
+                if (st != VOCRIT_OK) {
+                    return st;
+                }
+            }
+        }
+
+        session->segments.clear();
+        session->mel_us = 0;
+        session->encode_us = 0;
+        session->decode_us = 0;
+
+        // The compute scratch never outlives the run, whatever its outcome.
+        try {
+            vocrit::DiarizeProbs probs;
+            st = ops->run(session, samples, n_samples, &p, probs);
+            if (st == VOCRIT_OK) {
+                if (!probs_complete(probs)) {
+                    vocrit::log_msg(VOCRIT_LOG_ERROR,
+                                    "vocrit_diarize_run: %zu probabilities for %d frames x %d speakers",
+                                    probs.probs.size(), probs.n_frames, probs.n_speakers);
+                    st = VOCRIT_ERR_BACKEND;
+                } else {
+                    std::vector<vocrit::SpeakerSegmentEntry> segments;
+                    vocrit::probs_to_segments(probs.probs.data(), probs.n_frames, probs.n_speakers, probs.frame_ms,
+                                              segments);
+                    session->segments = std::move(segments);
+                }
+            }
+        } catch (...) {
+            session->release_scratch();
+            throw;
+        }
+        session->release_scratch();
+        return st;
+    });
+}
+
+VOCRIT_API int vocrit_diarize_n_segments(const vocrit_diarize_session * session) {
+    return session != nullptr ? static_cast<int>(session->segments.size()) : 0;
+}
+
+VOCRIT_API vocrit_status vocrit_diarize_get_segment(const vocrit_diarize_session * session, int index,
+                                                    vocrit_speaker_segment * out) {
+    if (out == nullptr) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    if (out->struct_size < vocrit::abi::Limits<vocrit_speaker_segment>::min) {
+        return VOCRIT_ERR_STRUCT_SIZE;
+    }
+    vocrit_speaker_segment filled = zeroed<vocrit_speaker_segment>();
+    if (session != nullptr && index >= 0 && static_cast<size_t>(index) < session->segments.size()) {
+        const vocrit::SpeakerSegmentEntry & e = session->segments[static_cast<size_t>(index)];
+        filled.t0_ms = e.t0_ms;
+        filled.t1_ms = e.t1_ms;
+        filled.speaker = e.speaker;
+        filled.confidence = e.confidence;
+    }
+    return vocrit::abi::copy_out(out, filled);
+}
+
+VOCRIT_API vocrit_status vocrit_diarize_get_timings(const vocrit_diarize_session * session, vocrit_timings * out) {
+    if (session == nullptr || out == nullptr) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    vocrit_timings t = zeroed<vocrit_timings>();
+    t.load_ms = session->model != nullptr ? ms(session->model->load_us) : 0.0f;
+    t.mel_ms = ms(session->mel_us);
+    t.encode_ms = ms(session->encode_us);
+    t.decode_ms = ms(session->decode_us);
+    return vocrit::abi::copy_out(out, t);
+}
+
+}  // extern "C"

@@ -11,7 +11,7 @@
 
 namespace fake {
 
-struct DeviceSpec {
+struct DeviceTraits {
     const char * name;         // may be null
     const char * description;  // may be null
     const char * props_name;
@@ -23,24 +23,24 @@ struct DeviceSpec {
 
 struct Registry {
     const char * name;
-    DeviceSpec spec;
+    DeviceTraits traits;
     ggml_backend_device device;
     ggml_backend_reg reg;
 };
 
-inline const DeviceSpec & spec_of(ggml_backend_dev_t dev) { return static_cast<Registry *>(dev->context)->spec; }
+inline const DeviceTraits & traits_of(ggml_backend_dev_t dev) { return static_cast<Registry *>(dev->context)->traits; }
 
 inline ggml_backend_reg_t make_registry(Registry & r) {
     ggml_backend_device_i di{};
-    di.get_name = [](ggml_backend_dev_t d) { return spec_of(d).name; };
-    di.get_description = [](ggml_backend_dev_t d) { return spec_of(d).description; };
+    di.get_name = [](ggml_backend_dev_t d) { return traits_of(d).name; };
+    di.get_description = [](ggml_backend_dev_t d) { return traits_of(d).description; };
     di.get_memory = [](ggml_backend_dev_t d, size_t * free, size_t * total) {
-        *free = spec_of(d).memory_free;
-        *total = spec_of(d).memory_total;
+        *free = traits_of(d).memory_free;
+        *total = traits_of(d).memory_total;
     };
-    di.get_type = [](ggml_backend_dev_t d) { return static_cast<enum ggml_backend_dev_type>(spec_of(d).type); };
+    di.get_type = [](ggml_backend_dev_t d) { return static_cast<enum ggml_backend_dev_type>(traits_of(d).type); };
     di.get_props = [](ggml_backend_dev_t d, ggml_backend_dev_props * p) {
-        const DeviceSpec & s = spec_of(d);
+        const DeviceTraits & s = traits_of(d);
         p->name = s.props_name;
         p->description = "";
         p->memory_free = s.memory_free;

@@ -1,5 +1,6 @@
 #include "arch/parakeet/fixture.h"
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <stdexcept>
@@ -59,6 +60,70 @@ TinyParakeet & TinyParakeet::set_tensor(const std::string & name, ggml_type type
 
 TinyParakeet & TinyParakeet::set_values(const std::string & name, const std::vector<float> & values) {
     values_[name] = values;
+    return *this;
+}
+
+TinyParakeet & TinyParakeet::script_hello_world() {
+    const int64_t D = d_model;
+    if (head == "ctc") {
+        const int64_t C = static_cast<int64_t>(pieces.size()) + 1;
+        std::vector<float> bias(static_cast<size_t>(C), 0.0f);
+        bias[1] = 100.0f;
+        set_values("head.ctc.weight", std::vector<float>(static_cast<size_t>(D * C), 0.0f));
+        set_values("head.ctc.bias", bias);
+        return *this;
+    }
+    const int64_t P = pred_hidden, J = joint_hidden, V = pred_vocab();
+    const int64_t E = head == "tdt" ? static_cast<int64_t>(durations.size()) : 0;
+    const int64_t N = V + E;
+    // Token k (1..3) is embedded as 10 in dimension k; the start of a sequence is zeros.
+    std::vector<float> embed(static_cast<size_t>(P * V), 0.0f);
+    for (int64_t k = 1; k <= 3; ++k) {
+        embed[static_cast<size_t>(k * P + k)] = 10.0f;
+    }
+    set_values("pred.embed.weight", embed);
+    // One LSTM layer that forgets (f ~ 0), always writes (i ~ 1) and shows (o ~ 1) its cell:
+    // h = tanh(tanh(x)), i.e. 0.76 in the embedded dimension, 0 at the start.
+    std::vector<float> wx(static_cast<size_t>(P * 4 * P), 0.0f);
+    for (int64_t d = 0; d < P; ++d) {
+        wx[static_cast<size_t>((2 * P + d) * P + d)] = 1.0f;  // cell input gate row block
+    }
+    std::vector<float> lstm_bias(static_cast<size_t>(4 * P), 0.0f);
+    for (int64_t d = 0; d < P; ++d) {
+        lstm_bias[static_cast<size_t>(d)] = 20.0f;          // input gate
+        lstm_bias[static_cast<size_t>(P + d)] = -20.0f;     // forget gate
+        lstm_bias[static_cast<size_t>(3 * P + d)] = 20.0f;  // output gate
+    }
+    set_values("pred.lstm.0.Wx", wx);
+    set_values("pred.lstm.0.Wh", std::vector<float>(static_cast<size_t>(P * 4 * P), 0.0f));
+    set_values("pred.lstm.0.bias", lstm_bias);
+    // The joint ignores the encoder and passes the prediction through (relu of h = h).
+    set_values("joint.enc.weight", std::vector<float>(static_cast<size_t>(D * J), 0.0f));
+    set_values("joint.enc.bias", std::vector<float>(static_cast<size_t>(J), 0.0f));
+    std::vector<float> pred_w(static_cast<size_t>(P * J), 0.0f);
+    for (int64_t d = 0; d < std::min(P, J); ++d) {
+        pred_w[static_cast<size_t>(d * P + d)] = 1.0f;
+    }
+    set_values("joint.pred.weight", pred_w);
+    set_values("joint.pred.bias", std::vector<float>(static_cast<size_t>(J), 0.0f));
+    // Logits: start -> 1, after 1 -> 2, after 2 -> 3, after 3 -> blank, each by a margin
+    // large enough that the confidence rounds to exactly 1.
+    std::vector<float> out_w(static_cast<size_t>(J * N), 0.0f);
+    std::vector<float> out_b(static_cast<size_t>(N), 0.0f);
+    auto w = [&](int64_t from_dim, int64_t to_out, float v) { out_w[static_cast<size_t>(to_out * J + from_dim)] = v; };
+    out_b[1] = 70.0f;
+    w(1, 2, 200.0f);
+    w(2, 3, 200.0f);
+    w(3, V - 1, 200.0f);
+    if (E > 0) {
+        // Durations {0, 1, 2, 3, 4}: start 2, after 1 -> 1, after 2 -> 2, blank 4.
+        out_b[static_cast<size_t>(V + 2)] = 1.0f;
+        w(1, V + 1, 10.0f);
+        w(2, V + 2, 10.0f);
+        w(3, V + 4, 10.0f);
+    }
+    set_values("joint.out.weight", out_w);
+    set_values("joint.out.bias", out_b);
     return *this;
 }
 

@@ -66,6 +66,13 @@ struct TinyParakeet {
     // Extra keys, set after the standard ones (a key set again keeps the last value and type).
     std::function<void(GgufFixture &)> extra_keys;
 
+    // Scripts the head so that the output is known whatever the audio (the encoder output
+    // does not reach the decision): "hello world" as the pieces 1 "▁hello", 2 "▁wor", 3 "ld",
+    // every confidence exactly 1. TDT: at frames 0, 2 and 3 with durations 2, 1, 2 (0-160,
+    // 160-240, 240-400 ms); RNN-T: all three at frame 0 (0-80 ms each). CTC: only "▁hello",
+    // at frame 0 (0-80 ms). Uses the default sizes (pred_hidden and joint_hidden 8, one layer).
+    TinyParakeet & script_hello_world();
+
     int pred_vocab() const { return static_cast<int>(pieces.size()) + 1; }
     // The pre-encoder's frequency size after three stages.
     int64_t freq_after_subsampling() const;

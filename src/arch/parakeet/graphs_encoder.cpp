@@ -1,0 +1,501 @@
+// The whole-utterance parakeet encoder graph.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "arch/parakeet/graph_room.h"
+#include "arch/parakeet/graphs.h"
+#include "core/backend.h"
+#include "core/log.h"
+#include "core/vocrit_debug.h"
+#include "nn/conformer/basic.h"
+#include "nn/conformer/block.h"
+#include "nn/conformer/conv_switches.h"
+#include "nn/conformer/pre_encode.h"
+#include "nn/kv_type.h"
+
+namespace vocrit::parakeet {
+
+namespace {
+
+constexpr int kGraphNodes = 8192;
+constexpr const char * kTag = "parakeet encoder";
+// Tensor descriptions the builder may add before the blocks (inputs, pre-encoder, speaker
+// kernels) and after them (prompt MLP); a first block is budgeted the same until measured.
+constexpr size_t kFrontTensors = 256;
+constexpr size_t kTailTensors = 64;
+constexpr size_t kFirstBlockTensors = 1024;
+
+ggml_tensor * new_input(ggml_context * ctx, ggml_type type, int64_t n0, int64_t n1, int64_t n2, int64_t n3,
+                        const char * name) {
+    ggml_tensor * t = ggml_new_tensor_4d(ctx, type, n0, n1, n2, n3);
+    ggml_set_name(t, name);
+    ggml_set_input(t);
+    return t;
+}
+
+bool contains_metal(const char * backend_name) {
+    return backend_name != nullptr &&
+           (std::strstr(backend_name, "Metal") != nullptr || std::strstr(backend_name, "metal") != nullptr);
+}
+
+conformer::PreEncodeView pre_encode_view(const ParakeetWeights & w) {
+    conformer::PreEncodeView v;
+    v.conv0_w = w.pre_conv0_w;
+    v.conv0_b = w.pre_conv0_b;
+    v.conv2_w = w.pre_conv2_w;
+    v.conv2_b = w.pre_conv2_b;
+    v.conv3_w = w.pre_conv3_w;
+    v.conv3_b = w.pre_conv3_b;
+    v.conv5_w = w.pre_conv5_w;
+    v.conv5_b = w.pre_conv5_b;
+    v.conv6_w = w.pre_conv6_w;
+    v.conv6_b = w.pre_conv6_b;
+    v.out_w = w.pre_out_w;
+    v.out_b = w.pre_out_b;
+    return v;
+}
+
+conformer::BlockView block_view(const ParakeetBlock & b) {
+    conformer::BlockView v;
+    v.ff1_norm_w = b.norm_ff1_w;
+    v.ff1_norm_b = b.norm_ff1_b;
+    v.ff1_w1 = b.ff1_linear1_w;
+    v.ff1_b1 = b.ff1_linear1_b;
+    v.ff1_w2 = b.ff1_linear2_w;
+    v.ff1_b2 = b.ff1_linear2_b;
+    v.att_norm_w = b.norm_attn_w;
+    v.att_norm_b = b.norm_attn_b;
+    v.q_w = b.attn_q_w;
+    v.q_b = b.attn_q_b;
+    v.k_w = b.attn_k_w;
+    v.k_b = b.attn_k_b;
+    v.v_w = b.attn_v_w;
+    v.v_b = b.attn_v_b;
+    v.out_w = b.attn_out_w;
+    v.out_b = b.attn_out_b;
+    v.pos_w = b.attn_pos_w;
+    v.pos_bias_u = b.pos_bias_u;
+    v.pos_bias_v = b.pos_bias_v;
+    v.conv_norm_w = b.norm_conv_w;
+    v.conv_norm_b = b.norm_conv_b;
+    v.pw1_w = b.conv_pw1_w;
+    v.pw1_b = b.conv_pw1_b;
+    v.dw_w = b.conv_dw_w;
+    v.dw_b = b.conv_dw_b;
+    v.pw2_w = b.conv_pw2_w;
+    v.pw2_b = b.conv_pw2_b;
+    v.bn_scale = b.bn_scale;
+    v.bn_shift = b.bn_shift;
+    v.conv_ln_w = b.bn_w;
+    v.conv_ln_b = b.bn_b;
+    v.ff2_norm_w = b.norm_ff2_w;
+    v.ff2_norm_b = b.norm_ff2_b;
+    v.ff2_w1 = b.ff2_linear1_w;
+    v.ff2_b1 = b.ff2_linear1_b;
+    v.ff2_w2 = b.ff2_linear2_w;
+    v.ff2_b2 = b.ff2_linear2_b;
+    v.out_norm_w = b.norm_out_w;
+    v.out_norm_b = b.norm_out_b;
+    return v;
+}
+
+// Block numbers from a list such as "0, 3\t5": decimal entries separated by spaces, tabs or
+// commas; entries outside [0, n) are dropped; sorted, without duplicates.
+std::vector<int> parse_block_list(const char * spec, int n) {
+    std::vector<int> out;
+    if (spec == nullptr) {
+        return out;
+    }
+    const char * p = spec;
+    while (*p != '\0') {
+        if (*p == ' ' || *p == '\t' || *p == ',') {
+            ++p;
+            continue;
+        }
+        char * end = nullptr;
+        const long v = std::strtol(p, &end, 10);
+        if (end == p) {
+            ++p;  // not a number: skip the character
+            continue;
+        }
+        if (v >= 0 && v < n) {
+            out.push_back(static_cast<int>(v));
+        }
+        p = end;
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// What a block observer does with the stage outputs: block 0's are named, kept in the build
+// and marked for dump; a listed block's (but "out") are named and appended to the captures.
+struct StageObserver {
+    EncoderBuild * build = nullptr;
+    bool block0 = false;
+    SubBlockSink sink;
+    bool has_sink = false;
+
+    static void call(void * user, const char * tag, ggml_tensor * t) {
+        auto * self = static_cast<StageObserver *>(user);
+        if (t == nullptr || tag == nullptr) {
+            return;
+        }
+        if (self->block0) {
+            char name[GGML_MAX_NAME];
+            std::snprintf(name, sizeof(name), "enc.block.0.%s", tag);
+            ggml_set_name(t, name);
+            EncoderBuild & b = *self->build;
+            ggml_tensor ** slot = nullptr;
+            if (std::strcmp(tag, "after_ff1") == 0) {
+                slot = &b.block0_after_ff1;
+            } else if (std::strcmp(tag, "after_attn") == 0) {
+                slot = &b.block0_after_attn;
+            } else if (std::strcmp(tag, "after_conv") == 0) {
+                slot = &b.block0_after_conv;
+            } else if (std::strcmp(tag, "after_ff2") == 0) {
+                slot = &b.block0_after_ff2;
+            } else if (std::strcmp(tag, "out") == 0) {
+                slot = &b.block0_out;
+            }
+            if (slot != nullptr) {
+                *slot = debug::mark_tensor_for_dump(t);
+            }
+        }
+        if (self->has_sink && self->sink.captures != nullptr && std::strcmp(tag, "out") != 0) {
+            const char * stage = std::strncmp(tag, "after_", 6) == 0 ? tag + 6 : tag;
+            char name[GGML_MAX_NAME];
+            std::snprintf(name, sizeof(name), "enc.block.%d.%s", self->sink.block, stage);
+            ggml_set_name(t, name);
+            self->sink.captures->emplace_back(name, t);
+        }
+    }
+};
+
+EncoderBuild failed() { return EncoderBuild{}; }
+
+}  // namespace
+
+ggml_tensor * apply_spk_kernel_injection(ggml_context * ctx, ggml_tensor * x,
+                                         const std::vector<ParakeetSpkKernel> & kernels, ggml_tensor * spk_mask,
+                                         ggml_tensor * bg_mask) {
+    if (ctx == nullptr || x == nullptr) {
+        return nullptr;
+    }
+    const int64_t D = x->ne[0];
+    auto is_matrix = [D](const ggml_tensor * t) { return t != nullptr && t->ne[0] == D && t->ne[1] == D; };
+    auto is_vector = [D](const ggml_tensor * t) { return t == nullptr || ggml_nelements(t) == D; };
+    auto ff = [&](ggml_tensor * in, ggml_tensor * w0, ggml_tensor * b0, ggml_tensor * w3, ggml_tensor * b3) {
+        ggml_tensor * h = ggml_mul_mat(ctx, w0, in);
+        if (b0 != nullptr) {
+            h = ggml_add(ctx, h, b0);
+        }
+        h = ggml_mul_mat(ctx, w3, ggml_relu(ctx, h));
+        return b3 != nullptr ? ggml_add(ctx, h, b3) : h;
+    };
+    const bool masked = spk_mask != nullptr && bg_mask != nullptr;
+    if (masked && (!ggml_can_repeat(spk_mask, x) || !ggml_can_repeat(bg_mask, x))) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: speaker masks do not cover the encoder frames", kTag);
+        return nullptr;
+    }
+    for (const ParakeetSpkKernel & k : kernels) {
+        if (k.layer != 0) {
+            continue;
+        }
+        if (!is_matrix(k.w0) || !is_matrix(k.w3) || !is_vector(k.b0) || !is_vector(k.b3) ||
+            (k.has_bg && (!is_matrix(k.bg_w0) || !is_matrix(k.bg_w3) || !is_vector(k.bg_b0) || !is_vector(k.bg_b3)))) {
+            log_msg(VOCRIT_LOG_ERROR, "%s: speaker kernel does not match d_model %lld", kTag,
+                    static_cast<long long>(D));
+            return nullptr;
+        }
+        x = ggml_add(ctx, x, ff(masked ? ggml_mul(ctx, x, spk_mask) : x, k.w0, k.b0, k.w3, k.b3));
+        if (!k.has_bg) {
+            continue;
+        }
+        if (masked) {
+            x = ggml_add(ctx, x, ff(ggml_mul(ctx, x, bg_mask), k.bg_w0, k.bg_b0, k.bg_w3, k.bg_b3));
+        } else {
+            // The background kernel applied to zeros: one vector added to every frame.
+            ggml_tensor * h = k.bg_b0 != nullptr ? ggml_relu(ctx, ggml_reshape_2d(ctx, k.bg_b0, D, 1))
+                                                 : nullptr;
+            ggml_tensor * v = h != nullptr ? ggml_mul_mat(ctx, k.bg_w3, h) : nullptr;
+            if (k.bg_b3 != nullptr) {
+                v = v != nullptr ? ggml_add(ctx, v, k.bg_b3) : k.bg_b3;
+            }
+            if (v != nullptr) {
+                x = ggml_add(ctx, x, v);
+            }
+        }
+    }
+    return x;
+}
+
+EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, const ParakeetHParams & hp,
+                                 int n_mel_frames, ggml_type kv_type, const char * backend_name,
+                                 const BufferedStreamMaskOverride * override, int B, bool length_masks,
+                                 bool multitalker_gather, int n_keep) {
+    // 1. arguments
+    if (ctx == nullptr || n_mel_frames <= 0) {
+        log_msg(VOCRIT_LOG_ERROR, "parakeet encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void *>(ctx),
+                n_mel_frames);
+        return failed();
+    }
+    if (hp.subsampling_factor != 8) {
+        log_msg(VOCRIT_LOG_ERROR, "parakeet encoder: unsupported subsampling_factor=%d (only 8 implemented)",
+                hp.subsampling_factor);
+        return failed();
+    }
+    if (hp.num_mels < 1 || hp.num_mels % 8 != 0) {
+        log_msg(VOCRIT_LOG_ERROR, "parakeet encoder: n_mels=%d not divisible by subsampling_factor=%d", hp.num_mels,
+                8);
+        return failed();
+    }
+    const int64_t D = hp.d_model;
+    if (D < 1 || hp.n_heads < 1 || D % hp.n_heads != 0) {
+        log_msg(VOCRIT_LOG_ERROR, "parakeet encoder: d_model %d does not split into %d heads", hp.d_model,
+                hp.n_heads);
+        return failed();
+    }
+
+    // 2. batch and length masks
+    if (B < 1) {
+        B = 1;
+    }
+    const bool M = length_masks && (B > 1 || hp.quorvel_masking);
+    if (!detail::ctx_has_room(ctx, kFrontTensors,
+                              ggml_graph_overhead_custom(kGraphNodes, false) + kTailTensors * ggml_tensor_overhead())) {
+        log_msg(VOCRIT_LOG_ERROR, "parakeet encoder: graph context too small");
+        return failed();
+    }
+
+    EncoderBuild b;
+
+    // 3. features
+    b.mel_in = new_input(ctx, GGML_TYPE_F32, n_mel_frames, hp.num_mels, 1, B, "mel.in");
+    if (b.mel_in == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "parakeet encoder: failed to allocate mel_in tensor");
+        return failed();
+    }
+    debug::mark_tensor_for_dump(b.mel_in);
+
+    // Convolution paths.
+    conformer::ConvPolicy policy;
+    policy.direct_pw = conformer::detect_direct_pw(backend_name);
+    policy.direct_conv0 = true;
+    policy.direct_dw = conformer::resolve_conv_direct("VOCRIT_CONV_DIRECT_DW", "VOCRIT_CONV_NO_DIRECT_DW", true);
+    policy.direct_dw_pre = conformer::resolve_conv_direct("VOCRIT_CONV_DIRECT_DW", "VOCRIT_CONV_NO_DIRECT_DW",
+                                                          !contains_metal(backend_name));
+    policy.causal_pad = hp.att_context_style == k_att_chunked_limited;
+    policy.extent_masks = hp.quorvel_masking;
+    policy.pw_im2col_f32 = hp.quorvel_masking;
+
+    // 4. pre-encoder
+    ggml_tensor * x = conformer::build_pre_encode(ctx, pre_encode_view(w), b.mel_in, policy, "enc.pre_encode",
+                                                  "parakeet", M ? &b.pre_masks : nullptr);
+    if (x == nullptr) {
+        return failed();
+    }
+    b.pre_encode_out = debug::mark_tensor_for_dump(x);
+    if (x->ne[0] != D) {
+        log_msg(VOCRIT_LOG_ERROR, "parakeet encoder: pre-encoder width %lld differs from d_model %d",
+                static_cast<long long>(x->ne[0]), hp.d_model);
+        return failed();
+    }
+
+    // 5. scaling
+    if (hp.xscaling) {
+        x = conformer::named(ggml_scale(ctx, x, std::sqrt(static_cast<float>(D))), "enc.pre_encode.xscaled");
+    }
+
+    // 6. kept frames of a multi-talker pass
+    const bool gather = multitalker_gather && B < 2;
+    if (gather && n_keep >= 1) {
+        b.keep_in = new_input(ctx, GGML_TYPE_I32, n_keep, 1, 1, 1, "mt_keep.in");
+        x = ggml_get_rows(ctx, ggml_reshape_2d(ctx, x, D, x->ne[1]), b.keep_in);
+        x = conformer::named(x, "enc.pre_encode.mt_gathered");
+    }
+    const int64_t T = x->ne[1];
+
+    // 7. speaker kernels
+    if (hp.has_spk_kernel) {
+        if (gather) {
+            b.spk_mask_in = new_input(ctx, GGML_TYPE_F32, 1, T, 1, 1, "spk_mask.in");
+            b.bg_mask_in = new_input(ctx, GGML_TYPE_F32, 1, T, 1, 1, "bg_mask.in");
+        }
+        x = apply_spk_kernel_injection(ctx, x, w.spk_kernels, b.spk_mask_in, b.bg_mask_in);
+        if (x == nullptr) {
+            return failed();
+        }
+        x = conformer::named(x, "enc.pre_encode.spk_injected");
+    }
+
+    // 8-13. conformer blocks
+    const int n_blocks = static_cast<int>(w.blocks.size());
+    if (n_blocks > 0) {
+        // 9. attention geometry
+        const int L = hp.att_context_left;
+        const int R = hp.att_context_right;
+        const int style = hp.att_context_style;
+        const bool buffered = override != nullptr && style == k_att_chunked_limited_with_rc;
+        const bool use_chunk = style == k_att_chunked_limited || buffered;
+        // A chunk rule that hides every key would turn each attention row into NaN.
+        if (style == k_att_chunked_limited && !buffered && (R < 0 || L / (R + 1) < 0)) {
+            log_msg(VOCRIT_LOG_ERROR,
+                    "parakeet encoder: chunked_limited attention with context (%d, %d) hides every key", L, R);
+            return failed();
+        }
+        if (buffered && (override->chunk < 1 || override->left < 0 || override->right < 0)) {
+            log_msg(VOCRIT_LOG_ERROR, "parakeet encoder: invalid buffered window (left %d, chunk %d, right %d)",
+                    override->left, override->chunk, override->right);
+            return failed();
+        }
+        const int64_t W = R >= 0 ? static_cast<int64_t>(L / (R + 1) + 1) * (R + 1) : static_cast<int64_t>(R) + 1;
+        const bool compact =
+            B <= 1 && style == k_att_chunked_limited && !M && L >= 0 && R >= 0 && T > 12 * W;
+        int64_t P_len = 0;
+        if (compact) {
+            P_len = W + R;
+        } else if (use_chunk || L < 0 || R < 0) {
+            P_len = 2 * T - 1;
+        } else {
+            P_len = static_cast<int64_t>(L) + R + 1;
+        }
+        b.pos_in = new_input(ctx, GGML_TYPE_F32, D, P_len, 1, 1, "pos_emb.in");
+
+        // 10. chunked attention mask
+        if (use_chunk) {
+            if (compact) {
+                const int64_t C = R + 1;
+                b.att_mask_in = new_input(ctx, GGML_TYPE_F32, W, C, 1, (T + C - 1) / C, "attn.chunked_mask.in");
+            } else {
+                b.att_mask_in = new_input(ctx, GGML_TYPE_F32, T, T, 1, 1, "attn.chunked_mask.in");
+            }
+        }
+        b.att_mask_compact = compact;
+
+        // 11. padding masks
+        if (override != nullptr && override->valid_frames >= 0 && override->valid_frames < T) {
+            b.conv_pad_mask = new_input(ctx, GGML_TYPE_F32, T, 1, 1, 1, "conv.pad_mask.in");
+        }
+        if (M) {
+            b.key_pad_mask = new_input(ctx, GGML_TYPE_F32, T, 1, 1, B, "attn.pad_mask.in");
+            b.conv_pad_mask = new_input(ctx, GGML_TYPE_F32, T, 1, B, 1, "conv.pad_mask.batch.in");
+        }
+
+        // 12. parameters shared by every block
+        conformer::BlockParams params;
+        params.d_model = hp.d_model;
+        params.n_heads = hp.n_heads;
+        params.conv_kernel = hp.conv_kernel;
+        params.flash_kv_type = static_cast<uint32_t>(kv_type);
+        bool use_flash = true;
+        bool unused = true;
+        flash::apply_env_overrides(use_flash, unused);
+        params.use_flash = use_flash;
+        params.conv_policy = policy;
+        params.att_left = L;
+        params.att_right = R;
+        params.att_mask_mode = use_chunk ? 1u : 0u;
+        params.chunked_windows = compact;
+        params.att_mask = b.att_mask_in;
+        params.key_pad_mask = b.key_pad_mask;
+        params.conv_pad_left = hp.conv_context_left;
+        params.conv_pad_right = hp.conv_context_right;
+        params.conv_time_mask = b.conv_pad_mask;
+        params.conv_norm = hp.conv_norm_type == k_conv_norm_layer ? 1u : 0u;
+
+        // 13. the blocks
+        const bool all_blocks = debug::dump_all_blocks_requested();
+        const std::vector<int> listed = parse_block_list(debug::dump_sub_blocks_spec(), n_blocks);
+        const size_t reserve =
+            ggml_graph_overhead_custom(kGraphNodes, false) + kTailTensors * ggml_tensor_overhead();
+        size_t block_bytes = kFirstBlockTensors * ggml_tensor_overhead();
+        b.block_outputs.reserve(static_cast<size_t>(n_blocks));
+        for (int i = 0; i < n_blocks; ++i) {
+            if (detail::ctx_free_bytes(ctx) < block_bytes + reserve) {
+                log_msg(VOCRIT_LOG_ERROR, "parakeet encoder: graph context too small for %d blocks", n_blocks);
+                return failed();
+            }
+            const size_t used_before = ggml_used_mem(ctx);
+            StageObserver state;
+            state.build = &b;
+            state.block0 = i == 0;
+            state.has_sink = std::binary_search(listed.begin(), listed.end(), i);
+            state.sink = SubBlockSink{i, &b.sub_block_captures};
+            conformer::BlockObserver observer{&StageObserver::call, &state};
+            const bool observed = state.block0 || state.has_sink;
+            x = conformer::build_conformer_block(ctx, x, b.pos_in, block_view(w.blocks[static_cast<size_t>(i)]),
+                                                 params, observed ? &observer : nullptr);
+            if (x == nullptr) {
+                log_msg(VOCRIT_LOG_ERROR, "parakeet encoder: block %d rejected its geometry", i);
+                return failed();
+            }
+            // The next block costs what this one did; keep a margin for path differences.
+            block_bytes = std::max(block_bytes, (ggml_used_mem(ctx) - used_before) * 5 / 4);
+            b.block_outputs.push_back(x);
+            if (all_blocks) {
+                debug::mark_tensor_for_dump(x);
+            }
+            if (i >= 1 && i == n_blocks / 2) {
+                b.block_mid_out = debug::mark_tensor_for_dump(x);
+                b.block_mid_index = i;
+            }
+            if (i >= 1 && i == n_blocks - 1) {
+                b.block_last_out = debug::mark_tensor_for_dump(x);
+                b.block_last_index = i;
+            }
+        }
+    }
+
+    // 14. encoder output and prompt MLP
+    b.pre_prompt = debug::mark_tensor_for_dump(conformer::named(x, "enc.final"));
+    ggml_tensor * out = x;
+    if (hp.has_prompt) {
+        const int64_t N = hp.num_prompts;
+        const bool shapes_ok = N >= 1 && w.prompt_w0 != nullptr && w.prompt_w2 != nullptr &&
+                               w.prompt_w0->ne[0] == D + N && w.prompt_w2->ne[0] == w.prompt_w0->ne[1] &&
+                               w.prompt_w2->ne[1] == D &&
+                               (w.prompt_b0 == nullptr || ggml_nelements(w.prompt_b0) == w.prompt_w0->ne[1]) &&
+                               (w.prompt_b2 == nullptr || ggml_nelements(w.prompt_b2) == D);
+        if (!shapes_ok) {
+            log_msg(VOCRIT_LOG_ERROR, "parakeet encoder: prompt MLP does not match d_model %d and %d prompts",
+                    hp.d_model, hp.num_prompts);
+            return failed();
+        }
+        ggml_set_output(x);
+        b.prompt_in = new_input(ctx, GGML_TYPE_F32, N, x->ne[1], x->ne[2], 1, "prompt.one_hot.in");
+        if (b.prompt_in == nullptr) {
+            log_msg(VOCRIT_LOG_ERROR, "parakeet encoder: failed to allocate prompt.one_hot.in tensor");
+            return failed();
+        }
+        ggml_tensor * h = ggml_concat(ctx, x, b.prompt_in, 0);  // [D + N, T, B]
+        h = ggml_mul_mat(ctx, w.prompt_w0, h);
+        if (w.prompt_b0 != nullptr) {
+            h = ggml_add(ctx, h, w.prompt_b0);
+        }
+        h = ggml_mul_mat(ctx, w.prompt_w2, ggml_relu(ctx, h));
+        if (w.prompt_b2 != nullptr) {
+            h = ggml_add(ctx, h, w.prompt_b2);
+        }
+        b.prompted = debug::mark_tensor_for_dump(conformer::named(h, "enc.prompted"));
+        out = b.prompted;
+    }
+
+    // 15. output and graph
+    ggml_set_output(out);
+    ggml_cgraph * graph = detail::new_graph_checked(ctx, kGraphNodes, kTag);
+    if (graph == nullptr) {
+        return failed();
+    }
+    if (!detail::expand_checked(graph, {out, b.prompted != nullptr ? b.pre_prompt : nullptr}, kTag)) {
+        return failed();
+    }
+    b.output = out;
+    b.graph = graph;
+    return b;
+}
+
+}  // namespace vocrit::parakeet

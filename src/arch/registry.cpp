@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "arch/parakeet/parakeet.h"
+
 #ifdef VOCRIT_REGISTRY_TESTING
 #include "support/test_registry.h"
 #endif
@@ -16,6 +18,7 @@ namespace {
 // granite_speech5_ctc, ecapa_tdnn, silero_vad. An architecture takes its place in this
 // list when it is built; until then its files are answered as unsupported.
 const Arch * const k_builtin[] = {
+    &parakeet::arch,
     nullptr,  // end of the table
 };
 

@@ -1,0 +1,305 @@
+#include "arch/parakeet/parakeet.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "arch/parakeet/decode.h"
+#include "arch/parakeet/recognize.h"
+#include "core/loader.h"
+#include "core/loader_kv.h"
+#include "core/log.h"
+#include "core/model_keys.h"
+#include "core/batch.h"
+#include "core/threads.h"
+#include "core/vocrit_debug.h"
+#include "core/weights.h"
+#include "gguf.h"
+
+namespace vocrit::parakeet {
+
+namespace {
+
+constexpr const char * k_tag = "parakeet";
+
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Owns the weight file's GGUF context for the duration of the load.
+struct GgufGuard {
+    gguf_context * g = nullptr;
+    ~GgufGuard() {
+        if (g != nullptr) gguf_free(g);
+    }
+};
+
+MelConfig mel_config(const ParakeetHParams & hp) {
+    MelConfig c;
+    c.sample_rate = hp.sample_rate;
+    c.n_mels = hp.num_mels;
+    c.n_fft = hp.n_fft;
+    c.win_length = hp.win_length;
+    c.hop_length = hp.hop_length;
+    c.pre_emphasis = hp.pre_emphasis;
+    c.f_min = hp.f_min;
+    c.f_max = hp.f_max;
+    c.normalize = hp.normalize;
+    c.pad_mode = "constant";
+    // The file says "hann"; the front-end's symmetric Hann is what the models were trained on.
+    c.window = "hann_symmetric";
+    c.global_log_mel_max = 1.5f;
+    return c;
+}
+
+bool announces_streaming(const ParakeetHParams & hp) {
+    if (hp.att_context_style == k_att_chunked_limited) {
+        return hp.att_context_left >= 0 && hp.att_context_right >= 0;
+    }
+    if (hp.att_context_style == k_att_chunked_limited_with_rc) {
+        return !hp.att_chunk_left_choices.empty() && !hp.att_chunk_chunk_choices.empty() &&
+               !hp.att_chunk_right_choices.empty();
+    }
+    return false;
+}
+
+vocrit_status load_model(Loader & loader, const vocrit_model_load_params * params, ParakeetModel & m) {
+    m.arch = &arch;
+    m.variant = !loader.variant.empty() ? loader.variant : "tdt-0.6b-v2";
+    m.backend_name.clear();
+    apply_family_invariants(m);
+    m.caps.n_languages = 0;
+    m.caps.languages = nullptr;
+
+    vocrit_status st = read_capability_kv(loader.gguf, m.caps);
+    if (st != VOCRIT_OK) return st;
+    st = read_languages_kv(loader.gguf, m);
+    if (st != VOCRIT_OK) return st;
+    st = static_cast<vocrit_status>(m.tok.load(loader.gguf));
+    if (st != VOCRIT_OK) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: tokenizer load failed (%s)", k_tag, vocrit_status_string(st));
+        return st;
+    }
+    st = read_parakeet_hparams(loader.gguf, m.hparams);
+    if (st != VOCRIT_OK) return st;
+    const ParakeetHParams & hp = m.hparams;
+
+    if (hp.has_vad) {
+        m.features |= uint64_t{1} << 2;
+    }
+    m.caps.streaming = announces_streaming(hp);
+
+    // The key rules leave room for geometries the front-end cannot frame (more bands than it
+    // supports, an infinite band edge); it is checked before it is built, never asserted.
+    const MelConfig mc = mel_config(hp);
+    std::string problem;
+    if (check_mel_config(mc, &problem) != VOCRIT_OK) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: unusable Mel front-end: %s", k_tag, problem.c_str());
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    m.frontend = std::make_unique<MelFrontend>(mc);
+
+    GgufGuard file;
+    gguf_init_params gp = {};
+    gp.no_alloc = true;
+    gp.ctx = &m.weight_ctx;
+    file.g = gguf_init_from_file(loader.path.c_str(), gp);
+    if (file.g == nullptr || m.weight_ctx == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: failed to reopen %s for its tensors", k_tag, loader.path.c_str());
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    st = build_parakeet_weights(m.weight_ctx, m.hparams, m.weights);
+    if (st != VOCRIT_OK) return st;
+
+    vocrit_model_load_params defaults;
+    vocrit_model_load_params_init(&defaults);
+    st = load_common::init_backends(params != nullptr ? *params : defaults, k_tag, m.plan);
+    if (st != VOCRIT_OK) return st;
+    const char * name = ggml_backend_name(m.plan.primary);
+    m.backend_name = name != nullptr ? name : "";
+    m.backend = m.plan.primary;
+    m.weight_buf = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.plan.primary);
+    if (m.weight_buf == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", k_tag);
+        return VOCRIT_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_buffer_set_usage(m.weight_buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    st = load_common::stream_tensor_data(loader.path, file.g, m.weight_ctx, k_tag);
+    if (st != VOCRIT_OK) return st;
+
+    bool embedded = false;
+    if (read_bool_kv(file.g, "stt.parakeet.diarizer.embedded", embedded) == KvResult::read && embedded) {
+        // The embedded diarizer is not part of this engine yet: the model still transcribes.
+        log_msg(VOCRIT_LOG_WARN, "%s: the embedded diarizer of this file is not supported; loading it as a "
+                                 "single-speaker recogniser", k_tag);
+    }
+
+    if (hp.conv_norm_type == k_conv_norm_batch) {
+        st = fuse_batch_norm(m);
+        if (st != VOCRIT_OK) return st;
+    }
+    st = promote_conv_pw_to_f32_on_cpu(m);
+    if (st != VOCRIT_OK) return st;
+    m.host = std::make_unique<HostDecoderWeights>();
+    return build_host_decoder_weights(m, *m.host);
+}
+
+bool usable(const float * pcm, int n) { return pcm != nullptr && n > 0; }
+
+}  // namespace
+
+ParakeetModel::ParakeetModel() = default;
+
+ParakeetModel::~ParakeetModel() {
+    safe_buffer_free(fused_buf);
+    if (fused_ctx != nullptr) ggml_free(fused_ctx);
+    safe_buffer_free(promoted_buf);
+    if (promoted_ctx != nullptr) ggml_free(promoted_ctx);
+    if (weight_ctx != nullptr) ggml_free(weight_ctx);
+    safe_buffer_free(weight_buf);
+    plan.release();
+    backend = nullptr;
+    host.reset();
+    frontend.reset();
+}
+
+ParakeetSession::ParakeetSession() = default;
+
+ParakeetSession::~ParakeetSession() = default;
+
+void ParakeetSession::on_scratch_released() { enc_out = nullptr; }
+
+vocrit_status fuse_batch_norm(ParakeetModel & model) {
+    return fuse_batch_norm(model.plan, model.weights, &model.fused_ctx, &model.fused_buf);
+}
+
+vocrit_status promote_conv_pw_to_f32_on_cpu(ParakeetModel & model) {
+    return promote_conv_pw_to_f32_on_cpu(model.plan, model.weights, &model.promoted_ctx, &model.promoted_buf);
+}
+
+vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out) {
+    if (out == nullptr) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    *out = nullptr;
+    const int64_t t0 = now_us();
+    auto model = std::make_unique<ParakeetModel>();
+    const vocrit_status st = load_model(loader, params, *model);
+    if (st != VOCRIT_OK) {
+        return st;
+    }
+    model->load_us = now_us() - t0;
+    *out = model.release();
+    return VOCRIT_OK;
+}
+
+vocrit_status init_context(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out) {
+    if (out == nullptr) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    *out = nullptr;
+    if (model == nullptr || model->arch != &arch) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    auto session = std::make_unique<ParakeetSession>();
+    session->model = model;
+    if (params != nullptr) {
+        session->n_threads = params->n_threads;
+        session->kv_precision = params->kv_precision;
+    }
+    *out = session.release();
+    return VOCRIT_OK;
+}
+
+vocrit_status run(vocrit_session * session, const float * pcm, int n_samples, const vocrit_run_params * params) {
+    auto * s = static_cast<ParakeetSession *>(session);
+    if (s == nullptr || !usable(pcm, n_samples)) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    auto * m = static_cast<ParakeetModel *>(s->model);
+    if (m == nullptr || m->plan.backends.empty()) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    s->clear_result();
+    // Long-form segmentation and multi-talker passes are not part of this engine yet: every
+    // utterance is encoded whole, single-speaker.
+    return run_one_shot_inner(s, m, pcm, n_samples, params, nullptr);
+}
+
+vocrit_status run_batch(vocrit_session * session, const float * const * pcm, const int * n_samples, int count,
+                        const vocrit_run_params * params) {
+    auto * s = static_cast<ParakeetSession *>(session);
+    if (s == nullptr || pcm == nullptr || n_samples == nullptr || count <= 0) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    auto * m = static_cast<ParakeetModel *>(s->model);
+    if (m == nullptr || m->plan.backends.empty() || m->frontend == nullptr) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    debug::init();
+
+    // Features of every utterance in parallel, each worker writing only its own buffers.
+    std::vector<std::vector<float>> feats(static_cast<size_t>(count));
+    std::vector<int> frames(static_cast<size_t>(count), 0);
+    std::vector<int> mels(static_cast<size_t>(count), 0);
+    const int64_t t0 = now_us();
+    const bool all_ok = parallel_for_all(count, s->n_threads, [&](int i) {
+        if (!usable(pcm[i], n_samples[i])) {
+            return false;
+        }
+        const vocrit_status st = m->frontend->compute(pcm[i], static_cast<size_t>(n_samples[i]),
+                                                      feats[static_cast<size_t>(i)], mels[static_cast<size_t>(i)],
+                                                      frames[static_cast<size_t>(i)], 0, 0);
+        return st == VOCRIT_OK && frames[static_cast<size_t>(i)] > 0;
+    });
+    const int64_t mel_us = now_us() - t0;
+
+    if (all_ok) {
+        const std::vector<int> samples(n_samples, n_samples + count);
+        const int max_mels = *std::max_element(mels.begin(), mels.end());
+        const int max_frames = *std::max_element(frames.begin(), frames.end());
+        return run_batch_encode(s, m, feats, frames, samples, max_mels, max_frames, mel_us, params);
+    }
+    // One utterance could not be featurised: recognise them one by one, so the others
+    // still get their results and the unusable one its own status.
+    return run_batch_serial(s, pcm, n_samples, count, [&](const float * samples, int n) {
+        s->clear_result();
+        return run_one_shot_inner(s, m, samples, n, params, nullptr);
+    });
+}
+
+bool accepts_ext_kind(const vocrit_model * model, vocrit_ext_slot slot, uint32_t kind) {
+    if (model == nullptr || model->arch != &arch || slot != VOCRIT_EXT_SLOT_STREAM) {
+        return false;
+    }
+    const auto * m = static_cast<const ParakeetModel *>(model);
+    if (kind == VOCRIT_EXT_KIND('P', 'K', 'S', 'T')) {
+        return m->hparams.att_context_style == k_att_chunked_limited;
+    }
+    if (kind == VOCRIT_EXT_KIND('P', 'K', 'B', 'S')) {
+        return m->hparams.att_context_style == k_att_chunked_limited_with_rc;
+    }
+    return false;
+}
+
+const Arch arch = {
+    "parakeet",
+    &load,
+    &init_context,
+    &run,
+    &run_batch,
+    nullptr,  // stream_validate
+    nullptr,  // stream_begin
+    nullptr,  // stream_feed
+    nullptr,  // stream_finalize
+    nullptr,  // stream_reset
+    &accepts_ext_kind,
+    nullptr,  // run_validate
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace vocrit::parakeet

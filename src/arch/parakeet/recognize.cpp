@@ -212,7 +212,11 @@ vocrit_status run_one_shot_inner(ParakeetSession * s, ParakeetModel * m, const f
 
     std::vector<int> keep;
     if (gather) {
-        const int T_enc = pre_encode_stage_lengths(hp, n_samples, T_mel)[3];
+        // The pre-encoder's own output length: every kept index must select one of its rows.
+        int64_t T_enc = T_mel;
+        for (int i = 0; i < 3; ++i) {
+            T_enc = pre_encode_stage_size(hp, T_enc);
+        }
         for (int k : pass->keep) {
             if (k >= 0 && k < T_enc) keep.push_back(k);
         }

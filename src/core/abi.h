@@ -76,6 +76,25 @@ vocrit_status copy_out(T * caller, const T & filled) {
     return VOCRIT_OK;
 }
 
+// A struct with every byte zero, padding included, so nothing uninitialised is copied out.
+template <class T>
+T zeroed() {
+    T t;
+    std::memset(static_cast<void *>(&t), 0, sizeof t);
+    return t;
+}
+
+// What every default-filling init function starts from: all bytes zero and struct_size at
+// the declared size. Null is left alone and returned.
+template <class T>
+T * zero_with_size(T * p) {
+    if (p != nullptr) {
+        *p = zeroed<T>();
+        p->struct_size = Limits<T>::size;
+    }
+    return p;
+}
+
 // A bool member that received a caller byte: any non-zero byte means true.
 inline bool byte_bool(const bool & member) {
     unsigned char b;

@@ -1,6 +1,5 @@
 // The exported diarization entry points: info, sessions, runs and the speaker-turn getters.
 #include <cmath>
-#include <cstring>
 #include <utility>
 
 #include "core/abi.h"
@@ -20,12 +19,8 @@ const vocrit::DiarizeOps * diarize_ops(const vocrit_model * model) {
     return model->arch->diarize_ops;
 }
 
-template <class T>
-T zeroed() {
-    T t;
-    std::memset(static_cast<void *>(&t), 0, sizeof t);
-    return t;
-}
+using vocrit::abi::zero_with_size;
+using vocrit::abi::zeroed;
 
 float ms(int64_t us) { return static_cast<float>(us) / 1000.0f; }
 
@@ -44,27 +39,15 @@ bool probs_complete(const vocrit::DiarizeProbs & p) {
 extern "C" {
 
 VOCRIT_API vocrit_diarize_info * vocrit_diarize_info_init(vocrit_diarize_info * p) {
-    if (p != nullptr) {
-        *p = zeroed<vocrit_diarize_info>();
-        p->struct_size = vocrit::abi::Limits<vocrit_diarize_info>::size;
-    }
-    return p;
+    return zero_with_size(p);
 }
 
 VOCRIT_API vocrit_diarize_session_params * vocrit_diarize_session_params_init(vocrit_diarize_session_params * p) {
-    if (p != nullptr) {
-        *p = zeroed<vocrit_diarize_session_params>();
-        p->struct_size = vocrit::abi::Limits<vocrit_diarize_session_params>::size;
-    }
-    return p;
+    return zero_with_size(p);
 }
 
 VOCRIT_API vocrit_diarize_params * vocrit_diarize_params_init(vocrit_diarize_params * p) {
-    if (p != nullptr) {
-        *p = zeroed<vocrit_diarize_params>();
-        p->struct_size = vocrit::abi::Limits<vocrit_diarize_params>::size;
-    }
-    return p;
+    return zero_with_size(p);
 }
 
 VOCRIT_API vocrit_status vocrit_diarize_get_info(const vocrit_model * model, vocrit_diarize_info * info) {

@@ -2,7 +2,6 @@
 // allowed-language filter and candidate ranking, and the result getters.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <utility>
 
 #include "core/abi.h"
@@ -32,21 +31,8 @@ const vocrit::LangidLabels * labels_of(const vocrit_model * model) {
     return ops != nullptr ? ops->labels(model) : nullptr;
 }
 
-template <class T>
-T zeroed() {
-    T t;
-    std::memset(static_cast<void *>(&t), 0, sizeof t);
-    return t;
-}
-
-template <class T>
-T * init_struct(T * p) {
-    if (p != nullptr) {
-        *p = zeroed<T>();
-        p->struct_size = vocrit::abi::Limits<T>::size;
-    }
-    return p;
-}
+using vocrit::abi::zero_with_size;
+using vocrit::abi::zeroed;
 
 float ms(int64_t us) { return static_cast<float>(us) / 1000.0f; }
 
@@ -113,14 +99,14 @@ void rank(const std::vector<float> & logits, const std::vector<uint8_t> & mask, 
 
 extern "C" {
 
-VOCRIT_API vocrit_langid_info * vocrit_langid_info_init(vocrit_langid_info * p) { return init_struct(p); }
+VOCRIT_API vocrit_langid_info * vocrit_langid_info_init(vocrit_langid_info * p) { return zero_with_size(p); }
 VOCRIT_API vocrit_langid_session_params * vocrit_langid_session_params_init(vocrit_langid_session_params * p) {
-    return init_struct(p);
+    return zero_with_size(p);
 }
-VOCRIT_API vocrit_langid_params * vocrit_langid_params_init(vocrit_langid_params * p) { return init_struct(p); }
-VOCRIT_API vocrit_langid_result * vocrit_langid_result_init(vocrit_langid_result * p) { return init_struct(p); }
+VOCRIT_API vocrit_langid_params * vocrit_langid_params_init(vocrit_langid_params * p) { return zero_with_size(p); }
+VOCRIT_API vocrit_langid_result * vocrit_langid_result_init(vocrit_langid_result * p) { return zero_with_size(p); }
 VOCRIT_API vocrit_langid_candidate * vocrit_langid_candidate_init(vocrit_langid_candidate * p) {
-    return init_struct(p);
+    return zero_with_size(p);
 }
 
 VOCRIT_API vocrit_status vocrit_langid_get_info(const vocrit_model * model, vocrit_langid_info * info) {

@@ -2,7 +2,6 @@
 #include "core/results.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "core/abi.h"
 #include "core/boundary.h"
@@ -83,12 +82,7 @@ int count_of(const View & v, List View::*member) {
     return v.usable && list != nullptr ? static_cast<int>(list->size()) : 0;
 }
 
-template <class T>
-T zeroed() {
-    T t;
-    std::memset(static_cast<void *>(&t), 0, sizeof t);
-    return t;
-}
+using vocrit::abi::zeroed;
 
 // The element-getter pattern: a missing or undersized struct is the only error; anything
 // else that names no element leaves the struct zeroed and returns 0.

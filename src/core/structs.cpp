@@ -1,19 +1,10 @@
 // Default-filling init functions, the struct-size table and extension-block checks.
-#include <cstring>
-
 #include "core/abi.h"
 #include "vocrit.h"
 
 namespace {
 
-template <class T>
-T * zero_with_size(T * p) {
-    if (p != nullptr) {
-        std::memset(static_cast<void *>(p), 0, sizeof(T));
-        p->struct_size = vocrit::abi::Limits<T>::size;
-    }
-    return p;
-}
+using vocrit::abi::zero_with_size;
 
 // Declared sizes by index. Indices 24..28 stand for structs no function of this system
 // takes; their sizes keep the table's published shape.

@@ -1,5 +1,4 @@
 // The exported diarization entry points: info, sessions, runs and the speaker-turn getters.
-#include <cmath>
 #include <utility>
 
 #include "core/abi.h"
@@ -8,6 +7,7 @@
 #include "core/diarize.h"
 #include "core/log.h"
 #include "core/model.h"
+#include "core/role_session.h"
 
 namespace {
 
@@ -21,8 +21,6 @@ const vocrit::DiarizeOps * diarize_ops(const vocrit_model * model) {
 
 using vocrit::abi::zero_with_size;
 using vocrit::abi::zeroed;
-
-float ms(int64_t us) { return static_cast<float>(us) / 1000.0f; }
 
 // The architecture's probabilities must cover every frame of every speaker before they are
 // read; a short buffer is the architecture's fault and reported as a backend failure.
@@ -71,36 +69,8 @@ VOCRIT_API vocrit_status vocrit_diarize_get_info(const vocrit_model * model, voc
 
 VOCRIT_API vocrit_status vocrit_diarize_session_init(vocrit_model * model, const vocrit_diarize_session_params * params,
                                                      vocrit_diarize_session ** out) {
-    return vocrit::guarded("vocrit_diarize_session_init", [&]() -> vocrit_status {
-        if (out == nullptr) {
-            return VOCRIT_ERR_INVALID_ARG;
-        }
-        *out = nullptr;
-        if (model == nullptr) {
-            return VOCRIT_ERR_INVALID_ARG;
-        }
-        const vocrit::DiarizeOps * ops = diarize_ops(model);
-        if (ops == nullptr || ops->new_session == nullptr) {
-            return VOCRIT_ERR_ROLE;
-        }
-        vocrit_diarize_session_params p{};
-        vocrit_diarize_session_params_init(&p);
-        const vocrit_status st = vocrit::abi::copy_in(params, p);
-        if (st != VOCRIT_OK) {
-            return st;
-        }
-        if (p.n_threads < 0) {
-            return VOCRIT_ERR_INVALID_ARG;
-        }
-        vocrit_diarize_session * s = ops->new_session();
-        if (s == nullptr) {
-            vocrit::log_msg(VOCRIT_LOG_ERROR, "%s: out of memory", "vocrit_diarize_session_init");
-            return VOCRIT_ERR_OUT_OF_MEMORY;
-        }
-        s->model = model;
-        s->n_threads = p.n_threads;
-        *out = s;
-        return VOCRIT_OK;
+    return vocrit::guarded("vocrit_diarize_session_init", [&] {
+        return vocrit::open_role_session("vocrit_diarize_session_init", model, diarize_ops, params, out);
     });
 }
 
@@ -110,22 +80,14 @@ VOCRIT_API void vocrit_diarize_session_free(vocrit_diarize_session * session) {
 
 VOCRIT_API void vocrit_diarize_set_abort_callback(vocrit_diarize_session * session, vocrit_abort_callback callback,
                                                   void * user) {
-    if (session != nullptr) {
-        session->abort_cb = callback;
-        session->abort_user = user;
-    }
+    vocrit::set_role_abort_callback(session, callback, user);
 }
 
 VOCRIT_API vocrit_status vocrit_diarize_run(vocrit_diarize_session * session, const float * samples, int n_samples,
                                             const vocrit_diarize_params * params) {
     return vocrit::guarded("vocrit_diarize_run", [&]() -> vocrit_status {
-        if (session == nullptr || samples == nullptr || n_samples <= 0) {
+        if (!vocrit::role_run_args_ok(session, samples, n_samples)) {
             return VOCRIT_ERR_INVALID_ARG;
-        }
-        for (int i = 0; i < n_samples; ++i) {
-            if (!std::isfinite(samples[i])) {
-                return VOCRIT_ERR_INVALID_ARG;
-            }
         }
         vocrit_diarize_params p{};
         vocrit_diarize_params_init(&p);
@@ -154,20 +116,15 @@ VOCRIT_API vocrit_status vocrit_diarize_run(vocrit_diarize_session * session, co
         }
 
         session->segments.clear();
-        session->mel_us = 0;
-        session->encode_us = 0;
-        session->decode_us = 0;
-
-        // The compute scratch never outlives the run, whatever its outcome.
-        try {
+        return vocrit::run_with_scratch(*session, [&] {
             vocrit::DiarizeProbs probs;
-            st = ops->run(session, samples, n_samples, &p, probs);
-            if (st == VOCRIT_OK) {
+            vocrit_status run_st = ops->run(session, samples, n_samples, &p, probs);
+            if (run_st == VOCRIT_OK) {
                 if (!probs_complete(probs)) {
                     vocrit::log_msg(VOCRIT_LOG_ERROR,
                                     "vocrit_diarize_run: %zu probabilities for %d frames x %d speakers",
                                     probs.probs.size(), probs.n_frames, probs.n_speakers);
-                    st = VOCRIT_ERR_BACKEND;
+                    run_st = VOCRIT_ERR_BACKEND;
                 } else {
                     std::vector<vocrit::SpeakerSegmentEntry> segments;
                     vocrit::probs_to_segments(probs.probs.data(), probs.n_frames, probs.n_speakers, probs.frame_ms,
@@ -175,12 +132,8 @@ VOCRIT_API vocrit_status vocrit_diarize_run(vocrit_diarize_session * session, co
                     session->segments = std::move(segments);
                 }
             }
-        } catch (...) {
-            session->release_scratch();
-            throw;
-        }
-        session->release_scratch();
-        return st;
+            return run_st;
+        });
     });
 }
 
@@ -208,15 +161,7 @@ VOCRIT_API vocrit_status vocrit_diarize_get_segment(const vocrit_diarize_session
 }
 
 VOCRIT_API vocrit_status vocrit_diarize_get_timings(const vocrit_diarize_session * session, vocrit_timings * out) {
-    if (session == nullptr || out == nullptr) {
-        return VOCRIT_ERR_INVALID_ARG;
-    }
-    vocrit_timings t = zeroed<vocrit_timings>();
-    t.load_ms = session->model != nullptr ? ms(session->model->load_us) : 0.0f;
-    t.mel_ms = ms(session->mel_us);
-    t.encode_ms = ms(session->encode_us);
-    t.decode_ms = ms(session->decode_us);
-    return vocrit::abi::copy_out(out, t);
+    return vocrit::role_timings(session, out);
 }
 
 }  // extern "C"

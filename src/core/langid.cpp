@@ -10,6 +10,7 @@
 #include "core/langid.h"
 #include "core/log.h"
 #include "core/model.h"
+#include "core/role_session.h"
 
 namespace {
 
@@ -33,8 +34,6 @@ const vocrit::LangidLabels * labels_of(const vocrit_model * model) {
 
 using vocrit::abi::zero_with_size;
 using vocrit::abi::zeroed;
-
-float ms(int64_t us) { return static_cast<float>(us) / 1000.0f; }
 
 // The allowed-label mask of a run's parameters; `n_allowed` counts distinct labels.
 vocrit_status allowed_mask(const vocrit_langid_params & p, const vocrit::LangidLabels & labels,
@@ -159,36 +158,8 @@ VOCRIT_API int vocrit_langid_label_index(const vocrit_model * model, const char 
 
 VOCRIT_API vocrit_status vocrit_langid_session_init(vocrit_model * model, const vocrit_langid_session_params * params,
                                                     vocrit_langid_session ** out) {
-    return vocrit::guarded("vocrit_langid_session_init", [&]() -> vocrit_status {
-        if (out == nullptr) {
-            return VOCRIT_ERR_INVALID_ARG;
-        }
-        *out = nullptr;
-        if (model == nullptr) {
-            return VOCRIT_ERR_INVALID_ARG;
-        }
-        const vocrit::LangidOps * ops = langid_ops(model);
-        if (ops == nullptr || ops->new_session == nullptr) {
-            return VOCRIT_ERR_ROLE;
-        }
-        vocrit_langid_session_params p{};
-        vocrit_langid_session_params_init(&p);
-        const vocrit_status st = vocrit::abi::copy_in(params, p);
-        if (st != VOCRIT_OK) {
-            return st;
-        }
-        if (p.n_threads < 0) {
-            return VOCRIT_ERR_INVALID_ARG;
-        }
-        vocrit_langid_session * s = ops->new_session();
-        if (s == nullptr) {
-            vocrit::log_msg(VOCRIT_LOG_ERROR, "%s: out of memory", "vocrit_langid_session_init");
-            return VOCRIT_ERR_OUT_OF_MEMORY;
-        }
-        s->model = model;
-        s->n_threads = p.n_threads;
-        *out = s;
-        return VOCRIT_OK;
+    return vocrit::guarded("vocrit_langid_session_init", [&] {
+        return vocrit::open_role_session("vocrit_langid_session_init", model, langid_ops, params, out);
     });
 }
 
@@ -198,22 +169,14 @@ VOCRIT_API void vocrit_langid_session_free(vocrit_langid_session * session) {
 
 VOCRIT_API void vocrit_langid_set_abort_callback(vocrit_langid_session * session, vocrit_abort_callback callback,
                                                  void * user) {
-    if (session != nullptr) {
-        session->abort_cb = callback;
-        session->abort_user = user;
-    }
+    vocrit::set_role_abort_callback(session, callback, user);
 }
 
 VOCRIT_API vocrit_status vocrit_langid_run(vocrit_langid_session * session, const float * samples, int n_samples,
                                            const vocrit_langid_params * params) {
     return vocrit::guarded("vocrit_langid_run", [&]() -> vocrit_status {
-        if (session == nullptr || samples == nullptr || n_samples <= 0) {
+        if (!vocrit::role_run_args_ok(session, samples, n_samples)) {
             return VOCRIT_ERR_INVALID_ARG;
-        }
-        for (int i = 0; i < n_samples; ++i) {
-            if (!std::isfinite(samples[i])) {
-                return VOCRIT_ERR_INVALID_ARG;
-            }
         }
         vocrit_langid_params p{};
         vocrit_langid_params_init(&p);
@@ -239,37 +202,28 @@ VOCRIT_API vocrit_status vocrit_langid_run(vocrit_langid_session * session, cons
 
         session->candidates.clear();
         session->allowed_mass = 0.0f;
-        session->mel_us = 0;
-        session->encode_us = 0;
-        session->decode_us = 0;
-
-        // The compute scratch never outlives the run, whatever its outcome.
-        try {
+        return vocrit::run_with_scratch(*session, [&] {
             std::vector<float> logits;
-            st = ops->run(session, samples, std::min(n_samples, k_max_samples), logits);
-            if (st == VOCRIT_OK && logits.size() != n_labels) {
+            vocrit_status run_st = ops->run(session, samples, std::min(n_samples, k_max_samples), logits);
+            if (run_st == VOCRIT_OK && logits.size() != n_labels) {
                 vocrit::log_msg(VOCRIT_LOG_ERROR, "vocrit_langid_run: %zu logits for %zu labels", logits.size(),
                                 n_labels);
-                st = VOCRIT_ERR_BACKEND;
+                run_st = VOCRIT_ERR_BACKEND;
             }
             const auto finite = [](float v) { return std::isfinite(v); };
-            if (st == VOCRIT_OK && !std::all_of(logits.begin(), logits.end(), finite)) {
+            if (run_st == VOCRIT_OK && !std::all_of(logits.begin(), logits.end(), finite)) {
                 vocrit::log_msg(VOCRIT_LOG_ERROR, "vocrit_langid_run: non-finite logit");
-                st = VOCRIT_ERR_BACKEND;
+                run_st = VOCRIT_ERR_BACKEND;
             }
-            if (st == VOCRIT_OK) {
+            if (run_st == VOCRIT_OK) {
                 std::vector<vocrit::LangidCandidateEntry> candidates;
                 float mass = 0.0f;
                 rank(logits, mask, n_allowed, candidates, mass);
                 session->candidates = std::move(candidates);
                 session->allowed_mass = mass;
             }
-        } catch (...) {
-            session->release_scratch();
-            throw;
-        }
-        session->release_scratch();
-        return st;
+            return run_st;
+        });
     });
 }
 
@@ -310,15 +264,7 @@ VOCRIT_API vocrit_status vocrit_langid_get_candidate(const vocrit_langid_session
 }
 
 VOCRIT_API vocrit_status vocrit_langid_get_timings(const vocrit_langid_session * session, vocrit_timings * out) {
-    if (session == nullptr || out == nullptr) {
-        return VOCRIT_ERR_INVALID_ARG;
-    }
-    vocrit_timings t = zeroed<vocrit_timings>();
-    t.load_ms = session->model != nullptr ? ms(session->model->load_us) : 0.0f;
-    t.mel_ms = ms(session->mel_us);
-    t.encode_ms = ms(session->encode_us);
-    t.decode_ms = ms(session->decode_us);
-    return vocrit::abi::copy_out(out, t);
+    return vocrit::role_timings(session, out);
 }
 
 }  // extern "C"

@@ -26,18 +26,6 @@ bool is_length_stop(vocrit_status status) {
     return status == VOCRIT_ERR_OUTPUT_TRUNCATED || status == VOCRIT_ERR_OUTPUT_REPETITION;
 }
 
-void reset_run_state(vocrit_session & s) {
-    s.clear_result();
-    s.aborted = false;
-    s.truncated = false;
-    s.stopped_by_repetition = false;
-    s.stream_state = k_stream_idle;
-    s.mel_us = 0;
-    s.encode_us = 0;
-    s.decode_us = 0;
-    s.batch_results.clear();
-}
-
 // Steps up to the hook call; `passed` is set once the checks have passed.
 vocrit_status run_batch_body(vocrit_session * s, const float * const * samples, const int * counts, int n,
                              const vocrit_run_params * params, bool & passed) {
@@ -81,6 +69,7 @@ vocrit_status run_batch_body(vocrit_session * s, const float * const * samples, 
 
     passed = true;
     reset_run_state(*s);
+    s->batch_results.clear();
 
     if (arch->run_batch != nullptr) {
         st = arch->run_batch(s, samples, counts, n, &p);

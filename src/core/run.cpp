@@ -21,6 +21,17 @@ bool has_non_finite(const float * samples, int n) {
     return false;
 }
 
+void reset_run_state(vocrit_session & s) {
+    s.clear_result();
+    s.aborted = false;
+    s.truncated = false;
+    s.stopped_by_repetition = false;
+    s.stream_state = k_stream_idle;
+    s.mel_us = 0;
+    s.encode_us = 0;
+    s.decode_us = 0;
+}
+
 void release_scratch_quietly(vocrit_session * session) noexcept {
     try {
         session->release_scratch();
@@ -56,14 +67,7 @@ vocrit_status run_one_inner(vocrit_session * session, const float * samples, int
         *passed_checks = true;
     }
 
-    session->clear_result();
-    session->aborted = false;
-    session->truncated = false;
-    session->stopped_by_repetition = false;
-    session->stream_state = k_stream_idle;
-    session->mel_us = 0;
-    session->encode_us = 0;
-    session->decode_us = 0;
+    reset_run_state(*session);
 
     const vocrit_model * model = session->model;
     if (model == nullptr || model->arch == nullptr || model->arch->run == nullptr) {

@@ -11,6 +11,10 @@ namespace vocrit {
 vocrit_status run_one_inner(vocrit_session * session, const float * samples, int n, const vocrit_run_params * params,
                             bool * passed_checks);
 
+// Clears the previous result, the stop flags, the stream state and the timings before a
+// run, batch run or stream start; the batch results stay.
+void reset_run_state(vocrit_session & s);
+
 // Any NaN or infinite sample among the first n.
 bool has_non_finite(const float * samples, int n);
 

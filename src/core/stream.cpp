@@ -148,13 +148,7 @@ vocrit_status stream_begin_body(vocrit_session * s, const vocrit_run_params * ru
         }
     }
 
-    s->clear_result();
-    s->aborted = false;
-    s->truncated = false;
-    s->stopped_by_repetition = false;
-    s->mel_us = 0;
-    s->encode_us = 0;
-    s->decode_us = 0;
+    reset_run_state(*s);
     s->stream_state = k_stream_streaming;
     s->text_policy = sp.text_policy;
     s->agreement_depth = sp.agreement_depth;

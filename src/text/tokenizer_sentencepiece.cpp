@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "text/spaces.h"
 #include "text/tokenizer.h"
 #include "vocrit.h"
 
@@ -79,21 +80,6 @@ std::string normalize(const std::string & text) {
     return out;
 }
 
-std::string collapse(const std::string & text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == ' ' && (out.empty() || out.back() == ' ')) {
-            continue;
-        }
-        out.push_back(c);
-    }
-    if (!out.empty() && out.back() == ' ') {
-        out.pop_back();
-    }
-    return out;
-}
-
 }  // namespace
 
 int Tokenizer::encode_sentencepiece_bpe(const std::string & text, std::vector<int> & ids, int lo, int hi,
@@ -104,7 +90,7 @@ int Tokenizer::encode_sentencepiece_bpe(const std::string & text, std::vector<in
     }
     std::string normalized = normalize(text);
     if (collapse_spaces) {
-        normalized = collapse(normalized);
+        normalized = squeeze_spaces(normalized);
     }
     if (normalized.empty()) {
         return VOCRIT_OK;

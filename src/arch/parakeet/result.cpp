@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "arch/parakeet/parakeet.h"
+#include "text/spaces.h"
 #include "text/tokenizer.h"
 
 namespace vocrit::parakeet {
@@ -50,20 +51,7 @@ bool is_strippable_special(const Tokenizer & tok, int id) {
     return tok.is_strippable_special(id) || is_language_tag(tok.token(id));
 }
 
-void normalize_transcript_whitespace(std::string & text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == ' ' && (out.empty() || out.back() == ' ')) {
-            continue;
-        }
-        out.push_back(c);
-    }
-    while (!out.empty() && out.back() == ' ') {
-        out.pop_back();
-    }
-    text.swap(out);
-}
+void normalize_transcript_whitespace(std::string & text) { text = squeeze_spaces(text); }
 
 int resolve_prompt_id(const ParakeetHParams & hp, const char * language) {
     if (!hp.has_prompt) {

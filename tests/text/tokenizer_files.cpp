@@ -43,16 +43,4 @@ Tokenizer load_vocab(const GgufFixture & file) {
     return tok;
 }
 
-namespace {
-
-void keep_line(vocrit_log_level level, const char * text, void * user) {
-    static_cast<LogCapture *>(user)->lines.emplace_back(level, text != nullptr ? text : "");
-}
-
-}  // namespace
-
-LogCapture::LogCapture() { vocrit_log_set(&keep_line, this); }
-
-LogCapture::~LogCapture() { vocrit_log_set(nullptr, nullptr); }
-
 }  // namespace vocrit::testing

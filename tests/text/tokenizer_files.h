@@ -1,13 +1,13 @@
-// Tokenizer test helpers: a tiny vocabulary written as a GGUF file and loaded back, and a log
-// sink that keeps the lines a test provokes.
+// Tokenizer test helpers: a tiny vocabulary written as a GGUF file and loaded back (and the
+// shared log collector the tokenizer tests read).
 #pragma once
 
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "support/files.h"
 #include "support/gguf_fixture.h"
+#include "support/log_capture.h"
 #include "text/tokenizer.h"
 #include "vocrit.h"
 
@@ -27,15 +27,5 @@ GgufFixture vocab_file(const std::string & model, const std::vector<std::string>
 
 // Loads a vocabulary that the test expects to be valid.
 Tokenizer load_vocab(const GgufFixture & file);
-
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture &) = delete;
-    LogCapture & operator=(const LogCapture &) = delete;
-
-    std::vector<std::pair<int, std::string>> lines;
-};
 
 }  // namespace vocrit::testing

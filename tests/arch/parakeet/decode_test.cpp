@@ -19,7 +19,7 @@
 #include "arch/parakeet/decode.h"
 #include "arch/parakeet/decode_common.h"
 #include "arch/parakeet/fixture.h"
-#include "arch/parakeet/log_capture.h"
+#include "support/log_capture.h"
 #include "core/backend.h"
 #include "core/vocrit_debug.h"
 #include "core/weights.h"

@@ -14,7 +14,7 @@
 
 #include "arch/parakeet/fixture.h"
 #include "arch/parakeet/graphs.h"
-#include "arch/parakeet/log_capture.h"
+#include "support/log_capture.h"
 #include "arch/parakeet/weights.h"
 #include "core/backend.h"
 #include "core/batch_pack.h"

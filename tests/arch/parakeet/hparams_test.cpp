@@ -8,7 +8,7 @@
 
 #include "arch/parakeet/fixture.h"
 #include "arch/parakeet/hparams.h"
-#include "arch/parakeet/log_capture.h"
+#include "support/log_capture.h"
 #include "core/model.h"
 #include "gguf.h"
 #include "support/files.h"

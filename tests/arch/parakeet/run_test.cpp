@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "arch/parakeet/fixture.h"
-#include "arch/parakeet/log_capture.h"
+#include "support/log_capture.h"
 #include "arch/parakeet/parakeet.h"
 #include "support/files.h"
 #include "vocrit.h"

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "arch/parakeet/fixture.h"
-#include "arch/parakeet/log_capture.h"
+#include "support/log_capture.h"
 #include "arch/parakeet/weights.h"
 #include "core/backend.h"
 #include "core/weights.h"

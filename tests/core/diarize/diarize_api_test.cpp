@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "core/loader/log_capture.h"
+#include "support/log_capture.h"
 #include "fake_diarizer.h"
 #include "vocrit.h"
 
@@ -158,7 +158,7 @@ TEST(DiarizeSessionInit, AllocationFailureIsOutOfMemory) {
     EXPECT_EQ(vocrit_diarize_session_init(&model, nullptr, &s), VOCRIT_ERR_OUT_OF_MEMORY);
     g_new_session_throws = false;
     EXPECT_EQ(s, nullptr);
-    EXPECT_TRUE(log.has("vocrit_diarize_session_init: out of memory", VOCRIT_LOG_ERROR));
+    EXPECT_TRUE(log.contains("vocrit_diarize_session_init: out of memory", VOCRIT_LOG_ERROR));
 }
 
 TEST_F(DiarizeTest, RunTurnsProbabilitiesIntoSegments) {
@@ -278,7 +278,7 @@ TEST_F(DiarizeTest, ArchitectureFailuresLeaveNoSegmentsAndReleaseTheScratch) {
         EXPECT_EQ(fake().scratch_released, released);
         EXPECT_EQ(fake().ctx, nullptr);
         if (c.logged != nullptr) {
-            EXPECT_TRUE(log.has(c.logged, VOCRIT_LOG_ERROR)) << c.logged;
+            EXPECT_TRUE(log.contains(c.logged, VOCRIT_LOG_ERROR)) << c.logged;
         }
         model.run_status = VOCRIT_OK;
         model.run_throws = DiarThrow::none;
@@ -290,7 +290,7 @@ TEST_F(DiarizeTest, ProbabilitiesShorterThanTheirShapeAreRefused) {
     LogCapture log;
     EXPECT_EQ(run(), VOCRIT_ERR_BACKEND);
     EXPECT_EQ(vocrit_diarize_n_segments(session), 0);
-    EXPECT_TRUE(log.has("vocrit_diarize_run: 4 probabilities for 5 frames x 1 speakers", VOCRIT_LOG_ERROR));
+    EXPECT_TRUE(log.contains("vocrit_diarize_run: 4 probabilities for 5 frames x 1 speakers", VOCRIT_LOG_ERROR));
     EXPECT_EQ(fake().scratch_released, 1);
 }
 

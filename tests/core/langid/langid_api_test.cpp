@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/loader/log_capture.h"
+#include "support/log_capture.h"
 #include "fake_langid.h"
 #include "vocrit.h"
 
@@ -145,7 +145,7 @@ TEST(LangidLabelQueries, CodesNamesAndIndices) {
     model.labels_throw = true;
     LogCapture log;
     EXPECT_EQ(vocrit_langid_label_index(&model, "en"), -1);
-    EXPECT_TRUE(log.has("vocrit_langid_label_index: caught backend exception: labels unavailable", VOCRIT_LOG_ERROR));
+    EXPECT_TRUE(log.contains("vocrit_langid_label_index: caught backend exception: labels unavailable", VOCRIT_LOG_ERROR));
 }
 
 TEST(LangidSessionInit, ChecksAndSetsModelAndThreads) {
@@ -280,8 +280,8 @@ TEST_F(LangidTest, AllowedListErrors) {
     {
         LogCapture log;
         EXPECT_EQ(run_with({"de", "xx", "yy"}), VOCRIT_ERR_UNSUPPORTED_LANGUAGE);
-        EXPECT_TRUE(log.has("vocrit_langid_run: unknown language 'xx'", VOCRIT_LOG_WARN));
-        EXPECT_FALSE(log.has("'yy'"));
+        EXPECT_TRUE(log.contains("vocrit_langid_run: unknown language 'xx'", VOCRIT_LOG_WARN));
+        EXPECT_FALSE(log.contains("'yy'"));
         EXPECT_EQ(run_with({"EN"}), VOCRIT_ERR_UNSUPPORTED_LANGUAGE);
     }
     EXPECT_EQ(model.runs, runs);
@@ -369,7 +369,7 @@ TEST_F(LangidTest, FailedRunsClearTheResultAndReleaseTheScratch) {
         EXPECT_EQ(r.allowed_mass, 0.0f);
         EXPECT_EQ(fake().scratch_released, released);
         if (c.logged != nullptr) {
-            EXPECT_TRUE(log.has(c.logged, VOCRIT_LOG_ERROR)) << c.logged;
+            EXPECT_TRUE(log.contains(c.logged, VOCRIT_LOG_ERROR)) << c.logged;
         }
     }
 }

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/langid.h"
-#include "core/loader/log_capture.h"
+#include "support/log_capture.h"
 
 namespace vocrit::testing {
 namespace {
@@ -52,8 +52,8 @@ TEST_P(LangidLabelErrors, LogAndGiveFourWithTheTableUntouched) {
     EXPECT_EQ(build_langid_labels(std::vector<std::string>(c.codes), std::vector<std::string>(c.names), c.aliases,
                                   "ecapa_tdnn", t),
               VOCRIT_ERR_GGUF_LOAD);
-    EXPECT_TRUE(log.has(c.message, VOCRIT_LOG_ERROR)) << c.message;
-    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_TRUE(log.contains(c.message, VOCRIT_LOG_ERROR)) << c.message;
+    EXPECT_EQ(log.lines.size(), 1u);
     EXPECT_EQ(t.codes, std::vector<std::string>{"xx"});
     EXPECT_EQ(t.names, std::vector<std::string>{"Old"});
     EXPECT_EQ(t.index.size(), 1u);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/loader.h"
-#include "core/loader/log_capture.h"
+#include "support/log_capture.h"
 #include "core/loader_kv.h"
 #include "fake_langid.h"
 #include "support/files.h"
@@ -78,7 +78,7 @@ TEST_F(LangidLoad, RefusedLabelTableFailsTheLoad) {
     vocrit_model * model = nullptr;
     EXPECT_EQ(vocrit_model_load_file(write({"sv=nb"}).c_str(), nullptr, &model), VOCRIT_ERR_GGUF_LOAD);
     EXPECT_EQ(model, nullptr);
-    EXPECT_TRUE(log.has("test_langid: label table: alias collides with a code or another alias 'sv=nb'",
+    EXPECT_TRUE(log.contains("test_langid: label table: alias collides with a code or another alias 'sv=nb'",
                         VOCRIT_LOG_ERROR));
 }
 

@@ -11,7 +11,7 @@
 #include "core/loader_kv.h"
 #include "core/model.h"
 #include "core/model_keys.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/files.h"
 #include "support/gguf_fixture.h"
 
@@ -106,7 +106,7 @@ TEST_F(KvReaders, EveryReaderOnEveryKeyType) {
         EXPECT_EQ(row.read(nullptr, "k.u32").first, KvResult::absent);
         EXPECT_EQ(row.read(g, nullptr).first, KvResult::absent);
     }
-    EXPECT_TRUE(log.lines().empty());  // the typed readers never log
+    EXPECT_TRUE(log.lines.empty());  // the typed readers never log
 }
 
 TEST_F(KvReaders, RequiredReadersLogAndFail) {
@@ -119,7 +119,7 @@ TEST_F(KvReaders, RequiredReadersLogAndFail) {
     std::string s = "-";
     EXPECT_EQ(read_required_string_kv(g, "k.str", "arch", s), VOCRIT_OK);
     EXPECT_EQ(s, "hi");
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(log.lines.empty());
 
     struct Case {
         const char * key;
@@ -136,9 +136,9 @@ TEST_F(KvReaders, RequiredReadersLogAndFail) {
         SCOPED_TRACE(c.key);
         log.clear();
         EXPECT_EQ(c.read(c.key), VOCRIT_ERR_GGUF_LOAD);
-        ASSERT_EQ(log.lines().size(), 1u);
-        EXPECT_EQ(log.lines()[0].first, VOCRIT_LOG_ERROR);
-        EXPECT_EQ(log.lines()[0].second, std::string("arch: required KV \"") + c.key + "\" missing or wrong type");
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_EQ(log.lines[0].first, VOCRIT_LOG_ERROR);
+        EXPECT_EQ(log.lines[0].second, std::string("arch: required KV \"") + c.key + "\" missing or wrong type");
     }
     EXPECT_EQ(u, 7);  // untouched by the failures
     EXPECT_EQ(f, 1.5f);
@@ -163,7 +163,7 @@ TEST_F(KvReaders, OptionalReadersTakeDefaultsAndRefuseWrongTypes) {
     EXPECT_EQ(s, "");
     EXPECT_EQ(read_optional_string_kv(g, "k.str", "arch", "dflt", s), VOCRIT_OK);
     EXPECT_EQ(s, "hi");
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(log.lines.empty());
 
     struct Case {
         const char * key;
@@ -178,9 +178,9 @@ TEST_F(KvReaders, OptionalReadersTakeDefaultsAndRefuseWrongTypes) {
         SCOPED_TRACE(c.key);
         log.clear();
         EXPECT_EQ(c.read(c.key), VOCRIT_ERR_GGUF_LOAD);
-        ASSERT_EQ(log.lines().size(), 1u);
-        EXPECT_EQ(log.lines()[0].first, VOCRIT_LOG_ERROR);
-        EXPECT_EQ(log.lines()[0].second, std::string("arch: optional KV \"") + c.key + "\" has wrong type");
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_EQ(log.lines[0].first, VOCRIT_LOG_ERROR);
+        EXPECT_EQ(log.lines[0].second, std::string("arch: optional KV \"") + c.key + "\" has wrong type");
     }
     EXPECT_EQ(i, -5);
     EXPECT_TRUE(b);
@@ -243,7 +243,7 @@ TEST_F(KvReaders, CapabilityAndLanguageKeys) {
     EXPECT_EQ(read_languages_kv(l.gguf, m2), VOCRIT_ERR_GGUF_LOAD);
     EXPECT_EQ(m2.languages, (std::vector<std::string>{"en", "de"}));
     EXPECT_TRUE(m2.translation_pairs.empty());
-    EXPECT_TRUE(log.lines().empty());  // callers word their own messages
+    EXPECT_TRUE(log.lines.empty());  // callers word their own messages
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/files.h"
 #include "support/gguf_fixture.h"
 #include "test_archs.h"
@@ -153,7 +153,7 @@ TEST_F(LoadFile, StatusOfEachKindOfFile) {
         }
         EXPECT_EQ(TestModel::live, 0);
         if (c.log != nullptr) {
-            EXPECT_TRUE(log.has(c.log, VOCRIT_LOG_ERROR)) << c.log;
+            EXPECT_TRUE(log.contains(c.log, VOCRIT_LOG_ERROR)) << c.log;
         }
     }
 }
@@ -178,7 +178,7 @@ TEST_F(LoadFile, ArgumentAndParameterChecks) {
         log.clear();
         p.backend = bad;
         EXPECT_EQ(vocrit_model_load_file(path.c_str(), &p, &m), VOCRIT_ERR_INVALID_ARG) << bad;
-        EXPECT_TRUE(log.has("vocrit_model_load_file: invalid backend request " + std::to_string(bad),
+        EXPECT_TRUE(log.contains("vocrit_model_load_file: invalid backend request " + std::to_string(bad),
                             VOCRIT_LOG_ERROR));
     }
     // The argument checks come before the file is looked at.

@@ -8,7 +8,7 @@
 
 #include "core/model.h"
 #include "core/model_load.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/files.h"
 #include "support/gguf_fixture.h"
 #include "test_archs.h"
@@ -86,7 +86,7 @@ TEST_F(ModelLoad, RolesAreCheckedAgainstTheRecord) {
         }
         if (c.log != nullptr) {
             ASSERT_EQ(log.count(VOCRIT_LOG_ERROR), 1u);
-            EXPECT_EQ(log.lines().back().second, c.log);
+            EXPECT_EQ(log.lines.back().second, c.log);
         } else {
             EXPECT_EQ(log.count(VOCRIT_LOG_ERROR), 0u);
         }
@@ -99,12 +99,12 @@ TEST_F(ModelLoad, ResolveRolesWithoutModelOrRecord) {
     vocrit_model bare;
     bare.roles = 1;
     EXPECT_EQ(resolve_roles(&bare), VOCRIT_ERR_NOT_IMPLEMENTED);
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(log.lines.empty());
     Arch unnamed{};
     unnamed.load = k_test_bare.load;
     bare.arch = &unnamed;
     EXPECT_EQ(resolve_roles(&bare), VOCRIT_ERR_NOT_IMPLEMENTED);
-    EXPECT_TRUE(log.has("arch '(unknown)' sets the ASR role"));
+    EXPECT_TRUE(log.contains("arch '(unknown)' sets the ASR role"));
 }
 
 TEST_F(ModelLoad, AFailedLoadLeavesNoModel) {
@@ -116,17 +116,17 @@ TEST_F(ModelLoad, AFailedLoadLeavesNoModel) {
     log.clear();
     EXPECT_EQ(load(with_arch("test_asr").boolean("test.throw", true)), VOCRIT_ERR_BACKEND);
     EXPECT_EQ(TestModel::live, 0);
-    EXPECT_TRUE(log.has("vocrit_model_load_file: caught backend exception: test load hook failure", VOCRIT_LOG_ERROR));
+    EXPECT_TRUE(log.contains("vocrit_model_load_file: caught backend exception: test load hook failure", VOCRIT_LOG_ERROR));
     // The hook's own key reading fails on a mistyped key.
     log.clear();
     EXPECT_EQ(load(with_arch("test_asr").u32("test.roles", 1)), VOCRIT_ERR_GGUF_LOAD);
-    EXPECT_TRUE(log.has("test_asr: optional KV \"test.roles\" has wrong type"));
+    EXPECT_TRUE(log.contains("test_asr: optional KV \"test.roles\" has wrong type"));
     EXPECT_EQ(load(with_arch("test_asr").i32s("general.languages", {1})), VOCRIT_ERR_GGUF_LOAD);
     EXPECT_EQ(load(with_arch("test_asr").u32("stt.capability.streaming", 1)), VOCRIT_ERR_GGUF_LOAD);
     // A hook that reports success without a model is a failure, not a null model.
     log.clear();
     EXPECT_EQ(load(with_arch("test_asr").boolean("test.no_model", true)), VOCRIT_ERR_BACKEND);
-    EXPECT_TRUE(log.has("loader reported success without a model", VOCRIT_LOG_ERROR));
+    EXPECT_TRUE(log.contains("loader reported success without a model", VOCRIT_LOG_ERROR));
 }
 
 TEST_F(ModelLoad, QueriesOnALoadedModel) {

@@ -12,7 +12,7 @@
 #include "core/weights.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/files.h"
 #include "support/gguf_fixture.h"
 
@@ -74,12 +74,12 @@ TEST(FindTensor, TypeAndShapeChecks) {
         if (c.error == nullptr) {
             ASSERT_NE(t, nullptr);
             EXPECT_STREQ(ggml_get_name(t), c.name);
-            EXPECT_TRUE(log.lines().empty());
+            EXPECT_TRUE(log.lines.empty());
         } else {
             EXPECT_EQ(t, nullptr);
-            ASSERT_EQ(log.lines().size(), 1u);
-            EXPECT_EQ(log.lines()[0].first, VOCRIT_LOG_ERROR);
-            EXPECT_EQ(log.lines()[0].second, c.error);
+            ASSERT_EQ(log.lines.size(), 1u);
+            EXPECT_EQ(log.lines[0].first, VOCRIT_LOG_ERROR);
+            EXPECT_EQ(log.lines[0].second, c.error);
         }
     }
 
@@ -90,8 +90,8 @@ TEST(FindTensor, TypeAndShapeChecks) {
     }
     log.clear();
     EXPECT_EQ(weights::find_tensor(ctx.get(), "w", many, {4, 3}, "t"), nullptr);
-    ASSERT_EQ(log.lines().size(), 1u);
-    const std::string & line = log.lines()[0].second;
+    ASSERT_EQ(log.lines.size(), 1u);
+    const std::string & line = log.lines[0].second;
     const size_t open = line.find('{'), close = line.find('}');
     ASSERT_NE(close, std::string::npos);
     EXPECT_LT(close - open - 1, 192u);
@@ -158,7 +158,7 @@ protected:
 TEST_F(TensorData, StreamedDataEqualsTheFilesBytes) {
     Ctx ctx = weights();
     ASSERT_EQ(load_common::stream_tensor_data(path, loader.gguf, ctx.get(), "t"), VOCRIT_OK);
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(log.lines.empty());
 
     const std::vector<unsigned char> file = read_bytes(path);
     const size_t data = gguf_get_data_offset(loader.gguf);
@@ -217,8 +217,8 @@ TEST_F(TensorData, StreamingRefusesTensorsThatDoNotMatchTheFile) {
         log.clear();
         Ctx ctx = weights(c.change);
         EXPECT_EQ(load_common::stream_tensor_data(path, loader.gguf, ctx.get(), "t"), VOCRIT_ERR_GGUF_LOAD);
-        ASSERT_EQ(log.lines().size(), 1u);
-        EXPECT_EQ(log.lines()[0].second, c.error);
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_EQ(log.lines[0].second, c.error);
         ggml_backend_buffer_free(buf);
         buf = nullptr;
     }
@@ -228,12 +228,12 @@ TEST_F(TensorData, StreamingAFileCutShortOrGone) {
     Ctx ctx = weights();
     resize_file(path, file_size(path) - 100);  // inside "large"'s data
     EXPECT_EQ(load_common::stream_tensor_data(path, loader.gguf, ctx.get(), "t"), VOCRIT_ERR_GGUF_LOAD);
-    EXPECT_TRUE(log.has("t: short read for tensor \"large\" (8400 bytes)", VOCRIT_LOG_ERROR));
+    EXPECT_TRUE(log.contains("t: short read for tensor \"large\" (8400 bytes)", VOCRIT_LOG_ERROR));
 
     log.clear();
     EXPECT_EQ(load_common::stream_tensor_data(dir.file("gone.gguf"), loader.gguf, ctx.get(), "t"),
               VOCRIT_ERR_GGUF_LOAD);
-    EXPECT_TRUE(log.has("t: failed to reopen " + dir.file("gone.gguf") + " for tensor data", VOCRIT_LOG_ERROR));
+    EXPECT_TRUE(log.contains("t: failed to reopen " + dir.file("gone.gguf") + " for tensor data", VOCRIT_LOG_ERROR));
 }
 
 TEST_F(TensorData, SmallF32Tables) {
@@ -244,7 +244,7 @@ TEST_F(TensorData, SmallF32Tables) {
     EXPECT_EQ(load_common::read_f32_tensor_checked(loader.gguf, path, "absent", 0, "t", out),
               load_common::F32_TENSOR_ABSENT);
     EXPECT_TRUE(out.empty());
-    EXPECT_TRUE(log.lines().empty());  // an absent table is not an error
+    EXPECT_TRUE(log.lines.empty());  // an absent table is not an error
 
     struct Case {
         const char * name;
@@ -266,8 +266,8 @@ TEST_F(TensorData, SmallF32Tables) {
         out = {9};
         EXPECT_EQ(load_common::read_f32_tensor_checked(loader.gguf, c.file, c.name, c.expected, "t", out), c.want);
         EXPECT_TRUE(out.empty());
-        ASSERT_EQ(log.lines().size(), 1u);
-        EXPECT_EQ(log.lines()[0].second, c.error);
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_EQ(log.lines[0].second, c.error);
     }
 
     // The table's bytes run past the end of a file cut short.
@@ -279,7 +279,7 @@ TEST_F(TensorData, SmallF32Tables) {
     EXPECT_EQ(load_common::read_f32_tensor_checked(loader.gguf, path, "table", 0, "t", out),
               load_common::F32_TENSOR_IO_ERROR);
     EXPECT_TRUE(out.empty());
-    EXPECT_TRUE(log.has("t: short read for tensor \"table\" (got 10 of 24 bytes)", VOCRIT_LOG_ERROR));
+    EXPECT_TRUE(log.contains("t: short read for tensor \"table\" (got 10 of 24 bytes)", VOCRIT_LOG_ERROR));
 }
 
 TEST_F(TensorData, F16PointwiseWeightsPromotedOnTheCpu) {
@@ -305,7 +305,7 @@ TEST_F(TensorData, F16PointwiseWeightsPromotedOnTheCpu) {
     EXPECT_EQ(conv->ne[0], 8);
     EXPECT_EQ(conv->ne[1], 2);
     EXPECT_EQ(ggml_backend_buffer_get_usage(pbuf), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    EXPECT_TRUE(log.has("t: promoted 1 conv pointwise weights from F16 → F32 for CPU backend", VOCRIT_LOG_INFO));
+    EXPECT_TRUE(log.contains("t: promoted 1 conv pointwise weights from F16 → F32 for CPU backend", VOCRIT_LOG_INFO));
 
     std::vector<float> got(16);
     ggml_backend_tensor_get(conv, got.data(), 0, got.size() * sizeof(float));

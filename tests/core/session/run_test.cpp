@@ -175,7 +175,7 @@ TEST_F(Run, CheckOrderTable) {
         LogCapture log;
         EXPECT_EQ(vocrit_run(s, audio.data(), 100, &p), r.status);
         if (r.log == nullptr) {
-            EXPECT_EQ(log.count_level(VOCRIT_LOG_ERROR), 0);
+            EXPECT_EQ(log.count(VOCRIT_LOG_ERROR), 0u);
         } else {
             EXPECT_TRUE(log.contains(r.log)) << (log.lines.empty() ? "(no lines)" : log.lines.back().second);
         }

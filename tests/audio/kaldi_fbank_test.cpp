@@ -4,26 +4,17 @@
 
 #include <algorithm>
 #include <cmath>
-#include <random>
 #include <stdexcept>
 #include <vector>
 
 #include "audio/kaldi_fbank.h"
+#include "support/random_floats.h"
 
 namespace {
 
 using vocrit::KaldiFbankFrontend;
 using vocrit::KaldiFbankParams;
-
-std::vector<float> noise(size_t n, unsigned seed, float amp = 0.3f) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-amp, amp);
-    std::vector<float> x(n);
-    for (auto & v : x) {
-        v = u(rng);
-    }
-    return x;
-}
+using vocrit::testing::random_floats;
 
 KaldiFbankParams plain(int n_mels = 80) {
     KaldiFbankParams p;
@@ -62,7 +53,7 @@ TEST(KaldiFbank, FrameAndRowCounts) {
         {16000, 7, 6, 160, 17}, {16000, 1, 1, 160, 98}, {399, 7, 6, 160, 0}, {400, 7, 6, 160, 1},
         {559, 1, 1, 160, 1},    {560, 1, 1, 160, 2},    {16000, 1, 1, 0, 1}, {16000, 7, 0, 160, 0},
     };
-    const auto x = noise(16000, 1);
+    const auto x = random_floats(16000, 1, 0.3f);
     for (const auto & cs : cases) {
         KaldiFbankParams p = plain();
         p.lfr_m = cs.lfr_m;
@@ -82,7 +73,7 @@ TEST(KaldiFbank, FrameAndRowCounts) {
 }
 
 TEST(KaldiFbank, LfrRowsStackNeighbouringFrames) {
-    const auto x = noise(16000, 2);
+    const auto x = random_floats(16000, 2, 0.3f);
     KaldiFbankFrontend single(plain());
     std::vector<float> F;
     ASSERT_EQ(single.compute(x.data(), x.size(), F), 98);
@@ -132,7 +123,7 @@ TEST(KaldiFbank, SilenceSitsOnTheFloor) {
 
 // One frame through the whole chain against a naive double DFT of the prepared frame.
 TEST(KaldiFbank, OneFrameAgainstNaiveDft) {
-    const auto x = noise(400, 6);
+    const auto x = random_floats(400, 6, 0.3f);
     KaldiFbankFrontend fe(plain(40));
     std::vector<float> out;
     ASSERT_EQ(fe.compute(x.data(), x.size(), out), 1);
@@ -193,7 +184,7 @@ TEST(KaldiFbank, SineLightsItsFilter) {
 }
 
 TEST(KaldiFbank, Int16ScalingAddsTwiceLn32768) {
-    const auto x = noise(4000, 3);
+    const auto x = random_floats(4000, 3, 0.3f);
     std::vector<float> big(x.size());
     for (size_t i = 0; i < x.size(); ++i) {
         big[i] = x[i] * 32768.0f;
@@ -215,7 +206,7 @@ TEST(KaldiFbank, Int16ScalingAddsTwiceLn32768) {
 }
 
 TEST(KaldiFbank, CmvnShiftsThenScalesEveryColumn) {
-    const auto x = noise(4000, 4);
+    const auto x = random_floats(4000, 4, 0.3f);
     KaldiFbankParams p = plain(20);
     p.lfr_m = 3;
     p.lfr_n = 2;

@@ -5,29 +5,20 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "audio/mel_frontend.h"
+#include "support/random_floats.h"
 
 namespace {
 
 using vocrit::MelConfig;
 using vocrit::MelFrontend;
+using vocrit::testing::random_floats;
 
 constexpr double kGuard = 5.9604644775390625e-08;  // 2^-24, added before the natural log
-
-std::vector<float> noise(size_t n, unsigned seed, float amp = 0.5f) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-amp, amp);
-    std::vector<float> x(n);
-    for (auto & v : x) {
-        v = u(rng);
-    }
-    return x;
-}
 
 std::vector<float> sine(size_t n, double cycles_per_sample, float amp = 0.5f) {
     std::vector<float> x(n);
@@ -116,7 +107,7 @@ TEST(MelCompute, PowerOfEachBinIsTheDftPower) {
             {"sine at bin 20", sine(4000, 20.0 / n_fft)},
             {"sine at bin 71", sine(4000, 71.0 / n_fft, 0.1f)},
             {"impulse", impulse},
-            {"noise", noise(4000, 42)},
+            {"noise", random_floats(4000, 42, 0.5f)},
         };
         for (const char * pad : {"reflect", "constant", "none"}) {
             MelFrontend fe(identity_config(n_fft, 400, pad));
@@ -144,7 +135,7 @@ TEST(MelCompute, PowerOfEachBinIsTheDftPower) {
 // The Mel projection (matrix product on one path, sparse sums on the other) against a dense
 // double-precision projection of the reference spectrum.
 TEST(MelCompute, ProjectionMatchesDenseReference) {
-    const auto x = noise(6000, 5);
+    const auto x = random_floats(6000, 5, 0.5f);
     for (int n_fft : {512, 400}) {
         SCOPED_TRACE(n_fft);
         MelConfig c;
@@ -171,7 +162,7 @@ TEST(MelCompute, ProjectionMatchesDenseReference) {
 }
 
 TEST(MelCompute, PreEmphasisKeepsTheFirstSample) {
-    const auto x = noise(3000, 9);
+    const auto x = random_floats(3000, 9, 0.5f);
     std::vector<float> y(x.size());
     y[0] = x[0];
     for (size_t i = 1; i < x.size(); ++i) {
@@ -238,7 +229,7 @@ TEST(MelCompute, FrameCountsAndFailures) {
         c.hop_length = cs.hop;
         c.n_mels = cs.n_fft < 64 ? 1 : 40;
         MelFrontend fe(c);
-        const auto x = noise(cs.n, 1);
+        const auto x = random_floats(cs.n, 1, 0.5f);
         Features f;
         f.v = {123.0f};
         f.status = fe.compute(x.data(), x.size(), f.v, f.mels, f.frames, 2, cs.max_frames);
@@ -264,7 +255,7 @@ TEST(MelCompute, FrameCountsAndFailures) {
 }
 
 TEST(MelCompute, FrameLimitKeepsTheLeadingFrames) {
-    const auto x = noise(16000, 3);
+    const auto x = random_floats(16000, 3, 0.5f);
     MelConfig c;
     c.n_fft = 400;
     MelFrontend fe(c);
@@ -280,7 +271,7 @@ TEST(MelCompute, FrameLimitKeepsTheLeadingFrames) {
 }
 
 TEST(MelCompute, ConstantPaddingPerFeatureZeroesTheLastFrame) {
-    const auto x = noise(16000, 4);
+    const auto x = random_floats(16000, 4, 0.5f);
     for (int n_fft : {512, 400}) {
         MelConfig c;
         c.n_fft = n_fft;
@@ -307,7 +298,7 @@ TEST(MelCompute, PerFeatureWithOneFrameIsFinite) {
     MelConfig c;
     c.pad_mode = "none";
     MelFrontend fe(c);
-    const Features f = run(fe, noise(400, 8));
+    const Features f = run(fe, random_floats(400, 8, 0.5f));
     ASSERT_EQ(f.status, VOCRIT_OK);
     ASSERT_EQ(f.frames, 1);
     for (float v : f.v) {
@@ -316,7 +307,7 @@ TEST(MelCompute, PerFeatureWithOneFrameIsFinite) {
 }
 
 TEST(MelCompute, NoneModeZeroesFramesPastTheSignal) {
-    const auto x = noise(16000, 6);
+    const auto x = random_floats(16000, 6, 0.5f);
     for (int n_fft : {512, 400}) {
         MelConfig c;
         c.n_fft = n_fft;
@@ -333,8 +324,8 @@ TEST(MelCompute, NoneModeZeroesFramesPastTheSignal) {
 
 TEST(MelCompute, GlobalNormalisationFloor) {
     // Mostly near-silence with a short burst: most values hit the floor.
-    auto x = noise(16000, 2, 1e-6f);
-    const auto burst = noise(1600, 3, 0.8f);
+    auto x = random_floats(16000, 2, 1e-6f);
+    const auto burst = random_floats(1600, 3, 0.8f);
     std::copy(burst.begin(), burst.end(), x.begin() + 8000);
     MelConfig c;
     c.normalize = "global";
@@ -348,8 +339,8 @@ TEST(MelCompute, GlobalNormalisationFloor) {
 }
 
 TEST(MelCompute, PerUtteranceSpansAtMostTwo) {
-    auto x = noise(16000, 2, 1e-6f);
-    const auto burst = noise(1600, 3, 0.8f);
+    auto x = random_floats(16000, 2, 1e-6f);
+    const auto burst = random_floats(1600, 3, 0.8f);
     std::copy(burst.begin(), burst.end(), x.begin() + 8000);
     MelConfig c;
     c.normalize = "per_utterance";
@@ -363,8 +354,8 @@ TEST(MelCompute, PerUtteranceSpansAtMostTwo) {
 }
 
 TEST(MelCompute, SentenceMeanWithTopDb) {
-    auto x = noise(16000, 2, 1e-7f);
-    const auto burst = noise(3200, 3, 0.8f);
+    auto x = random_floats(16000, 2, 1e-7f);
+    const auto burst = random_floats(3200, 3, 0.8f);
     std::copy(burst.begin(), burst.end(), x.begin() + 4000);
     for (int n_fft : {512, 400}) {
         MelConfig c;
@@ -392,7 +383,7 @@ TEST(MelCompute, SentenceMeanWithTopDb) {
 }
 
 TEST(MelCompute, ThreadCountDoesNotChangeTheFeatures) {
-    const auto x = noise(24000, 12);
+    const auto x = random_floats(24000, 12, 0.5f);
     for (int n_fft : {512, 400}) {
         for (const char * norm : {"per_feature", "per_utterance", "sentence_mean"}) {
             SCOPED_TRACE(std::to_string(n_fft) + " " + norm);
@@ -414,7 +405,7 @@ TEST(MelCompute, ThreadCountDoesNotChangeTheFeatures) {
 TEST(MelCompute, ConcurrentCallsOnOneFrontEnd) {
     MelConfig c;
     MelFrontend fe(c);
-    const auto x = noise(8000, 13);
+    const auto x = random_floats(8000, 13, 0.5f);
     const Features ref = run(fe, x, 1);
     std::vector<Features> got(4);
     std::vector<std::thread> pool;

@@ -2,27 +2,19 @@
 // product, and OpenBLAS kept to the calling thread.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <vector>
 
 #include "platform/blas.h"
+#include "support/random_floats.h"
 
 namespace {
 
-std::vector<float> random_matrix(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (auto & x : v) {
-        x = u(rng);
-    }
-    return v;
-}
+using vocrit::testing::random_floats;
 
 TEST(Blas, RowMajorProductWithTransposedRightFactor) {
     const int M = 7, N = 13, K = 29;
-    const auto A = random_matrix((size_t) M * K, 1);
-    const auto B = random_matrix((size_t) N * K, 2);  // N × K, used transposed
+    const auto A = random_floats((size_t) M * K, 1);
+    const auto B = random_floats((size_t) N * K, 2);  // N × K, used transposed
     std::vector<float> C((size_t) M * N, 5.0f);
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, M, N, K, 1.0f, A.data(), K, B.data(), K, 0.0f, C.data(), N);
     for (int i = 0; i < M; ++i) {
@@ -38,8 +30,8 @@ TEST(Blas, RowMajorProductWithTransposedRightFactor) {
 
 TEST(Blas, MatrixVectorProduct) {
     const int M = 11, N = 17;
-    const auto A = random_matrix((size_t) M * N, 3);
-    const auto x = random_matrix((size_t) N, 4);
+    const auto A = random_floats((size_t) M * N, 3);
+    const auto x = random_floats((size_t) N, 4);
     std::vector<float> y(M, 1.0f);
     cblas_sgemv(CblasRowMajor, CblasNoTrans, M, N, 2.0f, A.data(), N, x.data(), 1, 0.5f, y.data(), 1);
     for (int i = 0; i < M; ++i) {

@@ -3,8 +3,9 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <stdexcept>
+
+#include "support/random_floats.h"
 
 namespace vocrit::testing {
 namespace {
@@ -105,13 +106,7 @@ GgufFixture & GgufFixture::f32s(const std::string & key, const std::vector<float
 GgufFixture & GgufFixture::tensor(const std::string & name, ggml_type type, const std::vector<int64_t> & ne,
                                   uint32_t seed) {
     const int64_t n = element_count(name, type, ne);
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> v(static_cast<size_t>(n));
-    for (float & x : v) {
-        x = dist(rng);
-    }
-    return tensor(name, type, ne, v);
+    return tensor(name, type, ne, random_floats(static_cast<size_t>(n), seed));
 }
 
 GgufFixture & GgufFixture::tensor(const std::string & name, ggml_type type, const std::vector<int64_t> & ne,

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <random>
 #include <stdexcept>
 
 #include "ggml-cpu.h"
@@ -45,16 +44,6 @@ bool log_has(const std::string & needle) {
         }
     }
     return false;
-}
-
-std::vector<float> random_floats(size_t n, uint32_t seed, float scale) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-scale, scale);
-    std::vector<float> v(n);
-    for (auto & x : v) {
-        x = dist(rng);
-    }
-    return v;
 }
 
 TinyDecoder::TinyDecoder(ggml_type wtype, bool extras, uint32_t seed) {

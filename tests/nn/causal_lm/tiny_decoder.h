@@ -11,6 +11,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "nn/causal_lm/causal_lm.h"
+#include "support/random_floats.h"
 
 namespace causal_lm_test {
 
@@ -27,7 +28,7 @@ void capture_logs();
 std::vector<std::string> & logs();
 bool log_has(const std::string & needle);
 
-std::vector<float> random_floats(size_t n, uint32_t seed, float scale = 1.0f);
+using vocrit::testing::random_floats;
 
 struct TinyDecoder {
     // Matrices of `wtype` (F32 or F16); norms F32. With `extras`, per-head q/k norms and the

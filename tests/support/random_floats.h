@@ -1,0 +1,23 @@
+// Deterministic pseudo-random values for test signals and weights.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace vocrit::testing {
+
+// `n` values drawn uniformly from [-scale, scale] by a Mersenne twister seeded with `seed`:
+// the same seed gives the same values on every platform.
+inline std::vector<float> random_floats(size_t n, uint32_t seed, float scale = 1.0f) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-scale, scale);
+    std::vector<float> v(n);
+    for (auto & x : v) {
+        x = dist(rng);
+    }
+    return v;
+}
+
+}  // namespace vocrit::testing

@@ -21,6 +21,17 @@ KvResult locate_scalar(const gguf_context * g, const char * key, gguf_type want,
     return gguf_get_kv_type(g, id) == want ? KvResult::read : KvResult::wrong_type;
 }
 
+// A scalar of the `want` type through its ggml getter; out is written only on read.
+template <class T, class Get>
+KvResult read_scalar(const gguf_context * g, const char * key, gguf_type want, Get get, T & out) {
+    int64_t id;
+    const KvResult r = locate_scalar(g, key, want, id);
+    if (r == KvResult::read) {
+        out = get(g, id);
+    }
+    return r;
+}
+
 KvResult locate_array(const gguf_context * g, const char * key, gguf_type want, int64_t & id) {
     id = find_key(g, key);
     if (id < 0) {
@@ -79,39 +90,19 @@ KvResult read_string_kv(const gguf_context * g, const char * key, std::string & 
 }
 
 KvResult read_bool_kv(const gguf_context * g, const char * key, bool & out) {
-    int64_t id;
-    const KvResult r = locate_scalar(g, key, GGUF_TYPE_BOOL, id);
-    if (r == KvResult::read) {
-        out = gguf_get_val_bool(g, id);
-    }
-    return r;
+    return read_scalar(g, key, GGUF_TYPE_BOOL, gguf_get_val_bool, out);
 }
 
 KvResult read_uint32_kv(const gguf_context * g, const char * key, uint32_t & out) {
-    int64_t id;
-    const KvResult r = locate_scalar(g, key, GGUF_TYPE_UINT32, id);
-    if (r == KvResult::read) {
-        out = gguf_get_val_u32(g, id);
-    }
-    return r;
+    return read_scalar(g, key, GGUF_TYPE_UINT32, gguf_get_val_u32, out);
 }
 
 KvResult read_int32_kv(const gguf_context * g, const char * key, int32_t & out) {
-    int64_t id;
-    const KvResult r = locate_scalar(g, key, GGUF_TYPE_INT32, id);
-    if (r == KvResult::read) {
-        out = gguf_get_val_i32(g, id);
-    }
-    return r;
+    return read_scalar(g, key, GGUF_TYPE_INT32, gguf_get_val_i32, out);
 }
 
 KvResult read_float32_kv(const gguf_context * g, const char * key, float & out) {
-    int64_t id;
-    const KvResult r = locate_scalar(g, key, GGUF_TYPE_FLOAT32, id);
-    if (r == KvResult::read) {
-        out = gguf_get_val_f32(g, id);
-    }
-    return r;
+    return read_scalar(g, key, GGUF_TYPE_FLOAT32, gguf_get_val_f32, out);
 }
 
 KvResult read_token_id_kv(const gguf_context * g, const char * key, int & out) {

@@ -95,6 +95,23 @@ T * zero_with_size(T * p) {
     return p;
 }
 
+// The element-getter pattern: a missing or undersized struct is the only error; a null
+// list or an index outside it leaves the struct zeroed and returns 0.
+template <class T, class List, class Fill>
+vocrit_status copy_out_element(T * out, const List * list, int index, Fill fill) {
+    if (out == nullptr) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    if (out->struct_size < Limits<T>::min) {
+        return VOCRIT_ERR_STRUCT_SIZE;
+    }
+    T filled = zeroed<T>();
+    if (list != nullptr && index >= 0 && static_cast<size_t>(index) < list->size()) {
+        fill(filled, (*list)[static_cast<size_t>(index)]);
+    }
+    return copy_out(out, filled);
+}
+
 // A bool member that received a caller byte: any non-zero byte means true.
 inline bool byte_bool(const bool & member) {
     unsigned char b;

@@ -7,6 +7,7 @@
 #include "core/diarize.h"
 #include "core/log.h"
 #include "core/model.h"
+#include "core/results.h"
 #include "core/role_session.h"
 
 namespace {
@@ -143,21 +144,8 @@ VOCRIT_API int vocrit_diarize_n_segments(const vocrit_diarize_session * session)
 
 VOCRIT_API vocrit_status vocrit_diarize_get_segment(const vocrit_diarize_session * session, int index,
                                                     vocrit_speaker_segment * out) {
-    if (out == nullptr) {
-        return VOCRIT_ERR_INVALID_ARG;
-    }
-    if (out->struct_size < vocrit::abi::Limits<vocrit_speaker_segment>::min) {
-        return VOCRIT_ERR_STRUCT_SIZE;
-    }
-    vocrit_speaker_segment filled = zeroed<vocrit_speaker_segment>();
-    if (session != nullptr && index >= 0 && static_cast<size_t>(index) < session->segments.size()) {
-        const vocrit::SpeakerSegmentEntry & e = session->segments[static_cast<size_t>(index)];
-        filled.t0_ms = e.t0_ms;
-        filled.t1_ms = e.t1_ms;
-        filled.speaker = e.speaker;
-        filled.confidence = e.confidence;
-    }
-    return vocrit::abi::copy_out(out, filled);
+    return vocrit::abi::copy_out_element(out, session != nullptr ? &session->segments : nullptr, index,
+                                         vocrit::results::fill_speaker_segment);
 }
 
 VOCRIT_API vocrit_status vocrit_diarize_get_timings(const vocrit_diarize_session * session, vocrit_timings * out) {

@@ -240,26 +240,19 @@ VOCRIT_API vocrit_status vocrit_langid_get_result(const vocrit_langid_session * 
 VOCRIT_API vocrit_status vocrit_langid_get_candidate(const vocrit_langid_session * session, int index,
                                                      vocrit_langid_candidate * out) {
     return vocrit::guarded("vocrit_langid_get_candidate", [&]() -> vocrit_status {
-        if (out == nullptr) {
-            return VOCRIT_ERR_INVALID_ARG;
-        }
-        if (out->struct_size < vocrit::abi::Limits<vocrit_langid_candidate>::min) {
-            return VOCRIT_ERR_STRUCT_SIZE;
-        }
-        vocrit_langid_candidate c = zeroed<vocrit_langid_candidate>();
-        if (session != nullptr && index >= 0 && static_cast<size_t>(index) < session->candidates.size()) {
-            const vocrit::LangidCandidateEntry & e = session->candidates[static_cast<size_t>(index)];
-            c.label = e.label;
-            c.probability = e.probability;
-            c.logit = e.logit;
-            const vocrit::LangidLabels * labels = labels_of(session->model);
-            const auto i = static_cast<size_t>(e.label);
-            if (labels != nullptr && e.label >= 0 && i < labels->codes.size() && i < labels->names.size()) {
-                c.code = labels->codes[i].c_str();
-                c.name = labels->names[i].c_str();
-            }
-        }
-        return vocrit::abi::copy_out(out, c);
+        const auto * list = session != nullptr ? &session->candidates : nullptr;
+        return vocrit::abi::copy_out_element(
+            out, list, index, [&](vocrit_langid_candidate & c, const vocrit::LangidCandidateEntry & e) {
+                c.label = e.label;
+                c.probability = e.probability;
+                c.logit = e.logit;
+                const vocrit::LangidLabels * labels = labels_of(session->model);
+                const auto i = static_cast<size_t>(e.label);
+                if (labels != nullptr && e.label >= 0 && i < labels->codes.size() && i < labels->names.size()) {
+                    c.code = labels->codes[i].c_str();
+                    c.name = labels->names[i].c_str();
+                }
+            });
     });
 }
 

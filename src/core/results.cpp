@@ -65,6 +65,13 @@ View batch(const vocrit_session * s, int i, bool & found) {
     return v;
 }
 
+void fill_speaker_segment(vocrit_speaker_segment & o, const SpeakerSegmentEntry & e) {
+    o.t0_ms = e.t0_ms;
+    o.t1_ms = e.t1_ms;
+    o.speaker = e.speaker;
+    o.confidence = e.confidence;
+}
+
 }  // namespace vocrit::results
 
 namespace {
@@ -84,22 +91,10 @@ int count_of(const View & v, List View::*member) {
 
 using vocrit::abi::zeroed;
 
-// The element-getter pattern: a missing or undersized struct is the only error; anything
-// else that names no element leaves the struct zeroed and returns 0.
+// An element of the view's list, through the shared element getter; nothing without a result.
 template <class T, class List, class Fill>
 vocrit_status element(const View & v, List View::*member, int index, T * out, Fill fill) {
-    if (out == nullptr) {
-        return VOCRIT_ERR_INVALID_ARG;
-    }
-    if (out->struct_size < vocrit::abi::Limits<T>::min) {
-        return VOCRIT_ERR_STRUCT_SIZE;
-    }
-    T filled = zeroed<T>();
-    const auto * list = v.*member;
-    if (v.usable && list != nullptr && index >= 0 && static_cast<size_t>(index) < list->size()) {
-        fill(filled, (*list)[static_cast<size_t>(index)]);
-    }
-    return vocrit::abi::copy_out(out, filled);
+    return vocrit::abi::copy_out_element(out, v.usable ? v.*member : nullptr, index, fill);
 }
 
 void fill_segment(vocrit_segment & o, const vocrit_session::SegmentEntry & e) {
@@ -133,12 +128,7 @@ void fill_token(vocrit_token & o, const vocrit_session::TokenEntry & e) {
     o.text = e.text.c_str();
 }
 
-void fill_speaker_segment(vocrit_speaker_segment & o, const vocrit::SpeakerSegmentEntry & e) {
-    o.t0_ms = e.t0_ms;
-    o.t1_ms = e.t1_ms;
-    o.speaker = e.speaker;
-    o.confidence = e.confidence;
-}
+using vocrit::results::fill_speaker_segment;
 
 float ms(int64_t us) { return static_cast<float>(us) / 1000.0f; }
 

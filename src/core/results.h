@@ -33,4 +33,7 @@ View current(const vocrit_session * s);
 // `found` is false for a null session or an index that names nothing.
 View batch(const vocrit_session * s, int i, bool & found);
 
+// The public speaker-turn struct of an entry; diarization runs hand out the same struct.
+void fill_speaker_segment(vocrit_speaker_segment & o, const SpeakerSegmentEntry & e);
+
 }  // namespace vocrit::results

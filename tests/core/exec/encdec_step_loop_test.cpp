@@ -14,6 +14,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -21,19 +22,6 @@ constexpr int kVocab = 128;
 constexpr int kErr = 127;
 constexpr int kEot = 3;
 constexpr int kMaxPos = 256;
-
-std::vector<std::string> g_log;
-
-void capture_log(vocrit_log_level, const char * text, void *) { g_log.emplace_back(text); }
-
-bool log_has(const std::string & needle) {
-    for (const auto & l : g_log) {
-        if (l.find(needle) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
 
 // A chain per sequence: {from, to} pairs; unlisted tokens lead to kErr.
 using Chain = std::map<int, int>;
@@ -195,11 +183,7 @@ Outcome run(FakeDecoder & dec, int n_seq, std::vector<char> active, int initial_
 
 class StepLoop : public ::testing::Test {
 protected:
-    void SetUp() override {
-        g_log.clear();
-        vocrit_log_set(capture_log, nullptr);
-    }
-    void TearDown() override { vocrit_log_set(nullptr, nullptr); }
+    vocrit::testing::LogCapture log;
 };
 
 TEST_F(StepLoop, GrowthEotAndBudget) {
@@ -284,8 +268,8 @@ TEST_F(StepLoop, RepetitionStopAndBudgetTrim) {
     EXPECT_EQ(r.tokens[0], (std::vector<int>{30}));
     EXPECT_EQ(r.tokens[1], (std::vector<int>{40, 41}));
     EXPECT_EQ(r.statuses, (std::vector<char>{1, 1}));
-    EXPECT_TRUE(log_has("batched decode: dropped 39 tokens of a repeating 1-token block"));
-    EXPECT_TRUE(log_has("batched decode: dropped 38 tokens of a repeating 2-token block"));
+    EXPECT_TRUE(log.contains("batched decode: dropped 39 tokens of a repeating 1-token block"));
+    EXPECT_TRUE(log.contains("batched decode: dropped 38 tokens of a repeating 2-token block"));
 
     FakeDecoder dec2({loop1, loop2});
     const Outcome r2 = run(dec2, 2, {1, 1}, 8, 100, 200);
@@ -295,7 +279,7 @@ TEST_F(StepLoop, RepetitionStopAndBudgetTrim) {
     EXPECT_EQ(r2.statuses, (std::vector<char>{2, 2}));
     // The guard fires at 64 equal tokens; the other sequence goes on until its own stop.
     EXPECT_EQ(r2.steps, 2 + 63);
-    EXPECT_TRUE(log_has("batched decode: output began repeating a 1-token block"));
+    EXPECT_TRUE(log.contains("batched decode: output began repeating a 1-token block"));
 }
 
 TEST_F(StepLoop, AbortSetsFlagAndKeepsTokens) {
@@ -343,7 +327,7 @@ TEST_F(StepLoop, RefusesBadArguments) {
         EXPECT_EQ(st, VOCRIT_ERR_INVALID_ARG) << c.what;
         EXPECT_TRUE(dec.capacities.empty()) << c.what;
     }
-    EXPECT_TRUE(log_has("batched decode: prompt of 5 tokens does not fit the KV cache of 4 rows"));
+    EXPECT_TRUE(log.contains("batched decode: prompt of 5 tokens does not fit the KV cache of 4 rows"));
 }
 
 TEST_F(StepLoop, BuilderFailures) {
@@ -355,7 +339,7 @@ TEST_F(StepLoop, BuilderFailures) {
         dec.fail_status = VOCRIT_ERR_OUT_OF_MEMORY;
         const Outcome r = run(dec, 1, {1}, 4, 20, 100);
         EXPECT_EQ(r.status, VOCRIT_ERR_OUT_OF_MEMORY);
-        EXPECT_TRUE(log_has("batched decode: step graph allocation failed \xE2\x80\x94 out of memory. "
+        EXPECT_TRUE(log.contains("batched decode: step graph allocation failed \xE2\x80\x94 out of memory. "
                             "Lower vocrit_session_params.n_ctx or the batch size."));
         EXPECT_EQ(r.tokens[0], (std::vector<int>{20, 21, 22}));  // positions 1 to 3 ran
         EXPECT_EQ(r.statuses, (std::vector<char>{'x'}));
@@ -378,7 +362,7 @@ TEST_F(StepLoop, ComputeFailure) {
     ggml_backend_cpu_set_abort_callback(dec.backend(), [](void *) { return true; }, nullptr);
     const Outcome r = run(dec, 1, {1}, 4, 5, 100);
     EXPECT_EQ(r.status, VOCRIT_ERR_BACKEND);
-    EXPECT_TRUE(log_has("batched decode: step compute failed ("));
+    EXPECT_TRUE(log.contains("batched decode: step compute failed ("));
     EXPECT_EQ(r.statuses, (std::vector<char>{'x'}));
 }
 

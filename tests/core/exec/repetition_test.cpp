@@ -5,23 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
+
 namespace {
-
-struct LogLine {
-    vocrit_log_level level;
-    std::string text;
-};
-std::vector<LogLine> g_log;
-
-void capture_log(vocrit_log_level level, const char * text, void *) { g_log.push_back({level, text}); }
 
 class Repetition : public ::testing::Test {
 protected:
-    void SetUp() override {
-        g_log.clear();
-        vocrit_log_set(capture_log, nullptr);
-    }
-    void TearDown() override { vocrit_log_set(nullptr, nullptr); }
+    vocrit::testing::LogCapture log;
 };
 
 std::vector<int> rep(const std::vector<int> & block, int times) {
@@ -66,21 +56,21 @@ TEST_F(Repetition, StopTable) {
         {"129-token block is never a block", rep(block_of(129), 8), rep(block_of(129), 8), 0},
     };
     for (const Case & c : cases) {
-        g_log.clear();
+        log.clear();
         std::vector<int> v = c.in;
         const bool fired = vocrit::stop_on_repetition(v, "decode test", VOCRIT_LOG_WARN);
         EXPECT_EQ(fired, c.block != 0) << c.what;
         EXPECT_EQ(v, c.out) << c.what;
         if (c.block != 0) {
-            ASSERT_EQ(g_log.size(), 1u) << c.what;
-            EXPECT_EQ(g_log[0].level, VOCRIT_LOG_WARN);
+            ASSERT_EQ(log.lines.size(), 1u) << c.what;
+            EXPECT_EQ(log.lines[0].first, VOCRIT_LOG_WARN);
             const std::string expected = "decode test: output began repeating a " + std::to_string(c.block) +
                                          "-token block; decode stopped with the repeats dropped (" +
                                          std::to_string(c.out.size()) +
                                          " tokens kept). The transcript may be incomplete.";
-            EXPECT_EQ(g_log[0].text, expected) << c.what;
+            EXPECT_EQ(log.lines[0].second, expected) << c.what;
         } else {
-            EXPECT_TRUE(g_log.empty()) << c.what;
+            EXPECT_TRUE(log.lines.empty()) << c.what;
         }
     }
 }
@@ -97,19 +87,19 @@ TEST_F(Repetition, BudgetTrimTable) {
         {"256-token block 3 times", rep(block_of(256), 3), block_of(256), 256},
     };
     for (const Case & c : cases) {
-        g_log.clear();
+        log.clear();
         std::vector<int> v = c.in;
         vocrit::trim_repetition_at_budget_stop(v, "decode test", VOCRIT_LOG_INFO);
         EXPECT_EQ(v, c.out) << c.what;
         if (c.block != 0) {
-            ASSERT_EQ(g_log.size(), 1u) << c.what;
-            EXPECT_EQ(g_log[0].level, VOCRIT_LOG_INFO);
+            ASSERT_EQ(log.lines.size(), 1u) << c.what;
+            EXPECT_EQ(log.lines[0].first, VOCRIT_LOG_INFO);
             const std::string expected = "decode test: dropped " + std::to_string(c.in.size() - c.out.size()) +
                                          " tokens of a repeating " + std::to_string(c.block) +
                                          "-token block at the budget stop";
-            EXPECT_EQ(g_log[0].text, expected) << c.what;
+            EXPECT_EQ(log.lines[0].second, expected) << c.what;
         } else {
-            EXPECT_TRUE(g_log.empty()) << c.what;
+            EXPECT_TRUE(log.lines.empty()) << c.what;
         }
     }
 }
@@ -120,7 +110,7 @@ TEST_F(Repetition, SwitchedOff) {
     EXPECT_FALSE(vocrit::stop_on_repetition(v, "t", VOCRIT_LOG_WARN));
     vocrit::trim_repetition_at_budget_stop(v, "t", VOCRIT_LOG_WARN);
     EXPECT_EQ(v.size(), 100u);
-    EXPECT_TRUE(g_log.empty());
+    EXPECT_TRUE(log.lines.empty());
 }
 
 TEST_F(Repetition, StaysOn) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <vector>
 
 #include "core/log.h"
 #include "nn/conformer/rel_pos_detail.h"
@@ -120,10 +121,20 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * po
     }
     ggml_tensor * q_u = ggml_add(ctx, q, view.pos_bias_u);
     ggml_tensor * q_v = ggml_add(ctx, q, view.pos_bias_v);
+    const bool band = !chunked && params.att_mask_mode != 1 && params.att_left >= 0 && params.att_right >= 0;
     ggml_tensor * p = pos_proj;
     if (p == nullptr) {
-        p = ggml_mul_mat(ctx, view.pos_w, pos_emb);                                      // [D, P]
-        p = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, p, d, H, P), 0, 2, 1, 3));  // [d, P, H]
+        // Outside the band, the position rows are padded to a multiple of 4 so that the score
+        // products [P, T_q] take the CPU's tiled kernels (they need a row count divisible by 4);
+        // the shifted view never reads the zero rows behind the real ones.
+        ggml_tensor * pe = pos_emb;
+        const int64_t pad = band || chunked ? 0 : (4 - P % 4) % 4;
+        if (pad > 0) {
+            pe = ggml_pad_ext(ctx, pos_emb, 0, 0, 0, static_cast<int>(pad), 0, 0, 0, 0);
+        }
+        const int64_t P_rows = P + pad;
+        p = ggml_mul_mat(ctx, view.pos_w, pe);                                               // [D, P_rows]
+        p = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, p, d, H, P_rows), 0, 2, 1, 3));  // [d, P_rows, H]
     }
     const float S = 1.0f / std::sqrt(static_cast<float>(d));
     const bool flash = params.use_flash && !rectangular;
@@ -150,11 +161,9 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * po
         }
     } else {
         ggml_tensor * q_u_h = detail::heads_outer(ctx, q_u);                              // [d, T_q, H, B]
-        ggml_tensor * q_v_h = detail::heads_outer(ctx, q_v);                              // [d, T_q, H, B]
         ggml_tensor * k_h = detail::heads_outer(ctx, ggml_reshape_4d(ctx, k, d, H, T_kv, B));  // [d, T_kv, H, B]
         ggml_tensor * v_4 = ggml_reshape_4d(ctx, v, d, H, T_kv, B);
-
-        const bool band = params.att_mask_mode != 1 && params.att_left >= 0 && params.att_right >= 0;
+        const int64_t P_rows = p->ne[1];
         ggml_tensor * att_mask = params.att_mask_mode == 1 ? params.att_mask : nullptr;
         ggml_tensor * kpm = params.key_pad_mask;
         const int64_t width = T_q + T_kv - 1;
@@ -174,18 +183,35 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * po
         ggml_tensor * bd_masked = nullptr;  // S-less position term with masks, [T_kv, T_q, H, B]
         ggml_tensor * flash_mask = nullptr;
         if (flash && !band && att_mask == nullptr && kpm == nullptr) {
-            // Head by head keeps the largest intermediate at one head's [P, T_q, B].
+            // Head by head keeps the largest intermediate at one head's [P, T_q, B]. The scale
+            // goes on the queries, once, and the contiguous copy gives each head's product
+            // contiguous operands (strided ones fall back to a far slower kernel).
+            ggml_tensor * q_v_s = ggml_cont(ctx, detail::heads_outer(ctx, ggml_scale(ctx, q_v, S)));  // [d, T_q, H, B]
+            std::vector<ggml_tensor *> parts;
+            parts.reserve(static_cast<size_t>(H));
             for (int64_t h = 0; h < H; ++h) {
-                ggml_tensor * p_h = ggml_view_4d(ctx, p, d, P, 1, 1, p->nb[1], p->nb[2], p->nb[3], h * p->nb[2]);
-                ggml_tensor * q_h = ggml_view_4d(ctx, q_v_h, d, T_q, 1, B, q_v_h->nb[1], q_v_h->nb[2], q_v_h->nb[3],
-                                                 h * q_v_h->nb[2]);
-                ggml_tensor * bd_h = ggml_mul_mat(ctx, p_h, q_h);  // [P, T_q, 1, B]
-                bd_h = ggml_cont(ctx, detail::shifted_scores(ctx, bd_h, T_kv, T_q, 1));
-                bd_h = ggml_cast(ctx, ggml_scale(ctx, bd_h, S), GGML_TYPE_F16);
-                flash_mask = flash_mask == nullptr ? bd_h : ggml_concat(ctx, flash_mask, bd_h, 2);
+                ggml_tensor * p_h =
+                    ggml_view_4d(ctx, p, d, P_rows, 1, 1, p->nb[1], p->nb[2], p->nb[3], h * p->nb[2]);
+                ggml_tensor * q_h = ggml_view_4d(ctx, q_v_s, d, T_q, 1, B, q_v_s->nb[1], q_v_s->nb[2],
+                                                 q_v_s->nb[3], h * q_v_s->nb[2]);
+                ggml_tensor * bd_h = ggml_mul_mat(ctx, p_h, q_h);  // [P_rows, T_q, 1, B]
+                parts.push_back(ggml_cast(ctx, detail::shifted_scores(ctx, bd_h, T_kv, T_q, 1), GGML_TYPE_F16));
             }
+            // Pairwise joins copy each head log2(H) times instead of up to H times.
+            while (parts.size() > 1) {
+                std::vector<ggml_tensor *> joined;
+                for (size_t i = 0; i + 1 < parts.size(); i += 2) {
+                    joined.push_back(ggml_concat(ctx, parts[i], parts[i + 1], 2));
+                }
+                if (parts.size() % 2 == 1) {
+                    joined.push_back(parts.back());
+                }
+                parts.swap(joined);
+            }
+            flash_mask = parts.front();
         } else {
-            ggml_tensor * bd = ggml_mul_mat(ctx, p, q_v_h);  // [P, T_q, H, B]
+            ggml_tensor * q_v_h = ggml_cont(ctx, detail::heads_outer(ctx, q_v));  // [d, T_q, H, B]
+            ggml_tensor * bd = ggml_mul_mat(ctx, p, q_v_h);                       // [P_rows, T_q, H, B]
             if (band) {
                 bd = band_limit(ctx, bd, T_q - 1 - params.att_left, T_q - 1 - params.att_right);
             }
@@ -208,7 +234,7 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * po
             ggml_tensor * o = ggml_flash_attn_ext(ctx, q_u_h, k_f, v_f, flash_mask, S, 0.0f, 0.0f);  // [d, H, T_q, B]
             merged = ggml_reshape_3d(ctx, o, D, T_q, B);
         } else {
-            ggml_tensor * ac = ggml_mul_mat(ctx, k_h, q_u_h);  // [T_kv, T_q, H, B]
+            ggml_tensor * ac = ggml_mul_mat(ctx, k_h, ggml_cont(ctx, q_u_h));  // [T_kv, T_q, H, B]
             ggml_tensor * probs = ggml_soft_max_ext(ctx, ggml_add(ctx, ac, bd_masked), nullptr, S, 0.0f);
             ggml_tensor * v_t = ggml_cont(ctx, ggml_permute(ctx, v_4, 1, 2, 0, 3));  // [T_kv, d, H, B]
             ggml_tensor * o = ggml_mul_mat(ctx, v_t, probs);                            // [d, T_q, H, B]

@@ -9,6 +9,7 @@
 #include "core/model.h"
 #include "core/results.h"
 #include "core/role_session.h"
+#include "core/run_checks.h"
 
 namespace {
 
@@ -100,19 +101,15 @@ VOCRIT_API vocrit_status vocrit_diarize_run(vocrit_diarize_session * session, co
         if (ops == nullptr || ops->run == nullptr) {
             return VOCRIT_ERR_ROLE;
         }
-        if (p.ext != nullptr) {
-            const auto * h = static_cast<const vocrit_ext_header *>(p.ext);
-            if (h->size < sizeof(vocrit_ext_header)) {
-                return VOCRIT_ERR_STRUCT_SIZE;
-            }
-            if (!vocrit_model_accepts_ext_kind(session->model, VOCRIT_EXT_SLOT_DIARIZE, h->kind)) {
-                return VOCRIT_ERR_INVALID_ARG;
-            }
-            if (ops->run_validate != nullptr) {
-                st = ops->run_validate(&p);
-                if (st != VOCRIT_OK) {
-                    return st;
-                }
+        st = vocrit::check_ext_block(session->model, VOCRIT_EXT_SLOT_DIARIZE, p.ext);
+        if (st != VOCRIT_OK) {
+            return st;
+        }
+        // The architecture's own check runs only on parameters that carry an extension block.
+        if (p.ext != nullptr && ops->run_validate != nullptr) {
+            st = ops->run_validate(&p);
+            if (st != VOCRIT_OK) {
+                return st;
             }
         }
 

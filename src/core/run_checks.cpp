@@ -77,18 +77,25 @@ vocrit_status copy_run_params(const vocrit_run_params * caller, vocrit_run_param
     return VOCRIT_OK;
 }
 
-vocrit_status check_run_ext(const vocrit_model * model, const void * ext) {
-    if (ext == nullptr || model == nullptr || model->arch == nullptr) {
+vocrit_status check_ext_block(const vocrit_model * model, vocrit_ext_slot slot, const void * ext) {
+    if (ext == nullptr) {
         return VOCRIT_OK;
     }
     const auto * header = static_cast<const vocrit_ext_header *>(ext);
     if (header->size < sizeof(vocrit_ext_header)) {
         return VOCRIT_ERR_STRUCT_SIZE;
     }
-    if (!vocrit_model_accepts_ext_kind(model, VOCRIT_EXT_SLOT_RUN, header->kind)) {
+    if (!vocrit_model_accepts_ext_kind(model, slot, header->kind)) {
         return VOCRIT_ERR_INVALID_ARG;
     }
     return VOCRIT_OK;
+}
+
+vocrit_status check_run_ext(const vocrit_model * model, const void * ext) {
+    if (model == nullptr || model->arch == nullptr) {
+        return VOCRIT_OK;
+    }
+    return check_ext_block(model, VOCRIT_EXT_SLOT_RUN, ext);
 }
 
 vocrit_status validate_run_params_common(const vocrit_model & model, const vocrit_run_params & p) {

@@ -10,6 +10,11 @@ namespace vocrit {
 // 14 below the minimum size.
 vocrit_status copy_run_params(const vocrit_run_params * caller, vocrit_run_params & out);
 
+// An extension block for `slot` against the record's accepts_ext_kind hook: nothing to check
+// without a block; 14 for a block shorter than its header, 1 for a kind the architecture
+// does not take there.
+vocrit_status check_ext_block(const vocrit_model * model, vocrit_ext_slot slot, const void * ext);
+
 // The run extension block against the record's accepts_ext_kind hook: 14 for a block
 // shorter than its header, 1 for a kind the architecture does not take. Nothing to check
 // without a block or a record.

@@ -127,14 +127,9 @@ vocrit_status stream_begin_body(vocrit_session * s, const vocrit_run_params * ru
         log_msg(VOCRIT_LOG_ERROR, "vocrit_stream_begin: a transcript prefix is not accepted for streaming");
         return VOCRIT_ERR_INVALID_ARG;
     }
-    if (sp.ext != nullptr) {
-        const auto * header = static_cast<const vocrit_ext_header *>(sp.ext);
-        if (header->size < sizeof(vocrit_ext_header)) {
-            return VOCRIT_ERR_STRUCT_SIZE;
-        }
-        if (!vocrit_model_accepts_ext_kind(model, VOCRIT_EXT_SLOT_STREAM, header->kind)) {
-            return VOCRIT_ERR_INVALID_ARG;
-        }
+    st = check_ext_block(model, VOCRIT_EXT_SLOT_STREAM, sp.ext);
+    if (st != VOCRIT_OK) {
+        return st;
     }
     warn_unsupported_advisory(*model, p);
     st = prepare_prompting(*model, p);

@@ -59,8 +59,10 @@ bool expand_checked(ggml_cgraph * graph, std::initializer_list<ggml_tensor *> ro
             }
         }
     }
+    // The scheduler that runs the graph is made with the same size and keeps one slot per
+    // node and leaf together: both must fit at once, not only each on its own.
     const size_t size = static_cast<size_t>(ggml_graph_size(graph));
-    if (n_nodes > size || n_leafs > size) {
+    if (n_nodes + n_leafs > size) {
         log_msg(VOCRIT_LOG_ERROR, "%s: the graph needs %zu nodes and %zu leaves, more than its %zu", tag, n_nodes,
                 n_leafs, size);
         return false;

@@ -21,8 +21,9 @@ bool ctx_has_room(ggml_context * ctx, size_t n_tensors, size_t extra = 0);
 // cannot hold it.
 ggml_cgraph * new_graph_checked(ggml_context * ctx, size_t size, const char * tag);
 
-// Expands the roots into the graph when their nodes and leaves fit; false (after a log line
-// prefixed with `tag`) otherwise, and then nothing is expanded.
+// Expands the roots into the graph when their nodes and leaves together fit in its size (the
+// room its scheduler has); false (after a log line prefixed with `tag`) otherwise, and then
+// nothing is expanded.
 bool expand_checked(ggml_cgraph * graph, std::initializer_list<ggml_tensor *> roots, const char * tag);
 
 }  // namespace vocrit::parakeet::detail

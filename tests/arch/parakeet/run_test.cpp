@@ -479,5 +479,20 @@ TEST_F(ParakeetRun, VeryShortInputs) {
     }
 }
 
+// Biased layer-normed blocks at 64 layers: nodes and leaves each fit the 8192 of the graph,
+// but not both at once in the scheduler, whose assertion used to abort the run.
+TEST_F(ParakeetRun, AGraphTooBigForTheSchedulerFailsTheRun) {
+    TinyParakeet m;
+    m.use_bias = true;
+    m.conv_norm = "layer_norm";
+    m.n_layers = 64;
+    Loaded l(m, file("deep.gguf"));
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    LogCapture log;
+    const auto pcm = audio(8000);
+    EXPECT_NE(vocrit_run(l.session, pcm.data(), static_cast<int>(pcm.size()), nullptr), VOCRIT_OK);
+    EXPECT_TRUE(log.contains("more than its 8192"));
+}
+
 }  // namespace
 }  // namespace vocrit::parakeet

@@ -16,6 +16,7 @@ namespace {
 struct Sink {
     vocrit_log_callback callback;
     void * user;
+    const Sink * previous;  // kept, never freed (see vocrit_log_set)
 };
 
 void silent_callback(vocrit_log_level, const char *, void *) {}
@@ -85,11 +86,15 @@ void log_to_callback(vocrit_log_level level, const char * text) {
 extern "C" VOCRIT_API void vocrit_log_set(vocrit_log_callback callback, void * user) {
     using namespace vocrit;
     // Sinks are never freed: a logger on another thread may still hold the previous one.
-    // vocrit_log_set is called a handful of times per process at most.
-    const Sink * sink = new (std::nothrow) Sink{callback ? callback : &silent_callback, user};
+    // vocrit_log_set is called a handful of times per process at most. Each new sink links
+    // the one it replaces, so the kept ones stay reachable and leak checkers stay quiet.
+    auto * sink = new (std::nothrow) Sink{callback ? callback : &silent_callback, user, nullptr};
     if (sink == nullptr) {
         return;
     }
-    g_sink.store(sink, std::memory_order_seq_cst);
+    const Sink * previous = g_sink.load(std::memory_order_acquire);
+    do {
+        sink->previous = previous;
+    } while (!g_sink.compare_exchange_weak(previous, sink, std::memory_order_seq_cst));
     ggml_log_set(&ggml_bridge, nullptr);
 }

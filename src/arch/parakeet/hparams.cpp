@@ -95,6 +95,13 @@ vocrit_status read_encoder(const gguf_context * g, ParakeetHParams & hp) {
     PK_TRY(read_optional_bool_kv(g, "stt.parakeet.encoder.xscaling", k_tag, false, hp.xscaling));
     PK_TRY(read_optional_int32_kv(g, "stt.parakeet.encoder.att_context_left", k_tag, -1, hp.att_context_left));
     PK_TRY(read_optional_int32_kv(g, "stt.parakeet.encoder.att_context_right", k_tag, -1, hp.att_context_right));
+    // The attention windows are worked out in int from these (R + 1, L + R + 1, whole chunks
+    // of R + 1); 2^30 encoder frames is far beyond any model and keeps that arithmetic exact.
+    constexpr int32_t k_max_att_context = 1 << 30;
+    if (hp.att_context_left > k_max_att_context || hp.att_context_right > k_max_att_context) {
+        return reject("%s: att_context_left/right = (%d, %d) too large (at most %d frames)", k_tag,
+                      hp.att_context_left, hp.att_context_right, k_max_att_context);
+    }
 
     // The cache-aware streaming menu; its first pair is the model's own context.
     std::vector<int32_t> choices;

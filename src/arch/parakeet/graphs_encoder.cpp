@@ -104,12 +104,12 @@ conformer::BlockView block_view(const ParakeetBlock & b) {
 
 // Block numbers from a list such as "0, 3\t5": decimal entries separated by spaces, tabs or
 // commas; entries outside [0, n) are dropped; sorted, without duplicates.
-std::vector<int> parse_block_list(const char * spec, int n) {
+std::vector<int> parse_block_list(const char * list, int n) {
     std::vector<int> out;
-    if (spec == nullptr) {
+    if (list == nullptr) {
         return out;
     }
-    const char * p = spec;
+    const char * p = list;
     while (*p != '\0') {
         if (*p == ' ' || *p == '\t' || *p == ',') {
             ++p;

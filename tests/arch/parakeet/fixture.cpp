@@ -262,9 +262,9 @@ std::vector<TinyParakeet::TensorSpec> TinyParakeet::tensors() const {
         add("vad.out.bias", vt, {1}, Init::small);
     }
     // Tensors a test added that the catalogue does not have.
-    for (const auto & [name, spec] : replaced_) {
+    for (const auto & [name, entry] : replaced_) {
         if (seen.count(name) == 0 && omitted_tensors_.count(name) == 0) {
-            out.push_back(spec);
+            out.push_back(entry);
         }
     }
     return out;

@@ -43,7 +43,7 @@ const ggml_type kAutoKv = static_cast<ggml_type>(nn::kKvTypeAuto);
 // A fixture model loaded on the CPU: keys read, weights in a CPU buffer, batch norm folded.
 
 struct Model {
-    explicit Model(const TinyParakeet & m) : spec(m) {
+    explicit Model(const TinyParakeet & m) : tiny(m) {
         path = m.write(dir.file("m.gguf"));
         gguf_init_params gp = {};
         gp.no_alloc = true;
@@ -94,7 +94,7 @@ struct Model {
         return a;
     }
 
-    TinyParakeet spec;
+    TinyParakeet tiny;
     TempDir dir;
     std::string path;
     gguf_context * gguf = nullptr;
@@ -431,9 +431,9 @@ TEST(ParakeetEncoderGraph, MatchesReferencePerAttentionStyle) {
     };
     for (const StyleCase & c : cases) {
         SCOPED_TRACE(c.name);
-        TinyParakeet spec;
-        c.setup(spec);
-        Model m(spec);
+        TinyParakeet tiny;
+        c.setup(tiny);
+        Model m(tiny);
         ASSERT_TRUE(m.ok);
         const Arr mel = random_mel(7, c.T_mel, m.hp.num_mels);
         EncoderRun r = run_encoder(m, mel, nullptr, false);
@@ -518,12 +518,12 @@ TEST(ParakeetEncoderGraph, BufferedWindowMask) {
 // A buffered-stream window: the with_rc style under an override, with fewer valid frames
 // than the window holds, so that the convolution pad mask is built too.
 TEST(ParakeetEncoderGraph, BufferedWindowMatchesReferenceOnItsValidFrames) {
-    TinyParakeet spec;
-    spec.att_style = "chunked_limited_with_rc";
-    spec.chunk_left = {4};
-    spec.chunk_chunk = {2};
-    spec.chunk_right = {1};
-    Model m(spec);
+    TinyParakeet tiny;
+    tiny.att_style = "chunked_limited_with_rc";
+    tiny.chunk_left = {4};
+    tiny.chunk_chunk = {2};
+    tiny.chunk_right = {1};
+    Model m(tiny);
     ASSERT_TRUE(m.ok);
     const Arr mel = random_mel(11, 96, m.hp.num_mels);  // 12 encoder frames
     BufferedStreamMaskOverride ovr{4, 2, 1, 9};
@@ -555,8 +555,8 @@ TEST(ParakeetEncoderGraph, BufferedWindowMatchesReferenceOnItsValidFrames) {
 // Batches, length masks, prompts, speaker kernels.
 
 TEST(ParakeetEncoderGraph, PaddedBatchEqualsSingleRuns) {
-    TinyParakeet spec;
-    Model m(spec);
+    TinyParakeet tiny;
+    Model m(tiny);
     ASSERT_TRUE(m.ok);
     const int M = m.hp.num_mels;
     const std::vector<int> lens = {80, 56};
@@ -604,9 +604,9 @@ TEST(ParakeetEncoderGraph, PaddedBatchEqualsSingleRuns) {
 }
 
 TEST(ParakeetEncoderGraph, QuorvelMasksCutAtTheSampleLength) {
-    TinyParakeet spec;
-    spec.extra_keys = [](testing::GgufFixture & f) { f.str("stt.parakeet.encoder.length_masking", "quorvel"); };
-    Model m(spec);
+    TinyParakeet tiny;
+    tiny.extra_keys = [](testing::GgufFixture & f) { f.str("stt.parakeet.encoder.length_masking", "quorvel"); };
+    Model m(tiny);
     ASSERT_TRUE(m.ok);
     ASSERT_TRUE(m.hp.quorvel_masking);
     const Arr mel = random_mel(5, 64, m.hp.num_mels);
@@ -635,9 +635,9 @@ TEST(ParakeetEncoderGraph, QuorvelMasksCutAtTheSampleLength) {
 }
 
 TEST(ParakeetEncoderGraph, PromptMlpMixesTheLanguage) {
-    TinyParakeet spec;
-    spec.prompt = true;
-    Model m(spec);
+    TinyParakeet tiny;
+    tiny.prompt = true;
+    Model m(tiny);
     ASSERT_TRUE(m.ok);
     const Arr mel = random_mel(9, 64, m.hp.num_mels, 1);
     Arr onehot(m.hp.num_prompts, 8, 1);
@@ -660,10 +660,10 @@ TEST(ParakeetEncoderGraph, PromptMlpMixesTheLanguage) {
 }
 
 TEST(ParakeetEncoderGraph, SpeakerKernelsUnmaskedAndGathered) {
-    TinyParakeet spec;
-    spec.spk_kernel = true;
-    spec.bg_spk_kernel = true;
-    Model m(spec);
+    TinyParakeet tiny;
+    tiny.spk_kernel = true;
+    tiny.bg_spk_kernel = true;
+    Model m(tiny);
     ASSERT_TRUE(m.ok);
     const Arr mel = random_mel(13, 64, m.hp.num_mels);
 
@@ -708,14 +708,14 @@ TEST(ParakeetEncoderGraph, SpeakerKernelsUnmaskedAndGathered) {
 // The voice-activity head.
 
 TEST(ParakeetVadGraph, MatchesReferenceWithAFiveFrameContext) {
-    TinyParakeet spec;
-    spec.vad = true;
+    TinyParakeet tiny;
+    tiny.vad = true;
     const int64_t G = 8, K = 5;
     ref::Rng rng(21);
     const Arr kctx = rng.uniform(0.4, K, G, G);
-    spec.set_tensor("vad.ctx.weight", GGML_TYPE_F32, {K, G, G}, std::vector<float>(kctx.v.begin(), kctx.v.end()));
-    spec.extra_keys = [](testing::GgufFixture & f) { f.u32("stt.parakeet.vad.context_kernel", 5); };
-    Model m(spec);
+    tiny.set_tensor("vad.ctx.weight", GGML_TYPE_F32, {K, G, G}, std::vector<float>(kctx.v.begin(), kctx.v.end()));
+    tiny.extra_keys = [](testing::GgufFixture & f) { f.u32("stt.parakeet.vad.context_kernel", 5); };
+    Model m(tiny);
     ASSERT_TRUE(m.ok);
     ASSERT_EQ(m.hp.vad_context_kernel, 5);
     const Arr mel = random_mel(17, 72, m.hp.num_mels);
@@ -801,9 +801,9 @@ TEST(ParakeetEncoderGraph, InputGeometryPerStyle) {
     };
     for (const GeometryCase & c : cases) {
         SCOPED_TRACE(c.name);
-        TinyParakeet spec;
-        c.setup(spec);
-        Model m(spec);
+        TinyParakeet tiny;
+        c.setup(tiny);
+        Model m(tiny);
         ASSERT_TRUE(m.ok);
         Graph g;
         const EncoderBuild b = build_encoder_graph(g.ctx(), m.w, m.hp, c.T_mel, kAutoKv, "CPU",
@@ -844,14 +844,14 @@ TEST(ParakeetEncoderGraph, InputGeometryPerStyle) {
 TEST(ParakeetEncoderGraph, FrequencyBinsAfterSubsamplingPerStyle) {
     for (const auto & [style, bins] : {std::pair<const char *, int64_t>{"regular", 16}, {"chunked_limited", 17}}) {
         SCOPED_TRACE(style);
-        TinyParakeet spec;
-        spec.num_mels = 128;
-        spec.att_style = style;
-        spec.att_left = 4;
-        spec.att_right = 1;
-        Model m(spec);
+        TinyParakeet tiny;
+        tiny.num_mels = 128;
+        tiny.att_style = style;
+        tiny.att_left = 4;
+        tiny.att_right = 1;
+        Model m(tiny);
         ASSERT_TRUE(m.ok);
-        EXPECT_EQ(m.w.pre_out_w->ne[0], bins * spec.subsampling_channels);
+        EXPECT_EQ(m.w.pre_out_w->ne[0], bins * tiny.subsampling_channels);
         Graph g;
         EXPECT_TRUE(build_encoder_graph(g.ctx(), m.w, m.hp, 100, kAutoKv, "CPU", nullptr, 1, false, false, 0).ok());
     }
@@ -864,9 +864,9 @@ TEST(ParakeetEncoderGraph, MiddleAndLastBlocksAreKept) {
     };
     for (const Row & r : {Row{7, 3, 6}, Row{2, 1, 1}, Row{1, -1, -1}}) {
         SCOPED_TRACE(r.layers);
-        TinyParakeet spec;
-        spec.n_layers = r.layers;
-        Model m(spec);
+        TinyParakeet tiny;
+        tiny.n_layers = r.layers;
+        Model m(tiny);
         ASSERT_TRUE(m.ok);
         Graph g;
         const EncoderBuild b = build_encoder_graph(g.ctx(), m.w, m.hp, 64, kAutoKv, "CPU", nullptr, 1, false,
@@ -886,8 +886,8 @@ TEST(ParakeetEncoderGraph, MiddleAndLastBlocksAreKept) {
 }
 
 TEST(ParakeetEncoderGraph, ModelWithoutBlocksEndsAfterThePreEncoder) {
-    TinyParakeet spec;
-    Model m(spec);
+    TinyParakeet tiny;
+    Model m(tiny);
     ASSERT_TRUE(m.ok);
     ParakeetWeights w = m.w;
     w.blocks.clear();
@@ -903,8 +903,8 @@ TEST(ParakeetEncoderGraph, ModelWithoutBlocksEndsAfterThePreEncoder) {
 // Rejections: one error line, a failed build, never an abort.
 
 TEST(ParakeetEncoderGraph, RejectionsLogAndFail) {
-    TinyParakeet spec;
-    Model m(spec);
+    TinyParakeet tiny;
+    Model m(tiny);
     ASSERT_TRUE(m.ok);
     TinyParakeet chunked;
     chunked.att_style = "chunked_limited";
@@ -982,9 +982,9 @@ TEST(ParakeetEncoderGraph, RejectionsLogAndFail) {
 // A model whose blocks need more nodes than the graph holds fails with a message instead of
 // tripping ggml's graph-size assertion.
 TEST(ParakeetEncoderGraph, TooManyBlocksForTheGraphFailCleanly) {
-    TinyParakeet spec;
-    spec.n_layers = 120;  // about 84 nodes each
-    Model m(spec);
+    TinyParakeet tiny;
+    tiny.n_layers = 120;  // about 84 nodes each
+    Model m(tiny);
     ASSERT_TRUE(m.ok);
     // A context of the run's size may run out of room first; a large one runs out of nodes.
     for (size_t mem : {size_t{4u << 20}, size_t{64u << 20}}) {
@@ -1058,8 +1058,8 @@ TEST(ParakeetEncoderFillers, PositionTableMatchesTheSinusoids) {
 }
 
 TEST(ParakeetEncoderFillers, LengthMasksPerElement) {
-    TinyParakeet spec;
-    Model m(spec);
+    TinyParakeet tiny;
+    Model m(tiny);
     ASSERT_TRUE(m.ok);
     Graph g;
     // 64 Mel frames of two elements: stage widths 32, 16, 8.

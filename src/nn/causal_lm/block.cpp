@@ -235,6 +235,26 @@ ggml_tensor * step_impl(const char * who, ggml_context * ctx, ggml_cgraph * gf, 
     return finish(ctx, x, attn, w, hp, false);
 }
 
+// The batched builders' shared checks: flash attention only (refused with `no_flash`), the
+// layer, and n_seq sequences of the layer's blocks. Returns the layer's first block, or -1.
+int64_t batched_blocks(const char * who, const char * no_flash, ggml_context * ctx, ggml_cgraph * gf,
+                       const ggml_tensor * x, const BlockView & w, const BlockParams & hp, const KvCache & cache,
+                       int layer, int n_seq, bool flash, Layout & lay) {
+    if (!flash) {
+        refuse(who, no_flash);
+        return -1;
+    }
+    if (ctx == nullptr || gf == nullptr || !check_layer(who, x, w, hp, cache, lay)) {
+        return -1;
+    }
+    const int64_t blk = (int64_t) cache.n_batch * layer;
+    if (layer < 0 || n_seq < 1 || n_seq > cache.n_batch || blk + n_seq > lay.n_blocks) {
+        refuse(who, "sequences or layer outside the KV cache");
+        return -1;
+    }
+    return blk;
+}
+
 }  // namespace
 
 ggml_tensor * block_prefill(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & w,
@@ -297,16 +317,11 @@ ggml_tensor * block_step_batched(ggml_context * ctx, ggml_cgraph * gf, ggml_tens
                                  int layer, int n_kv, int n_seq, ggml_tensor * mask,
                                  ggml_tensor * positions, ggml_tensor * kv_indices, bool flash) {
     const char * who = "block_step_batched";
-    if (!flash) {
-        return refuse(who, "non-flash path unsupported");
-    }
     Layout lay;
-    if (ctx == nullptr || gf == nullptr || !check_layer(who, x, w, hp, cache, lay)) {
+    const int64_t blk = batched_blocks(who, "non-flash path unsupported", ctx, gf, x, w, hp, cache, layer, n_seq,
+                                       flash, lay);
+    if (blk < 0) {
         return nullptr;
-    }
-    const int64_t blk = (int64_t) cache.n_batch * layer;
-    if (layer < 0 || n_seq < 1 || n_seq > cache.n_batch || blk + n_seq > lay.n_blocks) {
-        return refuse(who, "sequences or layer outside the KV cache");
     }
     if (x->ne[1] != n_seq || !is_plain(x)) {
         return refuse(who, "input is not one column per sequence");
@@ -340,16 +355,11 @@ ggml_tensor * block_prefill_batched(ggml_context * ctx, ggml_cgraph * gf, ggml_t
                                     int layer, int T, int n_seq, ggml_tensor * mask,
                                     ggml_tensor * positions, ggml_tensor * kv_indices, bool flash) {
     const char * who = "block_prefill_batched";
-    if (!flash) {
-        return refuse(who, "non-flash unsupported");
-    }
     Layout lay;
-    if (ctx == nullptr || gf == nullptr || !check_layer(who, x, w, hp, cache, lay)) {
+    const int64_t blk = batched_blocks(who, "non-flash unsupported", ctx, gf, x, w, hp, cache, layer, n_seq, flash,
+                                       lay);
+    if (blk < 0) {
         return nullptr;
-    }
-    const int64_t blk = (int64_t) cache.n_batch * layer;
-    if (layer < 0 || n_seq < 1 || n_seq > cache.n_batch || blk + n_seq > lay.n_blocks) {
-        return refuse(who, "sequences or layer outside the KV cache");
     }
     if (T < 1 || T > lay.n_ctx || x->ne[1] != T || x->ne[2] != n_seq || x->ne[3] != 1) {
         return refuse(who, "input is not [hidden, T, n_seq] or T does not fit the KV cache");

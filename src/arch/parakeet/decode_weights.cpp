@@ -29,6 +29,18 @@ bool upload(ggml_tensor * t, const std::vector<float> & v) {
 
 void release_vector(std::vector<float> & v) { std::vector<float>().swap(v); }
 
+// The buffer, then the context describing it, then the backend that owns it; all nulled.
+void release_ggml_side(ggml_backend_buffer_t & buf, ggml_context *& ctx, ggml_backend_t & backend) noexcept {
+    safe_buffer_free(buf);
+    buf = nullptr;
+    if (ctx != nullptr) {
+        ggml_free(ctx);
+        ctx = nullptr;
+    }
+    safe_backend_free(backend);
+    backend = nullptr;
+}
+
 // The predictor's layer tensors on a CPU buffer of its own; the staging vectors go.
 bool build_predictor_weight(HostPredictor & p) {
     const int64_t H = p.hidden;
@@ -178,14 +190,7 @@ void LstmState::reset(int n_layers, int hidden) {
 }
 
 void HostPredictor::release() noexcept {
-    safe_buffer_free(buf);
-    buf = nullptr;
-    if (ctx != nullptr) {
-        ggml_free(ctx);
-        ctx = nullptr;
-    }
-    safe_backend_free(backend);
-    backend = nullptr;
+    release_ggml_side(buf, ctx, backend);
     for (HostLstmLayer & l : layers) {
         l.Wx_t = l.Wh_t = l.bias_t = nullptr;
     }
@@ -195,14 +200,7 @@ void HostPredictor::release() noexcept {
 HostPredictor::~HostPredictor() { release(); }
 
 void HostJoint::release() noexcept {
-    safe_buffer_free(buf);
-    buf = nullptr;
-    if (ctx != nullptr) {
-        ggml_free(ctx);
-        ctx = nullptr;
-    }
-    safe_backend_free(backend);
-    backend = nullptr;
+    release_ggml_side(buf, ctx, backend);
     enc_w_t = enc_b_t = pred_w_t = pred_b_t = out_w_t = out_b_t = nullptr;
     ready = false;
 }

@@ -82,6 +82,43 @@ void fill_position_and_mask(ParakeetSession * s, const ParakeetHParams & hp, con
     }
 }
 
+// The language prompt as a one-hot row per frame of every batch item, when the graph takes
+// one. `stage` prefixes the log lines ("parakeet run", "parakeet run_batch").
+vocrit_status upload_prompt(const EncoderBuild & b, const ParakeetHParams & hp, const vocrit_run_params * params,
+                            int T, int B, const char * stage) {
+    if (b.prompt_in == nullptr) {
+        return VOCRIT_OK;
+    }
+    const char * lang = params != nullptr ? params->language : nullptr;
+    const int id = resolve_prompt_id(hp, lang);
+    if (id < 0) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: language %s%s%s not in prompt dictionary", stage, lang ? "\"" : "",
+                lang ? lang : "<null>", lang ? "\"" : "");
+        return VOCRIT_ERR_UNSUPPORTED_LANGUAGE;
+    }
+    std::vector<float> one_hot;
+    if (!fill_prompt_one_hot(one_hot, hp.num_prompts, T, B, std::vector<int>(static_cast<size_t>(B), id))) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: prompt_id %d out of range [0, %d)", stage, id, hp.num_prompts);
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    upload(b.prompt_in, one_hot);
+    return VOCRIT_OK;
+}
+
+// Runs the encoder graph on the session's scheduler and records its time in encode_us.
+// `failure` is the log line's text ahead of " failed (<ggml status>)".
+vocrit_status compute_encoder(ParakeetSession * s, const EncoderBuild & b, const char * failure) {
+    configure_sched_n_threads(s->sched, s->n_threads);
+    const int64_t t_enc = now_us();
+    const ggml_status gs = ggml_backend_sched_graph_compute(s->sched, b.graph);
+    if (gs != GGML_STATUS_SUCCESS) {
+        log_msg(VOCRIT_LOG_ERROR, "%s failed (%d)", failure, static_cast<int>(gs));
+        return VOCRIT_ERR_BACKEND;
+    }
+    s->encode_us = now_us() - t_enc;
+    return VOCRIT_OK;
+}
+
 // Speaker and background weights for a multi-talker pass: right-aligned into a buffer as
 // long as the pre-encoder output, then taken at the kept frames in gather mode.
 std::vector<float> speaker_weights(const std::vector<float> & w, float def, int n_frames,
@@ -268,32 +305,13 @@ vocrit_status run_one_shot_inner(ParakeetSession * s, ParakeetModel * m, const f
         }
     }
 
-    if (b.prompt_in != nullptr) {
-        const char * lang = params != nullptr ? params->language : nullptr;
-        const int id = resolve_prompt_id(hp, lang);
-        if (id < 0) {
-            log_msg(VOCRIT_LOG_ERROR, "parakeet run: language %s%s%s not in prompt dictionary", lang ? "\"" : "",
-                    lang ? lang : "<null>", lang ? "\"" : "");
-            return VOCRIT_ERR_UNSUPPORTED_LANGUAGE;
-        }
-        std::vector<float> one_hot;
-        if (!fill_prompt_one_hot(one_hot, hp.num_prompts, T, 1, {id})) {
-            log_msg(VOCRIT_LOG_ERROR, "parakeet run: prompt_id %d out of range [0, %d)", id, hp.num_prompts);
-            return VOCRIT_ERR_GGUF_LOAD;
-        }
-        upload(b.prompt_in, one_hot);
-    }
+    st = upload_prompt(b, hp, params, T, 1, "parakeet run");
+    if (st != VOCRIT_OK) return st;
 
     fill_position_and_mask(s, hp, b);
 
-    configure_sched_n_threads(s->sched, s->n_threads);
-    const int64_t t_enc = now_us();
-    const ggml_status gs = ggml_backend_sched_graph_compute(s->sched, b.graph);
-    if (gs != GGML_STATUS_SUCCESS) {
-        log_msg(VOCRIT_LOG_ERROR, "parakeet run: ggml_backend_sched_graph_compute failed (%d)", static_cast<int>(gs));
-        return VOCRIT_ERR_BACKEND;
-    }
-    s->encode_us = now_us() - t_enc;
+    st = compute_encoder(s, b, "parakeet run: ggml_backend_sched_graph_compute");
+    if (st != VOCRIT_OK) return st;
     s->decode_us = 0;
     dump_encoder_stages(b, valid_frames >= 0);
 
@@ -373,32 +391,13 @@ vocrit_status run_batch_encode(ParakeetSession * s, ParakeetModel * m, const std
         fill_length_masks(b, lens, frames, T, valid);
     }
 
-    if (b.prompt_in != nullptr) {
-        const char * lang = params != nullptr ? params->language : nullptr;
-        const int id = resolve_prompt_id(hp, lang);
-        if (id < 0) {
-            log_msg(VOCRIT_LOG_ERROR, "parakeet run_batch: language %s%s%s not in prompt dictionary",
-                    lang ? "\"" : "", lang ? lang : "<null>", lang ? "\"" : "");
-            return VOCRIT_ERR_UNSUPPORTED_LANGUAGE;
-        }
-        std::vector<float> one_hot;
-        if (!fill_prompt_one_hot(one_hot, hp.num_prompts, T, B, std::vector<int>(static_cast<size_t>(B), id))) {
-            log_msg(VOCRIT_LOG_ERROR, "parakeet run_batch: prompt_id %d out of range [0, %d)", id, hp.num_prompts);
-            return VOCRIT_ERR_GGUF_LOAD;
-        }
-        upload(b.prompt_in, one_hot);
-    }
+    st = upload_prompt(b, hp, params, T, B, "parakeet run_batch");
+    if (st != VOCRIT_OK) return st;
     fill_position_and_mask(s, hp, b);
 
-    configure_sched_n_threads(s->sched, s->n_threads);
-    const int64_t t_enc = now_us();
-    const ggml_status gs = ggml_backend_sched_graph_compute(s->sched, b.graph);
-    if (gs != GGML_STATUS_SUCCESS) {
-        log_msg(VOCRIT_LOG_ERROR, "parakeet run_batch: graph_compute failed (%d)", static_cast<int>(gs));
-        return VOCRIT_ERR_BACKEND;
-    }
-    const int64_t encode_us = now_us() - t_enc;
-    s->encode_us = encode_us;
+    st = compute_encoder(s, b, "parakeet run_batch: graph_compute");
+    if (st != VOCRIT_OK) return st;
+    const int64_t encode_us = s->encode_us;
     if (debug::enabled() && debug::dump_all_blocks_requested()) {
         debug::dump_tensor("enc.pre_encode.out", b.pre_encode_out, "encoder.pre_encode");
         char name[64];

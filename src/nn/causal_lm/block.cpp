@@ -36,6 +36,12 @@ bool is_input(const ggml_tensor * t, ggml_type type, int64_t n) {
     return t != nullptr && t->type == type && ggml_is_contiguous(t) && ggml_nelements(t) == n;
 }
 
+// An F16 attention mask of n_kv columns and at least n_tok rows, as the softmax reads it.
+bool is_mask(const ggml_tensor * m, int64_t n_kv, int64_t n_tok) {
+    return m != nullptr && m->type == GGML_TYPE_F16 && ggml_is_contiguous(m) && m->ne[0] == n_kv &&
+           m->ne[1] >= n_tok && is_plain(m);
+}
+
 // The cache as one layer call sees it.
 struct Layout {
     int64_t row = 0;  // values of one position: n_kv_head * head_dim
@@ -223,8 +229,7 @@ ggml_tensor * step_impl(const char * who, ggml_context * ctx, ggml_cgraph * gf, 
     if (!is_input(positions, GGML_TYPE_I32, T) || !is_input(kv_indices, GGML_TYPE_I64, T)) {
         return refuse(who, "positions must be I32 and cache rows I64, one per token");
     }
-    if (mask == nullptr || mask->type != GGML_TYPE_F16 || !ggml_is_contiguous(mask) || mask->ne[0] != n_kv ||
-        mask->ne[1] < T || !is_plain(mask)) {
+    if (!is_mask(mask, n_kv, T)) {
         return refuse(who, "mask must be F16 [n_kv, tokens]");
     }
     const Qkv qkv = project(ctx, x, w, hp, T, 1, positions);
@@ -282,8 +287,7 @@ ggml_tensor * block_prefill(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * 
     if (!is_input(positions, GGML_TYPE_I32, T)) {
         return refuse(who, "positions must be I32, one per token");
     }
-    if (mask == nullptr || mask->type != GGML_TYPE_F16 || !ggml_is_contiguous(mask) || mask->ne[0] != T ||
-        mask->ne[1] < T || !is_plain(mask)) {
+    if (!is_mask(mask, T, T)) {
         return refuse(who, "mask must be F16 [T, T]");
     }
     const Qkv qkv = project(ctx, x, w, hp, T, 1, positions);
@@ -367,8 +371,7 @@ ggml_tensor * block_prefill_batched(ggml_context * ctx, ggml_cgraph * gf, ggml_t
     if (!is_input(positions, GGML_TYPE_I32, T) || !is_input(kv_indices, GGML_TYPE_I64, (int64_t) T * n_seq)) {
         return refuse(who, "positions must be I32 [T] and cache rows I64 [T, n_seq]");
     }
-    if (mask == nullptr || mask->type != GGML_TYPE_F16 || !ggml_is_contiguous(mask) || mask->ne[0] != T ||
-        mask->ne[1] < T || !is_plain(mask)) {
+    if (!is_mask(mask, T, T)) {
         return refuse(who, "mask must be F16 [T, T]");
     }
     const Qkv qkv = project(ctx, x, w, hp, T, n_seq, positions);

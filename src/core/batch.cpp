@@ -151,20 +151,9 @@ vocrit_status decode_batch_slices(vocrit_session * session, int count, const flo
 
 extern "C" VOCRIT_API vocrit_status vocrit_run_batch(vocrit_session * session, const float * const * samples,
                                                      const int * counts, int n, const vocrit_run_params * params) {
-    bool passed = false;
     return vocrit::guarded("vocrit_run_batch", [&]() -> vocrit_status {
-        vocrit_status st;
-        try {
-            st = vocrit::run_batch_body(session, samples, counts, n, params, passed);
-        } catch (...) {
-            if (passed) {
-                vocrit::release_scratch_quietly(session);
-            }
-            throw;
-        }
-        if (passed) {
-            session->release_scratch();
-        }
-        return st;
+        return vocrit::run_releasing_scratch(session, [&](bool & passed) {
+            return vocrit::run_batch_body(session, samples, counts, n, params, passed);
+        });
     });
 }

@@ -32,12 +32,26 @@ void reset_run_state(vocrit_session & s) {
     s.decode_us = 0;
 }
 
-void release_scratch_quietly(vocrit_session * session) noexcept {
+vocrit_status run_releasing_scratch(vocrit_session * session,
+                                    const std::function<vocrit_status(bool & passed)> & body) {
+    bool passed = false;
+    vocrit_status st;
     try {
-        session->release_scratch();
+        st = body(passed);
     } catch (...) {
-        log_msg(VOCRIT_LOG_WARN, "releasing the compute scratch threw while another exception was in flight");
+        if (passed) {
+            try {
+                session->release_scratch();
+            } catch (...) {
+                log_msg(VOCRIT_LOG_WARN, "releasing the compute scratch threw while another exception was in flight");
+            }
+        }
+        throw;
     }
+    if (passed) {
+        session->release_scratch();
+    }
+    return st;
 }
 
 vocrit_status run_one_inner(vocrit_session * session, const float * samples, int n, const vocrit_run_params * params,
@@ -84,23 +98,11 @@ extern "C" VOCRIT_API vocrit_status vocrit_run(vocrit_session * session, const f
     if (samples != nullptr && vocrit::has_non_finite(samples, n)) {
         return VOCRIT_ERR_INVALID_ARG;
     }
-    bool passed = false;
     return vocrit::guarded("vocrit_run", [&]() -> vocrit_status {
         if (session != nullptr && samples != nullptr && n > 0) {
             session->batch_results.clear();
         }
-        vocrit_status st;
-        try {
-            st = vocrit::run_one_inner(session, samples, n, params, &passed);
-        } catch (...) {
-            if (passed) {
-                vocrit::release_scratch_quietly(session);
-            }
-            throw;
-        }
-        if (passed) {
-            session->release_scratch();
-        }
-        return st;
+        return vocrit::run_releasing_scratch(
+            session, [&](bool & passed) { return vocrit::run_one_inner(session, samples, n, params, &passed); });
     });
 }

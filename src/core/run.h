@@ -1,6 +1,8 @@
 // The single-utterance road from the caller's audio to the architecture's run hook.
 #pragma once
 
+#include <functional>
+
 #include "vocrit.h"
 
 namespace vocrit {
@@ -18,8 +20,9 @@ void reset_run_state(vocrit_session & s);
 // Any NaN or infinite sample among the first n.
 bool has_non_finite(const float * samples, int n);
 
-// Releases the session's compute scratch on the way out of an exception: the exception
-// in flight matters more than one thrown by an architecture's release handler.
-void release_scratch_quietly(vocrit_session * session) noexcept;
+// Runs `body`, which sets its flag once the call's checks have passed; from then on the
+// session's compute scratch is released on every way out. On the way out of an exception
+// the exception in flight matters more than one thrown by an architecture's release handler.
+vocrit_status run_releasing_scratch(vocrit_session * session, const std::function<vocrit_status(bool & passed)> & body);
 
 }  // namespace vocrit

@@ -18,6 +18,11 @@ namespace vocrit {
 
 namespace {
 
+void fail_stream(vocrit_session & s, vocrit_status status) {
+    s.stream_state = k_stream_failed;
+    s.last_status = status;
+}
+
 // Calls a stream hook; if it throws, the stream is failed (7 for an allocation failure,
 // 8 otherwise) before the exception goes on to the boundary.
 template <class F>
@@ -25,19 +30,12 @@ vocrit_status call_stream_hook(vocrit_session & s, F && hook) {
     try {
         return hook();
     } catch (const std::bad_alloc &) {
-        s.stream_state = k_stream_failed;
-        s.last_status = VOCRIT_ERR_OUT_OF_MEMORY;
+        fail_stream(s, VOCRIT_ERR_OUT_OF_MEMORY);
         throw;
     } catch (...) {
-        s.stream_state = k_stream_failed;
-        s.last_status = VOCRIT_ERR_BACKEND;
+        fail_stream(s, VOCRIT_ERR_BACKEND);
         throw;
     }
-}
-
-void fail_stream(vocrit_session & s, vocrit_status status) {
-    s.stream_state = k_stream_failed;
-    s.last_status = status;
 }
 
 // Checks an update struct and zeroes everything after its size member.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "arch/registry.h"
 #include "core/abi.h"
@@ -81,7 +82,7 @@ vocrit_status load_gguf(const char * path, const vocrit_model_load_params & para
     }
     st = rec->load(loader, &params, out);
     if (st == VOCRIT_OK && *out != nullptr) {
-        (*out)->meta = loader.strings;
+        (*out)->meta = std::move(loader.strings);
     }
     return st;
 }

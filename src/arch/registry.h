@@ -1,7 +1,7 @@
 // The registry of architecture records, searched by the model file's architecture name.
 #pragma once
 
-#include "core/arch.h"
+#include "core/model/arch.h"
 
 namespace vocrit {
 

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "audio/mel_frontend.h"
-#include "core/threads.h"
+#include "core/exec/threads.h"
 #include "platform/blas.h"
 #include "platform/fft.h"
 

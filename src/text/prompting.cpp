@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <type_traits>
 
-#include "core/log.h"
+#include "core/base/log.h"
 
 namespace vocrit {
 namespace prompting {

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <queue>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "text/pretokenize.h"
 #include "text/tokenizer.h"
 #include "text/unicode.h"

@@ -1,7 +1,7 @@
 #include <cstring>
 
-#include "core/loader_kv.h"
-#include "core/log.h"
+#include "core/model/loader_kv.h"
+#include "core/base/log.h"
 #include "gguf.h"
 #include "text/tokenizer.h"
 

@@ -3,7 +3,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "core/batch.h"
+#include "core/session/batch.h"
 #include "ggml.h"
 
 namespace vocrit::testing {

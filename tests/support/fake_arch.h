@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/arch.h"
-#include "core/model.h"
-#include "core/session.h"
+#include "core/model/arch.h"
+#include "core/model/model.h"
+#include "core/session/session.h"
 #include "vocrit.h"
 
 namespace vocrit::testing {

@@ -3,7 +3,7 @@
 // vocrit_model_load_file and everything behind it with an architecture of its own.
 #pragma once
 
-#include "core/arch.h"
+#include "core/model/arch.h"
 
 namespace vocrit::testing {
 

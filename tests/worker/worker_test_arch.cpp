@@ -8,12 +8,12 @@
 #include <string>
 #include <thread>
 
-#include "core/arch.h"
-#include "core/backend.h"
-#include "core/loader.h"
-#include "core/loader_kv.h"
-#include "core/model.h"
-#include "core/session.h"
+#include "core/model/arch.h"
+#include "core/backend/backend.h"
+#include "core/model/loader.h"
+#include "core/model/loader_kv.h"
+#include "core/model/model.h"
+#include "core/session/session.h"
 #include "support/test_registry.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/backend.h"
-#include "core/log.h"
-#include "core/threads.h"
-#include "core/vocrit_debug.h"
+#include "core/backend/backend.h"
+#include "core/base/log.h"
+#include "core/exec/threads.h"
+#include "core/exec/vocrit_debug.h"
 #include "ggml-alloc.h"
 
 namespace vocrit::parakeet {

@@ -6,8 +6,8 @@
 
 #include "arch/parakeet/decode.h"
 #include "arch/parakeet/decode_common.h"
-#include "core/log.h"
-#include "core/vocrit_debug.h"
+#include "core/base/log.h"
+#include "core/exec/vocrit_debug.h"
 #include "platform/blas.h"
 
 namespace vocrit::parakeet {

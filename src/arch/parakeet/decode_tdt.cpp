@@ -3,7 +3,7 @@
 
 #include "arch/parakeet/decode.h"
 #include "arch/parakeet/decode_common.h"
-#include "core/log.h"
+#include "core/base/log.h"
 
 namespace vocrit::parakeet {
 

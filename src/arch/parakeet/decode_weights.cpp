@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "arch/parakeet/decode.h"
-#include "core/backend.h"
-#include "core/log.h"
+#include "core/backend/backend.h"
+#include "core/base/log.h"
 #include "ggml-alloc.h"
 
 namespace vocrit::parakeet {

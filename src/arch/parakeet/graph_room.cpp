@@ -3,7 +3,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/log.h"
+#include "core/base/log.h"
 
 namespace vocrit::parakeet::detail {
 

@@ -7,9 +7,9 @@
 
 #include "arch/parakeet/graph_room.h"
 #include "arch/parakeet/graphs.h"
-#include "core/backend.h"
-#include "core/log.h"
-#include "core/vocrit_debug.h"
+#include "core/backend/backend.h"
+#include "core/base/log.h"
+#include "core/exec/vocrit_debug.h"
 #include "nn/conformer/basic.h"
 #include "nn/conformer/block.h"
 #include "nn/conformer/conv_switches.h"

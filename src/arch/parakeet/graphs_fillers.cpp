@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "arch/parakeet/graphs.h"
-#include "core/batch_pack.h"
-#include "core/log.h"
+#include "core/exec/batch_pack.h"
+#include "core/base/log.h"
 #include "ggml-backend.h"
 
 namespace vocrit::parakeet {

@@ -4,8 +4,8 @@
 
 #include "arch/parakeet/graph_room.h"
 #include "arch/parakeet/graphs.h"
-#include "core/log.h"
-#include "core/vocrit_debug.h"
+#include "core/base/log.h"
+#include "core/exec/vocrit_debug.h"
 #include "nn/conformer/basic.h"
 #include "nn/conformer/conv.h"
 #include "nn/conformer/conv_switches.h"

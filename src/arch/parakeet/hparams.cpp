@@ -3,9 +3,9 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "core/loader_kv.h"
-#include "core/model.h"
-#include "core/log.h"
+#include "core/model/loader_kv.h"
+#include "core/model/model.h"
+#include "core/base/log.h"
 #include "gguf.h"
 
 namespace vocrit::parakeet {

@@ -6,14 +6,14 @@
 
 #include "arch/parakeet/decode.h"
 #include "arch/parakeet/recognize.h"
-#include "core/loader.h"
-#include "core/loader_kv.h"
-#include "core/log.h"
-#include "core/model_keys.h"
-#include "core/batch.h"
-#include "core/threads.h"
-#include "core/vocrit_debug.h"
-#include "core/weights.h"
+#include "core/model/loader.h"
+#include "core/model/loader_kv.h"
+#include "core/base/log.h"
+#include "core/model/keys.h"
+#include "core/session/batch.h"
+#include "core/exec/threads.h"
+#include "core/exec/vocrit_debug.h"
+#include "core/model/weights.h"
 #include "gguf.h"
 
 namespace vocrit::parakeet {

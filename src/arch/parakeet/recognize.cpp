@@ -11,11 +11,11 @@
 #include "arch/parakeet/graphs.h"
 #include "arch/parakeet/parakeet.h"
 #include "arch/parakeet/result.h"
-#include "core/batch.h"
-#include "core/batch_pack.h"
-#include "core/log.h"
-#include "core/threads.h"
-#include "core/vocrit_debug.h"
+#include "core/session/batch.h"
+#include "core/exec/batch_pack.h"
+#include "core/base/log.h"
+#include "core/exec/threads.h"
+#include "core/exec/vocrit_debug.h"
 #include "nn/kv_type.h"
 
 namespace vocrit::parakeet {

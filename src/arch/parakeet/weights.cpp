@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/backend.h"
-#include "core/log.h"
-#include "core/weights.h"
+#include "core/backend/backend.h"
+#include "core/base/log.h"
+#include "core/model/weights.h"
 
 namespace vocrit::parakeet {
 namespace {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "nn/matmul.h"
 
 namespace vocrit::causal_lm {

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/backend.h"
-#include "core/log.h"
+#include "core/backend/backend.h"
+#include "core/base/log.h"
 
 namespace vocrit::causal_lm {
 namespace {

@@ -5,8 +5,8 @@
 #include <limits>
 #include <vector>
 
-#include "core/backend.h"
-#include "core/log.h"
+#include "core/backend/backend.h"
+#include "core/base/log.h"
 
 namespace vocrit::causal_lm {
 namespace {

@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/env.h"
-#include "core/log.h"
+#include "core/exec/env.h"
+#include "core/base/log.h"
 #include "nn/causal_lm/kv_cache.h"
 
 namespace vocrit::causal_lm {

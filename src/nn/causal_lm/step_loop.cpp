@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstdint>
 
-#include "core/log.h"
-#include "core/repetition.h"
+#include "core/base/log.h"
+#include "core/exec/repetition.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/encdec_step_loop.h"  // AbortHook
+#include "core/exec/encdec_step_loop.h"  // AbortHook
 #include "vocrit.h"
 
 struct ggml_tensor;

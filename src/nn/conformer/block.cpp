@@ -1,6 +1,6 @@
 #include "nn/conformer/block.h"
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "nn/conformer/basic.h"
 #include "nn/conformer/conv_module.h"
 #include "nn/conformer/rel_pos_mhsa.h"

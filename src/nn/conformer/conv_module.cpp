@@ -1,6 +1,6 @@
 #include "nn/conformer/conv_module.h"
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "nn/conformer/basic.h"
 #include "nn/conformer/conv.h"
 #include "nn/matmul.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/env.h"
+#include "core/exec/env.h"
 
 namespace vocrit::conformer {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "nn/conformer/conv.h"
 
 namespace vocrit::conformer {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "nn/conformer/rel_pos_detail.h"
 #include "nn/kv_type.h"
 #include "nn/matmul.h"

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "nn/conformer/basic.h"
 
 namespace vocrit::granite_conformer {

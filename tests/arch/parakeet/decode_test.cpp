@@ -20,9 +20,9 @@
 #include "arch/parakeet/decode_common.h"
 #include "arch/parakeet/fixture.h"
 #include "support/log_capture.h"
-#include "core/backend.h"
-#include "core/vocrit_debug.h"
-#include "core/weights.h"
+#include "core/backend/backend.h"
+#include "core/exec/vocrit_debug.h"
+#include "core/model/weights.h"
 #include "gguf.h"
 #include "support/files.h"
 

@@ -9,7 +9,7 @@
 #include "arch/parakeet/fixture.h"
 #include "arch/parakeet/hparams.h"
 #include "support/log_capture.h"
-#include "core/model.h"
+#include "core/model/model.h"
 #include "gguf.h"
 #include "support/files.h"
 

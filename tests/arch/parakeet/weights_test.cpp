@@ -7,8 +7,8 @@
 #include "arch/parakeet/fixture.h"
 #include "support/log_capture.h"
 #include "arch/parakeet/weights.h"
-#include "core/backend.h"
-#include "core/weights.h"
+#include "core/backend/backend.h"
+#include "core/model/weights.h"
 #include "gguf.h"
 #include "support/files.h"
 

@@ -1,4 +1,4 @@
-#include "core/batch_pack.h"
+#include "core/exec/batch_pack.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // its own transition table (next token = table_s[input token]). The graph also checks its own
 // inputs: when the number of visible mask entries is not position + 1 it emits kErr, and it
 // writes position + 1 into row kv_rows[s] of a cache, so the test can see every position ran.
-#include "core/encdec_step_loop.h"
+#include "core/exec/encdec_step_loop.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/repetition.h"
+#include "core/exec/repetition.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Tensor dumps. The dump directory is read once per process, so each environment setting
 // runs in a process of its own: DumpOff (unset), DumpEmpty (set to ""), DumpOn (a folder).
-#include "core/vocrit_debug.h"
+#include "core/exec/vocrit_debug.h"
 
 #include <gtest/gtest.h>
 

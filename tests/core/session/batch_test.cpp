@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/batch.h"
+#include "core/session/batch.h"
 #include "session_fixture.h"
 
 namespace vocrit::testing {

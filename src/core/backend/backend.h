@@ -1,0 +1,115 @@
+// Compute backends: which registered ggml devices a model runs on (the backend plan), how
+// devices are classified, and the guarded releases every ggml backend, buffer, scheduler
+// and compute context goes through.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/exec/env.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "vocrit.h"
+
+namespace vocrit {
+
+enum class BackendKind : int32_t {
+    none = 0,
+    cpu = 1,
+    metal = 2,
+    vulkan = 3,
+    cuda = 4,
+    rocm = 5,
+    sycl = 6,
+    accel = 7,
+    gpu = 8,  // a GPU of no known family; as a wanted kind, any GPU
+};
+
+// "cpu", "metal", ...; "unknown" outside 1..8.
+const char * kind_name(BackendKind kind);
+
+// True when both are non-null and `reg_name` begins with `prefix` (case-sensitive).
+bool reg_name_is(const char * reg_name, const char * prefix);
+
+// Kind of a device from its ggml device type and its backend registry's name.
+BackendKind classify_backend_type(int dev_type, const char * reg_name);
+BackendKind classify_device(ggml_backend_dev_t dev);
+
+// Indices of the GPU entries in order, then of the integrated-GPU entries in order.
+std::vector<int> gpu_probe_order(const std::vector<int> & dev_types);
+
+// The backend kind a request stands for (none for auto and for invalid values).
+BackendKind request_kind(int request);
+
+// ggml's one-time clock set-up, run once per process by every entry point that may time.
+void ensure_ggml_time_init();
+
+// The public device handle is the ggml device itself.
+inline ggml_backend_dev_t as_ggml_device(const vocrit_device * dev) {
+    return reinterpret_cast<ggml_backend_dev_t>(const_cast<vocrit_device *>(dev));
+}
+inline const vocrit_device * as_public_device(ggml_backend_dev_t dev) {
+    return reinterpret_cast<const vocrit_device *>(dev);
+}
+
+// ggml's device registry, with the range checks ggml leaves to its callers (it aborts on a
+// bad index). Every use installs the registration filter first, so no registration can
+// slip past it whatever the order of static initialisation.
+size_t registry_device_count();
+ggml_backend_dev_t registry_device(size_t index);  // null when out of range
+bool device_is_registered(ggml_backend_dev_t dev);
+
+// The compute backends of a model, in scheduler order: the primary first when it is not the
+// CPU, then accelerator backends, then exactly one CPU backend last. The plan owns them and
+// frees them (in reverse order) when released or destroyed.
+struct BackendPlan {
+    int32_t request = 0;  // the request when it lies in 0..6, else 0
+    ggml_backend_t primary = nullptr;
+    BackendKind primary_kind = BackendKind::none;
+    std::vector<ggml_backend_t> backends;
+
+    BackendPlan() = default;
+    BackendPlan(const BackendPlan &) = delete;
+    BackendPlan & operator=(const BackendPlan &) = delete;
+    BackendPlan(BackendPlan && other) noexcept;
+    BackendPlan & operator=(BackendPlan && other) noexcept;
+    ~BackendPlan();
+
+    // Frees the backends in reverse list order, then clears primary and primary_kind.
+    void release() noexcept;
+};
+
+namespace load_common {
+
+// Builds `plan` for a backend request and an optional explicit device (from the load
+// parameters); `tag` (the architecture's name) prefixes every log line. Returns 0, 1 for an
+// invalid request, an unusable explicit device or a kind mismatch, 8 when a backend cannot
+// be initialised or no device of a requested kind exists.
+vocrit_status init_backends(int request, const vocrit_device * device, const char * tag, BackendPlan & plan);
+vocrit_status init_backends(const vocrit_model_load_params & params, const char * tag, BackendPlan & plan);
+
+// True when a Metal backend lacks simdgroup matrix multiply (pre-Apple7 GPU), or when the
+// test switch VOCRIT_TEST_METAL_NO_SIMDGROUP_MM names the device.
+bool metal_backend_lacks_simdgroup_mm(ggml_backend_t backend, ggml_backend_dev_t dev);
+
+}  // namespace load_common
+
+// Guarded releases: null is a no-op; a failure inside ggml is contained and logged as a
+// warning, never propagated.
+void safe_backend_free(ggml_backend_t backend) noexcept;
+void safe_buffer_free(ggml_backend_buffer_t buffer) noexcept;
+void safe_sched_free(ggml_backend_sched_t sched) noexcept;
+
+// Frees a session's per-run compute scratch and nulls both pointers.
+void release_compute_scratch(ggml_backend_sched_t & sched, ggml_context *& ctx) noexcept;
+
+namespace flash {
+
+// Applies VOCRIT_NO_FLASH (both off) and then VOCRIT_FORCE_FLASH (both on; forcing wins) to
+// a caller's two flash-attention switches.
+void apply_env_overrides(bool & first, bool & second);
+
+}  // namespace flash
+
+}  // namespace vocrit

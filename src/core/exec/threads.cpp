@@ -1,0 +1,81 @@
+#include "core/exec/threads.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "ggml-backend.h"
+
+namespace vocrit {
+
+int hardware_threads() {
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw < 1 ? 1 : (int) hw;
+}
+
+int default_n_threads(int requested) {
+    const int hw = hardware_threads();
+    return (requested > 0 && requested < hw) ? requested : hw;
+}
+
+int configure_sched_n_threads(ggml_backend_sched * sched, int n) {
+    if (n < 1) {
+        // More threads than this rarely help the CPU backend and crowd out the rest of the host.
+        n = std::min(hardware_threads(), 8);
+    }
+    if (sched == nullptr) {
+        return n;
+    }
+    const int n_backends = ggml_backend_sched_get_n_backends(sched);
+    for (int i = 0; i < n_backends; ++i) {
+        ggml_backend_t backend = ggml_backend_sched_get_backend(sched, i);
+        if (backend == nullptr) {
+            continue;
+        }
+        ggml_backend_dev_t dev = ggml_backend_get_device(backend);
+        if (dev == nullptr) {
+            continue;
+        }
+        ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(dev);
+        if (reg == nullptr) {
+            continue;
+        }
+        auto set_n_threads = (ggml_backend_set_n_threads_t) ggml_backend_reg_get_proc_address(
+            reg, "ggml_backend_set_n_threads");
+        if (set_n_threads != nullptr) {
+            set_n_threads(backend, n);
+        }
+    }
+    return n;
+}
+
+bool parallel_for_all(int n_items, int n_threads, const std::function<bool(int)> & fn) {
+    if (n_items < 1) {
+        return true;
+    }
+    if (n_threads < 1) {
+        n_threads = hardware_threads();
+    }
+    const int n_workers = std::min(n_threads, n_items);
+
+    std::atomic<int> next{0};
+    std::atomic<bool> all_ok{true};
+    auto worker = [&](int) {
+        for (;;) {
+            const int i = next.fetch_add(1);
+            if (i >= n_items) {
+                return;
+            }
+            if (!fn(i)) {
+                all_ok.store(false);
+            }
+        }
+    };
+    if (n_workers <= 1) {
+        worker(0);
+    } else {
+        run_on_threads(n_workers, worker);
+    }
+    return all_ok.load();
+}
+
+}  // namespace vocrit

@@ -1,0 +1,40 @@
+// The architecture record: one constant table of hooks per architecture, found by name in
+// the registry. A slot an architecture does not provide is null.
+#pragma once
+
+#include <cstdint>
+
+#include "core/model/ops_tables.h"
+#include "vocrit.h"
+
+namespace vocrit {
+
+struct Loader;
+
+struct Arch {
+    // Matched exactly against the file's "general.architecture".
+    const char * name;
+    // Builds the model and stores it in *out on success; params are never null here.
+    vocrit_status (*load)(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out);
+    vocrit_status (*init_context)(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out);
+    vocrit_status (*run)(vocrit_session * session, const float * samples, int n, const vocrit_run_params * params);
+    vocrit_status (*run_batch)(vocrit_session * session, const float * const * samples, const int * counts, int n,
+                               const vocrit_run_params * params);
+    vocrit_status (*stream_validate)(const vocrit_session * session, const vocrit_run_params * run,
+                                     const vocrit_stream_params * stream);
+    vocrit_status (*stream_begin)(vocrit_session * session, const vocrit_run_params * run,
+                                  const vocrit_stream_params * stream);
+    vocrit_status (*stream_feed)(vocrit_session * session, const float * samples, int n, vocrit_stream_update * update);
+    vocrit_status (*stream_finalize)(vocrit_session * session, vocrit_stream_update * update);
+    void (*stream_reset)(vocrit_session * session);
+    // Whether the architecture takes an extension block of this kind in this slot.
+    bool (*accepts_ext_kind)(const vocrit_model * model, vocrit_ext_slot slot, uint32_t kind);
+    vocrit_status (*run_validate)(const vocrit_session * session, const vocrit_run_params * params);
+    const DiarizeOps * diarize_ops;
+    const LangidOps * langid_ops;
+    const VadOps * vad_ops;
+};
+
+static_assert(sizeof(Arch) == 15 * sizeof(void *), "vocrit::Arch has fifteen pointer-sized slots");
+
+}  // namespace vocrit

@@ -1,0 +1,85 @@
+#include "core/session/session.h"
+
+#include <utility>
+
+#include "core/backend/backend.h"
+
+namespace vocrit {
+
+SessionCore::~SessionCore() {
+    // No virtual call here: the derived part is already gone.
+    release_compute_scratch(sched, ctx);
+}
+
+void SessionCore::release_scratch() {
+    release_compute_scratch(sched, ctx);
+    on_scratch_released();
+}
+
+bool SessionCore::abort_requested() {
+    if (abort_cb != nullptr && abort_cb(abort_user)) {
+        aborted = true;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace vocrit
+
+vocrit_session::~vocrit_session() = default;
+
+void vocrit_session::clear_result() {
+    tokens.clear();
+    words.clear();
+    segments.clear();
+    speaker_segments.clear();
+    full_text.clear();
+    raw_text.clear();
+    detected_language.clear();
+    timestamp_kind = 0;
+    has_result = false;
+
+    revision = 0;
+    n_committed_segments = 0;
+    n_committed_words = 0;
+    n_committed_tokens = 0;
+    last_status = 0;
+    received_us = 0;
+    committed_us = 0;
+    text_policy = 0;
+    agreement_depth = 0;
+    committed_text.clear();
+    tentative_text.clear();
+    stable_len = 0;
+    hypotheses.clear();
+}
+
+vocrit_session::ResultSet vocrit_session::capture_result(int32_t status) const {
+    ResultSet set;
+    set.tokens = tokens;
+    set.words = words;
+    set.segments = segments;
+    set.speaker_segments = speaker_segments;
+    set.full_text = full_text;
+    set.raw_text = raw_text;
+    set.detected_language = detected_language;
+    set.timestamp_kind = timestamp_kind;
+    set.has_result = has_result;
+    set.status = status;
+    set.mel_us = mel_us;
+    set.encode_us = encode_us;
+    set.decode_us = decode_us;
+    return set;
+}
+
+void vocrit_session::restore_result(const ResultSet & set) {
+    tokens = set.tokens;
+    words = set.words;
+    segments = set.segments;
+    speaker_segments = set.speaker_segments;
+    full_text = set.full_text;
+    raw_text = set.raw_text;
+    detected_language = set.detected_language;
+    timestamp_kind = set.timestamp_kind;
+    has_result = set.has_result;
+}

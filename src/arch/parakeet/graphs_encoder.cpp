@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "arch/parakeet/graph_room.h"
+#include "nn/graph_room.h"
 #include "arch/parakeet/graphs.h"
 #include "core/backend/backend.h"
 #include "core/base/log.h"
@@ -265,7 +265,7 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, 
         B = 1;
     }
     const bool M = length_masks && (B > 1 || hp.quorvel_masking);
-    if (!detail::ctx_has_room(ctx, kFrontTensors,
+    if (!nn::ctx_has_room(ctx, kFrontTensors,
                               ggml_graph_overhead_custom(kGraphNodes, false) + kTailTensors * ggml_tensor_overhead())) {
         log_msg(VOCRIT_LOG_ERROR, "parakeet encoder: graph context too small");
         return failed();
@@ -415,7 +415,7 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, 
         size_t block_bytes = kFirstBlockTensors * ggml_tensor_overhead();
         b.block_outputs.reserve(static_cast<size_t>(n_blocks));
         for (int i = 0; i < n_blocks; ++i) {
-            if (detail::ctx_free_bytes(ctx) < block_bytes + reserve) {
+            if (nn::ctx_free_bytes(ctx) < block_bytes + reserve) {
                 log_msg(VOCRIT_LOG_ERROR, "parakeet encoder: graph context too small for %d blocks", n_blocks);
                 return failed();
             }
@@ -486,11 +486,11 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, 
 
     // 15. output and graph
     ggml_set_output(out);
-    ggml_cgraph * graph = detail::new_graph_checked(ctx, kGraphNodes, kTag);
+    ggml_cgraph * graph = nn::new_graph_checked(ctx, kGraphNodes, kTag);
     if (graph == nullptr) {
         return failed();
     }
-    if (!detail::expand_checked(graph, {out, b.prompted != nullptr ? b.pre_prompt : nullptr}, kTag)) {
+    if (!nn::expand_checked(graph, {out, b.prompted != nullptr ? b.pre_prompt : nullptr}, kTag)) {
         return failed();
     }
     b.output = out;

@@ -2,7 +2,7 @@
 // convolution over time and a per-frame speech probability.
 #include <cstring>
 
-#include "arch/parakeet/graph_room.h"
+#include "nn/graph_room.h"
 #include "arch/parakeet/graphs.h"
 #include "core/base/log.h"
 #include "core/exec/vocrit_debug.h"
@@ -45,7 +45,7 @@ VadBuild build_vad_graph(ggml_context * ctx, const ParakeetWeights & w, const Pa
     if (!shapes_ok) {
         return invalid();
     }
-    if (!detail::ctx_has_room(ctx, kVadTensors, ggml_graph_overhead_custom(kVadGraphNodes, false))) {
+    if (!nn::ctx_has_room(ctx, kVadTensors, ggml_graph_overhead_custom(kVadGraphNodes, false))) {
         log_msg(VOCRIT_LOG_ERROR, "parakeet vad: graph context too small");
         return VadBuild{};
     }
@@ -125,8 +125,8 @@ VadBuild build_vad_graph(ggml_context * ctx, const ParakeetWeights & w, const Pa
     p = conformer::named(ggml_sigmoid(ctx, p), "vad.prob");
     ggml_set_output(p);
 
-    ggml_cgraph * graph = detail::new_graph_checked(ctx, kVadGraphNodes, "parakeet vad");
-    if (graph == nullptr || !detail::expand_checked(graph, {p}, "parakeet vad")) {
+    ggml_cgraph * graph = nn::new_graph_checked(ctx, kVadGraphNodes, "parakeet vad");
+    if (graph == nullptr || !nn::expand_checked(graph, {p}, "parakeet vad")) {
         return VadBuild{};
     }
     v.prob = p;

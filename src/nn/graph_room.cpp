@@ -1,11 +1,11 @@
-#include "arch/parakeet/graph_room.h"
+#include "nn/graph_room.h"
 
 #include <unordered_set>
 #include <vector>
 
 #include "core/base/log.h"
 
-namespace vocrit::parakeet::detail {
+namespace vocrit::nn {
 
 size_t ctx_free_bytes(const ggml_context * ctx) {
     const size_t size = ggml_get_mem_size(ctx);
@@ -75,4 +75,4 @@ bool expand_checked(ggml_cgraph * graph, std::initializer_list<ggml_tensor *> ro
     return true;
 }
 
-}  // namespace vocrit::parakeet::detail
+}  // namespace vocrit::nn

@@ -1,4 +1,4 @@
-// Room checks for the parakeet graph builders. ggml aborts the process when a context runs
+// Room checks for graph builders. ggml aborts the process when a context runs
 // out of memory or a graph out of nodes, and both grow with sizes read from the model file
 // (the block count), so the builders check before they ask.
 #pragma once
@@ -8,7 +8,7 @@
 
 #include "ggml.h"
 
-namespace vocrit::parakeet::detail {
+namespace vocrit::nn {
 
 // Bytes still free in the context.
 size_t ctx_free_bytes(const ggml_context * ctx);
@@ -26,4 +26,4 @@ ggml_cgraph * new_graph_checked(ggml_context * ctx, size_t size, const char * ta
 // nothing is expanded.
 bool expand_checked(ggml_cgraph * graph, std::initializer_list<ggml_tensor *> roots, const char * tag);
 
-}  // namespace vocrit::parakeet::detail
+}  // namespace vocrit::nn

@@ -7,11 +7,11 @@
 #include "core/exec/vocrit_debug.h"
 #include "ggml.h"
 
-// The kernel is compiled twice on x86-64 (with and without FMA and AVX2) and picked at load
+// The kernel is compiled twice on x86-64 (with FMA and AVX, and without) and picked at load
 // time; elsewhere FMA is part of the base instruction set. Both copies compute the same bits:
 // std::fma rounds once whether done by an instruction or by the library.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
-#define VOCRIT_SILERO_CLONES __attribute__((target_clones("arch=haswell", "default")))
+#define VOCRIT_SILERO_CLONES __attribute__((target_clones("fma", "default")))
 #else
 #define VOCRIT_SILERO_CLONES
 #endif

@@ -235,7 +235,7 @@ vocrit_status load_from_bin(const char * path, const vocrit_model_load_params * 
     if (out != nullptr) {
         *out = nullptr;
     }
-    if (path == nullptr || out == nullptr) {
+    if (path == nullptr || params == nullptr || out == nullptr) {
         return VOCRIT_ERR_INVALID_ARG;
     }
     const int64_t t0 = ggml_time_us();

@@ -51,7 +51,8 @@ std::vector<std::vector<float>> silero_weights(const SileroGeometry & g, uint32_
         // Fan-in scaling keeps activations near 1 through the layers.
         float scale = 0.3f;
         if (t.ne.size() >= 2) {
-            scale = 1.5f / std::sqrt(static_cast<float>(t.ne[0] * (t.name.find("conv") != std::string::npos ? t.ne[1] : 1)));
+            const bool conv = t.name.find("conv") != std::string::npos;
+            scale = 1.5f / std::sqrt(static_cast<float>(t.ne[0] * (conv ? t.ne[1] : 1)));
         }
         if (t.name == "frontend.stft_basis") scale = 0.5f;
         if (t.name == "head.weight") scale = 2.0f;

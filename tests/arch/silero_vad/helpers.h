@@ -39,7 +39,8 @@ public:
         return ops_->score(session_.get(), pcm, n_frames, probs);
     }
     // Scores the frames of `pcm` and appends their probabilities to `out`.
-    vocrit_status score_into(const std::vector<float> & pcm, size_t first_frame, size_t n_frames, std::vector<float> & out) {
+    vocrit_status score_into(const std::vector<float> & pcm, size_t first_frame, size_t n_frames,
+                             std::vector<float> & out) {
         const int F = ops_->frame_samples(session_->model);
         std::vector<float> p(n_frames);
         const vocrit_status st = score(pcm.data() + first_frame * F, static_cast<int64_t>(n_frames), p.data());

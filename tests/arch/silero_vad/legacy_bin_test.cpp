@@ -11,6 +11,7 @@
 
 #include "arch/silero_vad/fixture.h"
 #include "arch/silero_vad/helpers.h"
+#include "core/model/legacy_loaders.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 
@@ -83,7 +84,12 @@ TEST_F(SileroBinFile, RefusesEveryMalformedFile) {
              return std::string();
          }},
         {"type 2", [](SileroBin & b) { b.records[1].type = 2; return std::string(); }},
-        {"other dims", [](SileroBin & b) { b.records[1].dims = {127}; b.records[1].values.resize(127); return std::string(); }},
+        {"other dims",
+         [](SileroBin & b) {
+             b.records[1].dims = {127};
+             b.records[1].values.resize(127);
+             return std::string();
+         }},
         {"other n_dims",
          [](SileroBin & b) {
              b.records[13].dims = {1};
@@ -170,6 +176,23 @@ TEST_F(SileroBinFile, VersionsGiveTheirVariantsAndMetadata) {
         EXPECT_EQ(s.weights.stft_basis->ne[2], 1);
         EXPECT_GE(m->load_us, 0);
     }
+}
+
+TEST_F(SileroBinFile, DirectCallsCheckTheirArguments) {
+    vocrit_model_load_params params;
+    vocrit_model_load_params_init(&params);
+    const std::string path = SileroBin::from(shipped_weights(), 0).write(dir.file("m.bin"));
+    vocrit_model * out = reinterpret_cast<vocrit_model *>(&params);  // any non-null value
+    EXPECT_EQ(silero_vad::load_from_bin(nullptr, &params, &out), VOCRIT_ERR_INVALID_ARG);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(silero_vad::load_from_bin(path.c_str(), nullptr, &out), VOCRIT_ERR_INVALID_ARG);
+    EXPECT_EQ(silero_vad::load_from_bin(path.c_str(), &params, nullptr), VOCRIT_ERR_INVALID_ARG);
+    LogCapture log;
+    EXPECT_EQ(silero_vad::load_from_bin(dir.file("absent.bin").c_str(), &params, &out), VOCRIT_ERR_GGUF_LOAD);
+    EXPECT_TRUE(log.contains("silero_vad: invalid or unsupported Silero .bin", VOCRIT_LOG_ERROR));
+    ASSERT_EQ(silero_vad::load_from_bin(path.c_str(), &params, &out), VOCRIT_OK);
+    const ModelPtr loaded(out);
+    EXPECT_EQ(loaded->arch, &silero_vad::arch);
 }
 
 // The same F32 weights from GGUF, from the .bin file in table order and reversed: the same

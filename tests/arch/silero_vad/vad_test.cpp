@@ -45,14 +45,17 @@ std::vector<double> reference(const SileroGeometry & g, const std::vector<std::v
         for (int d = 0; d < 4; ++d) {
             const int Cin = g.channels[d], Cout = g.channels[d + 1], s = g.strides[d];
             const int Tin = static_cast<int>(x.size()), Tout = (Tin - 1) / s + 1;
-            std::vector<std::vector<double>> y(static_cast<size_t>(Tout), std::vector<double>(static_cast<size_t>(Cout)));
+            std::vector<std::vector<double>> y(static_cast<size_t>(Tout),
+                                               std::vector<double>(static_cast<size_t>(Cout)));
             for (int t = 0; t < Tout; ++t) {
                 for (int co = 0; co < Cout; ++co) {
                     double acc = w[2 + 2 * d][co];
                     for (int j = 0; j < 3; ++j) {
                         const int u = t * s + j - 1;
                         if (u < 0 || u >= Tin) continue;
-                        for (int ci = 0; ci < Cin; ++ci) acc += double(w[1 + 2 * d][(co * Cin + ci) * 3 + j]) * x[u][ci];
+                        for (int ci = 0; ci < Cin; ++ci) {
+                            acc += double(w[1 + 2 * d][(co * Cin + ci) * 3 + j]) * x[u][ci];
+                        }
                     }
                     y[t][co] = std::max(acc, 0.0);
                 }

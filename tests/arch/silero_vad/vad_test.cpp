@@ -10,7 +10,9 @@
 
 #include "arch/silero_vad/fixture.h"
 #include "arch/silero_vad/helpers.h"
+#include "ggml-cpu.h"
 #include "support/files.h"
+#include "support/log_capture.h"
 
 namespace vocrit::testing {
 namespace {
@@ -196,6 +198,33 @@ TEST_F(SileroScore, AbortLeavesTheStreamAtABlockBoundary) {
         ASSERT_EQ(vad.score_into(pcm, scored, 300 - scored, rest), VOCRIT_OK);
         for (size_t i = 0; i < rest.size(); ++i) ASSERT_NEAR(rest[i], want[scored + i], 1e-6) << i;
     }
+}
+
+// A block whose graph computation fails has moved neither the LSTM state nor the context:
+// the stream stays at the block's start, and scoring the same frames again continues it.
+TEST_F(SileroScore, AFailedBlockLeavesTheStreamAtItsStart) {
+    VadStream plain(model.get());
+    std::vector<float> want;
+    ASSERT_EQ(plain.score_into(pcm, 0, 300, want), VOCRIT_OK);
+
+    VadStream vad(model.get());
+    std::vector<float> got;
+    ASSERT_EQ(vad.score_into(pcm, 0, 100, got), VOCRIT_OK);
+    ASSERT_FALSE(vad.session().backends.empty());
+    bool fail = true;
+    ggml_backend_cpu_set_abort_callback(
+        vad.session().backends.back(), [](void * user) { return *static_cast<bool *>(user); }, &fail);
+    std::vector<float> probs(100, -1.0f);
+    {
+        LogCapture log;
+        EXPECT_EQ(vad.score(pcm.data() + 100 * 32, 100, probs.data()), VOCRIT_ERR_BACKEND);
+        EXPECT_TRUE(log.contains("silero_vad: graph compute failed", VOCRIT_LOG_ERROR));
+    }
+    EXPECT_EQ(probs, std::vector<float>(100, -1.0f));
+    fail = false;
+    ASSERT_EQ(vad.score_into(pcm, 100, 200, got), VOCRIT_OK);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-6) << i;
 }
 
 TEST_F(SileroScore, FirstWindowAfterAResetIsContextFrameAndReflection) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,14 @@ TEST(EcapaGraph, RoomCountedAtLoadIsTheBuiltGraph) {
         ggml_context * ctx = ggml_init(ip);
         const ecapa_tdnn::GraphTensors g = ecapa_tdnn::build_graph(ctx, loaded.ecapa(), 40);
         ASSERT_NE(g.graph, nullptr);
-        const int64_t built = ggml_graph_n_nodes(g.graph) + ggml_graph_n_leafs(g.graph);
+        // Leaves are the operation-less tensors the nodes read.
+        std::set<const ggml_tensor *> leaves;
+        for (int i = 0; i < ggml_graph_n_nodes(g.graph); ++i) {
+            for (const ggml_tensor * src : ggml_graph_node(g.graph, i)->src) {
+                if (src != nullptr && src->op == GGML_OP_NONE) leaves.insert(src);
+            }
+        }
+        const int64_t built = ggml_graph_n_nodes(g.graph) + static_cast<int64_t>(leaves.size());
         const int64_t unbuilt = debug::enabled() ? 0 : 3;
         EXPECT_EQ(built, ecapa_tdnn::graph_room_needed(loaded.ecapa().hparams) - unbuilt) << k[1] << k[2] << k[3];
         ggml_free(ctx);

@@ -12,6 +12,7 @@
 #include "arch/ecapa_tdnn/ecapa_tdnn.h"
 #include "arch/ecapa_tdnn/fixture.h"
 #include "arch/ecapa_tdnn/helpers.h"
+#include "gguf.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 
@@ -59,15 +60,22 @@ TEST(EcapaLoad, RefusesBrokenFilesWithTheirMessage) {
          "ecapa_tdnn: MFA channels 64 must equal 3 x block channels 32"},
         // 3 × 1431655766 is 2 in 32-bit arithmetic.
         {"MFA channels wrap",
-         [](TinyEcapa & m) { m.channels = {1431655766, 1431655766, 1431655766, 1431655766, 2}; },
+         [](TinyEcapa & m) {
+             m.extra_keys = [](GgufFixture & f) {
+                 f.i32s("stt.ecapa_tdnn.channels", {1431655766, 1431655766, 1431655766, 1431655766, 2});
+             };
+         },
          VOCRIT_ERR_GGUF_LOAD, "ecapa_tdnn: MFA channels 2 must equal 3 x block channels 1431655766"},
         {"width 36", [](TinyEcapa & m) { m.channels = {36, 36, 36, 36, 108}; }, VOCRIT_ERR_GGUF_LOAD,
          "ecapa_tdnn: res2net_scale must be 8 and divide channels[0] (got 8, 36)"},
         {"scale 4", [](TinyEcapa & m) { m.extra_keys = [](GgufFixture & f) { f.u32("stt.ecapa_tdnn.res2net_scale", 4); }; },
          VOCRIT_ERR_GGUF_LOAD, "ecapa_tdnn: res2net_scale must be 8 and divide channels[0] (got 4, 32)"},
-        {"no SE width", [](TinyEcapa & m) { m.se_channels = 0; }, VOCRIT_ERR_GGUF_LOAD,
+        {"no SE width", [](TinyEcapa & m) { m.extra_keys = [](GgufFixture & f) { f.u32("stt.ecapa_tdnn.se_channels", 0); }; },
+         VOCRIT_ERR_GGUF_LOAD,
          "ecapa_tdnn: stt.ecapa_tdnn.se_channels must be at least 1 (got 0)"},
-        {"no classifier width", [](TinyEcapa & m) { m.classifier_hidden = 0; }, VOCRIT_ERR_GGUF_LOAD,
+        {"no classifier width",
+         [](TinyEcapa & m) { m.extra_keys = [](GgufFixture & f) { f.u32("stt.ecapa_tdnn.classifier_hidden", 0); }; },
+         VOCRIT_ERR_GGUF_LOAD,
          "ecapa_tdnn: stt.ecapa_tdnn.classifier_hidden must be at least 1 (got 0)"},
         {"NaN top_db",
          [](TinyEcapa & m) {
@@ -100,7 +108,7 @@ TEST(EcapaLoad, RefusesBrokenFilesWithTheirMessage) {
         {"Q8_0 block-0 kernel",
          [](TinyEcapa & m) {
              m.n_mels = 32;
-             m.kernel_type = GGML_TYPE_Q8_0;
+             m.set_tensor("blk.0.conv.weight", GGML_TYPE_Q8_0, {32, 32, 5}, std::vector<float>(32 * 32 * 5, 0.5f));
          },
          VOCRIT_ERR_GGUF_LOAD, "ecapa_tdnn: tensor \"blk.0.conv.weight\" type mismatch"},
     };
@@ -121,7 +129,15 @@ TEST(EcapaLoad, RefusesBrokenFilesWithTheirMessage) {
 TEST(EcapaLoad, TruncatedTensorDataIsAShortRead) {
     TempDir dir;
     const std::string path = TinyEcapa().write(dir.file("m.gguf"));
-    resize_file(path, file_size(path) - 4);
+    // Cut inside the last tensor's data (the file may end in alignment padding).
+    gguf_init_params gp = {true, nullptr};
+    gguf_context * g = gguf_init_from_file(path.c_str(), gp);
+    ASSERT_NE(g, nullptr);
+    const int64_t id = gguf_find_tensor(g, "cls.out.bias");
+    ASSERT_GE(id, 0);
+    const uint64_t cut = gguf_get_data_offset(g) + gguf_get_tensor_offset(g, id) + 4;
+    gguf_free(g);
+    resize_file(path, cut);
     LogCapture log;
     vocrit_model * model = nullptr;
     EXPECT_EQ(vocrit_model_load_file(path.c_str(), nullptr, &model), VOCRIT_ERR_GGUF_LOAD);

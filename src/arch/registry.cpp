@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "arch/ecapa_tdnn/ecapa_tdnn.h"
 #include "arch/parakeet/parakeet.h"
 #include "arch/silero_vad/silero_vad.h"
 
@@ -20,6 +21,7 @@ namespace {
 // list when it is built; until then its files are answered as unsupported.
 const Arch * const k_builtin[] = {
     &parakeet::arch,
+    &ecapa_tdnn::arch,
     &silero_vad::arch,
     nullptr,  // end of the table
 };

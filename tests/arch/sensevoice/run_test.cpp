@@ -2,7 +2,10 @@
 // recognised offline and in batches, with their failures.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
@@ -245,6 +248,42 @@ TEST_F(SenseVoiceRun, GraphBeyondItsRoomFailsTheRun) {
     LogCapture log;
     EXPECT_EQ(vocrit_run(l.session, pcm.data(), static_cast<int>(pcm.size()), nullptr), VOCRIT_ERR_GGUF_LOAD);
     EXPECT_FALSE(log.errors().empty());
+}
+
+}  // namespace
+}  // namespace vocrit::sensevoice
+
+namespace vocrit::sensevoice {
+namespace {
+
+// Only in a process started with VOCRIT_DUMP_DIR (its own ctest entry): a run writes every
+// named stage, a batch run each utterance's log-probabilities.
+TEST(SenseVoiceDumps, RunsWriteTheirStages) {
+    const char * dir = std::getenv("VOCRIT_DUMP_DIR");
+    if (dir == nullptr || dir[0] == '\0') {
+        GTEST_SKIP() << "needs VOCRIT_DUMP_DIR";
+    }
+    ::mkdir(dir, 0755);
+    TempDir tmp;
+    TinySenseVoice m;
+    m.n_blocks = 4;
+    Loaded l(m, tmp.file("m.gguf"));
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    const auto a = audio(16000), b = audio(9000);
+    ASSERT_EQ(vocrit_run(l.session, a.data(), static_cast<int>(a.size()), nullptr), VOCRIT_OK);
+    const std::vector<int> plain = token_ids(l.session);
+    const float * ptrs[2] = {a.data(), b.data()};
+    const int counts[2] = {16000, 9000};
+    ASSERT_EQ(vocrit_run_batch(l.session, ptrs, counts, 2, nullptr), VOCRIT_OK);
+    EXPECT_EQ(token_ids(l.session, 0), plain);
+    for (const char * name :
+         {"frontend.fbank.lfr.cmvn.out", "enc.prefix.lid_emb", "enc.prefix.event_emo_emb", "enc.prefix.textnorm_emb",
+          "enc.input.with_prefix", "enc.embed.out", "enc.encoders0.0.out", "enc.encoders.0.out", "enc.encoders.1.out",
+          "enc.encoders.2.out", "enc.after_norm.out", "enc.tp_encoders.0.out", "enc.tp_encoders.1.out",
+          "enc.tp_norm.out", "ctc.logits.raw", "ctc.log_probs", "ctc.log_probs.b0", "ctc.log_probs.b1"}) {
+        struct stat st;
+        EXPECT_EQ(::stat((std::string(dir) + "/" + name + ".f32").c_str(), &st), 0) << name;
+    }
 }
 
 }  // namespace

@@ -26,10 +26,6 @@ namespace weights {
 ggml_tensor * find_tensor(ggml_context * ctx, const char * name, const std::vector<ggml_type> & allowed,
                           const std::vector<int64_t> & expected_ne, const char * tag);
 
-// The types a weight matrix may have in a model file: F32, F16, BF16 and the quantized
-// Q4_0, Q4_1, Q5_0, Q5_1, Q8_0, Q4_K, Q5_K, Q6_K.
-const std::vector<ggml_type> & matrix_types();
-
 }  // namespace weights
 
 namespace load_common {

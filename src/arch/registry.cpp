@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "arch/ecapa_tdnn/ecapa_tdnn.h"
 #include "arch/parakeet/parakeet.h"
 #include "arch/sensevoice/sensevoice.h"
 
@@ -21,6 +22,7 @@ namespace {
 const Arch * const k_builtin[] = {
     &parakeet::arch,
     &sensevoice::arch,
+    &ecapa_tdnn::arch,
     nullptr,  // end of the table
 };
 

@@ -36,7 +36,7 @@ bool model_ready(const SenseVoiceModel * m) {
     return m != nullptr && !m->plan.backends.empty() && m->frontend != nullptr;
 }
 
-// "" for one utterance, "utterance %d: " inside a batch.
+// Long audio only warns; `item` >= 0 names the utterance of a batch.
 void warn_if_long(const SenseVoiceHParams & hp, int n_samples, int item) {
     const int64_t ms = static_cast<int64_t>(n_samples) * 1000 / hp.sample_rate;
     if (ms <= int64_t{k_trained_window_s} * 1000) {

@@ -5,6 +5,7 @@
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.h"
 #include "arch/parakeet/parakeet.h"
+#include "arch/sensevoice/sensevoice.h"
 #include "arch/silero_vad/silero_vad.h"
 
 #ifdef VOCRIT_REGISTRY_TESTING
@@ -21,6 +22,7 @@ namespace {
 // list when it is built; until then its files are answered as unsupported.
 const Arch * const k_builtin[] = {
     &parakeet::arch,
+    &sensevoice::arch,
     &ecapa_tdnn::arch,
     &silero_vad::arch,
     nullptr,  // end of the table

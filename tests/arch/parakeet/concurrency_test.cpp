@@ -157,12 +157,16 @@ TEST(ParakeetConcurrency, SessionsOnThreadsMatchTheSerialRunsExactly) {
         vocrit_model_load_params lp;
         vocrit_model_load_params_init(&lp);
         lp.backend = VOCRIT_BACKEND_CPU;
-        vocrit_model * model = nullptr;
-        ASSERT_EQ(vocrit_model_load_file(path.c_str(), &lp, &model), VOCRIT_OK);
-
         vocrit_session_params sp;
         vocrit_session_params_init(&sp);
         sp.n_threads = 1;  // sessions at once are the subject, not threads in one graph
+
+        // The reference runs on a copy of the model loaded apart, so that the shared model's
+        // first runs (and anything done on first use) happen on all threads at once.
+        vocrit_session * alone = nullptr;
+        ASSERT_EQ(vocrit_open(path.c_str(), &lp, &sp, &alone), VOCRIT_OK);
+        vocrit_model * model = nullptr;
+        ASSERT_EQ(vocrit_model_load_file(path.c_str(), &lp, &model), VOCRIT_OK);
         std::vector<vocrit_session *> sessions(k_threads, nullptr);
         for (vocrit_session *& s : sessions) {
             ASSERT_EQ(vocrit_session_init(model, &sp, &s), VOCRIT_OK);
@@ -174,7 +178,7 @@ TEST(ParakeetConcurrency, SessionsOnThreadsMatchTheSerialRunsExactly) {
         // The reference: every call once, alone.
         std::vector<Outcome> serial;
         for (const Call & c : plan) {
-            serial.push_back(perform(sessions[0], c, clips));
+            serial.push_back(perform(alone, c, clips));
             ASSERT_EQ(serial.back().status, VOCRIT_OK);
             for (const Result & r : serial.back().results) {
                 ASSERT_EQ(r.status, VOCRIT_OK);
@@ -212,6 +216,7 @@ TEST(ParakeetConcurrency, SessionsOnThreadsMatchTheSerialRunsExactly) {
             vocrit_session_free(s);
         }
         vocrit_model_free(model);
+        vocrit_close(alone);
     }
 }
 

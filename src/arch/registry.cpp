@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "arch/moss/moss.h"
 #include "arch/parakeet/parakeet.h"
 #include "arch/qwen3_asr/qwen3_asr.h"
 
@@ -21,6 +22,7 @@ namespace {
 const Arch * const k_builtin[] = {
     &parakeet::arch,
     &qwen3_asr::arch,
+    &moss::arch,
     nullptr,  // end of the table
 };
 

@@ -36,7 +36,7 @@ struct Loaded {
         lp.backend = VOCRIT_BACKEND_CPU;
         vocrit_session_params sp;
         vocrit_session_params_init(&sp);
-        sp.n_threads = 2;
+        sp.n_threads = 1;
         sp.n_ctx = n_ctx;
         sp.kv_precision = kv_precision;
         status = vocrit_open(path.c_str(), &lp, &sp, &session);

@@ -188,6 +188,27 @@ struct Result {
     std::string text;
 };
 
+// The chunk length is read at every run: the same session prefills in one graph, then in
+// chunks of 7 (with the random decoder, any difference in the cache shows in the text).
+TEST(MossRun, ChunkedPrefillEqualsSingleShot) {
+    TempDir dir;
+    Loaded l(TinyMoss{}, dir);
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    const std::vector<float> audio = tone(20000, 610.0f);
+    LogCapture logs;
+    std::vector<Result> r;
+    for (const char * chunk : {"4096", "7", "1"}) {
+        setenv("VOCRIT_PREFILL_CHUNK", chunk, 1);
+        const vocrit_status st = vocrit_run(l.session, audio.data(), (int) audio.size(), nullptr);
+        r.push_back({st, vocrit_full_text(l.session)});
+    }
+    unsetenv("VOCRIT_PREFILL_CHUNK");
+    for (size_t i = 1; i < r.size(); ++i) {
+        EXPECT_EQ(r[i].status, r[0].status) << i;
+        EXPECT_EQ(r[i].text, r[0].text) << i;
+    }
+}
+
 TEST(MossBatch, EqualsSerialForClipsOfDifferentLengths) {
     TempDir dir;
     Loaded l(TinyMoss{}, dir);

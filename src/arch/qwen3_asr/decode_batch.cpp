@@ -208,7 +208,6 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     debug::init();
     if (!s->dec_flash || n == 1 || debug::enabled()) return run_batch_serial(s, samples, n_samples, n, params);
     const QwenAsrHParams & hp = m->hparams;
-    const int64_t t_start = now_us();
 
     std::vector<int> hint;
     const bool with_hint = params != nullptr && params->language != nullptr && params->language[0] != '\0';
@@ -342,7 +341,6 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
                 prefill_pass / 1000.0, stats.elapsed_us / 1000.0,
                 stats.steps > 0 ? stats.elapsed_us / 1000.0 / stats.steps : 0.0);
     }
-    (void) t_start;
     return VOCRIT_OK;
 }
 

@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.h"
+#include "arch/moss/moss.h"
 #include "arch/parakeet/parakeet.h"
+#include "arch/qwen3_asr/qwen3_asr.h"
 #include "arch/sensevoice/sensevoice.h"
 #include "arch/silero_vad/silero_vad.h"
 
@@ -22,7 +24,9 @@ namespace {
 // list when it is built; until then its files are answered as unsupported.
 const Arch * const k_builtin[] = {
     &parakeet::arch,
+    &qwen3_asr::arch,
     &sensevoice::arch,
+    &moss::arch,
     &ecapa_tdnn::arch,
     &silero_vad::arch,
     nullptr,  // end of the table

@@ -1,0 +1,207 @@
+// Batched recognition: every utterance encoded in turn, then one batched prefill and the
+// shared batched step loop over a batched cache.
+#include <algorithm>
+#include <cmath>
+
+#include "arch/moss/decode.h"
+#include "arch/moss/graphs.h"
+#include "core/base/log.h"
+#include "core/exec/threads.h"
+#include "core/exec/vocrit_debug.h"
+#include "core/session/batch.h"
+#include "text/prompting.h"
+
+namespace vocrit::moss {
+namespace {
+
+struct Utterance {
+    std::vector<float> embeddings;
+    int T_enc = 0;
+    std::vector<int> prompt;
+    std::vector<int64_t> audio_pos;
+    bool ok = false;
+    int32_t status = VOCRIT_ERR_INVALID_ARG;
+};
+
+vocrit_session::ResultSet status_only(int32_t status) {
+    vocrit_session::ResultSet r;
+    r.status = status;
+    return r;
+}
+
+}  // namespace
+
+vocrit_status run_batch_serial(vocrit_session * session, const float * const * samples, const int * n_samples, int n,
+                               const vocrit_run_params * p) {
+    return vocrit::run_batch_serial(session, samples, n_samples, n,
+                                    [&](const float * x, int count) { return run(session, x, count, p); });
+}
+
+vocrit_status run_batch(vocrit_session * session, const float * const * samples, const int * n_samples, int n,
+                        const vocrit_run_params * p) {
+    auto * s = static_cast<MossSession *>(session);
+    if (s == nullptr || samples == nullptr || n_samples == nullptr || n < 1) return VOCRIT_ERR_INVALID_ARG;
+    const auto * m = static_cast<const MossModel *>(s->model);
+    if (m == nullptr || m->plan.backends.empty() || m->mel == nullptr) return VOCRIT_ERR_INVALID_ARG;
+    debug::init();
+    if (!s->dec_flash || n == 1 || debug::enabled()) return run_batch_serial(s, samples, n_samples, n, p);
+    const MossHParams & hp = m->hparams;
+    const int limit = context_limit(*s, hp);
+    const int stored = (int) hp.prompt_suffix_tokens.size();
+    std::vector<int> suffix;
+    int used = 0;
+    if (moss_prompt_suffix(*m, p, limit - (int) hp.prompt_prefix_tokens.size() - stored - k_generation_reserve, suffix,
+                           used) != VOCRIT_OK) {
+        return run_batch_serial(s, samples, n_samples, n, p);
+    }
+    // Pre-check with the prompts the batch would build: a run would fit fewer terms, or prefill
+    // in chunks, so such a batch goes through the runs instead. The audio is counted as its
+    // encoding will count it, chunk by chunk.
+    const int S = causal_lm::prefill_chunk_size();
+    const int Q = encoder_chunk_samples(hp);
+    for (int i = 0; i < n; ++i) {
+        if (samples[i] == nullptr || n_samples[i] <= 0) continue;
+        int T = 0;
+        for (int64_t start = 0; start < n_samples[i]; start += Q) {
+            T += audio_token_length((int) std::min<int64_t>(Q, n_samples[i] - start), hp);
+        }
+        std::vector<int> prompt;
+        std::vector<int64_t> pos;
+        build_prompt_tokens(hp, T, prompt, pos, &suffix);
+        const int own = std::max(0, limit - k_generation_reserve - ((int) prompt.size() - (int) suffix.size() + stored));
+        if (own < used) return run_batch_serial(s, samples, n_samples, n, p);
+        if ((int) prompt.size() > S) {
+            log_msg(VOCRIT_LOG_DEBUG,
+                    "moss run_batch: utterance %d needs %zu prompt tokens (> %d) — running the batch serially so "
+                    "prefill can chunk",
+                    i, prompt.size(), S);
+            return run_batch_serial(s, samples, n_samples, n, p);
+        }
+    }
+
+    std::vector<Utterance> u((size_t) n);
+    int T_max = 0, T_enc_max = 0;
+    bool any = false;
+    for (int i = 0; i < n; ++i) {
+        if (s->abort_requested()) return VOCRIT_ERR_ABORTED;
+        Utterance & x = u[(size_t) i];
+        if (samples[i] == nullptr || n_samples[i] <= 0) continue;
+        int64_t mel_us = 0, enc_us = 0;
+        const vocrit_status st =
+            encode_one(*s, *m, samples[i], n_samples[i], false, x.embeddings, x.T_enc, mel_us, enc_us);
+        if (st != VOCRIT_OK) {
+            x.status = st;
+            continue;
+        }
+        build_prompt_tokens(hp, x.T_enc, x.prompt, x.audio_pos, &suffix);
+        if (limit < (int64_t) x.prompt.size() + k_generation_reserve || (int) x.prompt.size() > S) {
+            x.status = VOCRIT_ERR_AUDIO_TOO_LONG;
+            continue;
+        }
+        x.ok = true;
+        x.status = 0;
+        any = true;
+        T_max = std::max(T_max, (int) x.prompt.size());
+        T_enc_max = std::max(T_enc_max, x.T_enc);
+    }
+    if (!any) {
+        for (const Utterance & x : u) s->batch_results.push_back(status_only(x.status));
+        return VOCRIT_OK;
+    }
+    const int G = std::max(0, std::min(std::max(2 * T_enc_max, 128) + 128, limit - T_max));
+    const int K = qwen_decoder::pow2_capacity(T_max + G, limit);
+    if (s->kv_batched.k != nullptr && s->kv_batched_n == n && s->kv_batched_ctx == K) {
+        ggml_backend_buffer_clear(s->kv_batched.buffer, 0);
+    } else {
+        s->kv_batched.free();
+        s->kv_batched_n = s->kv_batched_ctx = 0;
+        ggml_backend_t cpu = s->cpu.get();
+        if (cpu == nullptr ||
+            !causal_lm::kv_init_batched(s->kv_batched, cpu, K, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, n,
+                                        s->kv_precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
+            log_msg(VOCRIT_LOG_ERROR, "moss run_batch: batched KV allocation failed");
+            return VOCRIT_ERR_OUT_OF_MEMORY;
+        }
+        s->kv_batched_n = n;
+        s->kv_batched_ctx = K;
+    }
+
+    if (nn::reset_compute_ctx(*s, 32) != VOCRIT_OK) return VOCRIT_ERR_OUT_OF_MEMORY;
+    const MossPrefillGraphBatched pg = build_prefill_graph_batched(s->ctx, m->decoder, s->kv_batched, T_max, n, true);
+    if (pg.graph == nullptr || pg.argmax == nullptr) return VOCRIT_ERR_GGUF_LOAD;
+    if (ensure_sched(*s) != VOCRIT_OK) return VOCRIT_ERR_BACKEND;
+    ggml_backend_sched_reset(s->sched);
+    if (!ggml_backend_sched_alloc_graph(s->sched, pg.graph)) return VOCRIT_ERR_OUT_OF_MEMORY;
+    const size_t H = (size_t) hp.dec_hidden_size;
+    std::vector<int32_t> ids((size_t) T_max * n, 0);
+    std::vector<float> dense((size_t) T_max * n * H, 0.0f);
+    std::vector<float> keep((size_t) T_max * n, 1.0f);
+    std::vector<int64_t> kv_idx((size_t) T_max * n);
+    std::vector<int32_t> last((size_t) n, 0);
+    std::vector<int32_t> positions((size_t) T_max);
+    for (int j = 0; j < T_max; ++j) positions[(size_t) j] = j;
+    for (int i = 0; i < n; ++i) {
+        const Utterance & x = u[(size_t) i];
+        for (int j = 0; j < T_max; ++j) kv_idx[(size_t) i * T_max + j] = j;
+        if (!x.ok) continue;
+        std::copy(x.prompt.begin(), x.prompt.end(), ids.begin() + (ptrdiff_t) ((size_t) i * T_max));
+        for (size_t r = 0; r < x.audio_pos.size(); ++r) {
+            const size_t at = (size_t) i * T_max + (size_t) x.audio_pos[r];
+            std::copy_n(x.embeddings.begin() + (ptrdiff_t) (r * H), H, dense.begin() + (ptrdiff_t) (at * H));
+            keep[at] = 0.0f;
+        }
+        last[(size_t) i] = (int32_t) x.prompt.size() - 1;
+    }
+    std::vector<ggml_fp16_t> mask((size_t) T_max * T_max);
+    causal_lm::fill_prefill_chunk_mask(mask.data(), T_max, T_max, 0);
+    ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ggml_nbytes(pg.input_ids));
+    ggml_backend_tensor_set(pg.audio_dense, dense.data(), 0, ggml_nbytes(pg.audio_dense));
+    ggml_backend_tensor_set(pg.keep_mask, keep.data(), 0, ggml_nbytes(pg.keep_mask));
+    ggml_backend_tensor_set(pg.positions, positions.data(), 0, ggml_nbytes(pg.positions));
+    ggml_backend_tensor_set(pg.mask, mask.data(), 0, ggml_nbytes(pg.mask));
+    ggml_backend_tensor_set(pg.kv_idx, kv_idx.data(), 0, ggml_nbytes(pg.kv_idx));
+    ggml_backend_tensor_set(pg.last_idx, last.data(), 0, ggml_nbytes(pg.last_idx));
+    configure_sched_n_threads(s->sched, s->n_threads);
+    if (ggml_backend_sched_graph_compute(s->sched, pg.graph) != GGML_STATUS_SUCCESS) return VOCRIT_ERR_BACKEND;
+    std::vector<int32_t> first((size_t) n, 0);
+    ggml_backend_tensor_get(pg.argmax, first.data(), 0, ggml_nbytes(pg.argmax));
+
+    if (nn::reset_compute_ctx(*s, 16) != VOCRIT_OK) return VOCRIT_ERR_OUT_OF_MEMORY;
+    const MossStepGraphBatched sg = build_step_graph_batched(s->ctx, m->decoder, s->kv_batched, K, n, true);
+    if (sg.graph == nullptr || sg.argmax == nullptr) return VOCRIT_ERR_GGUF_LOAD;
+    ggml_backend_sched_reset(s->sched);
+    if (!ggml_backend_sched_alloc_graph(s->sched, sg.graph)) return VOCRIT_ERR_OUT_OF_MEMORY;
+    causal_lm::StepBatchedState state;
+    std::vector<std::vector<int>> outputs((size_t) n);
+    for (int i = 0; i < n; ++i) {
+        const Utterance & x = u[(size_t) i];
+        state.active.push_back(x.ok ? 1 : 0);
+        state.tokens.push_back(x.ok ? first[(size_t) i] : 0);
+        state.positions.push_back(x.ok ? (int32_t) x.prompt.size() : 0);
+        if (x.ok) outputs[(size_t) i].push_back(first[(size_t) i]);
+    }
+    AbortHook abort;
+    abort.requested = [s]() { return s->abort_cb != nullptr && s->abort_cb(s->abort_user); };
+    abort.aborted = &s->aborted;
+    std::vector<char> reasons;
+    const vocrit_status st = causal_lm::run_batched_step_loop(abort, s->sched, sg.io(), n, K, hp.eos_token_id, G,
+                                                              state, outputs, nullptr, &reasons);
+    if (st != VOCRIT_OK) return st;
+    for (int i = 0; i < n; ++i) {
+        const Utterance & x = u[(size_t) i];
+        if (!x.ok) {
+            s->batch_results.push_back(status_only(x.status));
+            continue;
+        }
+        vocrit_session::ResultSet r = finalize_utterance(*m, p, outputs[(size_t) i], n_samples[i]);
+        const char why = (size_t) i < reasons.size() ? reasons[(size_t) i] : (char) causal_lm::kStopEnd;
+        if (why != causal_lm::kStopEnd) {
+            s->truncated = true;
+            r.status = why == causal_lm::kStopRepetition ? VOCRIT_ERR_OUTPUT_REPETITION : VOCRIT_ERR_OUTPUT_TRUNCATED;
+        }
+        s->batch_results.push_back(std::move(r));
+    }
+    return VOCRIT_OK;
+}
+
+}  // namespace vocrit::moss

@@ -1,0 +1,58 @@
+// The moss tensor catalogue: whisper-style audio encoder, adaptor and the Qwen-style decoder.
+#pragma once
+
+#include <vector>
+
+#include "arch/moss/hparams.h"
+#include "ggml.h"
+#include "nn/qwen_decoder/decoder_weights.h"
+#include "vocrit.h"
+
+namespace vocrit::moss {
+
+struct MossEncBlock {
+    ggml_tensor * norm_attn_w = nullptr;
+    ggml_tensor * norm_attn_b = nullptr;
+    ggml_tensor * q_w = nullptr;
+    ggml_tensor * q_b = nullptr;
+    ggml_tensor * k_w = nullptr;  // no key bias
+    ggml_tensor * v_w = nullptr;
+    ggml_tensor * v_b = nullptr;
+    ggml_tensor * out_w = nullptr;
+    ggml_tensor * out_b = nullptr;
+    ggml_tensor * norm_ffn_w = nullptr;
+    ggml_tensor * norm_ffn_b = nullptr;
+    ggml_tensor * fc1_w = nullptr;
+    ggml_tensor * fc1_b = nullptr;
+    ggml_tensor * fc2_w = nullptr;
+    ggml_tensor * fc2_b = nullptr;
+};
+
+using MossDecBlock = qwen_decoder::DecoderBlock;
+
+struct MossWeights {
+    ggml_tensor * conv0_w = nullptr;
+    ggml_tensor * conv0_b = nullptr;
+    ggml_tensor * conv1_w = nullptr;
+    ggml_tensor * conv1_b = nullptr;
+    ggml_tensor * pos_emb = nullptr;
+    ggml_tensor * final_norm_w = nullptr;
+    ggml_tensor * final_norm_b = nullptr;
+    std::vector<MossEncBlock> enc_blocks;
+    ggml_tensor * adaptor_fc1_w = nullptr;
+    ggml_tensor * adaptor_fc1_b = nullptr;
+    ggml_tensor * adaptor_fc2_w = nullptr;
+    ggml_tensor * adaptor_fc2_b = nullptr;
+    ggml_tensor * adaptor_norm_w = nullptr;
+    ggml_tensor * adaptor_norm_b = nullptr;
+    ggml_tensor * token_embd = nullptr;
+    std::vector<MossDecBlock> dec_blocks;
+    ggml_tensor * output_norm = nullptr;
+};
+
+qwen_decoder::DecoderGeometry decoder_geometry(const MossHParams & hp);
+
+// Declares the catalogue; 1 for a null context, else 0 or 4 (logged).
+vocrit_status build_moss_weights(ggml_context * ctx, const MossHParams & hp, MossWeights & w);
+
+}  // namespace vocrit::moss

@@ -1,0 +1,347 @@
+// Batched recognition: parallel features, one encoder graph, one prefill graph and the shared
+// batched step loop for all clips.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "arch/qwen3_asr/decode.h"
+#include "arch/qwen3_asr/graphs.h"
+#include "core/base/log.h"
+#include "core/exec/env.h"
+#include "core/exec/threads.h"
+#include "core/exec/vocrit_debug.h"
+#include "core/session/batch.h"
+
+namespace vocrit::qwen3_asr {
+namespace {
+
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+struct Clip {
+    bool valid = false;  // features computed, fits the context, encoded
+    int32_t status = 0;
+    std::vector<float> mel;
+    int n_mels = 0;
+    int n_frames = 0;
+    EncoderTiming timing;
+    std::vector<float> enc_out;
+    int T_enc = 0;
+    std::vector<int> prompt;
+    int prompt_len = 0;
+    int prefix_len = 0;
+};
+
+vocrit_status run_batch_serial(QwenAsrSession * s, const float * const * samples, const int * n_samples, int n,
+                               const vocrit_run_params * params) {
+    return vocrit::run_batch_serial(s, samples, n_samples, n,
+                                    [&](const float * x, int count) { return run(s, x, count, params); });
+}
+
+// Features of every clip in parallel (one front-end thread each), then the clip's geometry.
+// A clip whose features fail keeps the front-end's status, one without a chunk 4, one without
+// samples 1.
+void compute_features(QwenAsrSession * s, const QwenAsrModel * m, const float * const * samples,
+                      const int * n_samples, std::vector<Clip> & clips, int64_t & mel_us) {
+    const int n = (int) clips.size();
+    const int64_t t0 = now_us();
+    const int threads = s->n_threads >= 1 ? s->n_threads : default_n_threads(8);
+    parallel_for_all(n, threads, [&](int i) {
+        Clip & c = clips[(size_t) i];
+        if (samples[i] == nullptr || n_samples[i] < 1) {
+            c.status = VOCRIT_ERR_INVALID_ARG;
+            return true;
+        }
+        const vocrit_status st = m->mel->compute(samples[i], (size_t) n_samples[i], c.mel, c.n_mels, c.n_frames, 1, 0);
+        c.status = st;
+        c.valid = st == VOCRIT_OK;
+        return true;
+    });
+    mel_us += now_us() - t0;
+    for (Clip & c : clips) {
+        if (!c.valid) continue;
+        c.timing = compute_encoder_timing(c.n_frames, m->hparams);
+        if (c.timing.n_chunks < 1) {
+            c.valid = false;
+            c.status = VOCRIT_ERR_GGUF_LOAD;
+        }
+        c.T_enc = c.timing.tokens_total;
+    }
+}
+
+// One encoder graph over every valid clip; each gets the first T_enc rows of its slice.
+vocrit_status encode_all_batched(QwenAsrSession * s, const QwenAsrModel * m, std::vector<Clip> & clips,
+                                 int64_t & enc_us) {
+    const QwenAsrHParams & hp = m->hparams;
+    const int n = (int) clips.size();
+    int n_chunks_max = 1;
+    bool any = false;
+    for (const Clip & c : clips) {
+        if (c.valid) {
+            any = true;
+            n_chunks_max = std::max(n_chunks_max, c.timing.n_chunks);
+        }
+    }
+    if (!any) return VOCRIT_OK;
+    if (nn::reset_compute_ctx(*s, 16) != VOCRIT_OK) return VOCRIT_ERR_OUT_OF_MEMORY;
+    const QwenAsrEncoderGraphBatched g = build_encoder_graph_batched(s->ctx, m->weights, hp, n_chunks_max, n, s->enc_flash);
+    if (g.graph == nullptr) return VOCRIT_ERR_GGUF_LOAD;
+    if (nn::ensure_sched(*s, s->cpu) != VOCRIT_OK) return VOCRIT_ERR_BACKEND;
+    ggml_backend_sched_reset(s->sched);
+    if (!ggml_backend_sched_alloc_graph(s->sched, g.graph)) return VOCRIT_ERR_OUT_OF_MEMORY;
+
+    const int chunk_len = 2 * hp.enc_n_window;
+    const size_t per_chunk = (size_t) hp.enc_num_mel_bins * chunk_len;
+    std::vector<float> mel((size_t) n * n_chunks_max * per_chunk, 0.0f);
+    std::vector<float> packed;
+    for (int i = 0; i < n; ++i) {
+        const Clip & c = clips[(size_t) i];
+        if (!c.valid) continue;
+        pack_mel_chunks(c.mel, hp.enc_num_mel_bins, c.n_frames, c.timing, packed);
+        std::copy(packed.begin(), packed.end(), mel.begin() + (ptrdiff_t) ((size_t) i * n_chunks_max * per_chunk));
+    }
+    ggml_backend_tensor_set(g.mel_in, mel.data(), 0, ggml_nbytes(g.mel_in));
+    const std::vector<float> pe = build_sinusoid_pe(hp.enc_d_model, g.tokens_per_chunk, 10000.0);
+    ggml_backend_tensor_set(g.pos_emb_in, pe.data(), 0, ggml_nbytes(g.pos_emb_in));
+    const size_t tpu = (size_t) g.tokens_per_utt;
+    std::vector<float> mask(tpu * tpu * (size_t) n, -INFINITY);
+    for (int i = 0; i < n; ++i) {
+        const Clip & c = clips[(size_t) i];
+        const size_t open = (size_t) std::max(c.valid ? c.T_enc : 1, 1);
+        for (size_t r = 0; r < tpu; ++r) {
+            std::fill_n(mask.begin() + (ptrdiff_t) (((size_t) i * tpu + r) * tpu), std::min(open, tpu), 0.0f);
+        }
+    }
+    if (g.attn_mask_in->type == GGML_TYPE_F16) {
+        const std::vector<ggml_fp16_t> h = qwen_decoder::to_f16(mask);
+        ggml_backend_tensor_set(g.attn_mask_in, h.data(), 0, ggml_nbytes(g.attn_mask_in));
+    } else {
+        ggml_backend_tensor_set(g.attn_mask_in, mask.data(), 0, ggml_nbytes(g.attn_mask_in));
+    }
+    configure_sched_n_threads(s->sched, s->n_threads);
+    const int64_t t0 = now_us();
+    if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS) return VOCRIT_ERR_BACKEND;
+    enc_us += now_us() - t0;
+    std::vector<float> out((size_t) ggml_nelements(g.out));
+    ggml_backend_tensor_get(g.out, out.data(), 0, ggml_nbytes(g.out));
+    const size_t D = (size_t) hp.enc_output_dim;
+    for (int i = 0; i < n; ++i) {
+        Clip & c = clips[(size_t) i];
+        if (!c.valid) continue;
+        const auto first = out.begin() + (ptrdiff_t) ((size_t) i * tpu * D);
+        c.enc_out.assign(first, first + (ptrdiff_t) ((size_t) c.T_enc * D));
+    }
+    return VOCRIT_OK;
+}
+
+// One prefill graph for every valid clip; first_tokens gets each clip's greedy choice.
+vocrit_status prefill_all_batched(QwenAsrSession * s, const QwenAsrModel * m, const std::vector<Clip> & clips,
+                                  std::vector<int32_t> & first_tokens) {
+    const QwenAsrHParams & hp = m->hparams;
+    const int n = (int) clips.size();
+    int T_max = 0, T_enc_max = 0;
+    for (const Clip & c : clips) {
+        if (!c.valid) continue;
+        T_max = std::max(T_max, c.prompt_len);
+        T_enc_max = std::max(T_enc_max, c.T_enc);
+    }
+    if (T_max == 0) return VOCRIT_OK;
+    if (nn::reset_compute_ctx(*s, 32) != VOCRIT_OK) return VOCRIT_ERR_OUT_OF_MEMORY;
+    const QwenAsrPrefillGraphBatched g =
+        build_prefill_graph_batched(s->ctx, m->decoder, s->kv_batched, T_max, std::max(T_enc_max, 1), n, s->dec_flash);
+    if (g.graph == nullptr) return VOCRIT_ERR_GGUF_LOAD;
+    ggml_backend_sched_reset(s->sched);
+    if (!ggml_backend_sched_alloc_graph(s->sched, g.graph)) return VOCRIT_ERR_OUT_OF_MEMORY;
+
+    const size_t D = (size_t) hp.dec_hidden_size;
+    std::vector<int32_t> ids((size_t) T_max * n, 0);
+    std::vector<float> dense((size_t) T_max * n * D, 0.0f);
+    std::vector<float> keep((size_t) T_max * n, 1.0f);
+    std::vector<int64_t> kv_idx((size_t) T_max * n);
+    std::vector<int32_t> last((size_t) n, 0);
+    for (int i = 0; i < n; ++i) {
+        const Clip & c = clips[(size_t) i];
+        for (int j = 0; j < T_max; ++j) kv_idx[(size_t) i * T_max + j] = j;
+        if (!c.valid) continue;
+        std::copy(c.prompt.begin(), c.prompt.end(), ids.begin() + (ptrdiff_t) ((size_t) i * T_max));
+        for (int r = 0; r < c.T_enc; ++r) {
+            const size_t p = (size_t) i * T_max + (size_t) (c.prefix_len + r);
+            std::copy_n(c.enc_out.begin() + (ptrdiff_t) ((size_t) r * D), D, dense.begin() + (ptrdiff_t) (p * D));
+            keep[p] = 0.0f;
+        }
+        last[(size_t) i] = c.prompt_len - 1;
+    }
+    std::vector<int32_t> positions((size_t) T_max);
+    for (int j = 0; j < T_max; ++j) positions[(size_t) j] = j;
+    const std::vector<ggml_fp16_t> cmask = qwen_decoder::causal_mask(T_max);
+    ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ggml_nbytes(g.input_ids));
+    ggml_backend_tensor_set(g.audio_dense, dense.data(), 0, ggml_nbytes(g.audio_dense));
+    ggml_backend_tensor_set(g.keep_mask, keep.data(), 0, ggml_nbytes(g.keep_mask));
+    ggml_backend_tensor_set(g.positions, positions.data(), 0, ggml_nbytes(g.positions));
+    ggml_backend_tensor_set(g.mask, cmask.data(), 0, ggml_nbytes(g.mask));
+    ggml_backend_tensor_set(g.kv_idx, kv_idx.data(), 0, ggml_nbytes(g.kv_idx));
+    ggml_backend_tensor_set(g.last_idx, last.data(), 0, ggml_nbytes(g.last_idx));
+    configure_sched_n_threads(s->sched, s->n_threads);
+    if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS) return VOCRIT_ERR_BACKEND;
+    first_tokens.assign((size_t) n, 0);
+    ggml_backend_tensor_get(g.argmax, first_tokens.data(), 0, ggml_nbytes(g.argmax));
+    return VOCRIT_OK;
+}
+
+vocrit_session::ResultSet status_only(int32_t status) {
+    vocrit_session::ResultSet r;
+    r.status = status;
+    return r;
+}
+
+}  // namespace
+
+vocrit_status run_batch(vocrit_session * session, const float * const * samples, const int * n_samples, int n,
+                        const vocrit_run_params * params) {
+    auto * s = static_cast<QwenAsrSession *>(session);
+    if (s == nullptr || samples == nullptr || n_samples == nullptr || n < 1) return VOCRIT_ERR_INVALID_ARG;
+    const auto * m = static_cast<const QwenAsrModel *>(s->model);
+    if (m == nullptr || m->plan.backends.empty() || m->mel == nullptr) return VOCRIT_ERR_INVALID_ARG;
+    debug::init();
+    if (!s->dec_flash || n == 1 || debug::enabled()) return run_batch_serial(s, samples, n_samples, n, params);
+    const QwenAsrHParams & hp = m->hparams;
+
+    std::vector<int> hint;
+    const bool with_hint = params != nullptr && params->language != nullptr && params->language[0] != '\0';
+    if (with_hint && encode_language_prefix(m->tok, params->language, hint) != VOCRIT_OK) {
+        return VOCRIT_ERR_UNSUPPORTED_LANGUAGE;
+    }
+    const int H = (int) hint.size();
+    const int n_ctx = usable_ctx(*s, hp);
+    std::vector<int> system;
+    if (encode_system_context(m->tok, params, std::max(0, n_ctx - H - 271), system) != VOCRIT_OK) {
+        return run_batch_serial(s, samples, n_samples, n, params);
+    }
+    const int S = (int) system.size();
+
+    std::vector<Clip> clips((size_t) n);
+    int64_t mel_us = 0, enc_us = 0;
+    compute_features(s, m, samples, n_samples, clips, mel_us);
+    // Prompts follow from the geometry, so clips that cannot fit are dropped before encoding.
+    for (int i = 0; i < n; ++i) {
+        Clip & c = clips[(size_t) i];
+        if (!c.valid) continue;
+        if (std::max(0, n_ctx - 271 - H - c.T_enc) < S) {
+            return run_batch_serial(s, samples, n_samples, n, params);
+        }
+        std::vector<int64_t> audio_pos;
+        build_prompt_tokens(hp, m->chat, c.T_enc, system, with_hint ? &hint : nullptr, c.prompt, audio_pos);
+        c.prompt_len = (int) c.prompt.size();
+        c.prefix_len = audio_pos.empty() ? 0 : (int) audio_pos.front();
+        if ((int64_t) c.prompt_len + k_generation_reserve > n_ctx) {
+            log_msg(VOCRIT_LOG_ERROR,
+                    "qwen3_asr run_batch: utterance %d input too long — %d audio + %d prompt tokens exceed the "
+                    "%d-token context. See vocrit_capabilities.max_audio_ms.",
+                    i, c.T_enc, c.prompt_len - c.T_enc, n_ctx);
+            c.valid = false;
+            c.status = VOCRIT_ERR_AUDIO_TOO_LONG;
+            c.mel.clear();
+        }
+    }
+    const int64_t t_enc0 = now_us();
+    vocrit_status st = encode_all_batched(s, m, clips, enc_us);
+    if (st != VOCRIT_OK) return st;
+    const int64_t enc_pass = now_us() - t_enc0 + mel_us;
+
+    int T_prompt_max = 0, T_enc_max = 0, active = 0;
+    for (const Clip & c : clips) {
+        if (!c.valid) continue;
+        ++active;
+        T_prompt_max = std::max(T_prompt_max, c.prompt_len);
+        T_enc_max = std::max(T_enc_max, c.T_enc);
+    }
+    if (active == 0) {
+        for (const Clip & c : clips) s->batch_results.push_back(status_only(c.status));
+        return VOCRIT_OK;
+    }
+    const int budget = generation_budget(*m, T_enc_max, T_prompt_max, n_ctx);
+    const int n_kv = qwen_decoder::pow2_capacity(T_prompt_max + budget, n_ctx);
+    if (s->kv_batched.k != nullptr && s->kv_batched_n == n && s->kv_batched_ctx == n_kv) {
+        ggml_backend_buffer_clear(s->kv_batched.buffer, 0);
+    } else {
+        s->kv_batched.free();
+        s->kv_batched_n = 0;
+        s->kv_batched_ctx = 0;
+        ggml_backend_t cpu = s->cpu.get();
+        if (cpu == nullptr ||
+            !causal_lm::kv_init_batched(s->kv_batched, cpu, n_kv, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
+                                        n, s->kv_precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
+            log_msg(VOCRIT_LOG_ERROR,
+                    "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
+                    "memory. Lower vocrit_session_params.n_ctx or the batch size.",
+                    n_kv, n);
+            return VOCRIT_ERR_OUT_OF_MEMORY;
+        }
+        s->kv_batched_n = n;
+        s->kv_batched_ctx = n_kv;
+    }
+    const int64_t t_prefill = now_us();
+    std::vector<int32_t> first;
+    if ((st = prefill_all_batched(s, m, clips, first)) != VOCRIT_OK) return st;
+    const int64_t prefill_pass = now_us() - t_prefill;
+
+    if (nn::reset_compute_ctx(*s, 16) != VOCRIT_OK) return VOCRIT_ERR_OUT_OF_MEMORY;
+    const QwenAsrStepGraphBatched g = build_step_graph_batched(s->ctx, m->decoder, s->kv_batched, n_kv, n, s->dec_flash);
+    if (g.graph == nullptr) return VOCRIT_ERR_GGUF_LOAD;
+    ggml_backend_sched_reset(s->sched);
+    if (!ggml_backend_sched_alloc_graph(s->sched, g.graph)) return VOCRIT_ERR_OUT_OF_MEMORY;
+    configure_sched_n_threads(s->sched, s->n_threads);
+
+    causal_lm::StepBatchedState state;
+    std::vector<std::vector<int>> outputs((size_t) n);
+    for (int i = 0; i < n; ++i) {
+        const Clip & c = clips[(size_t) i];
+        state.active.push_back(c.valid ? 1 : 0);
+        state.tokens.push_back(c.valid ? first[(size_t) i] : 0);
+        state.positions.push_back(c.valid ? c.prompt_len : 0);
+        if (c.valid) outputs[(size_t) i].push_back(first[(size_t) i]);
+    }
+    AbortHook abort;
+    abort.requested = [s]() { return s->abort_cb != nullptr && s->abort_cb(s->abort_user); };
+    abort.aborted = &s->aborted;
+    causal_lm::StepLoopStats stats;
+    std::vector<char> reasons;
+    st = causal_lm::run_batched_step_loop(abort, s->sched, g.io(), n, n_kv, hp.eos_token_id, budget, state, outputs,
+                                          &stats, &reasons);
+    if (st != VOCRIT_OK) return st;
+
+    const int64_t per = std::max(active, 1);
+    for (int i = 0; i < n; ++i) {
+        const Clip & c = clips[(size_t) i];
+        if (!c.valid) {
+            s->batch_results.push_back(status_only(c.status));
+            continue;
+        }
+        vocrit_session::ResultSet r = finalize_utterance(*m, outputs[(size_t) i], with_hint, n_samples[i]);
+        const char why = (size_t) i < reasons.size() ? reasons[(size_t) i] : (char) causal_lm::kStopEnd;
+        if (why == causal_lm::kStopLimit || why == causal_lm::kStopRepetition) {
+            s->truncated = true;
+            r.status = why == causal_lm::kStopRepetition ? VOCRIT_ERR_OUTPUT_REPETITION : VOCRIT_ERR_OUTPUT_TRUNCATED;
+        }
+        r.mel_us = mel_us / per;
+        r.encode_us = enc_us / per;
+        r.decode_us = stats.elapsed_us / per;
+        s->batch_results.push_back(std::move(r));
+    }
+    if (env::flag("VOCRIT_PERF_DEBUG")) {
+        log_msg(VOCRIT_LOG_DEBUG,
+                "qwen3_asr run_batch: n=%d valid=%d max_n_kv=%d steps=%d (all phases batched x%d)\n"
+                "  enc_pass=%.1fms (mel=%.1f parallel + enc_compute=%.1f, 1 graph)\n"
+                "  prefill_pass=%.1fms (1 batched graph: build/sched/compute/readback)\n"
+                "  step_loop=%.1fms (%.2fms/step)",
+                n, active, n_kv, stats.steps, active, enc_pass / 1000.0, mel_us / 1000.0, enc_us / 1000.0,
+                prefill_pass / 1000.0, stats.elapsed_us / 1000.0,
+                stats.steps > 0 ? stats.elapsed_us / 1000.0 / stats.steps : 0.0);
+    }
+    return VOCRIT_OK;
+}
+
+}  // namespace vocrit::qwen3_asr

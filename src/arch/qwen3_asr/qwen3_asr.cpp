@@ -1,0 +1,255 @@
+#include "arch/qwen3_asr/qwen3_asr.h"
+
+#include <chrono>
+#include <string>
+
+#include "core/base/log.h"
+#include "core/model/keys.h"
+#include "core/model/loader_kv.h"
+#include "core/model/weights.h"
+#include "gguf.h"
+
+namespace vocrit::qwen3_asr {
+namespace {
+
+constexpr const char * k_tag = "qwen3_asr";
+constexpr int k_init_kv_ctx = 2048;
+
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+struct GgufGuard {
+    gguf_context * g = nullptr;
+    ~GgufGuard() {
+        if (g != nullptr) gguf_free(g);
+    }
+};
+
+MelConfig mel_config(const QwenAsrHParams & hp) {
+    MelConfig c;
+    c.sample_rate = hp.fe_sample_rate;
+    c.n_mels = hp.fe_num_mels;
+    c.n_fft = hp.fe_n_fft;
+    c.win_length = hp.fe_win_length;
+    c.hop_length = hp.fe_hop_length;
+    c.pre_emphasis = hp.fe_pre_emphasis;
+    c.f_min = hp.fe_f_min;
+    c.f_max = hp.fe_f_max;
+    c.pad_mode = hp.fe_pad_mode;
+    c.window = hp.fe_window;
+    c.normalize = hp.fe_normalize;
+    return c;
+}
+
+// Maximum audio and the context-limit record.
+void set_limits(QwenAsrModel & m) {
+    const QwenAsrHParams & hp = m.hparams;
+    m.caps.max_audio_ms = 0;
+    if (hp.dec_max_position_embeddings >= 305 && hp.fe_hop_length >= 1 && hp.fe_sample_rate >= 1) {
+        m.caps.max_audio_ms = static_cast<int64_t>((uint64_t) hp.fe_hop_length *
+                                                   (uint64_t) (hp.dec_max_position_embeddings - 304) * 8000u /
+                                                   (uint64_t) hp.fe_sample_rate);
+    }
+    if (hp.dec_max_position_embeddings >= 1 && hp.fe_hop_length >= 1 && hp.fe_sample_rate >= 1) {
+        m.has_token_ctx = true;
+        m.max_ctx = hp.dec_max_position_embeddings;
+        m.prompt_reserve = 48;
+        m.output_reserve = 256;
+        m.ms_per_token = (double) hp.fe_hop_length * 8.0 * 1000.0 / (double) hp.fe_sample_rate;
+        m.kv_elems_per_token = (int64_t) hp.dec_n_kv_heads * hp.dec_head_dim * hp.dec_n_layers * 2;
+    }
+}
+
+vocrit_status read_frontend(QwenAsrModel & m, const std::string & path, const gguf_context * g) {
+    const QwenAsrHParams & hp = m.hparams;
+    MelConfig mc = mel_config(hp);
+    const int64_t bins = (int64_t) hp.fe_n_fft / 2 + 1;
+    int r = load_common::read_f32_tensor_checked(g, path, "frontend.mel_filterbank",
+                                                 (size_t) ((int64_t) hp.fe_num_mels * bins), k_tag,
+                                                 mc.mel_filterbank);
+    if (r > load_common::F32_TENSOR_ABSENT) return VOCRIT_ERR_GGUF_LOAD;
+    r = load_common::read_f32_tensor_checked(g, path, "frontend.window", (size_t) hp.fe_win_length, k_tag,
+                                             mc.window_values);
+    if (r > load_common::F32_TENSOR_ABSENT) return VOCRIT_ERR_GGUF_LOAD;
+    std::string problem;
+    if (check_mel_config(mc, &problem) != VOCRIT_OK) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: unusable Mel front-end: %s", k_tag, problem.c_str());
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    m.mel = std::make_unique<MelFrontend>(mc);
+    return VOCRIT_OK;
+}
+
+vocrit_status load_model(Loader & loader, const vocrit_model_load_params * params, QwenAsrModel & m) {
+    m.arch = &arch;
+    m.variant = !loader.variant.empty() ? loader.variant : "qwen3-asr";
+    apply_family_invariants(m);
+    m.set_languages({});
+
+    vocrit_status st = read_capability_kv(loader.gguf, m.caps);
+    if (st != VOCRIT_OK) return st;
+    if ((st = read_languages_kv(loader.gguf, m)) != VOCRIT_OK) return st;
+    if ((st = static_cast<vocrit_status>(m.tok.load(loader.gguf))) != VOCRIT_OK) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: tokenizer load failed (%s)", k_tag, vocrit_status_string(st));
+        return st;
+    }
+    (void) read_optional_string_kv(loader.gguf, "tokenizer.chat_template", k_tag, "", m.chat_template);
+
+    const std::pair<const char *, int32_t *> pieces[] = {
+        {"<|im_start|>", &m.chat.im_start}, {"<|im_end|>", &m.chat.im_end}, {"\xC4\x8A", &m.chat.newline},
+        {"system", &m.chat.system},         {"user", &m.chat.user},         {"assistant", &m.chat.assistant},
+    };
+    for (const auto & [piece, id] : pieces) {
+        *id = m.tok.find(piece);
+        if (*id < 0) {
+            log_msg(VOCRIT_LOG_ERROR, "qwen3_asr: chat-template piece \"%s\" not in tokenizer", piece);
+            return VOCRIT_ERR_GGUF_LOAD;
+        }
+    }
+    if ((st = read_qwen3_asr_hparams(loader.gguf, m.hparams)) != VOCRIT_OK) return st;
+    QwenAsrHParams & hp = m.hparams;
+    set_limits(m);
+
+    hp.eos_token_id = m.tok.eos_id;
+    if ((int64_t) m.tok.tokens.size() != hp.dec_vocab_size) {
+        log_msg(VOCRIT_LOG_ERROR, "qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)",
+                (int) m.tok.tokens.size(), hp.dec_vocab_size);
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    if (hp.eos_token_id < 0) {
+        log_msg(VOCRIT_LOG_ERROR, "qwen3_asr: GGUF tokenizer has no eos_token_id");
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    if ((st = read_frontend(m, loader.path, loader.gguf)) != VOCRIT_OK) return st;
+
+    GgufGuard file;
+    gguf_init_params gp = {};
+    gp.no_alloc = true;
+    gp.ctx = &m.weight_ctx;
+    file.g = gguf_init_from_file(loader.path.c_str(), gp);
+    if (file.g == nullptr || m.weight_ctx == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: failed to reopen %s for its tensors", k_tag, loader.path.c_str());
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    if ((st = build_qwen3_asr_weights(m.weight_ctx, hp, m.weights)) != VOCRIT_OK) return st;
+
+    vocrit_model_load_params defaults;
+    vocrit_model_load_params_init(&defaults);
+    if ((st = load_common::init_backends(params != nullptr ? *params : defaults, k_tag, m.plan)) != VOCRIT_OK) {
+        return st;
+    }
+    const char * name = ggml_backend_name(m.plan.primary);
+    m.backend_name = name != nullptr ? name : "";
+    m.backend = m.plan.primary;
+    m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.plan.primary);
+    if (m.weight_buffer == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "qwen3_asr: ggml_backend_alloc_ctx_tensors failed");
+        return VOCRIT_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    if ((st = load_common::stream_tensor_data(loader.path, file.g, m.weight_ctx, k_tag)) != VOCRIT_OK) return st;
+
+    const qwen_decoder::DecoderGeometry geo = decoder_geometry(hp);
+    if ((st = qwen_decoder::pack_blocks(m.plan.primary, geo, m.weights.dec_blocks, m.packed_gate_up, k_tag)) !=
+        VOCRIT_OK) {
+        m.packed_gate_up.free();
+        return st;
+    }
+    m.decoder = qwen_decoder::make_view(m.weights.token_embd, m.weights.output_norm, m.weights.dec_blocks, geo,
+                                        hp.dec_vocab_size, hp.dec_max_position_embeddings, hp.dec_rms_norm_eps,
+                                        hp.dec_rope_theta);
+    return VOCRIT_OK;
+}
+
+}  // namespace
+
+QwenAsrModel::~QwenAsrModel() {
+    if (weight_ctx != nullptr) ggml_free(weight_ctx);
+    weight_ctx = nullptr;
+    safe_buffer_free(weight_buffer);
+    weight_buffer = nullptr;
+    packed_gate_up.free();
+    plan.release();
+    backend = nullptr;
+    mel.reset();
+}
+
+QwenAsrSession::~QwenAsrSession() {
+    // The scheduler runs on the session's own backend: it goes first.
+    release_scratch();
+    kv.free();
+    kv_batched.free();
+    cpu.release();
+}
+
+void apply_family_invariants(QwenAsrModel & model) {
+    model.caps.sample_rate = 16000;
+    model.caps.max_timestamps = 0;
+    model.caps.translate = false;
+    model.features |= (uint64_t{1} << 3) | (uint64_t{1} << 7) | (uint64_t{1} << 8);
+}
+
+vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out) {
+    if (out == nullptr) return VOCRIT_ERR_INVALID_ARG;
+    *out = nullptr;
+    const int64_t t0 = now_us();
+    auto model = std::make_unique<QwenAsrModel>();
+    const vocrit_status st = load_model(loader, params, *model);
+    if (st != VOCRIT_OK) return st;
+    model->load_us = now_us() - t0;
+    *out = model.release();
+    return VOCRIT_OK;
+}
+
+vocrit_status init_context(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out) {
+    if (out == nullptr) return VOCRIT_ERR_INVALID_ARG;
+    *out = nullptr;
+    if (model == nullptr || model->arch != &arch) return VOCRIT_ERR_INVALID_ARG;
+    auto * m = static_cast<QwenAsrModel *>(model);
+    auto s = std::make_unique<QwenAsrSession>();
+    s->model = model;
+    if (params != nullptr) {
+        s->n_threads = params->n_threads;
+        s->kv_precision = params->kv_precision;
+        s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+    }
+    s->enc_flash = false;
+    s->dec_flash = true;
+    flash::apply_env_overrides(s->enc_flash, s->dec_flash);
+    const QwenAsrHParams & hp = m->hparams;
+    ggml_backend_t cpu = s->cpu.get();
+    if (cpu == nullptr ||
+        !causal_lm::kv_init(s->kv, cpu, k_init_kv_ctx, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
+                            s->kv_precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
+        log_msg(VOCRIT_LOG_ERROR,
+                "qwen3_asr init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
+                "layers) — out of memory.",
+                hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+        return VOCRIT_ERR_OUT_OF_MEMORY;
+    }
+    *out = s.release();
+    return VOCRIT_OK;
+}
+
+const Arch arch = {
+    "qwen3_asr",
+    &load,
+    &init_context,
+    &run,
+    &run_batch,
+    nullptr,  // stream_validate
+    nullptr,  // stream_begin
+    nullptr,  // stream_feed
+    nullptr,  // stream_finalize
+    nullptr,  // stream_reset
+    nullptr,  // accepts_ext_kind
+    nullptr,  // run_validate
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace vocrit::qwen3_asr

@@ -1,0 +1,81 @@
+// The Qwen3-ASR model and session classes and the architecture record "qwen3_asr": an audio
+// encoder whose vectors replace placeholder tokens of a chat prompt, and a Qwen-style
+// language model that writes the transcript greedily.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "arch/qwen3_asr/hparams.h"
+#include "arch/qwen3_asr/weights.h"
+#include "audio/mel_frontend.h"
+#include "core/backend/backend.h"
+#include "core/model/arch.h"
+#include "core/model/loader.h"
+#include "core/model/model.h"
+#include "core/session/session.h"
+#include "nn/causal_lm/causal_lm.h"
+#include "nn/compute_scratch.h"
+#include "nn/qwen_decoder/qwen_decoder.h"
+#include "text/tokenizer.h"
+#include "vocrit.h"
+
+namespace vocrit::qwen3_asr {
+
+// Ids of the chat-template pieces.
+struct ChatTokens {
+    int32_t im_start = -1;
+    int32_t im_end = -1;
+    int32_t newline = -1;
+    int32_t system = -1;
+    int32_t user = -1;
+    int32_t assistant = -1;
+};
+
+// Read-only once loaded; shared by the model's sessions.
+struct QwenAsrModel : vocrit_model {
+    QwenAsrModel() = default;
+    ~QwenAsrModel() override;
+    const Tokenizer * tokenizer() const override { return &tok; }
+
+    Tokenizer tok;
+    QwenAsrHParams hparams;
+    QwenAsrWeights weights;
+    ggml_context * weight_ctx = nullptr;
+    BackendPlan plan;
+    ggml_backend_buffer_t weight_buffer = nullptr;
+    causal_lm::PackedGateUpHandles packed_gate_up;
+    std::unique_ptr<MelFrontend> mel;
+    std::string chat_template;  // stored, unused
+    ChatTokens chat;
+    qwen_decoder::DecoderView decoder;  // the decoder weights as the graphs read them
+};
+
+struct QwenAsrSession : vocrit_session {
+    QwenAsrSession() = default;
+    ~QwenAsrSession() override;
+
+    causal_lm::KvCache kv;
+    causal_lm::KvCache kv_batched;
+    int32_t kv_batched_n = 0;
+    int32_t kv_batched_ctx = 0;
+    std::vector<float> mel;
+    std::vector<float> enc_out;
+    bool enc_flash = false;
+    bool dec_flash = true;
+    nn::SessionCpuBackend cpu;  // the session's own compute backend
+};
+
+void apply_family_invariants(QwenAsrModel & model);
+
+vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out);
+vocrit_status init_context(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out);
+vocrit_status run(vocrit_session * session, const float * samples, int n_samples, const vocrit_run_params * params);
+vocrit_status run_batch(vocrit_session * session, const float * const * samples, const int * n_samples, int n,
+                        const vocrit_run_params * params);
+
+extern const Arch arch;
+
+}  // namespace vocrit::qwen3_asr

@@ -1,0 +1,61 @@
+// The Qwen3-ASR tensor catalogue: audio encoder (three stride-2 convolutions, transformer
+// blocks, projector) and the Qwen-style decoder, looked up in the model's weight context.
+#pragma once
+
+#include <vector>
+
+#include "arch/qwen3_asr/hparams.h"
+#include "ggml.h"
+#include "nn/qwen_decoder/decoder_weights.h"
+#include "vocrit.h"
+
+namespace vocrit::qwen3_asr {
+
+struct QwenAsrEncBlock {
+    ggml_tensor * norm_attn_w = nullptr;
+    ggml_tensor * norm_attn_b = nullptr;
+    ggml_tensor * q_w = nullptr;
+    ggml_tensor * q_b = nullptr;
+    ggml_tensor * k_w = nullptr;
+    ggml_tensor * k_b = nullptr;
+    ggml_tensor * v_w = nullptr;
+    ggml_tensor * v_b = nullptr;
+    ggml_tensor * out_w = nullptr;
+    ggml_tensor * out_b = nullptr;
+    ggml_tensor * norm_ffn_w = nullptr;
+    ggml_tensor * norm_ffn_b = nullptr;
+    ggml_tensor * fc1_w = nullptr;
+    ggml_tensor * fc1_b = nullptr;
+    ggml_tensor * fc2_w = nullptr;
+    ggml_tensor * fc2_b = nullptr;
+};
+
+using QwenAsrDecBlock = qwen_decoder::DecoderBlock;
+
+struct QwenAsrWeights {
+    ggml_tensor * conv0_w = nullptr;
+    ggml_tensor * conv0_b = nullptr;
+    ggml_tensor * conv1_w = nullptr;
+    ggml_tensor * conv1_b = nullptr;
+    ggml_tensor * conv2_w = nullptr;
+    ggml_tensor * conv2_b = nullptr;
+    ggml_tensor * conv_out_w = nullptr;
+    std::vector<QwenAsrEncBlock> enc_blocks;
+    ggml_tensor * ln_post_w = nullptr;
+    ggml_tensor * ln_post_b = nullptr;
+    ggml_tensor * proj1_w = nullptr;
+    ggml_tensor * proj1_b = nullptr;
+    ggml_tensor * proj2_w = nullptr;
+    ggml_tensor * proj2_b = nullptr;
+    ggml_tensor * token_embd = nullptr;
+    std::vector<QwenAsrDecBlock> dec_blocks;
+    ggml_tensor * output_norm = nullptr;
+};
+
+// The decoder's geometry from the hyper-parameters.
+qwen_decoder::DecoderGeometry decoder_geometry(const QwenAsrHParams & hp);
+
+// Declares the catalogue; 1 for a null context, else 0 or 4 (logged).
+vocrit_status build_qwen3_asr_weights(ggml_context * ctx, const QwenAsrHParams & hp, QwenAsrWeights & w);
+
+}  // namespace vocrit::qwen3_asr

@@ -1,0 +1,67 @@
+#include "nn/qwen_decoder/decoder_weights.h"
+
+namespace vocrit::qwen_decoder {
+
+bool find_block(weights::Catalog & cat, const DecoderGeometry & g, int il, DecoderBlock & b) {
+    const int64_t D = g.hidden;
+    const int64_t Q = (int64_t) g.n_heads * g.head_dim;
+    const int64_t KV = (int64_t) g.n_kv_heads * g.head_dim;
+    const int64_t F = g.intermediate;
+    b.norm_attn = cat.vec({D}, "dec.blocks.%d.norm_attn.weight", il);
+    b.norm_ffn = cat.vec({D}, "dec.blocks.%d.norm_ffn.weight", il);
+    b.attn_q = cat.matrix({D, Q}, "dec.blocks.%d.attn.q.weight", il);
+    b.attn_k = cat.matrix({D, KV}, "dec.blocks.%d.attn.k.weight", il);
+    b.attn_v = cat.matrix({D, KV}, "dec.blocks.%d.attn.v.weight", il);
+    b.attn_o = cat.matrix({Q, D}, "dec.blocks.%d.attn.o.weight", il);
+    b.attn_q_norm = cat.vec({g.head_dim}, "dec.blocks.%d.attn.q_norm.weight", il);
+    b.attn_k_norm = cat.vec({g.head_dim}, "dec.blocks.%d.attn.k_norm.weight", il);
+    b.ffn_gate = cat.matrix({D, F}, "dec.blocks.%d.ffn.gate.weight", il);
+    b.ffn_up = cat.matrix({D, F}, "dec.blocks.%d.ffn.up.weight", il);
+    b.ffn_down = cat.matrix({F, D}, "dec.blocks.%d.ffn.down.weight", il);
+    return cat.ok;
+}
+
+vocrit_status pack_blocks(ggml_backend_t backend, const DecoderGeometry & g, std::vector<DecoderBlock> & blocks,
+                          causal_lm::PackedGateUpHandles & out, const char * tag) {
+    std::vector<causal_lm::GateUpEntry> entries;
+    entries.reserve(blocks.size());
+    for (DecoderBlock & b : blocks) {
+        entries.push_back({b.ffn_gate, b.ffn_up, &b.ffn_gate_up});
+    }
+    return causal_lm::pack_gate_up(backend, g.hidden, g.intermediate, entries, out, tag);
+}
+
+DecoderView make_view(ggml_tensor * token_embd, ggml_tensor * output_norm, const std::vector<DecoderBlock> & blocks,
+                      const DecoderGeometry & g, int32_t vocab, int32_t max_positions, float rms_eps,
+                      float rope_theta) {
+    DecoderView v;
+    v.token_embd = token_embd;
+    v.output_norm = output_norm;
+    v.hidden = g.hidden;
+    v.vocab = vocab;
+    v.params.n_head = g.n_heads;
+    v.params.n_kv_head = g.n_kv_heads;
+    v.params.head_dim = g.head_dim;
+    v.params.rope_n_ctx_orig = max_positions;
+    v.params.rms_eps = rms_eps;
+    v.params.rope_freq_base = rope_theta;
+    v.layers.reserve(blocks.size());
+    for (const DecoderBlock & b : blocks) {
+        causal_lm::BlockView l;
+        l.attn_norm = b.norm_attn;
+        l.ffn_norm = b.norm_ffn;
+        l.wq = b.attn_q;
+        l.wk = b.attn_k;
+        l.wv = b.attn_v;
+        l.wo = b.attn_o;
+        l.q_norm = b.attn_q_norm;
+        l.k_norm = b.attn_k_norm;
+        l.ffn_gate_up = b.ffn_gate_up;
+        l.ffn_down = b.ffn_down;
+        l.ffn_scale = nullptr;
+        v.layers.push_back(l);
+    }
+    return v;
+}
+
+}  // namespace vocrit::qwen_decoder

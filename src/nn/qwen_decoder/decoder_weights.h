@@ -1,0 +1,54 @@
+// The tensor catalogue of the Qwen-style decoder blocks ("dec.blocks.%d.*"), the packing of
+// their gate/up projections and the view the decoder graphs read.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/model/weights_catalog.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "nn/qwen_decoder/qwen_decoder.h"
+#include "vocrit.h"
+
+namespace vocrit::qwen_decoder {
+
+// One decoder layer's tensors, in file order, then the packed [gate; up] made at load.
+struct DecoderBlock {
+    ggml_tensor * norm_attn = nullptr;
+    ggml_tensor * norm_ffn = nullptr;
+    ggml_tensor * attn_q = nullptr;
+    ggml_tensor * attn_k = nullptr;
+    ggml_tensor * attn_v = nullptr;
+    ggml_tensor * attn_o = nullptr;
+    ggml_tensor * attn_q_norm = nullptr;
+    ggml_tensor * attn_k_norm = nullptr;
+    ggml_tensor * ffn_gate = nullptr;
+    ggml_tensor * ffn_up = nullptr;
+    ggml_tensor * ffn_down = nullptr;
+    ggml_tensor * ffn_gate_up = nullptr;  // not in the file
+};
+
+struct DecoderGeometry {
+    int32_t n_layers = 0;
+    int32_t hidden = 0;
+    int32_t intermediate = 0;
+    int32_t n_heads = 0;
+    int32_t n_kv_heads = 0;
+    int32_t head_dim = 0;
+};
+
+// Looks up the eleven file tensors of block il through the catalogue (which logs the first
+// failure); false when one is missing or misshapen.
+bool find_block(weights::Catalog & cat, const DecoderGeometry & g, int il, DecoderBlock & b);
+
+// Packs every block's gate and up into one matrix on the backend (see causal_lm::pack_gate_up).
+vocrit_status pack_blocks(ggml_backend_t backend, const DecoderGeometry & g, std::vector<DecoderBlock> & blocks,
+                          causal_lm::PackedGateUpHandles & out, const char * tag);
+
+// The graphs' view of the decoder; the blocks must be packed.
+DecoderView make_view(ggml_tensor * token_embd, ggml_tensor * output_norm, const std::vector<DecoderBlock> & blocks,
+                      const DecoderGeometry & g, int32_t vocab, int32_t max_positions, float rms_eps,
+                      float rope_theta);
+
+}  // namespace vocrit::qwen_decoder

@@ -1,0 +1,63 @@
+// Tiny Qwen3-ASR model files for tests: every key and tensor of the real format at toy sizes
+// (two encoder blocks of width 16, a two-layer decoder of width 16, 16 Mel bands) with a
+// byte-level vocabulary of 256 byte pieces plus the chat pieces, and seeded random weights.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ggml.h"
+#include "support/gguf_fixture.h"
+
+namespace vocrit::testing {
+
+struct TinyQwen3 {
+    int enc_layers = 2;
+    int d_model = 16;
+    int enc_heads = 2;
+    int enc_ffn = 32;
+    int mels = 16;
+    int down_hidden = 4;
+    int n_window = 8;  // 16 Mel frames per chunk, 2 audio tokens per chunk
+    int dec_layers = 2;
+    int hidden = 16;
+    int dec_heads = 4;
+    int kv_heads = 2;
+    int head_dim = 8;
+    int intermediate = 24;
+    int max_positions = 4096;
+    bool merges = true;
+    ggml_type matrix_type = GGML_TYPE_F32;
+    uint32_t seed = 1;
+
+    // Edits before writing.
+    TinyQwen3 & omit_key(const std::string & key);
+    TinyQwen3 & omit_tensor(const std::string & name);
+    TinyQwen3 & set_values(const std::string & name, const std::vector<float> & values);
+    std::function<void(GgufFixture &)> extra_keys;
+
+    // Scripts the decoder so that it always chooses `piece`, whatever the audio and the prompt:
+    // every block adds nothing (zero output and down projections), every embedding row is the
+    // same vector except the piece's, which is twice as long, and the head is tied to it.
+    TinyQwen3 & script_piece(const std::string & piece);
+    // Scripts the answer "hi" then the end token: the same silent blocks, with embeddings
+    // chosen so that the prompt's last piece (a line feed) leads to "hi" and "hi" to the end.
+    TinyQwen3 & script_hi();
+
+    // The vocabulary in id order.
+    std::vector<std::string> pieces() const;
+    int id_of(const std::string & piece) const;
+    int vocab() const { return static_cast<int>(pieces().size()); }
+
+    GgufFixture fixture() const;
+    std::string write(const std::string & path) const;
+
+    std::set<std::string> omitted_keys;
+    std::set<std::string> omitted_tensors;
+    std::vector<std::pair<std::string, std::vector<float>>> replaced;
+};
+
+}  // namespace vocrit::testing

@@ -1,0 +1,345 @@
+// Qwen3-ASR end to end through the public interface: tiny models written at test time, loaded
+// with vocrit_open, run offline and in batches.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "arch/qwen3_asr/fixture.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+#include "vocrit.h"
+
+namespace {
+
+using vocrit::testing::LogCapture;
+using vocrit::testing::TempDir;
+using vocrit::testing::TinyQwen3;
+
+std::vector<float> tone(size_t n, float hz = 440.0f) {
+    std::vector<float> s(n);
+    for (size_t i = 0; i < n; ++i) {
+        s[i] = 0.3f * std::sin(2.0f * 3.14159265f * hz * (float) i / 16000.0f) +
+               0.1f * std::sin(2.0f * 3.14159265f * 1700.0f * (float) (i * i % 977) / 16000.0f);
+    }
+    return s;
+}
+
+struct Loaded {
+    Loaded(const TinyQwen3 & m, const TempDir & dir, int n_ctx = 0, int kv_precision = 1) {
+        const std::string path = m.write(dir.file("q.gguf"));
+        vocrit_model_load_params lp;
+        vocrit_model_load_params_init(&lp);
+        lp.backend = VOCRIT_BACKEND_CPU;
+        vocrit_session_params sp;
+        vocrit_session_params_init(&sp);
+        sp.n_threads = 1;
+        sp.n_ctx = n_ctx;
+        sp.kv_precision = kv_precision;
+        status = vocrit_open(path.c_str(), &lp, &sp, &session);
+    }
+    ~Loaded() { vocrit_close(session); }
+    vocrit_status status = VOCRIT_ERR_INVALID_ARG;
+    vocrit_session * session = nullptr;
+};
+
+vocrit_status open_status(const TinyQwen3 & m) {
+    TempDir dir;
+    Loaded l(m, dir);
+    return l.status;
+}
+
+TEST(Qwen3Load, TinyModelLoadsWithItsCapabilities) {
+    TempDir dir;
+    TinyQwen3 m;
+    Loaded l(m, dir);
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    const vocrit_model * model = vocrit_get_model(l.session);
+    EXPECT_TRUE(vocrit_model_supports(model, VOCRIT_FEATURE_VOCABULARY));
+    EXPECT_TRUE(vocrit_model_supports(model, VOCRIT_FEATURE_CONTEXT_PROMPT));
+    vocrit_capabilities caps;
+    vocrit_capabilities_init(&caps);
+    ASSERT_EQ(vocrit_model_get_capabilities(model, &caps), VOCRIT_OK);
+    EXPECT_EQ(caps.sample_rate, 16000);
+    // hop 160 x (4096 - 304) x 8000 / 16000
+    EXPECT_EQ(caps.max_audio_ms, 303360);
+}
+
+TEST(Qwen3Load, RejectedFiles) {
+    const struct {
+        const char * name;
+        std::function<void(TinyQwen3 &)> edit;
+        const char * message;
+    } rows[] = {
+        {"mrope not interleaved",
+         [](TinyQwen3 & m) {
+             m.extra_keys = [](vocrit::testing::GgufFixture & f) {
+                 f.boolean("stt.qwen3_asr.decoder.rope_mrope_interleaved", false);
+             };
+         },
+         "interleaved MRoPE layout"},
+        {"untied head",
+         [](TinyQwen3 & m) {
+             m.extra_keys = [](vocrit::testing::GgufFixture & f) {
+                 f.boolean("stt.qwen3_asr.decoder.tie_word_embeddings", false);
+             };
+         },
+         "tie_word_embeddings=false"},
+        {"mel counts differ",
+         [](TinyQwen3 & m) {
+             m.extra_keys = [](vocrit::testing::GgufFixture & f) { f.u32("stt.frontend.num_mels", 20); };
+         },
+         "num_mels (20) != encoder num_mel_bins (16)"},
+        {"audio id outside the vocabulary",
+         [](TinyQwen3 & m) {
+             m.extra_keys = [](vocrit::testing::GgufFixture & f) { f.u32("stt.qwen3_asr.audio_token_id", 100000); };
+         },
+         "audio_token_id (100000) outside the vocabulary"},
+        {"window too large",
+         [](TinyQwen3 & m) {
+             m.extra_keys = [](vocrit::testing::GgufFixture & f) {
+                 f.u32("stt.qwen3_asr.encoder.n_window", 3000000000u);
+             };
+         },
+         "n_window"},
+        {"missing required key", [](TinyQwen3 & m) { m.omit_key("stt.qwen3_asr.encoder.conv_chunksize"); },
+         "required KV \"stt.qwen3_asr.encoder.conv_chunksize\" missing or wrong type"},
+        {"missing tensor", [](TinyQwen3 & m) { m.omit_tensor("dec.blocks.1.ffn.up.weight"); },
+         "missing tensor \"dec.blocks.1.ffn.up.weight\""},
+        {"mrope sections", [](TinyQwen3 & m) {
+             m.extra_keys = [](vocrit::testing::GgufFixture & f) { f.u32("stt.qwen3_asr.decoder.rope_mrope_section_t", 9); };
+         },
+         "mrope_section t+h+w"},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.name);
+        TinyQwen3 m;
+        r.edit(m);
+        LogCapture logs;
+        EXPECT_EQ(open_status(m), VOCRIT_ERR_GGUF_LOAD);
+        EXPECT_TRUE(logs.contains(r.message));
+    }
+}
+
+// A decoder that always chooses the end token (empty text) or the text piece "hi".
+TinyQwen3 scripted(bool eos) {
+    TinyQwen3 m;
+    m.script_piece(eos ? "<|endoftext|>" : "hi");
+    return m;
+}
+
+TEST(Qwen3Run, EndTokenFirstGivesEmptyText) {
+    TempDir dir;
+    Loaded l(scripted(true), dir);
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    const std::vector<float> audio = tone(8000);
+    LogCapture logs;
+    ASSERT_EQ(vocrit_run(l.session, audio.data(), (int) audio.size(), nullptr), VOCRIT_OK);
+    EXPECT_STREQ(vocrit_full_text(l.session), "");
+    EXPECT_FALSE(logs.contains("truncated"));
+}
+
+TEST(Qwen3Run, RepeatedPieceStopsOnTheGuard) {
+    TempDir dir;
+    Loaded l(scripted(false), dir);
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    const std::vector<float> audio = tone(8000);
+    const vocrit_status st = vocrit_run(l.session, audio.data(), (int) audio.size(), nullptr);
+    if (std::getenv("VOCRIT_NO_REPETITION_GUARD") != nullptr) {
+        EXPECT_EQ(st, VOCRIT_ERR_OUTPUT_TRUNCATED);
+        // The budget (256) stops it; the repeating tail is then cut.
+        EXPECT_GT(std::string(vocrit_full_text(l.session)).size(), 0u);
+    } else {
+        EXPECT_EQ(st, VOCRIT_ERR_OUTPUT_REPETITION);
+        EXPECT_STREQ(vocrit_full_text(l.session), "hi");
+    }
+}
+
+TEST(Qwen3Run, LanguageHintFailures) {
+    {
+        TempDir dir;
+        Loaded l(scripted(true), dir);
+        ASSERT_EQ(l.status, VOCRIT_OK);
+        const std::vector<float> audio = tone(4000);
+        vocrit_run_params p;
+        vocrit_run_params_init(&p);
+        p.language = "xx";
+        LogCapture logs;
+        EXPECT_EQ(vocrit_run(l.session, audio.data(), (int) audio.size(), &p), VOCRIT_ERR_UNSUPPORTED_LANGUAGE);
+    }
+    {
+        TempDir dir;
+        TinyQwen3 m = scripted(true);
+        m.merges = false;
+        Loaded l(m, dir);
+        ASSERT_EQ(l.status, VOCRIT_OK);
+        const std::vector<float> audio = tone(4000);
+        vocrit_run_params p;
+        vocrit_run_params_init(&p);
+        p.language = "de";
+        LogCapture logs;
+        EXPECT_EQ(vocrit_run(l.session, audio.data(), (int) audio.size(), &p), VOCRIT_ERR_GGUF_LOAD);
+        const float * pcm[2] = {audio.data(), audio.data()};
+        const int counts[2] = {(int) audio.size(), (int) audio.size()};
+        EXPECT_EQ(vocrit_run_batch(l.session, pcm, counts, 2, &p), VOCRIT_ERR_UNSUPPORTED_LANGUAGE);
+    }
+}
+
+// 1 s of audio: 101 Mel frames, 7 chunks of 16, the last of 5 frames: 6 x 2 + 1 = 13 audio
+// tokens; without system context or hint the prompt is 15 + 13 = 28 tokens.
+TEST(Qwen3Run, ContextLimitIsExact) {
+    const std::vector<float> audio = tone(16000);
+    for (int extra : {0, -1}) {
+        SCOPED_TRACE(extra);
+        TempDir dir;
+        Loaded l(scripted(true), dir, 28 + 256 + extra);
+        ASSERT_EQ(l.status, VOCRIT_OK);
+        LogCapture logs;
+        const vocrit_status st = vocrit_run(l.session, audio.data(), (int) audio.size(), nullptr);
+        if (extra == 0) {
+            EXPECT_EQ(st, VOCRIT_OK);
+        } else {
+            EXPECT_EQ(st, VOCRIT_ERR_AUDIO_TOO_LONG);
+            EXPECT_TRUE(logs.contains("13 audio + 15 prompt tokens leave no room for output within the 283-token "
+                                      "context (need 284)"));
+        }
+    }
+}
+
+struct Result {
+    int status;
+    std::string text;
+    bool operator==(const Result & o) const { return status == o.status && text == o.text; }
+};
+
+std::vector<Result> serial(vocrit_session * s, const std::vector<std::vector<float>> & clips,
+                           const vocrit_run_params * p) {
+    std::vector<Result> out;
+    for (const auto & c : clips) {
+        const vocrit_status st = vocrit_run(s, c.data(), (int) c.size(), p);
+        out.push_back({st, st == VOCRIT_OK || st >= VOCRIT_ERR_OUTPUT_TRUNCATED ? vocrit_full_text(s) : ""});
+    }
+    return out;
+}
+
+std::vector<Result> batched(vocrit_session * s, const std::vector<std::vector<float>> & clips,
+                            const vocrit_run_params * p, vocrit_status * call = nullptr) {
+    std::vector<const float *> pcm;
+    std::vector<int> counts;
+    for (const auto & c : clips) {
+        pcm.push_back(c.empty() ? nullptr : c.data());
+        counts.push_back((int) c.size());
+    }
+    const vocrit_status st = vocrit_run_batch(s, pcm.data(), counts.data(), (int) clips.size(), p);
+    if (call != nullptr) *call = st;
+    std::vector<Result> out;
+    for (int i = 0; i < vocrit_batch_n_results(s); ++i) {
+        out.push_back({vocrit_batch_status(s, i), vocrit_batch_full_text(s, i)});
+    }
+    return out;
+}
+
+TEST(Qwen3Batch, EqualsSerialForClipsOfDifferentLengths) {
+    TempDir dir;
+    TinyQwen3 m;
+    Loaded l(m, dir);
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    const std::vector<std::vector<float>> clips = {tone(12000, 300.0f), tone(4000, 900.0f), tone(20000, 520.0f)};
+    LogCapture logs;
+    const std::vector<Result> one_by_one = serial(l.session, clips, nullptr);
+    vocrit_status call = VOCRIT_ERR_INVALID_ARG;
+    const std::vector<Result> together = batched(l.session, clips, nullptr, &call);
+    EXPECT_EQ(call, VOCRIT_OK);
+    ASSERT_EQ(together.size(), clips.size());
+    for (size_t i = 0; i < clips.size(); ++i) {
+        EXPECT_EQ(together[i].status, one_by_one[i].status) << i;
+        EXPECT_EQ(together[i].text, one_by_one[i].text) << i;
+    }
+    // Once more with the cache reused.
+    const std::vector<Result> again = batched(l.session, clips, nullptr);
+    for (size_t i = 0; i < clips.size(); ++i) EXPECT_EQ(again[i].text, together[i].text) << i;
+}
+
+// One model, two sessions running at once on two threads: each computes on its own backend
+// instance and cache, so every result equals the serial one.
+TEST(Qwen3Sessions, RunAtOnceLikeOneByOne) {
+    TempDir dir;
+    TinyQwen3 fx;
+    const std::string path = fx.write(dir.file("q.gguf"));
+    vocrit_model_load_params lp;
+    vocrit_model_load_params_init(&lp);
+    lp.backend = VOCRIT_BACKEND_CPU;
+    vocrit_model * model = nullptr;
+    ASSERT_EQ(vocrit_model_load_file(path.c_str(), &lp, &model), VOCRIT_OK);
+    vocrit_session_params sp;
+    vocrit_session_params_init(&sp);
+    sp.n_threads = 1;
+    sp.kv_precision = 1;
+    vocrit_session * s[2] = {nullptr, nullptr};
+    ASSERT_EQ(vocrit_session_init(model, &sp, &s[0]), VOCRIT_OK);
+    ASSERT_EQ(vocrit_session_init(model, &sp, &s[1]), VOCRIT_OK);
+    const std::vector<std::vector<float>> clips = {tone(9000, 300.0f), tone(15000, 700.0f)};
+    // The default log sink (the capture is not made for several threads).
+    const std::vector<Result> want = serial(s[0], clips, nullptr);
+    std::vector<Result> got[2];
+    std::thread workers[2];
+    for (int k = 0; k < 2; ++k) {
+        workers[k] = std::thread([&, k]() {
+            for (int rep = 0; rep < 3; ++rep) {
+                for (const Result & r : serial(s[k], clips, nullptr)) got[k].push_back(r);
+            }
+        });
+    }
+    for (std::thread & w : workers) w.join();
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_EQ(got[k].size(), 6u);
+        for (size_t i = 0; i < got[k].size(); ++i) {
+            EXPECT_EQ(got[k][i].status, want[i % 2].status) << k << " " << i;
+            EXPECT_EQ(got[k][i].text, want[i % 2].text) << k << " " << i;
+        }
+    }
+    vocrit_session_free(s[0]);
+    vocrit_session_free(s[1]);
+    vocrit_model_free(model);
+}
+
+TEST(Qwen3Batch, ClipsThatCannotRunKeepTheirOwnStatus) {
+    TempDir dir;
+    // 1 s clips fit 284 positions; the 2 s clip (26 audio tokens) does not.
+    Loaded l(scripted(true), dir, 284);
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    const std::vector<std::vector<float>> clips = {tone(16000), tone(32000), {}, tone(8000)};
+    LogCapture logs;
+    vocrit_status call = VOCRIT_ERR_INVALID_ARG;
+    const std::vector<Result> r = batched(l.session, clips, nullptr, &call);
+    EXPECT_EQ(call, VOCRIT_OK);
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(r[0].status, VOCRIT_OK);
+    EXPECT_EQ(r[1].status, VOCRIT_ERR_AUDIO_TOO_LONG);
+    EXPECT_EQ(r[2].status, VOCRIT_ERR_INVALID_ARG);
+    EXPECT_EQ(r[3].status, VOCRIT_OK);
+    EXPECT_TRUE(logs.contains("input too long"));
+}
+
+TEST(Qwen3Batch, AbortStopsTheBatch) {
+    TempDir dir;
+    Loaded l(scripted(false), dir);
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    int calls = 0;
+    vocrit_set_abort_callback(
+        l.session, [](void * u) { return ++*static_cast<int *>(u) > 3; }, &calls);
+    const std::vector<std::vector<float>> clips = {tone(8000), tone(6000)};
+    vocrit_status call = VOCRIT_OK;
+    batched(l.session, clips, nullptr, &call);
+    EXPECT_EQ(call, VOCRIT_ERR_ABORTED);
+    calls = 0;
+    const std::vector<float> audio = tone(8000);
+    EXPECT_EQ(vocrit_run(l.session, audio.data(), (int) audio.size(), nullptr), VOCRIT_ERR_ABORTED);
+    EXPECT_GT(calls, 3);
+}
+
+}  // namespace

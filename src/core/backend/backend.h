@@ -45,6 +45,11 @@ BackendKind request_kind(int request);
 // ggml's one-time clock set-up, run once per process by every entry point that may time.
 void ensure_ggml_time_init();
 
+// Hands the CPU backend's large F32 matrix products to the platform BLAS (a process-wide
+// setting in ggml, so every CPU backend takes it); VOCRIT_NO_BLAS_PRODUCTS=1 keeps ggml's own
+// kernels. Called with every CPU backend a plan creates.
+void install_cpu_products(ggml_backend_t cpu);
+
 // The public device handle is the ggml device itself.
 inline ggml_backend_dev_t as_ggml_device(const vocrit_device * dev) {
     return reinterpret_cast<ggml_backend_dev_t>(const_cast<vocrit_device *>(dev));

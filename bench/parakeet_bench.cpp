@@ -399,6 +399,7 @@ int main(int argc, char ** argv) {
                     gfn / need);
     }
     std::printf("\n");
+    std::fflush(stdout);
 
     struct Cell {
         std::string type;

@@ -11,7 +11,8 @@
 // program on the host would), started before and killed after each group of cases.
 // The run starts with the bound line: a short single-precision product probe (the platform
 // BLAS, on one thread and on every core at once) over the encoder's products per second of
-// audio, so the distance to the hardware reads at a glance. It ends with the summary: the
+// audio, so the distance to the hardware reads at a glance, and whether the engine's large
+// products go to that BLAS (VOCRIT_BLAS_PRODUCTS). It ends with the summary: the
 // encoder's real-time factor (audio seconds over enc_ms) per type and load, by audio length
 // and thread count.
 //
@@ -398,7 +399,8 @@ int main(int argc, char ** argv) {
         std::printf(" %d s: %.1f GFLOP per audio second, %.1fx / %.1fx real time;", sec, need, gf1 / need,
                     gfn / need);
     }
-    std::printf("\n");
+    const char * blas = std::getenv("VOCRIT_BLAS_PRODUCTS");
+    std::printf(" VOCRIT_BLAS_PRODUCTS=%s\n", blas != nullptr ? blas : "(unset: platform default)");
     std::fflush(stdout);
 
     struct Cell {

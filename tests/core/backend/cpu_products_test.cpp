@@ -58,7 +58,9 @@ TEST(CpuProducts, BlasMatchesBuiltInKernels) {
     for (const Case & c : cases) {
         ggml_cpu_set_sgemm(nullptr);
         const std::vector<float> built_in = product(c, cpu);
+        setenv("VOCRIT_BLAS_PRODUCTS", "1", 1);
         vocrit::install_cpu_products(cpu);
+        unsetenv("VOCRIT_BLAS_PRODUCTS");
         const std::vector<float> blas = product(c, cpu);
         ASSERT_EQ(built_in.size(), blas.size());
         double worst = 0;
@@ -72,17 +74,26 @@ TEST(CpuProducts, BlasMatchesBuiltInKernels) {
     ggml_backend_free(cpu);
 }
 
-// The BLAS path is taken only where the switch allows it.
+// The BLAS path is taken only where the switch (or, unset, the platform) allows it.
 TEST(CpuProducts, SwitchKeepsBuiltInKernels) {
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ASSERT_NE(cpu, nullptr);
     const Case c = {512, 200, 96, 1, 0, 2};
     ggml_cpu_set_sgemm(nullptr);
     const std::vector<float> built_in = product(c, cpu);
-    setenv("VOCRIT_NO_BLAS_PRODUCTS", "1", 1);
+    setenv("VOCRIT_BLAS_PRODUCTS", "0", 1);
+    EXPECT_FALSE(vocrit::blas_products_wanted());
     vocrit::install_cpu_products(cpu);
-    unsetenv("VOCRIT_NO_BLAS_PRODUCTS");
     EXPECT_EQ(product(c, cpu), built_in);  // the same kernels: the same bits
+    setenv("VOCRIT_BLAS_PRODUCTS", "1", 1);
+    EXPECT_TRUE(vocrit::blas_products_wanted());
+    unsetenv("VOCRIT_BLAS_PRODUCTS");
+#if defined(__APPLE__)
+    EXPECT_TRUE(vocrit::blas_products_wanted());
+#else
+    EXPECT_FALSE(vocrit::blas_products_wanted());
+#endif
+    ggml_cpu_set_sgemm(nullptr);
     ggml_backend_free(cpu);
 }
 

@@ -1,13 +1,24 @@
 // bench_parakeet: offline recognition speed of a real-size parakeet geometry (FastConformer
 // d_model 1024, 24 layers, 8 heads, d_ff 4096, kernel 9, 128 Mel bands, 256 subsampling
 // channels; TDT head, 1024 pieces, 5 durations, predictor and joint 640) with random weights
-// written at run time in F32, F16 and Q8_0. Each case (type x audio length x threads) runs
-// in a child process, so its peak resident memory is its own. Figures, never pass/fail.
+// written at run time in F32, F16 and Q8_0. Each case (type x load x audio length x threads)
+// runs in a child process, so its peak resident memory is its own. Figures, never pass/fail.
 //
-//   bench_parakeet [--types f32,f16,q8_0] [--seconds 10,30] [--threads 1,8] [--reps 2] [--dir DIR]
+//   bench_parakeet [--types f32,f16,q8_0] [--seconds 10,30] [--threads 1,4,8] [--busy 0,1,2]
+//                  [--reps 2] [--dir DIR]
+//
+// --busy N holds N cores during the cases: N spinning processes run beside them (as another
+// program on the host would), started before and killed after each group of cases.
+// The run starts with the bound line: a short single-precision product probe (the platform
+// BLAS, on one thread and on every core at once) over the encoder's products per second of
+// audio, so the distance to the hardware reads at a glance, and whether the engine's large
+// products go to that BLAS (VOCRIT_BLAS_PRODUCTS). It ends with the summary: the
+// encoder's real-time factor (audio seconds over enc_ms) per type and load, by audio length
+// and thread count.
 //
 // The weights are random, so the transcript is meaningless and the decoder's share depends
 // on how many tokens the random joint happens to emit (reported as "tokens").
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,10 +32,12 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ggml.h"
 #include "gguf.h"
+#include "platform/blas.h"
 #include "vocrit.h"
 
 namespace {
@@ -272,6 +285,69 @@ CaseResult run_case(const std::string & model, int seconds, int threads, int rep
     return r;
 }
 
+// Multiply-adds of the encoder's products per second of audio (x2 flops), for a clip of
+// `seconds`: the feed-forward, attention and convolution products of every block (the
+// positional projection and position scores over 2T-1 positions, the content scores and the
+// context over T frames) and the subsampling's last projection. Norms, softmax and the depthwise kernel are left out.
+double encoder_gflop_per_audio_second(const Geometry & g, int seconds) {
+    const double T = seconds * 100.0 / 8.0;  // frames after the 8x subsampling of 10 ms hops
+    const double D = g.d_model, F = g.d_ff;
+    double per_frame_layer = 2 * (2 * D * F) * 2  // two feed-forwards, two products each
+                             + 2 * 4 * D * D       // q, k, v, out
+                             + 2 * D * D * (2 * T - 1) / T  // positions
+                             + 2 * D * (4 * T - 1)        // content and position scores, context
+                             + 2 * 3 * D * D;             // pointwise convolutions (2D and D outputs)
+    int64_t m3 = g.num_mels;
+    for (int i = 0; i < 3; ++i) m3 = (m3 - 1) / 2 + 1;
+    const double pre = 2.0 * g.sub_channels * m3 * D;
+    return (per_frame_layer * g.n_layers + pre) * T / seconds / 1e9;
+}
+
+// GFLOP/s of the platform sgemm on square 512 products: on one thread, and on `threads`
+// threads at once, each with its own operands (as ggml's pool uses it).
+double sgemm_probe(int threads) {
+    const int n = 512;
+    const double gflop = 2.0 * n * n * n / 1e9;
+    const int reps = 12;
+    auto work = [&](double & best) {
+        std::vector<float> a(static_cast<size_t>(n) * n, 0.5f), b(a), c(a);
+        best = 1e30;
+        for (int r = 0; r < reps; ++r) {
+            const auto t0 = std::chrono::steady_clock::now();
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f,
+                        c.data(), n);
+            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        }
+    };
+    std::vector<double> best(static_cast<size_t>(std::max(1, threads)));
+    std::vector<std::thread> pool;
+    for (size_t i = 1; i < best.size(); ++i) pool.emplace_back(work, std::ref(best[i]));
+    work(best[0]);
+    for (auto & t : pool) t.join();
+    double total = 0;
+    for (double b : best) total += gflop / b;
+    return total;
+}
+
+// N processes that spin until killed: cores held by another program.
+std::vector<pid_t> start_spinners(int n) {
+    std::vector<pid_t> pids;
+    for (int i = 0; i < n; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            volatile uint64_t x = 0;
+            for (;;) x = x + 1;
+        }
+        if (pid > 0) pids.push_back(pid);
+    }
+    return pids;
+}
+
+void stop_spinners(const std::vector<pid_t> & pids) {
+    for (pid_t p : pids) kill(p, SIGKILL);
+    for (pid_t p : pids) waitpid(p, nullptr, 0);
+}
+
 std::vector<std::string> split(const std::string & s) {
     std::vector<std::string> out;
     size_t start = 0;
@@ -290,21 +366,51 @@ int main(int argc, char ** argv) {
     std::vector<std::string> types = {"f32", "f16", "q8_0"};
     std::vector<int> seconds = {10, 30};
     std::vector<int> threads = {1, 8};
+    std::vector<int> busy = {0};
     int reps = 2;
     std::string dir = std::filesystem::temp_directory_path().string();
+    auto ints = [](const std::string & v) {
+        std::vector<int> out;
+        for (auto & x : split(v)) out.push_back(std::atoi(x.c_str()));
+        return out;
+    };
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i], v = argv[i + 1];
         if (a == "--types") types = split(v);
-        else if (a == "--seconds") { seconds.clear(); for (auto & x : split(v)) seconds.push_back(std::atoi(x.c_str())); }
-        else if (a == "--threads") { threads.clear(); for (auto & x : split(v)) threads.push_back(std::atoi(x.c_str())); }
+        else if (a == "--seconds") seconds = ints(v);
+        else if (a == "--threads") threads = ints(v);
+        else if (a == "--busy") busy = ints(v);
         else if (a == "--reps") reps = std::max(1, std::atoi(v.c_str()));
         else if (a == "--dir") dir = v;
         else { std::fprintf(stderr, "unknown option %s\n", a.c_str()); return 64; }
     }
+    for (int b : busy) {
+        if (b < 0 || b > 64) { std::fprintf(stderr, "--busy takes 0 to 64 spinning processes\n"); return 64; }
+    }
     vocrit_log_set(nullptr, nullptr);  // figures only
     const Geometry g;
-    std::printf("%-5s %4s %3s %9s %8s %9s %9s %9s %7s %9s %8s\n", "type", "sec", "thr", "wall_ms", "x_rt", "mel_ms",
-                "enc_ms", "dec_ms", "tokens", "load_ms", "rss_mb");
+
+    const int max_threads = *std::max_element(threads.begin(), threads.end());
+    const double gf1 = sgemm_probe(1);
+    const double gfn = sgemm_probe(std::max(1, max_threads));
+    std::printf("bound: sgemm %.0f GFLOP/s on 1 thread, %.0f on %d;", gf1, gfn, max_threads);
+    for (int sec : seconds) {
+        const double need = encoder_gflop_per_audio_second(g, sec);
+        std::printf(" %d s: %.1f GFLOP per audio second, %.1fx / %.1fx real time;", sec, need, gf1 / need,
+                    gfn / need);
+    }
+    const char * blas = std::getenv("VOCRIT_BLAS_PRODUCTS");
+    std::printf(" VOCRIT_BLAS_PRODUCTS=%s\n", blas != nullptr ? blas : "(unset: platform default)");
+    std::fflush(stdout);
+
+    struct Cell {
+        std::string type;
+        int busy, sec, thr;
+        double enc_x;
+    };
+    std::vector<Cell> cells;
+    std::printf("%-5s %4s %4s %3s %9s %8s %9s %9s %9s %7s %9s %8s\n", "type", "busy", "sec", "thr", "wall_ms",
+                "x_rt", "mel_ms", "enc_ms", "dec_ms", "tokens", "load_ms", "rss_mb");
     for (const std::string & type : types) {
         ggml_type matrix = GGML_TYPE_F32, kernel = GGML_TYPE_F32;
         if (type == "f16") { matrix = GGML_TYPE_F16; kernel = GGML_TYPE_F16; }
@@ -315,35 +421,63 @@ int main(int argc, char ** argv) {
             std::fprintf(stderr, "failed to write %s\n", path.c_str());
             return 1;
         }
-        for (int sec : seconds) {
-            for (int thr : threads) {
-                int fds[2];
-                if (pipe(fds) != 0) return 1;
-                const pid_t pid = fork();
-                if (pid == 0) {
+        for (int held : busy) {
+            const auto spinners = start_spinners(held);
+            for (int sec : seconds) {
+                for (int thr : threads) {
+                    int fds[2];
+                    if (pipe(fds) != 0) { stop_spinners(spinners); return 1; }
+                    const pid_t pid = fork();
+                    if (pid == 0) {
+                        close(fds[0]);
+                        const CaseResult r = run_case(path, sec, thr, reps);
+                        const ssize_t w = write(fds[1], &r, sizeof r);
+                        _exit(w == static_cast<ssize_t>(sizeof r) ? 0 : 1);
+                    }
+                    close(fds[1]);
+                    CaseResult r;
+                    const bool got = read(fds[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
                     close(fds[0]);
-                    const CaseResult r = run_case(path, sec, thr, reps);
-                    const ssize_t w = write(fds[1], &r, sizeof r);
-                    _exit(w == static_cast<ssize_t>(sizeof r) ? 0 : 1);
+                    int wstatus = 0;
+                    rusage ru{};
+                    wait4(pid, &wstatus, 0, &ru);
+                    if (!got || r.status != VOCRIT_OK) {
+                        std::printf("%-5s %4d %4d %3d  failed (status %d)\n", type.c_str(), held, sec, thr,
+                                    got ? r.status : -1);
+                        continue;
+                    }
+                    std::printf("%-5s %4d %4d %3d %9.1f %8.2f %9.1f %9.1f %9.1f %7d %9.1f %8.1f\n", type.c_str(), held,
+                                sec, thr, r.wall_ms, sec * 1000.0 / r.wall_ms, r.mel_ms, r.encode_ms, r.decode_ms,
+                                r.tokens, r.load_ms, ru.ru_maxrss / 1024.0);
+                    std::fflush(stdout);
+                    cells.push_back({type, held, sec, thr, r.encode_ms > 0 ? sec * 1000.0 / r.encode_ms : 0.0});
                 }
-                close(fds[1]);
-                CaseResult r;
-                const bool got = read(fds[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
-                close(fds[0]);
-                int wstatus = 0;
-                rusage ru{};
-                wait4(pid, &wstatus, 0, &ru);
-                if (!got || r.status != VOCRIT_OK) {
-                    std::printf("%-5s %4d %3d  failed (status %d)\n", type.c_str(), sec, thr, got ? r.status : -1);
-                    continue;
-                }
-                std::printf("%-5s %4d %3d %9.1f %8.2f %9.1f %9.1f %9.1f %7d %9.1f %8.1f\n", type.c_str(), sec, thr,
-                            r.wall_ms, sec * 1000.0 / r.wall_ms, r.mel_ms, r.encode_ms, r.decode_ms, r.tokens,
-                            r.load_ms, ru.ru_maxrss / 1024.0);
-                std::fflush(stdout);
             }
+            stop_spinners(spinners);
         }
         std::filesystem::remove(path);
+    }
+
+    // Summary: the encoder's real-time factor, one row per type and load.
+    std::printf("\nencoder x real time (audio s / enc_ms); busy = cores held by spinning processes\n");
+    std::printf("%-5s %4s", "type", "busy");
+    for (int sec : seconds)
+        for (int thr : threads) std::printf(" %4ds/%-2dt", sec, thr);
+    std::printf("\n");
+    for (const std::string & type : types) {
+        for (int held : busy) {
+            std::printf("%-5s %4d", type.c_str(), held);
+            for (int sec : seconds) {
+                for (int thr : threads) {
+                    double x = -1;
+                    for (const Cell & c : cells)
+                        if (c.type == type && c.busy == held && c.sec == sec && c.thr == thr) x = c.enc_x;
+                    if (x < 0) std::printf(" %9s", "-");
+                    else std::printf(" %8.1fx", x);
+                }
+            }
+            std::printf("\n");
+        }
     }
     return 0;
 }

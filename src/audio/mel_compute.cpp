@@ -162,7 +162,7 @@ vocrit_status MelFrontend::compute(const float * samples, size_t n, std::vector<
         K = max_frames;
     }
 
-    int workers = n_threads >= 1 ? n_threads : default_n_threads(8);
+    int workers = n_threads >= 1 ? n_threads : default_compute_threads();
     if (workers > T) {
         workers = std::max(T, 1);
     }

@@ -61,7 +61,7 @@ class MelFrontend {
     // kept frames; the other modes normalise over all frames and then keep the first max_frames.
     // max_frames <= 0: "per_utterance" and "global" keep T − 1 frames, the others all T.
     //
-    // n_threads < 1: default_n_threads(8). Returns VOCRIT_OK, or VOCRIT_ERR_INVALID_ARG when the
+    // n_threads < 1: default_compute_threads(). Returns VOCRIT_OK, or VOCRIT_ERR_INVALID_ARG when the
     // input cannot be framed (outputs untouched).
     vocrit_status compute(const float * samples, size_t n, std::vector<float> & features, int & n_mels_out,
                           int & n_frames_out, int n_threads, int max_frames) const;

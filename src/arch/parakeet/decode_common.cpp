@@ -82,8 +82,8 @@ void JointGraph::release() noexcept {
 JointGraph::~JointGraph() { release(); }
 
 int resolve_decoder_threads(int n_threads) {
-    const int n = n_threads < 1 ? default_n_threads(8) : n_threads;
-    return std::max(1, n);
+    (void) n_threads;
+    return k_step_graph_threads;
 }
 
 bool build_pred_graph(PredGraph & g, const HostPredictor & predictor, int n_threads) {

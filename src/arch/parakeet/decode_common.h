@@ -51,7 +51,8 @@ struct JointGraph {
     bool ok = false;
 };
 
-// n_threads < 1: the default thread count; never below 1.
+// The predictor and joint step graphs run on k_step_graph_threads whatever the session's
+// thread count: a step is a few small products.
 int resolve_decoder_threads(int n_threads);
 
 bool build_pred_graph(PredGraph & g, const HostPredictor & predictor, int n_threads);

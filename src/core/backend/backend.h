@@ -45,6 +45,15 @@ BackendKind request_kind(int request);
 // ggml's one-time clock set-up, run once per process by every entry point that may time.
 void ensure_ggml_time_init();
 
+// Whether large F32 products go to the platform BLAS: VOCRIT_BLAS_PRODUCTS when set ("0"
+// off, anything else on), otherwise on with Accelerate and off with OpenBLAS.
+bool blas_products_wanted();
+
+// Hands the CPU backend's large F32 matrix products to the platform BLAS when wanted (a
+// process-wide setting in ggml, so every CPU backend takes it). Called with every CPU backend
+// a plan creates; when not wanted, ggml's own kernels stay.
+void install_cpu_products(ggml_backend_t cpu);
+
 // The public device handle is the ggml device itself.
 inline ggml_backend_dev_t as_ggml_device(const vocrit_device * dev) {
     return reinterpret_cast<ggml_backend_dev_t>(const_cast<vocrit_device *>(dev));

@@ -47,7 +47,9 @@ ggml_backend_t init_cpu(const char * tag) {
     ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
     if (cpu == nullptr) {
         log_msg(VOCRIT_LOG_ERROR, "%s: failed to initialize CPU backend", tag);
+        return nullptr;
     }
+    install_cpu_products(cpu);
     return cpu;
 }
 

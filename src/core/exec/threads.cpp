@@ -17,10 +17,20 @@ int default_n_threads(int requested) {
     return (requested > 0 && requested < hw) ? requested : hw;
 }
 
+int default_compute_threads(int hw) {
+    if (hw < 4) {
+        return std::max(1, hw);
+    }
+    return std::min(hw - 1, 8);
+}
+
+int default_compute_threads() {
+    return default_compute_threads(hardware_threads());
+}
+
 int configure_sched_n_threads(ggml_backend_sched * sched, int n) {
     if (n < 1) {
-        // More threads than this rarely help the CPU backend and crowd out the rest of the host.
-        n = std::min(hardware_threads(), 8);
+        n = default_compute_threads();
     }
     if (sched == nullptr) {
         return n;

@@ -17,8 +17,24 @@ int hardware_threads();
 // The request when 0 < requested < hardware threads, otherwise the hardware count.
 int default_n_threads(int requested);
 
+// The compute thread count used when the caller asks for none, on a host with `hw` hardware
+// threads: every one but one, at most 8; all of them on hosts with fewer than 4. The core left
+// free takes the host's own work (audio capture, a UI, a second worker) so that it does not
+// take a core from one of the pool's threads in the middle of a graph, where every barrier
+// would wait for that thread; more than 8 rarely helps and crowds out the rest of the host.
+// The same rule serves every architecture, the front-end and the decoders' batch products.
+int default_compute_threads(int hw);
+
+// default_compute_threads(hardware_threads()).
+int default_compute_threads();
+
+// Threads for the tiny graphs run once per decoding step (a predictor step, a joint): one.
+// Their few small products take microseconds; waking a pool costs as much, and a pool
+// thread that has lost its core stalls every step.
+constexpr int k_step_graph_threads = 1;
+
 // Sets the thread count of every backend of the scheduler that offers
-// "ggml_backend_set_n_threads"; n < 1 means min(hardware threads, 8). Returns the count used.
+// "ggml_backend_set_n_threads"; n < 1 means default_compute_threads(). Returns the count used.
 int configure_sched_n_threads(ggml_backend_sched * sched, int n);
 
 // Runs f(0) ... f(n-1) concurrently: f(0) on the calling thread, the rest on n-1 threads of

@@ -26,8 +26,20 @@ TEST(Threads, DefaultCount) {
     }
 }
 
+// The default leaves one core to the host from 4 cores on and stops at 8.
+TEST(Threads, DefaultComputeThreadsRule) {
+    const struct {
+        int hw;
+        int expected;
+    } cases[] = {{-1, 1}, {0, 1}, {1, 1}, {2, 2}, {3, 3}, {4, 3}, {6, 5}, {8, 7}, {9, 8}, {12, 8}, {64, 8}};
+    for (const auto & c : cases) {
+        EXPECT_EQ(vocrit::default_compute_threads(c.hw), c.expected) << "hw " << c.hw;
+    }
+    EXPECT_EQ(vocrit::default_compute_threads(), vocrit::default_compute_threads(vocrit::hardware_threads()));
+}
+
 TEST(Threads, ConfigureScheduler) {
-    const int expected_default = std::min(vocrit::hardware_threads(), 8);
+    const int expected_default = vocrit::default_compute_threads();
     EXPECT_EQ(vocrit::configure_sched_n_threads(nullptr, 0), expected_default);
     EXPECT_EQ(vocrit::configure_sched_n_threads(nullptr, 3), 3);
 

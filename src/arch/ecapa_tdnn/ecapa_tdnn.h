@@ -45,10 +45,6 @@ struct Session : vocrit_langid_session {
     std::vector<float> frame_features;  // frame-major: T rows of mel values
     std::vector<float> blk0_input;      // T rows of R values
     std::vector<int32_t> reflect_idx[3];
-
-    // Fresh instances of the model's backend devices (primary first, CPU last), made at the
-    // first run and kept for the session's life; its schedulers run on these only.
-    std::vector<ggml_backend_t> backends;
 };
 
 vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out);

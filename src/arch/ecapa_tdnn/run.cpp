@@ -20,26 +20,6 @@ int64_t now_us() {
         .count();
 }
 
-// The session's own instances of the model's backend devices, made once.
-vocrit_status ensure_backends(Session & s, const Model & m) {
-    if (!s.backends.empty()) {
-        return VOCRIT_OK;
-    }
-    s.backends.reserve(m.plan.backends.size());
-    for (ggml_backend_t b : m.plan.backends) {
-        ggml_backend_dev_t dev = b != nullptr ? ggml_backend_get_device(b) : nullptr;
-        ggml_backend_t own = dev != nullptr ? ggml_backend_dev_init(dev, nullptr) : nullptr;
-        if (own == nullptr) {
-            for (auto it = s.backends.rbegin(); it != s.backends.rend(); ++it) safe_backend_free(*it);
-            s.backends.clear();
-            log_msg(VOCRIT_LOG_ERROR, "%s run: backend initialisation failed", k_tag);
-            return VOCRIT_ERR_BACKEND;
-        }
-        s.backends.push_back(own);
-    }
-    return s.backends.empty() ? VOCRIT_ERR_BACKEND : VOCRIT_OK;
-}
-
 void dump_outputs(const GraphTensors & g) {
     const struct {
         const char * name;
@@ -70,12 +50,7 @@ void dump_outputs(const GraphTensors & g) {
 }  // namespace
 
 Session::~Session() {
-    // The scheduler refers to the backends: it goes first.
     release_scratch();
-    for (auto it = backends.rbegin(); it != backends.rend(); ++it) {
-        safe_backend_free(*it);
-    }
-    backends.clear();
 }
 
 const LangidLabels * langid_labels(const vocrit_model * model) {
@@ -162,7 +137,7 @@ vocrit_status langid_run(vocrit_langid_session * session, const float * samples,
     }
 
     if (s->sched == nullptr) {
-        const vocrit_status bst = ensure_backends(*s, *m);
+        const vocrit_status bst = s->ensure_backends(m->plan, "ecapa_tdnn run");
         if (bst != VOCRIT_OK) {
             return bst;
         }

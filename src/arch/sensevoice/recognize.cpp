@@ -73,18 +73,9 @@ vocrit_status ensure_sched(SenseVoiceSession * s, const SenseVoiceModel * m) {
     if (s->sched != nullptr) {
         return VOCRIT_OK;
     }
-    if (s->backends.empty()) {
-        for (ggml_backend_t b : m->plan.backends) {
-            ggml_backend_dev_t dev = b != nullptr ? ggml_backend_get_device(b) : nullptr;
-            ggml_backend_t own = dev != nullptr ? ggml_backend_dev_init(dev, nullptr) : nullptr;
-            if (own == nullptr) {
-                for (ggml_backend_t made : s->backends) safe_backend_free(made);
-                s->backends.clear();
-                log_msg(VOCRIT_LOG_ERROR, "sensevoice run: could not start a compute backend for the session");
-                return VOCRIT_ERR_BACKEND;
-            }
-            s->backends.push_back(own);
-        }
+    const vocrit_status st = s->ensure_backends(m->plan, "sensevoice run");
+    if (st != VOCRIT_OK) {
+        return st;
     }
     s->sched = ggml_backend_sched_new(s->backends.data(), nullptr, static_cast<int>(s->backends.size()),
                                       k_graph_nodes, false, true);

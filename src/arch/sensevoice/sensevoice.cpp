@@ -126,12 +126,7 @@ SenseVoiceModel::~SenseVoiceModel() {
 SenseVoiceSession::SenseVoiceSession() = default;
 
 SenseVoiceSession::~SenseVoiceSession() {
-    // The scheduler runs on the session's backends: it goes first.
     release_scratch();
-    for (auto it = backends.rbegin(); it != backends.rend(); ++it) {
-        safe_backend_free(*it);
-    }
-    backends.clear();
 }
 
 vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out) {

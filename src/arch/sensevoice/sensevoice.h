@@ -43,9 +43,6 @@ struct SenseVoiceSession : vocrit_session {
     std::vector<float> pos_table;  // position rows for the frames and queries
     std::vector<float> log_probs;  // CTC log-probabilities, [vocab_size, T + 4(, B)]
     std::vector<int32_t> token_ids;
-    // The session's own compute backends, one per backend of the model's plan and in its
-    // order: runs on several sessions of one model never share a backend instance.
-    std::vector<ggml_backend_t> backends;
 };
 
 // Hooks of the record.

@@ -17,32 +17,6 @@ namespace {
 constexpr int k_graph_size = 64;
 constexpr int k_single_thread_frames = 15;  // graphs up to this many frames run on one thread
 
-// The session's own instances of the model's backends, in plan order (the CPU last): a
-// model's backends are shared by all its sessions and never computed on directly.
-vocrit_status ensure_backends(Session & s, const Model & m) {
-    if (!s.backends.empty()) {
-        return VOCRIT_OK;
-    }
-    std::vector<ggml_backend_t> made;
-    made.reserve(m.plan.backends.size());
-    for (ggml_backend_t b : m.plan.backends) {
-        ggml_backend_dev_t dev = b != nullptr ? ggml_backend_get_device(b) : nullptr;
-        ggml_backend_t own = dev != nullptr ? ggml_backend_dev_init(dev, nullptr) : nullptr;
-        if (own == nullptr) {
-            for (ggml_backend_t x : made) safe_backend_free(x);
-            log_msg(VOCRIT_LOG_ERROR, "%s: backend initialisation failed", k_tag);
-            return VOCRIT_ERR_BACKEND;
-        }
-        made.push_back(own);
-    }
-    if (made.empty()) {
-        log_msg(VOCRIT_LOG_ERROR, "%s: backend initialisation failed", k_tag);
-        return VOCRIT_ERR_BACKEND;
-    }
-    s.backends = std::move(made);
-    return VOCRIT_OK;
-}
-
 
 // The encoder graph of G frames in the session's compute context.
 vocrit_status build_graph(Session & s, const Model & m, int G) {
@@ -93,7 +67,7 @@ vocrit_status build_graph(Session & s, const Model & m, int G) {
         return VOCRIT_ERR_OUT_OF_MEMORY;
     }
 
-    vocrit_status st = ensure_backends(s, m);
+    vocrit_status st = s.ensure_backends(m.plan, k_tag);
     if (st != VOCRIT_OK) {
         s.on_scratch_released();
         return st;

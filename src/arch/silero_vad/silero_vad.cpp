@@ -83,12 +83,7 @@ void DumpTrace::clear() {
 }
 
 Session::~Session() {
-    // The scheduler goes before the backends it computes on.
     release_scratch();
-    for (auto it = backends.rbegin(); it != backends.rend(); ++it) {
-        safe_backend_free(*it);
-    }
-    backends.clear();
 }
 
 void Session::on_scratch_released() {

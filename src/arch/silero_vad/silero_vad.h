@@ -83,7 +83,6 @@ struct Session : vocrit_vad_session {
     // The model the stream state, the graph and the backends below belong to: a session
     // handed another model starts over.
     const vocrit_model * bound_model = nullptr;
-    std::vector<ggml_backend_t> backends;  // owned: one instance per device of the model's plan
     std::vector<float> block_context;       // `context` as it was before the current block
 };
 

@@ -23,11 +23,7 @@ void bind(Session & s, const Model & m) {
     if (s.bound_model == &m) {
         return;
     }
-    s.release_scratch();
-    for (auto it = s.backends.rbegin(); it != s.backends.rend(); ++it) {
-        safe_backend_free(*it);
-    }
-    s.backends.clear();
+    s.release_scratch();  // the scheduler, the graph context and the session's backends
     s.trace.clear();
     s.bound_model = &m;
 }

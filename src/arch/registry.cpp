@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.h"
+#include "arch/moonshine/moonshine.h"
 #include "arch/parakeet/parakeet.h"
 
 #ifdef VOCRIT_REGISTRY_TESTING
@@ -20,6 +21,7 @@ namespace {
 // list when it is built; until then its files are answered as unsupported.
 const Arch * const k_builtin[] = {
     &parakeet::arch,
+    &moonshine::arch,
     &ecapa_tdnn::arch,
     nullptr,  // end of the table
 };

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -268,6 +269,44 @@ TEST(MoonshineRun, SessionsOnThreadsShareOneModel) {
     }
     for (auto & th : t) th.join();
     for (int i = 0; i < 2; ++i) EXPECT_TRUE(got[static_cast<size_t>(i)] == want[static_cast<size_t>(i)]) << i;
+}
+
+TEST(MoonshineRun, AbortBeforeTheEncoderStopsEveryPath) {
+    TempDir dir;
+    TinyMoonshine m;
+    m.script_hello_world();
+    Loaded l(m, dir.file("m.gguf"));
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    vocrit_session * s = l.session();
+    vocrit_set_abort_callback(s, [](void *) { return true; }, nullptr);
+    const auto pcm = audio(8000);
+    EXPECT_EQ(vocrit_run(s, pcm.data(), 8000, nullptr), VOCRIT_ERR_ABORTED);
+    EXPECT_TRUE(vocrit_was_aborted(s));
+    auto * ms = static_cast<MoonshineSession *>(s);
+    ms->batch_results.clear();
+    const float * p[] = {pcm.data(), pcm.data()};
+    const int n[] = {8000, 8000};
+    EXPECT_EQ(run_batch_batched(ms, p, n, 2), VOCRIT_ERR_ABORTED);
+    EXPECT_TRUE(ms->batch_results.empty());
+}
+
+// With VOCRIT_DUMP_DIR set (a ctest case of its own) the stages land in the folder and the
+// transcript is unchanged; without it nothing is written.
+TEST(MoonshineRun, DumpsObserveWithoutChangingTheTranscript) {
+    TempDir dir;
+    TinyMoonshine m;
+    m.script_hello_world();
+    Loaded l(m, dir.file("m.gguf"));
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    const Outcome o = run_one(l.session(), audio(8000));
+    EXPECT_EQ(o.status, VOCRIT_OK);
+    EXPECT_EQ(o.full, "hello world");
+    const char * d = std::getenv("VOCRIT_DUMP_DIR");
+    if (d == nullptr || d[0] == '\0') return;
+    for (const char * name : {"enc.audio.in", "enc.conv1.out", "enc.groupnorm.out", "enc.block.0.out", "enc.final",
+                              "dec.token_emb", "dec.block.0.out", "dec.logits_raw", "dec.logits"}) {
+        EXPECT_TRUE(std::ifstream(std::string(d) + "/" + name + ".f32").good()) << name;
+    }
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "arch/moonshine_streaming/hparams.h"
+#include "arch/moonshine_streaming/moonshine_streaming.h"
+#include "core/model/loader.h"
 #include "arch/moonshine_streaming/weights.h"
 #include "gguf.h"
 #include "support/files.h"
@@ -43,6 +46,14 @@ struct Tiny {
         f.u32(k + "bos_token_id", 1).u32(k + "eos_token_id", 2).u32(k + "pad_token_id", 0);
         f.u32(k + "decoder_start_token_id", 1).boolean(k + "adapter_has_proj", proj);
         f.str("stt.frontend.type", "raw").u32("stt.frontend.sample_rate", 16000);
+        f.str("tokenizer.ggml.model", "unigram");
+        std::vector<std::string> pieces;
+        std::vector<float> scores;
+        for (int i = 0; i < V; ++i) {
+            pieces.push_back("\xE2\x96\x81w" + std::to_string(i));
+            scores.push_back(-static_cast<float>(i));
+        }
+        f.strs("tokenizer.ggml.tokens", pieces).f32s("tokenizer.ggml.scores", scores);
         if (extra) extra(f);
         auto t = [&](const std::string & n, std::vector<int64_t> ne, ggml_type type = GGML_TYPE_F32) {
             f.tensor(n, type, ne);
@@ -187,6 +198,67 @@ TEST(MoonshineStreamingHParams, RefusedFilesGiveStatusFourWithTheirMessage) {
         EXPECT_EQ(read(m, dir.file("m.gguf"), hp, w), VOCRIT_ERR_GGUF_LOAD);
         EXPECT_TRUE(log.contains(c.message, VOCRIT_LOG_ERROR)) << (log.errors().empty() ? "" : log.errors()[0]);
     }
+}
+
+struct LoadedStreaming {
+    explicit LoadedStreaming(const std::string & path) {
+        Loader loader;
+        status = loader.open(path.c_str());
+        vocrit_model_load_params lp;
+        vocrit_model_load_params_init(&lp);
+        lp.backend = VOCRIT_BACKEND_CPU;
+        vocrit_model * m = nullptr;
+        if (status == VOCRIT_OK) status = load(loader, &lp, &m);
+        model.reset(static_cast<MoonshineStreamingModel *>(m));
+    }
+    vocrit_status status = VOCRIT_ERR_INVALID_ARG;
+    std::unique_ptr<MoonshineStreamingModel> model;
+};
+
+TEST(MoonshineStreamingModel, LoadSetsTheCapabilitiesAndSessionsSizeTheirCache) {
+    TempDir dir;
+    Tiny m;
+    m.write(dir.file("m.gguf"));
+    LoadedStreaming l(dir.file("m.gguf"));
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    const MoonshineStreamingModel & model = *l.model;
+    EXPECT_EQ(model.variant, "moonshine-streaming");
+    EXPECT_TRUE(model.caps.streaming);
+    EXPECT_FALSE(model.caps.translate);
+    EXPECT_EQ(model.caps.sample_rate, 16000);
+    EXPECT_EQ(model.caps.max_audio_ms, 12 * 4 * 16 / 16);  // 12 frames of 4 ms
+    EXPECT_NE(model.features & 8u, 0u);
+
+    vocrit_session * raw = nullptr;
+    ASSERT_EQ(init_context(l.model.get(), nullptr, &raw), VOCRIT_OK);
+    std::unique_ptr<MoonshineStreamingSession> s(static_cast<MoonshineStreamingSession *>(raw));
+    EXPECT_EQ(s->kv.n_batch, 1);
+    ASSERT_EQ(ensure_kv_cache_for_T(s.get(), l.model.get(), 5), VOCRIT_OK);
+    ggml_tensor * first = s->kv.self_k;
+    EXPECT_EQ(ggml_nelements(s->kv.cross_k), 1 * 5 * 8);
+    EXPECT_EQ(s->kv.n_ctx, 12);
+    s->kv.n_past = 3;
+    ASSERT_EQ(ensure_kv_cache_for_T(s.get(), l.model.get(), 5), VOCRIT_OK);  // reused, counts reset
+    EXPECT_EQ(s->kv.self_k, first);
+    EXPECT_EQ(s->kv.n_past, 0);
+    ASSERT_EQ(ensure_kv_cache_for_T(s.get(), l.model.get(), 5, 40), VOCRIT_OK);  // a larger budget: remade
+    EXPECT_EQ(s->kv.n_ctx, 40);
+    ASSERT_EQ(ensure_kv_cache_for_T(s.get(), l.model.get(), 7), VOCRIT_OK);  // another length: remade
+    EXPECT_EQ(s->kv.n_enc, 7);
+
+    // Another architecture's model is refused.
+    vocrit_model other;
+    EXPECT_EQ(init_context(&other, nullptr, &raw), VOCRIT_ERR_INVALID_ARG);
+}
+
+TEST(MoonshineStreamingModel, FileCanTurnStreamingOff) {
+    TempDir dir;
+    Tiny m;
+    m.extra = [](GgufFixture & f) { f.boolean("stt.capability.streaming", false); };
+    m.write(dir.file("m.gguf"));
+    LoadedStreaming l(dir.file("m.gguf"));
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    EXPECT_FALSE(l.model->caps.streaming);
 }
 
 }  // namespace

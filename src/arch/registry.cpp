@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.h"
+#include "arch/moonshine/moonshine.h"
 #include "arch/moss/moss.h"
 #include "arch/parakeet/parakeet.h"
 #include "arch/qwen3_asr/qwen3_asr.h"
@@ -25,6 +26,7 @@ namespace {
 const Arch * const k_builtin[] = {
     &parakeet::arch,
     &qwen3_asr::arch,
+    &moonshine::arch,
     &sensevoice::arch,
     &moss::arch,
     &ecapa_tdnn::arch,

@@ -1,0 +1,461 @@
+#include "arch/moonshine/graphs.h"
+
+#include <cmath>
+
+#include "core/base/log.h"
+#include "core/exec/vocrit_debug.h"
+#include "nn/conformer/basic.h"
+#include "nn/conformer/conv.h"
+#include "nn/graph_room.h"
+#include "nn/matmul.h"
+
+namespace vocrit::moonshine {
+namespace {
+
+using conformer::layer_norm;
+using nn::mul_mat_f32acc;
+
+constexpr size_t k_graph_nodes = 8192;
+constexpr size_t k_cross_nodes = 4096;
+constexpr size_t k_batched_nodes = 16384;
+
+ggml_tensor * tap(std::vector<Tap> & taps, ggml_tensor * t, const std::string & name, const std::string & stage) {
+    ggml_set_name(t, name.c_str());
+    debug::mark_tensor_for_dump(t);
+    taps.push_back({name, stage, t});
+    return t;
+}
+
+ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t n0, int64_t n1, const char * name) {
+    ggml_tensor * t = n1 > 0 ? ggml_new_tensor_2d(ctx, type, n0, n1) : ggml_new_tensor_1d(ctx, type, n0);
+    ggml_set_name(t, name);
+    ggml_set_input(t);
+    return t;
+}
+
+// x [C, T] time-major → [T, C, 1] for the convolutions, and back.
+ggml_tensor * to_time_major(ggml_context * ctx, ggml_tensor * x) {
+    ggml_tensor * t = ggml_cont(ctx, ggml_transpose(ctx, x));
+    return ggml_reshape_3d(ctx, t, t->ne[0], t->ne[1], 1);
+}
+ggml_tensor * to_channel_major(ggml_context * ctx, ggml_tensor * y) {
+    ggml_tensor * t = ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
+    return ggml_cont(ctx, ggml_transpose(ctx, t));
+}
+
+// Where the decoder's self keys and values are written and read.
+enum class SelfMode { per_token, step, batched };
+
+struct DecoderSetup {
+    SelfMode mode = SelfMode::per_token;
+    int n_tokens = 1;      // tokens per sequence
+    int n_seq = 1;         // sequences (batched only)
+    int n_past = 0;        // first position written (per_token)
+    int n_kv = 0;          // cache positions attended to
+    int T_enc = 0;
+    ggml_tensor * positions = nullptr;
+    ggml_tensor * kv_idx = nullptr;
+    ggml_tensor * self_mask = nullptr;   // F16 or null
+    ggml_tensor * cross_mask = nullptr;  // F16 or null
+    bool flash = true;
+};
+
+// q [hd, H, T·n] → [hd, T, H, n].
+ggml_tensor * heads_for_attention(ggml_context * ctx, ggml_tensor * q, int T, int n) {
+    ggml_tensor * q4 = ggml_reshape_4d(ctx, q, q->ne[0], q->ne[1], T, n);
+    return ggml_permute(ctx, q4, 0, 2, 1, 3);
+}
+
+ggml_tensor * cross_attend(ggml_context * ctx, ggml_tensor * h, const MoonshineKvCache & cache,
+                           ggml_tensor * cross_q, ggml_tensor * cross_out, const MoonshineHParams & hp, int n_heads,
+                           int d_model, int layer, int T_enc, int n_seq, ggml_tensor * mask, bool flash) {
+    const int hd = d_model / n_heads;
+    const int T = static_cast<int>(h->ne[1]) / n_seq;
+    const size_t es = ggml_type_size(cache.cross_k->type);
+    ggml_tensor * q = ggml_reshape_3d(ctx, mul_mat_f32acc(ctx, cross_q, h), hd, n_heads, T * n_seq);
+    q = heads_for_attention(ctx, q, T, n_seq);
+    const size_t nb1 = static_cast<size_t>(d_model) * es;
+    const size_t nb3 = static_cast<size_t>(cache.n_enc) * nb1;
+    const size_t off = static_cast<size_t>(layer) * static_cast<size_t>(n_seq) * nb3;
+    ggml_tensor * k = ggml_view_4d(ctx, cache.cross_k, hd, T_enc, n_heads, n_seq, nb1, hd * es, nb3, off);
+    ggml_tensor * v = ggml_view_4d(ctx, cache.cross_v, hd, T_enc, n_heads, n_seq, nb1, hd * es, nb3, off);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    ggml_tensor * o = attend_padded(ctx, q, k, v, mask, scale, hp.padded_head_dim(hd), flash);
+    o = ggml_reshape_2d(ctx, o, d_model, T * n_seq);
+    return mul_mat_f32acc(ctx, cross_out, o);
+}
+
+// Writes the new rotated keys and values of one layer into the self cache and returns the
+// attention output [D, T·n] before the output projection.
+ggml_tensor * self_attend(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
+                          const MoonshineKvCache & cache, const MoonshineHParams & hp, int layer,
+                          const DecoderSetup & s) {
+    const int D = hp.dec_d_model;
+    const int H = hp.dec_n_heads;
+    const int hd = hp.dec_head_dim();
+    const size_t es = ggml_type_size(cache.self_k->type);
+    const size_t row = static_cast<size_t>(D) * es;
+    const int n_seq = s.mode == SelfMode::batched ? s.n_seq : 1;
+    const size_t slab = static_cast<size_t>(cache.n_ctx) * row;  // one sequence of one layer
+    const size_t layer_off = static_cast<size_t>(layer) * static_cast<size_t>(n_seq) * slab;
+    const int64_t T = s.n_tokens;
+    switch (s.mode) {
+        case SelfMode::per_token: {
+            const int64_t n = static_cast<int64_t>(D) * T;
+            const size_t off = layer_off + static_cast<size_t>(s.n_past) * row;
+            ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.self_k, n, off)));
+            ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.self_v, n, off)));
+            break;
+        }
+        case SelfMode::step:
+        case SelfMode::batched: {
+            ggml_tensor * kd = ggml_view_3d(ctx, cache.self_k, D, cache.n_ctx, n_seq, row, slab, layer_off);
+            ggml_tensor * vd = ggml_view_3d(ctx, cache.self_v, D, cache.n_ctx, n_seq, row, slab, layer_off);
+            ggml_tensor * kr = ggml_reshape_3d(ctx, k, D, 1, n_seq);
+            ggml_tensor * vr = ggml_reshape_3d(ctx, v, D, 1, n_seq);
+            ggml_build_forward_expand(gf, ggml_set_rows(ctx, kd, kr, s.kv_idx));
+            ggml_build_forward_expand(gf, ggml_set_rows(ctx, vd, vr, s.kv_idx));
+            break;
+        }
+    }
+    ggml_tensor * qh = heads_for_attention(ctx, q, static_cast<int>(T), n_seq);
+    ggml_tensor * kc = ggml_view_4d(ctx, cache.self_k, hd, s.n_kv, H, n_seq, row, hd * es, slab, layer_off);
+    ggml_tensor * vc = ggml_view_4d(ctx, cache.self_v, hd, s.n_kv, H, n_seq, row, hd * es, slab, layer_off);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    ggml_tensor * o = attend_padded(ctx, qh, kc, vc, s.self_mask, scale, hp.padded_head_dim(hd), s.flash);
+    return ggml_reshape_2d(ctx, o, D, T * n_seq);
+}
+
+// Every decoder layer and the head; x [D, T·n] embeddings. Returns the logits [V, T·n] and
+// fills the dump taps when given.
+ggml_tensor * decoder_body(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const MoonshineWeights & w,
+                           const MoonshineHParams & hp, const MoonshineKvCache & cache, const DecoderSetup & s,
+                           std::vector<Tap> * taps) {
+    const int D = hp.dec_d_model;
+    const int H = hp.dec_n_heads;
+    const int hd = hp.dec_head_dim();
+    const int n_rot = hp.n_rot(hd);
+    const int64_t cols = x->ne[1];
+    const int n_seq = s.mode == SelfMode::batched ? s.n_seq : 1;
+    for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
+        const MoonshineDecBlock & b = w.dec_blocks[l];
+        ggml_tensor * h = layer_norm(ctx, x, b.self_norm, nullptr);
+        ggml_tensor * q = ggml_reshape_3d(ctx, mul_mat_f32acc(ctx, b.self_q, h), hd, H, cols);
+        ggml_tensor * k = ggml_reshape_3d(ctx, mul_mat_f32acc(ctx, b.self_k, h), hd, H, cols);
+        ggml_tensor * v = ggml_reshape_3d(ctx, mul_mat_f32acc(ctx, b.self_v, h), hd, H, cols);
+        q = rope_partial(ctx, q, s.positions, n_rot, hp.rope_theta);
+        k = rope_partial(ctx, k, s.positions, n_rot, hp.rope_theta);
+        ggml_tensor * a = self_attend(ctx, gf, q, k, v, cache, hp, static_cast<int>(l), s);
+        x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.self_out, a));
+
+        h = layer_norm(ctx, x, b.cross_norm, nullptr);
+        x = ggml_add(ctx, x,
+                     cross_attend(ctx, h, cache, b.cross_q, b.cross_out, hp, H, D, static_cast<int>(l), s.T_enc,
+                                  n_seq, s.cross_mask, s.flash));
+
+        h = layer_norm(ctx, x, b.ffn_norm, nullptr);
+        x = ggml_add(ctx, x, ffn_decoder_swiglu(ctx, h, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, hp.dec_ffn_dim));
+        if (taps != nullptr) tap(*taps, x, "dec.block." + std::to_string(l) + ".out", "decoder.block" + std::to_string(l) + ".out");
+    }
+    x = layer_norm(ctx, x, w.dec_final_norm, nullptr);
+    if (taps != nullptr) tap(*taps, x, "dec.out_before_head", "decoder.output_before_head");
+    ggml_tensor * logits = mul_mat_f32acc(ctx, w.token_embd, x);
+    if (taps != nullptr) tap(*taps, logits, "dec.logits_raw", "decoder.logits_raw");
+    return logits;
+}
+
+bool cache_usable(const MoonshineKvCache & c) {
+    return c.self_k != nullptr && c.self_v != nullptr && c.cross_k != nullptr && c.cross_v != nullptr;
+}
+
+}  // namespace
+
+ggml_tensor * mha_cross_cached(ggml_context * ctx, ggml_tensor * x, const MoonshineKvCache & cache,
+                               ggml_tensor * cross_q, ggml_tensor * cross_out, const MoonshineHParams & hp,
+                               int n_heads, int d_model, int layer, int T_enc, bool flash) {
+    return cross_attend(ctx, x, cache, cross_q, cross_out, hp, n_heads, d_model, layer, T_enc, 1, nullptr, flash);
+}
+
+EncoderGraph build_encoder_graph(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
+                                 int n_samples, bool flash) {
+    EncoderGraph g;
+    if (ctx == nullptr || n_samples <= 0) {
+        log_msg(VOCRIT_LOG_ERROR, "moonshine encoder: invalid arg (ctx=%p, n_samples=%d)", static_cast<void *>(ctx),
+                n_samples);
+        return g;
+    }
+    const int T = encoder_t_enc(hp, n_samples);
+    if (T <= 0) {
+        log_msg(VOCRIT_LOG_ERROR, "moonshine encoder: input too short (n_samples=%d produces T_enc<=0)", n_samples);
+        return g;
+    }
+    const int E = hp.enc_d_model;
+    const int H = hp.enc_n_heads;
+    const int hd = hp.enc_head_dim();
+    const int n_rot = hp.n_rot(hd);
+    const int padded = hp.padded_head_dim(hd);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    const auto & S = hp.conv_strides;
+
+    g.audio_in = input(ctx, GGML_TYPE_F32, n_samples, 0, "enc.audio.in");
+    debug::mark_tensor_for_dump(g.audio_in);
+    g.taps.push_back({"enc.audio.in", "encoder.audio.in", g.audio_in});
+    g.pos_ids = input(ctx, GGML_TYPE_I32, T, 0, "enc.pos_ids");
+
+    // Stem: three convolutions over the raw waveform.
+    ggml_tensor * y = conformer::conv_1d_f32(ctx, w.conv0_w, ggml_reshape_3d(ctx, g.audio_in, n_samples, 1, 1), S[0],
+                                             0, 1);  // [T1, C0, 1]
+    y = ggml_tanh(ctx, y);
+    ggml_tensor * x = tap(g.taps, to_channel_major(ctx, y), "enc.conv1.out", "encoder.conv1");  // [C0, T1]
+    // One group: mean and variance over every channel and frame together.
+    x = ggml_group_norm(ctx, ggml_reshape_4d(ctx, x, x->ne[0], x->ne[1], 1, 1), hp.groupnorm_num_groups,
+                        hp.groupnorm_eps);
+    x = ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]);
+    x = ggml_add(ctx, ggml_mul(ctx, x, w.groupnorm_w), w.groupnorm_b);
+    tap(g.taps, x, "enc.groupnorm.out", "encoder.groupnorm");
+    y = conformer::conv_1d_f32(ctx, w.conv1_w, to_time_major(ctx, x), S[1], 0, 1);  // [T2, C1, 1]
+    y = ggml_gelu_erf(ctx, ggml_add(ctx, y, ggml_reshape_3d(ctx, w.conv1_b, 1, w.conv1_b->ne[0], 1)));
+    x = tap(g.taps, to_channel_major(ctx, y), "enc.conv2.out", "encoder.conv2");
+    y = conformer::conv_1d_f32(ctx, w.conv2_w, to_time_major(ctx, x), S[2], 0, 1);  // [T, E, 1]
+    y = ggml_gelu_erf(ctx, ggml_add(ctx, y, ggml_reshape_3d(ctx, w.conv2_b, 1, w.conv2_b->ne[0], 1)));
+    x = tap(g.taps, to_channel_major(ctx, y), "enc.conv3.out", "encoder.conv3");  // [E, T]
+
+    for (size_t l = 0; l < w.enc_blocks.size(); ++l) {
+        const MoonshineEncBlock & b = w.enc_blocks[l];
+        ggml_tensor * h = layer_norm(ctx, x, b.attn_norm, nullptr);
+        ggml_tensor * q = ggml_reshape_3d(ctx, mul_mat_f32acc(ctx, b.q, h), hd, H, T);
+        ggml_tensor * k = ggml_reshape_3d(ctx, mul_mat_f32acc(ctx, b.k, h), hd, H, T);
+        ggml_tensor * v = ggml_reshape_3d(ctx, mul_mat_f32acc(ctx, b.v, h), hd, H, T);
+        q = rope_partial(ctx, q, g.pos_ids, n_rot, hp.rope_theta);
+        k = rope_partial(ctx, k, g.pos_ids, n_rot, hp.rope_theta);
+        ggml_tensor * a = attend_padded(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), ggml_permute(ctx, k, 0, 2, 1, 3),
+                                        ggml_permute(ctx, v, 0, 2, 1, 3), nullptr, scale, padded, flash);
+        x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.out, ggml_reshape_2d(ctx, a, E, T)));
+        h = layer_norm(ctx, x, b.ffn_norm, nullptr);
+        h = ggml_gelu_erf(ctx, ggml_add(ctx, mul_mat_f32acc(ctx, b.fc1_w, h), b.fc1_b));
+        x = ggml_add(ctx, x, ggml_add(ctx, mul_mat_f32acc(ctx, b.fc2_w, h), b.fc2_b));
+        tap(g.taps, x, "enc.block." + std::to_string(l) + ".out", "encoder.block" + std::to_string(l) + ".out");
+    }
+    x = layer_norm(ctx, x, w.enc_final_norm, nullptr);
+    ggml_set_name(x, "enc.final");
+    ggml_set_output(x);
+    g.taps.push_back({"enc.final", "encoder.final", x});
+    debug::mark_tensor_for_dump(x);
+
+    ggml_cgraph * gf = nn::new_graph_checked(ctx, k_graph_nodes, "moonshine encoder");
+    if (gf == nullptr || !nn::expand_checked(gf, {x}, "moonshine encoder")) {
+        log_msg(VOCRIT_LOG_ERROR, "moonshine encoder: ggml_new_graph_custom failed");
+        return EncoderGraph{};
+    }
+    g.out = x;
+    g.graph = gf;
+    g.T_enc = T;
+    return g;
+}
+
+namespace {
+
+CrossKvGraph cross_kv(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
+                      const MoonshineKvCache & cache, int T_enc, int n, size_t nodes) {
+    CrossKvGraph g;
+    const int D = hp.dec_d_model;
+    g.encoder_out = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, D, T_enc, n);
+    ggml_set_name(g.encoder_out, "dec.encoder_out");
+    ggml_set_input(g.encoder_out);
+    ggml_cgraph * gf = nn::new_graph_checked(ctx, nodes, "moonshine cross_kv");
+    if (gf == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "moonshine cross_kv: ggml_new_graph_custom failed");
+        return CrossKvGraph{};
+    }
+    const size_t es = ggml_type_size(cache.cross_k->type);
+    const int64_t count = static_cast<int64_t>(D) * T_enc * n;
+    for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
+        const size_t off = l * static_cast<size_t>(count) * es;
+        ggml_tensor * k = mul_mat_f32acc(ctx, w.dec_blocks[l].cross_k, g.encoder_out);
+        ggml_tensor * v = mul_mat_f32acc(ctx, w.dec_blocks[l].cross_v, g.encoder_out);
+        ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.cross_k, count, off)));
+        ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.cross_v, count, off)));
+    }
+    g.graph = gf;
+    return g;
+}
+
+}  // namespace
+
+CrossKvGraph build_cross_kv_graph(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
+                                  const MoonshineKvCache & cache, int T_enc) {
+    if (ctx == nullptr || T_enc <= 0 || !cache_usable(cache) || T_enc > cache.n_enc) {
+        log_msg(VOCRIT_LOG_ERROR, "moonshine cross_kv: invalid arg (ctx=%p, T_enc=%d)", static_cast<void *>(ctx),
+                T_enc);
+        return CrossKvGraph{};
+    }
+    return cross_kv(ctx, w, hp, cache, T_enc, 1, k_cross_nodes);
+}
+
+CrossKvGraph build_cross_kv_graph_batched(ggml_context * ctx, const MoonshineWeights & w,
+                                          const MoonshineHParams & hp, const MoonshineKvCache & cache,
+                                          int T_enc_max, int n) {
+    if (ctx == nullptr || T_enc_max <= 0 || n <= 0 || !cache_usable(cache) || T_enc_max != cache.n_enc ||
+        n != cache.n_batch) {
+        return CrossKvGraph{};
+    }
+    return cross_kv(ctx, w, hp, cache, T_enc_max, n, k_graph_nodes);
+}
+
+DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
+                                    const MoonshineKvCache & cache, int n_tokens, int n_past, int T_enc,
+                                    bool device_argmax, bool flash) {
+    DecoderGraph g;
+    if (ctx == nullptr || n_tokens <= 0 || T_enc <= 0 || n_past < 0 || !cache_usable(cache) || T_enc > cache.n_enc) {
+        log_msg(VOCRIT_LOG_ERROR, "moonshine decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
+                static_cast<void *>(ctx), n_tokens, T_enc);
+        return g;
+    }
+    const int n_kv = n_past + n_tokens;
+    if (n_kv > cache.n_ctx) {
+        log_msg(VOCRIT_LOG_ERROR, "moonshine decoder_kv: n_kv=%d exceeds n_ctx=%d", n_kv, cache.n_ctx);
+        return g;
+    }
+    ggml_cgraph * gf = nn::new_graph_checked(ctx, k_graph_nodes, "moonshine decoder_kv");
+    if (gf == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "moonshine decoder_kv: ggml_new_graph_custom failed");
+        return g;
+    }
+    // Taps only on the first pass, where the dumps are taken.
+    std::vector<Tap> * taps = n_past == 0 ? &g.taps : nullptr;
+    g.token_ids = input(ctx, GGML_TYPE_I32, n_tokens, 0, "dec.token_ids");
+    g.pos_ids = input(ctx, GGML_TYPE_I32, n_tokens, 0, "dec.pos_ids");
+    DecoderSetup s;
+    s.mode = SelfMode::per_token;
+    s.n_tokens = n_tokens;
+    s.n_past = n_past;
+    s.n_kv = n_kv;
+    s.T_enc = T_enc;
+    s.positions = g.pos_ids;
+    s.flash = flash;
+    if (n_tokens >= 2) {
+        g.causal_mask = input(ctx, GGML_TYPE_F32, n_kv, n_tokens, "dec.causal_mask");
+        s.self_mask = ggml_cast(ctx, g.causal_mask, GGML_TYPE_F16);
+    }
+    ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, g.token_ids);
+    if (taps != nullptr) tap(*taps, x, "dec.token_emb", "decoder.embedding");
+    x = ggml_scale(ctx, x, 1.0f);
+    if (taps != nullptr) tap(*taps, x, "dec.embed_sum", "decoder.embed_sum");
+    ggml_tensor * logits = decoder_body(ctx, gf, x, w, hp, cache, s, taps);
+    ggml_tensor * root = nullptr;
+    if (device_argmax) {
+        g.out = logits;
+        ggml_tensor * last = ggml_view_2d(ctx, logits, logits->ne[0], 1, logits->nb[1],
+                                          static_cast<size_t>(n_tokens - 1) * logits->nb[1]);
+        g.argmax = ggml_argmax(ctx, last);
+        ggml_set_name(g.argmax, "dec.argmax");
+        ggml_set_output(g.argmax);
+        ggml_set_output(logits);
+        root = g.argmax;
+    } else {
+        g.out = ggml_log(ctx, ggml_soft_max(ctx, logits));
+        if (taps != nullptr) {
+            tap(*taps, g.out, "dec.logits", "decoder.logits");
+        } else {
+            ggml_set_name(g.out, "dec.logits");
+        }
+        ggml_set_output(g.out);
+        root = g.out;
+    }
+    if (!nn::expand_checked(gf, {root}, "moonshine decoder_kv")) {
+        log_msg(VOCRIT_LOG_ERROR, "moonshine decoder_kv: ggml_new_graph_custom failed");
+        return DecoderGraph{};
+    }
+    g.graph = gf;
+    return g;
+}
+
+StepGraph build_step_graph(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
+                           const MoonshineKvCache & cache, int max_n_kv, int T_enc, bool flash) {
+    StepGraph g;
+    if (ctx == nullptr || max_n_kv <= 0 || T_enc <= 0 || !cache_usable(cache) || T_enc > cache.n_enc) {
+        log_msg(VOCRIT_LOG_ERROR, "moonshine step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, T_enc);
+        return g;
+    }
+    if (max_n_kv > cache.n_ctx) {
+        log_msg(VOCRIT_LOG_ERROR, "moonshine step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, cache.n_ctx);
+        return g;
+    }
+    ggml_cgraph * gf = nn::new_graph_checked(ctx, k_graph_nodes, "moonshine step");
+    if (gf == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "moonshine step: ggml_new_graph_custom failed");
+        return g;
+    }
+    g.token_id = input(ctx, GGML_TYPE_I32, 1, 0, "step.token_id");
+    g.pos_id = input(ctx, GGML_TYPE_I32, 1, 0, "step.pos_id");
+    g.kv_idx = input(ctx, GGML_TYPE_I64, 1, 0, "step.kv_idx");
+    g.mask = input(ctx, GGML_TYPE_F16, max_n_kv, 1, "step.mask");
+    DecoderSetup s;
+    s.mode = SelfMode::step;
+    s.n_kv = max_n_kv;
+    s.T_enc = T_enc;
+    s.positions = g.pos_id;
+    s.kv_idx = g.kv_idx;
+    s.self_mask = g.mask;
+    s.flash = flash;
+    ggml_tensor * logits = decoder_body(ctx, gf, ggml_get_rows(ctx, w.token_embd, g.token_id), w, hp, cache, s, nullptr);
+    g.argmax = ggml_argmax(ctx, logits);
+    ggml_set_name(g.argmax, "step.argmax");
+    ggml_set_output(g.argmax);
+    if (!nn::expand_checked(gf, {g.argmax}, "moonshine step")) {
+        log_msg(VOCRIT_LOG_ERROR, "moonshine step: ggml_new_graph_custom failed");
+        return StepGraph{};
+    }
+    g.graph = gf;
+    return g;
+}
+
+StepGraph build_step_graph_batched(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
+                                   const MoonshineKvCache & cache, int max_n_kv, int T_enc_max, int n, bool flash) {
+    StepGraph g;
+    if (!flash) {
+        log_msg(VOCRIT_LOG_ERROR, "moonshine step(batched): requires flash path");
+        return g;
+    }
+    if (ctx == nullptr || max_n_kv <= 0 || T_enc_max <= 0 || n <= 0 || !cache_usable(cache) ||
+        max_n_kv > cache.n_ctx || T_enc_max != cache.n_enc || n != cache.n_batch) {
+        return g;
+    }
+    ggml_cgraph * gf = nn::new_graph_checked(ctx, k_batched_nodes, "moonshine step(batched)");
+    if (gf == nullptr) {
+        return g;
+    }
+    g.token_id = input(ctx, GGML_TYPE_I32, n, 0, "step.token_ids");
+    g.pos_id = input(ctx, GGML_TYPE_I32, n, 0, "step.pos_ids");
+    g.kv_idx = input(ctx, GGML_TYPE_I64, 1, n, "step.kv_idx");
+    g.mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n);
+    ggml_set_name(g.mask, "step.self_mask");
+    ggml_set_input(g.mask);
+    g.cross_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, T_enc_max, 1, 1, n);
+    ggml_set_name(g.cross_mask, "step.cross_mask");
+    ggml_set_input(g.cross_mask);
+    // Uploaded once per graph, not per step: kept out of the allocator's reuse so the later
+    // nodes of a step cannot overwrite it.
+    ggml_set_output(g.cross_mask);
+    DecoderSetup s;
+    s.mode = SelfMode::batched;
+    s.n_seq = n;
+    s.n_kv = max_n_kv;
+    s.T_enc = T_enc_max;
+    s.positions = g.pos_id;
+    s.kv_idx = g.kv_idx;
+    s.self_mask = g.mask;
+    s.cross_mask = g.cross_mask;
+    s.flash = true;
+    ggml_tensor * logits = decoder_body(ctx, gf, ggml_get_rows(ctx, w.token_embd, g.token_id), w, hp, cache, s, nullptr);
+    g.argmax = ggml_argmax(ctx, logits);
+    ggml_set_name(g.argmax, "step.argmax");
+    ggml_set_output(g.argmax);
+    if (!nn::expand_checked(gf, {g.argmax}, "moonshine step(batched)")) {
+        return StepGraph{};
+    }
+    g.graph = gf;
+    return g;
+}
+
+}  // namespace vocrit::moonshine

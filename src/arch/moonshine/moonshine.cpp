@@ -1,0 +1,168 @@
+#include "arch/moonshine/moonshine.h"
+
+#include <chrono>
+#include <memory>
+
+#include "core/backend/session_backends.h"
+#include "core/base/log.h"
+#include "core/exec/vocrit_debug.h"
+#include "core/model/keys.h"
+#include "core/model/loader.h"
+#include "core/model/weights.h"
+#include "gguf.h"
+
+namespace vocrit::moonshine {
+
+const char * const k_default_variant = "moonshine";
+
+namespace {
+
+constexpr const char * k_tag = "moonshine";
+
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Owns the reopened file's GGUF context until the load returns, however it returns.
+struct GgufGuard {
+    gguf_context * g = nullptr;
+    GgufGuard() = default;
+    GgufGuard(const GgufGuard &) = delete;
+    GgufGuard & operator=(const GgufGuard &) = delete;
+    ~GgufGuard() {
+        if (g != nullptr) gguf_free(g);
+    }
+};
+
+vocrit_status load_model(Loader & loader, const vocrit_model_load_params * params, MoonshineModel & m) {
+    m.arch = &arch;
+    m.variant = !loader.variant.empty() ? loader.variant : k_default_variant;
+    apply_family_invariants(m);
+    m.caps.n_languages = 0;
+    m.caps.languages = nullptr;
+
+    vocrit_status st = read_capability_kv(loader.gguf, m.caps);
+    if (st != VOCRIT_OK) return st;
+    st = read_languages_kv(loader.gguf, m);
+    if (st != VOCRIT_OK) return st;
+    st = static_cast<vocrit_status>(m.tok.load(loader.gguf));
+    if (st != VOCRIT_OK) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: tokenizer load failed (%s)", k_tag, vocrit_status_string(st));
+        return st;
+    }
+    st = read_moonshine_hparams(loader.gguf, m.hparams);
+    if (st != VOCRIT_OK) return st;
+    m.caps.max_audio_ms = moonshine_max_audio_ms(m.hparams);
+
+    GgufGuard file;
+    gguf_init_params gp = {};
+    gp.no_alloc = true;
+    gp.ctx = &m.weight_ctx;
+    file.g = gguf_init_from_file(loader.path.c_str(), gp);
+    if (file.g == nullptr || m.weight_ctx == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: failed to reopen %s for its tensors", k_tag, loader.path.c_str());
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    st = build_moonshine_weights(m.weight_ctx, m.hparams, m.weights);
+    if (st != VOCRIT_OK) return st;
+
+    vocrit_model_load_params defaults;
+    vocrit_model_load_params_init(&defaults);
+    st = load_common::init_backends(params != nullptr ? *params : defaults, k_tag, m.plan);
+    if (st != VOCRIT_OK) return st;
+    const char * name = ggml_backend_name(m.plan.primary);
+    m.backend_name = name != nullptr ? name : "";
+    m.backend = m.plan.primary;
+
+    m.weight_buf = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.plan.primary);
+    if (m.weight_buf == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", k_tag);
+        return VOCRIT_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_buffer_set_usage(m.weight_buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    return load_common::stream_tensor_data(loader.path, file.g, m.weight_ctx, k_tag);
+}
+
+}  // namespace
+
+MoonshineModel::~MoonshineModel() {
+    if (weight_ctx != nullptr) ggml_free(weight_ctx);
+    weight_ctx = nullptr;
+    safe_buffer_free(weight_buf);
+    weight_buf = nullptr;
+    plan.release();
+    backend = nullptr;
+}
+
+MoonshineSession::~MoonshineSession() {
+    // The scheduler refers to the backend instances, the cache lives on them: both go first.
+    release_scratch();
+    kv.free();
+    free_session_backends(backends);
+}
+
+bool per_step_decoding(const MoonshineModel & m) {
+    const BackendKind k = m.plan.primary_kind;
+    return k == BackendKind::none || k == BackendKind::cpu || k == BackendKind::accel || debug::enabled();
+}
+
+vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out) {
+    if (out == nullptr) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    *out = nullptr;
+    const int64_t t0 = now_us();
+    auto model = std::make_unique<MoonshineModel>();
+    const vocrit_status st = load_model(loader, params, *model);
+    if (st != VOCRIT_OK) {
+        return st;
+    }
+    model->load_us = now_us() - t0;
+    *out = model.release();
+    return VOCRIT_OK;
+}
+
+vocrit_status init_context(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out) {
+    if (out == nullptr) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    *out = nullptr;
+    if (model == nullptr || model->arch != &arch) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    const auto * m = static_cast<const MoonshineModel *>(model);
+    auto session = std::make_unique<MoonshineSession>();
+    session->model = model;
+    if (params != nullptr) {
+        session->n_threads = params->n_threads;
+        session->kv_precision = params->kv_precision;
+    }
+    session->enc_flash = true;
+    session->dec_flash = m->plan.primary_kind != BackendKind::metal;
+    flash::apply_env_overrides(session->enc_flash, session->dec_flash);
+    session->kv.n_batch = 1;
+    *out = session.release();
+    return VOCRIT_OK;
+}
+
+const Arch arch = {
+    "moonshine",
+    &load,
+    &init_context,
+    &run,
+    &run_batch,
+    nullptr,  // stream_validate
+    nullptr,  // stream_begin
+    nullptr,  // stream_feed
+    nullptr,  // stream_finalize
+    nullptr,  // stream_reset
+    nullptr,  // accepts_ext_kind
+    nullptr,  // run_validate
+    nullptr,  // diarize_ops
+    nullptr,  // langid_ops
+    nullptr,  // vad_ops
+};
+
+}  // namespace vocrit::moonshine

@@ -1,0 +1,61 @@
+// The moonshine tensor catalogue: handles into the model's weight context.
+#pragma once
+
+#include <vector>
+
+#include "arch/moonshine/hparams.h"
+#include "ggml.h"
+#include "vocrit.h"
+
+namespace vocrit::moonshine {
+
+struct MoonshineEncBlock {
+    ggml_tensor * attn_norm = nullptr;
+    ggml_tensor * q = nullptr;
+    ggml_tensor * k = nullptr;
+    ggml_tensor * v = nullptr;
+    ggml_tensor * out = nullptr;
+    ggml_tensor * ffn_norm = nullptr;
+    ggml_tensor * fc1_w = nullptr;
+    ggml_tensor * fc1_b = nullptr;
+    ggml_tensor * fc2_w = nullptr;
+    ggml_tensor * fc2_b = nullptr;
+};
+
+struct MoonshineDecBlock {
+    ggml_tensor * self_norm = nullptr;
+    ggml_tensor * self_q = nullptr;
+    ggml_tensor * self_k = nullptr;
+    ggml_tensor * self_v = nullptr;
+    ggml_tensor * self_out = nullptr;
+    ggml_tensor * cross_norm = nullptr;
+    ggml_tensor * cross_q = nullptr;
+    ggml_tensor * cross_k = nullptr;
+    ggml_tensor * cross_v = nullptr;
+    ggml_tensor * cross_out = nullptr;
+    ggml_tensor * ffn_norm = nullptr;
+    ggml_tensor * fc1_w = nullptr;
+    ggml_tensor * fc1_b = nullptr;
+    ggml_tensor * fc2_w = nullptr;
+    ggml_tensor * fc2_b = nullptr;
+};
+
+struct MoonshineWeights {
+    ggml_tensor * conv0_w = nullptr;
+    ggml_tensor * conv1_w = nullptr;
+    ggml_tensor * conv1_b = nullptr;
+    ggml_tensor * conv2_w = nullptr;
+    ggml_tensor * conv2_b = nullptr;
+    ggml_tensor * groupnorm_w = nullptr;
+    ggml_tensor * groupnorm_b = nullptr;
+    ggml_tensor * enc_final_norm = nullptr;
+    std::vector<MoonshineEncBlock> enc_blocks;
+    ggml_tensor * token_embd = nullptr;  // also the output head
+    ggml_tensor * dec_final_norm = nullptr;
+    std::vector<MoonshineDecBlock> dec_blocks;
+};
+
+// 0; 1 for a null context; 4 at the first tensor the catalogue refuses (logged).
+vocrit_status build_moonshine_weights(ggml_context * ctx, const MoonshineHParams & hp, MoonshineWeights & w);
+
+}  // namespace vocrit::moonshine

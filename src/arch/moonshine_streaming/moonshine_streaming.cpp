@@ -1,0 +1,188 @@
+#include "arch/moonshine_streaming/moonshine_streaming.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+#include "core/backend/session_backends.h"
+#include "core/base/log.h"
+#include "core/model/keys.h"
+#include "core/model/loader.h"
+#include "core/model/weights.h"
+#include "gguf.h"
+
+namespace vocrit::moonshine_streaming {
+
+const char * const k_default_variant = "moonshine-streaming";
+
+namespace {
+
+constexpr const char * k_tag = "moonshine_streaming";
+
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+struct GgufGuard {
+    gguf_context * g = nullptr;
+    GgufGuard() = default;
+    GgufGuard(const GgufGuard &) = delete;
+    GgufGuard & operator=(const GgufGuard &) = delete;
+    ~GgufGuard() {
+        if (g != nullptr) gguf_free(g);
+    }
+};
+
+vocrit_status load_model(Loader & loader, const vocrit_model_load_params * params, MoonshineStreamingModel & m) {
+    m.arch = &arch;
+    m.variant = !loader.variant.empty() ? loader.variant : k_default_variant;
+    m.backend_name.clear();
+    apply_family_invariants(m);
+
+    vocrit_status st = read_capability_kv(loader.gguf, m.caps);
+    if (st != VOCRIT_OK) return st;
+    st = read_languages_kv(loader.gguf, m);
+    if (st != VOCRIT_OK) return st;
+    st = static_cast<vocrit_status>(m.tok.load(loader.gguf));
+    if (st != VOCRIT_OK) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: tokenizer load failed (%s)", k_tag, vocrit_status_string(st));
+        return st;
+    }
+    st = read_moonshine_streaming_hparams(loader.gguf, m.hparams);
+    if (st != VOCRIT_OK) return st;
+    m.caps.max_audio_ms = moonshine_streaming_max_audio_ms(m.hparams);
+
+    GgufGuard file;
+    gguf_init_params gp = {};
+    gp.no_alloc = true;
+    gp.ctx = &m.weight_ctx;
+    file.g = gguf_init_from_file(loader.path.c_str(), gp);
+    if (file.g == nullptr || m.weight_ctx == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: failed to reopen %s for its tensors", k_tag, loader.path.c_str());
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    st = build_moonshine_streaming_weights(m.weight_ctx, m.hparams, m.weights);
+    if (st != VOCRIT_OK) return st;
+
+    vocrit_model_load_params defaults;
+    vocrit_model_load_params_init(&defaults);
+    st = load_common::init_backends(params != nullptr ? *params : defaults, k_tag, m.plan);
+    if (st != VOCRIT_OK) return st;
+    const char * name = ggml_backend_name(m.plan.primary);
+    m.backend_name = name != nullptr ? name : "";
+    m.backend = m.plan.primary;
+    m.weight_buf = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.plan.primary);
+    if (m.weight_buf == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "moonshine_streaming: ggml_backend_alloc_ctx_tensors failed");
+        return VOCRIT_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_buffer_set_usage(m.weight_buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    return load_common::stream_tensor_data(loader.path, file.g, m.weight_ctx, k_tag);
+}
+
+}  // namespace
+
+MoonshineStreamingModel::~MoonshineStreamingModel() {
+    if (weight_ctx != nullptr) ggml_free(weight_ctx);
+    weight_ctx = nullptr;
+    safe_buffer_free(weight_buf);
+    weight_buf = nullptr;
+    plan.release();
+    backend = nullptr;
+}
+
+MoonshineStreamingSession::~MoonshineStreamingSession() {
+    release_scratch();
+    kv.free();
+    free_session_backends(backends);
+}
+
+void apply_family_invariants(vocrit_model & model) {
+    moonshine::apply_family_invariants(model);
+    model.caps.streaming = true;
+}
+
+vocrit_status ensure_kv_cache_for_T(MoonshineStreamingSession * s, MoonshineStreamingModel * m, int T, int budget) {
+    if (s == nullptr || m == nullptr || T < 1) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    const MoonshineStreamingHParams & hp = m->hparams;
+    const int need = budget > 0 ? budget : hp.max_position_embeddings;
+    if (s->kv.has_buffer() && s->kv.n_enc == T && s->kv.n_ctx >= need) {
+        s->kv.n_past = 0;
+        s->kv.n_kv = 0;
+        s->kv.cross_ready = 0;
+        return VOCRIT_OK;
+    }
+    vocrit_status st = ensure_session_backends(m->plan, s->backends, k_tag);
+    if (st != VOCRIT_OK) return st;
+    s->kv.free();
+    const ggml_type type = s->kv_precision == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+    if (!moonshine::kv_cache_init(s->kv, s->backends.front(), std::max(need, hp.max_position_embeddings), T,
+                                  hp.dec_d_model, hp.dec_n_layers, type, k_tag)) {
+        log_msg(VOCRIT_LOG_ERROR, "moonshine_streaming: KV cache allocation failed \xE2\x80\x94 out of memory.");
+        return VOCRIT_ERR_OUT_OF_MEMORY;
+    }
+    s->kv.n_batch = 1;
+    return VOCRIT_OK;
+}
+
+vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out) {
+    if (out == nullptr) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    *out = nullptr;
+    const int64_t t0 = now_us();
+    auto model = std::make_unique<MoonshineStreamingModel>();
+    const vocrit_status st = load_model(loader, params, *model);
+    if (st != VOCRIT_OK) {
+        return st;
+    }
+    model->load_us = now_us() - t0;
+    *out = model.release();
+    return VOCRIT_OK;
+}
+
+vocrit_status init_context(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out) {
+    if (out == nullptr) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    *out = nullptr;
+    if (model == nullptr || model->arch != &arch) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    auto session = std::make_unique<MoonshineStreamingSession>();
+    session->model = model;
+    if (params != nullptr) {
+        session->n_threads = params->n_threads;
+        session->kv_precision = params->kv_precision;
+    }
+    session->enc_flash = true;
+    session->dec_flash = true;
+    flash::apply_env_overrides(session->enc_flash, session->dec_flash);
+    session->kv.n_batch = 1;
+    *out = session.release();
+    return VOCRIT_OK;
+}
+
+const Arch arch = {
+    "moonshine_streaming",
+    &load,
+    &init_context,
+    nullptr,  // run
+    nullptr,  // run_batch
+    nullptr,  // stream_validate
+    nullptr,  // stream_begin
+    nullptr,  // stream_feed
+    nullptr,  // stream_finalize
+    nullptr,  // stream_reset
+    nullptr,  // accepts_ext_kind
+    nullptr,  // run_validate
+    nullptr,  // diarize_ops
+    nullptr,  // langid_ops
+    nullptr,  // vad_ops
+};
+
+}  // namespace vocrit::moonshine_streaming

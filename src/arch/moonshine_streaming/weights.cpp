@@ -1,0 +1,95 @@
+#include "arch/moonshine_streaming/weights.h"
+
+#include <string>
+
+#include "core/model/weights.h"
+
+namespace vocrit::moonshine_streaming {
+namespace {
+
+const std::vector<ggml_type> k_conv = {GGML_TYPE_F32, GGML_TYPE_F16};
+const std::vector<ggml_type> k_matrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                         GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                         GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const std::vector<ggml_type> k_vector = {GGML_TYPE_F32};
+
+struct Finder {
+    ggml_context * ctx;
+    bool ok = true;
+    ggml_tensor * get(const std::string & name, const std::vector<ggml_type> & types, std::vector<int64_t> ne) {
+        if (!ok) return nullptr;
+        ggml_tensor * t = weights::find_tensor(ctx, name.c_str(), types, ne, "moonshine_streaming");
+        ok = t != nullptr;
+        return t;
+    }
+};
+
+}  // namespace
+
+vocrit_status build_moonshine_streaming_weights(ggml_context * ctx, const MoonshineStreamingHParams & hp,
+                                                MoonshineStreamingWeights & w) {
+    if (ctx == nullptr) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    Finder f{ctx};
+    const int64_t d = hp.enc_d_model;
+    const int64_t A = static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim;
+    const int64_t F = hp.enc_ffn_dim;
+    const int64_t L = hp.frame_len;
+    const int64_t P = hp.max_position_embeddings;
+    const int64_t D = hp.dec_d_model;
+    const int64_t Fd = hp.dec_ffn_dim;
+    const int64_t V = hp.vocab_size;
+    w.comp_log_k = f.get("enc.embedder.comp.log_k", k_vector, {1});
+    w.frame_embed = f.get("enc.embedder.linear.weight", k_matrix, {L, d});
+    w.conv1_w = f.get("enc.embedder.conv1.weight", k_conv, {5, d, 2 * d});
+    w.conv1_b = f.get("enc.embedder.conv1.bias", k_vector, {2 * d});
+    w.conv2_w = f.get("enc.embedder.conv2.weight", k_conv, {5, 2 * d, d});
+    w.conv2_b = f.get("enc.embedder.conv2.bias", k_vector, {d});
+    w.enc_final_norm = f.get("enc.final_norm.weight", k_vector, {d});
+    w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), MoonshineStreamingEncBlock{});
+    for (int i = 0; i < hp.enc_n_layers && f.ok; ++i) {
+        const std::string p = "enc.blocks." + std::to_string(i) + ".";
+        MoonshineStreamingEncBlock & b = w.enc_blocks[static_cast<size_t>(i)];
+        b.attn_norm = f.get(p + "norm_attn.weight", k_vector, {d});
+        b.q = f.get(p + "attn.q.weight", k_matrix, {d, A});
+        b.k = f.get(p + "attn.k.weight", k_matrix, {d, A});
+        b.v = f.get(p + "attn.v.weight", k_matrix, {d, A});
+        b.out = f.get(p + "attn.out.weight", k_matrix, {A, d});
+        b.ffn_norm = f.get(p + "norm_ffn.weight", k_vector, {d});
+        b.fc1_w = f.get(p + "ffn.fc1.weight", k_matrix, {d, F});
+        b.fc1_b = f.get(p + "ffn.fc1.bias", k_vector, {F});
+        b.fc2_w = f.get(p + "ffn.fc2.weight", k_matrix, {F, d});
+        b.fc2_b = f.get(p + "ffn.fc2.bias", k_vector, {d});
+    }
+    w.adapter_pos_emb = f.get("adapter.pos_emb.weight", k_matrix, {d, P});
+    if (hp.adapter_has_proj) {
+        w.adapter_proj = f.get("adapter.proj.weight", k_matrix, {d, D});
+    }
+    w.token_embd = f.get("dec.token_embd.weight", k_matrix, {D, V});
+    w.dec_final_norm = f.get("dec.final_norm.weight", k_vector, {D});
+    w.lm_head = f.get("dec.lm_head.weight", k_matrix, {D, V});
+    w.dec_blocks.assign(static_cast<size_t>(hp.dec_n_layers), MoonshineStreamingDecBlock{});
+    for (int i = 0; i < hp.dec_n_layers && f.ok; ++i) {
+        const std::string p = "dec.blocks." + std::to_string(i) + ".";
+        MoonshineStreamingDecBlock & b = w.dec_blocks[static_cast<size_t>(i)];
+        b.self_norm = f.get(p + "norm_self.weight", k_vector, {D});
+        b.self_q = f.get(p + "self_attn.q.weight", k_matrix, {D, D});
+        b.self_k = f.get(p + "self_attn.k.weight", k_matrix, {D, D});
+        b.self_v = f.get(p + "self_attn.v.weight", k_matrix, {D, D});
+        b.self_out = f.get(p + "self_attn.out.weight", k_matrix, {D, D});
+        b.cross_norm = f.get(p + "norm_cross.weight", k_vector, {D});
+        b.cross_q = f.get(p + "cross_attn.q.weight", k_matrix, {D, D});
+        b.cross_k = f.get(p + "cross_attn.k.weight", k_matrix, {D, D});
+        b.cross_v = f.get(p + "cross_attn.v.weight", k_matrix, {D, D});
+        b.cross_out = f.get(p + "cross_attn.out.weight", k_matrix, {D, D});
+        b.ffn_norm = f.get(p + "norm_ffn.weight", k_vector, {D});
+        b.fc1_w = f.get(p + "ffn.fc1.weight", k_matrix, {D, 2 * Fd});
+        b.fc1_b = f.get(p + "ffn.fc1.bias", k_vector, {2 * Fd});
+        b.fc2_w = f.get(p + "ffn.fc2.weight", k_matrix, {Fd, D});
+        b.fc2_b = f.get(p + "ffn.fc2.bias", k_vector, {D});
+    }
+    return f.ok ? VOCRIT_OK : VOCRIT_ERR_GGUF_LOAD;
+}
+
+}  // namespace vocrit::moonshine_streaming

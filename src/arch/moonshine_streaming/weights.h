@@ -1,0 +1,64 @@
+// The moonshine_streaming tensor catalogue: handles into the model's weight context.
+#pragma once
+
+#include <vector>
+
+#include "arch/moonshine_streaming/hparams.h"
+#include "ggml.h"
+#include "vocrit.h"
+
+namespace vocrit::moonshine_streaming {
+
+struct MoonshineStreamingEncBlock {
+    ggml_tensor * attn_norm = nullptr;
+    ggml_tensor * q = nullptr;
+    ggml_tensor * k = nullptr;
+    ggml_tensor * v = nullptr;
+    ggml_tensor * out = nullptr;
+    ggml_tensor * ffn_norm = nullptr;
+    ggml_tensor * fc1_w = nullptr;
+    ggml_tensor * fc1_b = nullptr;
+    ggml_tensor * fc2_w = nullptr;
+    ggml_tensor * fc2_b = nullptr;
+};
+
+struct MoonshineStreamingDecBlock {
+    ggml_tensor * self_norm = nullptr;
+    ggml_tensor * self_q = nullptr;
+    ggml_tensor * self_k = nullptr;
+    ggml_tensor * self_v = nullptr;
+    ggml_tensor * self_out = nullptr;
+    ggml_tensor * cross_norm = nullptr;
+    ggml_tensor * cross_q = nullptr;
+    ggml_tensor * cross_k = nullptr;
+    ggml_tensor * cross_v = nullptr;
+    ggml_tensor * cross_out = nullptr;
+    ggml_tensor * ffn_norm = nullptr;
+    ggml_tensor * fc1_w = nullptr;
+    ggml_tensor * fc1_b = nullptr;
+    ggml_tensor * fc2_w = nullptr;
+    ggml_tensor * fc2_b = nullptr;
+};
+
+struct MoonshineStreamingWeights {
+    ggml_tensor * comp_log_k = nullptr;
+    ggml_tensor * frame_embed = nullptr;
+    ggml_tensor * conv1_w = nullptr;
+    ggml_tensor * conv1_b = nullptr;
+    ggml_tensor * conv2_w = nullptr;
+    ggml_tensor * conv2_b = nullptr;
+    ggml_tensor * enc_final_norm = nullptr;
+    std::vector<MoonshineStreamingEncBlock> enc_blocks;
+    ggml_tensor * adapter_pos_emb = nullptr;
+    ggml_tensor * adapter_proj = nullptr;  // null unless adapter_has_proj
+    ggml_tensor * token_embd = nullptr;
+    ggml_tensor * dec_final_norm = nullptr;
+    ggml_tensor * lm_head = nullptr;
+    std::vector<MoonshineStreamingDecBlock> dec_blocks;
+};
+
+// 0; 1 for a null context; 4 at the first tensor the catalogue refuses (logged).
+vocrit_status build_moonshine_streaming_weights(ggml_context * ctx, const MoonshineStreamingHParams & hp,
+                                                MoonshineStreamingWeights & w);
+
+}  // namespace vocrit::moonshine_streaming

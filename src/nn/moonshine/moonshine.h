@@ -1,0 +1,85 @@
+// Pieces the two Moonshine recognisers (the offline one and the streaming one) share: the
+// decoder's key/value cache with its release, the compute-context reset, the SwiGLU block of
+// the decoder, attention over heads padded to a wider width, and the family's fixed
+// capabilities.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+
+struct vocrit_model;
+
+namespace vocrit {
+class SessionCore;
+}
+
+namespace vocrit::moonshine {
+
+// The decoder's self-attention keys and values and the cross-attention keys and values of
+// the encoder output. Element layout (l layer, s sequence, p position, t encoder frame,
+// c channel of the decoder width D; head h owns channels h·head_dim onward):
+//   self:  ((l·n_batch + s)·n_ctx + p)·D + c
+//   cross: ((l·n_batch + s)·n_enc + t)·D + c
+// With n_batch 1 these are the single-sequence layouts. Keys are stored rotated.
+struct MoonshineKvCache {
+    ggml_tensor * self_k = nullptr;   // "kv_self_k"
+    ggml_tensor * self_v = nullptr;   // "kv_self_v"
+    ggml_tensor * cross_k = nullptr;  // "kv_cross_k"
+    ggml_tensor * cross_v = nullptr;  // "kv_cross_v"
+    ggml_context * ctx = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+    int32_t n_ctx = 0;    // self-attention positions per sequence
+    int32_t n_past = 0;   // positions written
+    int32_t n_kv = 0;     // the same count, kept by the decoding loops alongside n_past
+    int32_t n_enc = 0;    // encoder frames per sequence
+    int32_t n_batch = 1;  // sequences
+    uint8_t cross_ready = 0;
+
+    MoonshineKvCache() = default;
+    MoonshineKvCache(const MoonshineKvCache &) = delete;
+    MoonshineKvCache & operator=(const MoonshineKvCache &) = delete;
+    ~MoonshineKvCache() { free(); }
+
+    // Releases buffer and context, nulls the tensors, zeroes the counts and n_enc, sets
+    // n_batch to 1 and clears cross_ready; n_ctx keeps its value. Safe on an empty cache.
+    void free();
+    bool has_buffer() const { return buffer != nullptr; }
+};
+
+// Creates the single-sequence cache (n_batch is left as it is). The type must be F32 or F16.
+// False (after a log line "<tag> kv_cache: ...") when the type, context or buffer fails; the
+// cache is then without context and buffer.
+bool kv_cache_init(MoonshineKvCache & cache, ggml_backend_t backend, int n_ctx, int n_enc, int d_model, int n_layers,
+                   ggml_type type, const char * tag = "moonshine");
+// n_batch <= 1 is kv_cache_init with n_batch 1; otherwise the batched layout of n_batch
+// sequences.
+bool kv_cache_init_batched(MoonshineKvCache & cache, ggml_backend_t backend, int n_ctx, int n_enc, int d_model,
+                           int n_layers, int n_batch, ggml_type type, const char * tag = "moonshine");
+
+// Replaces the session's compute context by a fresh no-alloc context of `bytes`; false when
+// it cannot be created.
+bool ensure_compute_ctx(SessionCore & session, size_t bytes);
+
+// fc2 · (silu(gate) · value) + fc2_bias, where fc1 · x + fc1_bias gives 2·F_d rows: the first
+// F_d are the value half, the last F_d the gate half. Either bias may be null.
+ggml_tensor * ffn_decoder_swiglu(ggml_context * ctx, ggml_tensor * x, ggml_tensor * fc1_w, ggml_tensor * fc1_b,
+                                 ggml_tensor * fc2_w, ggml_tensor * fc2_b, int ffn_dim);
+
+// Attention of q [head_dim, T_q, H, B] over k, v [head_dim, T_k, H, B] (views of any strides,
+// F32 or F16), optionally masked by an F16 mask [T_k, T_q, 1, B]. Heads are padded with zeros
+// to `padded_head_dim` first (when wider) and the result is cut back to head_dim; the scale
+// is applied to the scores. Returns [head_dim·H, T_q, B].
+ggml_tensor * attend_padded(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
+                            float scale, int padded_head_dim, bool flash);
+
+// Rotates the first n_rot channels of each head of x [head_dim, H, T] by adjacent pairs; no
+// change when n_rot < 2.
+ggml_tensor * rope_partial(ggml_context * ctx, ggml_tensor * x, ggml_tensor * positions, int n_rot, float theta);
+
+// The family's fixed capabilities: 16 kHz, no timestamps, no translation, feature bit 3.
+void apply_family_invariants(vocrit_model & model);
+
+}  // namespace vocrit::moonshine

@@ -9,7 +9,6 @@
 
 #include "arch/moonshine/graphs.h"
 #include "arch/moonshine/moonshine.h"
-#include "core/backend/session_backends.h"
 #include "core/base/log.h"
 #include "core/exec/encdec_step_loop.h"
 #include "core/exec/env.h"
@@ -42,7 +41,7 @@ vocrit_status oom(const char * msg) {
 
 // The session's backend instances and its scheduler over them, made once.
 vocrit_status ensure_sched(MoonshineSession & s, const MoonshineModel & m, bool loud) {
-    vocrit_status st = ensure_session_backends(m.plan, s.backends, "moonshine run");
+    vocrit_status st = s.ensure_backends(m.plan, "moonshine run");
     if (st != VOCRIT_OK) return st;
     if (s.sched == nullptr) {
         s.sched = ggml_backend_sched_new(s.backends.data(), nullptr, static_cast<int>(s.backends.size()),

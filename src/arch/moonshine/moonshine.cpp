@@ -3,7 +3,6 @@
 #include <chrono>
 #include <memory>
 
-#include "core/backend/session_backends.h"
 #include "core/base/log.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/model/keys.h"
@@ -97,10 +96,9 @@ MoonshineModel::~MoonshineModel() {
 }
 
 MoonshineSession::~MoonshineSession() {
-    // The scheduler refers to the backend instances, the cache lives on them: both go first.
-    release_scratch();
+    // The cache was allocated through the session's backends: it goes before them.
     kv.free();
-    free_session_backends(backends);
+    release_scratch();
 }
 
 bool per_step_decoding(const MoonshineModel & m) {

@@ -44,9 +44,6 @@ struct MoonshineSession : vocrit_session {
     MoonshineKvCache kv;
     bool enc_flash = true;
     bool dec_flash = true;
-    // Fresh instances of the model's backend devices (primary first, CPU last), made at the
-    // first run; the scheduler and the cache live on these.
-    std::vector<ggml_backend_t> backends;
 };
 
 // Hooks of the record.

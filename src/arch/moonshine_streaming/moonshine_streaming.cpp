@@ -4,7 +4,6 @@
 #include <chrono>
 #include <memory>
 
-#include "core/backend/session_backends.h"
 #include "core/base/log.h"
 #include "core/model/keys.h"
 #include "core/model/loader.h"
@@ -94,9 +93,8 @@ MoonshineStreamingModel::~MoonshineStreamingModel() {
 }
 
 MoonshineStreamingSession::~MoonshineStreamingSession() {
-    release_scratch();
     kv.free();
-    free_session_backends(backends);
+    release_scratch();
 }
 
 void apply_family_invariants(vocrit_model & model) {
@@ -116,7 +114,7 @@ vocrit_status ensure_kv_cache_for_T(MoonshineStreamingSession * s, MoonshineStre
         s->kv.cross_ready = 0;
         return VOCRIT_OK;
     }
-    vocrit_status st = ensure_session_backends(m->plan, s->backends, k_tag);
+    vocrit_status st = s->ensure_backends(m->plan, k_tag);
     if (st != VOCRIT_OK) return st;
     s->kv.free();
     const ggml_type type = s->kv_precision == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32;

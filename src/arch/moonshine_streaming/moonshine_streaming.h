@@ -58,8 +58,6 @@ struct MoonshineStreamingSession : vocrit_session {
     int32_t warmup_margin = 0;
     int32_t samples_per_frame = 0;
     int32_t partial_interval = 0;
-    // Fresh instances of the model's backend devices (primary first, CPU last).
-    std::vector<ggml_backend_t> backends;
 };
 
 vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "arch/parakeet/parakeet.h"
+#include "arch/whisper/whisper.h"
 
 #ifdef VOCRIT_REGISTRY_TESTING
 #include "support/test_registry.h"
@@ -19,6 +20,7 @@ namespace {
 // list when it is built; until then its files are answered as unsupported.
 const Arch * const k_builtin[] = {
     &parakeet::arch,
+    &whisper::arch,
     nullptr,  // end of the table
 };
 

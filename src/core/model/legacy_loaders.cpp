@@ -21,12 +21,6 @@ vocrit_status not_built(const char * tag, const char * path, const vocrit_model_
 
 }  // namespace
 
-namespace vocrit::whisper {
-vocrit_status load_from_bin(const char * path, const vocrit_model_load_params * params, vocrit_model ** out) {
-    return not_built("whisper", path, params, out);
-}
-}  // namespace vocrit::whisper
-
 namespace vocrit::silero_vad {
 vocrit_status load_from_bin(const char * path, const vocrit_model_load_params * params, vocrit_model ** out) {
     return not_built("silero_vad", path, params, out);

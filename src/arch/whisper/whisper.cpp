@@ -244,8 +244,8 @@ const Arch arch = {
     nullptr,  // stream_feed
     nullptr,  // stream_finalize
     nullptr,  // stream_reset
-    nullptr,  // accepts_ext_kind
-    nullptr,  // run_validate
+    &whisper_accepts_ext_kind,
+    &whisper_run_validate,
     nullptr,
     nullptr,
     nullptr,

@@ -83,6 +83,7 @@ struct WhisperSession : vocrit_session {
     bool flash_attn_enc = true;
     bool flash_attn_dec = true;
     std::vector<double> sample_scratch;
+    std::vector<vocrit_whisper_chunk_trace> chunk_traces;  // one per window of the last run
 
     // The session's own backend instances, on the devices of the model's plan and in its
     // order (CPU last): a model serves sessions on several threads at once, so no session
@@ -125,6 +126,11 @@ ggml_type kv_cache_type(const WhisperModel & m, int32_t precision);
 vocrit_status whisper_load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out);
 vocrit_status whisper_init_context(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out);
 vocrit_status whisper_run(vocrit_session * session, const float * samples, int n, const vocrit_run_params * params);
+bool whisper_accepts_ext_kind(const vocrit_model * model, vocrit_ext_slot slot, uint32_t kind);
+vocrit_status whisper_run_validate(const vocrit_session * session, const vocrit_run_params * params);
+
+// The session as a whisper session when its model's record is named "whisper", else null.
+const WhisperSession * whisper_session_of(const vocrit_session * session);
 
 // Installs the model's front-end from the file's filterbank and window (moved in): 0 or 4.
 vocrit_status install_mel_from_buffers(const WhisperHParams & hp, std::vector<float> filterbank,

@@ -219,14 +219,6 @@ vocrit_status whisper_init_context(vocrit_model * model, const vocrit_session_pa
     return VOCRIT_OK;
 }
 
-vocrit_status whisper_run(vocrit_session * session, const float * samples, int n, const vocrit_run_params * params) {
-    if (session == nullptr || samples == nullptr || n <= 0) {
-        return VOCRIT_ERR_INVALID_ARG;
-    }
-    log_msg(VOCRIT_LOG_ERROR, "whisper run: long-form decoding is not part of this build yet");
-    return VOCRIT_ERR_NOT_IMPLEMENTED;
-}
-
 // Defined here rather than next to the legacy parser: the core calls it directly, and this
 // file is the one the registry always links in.
 vocrit_status load_from_bin(const char * path, const vocrit_model_load_params * params, vocrit_model ** out) {

@@ -84,6 +84,9 @@ struct WhisperSession : vocrit_session {
     bool flash_attn_dec = true;
     std::vector<double> sample_scratch;
     std::vector<vocrit_whisper_chunk_trace> chunk_traces;  // one per window of the last run
+    // Test switch: decode with the one-token step graph on every backend (it is otherwise
+    // taken on GPU backends only).
+    bool force_step_graph = false;
 
     // The session's own backend instances, on the devices of the model's plan and in its
     // order (CPU last): a model serves sessions on several threads at once, so no session
@@ -126,6 +129,9 @@ ggml_type kv_cache_type(const WhisperModel & m, int32_t precision);
 vocrit_status whisper_load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out);
 vocrit_status whisper_init_context(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out);
 vocrit_status whisper_run(vocrit_session * session, const float * samples, int n, const vocrit_run_params * params);
+// Encodes one window of n_frames Mel frames (frame-major) into the session's encoder output.
+vocrit_status run_whisper_encoder_on_window(WhisperSession * s, WhisperModel * m, const float * window_mel, int n_mels,
+                                            int n_frames, bool first_window, int & t_enc);
 bool whisper_accepts_ext_kind(const vocrit_model * model, vocrit_ext_slot slot, uint32_t kind);
 vocrit_status whisper_run_validate(const vocrit_session * session, const vocrit_run_params * params);
 

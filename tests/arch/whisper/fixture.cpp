@@ -110,6 +110,20 @@ TinyWhisper & TinyWhisper::set_tensor(const std::string & name, ggml_type type, 
     return *this;
 }
 
+TinyWhisper & TinyWhisper::steer(const std::vector<float> & logits) {
+    const int D = d_model;
+    std::vector<float> emb = values("dec.token_embd.weight");
+    for (int v = 0; v < n_vocab && static_cast<size_t>(v) < logits.size(); ++v) {
+        emb[static_cast<size_t>(v) * static_cast<size_t>(D)] = logits[static_cast<size_t>(v)];
+    }
+    set_tensor("dec.token_embd.weight", GGML_TYPE_F32, {D, n_vocab}, emb);
+    set_tensor("dec.final_norm.weight", GGML_TYPE_F32, {D}, std::vector<float>(static_cast<size_t>(D), 0.0f));
+    std::vector<float> bias(static_cast<size_t>(D), 0.0f);
+    bias[0] = 1.0f;
+    set_tensor("dec.final_norm.bias", GGML_TYPE_F32, {D}, bias);
+    return *this;
+}
+
 std::vector<TinyWhisper::TensorSpec> TinyWhisper::tensors() const {
     const int64_t D = d_model, F = ffn, M = n_mels, V = n_vocab;
     std::vector<TensorSpec> out;

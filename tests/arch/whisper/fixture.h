@@ -67,6 +67,10 @@ struct TinyWhisper {
         std::vector<int64_t> ne;
         std::vector<float> values;
     };
+    // Fixed logits: the final norm's weight is zero and its bias picks column 0 of the tied
+    // head, whose entries become `logits` (one per token), so every position scores them.
+    TinyWhisper & steer(const std::vector<float> & logits);
+
     // Every catalogue tensor in catalogue order with its values (after edits).
     std::vector<TensorSpec> tensors() const;
     std::vector<float> values(const std::string & name) const;

@@ -4,6 +4,7 @@
 // window start moved to where the last complete segment ended.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -14,6 +15,7 @@
 #include "arch/whisper/graphs.h"
 #include "arch/whisper/whisper.h"
 #include "core/base/log.h"
+#include "core/exec/env.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/graph_room.h"
@@ -300,29 +302,55 @@ vocrit_status ensure_cache(Run & r, int t_enc) {
         }
     }
     WhisperSession * s = r.s;
+    int64_t t_mark = now_us();
     if (ensure_compute_ctx(*s, 8 * k_mib) != VOCRIT_OK) {
         log_msg(VOCRIT_LOG_ERROR, "whisper run: ggml_init for cross_kv failed");
         return VOCRIT_ERR_OUT_OF_MEMORY;
     }
     const WhisperDecoderGraph g = build_cross_kv_graph(s->ctx, r.m->weights, r.hp, kv, s->enc_out.tensor, t_enc);
     if (g.graph == nullptr) return VOCRIT_ERR_GGUF_LOAD;
+    s->perf.cross_build.add(now_us() - t_mark);
+    t_mark = now_us();
     if (alloc(s, g.graph) != VOCRIT_OK) {
         log_msg(VOCRIT_LOG_ERROR, "whisper run: alloc_graph failed (cross_kv)");
         return VOCRIT_ERR_OUT_OF_MEMORY;
     }
+    s->perf.cross_alloc.add(now_us() - t_mark);
+    t_mark = now_us();
     const ggml_status gs = ggml_backend_sched_graph_compute(s->sched, g.graph);
     if (gs != GGML_STATUS_SUCCESS) {
         log_msg(VOCRIT_LOG_ERROR, "whisper run: cross_kv compute failed (%d)", static_cast<int>(gs));
         return VOCRIT_ERR_BACKEND;
     }
+    s->perf.cross_compute.add(now_us() - t_mark);
     kv.cross_ready = true;
     return VOCRIT_OK;
 }
 
-int pick(Run & r, float temperature, float & logprob) {
-    if (temperature <= 0.0f) return sample_argmax_and_logprob(r.step_logits, &logprob);
-    const int tok = sample_from_logits(r.step_logits, temperature, r.rng, &r.s->sample_scratch);
-    logprob = logprob_of_token_hf(r.step_logits, tok, temperature);
+// Host work on one position: suppression, timestamp rules, the choice and its
+// log-probability, each timed into its counter (prompt or step group).
+int choose(Run & r, const std::vector<int> & tokens, bool first, float temperature, float & logprob,
+           PerfCounter & total, PerfCounter & suppress, PerfCounter & ts, PerfCounter & sample, PerfCounter & lp) {
+    const int64_t t0 = now_us();
+    apply_suppress_lists(r.step_logits, r.hp.suppress_tokens, r.hp.begin_suppress_tokens, first);
+    const int64_t t1 = now_us();
+    suppress.add(t1 - t0);
+    apply_whisper_timestamp_rules(r.step_logits, tokens, r.timestamps_on, r.hp.no_timestamps_token_id, r.T0, r.V, r.E,
+                                  r.max_initial_index);
+    const int64_t t2 = now_us();
+    ts.add(t2 - t1);
+    int tok = 0;
+    if (temperature <= 0.0f) {
+        tok = sample_argmax_and_logprob(r.step_logits, &logprob);
+        sample.add(now_us() - t2);
+    } else {
+        tok = sample_from_logits(r.step_logits, temperature, r.rng, &r.s->sample_scratch);
+        const int64_t t3 = now_us();
+        sample.add(t3 - t2);
+        logprob = logprob_of_token_hf(r.step_logits, tok, temperature);
+        lp.add(now_us() - t3);
+    }
+    total.add(now_us() - t0);
     return tok;
 }
 
@@ -337,7 +365,7 @@ struct Attempt {
 
 // One attempt at temperature t: 0, 13 on abort, or an error status.
 vocrit_status decode_attempt(Run & r, const std::vector<int> & prompt, int context_len, int t_enc, float t, bool first_try,
-                             float & no_speech, Attempt & out, bool & ended_at_eot) {
+                             bool dump_decoder, float & no_speech, Attempt & out, bool & ended_at_eot) {
     WhisperSession * s = r.s;
     WhisperModel * m = r.m;
     WhisperKvCache & kv = s->kv;
@@ -348,12 +376,16 @@ vocrit_status decode_attempt(Run & r, const std::vector<int> & prompt, int conte
     out.text.reserve(64);
     ended_at_eot = false;
 
+    WhisperPerf & perf = s->perf;
     const int n = static_cast<int>(prompt.size());
     const int pad = kv_pad_self_attn(m->plan.primary_kind, s->flash_attn_dec);
+    int64_t t_mark = now_us();
     if (ensure_compute_ctx(*s, 16 * k_mib) != VOCRIT_OK) return VOCRIT_ERR_OUT_OF_MEMORY;
     const WhisperDecoderGraph g =
         build_decoder_graph_kv(s->ctx, m->weights, r.hp, kv, n, 0, t_enc, pad, false, s->flash_attn_dec);
     if (g.graph == nullptr || g.logits_raw == nullptr) return VOCRIT_ERR_GGUF_LOAD;
+    perf.prompt_build.add(now_us() - t_mark);
+    t_mark = now_us();
     if (alloc(s, g.graph) != VOCRIT_OK) {
         log_msg(VOCRIT_LOG_ERROR, "whisper run: alloc_graph failed (prompt)");
         return VOCRIT_ERR_OUT_OF_MEMORY;
@@ -364,8 +396,26 @@ vocrit_status decode_attempt(Run & r, const std::vector<int> & prompt, int conte
     upload_i32(ggml_graph_get_tensor(g.graph, "dec.pos_ids"), pos);
     if (g.causal_mask != nullptr) upload_f32(g.causal_mask, causal_rows(n, g.causal_mask->ne[0], 0, n));
     if (g.cross_mask != nullptr) upload_f32(g.cross_mask, cross_rows(n, g.cross_mask->ne[0], t_enc));
+    perf.prompt_alloc.add(now_us() - t_mark);
+    t_mark = now_us();
     if (compute(s, g.graph) != VOCRIT_OK) return VOCRIT_ERR_BACKEND;
+    perf.prompt_compute.add(now_us() - t_mark);
     kv.n_filled = kv.n_filled_mirror = n;
+    if (dump_decoder) {
+        char name[64];
+        char stage[64];
+        debug::dump_tensor("dec.token_emb", g.token_emb, "decoder.embedding");
+        debug::dump_tensor("dec.pos_emb", g.pos_emb, "decoder.position_embedding");
+        debug::dump_tensor("dec.embed_sum", g.embed_sum, "decoder.embed_sum");
+        for (size_t i = 0; i < g.block_outs.size(); ++i) {
+            std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
+            std::snprintf(stage, sizeof stage, "decoder.block%zu.out", i);
+            debug::dump_tensor(name, g.block_outs[i], stage);
+        }
+        debug::dump_tensor("dec.out_before_head", g.out_before_head, "decoder.output_before_head");
+        debug::dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
+        debug::dump_tensor("dec.logits", g.logits, "decoder.logits");
+    }
 
     const size_t V = static_cast<size_t>(r.V);
     if (first_try) {
@@ -373,8 +423,10 @@ vocrit_status decode_attempt(Run & r, const std::vector<int> & prompt, int conte
         const int k = r.hp.no_timestamps_token_id - 1;
         if (r.hp.no_timestamps_token_id >= 1 && r.hp.no_timestamps_token_id <= r.V) {
             std::vector<float> row(V);
+            t_mark = now_us();
             ggml_backend_tensor_get(g.logits_raw, row.data(), static_cast<size_t>(context_len) * V * sizeof(float),
                                     V * sizeof(float));
+            perf.prompt_tget.add(now_us() - t_mark);
             float mx = -std::numeric_limits<float>::infinity();
             for (float x : row) {
                 if (std::isfinite(x) && x > mx) mx = x;
@@ -388,13 +440,13 @@ vocrit_status decode_attempt(Run & r, const std::vector<int> & prompt, int conte
             }
         }
     }
+    t_mark = now_us();
     ggml_backend_tensor_get(g.logits_raw, r.step_logits.data(), static_cast<size_t>(n - 1) * V * sizeof(float),
                             V * sizeof(float));
-    apply_suppress_lists(r.step_logits, r.hp.suppress_tokens, r.hp.begin_suppress_tokens, true);
-    apply_whisper_timestamp_rules(r.step_logits, out.tokens, r.timestamps_on, r.hp.no_timestamps_token_id, r.T0, r.V,
-                                  r.E, r.max_initial_index);
+    perf.prompt_tget.add(now_us() - t_mark);
     float lp = 0.0f;
-    int tok = pick(r, t, lp);
+    int tok = choose(r, out.tokens, true, t, lp, perf.prompt_cpu, perf.prompt_suppress, perf.prompt_ts,
+                     perf.prompt_sample, perf.prompt_logprob);
     double sum = lp;
     int count = 1;
 
@@ -438,6 +490,7 @@ vocrit_status decode_attempt(Run & r, const std::vector<int> & prompt, int conte
             log_msg(VOCRIT_LOG_INFO, "whisper run: hit max_n_kv=%d at n_past=%d", K, p);
             break;
         }
+        t_mark = now_us();
         if (step_graph) {
             upload_i32(sg.token_ids, {tok});
             upload_i32(sg.pos_ids, {p});
@@ -445,27 +498,40 @@ vocrit_status decode_attempt(Run & r, const std::vector<int> & prompt, int conte
             ggml_backend_tensor_set(sg.kv_idx, &idx, 0, sizeof idx);
             self_mask[static_cast<size_t>(p)] = ggml_fp32_to_fp16(0.0f);
             ggml_backend_tensor_set(sg.self_mask, self_mask.data(), 0, self_mask.size() * sizeof(ggml_fp16_t));
+            perf.step_alloc.add(now_us() - t_mark);
+            t_mark = now_us();
             if (compute(s, sg.graph) != VOCRIT_OK) return VOCRIT_ERR_BACKEND;
+            perf.step_compute.add(now_us() - t_mark);
+            t_mark = now_us();
             ggml_backend_tensor_get(sg.logits, r.step_logits.data(), 0, V * sizeof(float));
+            perf.step_tget.add(now_us() - t_mark);
         } else {
             if (ensure_compute_ctx(*s, 4 * k_mib) != VOCRIT_OK) return VOCRIT_ERR_OUT_OF_MEMORY;
             const WhisperDecoderGraph sgk =
                 build_decoder_graph_kv(s->ctx, m->weights, r.hp, kv, 1, p, t_enc, pad, true, s->flash_attn_dec);
             if (sgk.graph == nullptr || sgk.out == nullptr) return VOCRIT_ERR_GGUF_LOAD;
+            perf.step_build.add(now_us() - t_mark);
+            t_mark = now_us();
             if (alloc(s, sgk.graph) != VOCRIT_OK) return VOCRIT_ERR_OUT_OF_MEMORY;
             upload_i32(sgk.token_ids, {tok});
             upload_i32(ggml_graph_get_tensor(sgk.graph, "dec.pos_ids"), {p});
             if (sgk.causal_mask != nullptr) upload_f32(sgk.causal_mask, causal_rows(1, sgk.causal_mask->ne[0], p, p + 1));
             if (sgk.cross_mask != nullptr) upload_f32(sgk.cross_mask, cross_rows(1, sgk.cross_mask->ne[0], t_enc));
+            perf.step_alloc.add(now_us() - t_mark);
+            t_mark = now_us();
             if (compute(s, sgk.graph) != VOCRIT_OK) return VOCRIT_ERR_BACKEND;
+            perf.step_compute.add(now_us() - t_mark);
+            if (dump_decoder && step == 19) {
+                debug::dump_tensor("dec.logits_raw.gen20", sgk.logits_raw, "decoder.logits_raw.gen20");
+            }
+            t_mark = now_us();
             ggml_backend_tensor_get(sgk.out, r.step_logits.data(), 0, V * sizeof(float));
+            perf.step_tget.add(now_us() - t_mark);
         }
         ++p;
         kv.n_filled = kv.n_filled_mirror = p;
-        apply_suppress_lists(r.step_logits, r.hp.suppress_tokens, r.hp.begin_suppress_tokens, false);
-        apply_whisper_timestamp_rules(r.step_logits, out.tokens, r.timestamps_on, r.hp.no_timestamps_token_id, r.T0,
-                                      r.V, r.E, r.max_initial_index);
-        tok = pick(r, t, lp);
+        tok = choose(r, out.tokens, false, t, lp, perf.step_cpu, perf.step_suppress, perf.step_ts, perf.step_sample,
+                     perf.step_logprob);
         sum += lp;
         ++count;
     }
@@ -475,6 +541,44 @@ vocrit_status decode_attempt(Run & r, const std::vector<int> & prompt, int conte
     out.avg_logprob = count >= 1 ? static_cast<float>(sum / count) : -std::numeric_limits<float>::infinity();
     out.temperature = t;
     return VOCRIT_OK;
+}
+
+double ms(const PerfCounter & c) { return static_cast<double>(c.us) / 1000.0; }
+double avg_us(const PerfCounter & c) { return c.n > 0 ? static_cast<double>(c.us) / c.n : 0.0; }
+
+// The "[whisper-perf]" block, under VOCRIT_PERF_DEBUG ("cpu" or "all" in its value adds the
+// host-work breakdown).
+void report_perf(const WhisperSession & s) {
+    if (!env::flag("VOCRIT_PERF_DEBUG")) return;
+    const WhisperPerf & p = s.perf;
+    log_msg(VOCRIT_LOG_DEBUG, "[whisper-perf] chunks=%d  encs=%d  crosses=%d  prompts=%d  steps=%d", s.n_chunks,
+            p.enc_compute.n, p.cross_compute.n, p.prompt_compute.n, p.step_compute.n);
+    log_msg(VOCRIT_LOG_DEBUG, "[whisper-perf] enc    total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f",
+            ms(p.enc_build) + ms(p.enc_alloc) + ms(p.enc_compute) + ms(p.enc_tget), ms(p.enc_build), ms(p.enc_alloc),
+            ms(p.enc_compute), ms(p.enc_tget));
+    log_msg(VOCRIT_LOG_DEBUG, "[whisper-perf] cross  total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f",
+            ms(p.cross_build) + ms(p.cross_alloc) + ms(p.cross_compute), ms(p.cross_build), ms(p.cross_alloc),
+            ms(p.cross_compute));
+    log_msg(VOCRIT_LOG_DEBUG,
+            "[whisper-perf] prompt total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f  cpu=%7.2f",
+            ms(p.prompt_build) + ms(p.prompt_alloc) + ms(p.prompt_compute) + ms(p.prompt_tget) + ms(p.prompt_cpu),
+            ms(p.prompt_build), ms(p.prompt_alloc), ms(p.prompt_compute), ms(p.prompt_tget), ms(p.prompt_cpu));
+    log_msg(VOCRIT_LOG_DEBUG,
+            "[whisper-perf] step   total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f  cpu=%7.2f",
+            ms(p.step_build) + ms(p.step_alloc) + ms(p.step_compute) + ms(p.step_tget) + ms(p.step_cpu),
+            ms(p.step_build), ms(p.step_alloc), ms(p.step_compute), ms(p.step_tget), ms(p.step_cpu));
+    log_msg(VOCRIT_LOG_DEBUG, "[whisper-perf] step avg us  build=%6.1f  alloc=%6.1f  compute=%6.1f  tget=%6.1f  cpu=%6.1f",
+            avg_us(p.step_build), avg_us(p.step_alloc), avg_us(p.step_compute), avg_us(p.step_tget),
+            avg_us(p.step_cpu));
+    const char * v = env::str("VOCRIT_PERF_DEBUG");
+    const std::string value = v != nullptr ? v : "";
+    if (value.find("cpu") == std::string::npos && value.find("all") == std::string::npos) return;
+    log_msg(VOCRIT_LOG_DEBUG, "[whisper-perf] prompt cpu  suppress=%7.2f  ts=%7.2f  sample=%7.2f  logprob=%7.2f  (ms)",
+            ms(p.prompt_suppress), ms(p.prompt_ts), ms(p.prompt_sample), ms(p.prompt_logprob));
+    log_msg(VOCRIT_LOG_DEBUG, "[whisper-perf] step   cpu  suppress=%7.2f  ts=%7.2f  sample=%7.2f  logprob=%7.2f  (ms)",
+            ms(p.step_suppress), ms(p.step_ts), ms(p.step_sample), ms(p.step_logprob));
+    log_msg(VOCRIT_LOG_DEBUG, "[whisper-perf] step avg us  suppress=%6.1f  ts=%6.1f  sample=%6.1f  logprob=%6.1f",
+            avg_us(p.step_suppress), avg_us(p.step_ts), avg_us(p.step_sample), avg_us(p.step_logprob));
 }
 
 void finalise(Run & r) {
@@ -489,6 +593,7 @@ void finalise(Run & r) {
     s->raw_text = whisper_decode_raw(r.m->tok, r.all_ids, r.T0);
     s->timestamp_kind = r.timestamps_on ? 2 : 0;
     s->has_result = true;
+    report_perf(*s);
 }
 
 }  // namespace
@@ -496,6 +601,7 @@ void finalise(Run & r) {
 vocrit_status run_whisper_encoder_on_window(WhisperSession * s, WhisperModel * m, const float * window_mel, int n_mels,
                                             int n_frames, bool first_window, int & t_enc) {
     const int64_t t0 = now_us();
+    int64_t t_mark = t0;
     if (ensure_compute_ctx(*s, 8 * k_mib) != VOCRIT_OK) {
         log_msg(VOCRIT_LOG_ERROR, "whisper run: ensure_compute_ctx (encoder) failed");
         return VOCRIT_ERR_OUT_OF_MEMORY;
@@ -519,6 +625,8 @@ vocrit_status run_whisper_encoder_on_window(WhisperSession * s, WhisperModel * m
         !nn::expand_checked(g.graph, {ggml_cpy(s->ctx, g.out, s->enc_out.tensor)}, "whisper encoder")) {
         return VOCRIT_ERR_GGUF_LOAD;
     }
+    s->perf.enc_build.add(now_us() - t_mark);
+    t_mark = now_us();
     if (s->sched == nullptr) {
         st = ensure_sched(*s, *m, k_batched_step_graph_nodes);
         if (st != VOCRIT_OK) return st;
@@ -529,17 +637,28 @@ vocrit_status run_whisper_encoder_on_window(WhisperSession * s, WhisperModel * m
         return VOCRIT_ERR_OUT_OF_MEMORY;
     }
     ggml_backend_tensor_set(g.mel_in, window_mel, 0, ggml_nbytes(g.mel_in));
+    s->perf.enc_alloc.add(now_us() - t_mark);
+    t_mark = now_us();
     const ggml_status gs = ggml_backend_sched_graph_compute(s->sched, g.graph);
     if (gs != GGML_STATUS_SUCCESS) {
         log_msg(VOCRIT_LOG_ERROR, "whisper run: encoder graph compute failed (%d)", static_cast<int>(gs));
         return VOCRIT_ERR_BACKEND;
     }
+    s->perf.enc_compute.add(now_us() - t_mark);
     if (first_window && debug::enabled()) {
-        debug::dump_tensor("enc.mel.in", g.mel_in, "whisper.encoder");
-        debug::dump_tensor("enc.conv1.out", g.conv1_out, "whisper.encoder");
-        debug::dump_tensor("enc.conv2.out", g.conv2_out, "whisper.encoder");
-        debug::dump_tensor("enc.embed.out", g.embed_out, "whisper.encoder");
-        debug::dump_tensor("enc.final", g.final_out, "whisper.encoder");
+        debug::dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
+        debug::dump_tensor("enc.conv1.out", g.conv1_out, "encoder.conv1");
+        debug::dump_tensor("enc.conv2.out", g.conv2_out, "encoder.conv2");
+        debug::dump_tensor("enc.pos_emb", g.pos_emb, "encoder.pos_emb");
+        debug::dump_tensor("enc.embed.out", g.embed_out, "encoder.embed");
+        char name[64];
+        char stage[64];
+        for (size_t i = 0; i < g.block_outs.size(); ++i) {
+            std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
+            std::snprintf(stage, sizeof stage, "encoder.block%zu.out", i);
+            debug::dump_tensor(name, g.block_outs[i], stage);
+        }
+        debug::dump_tensor("enc.final", g.final_out, "encoder.final");
     }
     t_enc = T;
     s->window_t_enc = T;
@@ -555,6 +674,8 @@ vocrit_status whisper_run(vocrit_session * session, const float * samples, int n
     if (m == nullptr || m->plan.backends.empty()) return VOCRIT_ERR_INVALID_ARG;
     if (s->abort_requested()) return VOCRIT_ERR_ABORTED;
     debug::init();
+    s->perf = WhisperPerf{};
+    s->n_chunks = 0;
     Run r(s, m);
     const WhisperHParams & hp = m->hparams;
     const int window_samples = hp.fe_n_samples >= 1 ? hp.fe_n_samples : 480000;
@@ -672,6 +793,7 @@ vocrit_status whisper_run(vocrit_session * session, const float * samples, int n
             finalise(r);
             return VOCRIT_ERR_ABORTED;
         }
+        ++s->n_chunks;
         const bool first = seek == 0;
         const int F = std::min(r.W, frames - seek);
         std::vector<float> window(static_cast<size_t>(r.W) * static_cast<size_t>(mels), 0.0f);
@@ -705,7 +827,8 @@ vocrit_status whisper_run(vocrit_session * session, const float * samples, int n
         for (size_t a = 0; a < r.temperatures.size(); ++a) {
             Attempt cur;
             bool at_eot = false;
-            st = decode_attempt(r, prompt, context_len, t_enc, r.temperatures[a], a == 0, no_speech, cur, at_eot);
+            st = decode_attempt(r, prompt, context_len, t_enc, r.temperatures[a], a == 0, first && a == 0 && debug::enabled(),
+                                no_speech, cur, at_eot);
             if (st == VOCRIT_ERR_ABORTED) {
                 finalise(r);
                 return st;

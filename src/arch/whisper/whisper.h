@@ -69,6 +69,26 @@ struct WhisperEncOut {
     void free();
 };
 
+// One timed stage of a run: total microseconds and the number of timed events.
+struct PerfCounter {
+    int64_t us = 0;
+    int32_t n = 0;
+    void add(int64_t d) {
+        us += d;
+        ++n;
+    }
+};
+
+// The run's stage timings, reported under VOCRIT_PERF_DEBUG.
+struct WhisperPerf {
+    PerfCounter enc_build, enc_alloc, enc_compute, enc_tget;
+    PerfCounter cross_build, cross_alloc, cross_compute;
+    PerfCounter prompt_build, prompt_alloc, prompt_compute, prompt_tget, prompt_cpu;
+    PerfCounter step_build, step_alloc, step_compute, step_tget, step_cpu;
+    PerfCounter prompt_suppress, prompt_ts, prompt_sample, prompt_logprob;
+    PerfCounter step_suppress, step_ts, step_sample, step_logprob;
+};
+
 struct WhisperSession : vocrit_session {
     WhisperSession();
     ~WhisperSession() override;
@@ -83,6 +103,8 @@ struct WhisperSession : vocrit_session {
     bool flash_attn_enc = true;
     bool flash_attn_dec = true;
     std::vector<double> sample_scratch;
+    WhisperPerf perf;
+    int32_t n_chunks = 0;
     std::vector<vocrit_whisper_chunk_trace> chunk_traces;  // one per window of the last run
     // Test switch: decode with the one-token step graph on every backend (it is otherwise
     // taken on GPU backends only).

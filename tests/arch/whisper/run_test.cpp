@@ -197,4 +197,47 @@ TEST_F(WhisperRun, RefusalsBeforeDecoding) {
     EXPECT_EQ(run(1600, &p), VOCRIT_OK);
 }
 
+TEST_F(WhisperRun, SilentWindowIsSkippedAndUnsureOnesFallBack) {
+    // Every text token equally likely (an average log-probability far below -1); the row of
+    // the start token puts its mass on <|nospeech|>, which decoding itself never picks.
+    logits[static_cast<size_t>(m.nospeech)] = 10.0f;
+    m.extra_keys = [this](vocrit::testing::GgufFixture & f) {
+        f.i32s("stt.whisper.suppress_tokens", {1, 2, m.nospeech});
+    };
+    open_model();
+    vocrit_run_params p;
+    vocrit_run_params_init(&p);
+    p.language = "en";
+    p.timestamps = VOCRIT_TIMESTAMPS_NONE;
+    vocrit_whisper_run_ext e;
+    vocrit_whisper_run_ext_init(&e);
+    e.seed = 7;
+    p.ext = &e;
+    ASSERT_EQ(run(1600, &p), VOCRIT_OK);
+    vocrit_whisper_chunk_trace t;
+    vocrit_whisper_chunk_trace_init(&t);
+    ASSERT_EQ(vocrit_get_whisper_chunk_trace(session.s, 0, &t), VOCRIT_OK);
+    EXPECT_TRUE(t.skipped);
+    EXPECT_EQ(t.attempt, 0);
+    EXPECT_GT(t.no_speech_prob, 0.6f);
+    EXPECT_LT(t.avg_logprob, -1.0f);
+    EXPECT_STREQ(vocrit_full_text(session.s), "");
+
+    // Without the no-speech evidence the same window falls back through the whole ladder
+    // (0, 0.2, ..., 1.0) and the last attempt stands.
+    e.no_speech_threshold = 1.0f;
+    ASSERT_EQ(run(1600, &p), VOCRIT_OK);
+    ASSERT_EQ(vocrit_get_whisper_chunk_trace(session.s, 0, &t), VOCRIT_OK);
+    EXPECT_FALSE(t.skipped);
+    EXPECT_EQ(t.attempt, 5);
+    EXPECT_NEAR(t.temperature, 1.0f, 1e-5);
+    EXPECT_STRNE(vocrit_full_text(session.s), "");
+    // A ladder of one temperature: the first attempt stands.
+    e.temperature_increment = 0.0f;
+    ASSERT_EQ(run(1600, &p), VOCRIT_OK);
+    ASSERT_EQ(vocrit_get_whisper_chunk_trace(session.s, 0, &t), VOCRIT_OK);
+    EXPECT_EQ(t.attempt, 0);
+    EXPECT_EQ(t.temperature, 0.0f);
+}
+
 }  // namespace

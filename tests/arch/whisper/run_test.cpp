@@ -240,4 +240,32 @@ TEST_F(WhisperRun, SilentWindowIsSkippedAndUnsureOnesFallBack) {
     EXPECT_EQ(t.temperature, 0.0f);
 }
 
+TEST_F(WhisperRun, ConditioningHistoryGivesWayToThePromptInEveryWindow) {
+    one_letter_then_end(m, logits);
+    open_model();
+    std::string fifteen;
+    for (int i = 0; i < 15; ++i) fifteen += " a";
+    vocrit_run_params p;
+    vocrit_run_params_init(&p);
+    p.language = "en";
+    p.timestamps = VOCRIT_TIMESTAMPS_NONE;
+    vocrit_whisper_run_ext e;
+    vocrit_whisper_run_ext_init(&e);
+    e.initial_prompt = fifteen.c_str();
+    e.prompt_condition = 1;  // the prompt precedes the history in every window
+    e.condition_on_prev_tokens = true;
+    p.ext = &e;
+    // Eight windows of "d": the history grows by one id per window while the decoder context
+    // holds 24 positions; the history's tail is cut instead of the run failing.
+    ASSERT_EQ(run(2560 * 8 - 800, &p), VOCRIT_OK);
+    EXPECT_EQ(vocrit_get_whisper_chunk_count(session.s), 8);
+    EXPECT_STREQ(vocrit_full_text(session.s), "dddddddd");
+    // A prompt too long on its own is still refused.
+    LogCapture logs;
+    std::string twenty = fifteen + " a a a a a";
+    e.initial_prompt = twenty.c_str();
+    EXPECT_EQ(run(1600, &p), VOCRIT_ERR_INVALID_ARG);
+    EXPECT_TRUE(logs.contains("whisper run: prefix length 25 exceeds decoder context 24"));
+}
+
 }  // namespace

@@ -473,6 +473,50 @@ typedef struct vocrit_parakeet_buffered_stream_ext {
 VOCRIT_API void vocrit_parakeet_stream_ext_init(vocrit_parakeet_stream_ext * p);
 VOCRIT_API void vocrit_parakeet_buffered_stream_ext_init(vocrit_parakeet_buffered_stream_ext * p);
 
+/* ---- whisper ---------------------------------------------------------------------- */
+/* Run extension block (slot 0) of whisper models: "WHRN", 80 bytes. */
+typedef struct vocrit_whisper_run_ext {
+    uint64_t struct_size;          /* 80 */
+    uint32_t kind;                 /* VOCRIT_EXT_KIND('W','H','R','N') */
+    uint32_t reserved;
+    const char * initial_prompt;   /* text after <|startofprev|>; no special tokens */
+    const int32_t * prompt_tokens; /* the same as token ids; wins over initial_prompt */
+    uint64_t n_prompt_tokens;
+    int32_t prompt_condition;      /* 0 first window and history, 1 every window, else first only */
+    bool condition_on_prev_tokens;
+    int32_t max_prompt_tokens;     /* 223; below 1: half the decoder context minus one */
+    float temperature;             /* 0: greedy */
+    float temperature_increment;   /* 0.2; <= 0: a single temperature */
+    float compression_ratio_threshold; /* 2.4 */
+    float logprob_threshold;       /* -1.0 */
+    float no_speech_threshold;     /* 0.6 */
+    uint32_t seed;                 /* 0: a random seed per run */
+    float max_initial_timestamp;   /* 1.0 s; negative, infinite or NaN: no limit */
+} vocrit_whisper_run_ext;
+
+/* One decoded window of the last whisper run. */
+typedef struct vocrit_whisper_chunk_trace {
+    uint64_t struct_size; /* 48 */
+    int64_t start_ms;
+    int64_t end_ms;
+    float temperature;
+    float compression_ratio;
+    float avg_logprob;
+    float no_speech_prob;
+    bool skipped;
+    int32_t attempt;
+} vocrit_whisper_chunk_trace;
+
+/* Fill the defaults and return the pointer; null gives null. */
+VOCRIT_API vocrit_whisper_run_ext * vocrit_whisper_run_ext_init(vocrit_whisper_run_ext * p);
+VOCRIT_API vocrit_whisper_chunk_trace * vocrit_whisper_chunk_trace_init(vocrit_whisper_chunk_trace * p);
+/* Windows of the session's last whisper run; 0 for sessions of other architectures. */
+VOCRIT_API int vocrit_get_whisper_chunk_count(const vocrit_session * session);
+/* 1 for a null out, 14 for struct_size < 48; otherwise 0 with the record (zeros when the
+   index or session has none). */
+VOCRIT_API vocrit_status vocrit_get_whisper_chunk_trace(const vocrit_session * session, int index,
+                                                        vocrit_whisper_chunk_trace * out);
+
 /* ---- diarization ------------------------------------------------------------------ */
 /* Speaker diarization on models with the VOCRIT_ROLE_DIARIZATION role. */
 typedef struct vocrit_diarize_session vocrit_diarize_session;

@@ -10,6 +10,7 @@
 #include "arch/qwen3_asr/qwen3_asr.h"
 #include "arch/sensevoice/sensevoice.h"
 #include "arch/silero_vad/silero_vad.h"
+#include "arch/whisper/whisper.h"
 
 #ifdef VOCRIT_REGISTRY_TESTING
 #include "support/test_registry.h"
@@ -26,6 +27,7 @@ namespace {
 const Arch * const k_builtin[] = {
     &parakeet::arch,
     &qwen3_asr::arch,
+    &whisper::arch,
     &moonshine::arch,
     &sensevoice::arch,
     &moss::arch,

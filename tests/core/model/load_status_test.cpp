@@ -89,19 +89,19 @@ const StatusCase k_cases[] = {
          write_bytes(d.file("m.bin"), legacy_header(1500, "abcdefghij"));
          return d.file("m.bin");
      },
-     VOCRIT_ERR_UNSUPPORTED_ARCH, "whisper: legacy model files"},
+     VOCRIT_ERR_GGUF_LOAD, "whisper-bin: short read on hparams"},
     {"legacy magic alone goes to the whisper loader",
      [](const TempDir & d) {
          write_bytes(d.file("m.bin"), std::string("lmgg"));
          return d.file("m.bin");
      },
-     VOCRIT_ERR_UNSUPPORTED_ARCH, "whisper: legacy model files"},
+     VOCRIT_ERR_GGUF_LOAD, "whisper-bin: short read on hparams"},
     {"silero name with another length goes to the whisper loader",
      [](const TempDir & d) {
          write_bytes(d.file("m.bin"), legacy_header(11, "silero-16k"));
          return d.file("m.bin");
      },
-     VOCRIT_ERR_UNSUPPORTED_ARCH, "whisper: legacy model files"},
+     VOCRIT_ERR_GGUF_LOAD, "whisper-bin: short read on hparams"},
     {"legacy silero file goes to the silero loader",
      [](const TempDir & d) {
          write_bytes(d.file("m.bin"), legacy_header(10, "silero-16k"));

@@ -1,0 +1,97 @@
+// The whisper compute graphs: encoder, cache-free decoder, cross-attention fill, cached
+// multi-token decoder, single-token step, and the batched cross fill and step. Each builder
+// only builds into the caller's context; the caller allocates, fills inputs and computes.
+// A failed build leaves `graph` null (after an error line where the cause is the caller's).
+#pragma once
+
+#include <vector>
+
+#include "arch/whisper/whisper.h"
+#include "ggml.h"
+
+namespace vocrit::whisper {
+
+struct WhisperEncoderGraph {
+    ggml_tensor * mel_in = nullptr;  // F32 [n_mels, n_frames], "enc.mel.in"
+    ggml_tensor * out = nullptr;     // "enc.final", F32 [D, n_frames / 2]
+    ggml_tensor * dump_mel_in = nullptr;
+    ggml_tensor * conv1_out = nullptr;
+    ggml_tensor * conv2_out = nullptr;
+    ggml_tensor * pos_emb = nullptr;
+    ggml_tensor * embed_out = nullptr;
+    ggml_tensor * first_block_out = nullptr;
+    ggml_tensor * last_block_out = nullptr;
+    ggml_tensor * final_out = nullptr;
+    std::vector<ggml_tensor *> block_outs;
+    ggml_cgraph * graph = nullptr;
+};
+
+struct WhisperDecoderGraph {
+    ggml_tensor * token_ids = nullptr;
+    ggml_tensor * encoder_out = nullptr;
+    ggml_tensor * causal_mask = nullptr;  // F32, filled with 0 / -1e9
+    ggml_tensor * cross_mask = nullptr;   // F32
+    ggml_tensor * out = nullptr;
+    ggml_tensor * token_emb = nullptr;
+    ggml_tensor * pos_emb = nullptr;
+    ggml_tensor * embed_sum = nullptr;
+    std::vector<ggml_tensor *> block_outs;
+    ggml_tensor * out_before_head = nullptr;
+    ggml_tensor * logits_raw = nullptr;  // always a graph output where it exists
+    ggml_tensor * logits = nullptr;
+    ggml_cgraph * graph = nullptr;
+};
+
+struct WhisperStepGraph {
+    ggml_tensor * token_ids = nullptr;
+    ggml_tensor * pos_ids = nullptr;
+    ggml_tensor * kv_idx = nullptr;
+    ggml_tensor * self_mask = nullptr;
+    ggml_tensor * cross_mask = nullptr;
+    ggml_tensor * logits = nullptr;
+    int32_t n_kv = 0;
+    int32_t n_batch = 0;
+    ggml_cgraph * graph = nullptr;
+};
+
+// Node capacities of the graphs.
+constexpr size_t k_graph_nodes = 8192;
+constexpr size_t k_cross_graph_nodes = 4096;
+constexpr size_t k_batched_step_graph_nodes = 16384;
+
+WhisperEncoderGraph build_encoder_graph(ggml_context * ctx, const WhisperWeights & w, const WhisperHParams & hp,
+                                        int n_mel_frames, bool flash);
+
+WhisperDecoderGraph build_decoder_prefill_graph(ggml_context * ctx, const WhisperWeights & w,
+                                                const WhisperHParams & hp, int seq_len, int t_enc, bool flash);
+
+WhisperDecoderGraph build_cross_kv_graph(ggml_context * ctx, const WhisperWeights & w, const WhisperHParams & hp,
+                                         WhisperKvCache & kv, ggml_tensor * encoder_out, int t_enc);
+
+WhisperDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const WhisperWeights & w, const WhisperHParams & hp,
+                                           WhisperKvCache & kv, int n_tokens, int n_past, int t_enc, int kv_pad,
+                                           bool raw_logits, bool flash);
+
+WhisperStepGraph build_step_graph(ggml_context * ctx, const WhisperWeights & w, const WhisperHParams & hp,
+                                  WhisperKvCache & kv, int max_n_kv, int t_enc, bool flash);
+
+WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context * ctx, const WhisperWeights & w,
+                                                 const WhisperHParams & hp, WhisperKvCache & kv, int t_enc,
+                                                 int n_batch);
+
+WhisperStepGraph build_step_graph_batched(ggml_context * ctx, const WhisperWeights & w, const WhisperHParams & hp,
+                                          WhisperKvCache & kv, int n_kv, int n_cross, int n_batch, bool flash);
+
+// Attention of x's queries over keys and values from kv_src (x itself when null), with
+// projections; returns the output projection [d_model, n_q].
+ggml_tensor * mha_decoder(ggml_context * ctx, ggml_tensor * x, ggml_tensor * kv_src, ggml_tensor * mask,
+                          ggml_tensor * q_w, ggml_tensor * q_b, ggml_tensor * k_w, ggml_tensor * v_w,
+                          ggml_tensor * v_b, ggml_tensor * out_w, ggml_tensor * out_b, int n_heads, int d_model,
+                          bool flash);
+
+// Attention of x's queries over the cache's cross keys and values of one layer.
+ggml_tensor * mha_cross_cached(ggml_context * ctx, ggml_tensor * x, const WhisperKvCache & kv,
+                               ggml_tensor * cross_mask, ggml_tensor * q_w, ggml_tensor * q_b, ggml_tensor * out_w,
+                               ggml_tensor * out_b, int n_heads, int d_model, int layer, int t_enc, bool flash);
+
+}  // namespace vocrit::whisper

@@ -1,0 +1,107 @@
+#include "nn/whisper_encoder/encoder.h"
+
+#include <string>
+
+#include "core/base/log.h"
+#include "core/exec/vocrit_debug.h"
+#include "nn/conformer/basic.h"
+#include "nn/conformer/conv.h"
+#include "nn/graph_room.h"
+#include "nn/matmul.h"
+#include "nn/whisper_encoder/attention.h"
+
+namespace vocrit::whisper_encoder {
+
+namespace {
+
+ggml_tensor * keep(ggml_tensor * t, const std::string & name) {
+    ggml_set_name(t, name.c_str());
+    return debug::mark_tensor_for_dump(t);
+}
+
+// conv over time of x [T, C_in] (time fastest), plus bias, GELU: [T', C_out].
+ggml_tensor * conv_gelu(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * bias, ggml_tensor * x_tc,
+                        int stride) {
+    ggml_tensor * y = conformer::conv_1d_f32(ctx, kernel, x_tc, stride, 1, 1);
+    y = ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
+    y = ggml_add(ctx, y, ggml_reshape_2d(ctx, bias, 1, bias->ne[0]));
+    return gelu(ctx, y);
+}
+
+ggml_tensor * block(ggml_context * ctx, ggml_tensor * x, const BlockView & b, const Options & opt) {
+    const int64_t T = x->ne[1];
+    ggml_tensor * h = conformer::layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b);
+    ggml_tensor * q = nn::linear(ctx, b.q_w, b.q_b, h);
+    ggml_tensor * k = nn::linear(ctx, b.k_w, b.k_b, h);
+    ggml_tensor * v = nn::linear(ctx, b.v_w, b.v_b, h);
+    q = ggml_reshape_3d(ctx, q, q->ne[0] / opt.n_heads, opt.n_heads, T);
+    k = heads_of(ctx, k, opt.n_heads);
+    v = heads_of(ctx, v, opt.n_heads);
+    if (opt.flash) {
+        k = ggml_cont(ctx, k);
+        v = ggml_cont(ctx, v);
+    }
+    ggml_tensor * a = attention_core(ctx, q, k, v, nullptr, opt.flash);
+    x = ggml_add(ctx, x, nn::linear(ctx, b.out_w, b.out_b, a));
+    return ffn_residual(ctx, x, b.norm_ffn_w, b.norm_ffn_b, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b);
+}
+
+}  // namespace
+
+bool build_encoder_body(ggml_context * ctx, const EncoderView & w, const Options & opt, int n_frames,
+                        size_t reserve, EncoderBody & out) {
+    out = EncoderBody{};
+    const std::string p = opt.name_prefix != nullptr ? opt.name_prefix : "enc";
+    const int64_t D = w.conv0_w->ne[2];
+    const int64_t n_mels = w.conv0_w->ne[1];
+    const int64_t T = n_frames / 2;
+    if (n_frames < 2 || n_frames % 2 != 0 || T > w.pos_emb->ne[1] || opt.n_heads < 1 || D % opt.n_heads != 0) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: %d Mel frames do not fit the encoder (%lld positions, %d heads)", opt.tag,
+                n_frames, static_cast<long long>(w.pos_emb->ne[1]), opt.n_heads);
+        return false;
+    }
+    if (!nn::ctx_has_room(ctx, k_front_tensors, reserve)) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: graph context too small", opt.tag);
+        return false;
+    }
+
+    out.mel_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_mels, n_frames);
+    ggml_set_input(out.mel_in);
+    keep(out.mel_in, p + ".mel.in");
+
+    ggml_tensor * x = ggml_cont(ctx, ggml_transpose(ctx, out.mel_in));  // [n_frames, n_mels]
+    x = conv_gelu(ctx, w.conv0_w, w.conv0_b, x, 1);                     // [n_frames, D]
+    out.conv1_out = keep(ggml_cont(ctx, ggml_transpose(ctx, x)), p + ".conv1.out");
+    x = ggml_cont(ctx, ggml_transpose(ctx, out.conv1_out));
+    x = conv_gelu(ctx, w.conv1_w, w.conv1_b, x, 2);  // [T, D]
+    out.conv2_out = keep(ggml_cont(ctx, ggml_transpose(ctx, x)), p + ".conv2.out");
+
+    ggml_tensor * pos = w.pos_emb;
+    if (T < pos->ne[1]) {
+        pos = ggml_view_2d(ctx, pos, D, T, pos->nb[1], 0);
+    }
+    out.pos_emb = keep(pos, p + ".pos_emb");
+    x = keep(ggml_add(ctx, out.conv2_out, out.pos_emb), p + ".embed.out");
+    out.embed_out = x;
+
+    const size_t n_blocks = w.blocks.size();
+    out.block_outs.reserve(n_blocks);
+    for (size_t i = 0; i < n_blocks; ++i) {
+        if (!nn::ctx_has_room(ctx, k_block_tensors, reserve)) {
+            log_msg(VOCRIT_LOG_ERROR, "%s: graph context too small for %zu blocks", opt.tag, n_blocks);
+            return false;
+        }
+        x = block(ctx, x, w.blocks[i], opt);
+        out.block_outs.push_back(keep(x, p + ".block." + std::to_string(i) + ".out"));
+    }
+    if (!nn::ctx_has_room(ctx, 8, reserve)) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: graph context too small", opt.tag);
+        return false;
+    }
+    x = conformer::layer_norm(ctx, x, w.final_norm_w, w.final_norm_b);
+    out.out = keep(x, p + ".final");
+    ggml_set_output(out.out);
+    return true;
+}
+
+}  // namespace vocrit::whisper_encoder

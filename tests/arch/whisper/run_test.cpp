@@ -1,0 +1,271 @@
+// Whisper runs end to end on steerable tiny models: the final norm's weight is zero and its
+// bias picks one column of the tied head, so the logits are fixed and every next token is
+// known under the token rules.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "arch/whisper/fixture.h"
+#include "arch/whisper/whisper.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+#include "vocrit.h"
+
+namespace {
+
+using vocrit::testing::LogCapture;
+using vocrit::testing::TempDir;
+using vocrit::testing::TinyWhisper;
+
+struct Session {
+    vocrit_session * s = nullptr;
+    ~Session() { vocrit_close(s); }
+};
+
+vocrit_status open(const std::string & path, Session & out) {
+    vocrit_model_load_params lp;
+    vocrit_model_load_params_init(&lp);
+    lp.backend = VOCRIT_BACKEND_CPU;
+    vocrit_session_params sp;
+    vocrit_session_params_init(&sp);
+    sp.n_threads = 1;
+    return vocrit_open(path.c_str(), &lp, &sp, &out.s);
+}
+
+std::vector<float> tone(size_t n) {
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = 0.1f * static_cast<float>((i * 37) % 17) / 17.0f;
+    return v;
+}
+
+class WhisperRun : public ::testing::Test {
+protected:
+    TinyWhisper m;
+    TempDir dir;
+    std::vector<float> logits = std::vector<float>(64, 0.0f);
+    Session session;
+
+    void open_model() {
+        m.steer(logits);
+        ASSERT_EQ(open(m.write(dir.file("m.gguf")), session), VOCRIT_OK);
+    }
+    vocrit_status run(size_t n_samples, vocrit_run_params * p = nullptr) {
+        vocrit_run_params defaults;
+        vocrit_run_params_init(&defaults);
+        const std::vector<float> pcm = tone(n_samples);
+        return vocrit_run(session.s, pcm.data(), static_cast<int>(pcm.size()), p != nullptr ? p : &defaults);
+    }
+};
+
+// The end of text may not come first (it is in the begin-suppress list): "d" comes, then it.
+void one_letter_then_end(TinyWhisper & m, std::vector<float> & logits) {
+    logits[static_cast<size_t>(m.eot)] = 10.0f;
+    logits[3] = 9.0f;
+}
+
+TEST_F(WhisperRun, OneTokenThenEndOfText) {
+    one_letter_then_end(m, logits);
+    open_model();
+    vocrit_run_params p;
+    vocrit_run_params_init(&p);
+    p.language = "en";
+    p.timestamps = VOCRIT_TIMESTAMPS_NONE;
+    ASSERT_EQ(run(1600, &p), VOCRIT_OK);
+    EXPECT_STREQ(vocrit_full_text(session.s), "d");
+    EXPECT_STREQ(vocrit_raw_text(session.s), "d");
+    EXPECT_STREQ(vocrit_detected_language(session.s), "");
+    EXPECT_EQ(vocrit_returned_timestamp_kind(session.s), 0);
+    ASSERT_EQ(vocrit_n_segments(session.s), 1);
+    ASSERT_EQ(vocrit_get_whisper_chunk_count(session.s), 1);
+    vocrit_whisper_chunk_trace t;
+    vocrit_whisper_chunk_trace_init(&t);
+    ASSERT_EQ(vocrit_get_whisper_chunk_trace(session.s, 0, &t), VOCRIT_OK);
+    EXPECT_EQ(t.start_ms, 0);
+    EXPECT_EQ(t.end_ms, 160);
+    EXPECT_EQ(t.attempt, 0);
+    EXPECT_FALSE(t.skipped);
+    EXPECT_FALSE(vocrit_was_truncated(session.s));
+}
+
+TEST_F(WhisperRun, ConstantTokenRunsToTheContextOnBothStepPaths) {
+    logits[3] = 10.0f;  // "d"
+    logits[43] = 5.0f;  // "<|de|>" over "<|en|>"
+    logits[42] = 4.0f;
+    open_model();
+    std::string texts[2];
+    for (int path = 0; path < 2; ++path) {
+        static_cast<vocrit::whisper::WhisperSession *>(session.s)->force_step_graph = path == 1;
+        vocrit_run_params p;
+        vocrit_run_params_init(&p);
+        p.timestamps = VOCRIT_TIMESTAMPS_NONE;
+        vocrit_whisper_run_ext e;
+        vocrit_whisper_run_ext_init(&e);
+        e.temperature_increment = 0.0f;  // one greedy attempt stands
+        p.ext = &e;
+        ASSERT_EQ(run(1600, &p), VOCRIT_OK);
+        texts[path] = vocrit_full_text(session.s);
+        EXPECT_STREQ(vocrit_detected_language(session.s), "de");
+        EXPECT_FALSE(vocrit_was_truncated(session.s));
+    }
+    // Prompt: start, language, task, no-timestamps (4 ids); the window runs to position 24.
+    EXPECT_EQ(texts[0], std::string(21, 'd'));
+    EXPECT_EQ(texts[1], texts[0]);
+}
+
+TEST_F(WhisperRun, PrefixStaysInTheRawTextOnly) {
+    one_letter_then_end(m, logits);
+    open_model();
+    vocrit_run_params p;
+    vocrit_run_params_init(&p);
+    p.language = "en";
+    p.timestamps = VOCRIT_TIMESTAMPS_AUTO;
+    p.prefix = "a b";
+    ASSERT_EQ(run(1600, &p), VOCRIT_OK);
+    EXPECT_STREQ(vocrit_raw_text(session.s), " a bd");
+    EXPECT_STREQ(vocrit_full_text(session.s), "d");
+    EXPECT_EQ(vocrit_returned_timestamp_kind(session.s), 0);
+}
+
+TEST_F(WhisperRun, AbortInTheThirdWindowPublishesTwo) {
+    one_letter_then_end(m, logits);
+    open_model();
+    int calls = 0;
+    int abort_at = 0;
+    struct State {
+        int * calls;
+        int * abort_at;
+    } st{&calls, &abort_at};
+    vocrit_set_abort_callback(
+        session.s,
+        [](void * u) {
+            auto * s = static_cast<State *>(u);
+            return ++*s->calls == *s->abort_at;
+        },
+        &st);
+    vocrit_run_params p;
+    vocrit_run_params_init(&p);
+    p.language = "en";
+    p.timestamps = VOCRIT_TIMESTAMPS_NONE;
+    // Count the polls of an uninterrupted run of five windows first.
+    abort_at = -1;
+    ASSERT_EQ(run(16000 * 16 / 100 * 5 - 800, &p), VOCRIT_OK);
+    const int windows = vocrit_get_whisper_chunk_count(session.s);
+    ASSERT_GE(windows, 4);
+    const int per_run = calls;
+    // The polls are: the run's start, then per window its top and the one step before the end.
+    ASSERT_EQ(per_run, 1 + 2 * windows);
+    calls = 0;
+    abort_at = 6;  // the top of the third window
+    EXPECT_EQ(run(16000 * 16 / 100 * 5 - 800, &p), VOCRIT_ERR_ABORTED);
+    EXPECT_EQ(vocrit_get_whisper_chunk_count(session.s), 2);
+    EXPECT_TRUE(vocrit_was_aborted(session.s));
+}
+
+TEST_F(WhisperRun, RefusalsBeforeDecoding) {
+    one_letter_then_end(m, logits);
+    open_model();
+    LogCapture logs;
+    vocrit_run_params p;
+    vocrit_run_params_init(&p);
+    p.language = "xx";
+    EXPECT_EQ(run(1600, &p), VOCRIT_ERR_UNSUPPORTED_LANGUAGE);
+    vocrit_run_params_init(&p);
+    vocrit_whisper_run_ext e;
+    vocrit_whisper_run_ext_init(&e);
+    const int32_t bad[] = {1, 2, 64};
+    e.prompt_tokens = bad;
+    e.n_prompt_tokens = 3;
+    p.ext = &e;
+    EXPECT_EQ(run(1600, &p), VOCRIT_ERR_INVALID_ARG);
+    EXPECT_TRUE(logs.contains("whisper run: prompt_tokens[2] = 64 lies outside the vocabulary [0, 64)"));
+    const int32_t prev[] = {m.prev, 1};
+    e.prompt_tokens = prev;
+    e.n_prompt_tokens = 2;
+    EXPECT_EQ(run(1600, &p), VOCRIT_ERR_INVALID_ARG);
+    EXPECT_TRUE(logs.contains("whisper run: prompt_tokens must not include <|startofprev|> (id 46) at index 0"));
+    vocrit_whisper_run_ext_init(&e);
+    e.prompt_condition = 1;
+    EXPECT_EQ(run(1600, &p), VOCRIT_ERR_INVALID_ARG);
+    EXPECT_TRUE(logs.contains("prompt_condition=ALL_SEGMENTS requires condition_on_prev_tokens=true"));
+    vocrit_whisper_run_ext_init(&e);
+    e.initial_prompt = "a <|endoftext|> b";
+    EXPECT_EQ(run(1600, &p), VOCRIT_ERR_INVALID_ARG);
+    EXPECT_TRUE(logs.contains("whisper run: initial_prompt contains disallowed special token \"<|endoftext|>\" (id 40)"));
+    // A prompt that fits runs.
+    e.initial_prompt = "a b";
+    EXPECT_EQ(run(1600, &p), VOCRIT_OK);
+}
+
+TEST_F(WhisperRun, SilentWindowIsSkippedAndUnsureOnesFallBack) {
+    // Every text token equally likely (an average log-probability far below -1); the row of
+    // the start token puts its mass on <|nospeech|>, which decoding itself never picks.
+    logits[static_cast<size_t>(m.nospeech)] = 10.0f;
+    m.extra_keys = [this](vocrit::testing::GgufFixture & f) {
+        f.i32s("stt.whisper.suppress_tokens", {1, 2, m.nospeech});
+    };
+    open_model();
+    vocrit_run_params p;
+    vocrit_run_params_init(&p);
+    p.language = "en";
+    p.timestamps = VOCRIT_TIMESTAMPS_NONE;
+    vocrit_whisper_run_ext e;
+    vocrit_whisper_run_ext_init(&e);
+    e.seed = 7;
+    p.ext = &e;
+    ASSERT_EQ(run(1600, &p), VOCRIT_OK);
+    vocrit_whisper_chunk_trace t;
+    vocrit_whisper_chunk_trace_init(&t);
+    ASSERT_EQ(vocrit_get_whisper_chunk_trace(session.s, 0, &t), VOCRIT_OK);
+    EXPECT_TRUE(t.skipped);
+    EXPECT_EQ(t.attempt, 0);
+    EXPECT_GT(t.no_speech_prob, 0.6f);
+    EXPECT_LT(t.avg_logprob, -1.0f);
+    EXPECT_STREQ(vocrit_full_text(session.s), "");
+
+    // Without the no-speech evidence the same window falls back through the whole ladder
+    // (0, 0.2, ..., 1.0) and the last attempt stands.
+    e.no_speech_threshold = 1.0f;
+    ASSERT_EQ(run(1600, &p), VOCRIT_OK);
+    ASSERT_EQ(vocrit_get_whisper_chunk_trace(session.s, 0, &t), VOCRIT_OK);
+    EXPECT_FALSE(t.skipped);
+    EXPECT_EQ(t.attempt, 5);
+    EXPECT_NEAR(t.temperature, 1.0f, 1e-5);
+    EXPECT_STRNE(vocrit_full_text(session.s), "");
+    // A ladder of one temperature: the first attempt stands.
+    e.temperature_increment = 0.0f;
+    ASSERT_EQ(run(1600, &p), VOCRIT_OK);
+    ASSERT_EQ(vocrit_get_whisper_chunk_trace(session.s, 0, &t), VOCRIT_OK);
+    EXPECT_EQ(t.attempt, 0);
+    EXPECT_EQ(t.temperature, 0.0f);
+}
+
+TEST_F(WhisperRun, ConditioningHistoryGivesWayToThePromptInEveryWindow) {
+    one_letter_then_end(m, logits);
+    open_model();
+    std::string fifteen;
+    for (int i = 0; i < 15; ++i) fifteen += " a";
+    vocrit_run_params p;
+    vocrit_run_params_init(&p);
+    p.language = "en";
+    p.timestamps = VOCRIT_TIMESTAMPS_NONE;
+    vocrit_whisper_run_ext e;
+    vocrit_whisper_run_ext_init(&e);
+    e.initial_prompt = fifteen.c_str();
+    e.prompt_condition = 1;  // the prompt precedes the history in every window
+    e.condition_on_prev_tokens = true;
+    p.ext = &e;
+    // Eight windows of "d": the history grows by one id per window while the decoder context
+    // holds 24 positions; the history's tail is cut instead of the run failing.
+    ASSERT_EQ(run(2560 * 8 - 800, &p), VOCRIT_OK);
+    EXPECT_EQ(vocrit_get_whisper_chunk_count(session.s), 8);
+    EXPECT_STREQ(vocrit_full_text(session.s), "dddddddd");
+    // A prompt too long on its own is still refused.
+    LogCapture logs;
+    std::string twenty = fifteen + " a a a a a";
+    e.initial_prompt = twenty.c_str();
+    EXPECT_EQ(run(1600, &p), VOCRIT_ERR_INVALID_ARG);
+    EXPECT_TRUE(logs.contains("whisper run: prefix length 25 exceeds decoder context 24"));
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.h"
+#include "arch/granite/granite.h"
 #include "arch/parakeet/parakeet.h"
 #include "arch/sensevoice/sensevoice.h"
 #include "arch/silero_vad/silero_vad.h"
@@ -23,6 +24,7 @@ namespace {
 const Arch * const k_builtin[] = {
     &parakeet::arch,
     &sensevoice::arch,
+    &granite::arch,
     &ecapa_tdnn::arch,
     &silero_vad::arch,
     nullptr,  // end of the table

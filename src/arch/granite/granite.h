@@ -83,3 +83,9 @@ vocrit_status resolve_chat_tokens(const Tokenizer & tok, ChatTokens & out);
 extern const Arch arch;
 
 }  // namespace vocrit::granite
+
+namespace vocrit::granite {
+// The whole batch through vocrit::run_batch_serial with the offline run per utterance.
+vocrit_status run_batch_serial(vocrit_session * session, const float * const * samples, const int * counts, int n,
+                               const vocrit_run_params * params);
+}  // namespace vocrit::granite

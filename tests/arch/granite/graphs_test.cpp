@@ -539,6 +539,103 @@ TEST(GraniteGraphs, DecoderFormsAgree) {
     ggml_backend_free(cpu);
 }
 
+Arr rms(const Arr & x, const Arr & w, double eps) {
+    Arr y = x;
+    for (int64_t t = 0; t < x.ne[1]; ++t) {
+        double ss = 0;
+        for (int64_t c = 0; c < x.ne[0]; ++c) ss += x(c, t) * x(c, t);
+        const double inv = 1.0 / std::sqrt(ss / static_cast<double>(x.ne[0]) + eps);
+        for (int64_t c = 0; c < x.ne[0]; ++c) y(c, t) = x(c, t) * inv * w(c);
+    }
+    return y;
+}
+
+// NeoX rotation of each head of x [heads*hd, T] by its position.
+void rope(Arr & x, int heads, int hd, double base) {
+    for (int64_t t = 0; t < x.ne[1]; ++t)
+        for (int h = 0; h < heads; ++h)
+            for (int i = 0; i < hd / 2; ++i) {
+                const double theta = static_cast<double>(t) * std::pow(base, -2.0 * i / hd);
+                const double a = x(h * hd + i, t), b = x(h * hd + i + hd / 2, t);
+                x(h * hd + i, t) = a * std::cos(theta) - b * std::sin(theta);
+                x(h * hd + i + hd / 2, t) = a * std::sin(theta) + b * std::cos(theta);
+            }
+}
+
+// The decoder over a whole prompt in double precision: the last position's logits.
+Arr reference_decoder(const Model & m, const std::vector<int> & ids, int n_prefix, const std::vector<float> & audio,
+                      int n_audio) {
+    const TinyGranite & t = m.fixture;
+    const GraniteHParams & hp = m.g().hparams;
+    const int D = t.D, Hd = t.dec_heads, Hk = t.dec_kv_heads, hd = D / Hd, F = t.F;
+    const int V = TinyGranite::vocab_size();
+    const int64_t T = static_cast<int64_t>(ids.size());
+    const double eps = hp.dec_rms_norm_eps;
+    const Arr emb = m.arr("dec.token_embd.weight", D, V);
+    Arr x(D, T);
+    for (int64_t i = 0; i < T; ++i)
+        for (int c = 0; c < D; ++c) {
+            const bool is_audio = i >= n_prefix && i < n_prefix + n_audio;
+            x(c, i) = (is_audio ? audio[static_cast<size_t>((i - n_prefix) * D + c)] : emb(c, ids[static_cast<size_t>(i)])) *
+                      hp.dec_embedding_multiplier;
+        }
+    for (int l = 0; l < t.dec_layers; ++l) {
+        const std::string p = "dec.blocks." + std::to_string(l) + ".";
+        const Arr a = rms(x, m.arr(p + "norm_attn.weight", D), eps);
+        Arr q = ref::linear(m.arr(p + "attn.q.weight", D, Hd * hd), a);
+        Arr k = ref::linear(m.arr(p + "attn.k.weight", D, Hk * hd), a);
+        const Arr v = ref::linear(m.arr(p + "attn.v.weight", D, Hk * hd), a);
+        rope(q, Hd, hd, hp.dec_rope_theta);
+        rope(k, Hk, hd, hp.dec_rope_theta);
+        Arr o(Hd * hd, T);
+        for (int h = 0; h < Hd; ++h) {
+            const int kvh = h / (Hd / Hk);
+            for (int64_t i = 0; i < T; ++i) {
+                std::vector<double> row(static_cast<size_t>(T), kNegInf);
+                for (int64_t j = 0; j <= i; ++j) {
+                    double sc = 0;
+                    for (int e = 0; e < hd; ++e) sc += q(h * hd + e, i) * k(kvh * hd + e, j);
+                    row[static_cast<size_t>(j)] = sc * hp.dec_attention_multiplier;
+                }
+                ref::softmax(row);
+                for (int e = 0; e < hd; ++e) {
+                    double acc = 0;
+                    for (int64_t j = 0; j <= i; ++j) acc += row[static_cast<size_t>(j)] * v(kvh * hd + e, j);
+                    o(h * hd + e, i) = acc;
+                }
+            }
+        }
+        x = ref::add(x, ref::scale(ref::linear(m.arr(p + "attn.o.weight", Hd * hd, D), o), hp.dec_residual_multiplier));
+        const Arr f = rms(x, m.arr(p + "norm_ffn.weight", D), eps);
+        const Arr g = ref::linear(m.arr(p + "ffn.gate.weight", D, F), f);
+        const Arr u = ref::linear(m.arr(p + "ffn.up.weight", D, F), f);
+        Arr gu(F, T);
+        for (int64_t i = 0; i < gu.size(); ++i) gu.v[static_cast<size_t>(i)] = ref::silu(g.v[static_cast<size_t>(i)]) * u.v[static_cast<size_t>(i)];
+        x = ref::add(x, ref::scale(ref::linear(m.arr(p + "ffn.down.weight", F, D), gu), hp.dec_residual_multiplier));
+    }
+    Arr last(D, 1);
+    for (int c = 0; c < D; ++c) last(c, 0) = x(c, T - 1);
+    const Arr h = rms(last, m.arr("dec.output_norm.weight", D), eps);
+    return ref::scale(ref::linear(m.arr("dec.output.weight", D, V), h), 1.0 / hp.dec_logits_scaling);
+}
+
+TEST(GraniteGraphs, DecoderPrefillMatchesTheReference) {
+    TinyGranite t;
+    Model m(t);
+    ASSERT_EQ(m.status, VOCRIT_OK);
+    const GraniteHParams & hp = m.g().hparams;
+    const Prompt p = make_prompt(t, 5, 3);
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    Runner r;
+    causal_lm::KvCache kv;
+    ASSERT_TRUE(causal_lm::kv_init(kv, cpu, 64, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, GGML_TYPE_F32));
+    const std::vector<float> got = prefill(m, r, kv, p.ids, p.n_prefix, p.audio, p.n_audio, false);
+    const Arr want = reference_decoder(m, p.ids, p.n_prefix, p.audio, p.n_audio);
+    EXPECT_LT(max_diff(got, want), 1e-3);
+    kv.free();
+    ggml_backend_free(cpu);
+}
+
 TEST(GraniteGraphs, BuildersRefuseWhatTheyCannotBuild) {
     TinyGranite t;
     Model m(t);

@@ -164,8 +164,7 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     st = load_common::stream_tensor_data(loader.path, file.g, m.weight_ctx, k_tag);
     if (st != VOCRIT_OK) return st;
 
-    st = granite_common::fuse_batch_norm(m.weights.enc_blocks, hp.enc_hidden * hp.enc_conv_expansion,
-                                         m.plan.backends.back(), k_tag, &m.bn_ctx, &m.bn_buf);
+    st = fuse_batch_norm(m);
     if (st != VOCRIT_OK) return st;
     std::vector<causal_lm::GateUpEntry> entries;
     for (GraniteDecBlock & b : m.weights.dec_blocks) {
@@ -198,6 +197,27 @@ vocrit_status resolve_chat_tokens(const Tokenizer & tok, ChatTokens & out) {
     out.start_of_role = tok.find("<|start_of_role|>");
     out.end_of_role = tok.find("<|end_of_role|>");
     return VOCRIT_OK;
+}
+
+vocrit_status compute_mel_encoder_input(const MelFrontend & mel, const float * samples, int n_samples, int n_threads,
+                                        std::vector<float> & out, int & n_stacked) {
+    return granite_common::stack_mel_frames(mel, samples, n_samples, n_threads, out, n_stacked, k_tag);
+}
+
+std::vector<int32_t> precompute_pos_rows(int block_len, int max_pos) {
+    return granite_common::pos_rows(block_len, max_pos);
+}
+
+std::vector<float> precompute_last_block_mask(int block_len, int valid) {
+    return granite_common::last_block_mask(block_len, valid);
+}
+
+vocrit_status fuse_batch_norm(GraniteModel & m) {
+    if (m.plan.backends.empty()) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    return granite_common::fuse_batch_norm(m.weights.enc_blocks, m.hparams.enc_hidden * m.hparams.enc_conv_expansion,
+                                           m.plan.backends.back(), k_tag, &m.bn_ctx, &m.bn_buf);
 }
 
 GraniteModel::GraniteModel() = default;

@@ -89,3 +89,16 @@ namespace vocrit::granite {
 vocrit_status run_batch_serial(vocrit_session * session, const float * const * samples, const int * counts, int n,
                                const vocrit_run_params * params);
 }  // namespace vocrit::granite
+
+namespace vocrit::granite {
+// Encoder input of the granite family (the shared bodies live in arch/granite_common).
+// Stacked Mel frames of the samples (pairs of frames, 2 x n_mels values each).
+vocrit_status compute_mel_encoder_input(const MelFrontend & mel, const float * samples, int n_samples, int n_threads,
+                                        std::vector<float> & out, int & n_stacked);
+// 2S - 1 relative-position table rows for the distances S-1 down to -(S-1).
+std::vector<int32_t> precompute_pos_rows(int block_len, int max_pos);
+// The last block's mask: its padding frames hidden from every query.
+std::vector<float> precompute_last_block_mask(int block_len, int valid);
+// Fused BatchNorm scale and shift of every encoder block, on the CPU backend. 0, 4 or 7.
+vocrit_status fuse_batch_norm(GraniteModel & m);
+}  // namespace vocrit::granite

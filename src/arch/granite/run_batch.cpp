@@ -74,8 +74,7 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     parallel_for_all(count, n_threads, [&](int i) {
         Item & it = items[static_cast<size_t>(i)];
         if (samples[i] == nullptr || n_samples[i] <= 0) return false;
-        return granite_common::stack_mel_frames(*m->mel, samples[i], n_samples[i], 1, it.feats, it.frames,
-                                                "granite") == VOCRIT_OK;
+        return compute_mel_encoder_input(*m->mel, samples[i], n_samples[i], 1, it.feats, it.frames) == VOCRIT_OK;
     });
     const int64_t mel_us = now_us() - t0;
 

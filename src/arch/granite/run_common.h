@@ -13,7 +13,23 @@ namespace vocrit::granite::detail {
 constexpr int k_prompt_reserve = 320;
 constexpr int k_output_floor = 256;
 
+// Frees a local graph context on every path.
+struct LocalCtx {
+    ggml_context * ctx = nullptr;
+    explicit LocalCtx(int mib) {
+        ggml_init_params ip = {};
+        ip.mem_size = static_cast<size_t>(mib) << 20;
+        ip.no_alloc = true;
+        ctx = ggml_init(ip);
+    }
+    ~LocalCtx() {
+        if (ctx != nullptr) ggml_free(ctx);
+    }
+};
+
 int64_t now_us();
+// Writes a named graph tensor when tensor dumps are on.
+void dump(const ggml_tensor * t, const char * stage);
 int context_size(const GraniteSession * s, const GraniteModel * m);
 ggml_type kv_type(const GraniteSession * s);
 vocrit_status ensure_sched(GraniteSession * s, const GraniteModel * m);

@@ -30,7 +30,6 @@ ggml_tensor * rope_tokens(ggml_context * ctx, ggml_tensor * t, ggml_tensor * pos
 
 ggml_tensor * lm_layer(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const LmLayer & w, const LmParams & p,
                        causal_lm::KvCache & cache, const LmStep & s) {
-    const int64_t D = x->ne[0];
     const int64_t T = x->ne[1];
     const int64_t B = x->ne[2];
     const int64_t row = static_cast<int64_t>(p.n_kv_head) * p.head_dim;
@@ -104,7 +103,6 @@ ggml_tensor * lm_layer(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, co
     } else {
         g = ggml_mul(ctx, ggml_silu(ctx, nn::mul_mat_f32acc(ctx, w.gate, f)), nn::mul_mat_f32acc(ctx, w.up, f));
     }
-    (void) D;
     return ggml_add(ctx, x, ggml_scale(ctx, nn::mul_mat_f32acc(ctx, w.down, g), p.residual_scale));
 }
 

@@ -668,5 +668,44 @@ TEST(GraniteGraphs, HostInputs) {
     }
 }
 
+TEST(GraniteGraphs, MelFramesAreStackedInPairs) {
+    TinyGranite t;
+    Model m(t);
+    ASSERT_EQ(m.status, VOCRIT_OK);
+    const MelFrontend & mel = *m.g().mel;
+    // The per-utterance front-end keeps all frames but the last.
+    auto samples_for = [&](int kept) {
+        int n = 1;
+        while (mel.n_frames_for(static_cast<size_t>(n)) - 1 < kept) ++n;
+        return n;
+    };
+    ref::Rng rng(5);
+    {
+        const int n = samples_for(7);
+        const std::vector<float> x = to_f(rng.uniform(0.3, n));
+        std::vector<float> feats, stacked;
+        int n_mels = 0, T = 0, n_out = 0;
+        ASSERT_EQ(mel.compute(x.data(), x.size(), feats, n_mels, T, 1, 0), VOCRIT_OK);
+        ASSERT_EQ(T, 7);
+        ASSERT_EQ(compute_mel_encoder_input(mel, x.data(), n, 1, stacked, n_out), VOCRIT_OK);
+        ASSERT_EQ(n_out, 3);
+        ASSERT_EQ(stacked.size(), static_cast<size_t>(3 * 2 * n_mels));
+        const size_t stride = feats.size() / static_cast<size_t>(n_mels);
+        for (int i = 0; i < 3; ++i)
+            for (int k = 0; k < n_mels; ++k) {
+                EXPECT_EQ(stacked[static_cast<size_t>(i * 2 * n_mels + k)], feats[k * stride + 2 * i]);
+                EXPECT_EQ(stacked[static_cast<size_t>(i * 2 * n_mels + n_mels + k)], feats[k * stride + 2 * i + 1]);
+            }
+    }
+    {
+        const int n = samples_for(1);
+        const std::vector<float> x = to_f(rng.uniform(0.3, n));
+        std::vector<float> stacked;
+        int n_out = -1;
+        EXPECT_EQ(compute_mel_encoder_input(mel, x.data(), n, 1, stacked, n_out), VOCRIT_ERR_INVALID_ARG);
+        EXPECT_EQ(compute_mel_encoder_input(mel, nullptr, n, 1, stacked, n_out), VOCRIT_ERR_INVALID_ARG);
+    }
+}
+
 }  // namespace
 }  // namespace vocrit::granite

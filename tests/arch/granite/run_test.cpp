@@ -197,6 +197,58 @@ TEST_F(GraniteRun, BatchEqualsSerialAndKeepsFailures) {
     }
 }
 
+TEST_F(GraniteRun, WordTimestampsAndCacheReuse) {
+    TinyGranite m;
+    m.successor({{k_eor, 'h'}, {'h', 'i'}, {'i', k_eot}});
+    Opened o(m, file("m.gguf"));
+    ASSERT_EQ(o.status, VOCRIT_OK);
+    const auto long_pcm = audio(32000), short_pcm = audio(8000);
+    vocrit_run_params rp;
+    vocrit_run_params_init(&rp);
+    rp.timestamps = 3;
+    ASSERT_EQ(vocrit_run(o.session, long_pcm.data(), static_cast<int>(long_pcm.size()), &rp), VOCRIT_OK);
+    // An answer without tags is one word over the whole audio.
+    ASSERT_EQ(vocrit_n_words(o.session), 1);
+    vocrit_word w;
+    vocrit_word_init(&w);
+    ASSERT_EQ(vocrit_get_word(o.session, 0, &w), VOCRIT_OK);
+    EXPECT_EQ(vocrit_returned_timestamp_kind(o.session), 3);
+    const int cache = o.granite()->kv.n_ctx;
+    EXPECT_EQ(cache % 256, 0);
+    // A shorter request keeps the larger cache.
+    ASSERT_EQ(vocrit_run(o.session, short_pcm.data(), static_cast<int>(short_pcm.size()), nullptr), VOCRIT_OK);
+    EXPECT_EQ(o.granite()->kv.n_ctx, cache);
+    EXPECT_EQ(vocrit_returned_timestamp_kind(o.session), 0);
+}
+
+TEST_F(GraniteRun, BatchKeepsTooLongUtterancesApart) {
+    TinyGranite m;
+    m.successor({{k_eor, 'h'}, {'h', 'i'}, {'i', k_eot}});
+    int text_tokens = 0;
+    {
+        Opened probe(m, file("p.gguf"));
+        ASSERT_EQ(probe.status, VOCRIT_OK);
+        std::vector<int> prefix, suffix;
+        const auto * gm = static_cast<const GraniteModel *>(probe.granite()->model);
+        ASSERT_EQ(build_granite_affixes(*gm, nullptr, 2048, prefix, suffix), VOCRIT_OK);
+        text_tokens = static_cast<int>(prefix.size() + suffix.size());
+    }
+    // A context that holds the prompt with the audio tokens of a fraction of a second (6 tokens
+    // and a little more), not of four seconds (42).
+    Opened o(m, file("m.gguf"), text_tokens + 256 + 10);
+    ASSERT_EQ(o.status, VOCRIT_OK);
+    const auto a = audio(4000, 1), b = audio(64000, 2), c = audio(6000, 3);
+    const float * samples[] = {a.data(), b.data(), c.data()};
+    const int counts[] = {4000, 64000, 6000};
+    LogCapture log;
+    ASSERT_EQ(vocrit_run_batch(o.session, samples, counts, 3, nullptr), VOCRIT_OK);
+    EXPECT_EQ(vocrit_batch_status(o.session, 0), VOCRIT_OK);
+    EXPECT_EQ(vocrit_batch_status(o.session, 1), VOCRIT_ERR_AUDIO_TOO_LONG);
+    EXPECT_EQ(vocrit_batch_status(o.session, 2), VOCRIT_OK);
+    EXPECT_STREQ(vocrit_batch_full_text(o.session, 2), "hi");
+    EXPECT_TRUE(log.contains("granite run_batch: utterance 1 input too long"));
+}
+
 // Run with VOCRIT_NO_REPETITION_GUARD set (its own ctest entry): a cycle then runs to the
 // budget.
 TEST_F(GraniteRun, NoGuardBudgetStop) {

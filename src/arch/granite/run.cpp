@@ -27,8 +27,6 @@ namespace {
 
 using namespace detail;
 
-#define GR_OOM " \xE2\x80\x94 out of memory."
-
 bool model_ready(const GraniteModel * m) { return m != nullptr && !m->plan.backends.empty(); }
 
 void log_too_long(const char * who, int n_audio, int n_text, int G, int need) {

@@ -15,8 +15,6 @@
 
 namespace vocrit::granite::detail {
 
-#define GR_OOM " \xE2\x80\x94 out of memory."
-
 void dump(const ggml_tensor * t, const char * stage) {
     if (t != nullptr && debug::enabled()) debug::dump_tensor(ggml_get_name(t), t, stage);
 }

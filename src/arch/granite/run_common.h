@@ -8,6 +8,9 @@
 #include "ggml.h"
 #include "vocrit.h"
 
+// Tail of the out-of-memory messages.
+#define GR_OOM " \xE2\x80\x94 out of memory."
+
 namespace vocrit::granite::detail {
 
 constexpr int k_prompt_reserve = 320;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.h"
+#include "arch/granite/granite.h"
 #include "arch/moonshine/moonshine.h"
 #include "arch/moss/moss.h"
 #include "arch/parakeet/parakeet.h"
@@ -30,6 +31,7 @@ const Arch * const k_builtin[] = {
     &whisper::arch,
     &moonshine::arch,
     &sensevoice::arch,
+    &granite::arch,
     &moss::arch,
     &ecapa_tdnn::arch,
     &silero_vad::arch,

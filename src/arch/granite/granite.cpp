@@ -1,0 +1,304 @@
+#include "arch/granite/granite.h"
+
+#include <chrono>
+#include <string>
+
+#include "core/base/log.h"
+#include "core/model/keys.h"
+#include "core/model/loader.h"
+#include "core/model/loader_kv.h"
+#include "core/model/weights.h"
+#include "gguf.h"
+
+namespace vocrit::granite {
+namespace {
+
+constexpr const char * k_tag = "granite";
+
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+struct GgufGuard {
+    gguf_context * g = nullptr;
+    ~GgufGuard() {
+        if (g != nullptr) gguf_free(g);
+    }
+};
+
+void set_feature(vocrit_model & m, int bit, bool on) {
+    if (on) {
+        m.features |= uint64_t{1} << bit;
+    } else {
+        m.features &= ~(uint64_t{1} << bit);
+    }
+}
+
+vocrit_status read_capability_bools(const gguf_context * g, vocrit_model & m) {
+    bool v = false;
+    vocrit_status st = read_optional_bool_kv(g, "stt.capability.word_timestamps", k_tag, false, v);
+    if (st != VOCRIT_OK) return st;
+    if (!v) m.caps.max_timestamps = 0;
+    const struct {
+        const char * key;
+        int bit;
+    } bits[] = {{"stt.capability.speaker_diarization", VOCRIT_FEATURE_DIARIZATION},
+                {"stt.capability.vocabulary", VOCRIT_FEATURE_VOCABULARY},
+                {"stt.capability.transcript_prefix", VOCRIT_FEATURE_TRANSCRIPT_PREFIX}};
+    for (const auto & b : bits) {
+        st = read_optional_bool_kv(g, b.key, k_tag, false, v);
+        if (st != VOCRIT_OK) return st;
+        set_feature(m, b.bit, v);
+    }
+    return VOCRIT_OK;
+}
+
+vocrit_status build_mel(const gguf_context * g, const std::string & path, GraniteModel & m) {
+    const GraniteHParams & hp = m.hparams;
+    MelConfig c;
+    c.sample_rate = hp.sample_rate;
+    c.n_mels = hp.num_mels;
+    c.n_fft = hp.n_fft;
+    c.win_length = hp.win_length;
+    c.hop_length = hp.hop_length;
+    c.pre_emphasis = hp.pre_emphasis;
+    c.f_min = hp.f_min;
+    c.f_max = hp.f_max;
+    c.pad_mode = hp.pad_mode;
+    c.window = hp.window;
+    c.normalize = hp.normalize;
+    const size_t n_bins = static_cast<size_t>(hp.n_fft / 2 + 1);
+    if (load_common::read_f32_tensor_checked(g, path, "frontend.mel_filterbank",
+                                             static_cast<size_t>(hp.num_mels) * n_bins, k_tag,
+                                             c.mel_filterbank) > load_common::F32_TENSOR_ABSENT ||
+        load_common::read_f32_tensor_checked(g, path, "frontend.window", static_cast<size_t>(hp.win_length), k_tag,
+                                             c.window_values) > load_common::F32_TENSOR_ABSENT) {
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    std::string problem;
+    if (check_mel_config(c, &problem) != VOCRIT_OK) {
+        log_msg(VOCRIT_LOG_ERROR, "granite: unusable Mel front-end: %s", problem.c_str());
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    m.mel = std::make_unique<MelFrontend>(c);
+    return VOCRIT_OK;
+}
+
+vocrit_status load_model(Loader & loader, const vocrit_model_load_params * params, GraniteModel & m) {
+    m.arch = &arch;
+    m.variant = !loader.variant.empty() ? loader.variant : "granite-speech";
+    apply_family_invariants(m);
+    m.set_languages({});
+    vocrit_status st = read_capability_kv(loader.gguf, m.caps);
+    if (st != VOCRIT_OK) return st;
+    st = read_capability_bools(loader.gguf, m);
+    if (st != VOCRIT_OK) return st;
+    st = read_languages_kv(loader.gguf, m);
+    if (st != VOCRIT_OK) return st;
+    st = static_cast<vocrit_status>(m.tok.load(loader.gguf));
+    if (st != VOCRIT_OK) {
+        log_msg(VOCRIT_LOG_ERROR, "granite: tokenizer load failed (%s)", vocrit_status_string(st));
+        return st;
+    }
+    if (read_string_kv(loader.gguf, "tokenizer.chat_template", m.chat_template) == KvResult::wrong_type) {
+        log_msg(VOCRIT_LOG_WARN, "granite: tokenizer.chat_template has wrong type; ignored");
+        m.chat_template.clear();
+    }
+    st = resolve_chat_tokens(m.tok, m.chat);
+    if (st != VOCRIT_OK) return st;
+    GraniteHParams & hp = m.hparams;
+    st = read_granite_hparams(loader.gguf, hp);
+    if (st != VOCRIT_OK) return st;
+    m.caps.max_audio_ms = static_cast<int64_t>(granite_max_audio_ms(hp));
+    set_context_limits(hp, m);
+
+    const int32_t n_vocab = static_cast<int32_t>(m.tok.tokens.size());
+    hp.bos_token_id = m.tok.bos_id;
+    hp.eos_token_id = m.tok.eos_id;
+    hp.pad_token_id = m.chat.pad;
+    hp.n_vocab = n_vocab;
+    if (n_vocab != hp.dec_vocab_size) {
+        log_msg(VOCRIT_LOG_ERROR, "granite: tokenizer vocab (%d) != decoder vocab_size (%d)", n_vocab,
+                hp.dec_vocab_size);
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    if (hp.eos_token_id < 0) {
+        log_msg(VOCRIT_LOG_ERROR, "granite: tokenizer has no eos_token_id");
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    // Decoding stops on this id: one the head can never produce would run every utterance to
+    // its budget.
+    if (hp.eos_token_id >= n_vocab) {
+        log_msg(VOCRIT_LOG_ERROR, "granite: eos_token_id (%d) outside the vocabulary (%d)", hp.eos_token_id, n_vocab);
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    st = build_mel(loader.gguf, loader.path, m);
+    if (st != VOCRIT_OK) return st;
+
+    GgufGuard file;
+    gguf_init_params gp = {};
+    gp.no_alloc = true;
+    gp.ctx = &m.weight_ctx;
+    file.g = gguf_init_from_file(loader.path.c_str(), gp);
+    if (file.g == nullptr || m.weight_ctx == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "granite: failed to reopen %s for its tensors", loader.path.c_str());
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    st = build_granite_weights(m.weight_ctx, hp, m.weights);
+    if (st != VOCRIT_OK) return st;
+    vocrit_model_load_params defaults;
+    vocrit_model_load_params_init(&defaults);
+    st = load_common::init_backends(params != nullptr ? *params : defaults, k_tag, m.plan);
+    if (st != VOCRIT_OK) return st;
+    const char * name = ggml_backend_name(m.plan.primary);
+    m.backend_name = name != nullptr ? name : "";
+    m.backend = m.plan.primary;  // for device queries and buffers; runs compute on the session's own backends
+    m.weight_buf = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.plan.primary);
+    if (m.weight_buf == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "granite: ggml_backend_alloc_ctx_tensors failed");
+        return VOCRIT_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_buffer_set_usage(m.weight_buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    st = load_common::stream_tensor_data(loader.path, file.g, m.weight_ctx, k_tag);
+    if (st != VOCRIT_OK) return st;
+
+    st = fuse_batch_norm(m);
+    if (st != VOCRIT_OK) return st;
+    std::vector<causal_lm::GateUpEntry> entries;
+    for (GraniteDecBlock & b : m.weights.dec_blocks) {
+        entries.push_back({b.gate, b.up, &b.gate_up});
+    }
+    st = causal_lm::pack_gate_up(m.plan.primary, hp.dec_hidden_size, hp.dec_intermediate_size, entries, m.gate_up,
+                                 k_tag);
+    if (st != VOCRIT_OK) {
+        m.gate_up.free();
+        return st;
+    }
+    return VOCRIT_OK;
+}
+
+}  // namespace
+
+vocrit_status resolve_chat_tokens(const Tokenizer & tok, ChatTokens & out) {
+    out = ChatTokens{};
+    const struct {
+        const char * piece;
+        int32_t * slot;
+    } required[] = {{"<|audio|>", &out.audio}, {"<|end_of_text|>", &out.end_of_text}, {"<|pad|>", &out.pad}};
+    for (const auto & r : required) {
+        *r.slot = tok.find(r.piece);
+        if (*r.slot < 0) {
+            log_msg(VOCRIT_LOG_ERROR, "granite: tokenizer missing required piece \"%s\"", r.piece);
+            return VOCRIT_ERR_GGUF_LOAD;
+        }
+    }
+    out.start_of_role = tok.find("<|start_of_role|>");
+    out.end_of_role = tok.find("<|end_of_role|>");
+    return VOCRIT_OK;
+}
+
+vocrit_status compute_mel_encoder_input(const MelFrontend & mel, const float * samples, int n_samples, int n_threads,
+                                        std::vector<float> & out, int & n_stacked) {
+    return granite_common::stack_mel_frames(mel, samples, n_samples, n_threads, out, n_stacked, k_tag);
+}
+
+std::vector<int32_t> precompute_pos_rows(int block_len, int max_pos) {
+    return granite_common::pos_rows(block_len, max_pos);
+}
+
+std::vector<float> precompute_last_block_mask(int block_len, int valid) {
+    return granite_common::last_block_mask(block_len, valid);
+}
+
+vocrit_status fuse_batch_norm(GraniteModel & m) {
+    if (m.plan.backends.empty()) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    return granite_common::fuse_batch_norm(m.weights.enc_blocks, m.hparams.enc_hidden * m.hparams.enc_conv_expansion,
+                                           m.plan.backends.back(), k_tag, &m.bn_ctx, &m.bn_buf);
+}
+
+GraniteModel::GraniteModel() = default;
+
+GraniteModel::~GraniteModel() {
+    if (bn_ctx != nullptr) ggml_free(bn_ctx);
+    safe_buffer_free(bn_buf);
+    gate_up.free();
+    if (weight_ctx != nullptr) ggml_free(weight_ctx);
+    safe_buffer_free(weight_buf);
+    plan.release();
+    backend = nullptr;
+    mel.reset();
+}
+
+GraniteSession::GraniteSession() = default;
+
+GraniteSession::~GraniteSession() {
+    // The caches were allocated through the session's backends: they go before them.
+    kv.free();
+    kv_batched.free();
+    release_scratch();
+}
+
+vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out) {
+    if (out == nullptr) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    *out = nullptr;
+    if (loader.gguf == nullptr) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    const int64_t t0 = now_us();
+    auto model = std::make_unique<GraniteModel>();
+    const vocrit_status st = load_model(loader, params, *model);
+    if (st != VOCRIT_OK) {
+        return st;
+    }
+    model->load_us = now_us() - t0;
+    *out = model.release();
+    return VOCRIT_OK;
+}
+
+vocrit_status init_context(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out) {
+    if (out == nullptr) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    *out = nullptr;
+    if (model == nullptr || model->arch != &arch) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    auto session = std::make_unique<GraniteSession>();
+    session->model = model;
+    if (params != nullptr) {
+        session->n_threads = params->n_threads;
+        session->kv_precision = params->kv_precision;
+        session->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+    }
+    session->enc_flash = false;
+    session->dec_flash = true;
+    flash::apply_env_overrides(session->enc_flash, session->dec_flash);
+    *out = session.release();
+    return VOCRIT_OK;
+}
+
+const Arch arch = {
+    "granite_speech",
+    &load,
+    &init_context,
+    &run,
+    &run_batch,
+    nullptr,  // stream_validate
+    nullptr,  // stream_begin
+    nullptr,  // stream_feed
+    nullptr,  // stream_finalize
+    nullptr,  // stream_reset
+    nullptr,  // accepts_ext_kind
+    &run_validate,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace vocrit::granite

@@ -1,0 +1,106 @@
+// The granite model's hyper-parameters: every key of the model file, its checks, and what is
+// derived from them (maximum audio, context limits).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/model/model.h"
+#include "gguf.h"
+#include "vocrit.h"
+
+namespace vocrit::granite {
+
+struct GraniteHParams {
+    std::string variant;
+
+    // encoder
+    int32_t enc_n_layers = 0;
+    int32_t enc_hidden = 0;
+    int32_t enc_n_heads = 0;
+    int32_t enc_head_dim = 0;
+    int32_t enc_input_dim = 0;
+    int32_t enc_output_dim = 0;
+    int32_t enc_feedforward_mult = 0;
+    int32_t enc_conv_kernel_size = 0;
+    int32_t enc_conv_expansion = 0;
+    int32_t enc_max_pos_emb = 0;
+    int32_t enc_context_size = 0;
+    std::vector<int32_t> enc_cat_hidden_layers;
+
+    // projector
+    int32_t prj_n_layers = 0;
+    int32_t prj_hidden = 0;
+    int32_t prj_intermediate = 0;
+    int32_t prj_n_heads = 0;
+    int32_t prj_encoder_hidden_size = 0;
+    int32_t prj_cross_attn_frequency = 0;
+    std::string prj_hidden_act;
+    float prj_layer_norm_eps = 0.0f;
+    int32_t prj_max_pos_emb = 0;
+    std::string prj_position_embedding_type;
+
+    // decoder
+    int32_t dec_n_layers = 0;
+    int32_t dec_hidden_size = 0;
+    int32_t dec_intermediate_size = 0;
+    int32_t dec_n_heads = 0;
+    int32_t dec_n_kv_heads = 0;
+    int32_t dec_head_dim = 0;
+    std::string dec_hidden_act;
+    float dec_rms_norm_eps = 0.0f;
+    float dec_rope_theta = 0.0f;
+    int32_t dec_max_position_embeddings = 0;
+    bool dec_tie_word_embeddings = false;
+    int32_t dec_vocab_size = 0;
+    float dec_embedding_multiplier = 0.0f;
+    float dec_logits_scaling = 0.0f;
+    float dec_attention_multiplier = 0.0f;
+    float dec_residual_multiplier = 0.0f;
+
+    int32_t audio_token_id = 0;
+    int32_t downsample_rate = 0;
+    int32_t window_size = 0;
+    // Filled at load from the tokenizer and the chat tokens, not from keys.
+    int32_t bos_token_id = -1;
+    int32_t eos_token_id = -1;  // ends decoding
+    int32_t pad_token_id = -1;
+    int32_t n_vocab = 0;
+
+    // front-end
+    std::string frontend_type;
+    int32_t num_mels = 0;
+    int32_t sample_rate = 0;
+    int32_t n_fft = 0;
+    int32_t win_length = 0;
+    int32_t hop_length = 0;
+    std::string window;
+    std::string normalize;
+    float dither = 0.0f;
+    float pre_emphasis = 0.0f;
+    float f_min = 0.0f;
+    float f_max = 0.0f;
+    std::string pad_mode = "reflect";
+    bool center = true;
+    std::string mel_norm = "htk";
+};
+
+// Reads and checks every key. 1 for a null context, 4 (logged) at the first missing,
+// mistyped or invalid key, else 0.
+vocrit_status read_granite_hparams(const gguf_context * g, GraniteHParams & hp);
+
+// Audio tokens one projector window yields, or 0 when the sizes give none.
+int32_t tokens_per_window(const GraniteHParams & hp);
+
+// Longest audio in milliseconds whose audio tokens leave the decoder 320 positions for the
+// prompt and the output; 0 when unknown.
+uint64_t granite_max_audio_ms(const GraniteHParams & hp);
+
+// Sets the model's context limits when they can be computed.
+void set_context_limits(const GraniteHParams & hp, vocrit_model & model);
+
+// Sample rate, word timestamps, translation and feature bit 3.
+void apply_family_invariants(vocrit_model & model);
+
+}  // namespace vocrit::granite

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.h"
+#include "arch/funasr_nano/funasr_nano.h"
 #include "arch/moss/moss.h"
 #include "arch/parakeet/parakeet.h"
 #include "arch/qwen3_asr/qwen3_asr.h"
@@ -26,6 +27,7 @@ const Arch * const k_builtin[] = {
     &parakeet::arch,
     &qwen3_asr::arch,
     &sensevoice::arch,
+    &funasr_nano::arch,
     &moss::arch,
     &ecapa_tdnn::arch,
     &silero_vad::arch,

@@ -390,6 +390,8 @@ TEST(FunAsrNanoBatch, HotwordsThatDoNotFitBesideALongClipGoSerial) {
     expect_same(batched(o.session, clips, &p, &call), one_by_one);
     EXPECT_EQ(call, VOCRIT_OK);
     EXPECT_EQ(o.s().kv_batched.k, nullptr);  // never reached the batched decoder
+    // Clips that do not fit are refused by the single run's own check.
+    EXPECT_EQ(logs.contains("funasr_nano run: input too long"), one_by_one[0].status == VOCRIT_ERR_AUDIO_TOO_LONG);
 }
 
 }  // namespace

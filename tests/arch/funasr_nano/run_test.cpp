@@ -2,7 +2,10 @@
 // test time, the prompt as token sequences, single runs and batches against the serial runs.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -392,6 +395,37 @@ TEST(FunAsrNanoBatch, HotwordsThatDoNotFitBesideALongClipGoSerial) {
     EXPECT_EQ(o.s().kv_batched.k, nullptr);  // never reached the batched decoder
     // Clips that do not fit are refused by the single run's own check.
     EXPECT_EQ(logs.contains("funasr_nano run: input too long"), one_by_one[0].status == VOCRIT_ERR_AUDIO_TOO_LONG);
+}
+
+// Runs with tensor dumps write every stage, keep their answer, and batch through the serial
+// driver (its own process: the dump folder is read once).
+TEST(FunAsrNanoDumps, RunsWriteTheirStages) {
+    const char * dump = std::getenv("VOCRIT_DUMP_DIR");
+    if (dump == nullptr || dump[0] == '\0') {
+        GTEST_SKIP() << "needs VOCRIT_DUMP_DIR";
+    }
+    ::mkdir(dump, 0755);
+    TempDir dir;
+    TinyFunAsrNano fx;
+    fx.n_blocks = 4;
+    fx.script_hi();
+    Opened o(fx, dir);
+    ASSERT_EQ(o.status, VOCRIT_OK);
+    const std::vector<std::vector<float>> clips = {tone(16000), tone(9000, 700.0f)};
+    LogCapture logs;
+    const std::vector<Result> one_by_one = serial(o.session, clips, nullptr);
+    EXPECT_EQ(one_by_one[0].text, "hi");
+    expect_same(batched(o.session, clips, nullptr), one_by_one);
+    EXPECT_EQ(o.s().kv_batched.k, nullptr);
+    for (const char * name :
+         {"frontend.fbank.lfr.cmvn.out", "enc.embed.out", "enc.encoders0.0.out", "enc.encoders.0.out",
+          "enc.encoders.1.out", "enc.encoders.2.out", "enc.after_norm.out", "enc.tp_encoders.0.out", "enc.tp_norm.out",
+          "adaptor.linear1.out", "adaptor.linear2.out", "adaptor.blocks.0.out", "adaptor.out", "dec.token_emb",
+          "dec.inputs_embeds.with_audio", "dec.block.0.out", "dec.block.1.out", "dec.out_before_head",
+          "dec.logits_raw.prefill"}) {
+        struct stat st;
+        EXPECT_EQ(::stat((std::string(dump) + "/" + name + ".f32").c_str(), &st), 0) << name;
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "arch/funasr_nano/decode.h"
@@ -395,6 +396,48 @@ TEST(FunAsrNanoBatch, HotwordsThatDoNotFitBesideALongClipGoSerial) {
     EXPECT_EQ(o.s().kv_batched.k, nullptr);  // never reached the batched decoder
     // Clips that do not fit are refused by the single run's own check.
     EXPECT_EQ(logs.contains("funasr_nano run: input too long"), one_by_one[0].status == VOCRIT_ERR_AUDIO_TOO_LONG);
+}
+
+// One model, two sessions running at once on two threads: each computes on its own backend
+// instance and caches, so every result equals the serial one.
+TEST(FunAsrNanoSessions, RunAtOnceLikeOneByOne) {
+    TempDir dir;
+    TinyFunAsrNano fx;
+    const std::string path = fx.write(dir.file("f.gguf"));
+    vocrit_model_load_params lp;
+    vocrit_model_load_params_init(&lp);
+    lp.backend = VOCRIT_BACKEND_CPU;
+    vocrit_model * model = nullptr;
+    ASSERT_EQ(vocrit_model_load_file(path.c_str(), &lp, &model), VOCRIT_OK);
+    vocrit_session_params sp;
+    vocrit_session_params_init(&sp);
+    sp.n_threads = 1;
+    sp.kv_precision = 1;
+    vocrit_session * s[2] = {nullptr, nullptr};
+    ASSERT_EQ(vocrit_session_init(model, &sp, &s[0]), VOCRIT_OK);
+    ASSERT_EQ(vocrit_session_init(model, &sp, &s[1]), VOCRIT_OK);
+    const std::vector<std::vector<float>> clips = {tone(9000, 300.0f), tone(15000, 700.0f)};
+    const std::vector<Result> want = serial(s[0], clips, nullptr);
+    std::vector<Result> got[2];
+    std::thread workers[2];
+    for (int k = 0; k < 2; ++k) {
+        workers[k] = std::thread([&, k]() {
+            for (int rep = 0; rep < 2; ++rep) {
+                for (const Result & r : serial(s[k], clips, nullptr)) got[k].push_back(r);
+            }
+        });
+    }
+    for (std::thread & w : workers) w.join();
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_EQ(got[k].size(), 4u);
+        for (size_t i = 0; i < got[k].size(); ++i) {
+            EXPECT_EQ(got[k][i].status, want[i % 2].status) << k << " " << i;
+            EXPECT_EQ(got[k][i].text, want[i % 2].text) << k << " " << i;
+        }
+    }
+    vocrit_session_free(s[0]);
+    vocrit_session_free(s[1]);
+    vocrit_model_free(model);
 }
 
 // Runs with tensor dumps write every stage, keep their answer, and batch through the serial

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.h"
+#include "arch/funasr_nano/funasr_nano.h"
 #include "arch/granite/granite.h"
 #include "arch/moonshine/moonshine.h"
 #include "arch/moss/moss.h"
@@ -31,6 +32,7 @@ const Arch * const k_builtin[] = {
     &whisper::arch,
     &moonshine::arch,
     &sensevoice::arch,
+    &funasr_nano::arch,
     &granite::arch,
     &moss::arch,
     &ecapa_tdnn::arch,

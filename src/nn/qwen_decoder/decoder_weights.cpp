@@ -1,23 +1,34 @@
 #include "nn/qwen_decoder/decoder_weights.h"
 
+#include <string>
+
 namespace vocrit::qwen_decoder {
 
-bool find_block(weights::Catalog & cat, const DecoderGeometry & g, int il, DecoderBlock & b) {
+bool find_block(weights::Catalog & cat, const DecoderGeometry & g, int il, DecoderBlock & b,
+                const char * layer_prefix) {
+    // The catalogue formats the index into the name; the prefix goes in as text, with any '%'
+    // of it escaped.
+    std::string prefix;
+    for (const char * c = layer_prefix; *c != '\0'; ++c) {
+        prefix += *c;
+        if (*c == '%') prefix += '%';
+    }
+    auto fmt = [&](const char * suffix) { return prefix + ".%d." + suffix; };
     const int64_t D = g.hidden;
     const int64_t Q = (int64_t) g.n_heads * g.head_dim;
     const int64_t KV = (int64_t) g.n_kv_heads * g.head_dim;
     const int64_t F = g.intermediate;
-    b.norm_attn = cat.vec({D}, "dec.blocks.%d.norm_attn.weight", il);
-    b.norm_ffn = cat.vec({D}, "dec.blocks.%d.norm_ffn.weight", il);
-    b.attn_q = cat.matrix({D, Q}, "dec.blocks.%d.attn.q.weight", il);
-    b.attn_k = cat.matrix({D, KV}, "dec.blocks.%d.attn.k.weight", il);
-    b.attn_v = cat.matrix({D, KV}, "dec.blocks.%d.attn.v.weight", il);
-    b.attn_o = cat.matrix({Q, D}, "dec.blocks.%d.attn.o.weight", il);
-    b.attn_q_norm = cat.vec({g.head_dim}, "dec.blocks.%d.attn.q_norm.weight", il);
-    b.attn_k_norm = cat.vec({g.head_dim}, "dec.blocks.%d.attn.k_norm.weight", il);
-    b.ffn_gate = cat.matrix({D, F}, "dec.blocks.%d.ffn.gate.weight", il);
-    b.ffn_up = cat.matrix({D, F}, "dec.blocks.%d.ffn.up.weight", il);
-    b.ffn_down = cat.matrix({F, D}, "dec.blocks.%d.ffn.down.weight", il);
+    b.norm_attn = cat.vec({D}, fmt("norm_attn.weight").c_str(), il);
+    b.norm_ffn = cat.vec({D}, fmt("norm_ffn.weight").c_str(), il);
+    b.attn_q = cat.matrix({D, Q}, fmt("attn.q.weight").c_str(), il);
+    b.attn_k = cat.matrix({D, KV}, fmt("attn.k.weight").c_str(), il);
+    b.attn_v = cat.matrix({D, KV}, fmt("attn.v.weight").c_str(), il);
+    b.attn_o = cat.matrix({Q, D}, fmt("attn.o.weight").c_str(), il);
+    b.attn_q_norm = cat.vec({g.head_dim}, fmt("attn.q_norm.weight").c_str(), il);
+    b.attn_k_norm = cat.vec({g.head_dim}, fmt("attn.k_norm.weight").c_str(), il);
+    b.ffn_gate = cat.matrix({D, F}, fmt("ffn.gate.weight").c_str(), il);
+    b.ffn_up = cat.matrix({D, F}, fmt("ffn.up.weight").c_str(), il);
+    b.ffn_down = cat.matrix({F, D}, fmt("ffn.down.weight").c_str(), il);
     return cat.ok;
 }
 

@@ -38,9 +38,10 @@ struct DecoderGeometry {
     int32_t head_dim = 0;
 };
 
-// Looks up the eleven file tensors of block il through the catalogue (which logs the first
-// failure); false when one is missing or misshapen.
-bool find_block(weights::Catalog & cat, const DecoderGeometry & g, int il, DecoderBlock & b);
+// Looks up the eleven file tensors of block il, named "<layer_prefix>.<il>.*", through the
+// catalogue (which logs the first failure); false when one is missing or misshapen.
+bool find_block(weights::Catalog & cat, const DecoderGeometry & g, int il, DecoderBlock & b,
+                const char * layer_prefix = "dec.blocks");
 
 // Packs every block's gate and up into one matrix on the backend (see causal_lm::pack_gate_up).
 vocrit_status pack_blocks(ggml_backend_t backend, const DecoderGeometry & g, std::vector<DecoderBlock> & blocks,

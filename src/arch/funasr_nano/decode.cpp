@@ -1,0 +1,358 @@
+#include "arch/funasr_nano/decode.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+
+#include "arch/funasr_nano/graphs.h"
+#include "arch/funasr_nano/prompt.h"
+#include "core/base/log.h"
+#include "core/exec/repetition.h"
+#include "core/exec/threads.h"
+#include "core/exec/vocrit_debug.h"
+#include "nn/sanm/sanm.h"
+
+namespace vocrit::funasr_nano {
+namespace {
+
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void dump_named(const ggml_tensor * t, const char * stage) {
+    if (t != nullptr) debug::dump_tensor(ggml_get_name(t), t, stage);
+}
+
+void dump_encoder(const EncoderGraph & g) {
+    if (!debug::enabled()) return;
+    debug::dump_tensor("enc.embed.out", g.embed, "encoder.embed.pos_added");
+    debug::dump_tensor("enc.encoders0.0.out", g.block0, "encoder.encoders0.0");
+    if (g.enc_first != nullptr) debug::dump_tensor("enc.encoders.0.out", g.enc_first, "encoder.encoders.0");
+    if (g.enc_mid != g.enc_first) dump_named(g.enc_mid, "encoder.encoders.mid");
+    if (g.enc_last != g.enc_mid) dump_named(g.enc_last, "encoder.encoders.last");
+    debug::dump_tensor("enc.after_norm.out", g.after_norm, "encoder.after_norm");
+    if (g.tp_first != nullptr) debug::dump_tensor("enc.tp_encoders.0.out", g.tp_first, "encoder.tp_encoders.0");
+    if (g.tp_mid != g.tp_first) dump_named(g.tp_mid, "encoder.tp_encoders.mid");
+    if (g.tp_last != g.tp_mid) dump_named(g.tp_last, "encoder.tp_encoders.last");
+    debug::dump_tensor("enc.tp_norm.out", g.tp_norm, "encoder.tp_norm");
+}
+
+void dump_adaptor(const AdaptorGraph & g) {
+    if (!debug::enabled()) return;
+    debug::dump_tensor("adaptor.linear1.out", g.linear1, "adaptor.linear1");
+    debug::dump_tensor("adaptor.linear2.out", g.linear2, "adaptor.linear2");
+    if (g.block0 != nullptr) debug::dump_tensor("adaptor.blocks.0.out", g.block0, "adaptor.blocks.0");
+    debug::dump_tensor("adaptor.out", g.out, "adaptor.out");
+}
+
+void dump_prefill(const PrefillGraph & g) {
+    if (!debug::enabled()) return;
+    debug::dump_tensor("dec.token_emb", g.token_emb, "dec.token_emb");
+    debug::dump_tensor("dec.inputs_embeds.with_audio", g.with_audio, "dec.audio_injected");
+    if (g.block0 != nullptr) debug::dump_tensor("dec.block.0.out", g.block0, "dec.block.0");
+    dump_named(g.block_last, "dec.block.last");
+    if (g.before_head != nullptr) debug::dump_tensor("dec.out_before_head", g.before_head, "dec.out_before_head");
+    debug::dump_tensor("dec.logits_raw.prefill", g.logits, "decoder.logits.prefill");
+}
+
+ggml_type kv_type(const FunAsrNanoSession & s) { return s.kv_precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
+
+// The single-sequence cache for `need` positions: reused (cleared) when large enough, else
+// reallocated at exactly the needed size.
+vocrit_status prepare_cache(FunAsrNanoSession & s, const FunAsrNanoHParams & hp, int cap) {
+    if (s.kv.k != nullptr && s.kv.n_ctx >= cap) {
+        ggml_backend_buffer_clear(s.kv.buffer, 0);
+    } else {
+        s.kv.free();
+        ggml_backend_t cpu = s.cpu.get();
+        if (cpu == nullptr ||
+            !causal_lm::kv_init(s.kv, cpu, cap, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, kv_type(s))) {
+            log_msg(VOCRIT_LOG_ERROR,
+                    "funasr_nano run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
+                    "— out of memory. Lower vocrit_session_params.n_ctx or shorten the audio.",
+                    cap, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+            return VOCRIT_ERR_OUT_OF_MEMORY;
+        }
+    }
+    s.kv.n_past = 0;
+    s.kv.n_filled = 0;
+    return VOCRIT_OK;
+}
+
+// Greedy steps after the prefill; `tokens` holds the first token.
+vocrit_status step_loop(FunAsrNanoSession & s, const FunAsrNanoModel & m, int N, int budget,
+                        std::vector<int> & tokens) {
+    const int eos = m.hparams.eos_token_id;
+    const int W = qwen_decoder::pow2_capacity(N + budget, s.kv.n_ctx);
+    if (nn::reset_compute_ctx(s, 8) != VOCRIT_OK) {
+        log_msg(VOCRIT_LOG_ERROR, "funasr_nano run: ggml_init for compute_ctx failed");
+        return VOCRIT_ERR_OUT_OF_MEMORY;
+    }
+    const StepGraph g = build_step_graph(s.ctx, m.decoder, s.kv, W, s.dec_flash);
+    if (g.graph == nullptr || g.argmax == nullptr) return VOCRIT_ERR_GGUF_LOAD;
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+        log_msg(VOCRIT_LOG_ERROR,
+                "funasr_nano step: decode graph allocation failed — out of memory. Lower "
+                "vocrit_session_params.n_ctx or shorten the audio.");
+        return VOCRIT_ERR_OUT_OF_MEMORY;
+    }
+    const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
+    std::vector<ggml_fp16_t> mask((size_t) W, ggml_fp32_to_fp16(-INFINITY));
+    bool truncated = false;
+    if (tokens.back() == eos) return VOCRIT_OK;
+    if (budget <= (int) tokens.size()) {
+        truncated = true;
+    }
+    const int last_step = std::max(W, N) - N;
+    for (int j = 0; !truncated; ++j) {
+        const int p = N + j;
+        if (j >= last_step) {
+            truncated = true;
+            break;
+        }
+        const int32_t id = tokens.back();
+        const int32_t p32 = p;
+        const int64_t p64 = p;
+        ggml_backend_tensor_set(g.input_id, &id, 0, sizeof id);
+        ggml_backend_tensor_set(g.position, &p32, 0, sizeof p32);
+        ggml_backend_tensor_set(g.kv_idx, &p64, 0, sizeof p64);
+        if (j == 0) {
+            std::fill(mask.begin(), mask.begin() + N + 1, zero);
+        } else {
+            mask[(size_t) p] = zero;
+        }
+        ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+        const ggml_status gs = ggml_backend_sched_graph_compute(s.sched, g.graph);
+        if (gs != GGML_STATUS_SUCCESS) {
+            log_msg(VOCRIT_LOG_ERROR, "funasr_nano run: step graph compute failed (%d)", (int) gs);
+            return VOCRIT_ERR_BACKEND;
+        }
+        int32_t next = 0;
+        ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
+        tokens.push_back(next);
+        s.kv.n_past = s.kv.n_filled = p + 1;
+        if (j == 7 && debug::enabled()) debug::dump_tensor("dec.logits_raw.gen8", g.logits, "decoder.logits.gen8");
+        if (next == eos) return VOCRIT_OK;
+        if (stop_on_repetition(tokens, "funasr_nano run", VOCRIT_LOG_WARN)) {
+            s.truncated = true;
+            s.stopped_by_repetition = true;
+            return VOCRIT_OK;
+        }
+        if ((int) tokens.size() >= budget) truncated = true;
+    }
+    s.truncated = true;
+    log_msg(VOCRIT_LOG_WARN,
+            "funasr_nano run: output truncated at %d tokens — decode reached the generation budget before "
+            "end-of-stream; the transcript may be incomplete.",
+            (int) tokens.size());
+    trim_repetition_at_budget_stop(tokens, "funasr_nano run", VOCRIT_LOG_WARN);
+    return VOCRIT_OK;
+}
+
+vocrit_status run_inner(FunAsrNanoSession & s, const FunAsrNanoModel & m, const float * samples, int n_samples,
+                        const vocrit_run_params * params) {
+    const FunAsrNanoHParams & hp = m.hparams;
+    const char * language = params != nullptr ? params->language : nullptr;
+    vocrit_status st = check_language(m.tok, language);
+    if (st != VOCRIT_OK) return st;
+
+    int64_t t = now_us();
+    const int T = m.frontend->compute(samples, (size_t) n_samples, s.features);
+    s.mel_us = now_us() - t;
+    if (T <= 0) {
+        log_msg(VOCRIT_LOG_ERROR, "funasr_nano run: input too short (n_samples=%d -> T_lfr=0)", n_samples);
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    if (debug::enabled()) {
+        const int64_t shape[2] = {T, hp.enc_d_input};
+        debug::dump_host_f32("frontend.fbank.lfr.cmvn.out", s.features.data(), (int64_t) T * hp.enc_d_input, shape,
+                             2, "frontend.lfr.cmvn");
+    }
+    s.encode_us = 0;
+    if ((st = encode_audio(s, m, T, &s.encode_us)) != VOCRIT_OK) return st;
+
+    const int T_audio = compute_fake_token_len(T, hp.ad_use_low_frame_rate);
+    const bool use_itn = resolve_use_itn(&m, params);
+    const int n_ctx = usable_ctx(s, hp);
+    prompting::FittedPrompt fitted;
+    if ((st = fit_hotwords(m.tok, params, n_ctx - T_audio - k_hotword_reserve, "funasr_nano run", fitted)) !=
+        VOCRIT_OK) {
+        return st;
+    }
+    std::vector<int32_t> prompt;
+    int32_t prefix_len = 0;
+    if ((st = build_funasr_nano_prompt(m.tok, m.chat, fitted.terms_text, language, use_itn, T_audio, prompt,
+                                       prefix_len)) != VOCRIT_OK) {
+        return st;
+    }
+    const int N = (int) prompt.size();
+    const int suffix_len = N - prefix_len - T_audio;
+    if ((int64_t) N + k_output_reserve > n_ctx) {
+        log_msg(VOCRIT_LOG_ERROR,
+                "funasr_nano run: input too long — %d audio + %d prompt tokens leave no room for output within the "
+                "%d-token context (need %d). Shorten the audio (see vocrit_capabilities.max_audio_ms) or split it "
+                "into segments.",
+                T_audio, N - T_audio, n_ctx, N + k_output_reserve);
+        return VOCRIT_ERR_AUDIO_TOO_LONG;
+    }
+    const int budget = generation_budget(m, T_audio, N, n_ctx);
+    const int K = qwen_decoder::pow2_capacity(N + budget, n_ctx);
+    if ((st = prepare_cache(s, hp, K)) != VOCRIT_OK) return st;
+
+    const int64_t t_decode = now_us();
+    if (nn::reset_compute_ctx(s, 16) != VOCRIT_OK) {
+        log_msg(VOCRIT_LOG_ERROR, "funasr_nano run: ggml_init for compute_ctx failed");
+        return VOCRIT_ERR_OUT_OF_MEMORY;
+    }
+    const PrefillGraph pg = build_prefill_graph(s.ctx, m.decoder, s.kv, N, T_audio, prefix_len, suffix_len,
+                                                s.dec_flash, !debug::enabled());
+    if (pg.graph == nullptr || pg.logits == nullptr) return VOCRIT_ERR_GGUF_LOAD;
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, pg.graph)) {
+        log_msg(VOCRIT_LOG_ERROR,
+                "funasr_nano run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
+                "vocrit_session_params.n_ctx or shorten the audio.",
+                N);
+        return VOCRIT_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_tensor_set(pg.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
+    if (pg.audio != nullptr) {
+        ggml_backend_tensor_set(pg.audio, s.adaptor_out.data(), 0, ggml_nbytes(pg.audio));
+    }
+    std::vector<int32_t> positions((size_t) N);
+    for (int i = 0; i < N; ++i) positions[(size_t) i] = i;
+    ggml_backend_tensor_set(pg.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
+    const std::vector<ggml_fp16_t> cmask = qwen_decoder::causal_mask(N);
+    ggml_backend_tensor_set(pg.mask, cmask.data(), 0, cmask.size() * sizeof(ggml_fp16_t));
+    const ggml_status gs = ggml_backend_sched_graph_compute(s.sched, pg.graph);
+    if (gs != GGML_STATUS_SUCCESS) {
+        log_msg(VOCRIT_LOG_ERROR, "funasr_nano run: prefill graph compute failed (%d)", (int) gs);
+        return VOCRIT_ERR_BACKEND;
+    }
+    s.kv.n_past = s.kv.n_filled = N;
+    dump_prefill(pg);
+    std::vector<float> logits((size_t) hp.dec_vocab_size);
+    ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
+    std::vector<int> tokens = {logits.size() < 2 ? 0 : qwen_decoder::argmax_first(logits)};
+
+    if ((st = step_loop(s, m, N, budget, tokens)) != VOCRIT_OK) return st;
+    s.restore_result(finalize_utterance(m, std::move(tokens), n_samples));
+    s.decode_us = now_us() - t_decode;
+    if (s.stopped_by_repetition) return VOCRIT_ERR_OUTPUT_REPETITION;
+    if (s.truncated) return VOCRIT_ERR_OUTPUT_TRUNCATED;
+    return VOCRIT_OK;
+}
+
+}  // namespace
+
+int usable_ctx(const FunAsrNanoSession & s, const FunAsrNanoHParams & hp) {
+    if (s.n_ctx > 0 && s.n_ctx < hp.dec_max_position_embeddings) return s.n_ctx;
+    return hp.dec_max_position_embeddings;
+}
+
+int generation_budget(const FunAsrNanoModel & m, int T_audio, int T_prompt, int n_ctx) {
+    int64_t r = 0;
+    if (T_audio >= 1) {
+        if (m.ms_per_token > 0.0) {
+            const double b = std::min(m.ms_per_token * (double) T_audio / 1000.0 * 12.0, (double) INT_MAX);
+            r = b > 0.0 ? (int64_t) b : 0;
+        } else {
+            r = T_audio;
+        }
+    }
+    int64_t budget = std::max<int64_t>(r, k_output_reserve);
+    budget = std::min<int64_t>(budget, (int64_t) n_ctx - T_prompt);
+    return (int) std::max<int64_t>(budget, 0);
+}
+
+vocrit_status encode_audio(FunAsrNanoSession & s, const FunAsrNanoModel & m, int T, int64_t * encode_us) {
+    const FunAsrNanoHParams & hp = m.hparams;
+    if (nn::reset_compute_ctx(s, 32) != VOCRIT_OK) {
+        log_msg(VOCRIT_LOG_ERROR, "funasr_nano run: ggml_init for compute_ctx failed");
+        return VOCRIT_ERR_OUT_OF_MEMORY;
+    }
+    const EncoderGraph eg = build_encoder_graph(s.ctx, m.weights, hp, T);
+    if (eg.graph == nullptr || eg.out == nullptr) return VOCRIT_ERR_GGUF_LOAD;
+    if (nn::ensure_sched(s, s.cpu) != VOCRIT_OK) {
+        log_msg(VOCRIT_LOG_ERROR, "funasr_nano run: ggml_backend_sched_new failed");
+        return VOCRIT_ERR_BACKEND;
+    }
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, eg.graph)) {
+        log_msg(VOCRIT_LOG_ERROR, "funasr_nano run: encoder graph allocation failed — out of memory.");
+        return VOCRIT_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_tensor_set(eg.features, s.features.data(), 0, ggml_nbytes(eg.features));
+    sanm::build_sinusoidal_pe(s.pe, hp.enc_d_input, T);
+    ggml_backend_tensor_set(eg.positions, s.pe.data(), 0, ggml_nbytes(eg.positions));
+    configure_sched_n_threads(s.sched, s.n_threads);
+    int64_t t = now_us();
+    ggml_status gs = ggml_backend_sched_graph_compute(s.sched, eg.graph);
+    if (gs != GGML_STATUS_SUCCESS) {
+        log_msg(VOCRIT_LOG_ERROR, "funasr_nano run: encoder graph compute failed (%d)", (int) gs);
+        return VOCRIT_ERR_BACKEND;
+    }
+    *encode_us += now_us() - t;
+    dump_encoder(eg);
+    s.enc_out.resize((size_t) ggml_nelements(eg.out));
+    ggml_backend_tensor_get(eg.out, s.enc_out.data(), 0, ggml_nbytes(eg.out));
+
+    if (nn::reset_compute_ctx(s, 8) != VOCRIT_OK) {
+        log_msg(VOCRIT_LOG_ERROR, "funasr_nano run: ggml_init for compute_ctx failed");
+        return VOCRIT_ERR_OUT_OF_MEMORY;
+    }
+    const AdaptorGraph ag = build_adaptor_graph(s.ctx, m.weights, hp, T);
+    if (ag.graph == nullptr || ag.out == nullptr) return VOCRIT_ERR_GGUF_LOAD;
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, ag.graph)) {
+        log_msg(VOCRIT_LOG_ERROR, "funasr_nano run: adaptor graph allocation failed — out of memory.");
+        return VOCRIT_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_tensor_set(ag.input, s.enc_out.data(), 0, ggml_nbytes(ag.input));
+    t = now_us();
+    gs = ggml_backend_sched_graph_compute(s.sched, ag.graph);
+    if (gs != GGML_STATUS_SUCCESS) {
+        log_msg(VOCRIT_LOG_ERROR, "funasr_nano run: adaptor graph compute failed (%d)", (int) gs);
+        return VOCRIT_ERR_BACKEND;
+    }
+    *encode_us += now_us() - t;
+    dump_adaptor(ag);
+    s.adaptor_out.resize((size_t) ggml_nelements(ag.out));
+    ggml_backend_tensor_get(ag.out, s.adaptor_out.data(), 0, ggml_nbytes(ag.out));
+    return VOCRIT_OK;
+}
+
+vocrit_session::ResultSet finalize_utterance(const FunAsrNanoModel & m, std::vector<int> tokens, int n_samples) {
+    vocrit_session::ResultSet r;
+    if (!tokens.empty() && tokens.back() == m.hparams.eos_token_id) tokens.pop_back();
+    const std::string text = m.tok.decode(tokens.data(), (int) tokens.size());
+    r.full_text = text;
+    r.raw_text = text;
+    r.timestamp_kind = 0;
+    r.has_result = true;
+    r.status = 0;
+    vocrit_session::SegmentEntry seg;
+    seg.text = text;
+    seg.t0_ms = 0;
+    seg.t1_ms = m.hparams.fe_sample_rate > 0 ? (int64_t) n_samples * 1000 / m.hparams.fe_sample_rate : 0;
+    r.segments.push_back(seg);
+    return r;
+}
+
+vocrit_status run(vocrit_session * session, const float * samples, int n_samples, const vocrit_run_params * params) {
+    auto * s = static_cast<FunAsrNanoSession *>(session);
+    if (s == nullptr || samples == nullptr || n_samples < 1) return VOCRIT_ERR_INVALID_ARG;
+    const auto * m = static_cast<const FunAsrNanoModel *>(s->model);
+    if (m == nullptr || m->plan.backends.empty() || m->frontend == nullptr) return VOCRIT_ERR_INVALID_ARG;
+    if (s->abort_requested()) return VOCRIT_ERR_ABORTED;
+    debug::init();
+    s->clear_result();
+    return run_inner(*s, *m, samples, n_samples, params);
+}
+
+}  // namespace vocrit::funasr_nano

@@ -1,0 +1,30 @@
+// funasr_nano host-side decoding: the encoder and adaptor stages, the single-utterance run and
+// the pieces the batched run shares with it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "arch/funasr_nano/funasr_nano.h"
+#include "vocrit.h"
+
+namespace vocrit::funasr_nano {
+
+// The usable context: the session's n_ctx when it is below the model's maximum, else the maximum.
+int usable_ctx(const FunAsrNanoSession & s, const FunAsrNanoHParams & hp);
+
+// Generation budget: twelve tokens per second of audio, at least 256, within the room left.
+int generation_budget(const FunAsrNanoModel & m, int T_audio, int T_prompt, int n_ctx);
+
+// Runs the encoder, then the adaptor, over the session's features (T frames); the adaptor
+// output lands in s.adaptor_out (T × llm_dim). Adds the compute time to *encode_us.
+vocrit_status encode_audio(FunAsrNanoSession & s, const FunAsrNanoModel & m, int T, int64_t * encode_us);
+
+// The engine's serial batch driver over run, with these run parameters for every utterance.
+vocrit_status run_batch_serial(vocrit_session * session, const float * const * samples, const int * n_samples, int n,
+                               const vocrit_run_params * params);
+
+// One utterance's result: drops one trailing end token, decodes, one segment over the clip.
+vocrit_session::ResultSet finalize_utterance(const FunAsrNanoModel & m, std::vector<int> tokens, int n_samples);
+
+}  // namespace vocrit::funasr_nano

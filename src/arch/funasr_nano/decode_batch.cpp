@@ -1,0 +1,253 @@
+// Batched recognition: parallel front-ends, encoder and adaptor per utterance, one padded
+// prefill graph and the shared batched step loop; the serial driver wherever that path cannot
+// be taken.
+#include <algorithm>
+#include <chrono>
+
+#include "arch/funasr_nano/decode.h"
+#include "arch/funasr_nano/graphs.h"
+#include "arch/funasr_nano/prompt.h"
+#include "core/base/log.h"
+#include "core/exec/threads.h"
+#include "core/exec/vocrit_debug.h"
+#include "core/session/batch.h"
+
+namespace vocrit::funasr_nano {
+namespace {
+
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+struct Utterance {
+    bool ok = false;
+    int32_t status = VOCRIT_ERR_INVALID_ARG;
+    std::vector<float> features;
+    int T = 0;
+    std::vector<float> audio;  // the first T_audio rows of the adaptor output
+    int T_audio = 0;
+    std::vector<int32_t> prompt;
+    int prompt_len = 0;
+    int audio_offset = 0;
+};
+
+vocrit_session::ResultSet status_only(int32_t status) {
+    vocrit_session::ResultSet r;
+    r.status = status;
+    return r;
+}
+
+// The batched cache for n sequences of n_kv positions: cleared when it was made for exactly
+// this shape, else made anew.
+vocrit_status prepare_batched_cache(FunAsrNanoSession & s, const FunAsrNanoHParams & hp, int n, int n_kv) {
+    if (s.kv_batched.k != nullptr && s.kv_batched_n == n && s.kv_batched_ctx == n_kv) {
+        ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
+        return VOCRIT_OK;
+    }
+    s.kv_batched.free();
+    s.kv_batched_n = 0;
+    s.kv_batched_ctx = 0;
+    ggml_backend_t cpu = s.cpu.get();
+    if (cpu == nullptr ||
+        !causal_lm::kv_init_batched(s.kv_batched, cpu, n_kv, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, n,
+                                    s.kv_precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
+        log_msg(VOCRIT_LOG_ERROR,
+                "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
+                "memory. Lower vocrit_session_params.n_ctx or the batch size.",
+                n_kv, n);
+        return VOCRIT_ERR_OUT_OF_MEMORY;
+    }
+    s.kv_batched_n = n;
+    s.kv_batched_ctx = n_kv;
+    return VOCRIT_OK;
+}
+
+// One padded prefill over every utterance; first gets each ok utterance's greedy choice.
+vocrit_status prefill_all(FunAsrNanoSession & s, const FunAsrNanoModel & m, const std::vector<Utterance> & utts,
+                          int G, int A, std::vector<int32_t> & first) {
+    const int n = (int) utts.size();
+    if (nn::reset_compute_ctx(s, 32) != VOCRIT_OK) return VOCRIT_ERR_OUT_OF_MEMORY;
+    const PrefillGraphBatched g = build_prefill_graph_batched(s.ctx, m.decoder, s.kv_batched, G, std::max(A, 1), n,
+                                                              s.dec_flash);
+    if (g.graph == nullptr || g.argmax == nullptr) return VOCRIT_ERR_GGUF_LOAD;
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return VOCRIT_ERR_OUT_OF_MEMORY;
+    const size_t H = (size_t) m.hparams.dec_hidden_size;
+    std::vector<int32_t> ids((size_t) G * n, 0);
+    std::vector<float> audio((size_t) G * n * H, 0.0f);
+    std::vector<float> gate((size_t) G * n, 1.0f);
+    std::vector<int64_t> kv_idx((size_t) G * n);
+    std::vector<int32_t> last((size_t) n, 0);
+    for (int i = 0; i < n; ++i) {
+        const Utterance & u = utts[(size_t) i];
+        for (int j = 0; j < G; ++j) kv_idx[(size_t) i * G + j] = j;
+        if (!u.ok) continue;
+        std::copy(u.prompt.begin(), u.prompt.end(), ids.begin() + (ptrdiff_t) ((size_t) i * G));
+        for (int r = 0; r < u.T_audio; ++r) {
+            const size_t p = (size_t) i * G + (size_t) (u.audio_offset + r);
+            std::copy_n(u.audio.begin() + (ptrdiff_t) ((size_t) r * H), H, audio.begin() + (ptrdiff_t) (p * H));
+            gate[p] = 0.0f;
+        }
+        last[(size_t) i] = u.prompt_len - 1;
+    }
+    std::vector<int32_t> positions((size_t) G);
+    for (int j = 0; j < G; ++j) positions[(size_t) j] = j;
+    const std::vector<ggml_fp16_t> cmask = qwen_decoder::causal_mask(G);
+    ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ggml_nbytes(g.input_ids));
+    ggml_backend_tensor_set(g.audio_dense, audio.data(), 0, ggml_nbytes(g.audio_dense));
+    ggml_backend_tensor_set(g.keep_mask, gate.data(), 0, ggml_nbytes(g.keep_mask));
+    ggml_backend_tensor_set(g.positions, positions.data(), 0, ggml_nbytes(g.positions));
+    ggml_backend_tensor_set(g.mask, cmask.data(), 0, ggml_nbytes(g.mask));
+    ggml_backend_tensor_set(g.kv_idx, kv_idx.data(), 0, ggml_nbytes(g.kv_idx));
+    ggml_backend_tensor_set(g.last_idx, last.data(), 0, ggml_nbytes(g.last_idx));
+    configure_sched_n_threads(s.sched, s.n_threads);
+    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return VOCRIT_ERR_BACKEND;
+    first.assign((size_t) n, 0);
+    ggml_backend_tensor_get(g.argmax, first.data(), 0, ggml_nbytes(g.argmax));
+    return VOCRIT_OK;
+}
+
+}  // namespace
+
+vocrit_status run_batch_serial(vocrit_session * session, const float * const * samples, const int * n_samples, int n,
+                               const vocrit_run_params * params) {
+    return vocrit::run_batch_serial(session, samples, n_samples, n,
+                                    [&](const float * x, int count) { return run(session, x, count, params); });
+}
+
+vocrit_status run_batch(vocrit_session * session, const float * const * samples, const int * n_samples, int n,
+                        const vocrit_run_params * params) {
+    auto * s = static_cast<FunAsrNanoSession *>(session);
+    if (s == nullptr || samples == nullptr || n_samples == nullptr || n < 1) return VOCRIT_ERR_INVALID_ARG;
+    const auto * m = static_cast<const FunAsrNanoModel *>(s->model);
+    if (m == nullptr || m->plan.backends.empty() || m->frontend == nullptr) return VOCRIT_ERR_INVALID_ARG;
+    debug::init();
+    if (!s->dec_flash || n == 1 || debug::enabled()) return run_batch_serial(s, samples, n_samples, n, params);
+    const FunAsrNanoHParams & hp = m->hparams;
+    const char * language = params != nullptr ? params->language : nullptr;
+    vocrit_status st = check_language(m->tok, language);
+    if (st != VOCRIT_OK) return run_batch_serial(s, samples, n_samples, n, params);
+    const bool use_itn = resolve_use_itn(m, params);
+    const int n_ctx = usable_ctx(*s, hp);
+
+    prompting::FittedPrompt fitted;
+    if (fit_hotwords(m->tok, params, n_ctx - k_hotword_reserve, "funasr_nano run_batch", fitted) != VOCRIT_OK) {
+        return run_batch_serial(s, samples, n_samples, n, params);
+    }
+    const int n_hotword_tokens = (int) fitted.term_ids.size();
+
+    std::vector<Utterance> utts((size_t) n);
+    int64_t t = now_us();
+    const int threads = s->n_threads >= 1 ? s->n_threads : default_n_threads(8);
+    parallel_for_all(n, threads, [&](int i) {
+        Utterance & u = utts[(size_t) i];
+        if (samples[i] == nullptr || n_samples[i] <= 0) return true;
+        const int T = m->frontend->compute(samples[i], (size_t) n_samples[i], u.features);
+        if (T > 0) u.T = T;
+        return true;
+    });
+    const int64_t mel_us = now_us() - t;
+    int64_t enc_us = 0;
+
+    for (int k = 0; k < n; ++k) {
+        if (s->abort_requested()) return VOCRIT_ERR_ABORTED;
+        Utterance & u = utts[(size_t) k];
+        if (u.T == 0) continue;
+        s->features.swap(u.features);
+        st = encode_audio(*s, *m, u.T, &enc_us);
+        s->features.swap(u.features);
+        if (st != VOCRIT_OK) {
+            u.status = st;  // the status the serial path would give
+            continue;
+        }
+        u.T_audio = compute_fake_token_len(u.T, hp.ad_use_low_frame_rate);
+        u.audio.assign(s->adaptor_out.begin(),
+                       s->adaptor_out.begin() + (ptrdiff_t) ((size_t) u.T_audio * (size_t) hp.ad_llm_dim));
+        if (std::max(n_ctx - k_hotword_reserve - u.T_audio, 0) < n_hotword_tokens) {
+            return run_batch_serial(s, samples, n_samples, n, params);
+        }
+        st = build_funasr_nano_prompt(m->tok, m->chat, fitted.terms_text, language, use_itn, u.T_audio, u.prompt,
+                                      u.audio_offset);
+        if (st != VOCRIT_OK) {
+            u.status = st;
+            continue;
+        }
+        u.prompt_len = (int) u.prompt.size();
+        if ((int64_t) u.prompt_len + k_output_reserve > n_ctx) {
+            log_msg(VOCRIT_LOG_ERROR,
+                    "funasr_nano run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room "
+                    "for output within the %d-token context (need %d). Shorten the audio (see "
+                    "vocrit_capabilities.max_audio_ms) or split it.",
+                    k, u.T_audio, u.prompt_len - u.T_audio, n_ctx, u.prompt_len + k_output_reserve);
+            u.status = VOCRIT_ERR_AUDIO_TOO_LONG;
+            continue;
+        }
+        u.ok = true;
+    }
+
+    int G = 0, A = 0, active = 0;
+    for (const Utterance & u : utts) {
+        if (!u.ok) continue;
+        ++active;
+        G = std::max(G, u.prompt_len);
+        A = std::max(A, u.T_audio);
+    }
+    if (active == 0) {
+        for (const Utterance & u : utts) s->batch_results.push_back(status_only(u.status));
+        return VOCRIT_OK;
+    }
+    const int budget = generation_budget(*m, A, G, n_ctx);
+    const int K = qwen_decoder::pow2_capacity(G + budget, n_ctx);
+    if ((st = prepare_batched_cache(*s, hp, n, K)) != VOCRIT_OK) return st;
+    std::vector<int32_t> first;
+    if ((st = prefill_all(*s, *m, utts, G, A, first)) != VOCRIT_OK) return st;
+
+    if (nn::reset_compute_ctx(*s, 16) != VOCRIT_OK) return VOCRIT_ERR_OUT_OF_MEMORY;
+    const StepGraphBatched g = build_step_graph_batched(s->ctx, m->decoder, s->kv_batched, K, n, s->dec_flash);
+    if (g.graph == nullptr || g.argmax == nullptr) return VOCRIT_ERR_GGUF_LOAD;
+    ggml_backend_sched_reset(s->sched);
+    if (!ggml_backend_sched_alloc_graph(s->sched, g.graph)) return VOCRIT_ERR_OUT_OF_MEMORY;
+    configure_sched_n_threads(s->sched, s->n_threads);
+
+    causal_lm::StepBatchedState state;
+    std::vector<std::vector<int>> outputs((size_t) n);
+    for (int i = 0; i < n; ++i) {
+        const Utterance & u = utts[(size_t) i];
+        state.active.push_back(u.ok ? 1 : 0);
+        state.tokens.push_back(u.ok ? first[(size_t) i] : 0);
+        state.positions.push_back(u.ok ? u.prompt_len : 0);
+        if (u.ok) outputs[(size_t) i].push_back(first[(size_t) i]);
+    }
+    AbortHook abort;
+    abort.requested = [s]() { return s->abort_cb != nullptr && s->abort_cb(s->abort_user); };
+    abort.aborted = &s->aborted;
+    causal_lm::StepLoopStats stats;
+    std::vector<char> reasons;
+    st = causal_lm::run_batched_step_loop(abort, s->sched, g.io(), n, K, hp.eos_token_id, budget, state, outputs,
+                                          &stats, &reasons);
+    if (st != VOCRIT_OK) return st;
+
+    const int64_t per = std::max(active, 1);
+    for (int i = 0; i < n; ++i) {
+        const Utterance & u = utts[(size_t) i];
+        if (!u.ok) {
+            s->batch_results.push_back(status_only(u.status));
+            continue;
+        }
+        vocrit_session::ResultSet r = finalize_utterance(*m, outputs[(size_t) i], n_samples[i]);
+        const char why = (size_t) i < reasons.size() ? reasons[(size_t) i] : (char) causal_lm::kStopEnd;
+        if (why == causal_lm::kStopLimit || why == causal_lm::kStopRepetition) {
+            s->truncated = true;
+            r.status = why == causal_lm::kStopRepetition ? VOCRIT_ERR_OUTPUT_REPETITION : VOCRIT_ERR_OUTPUT_TRUNCATED;
+        }
+        r.mel_us = mel_us / per;
+        r.encode_us = enc_us / per;
+        r.decode_us = stats.elapsed_us / per;
+        s->batch_results.push_back(std::move(r));
+    }
+    return VOCRIT_OK;
+}
+
+}  // namespace vocrit::funasr_nano

@@ -1,0 +1,83 @@
+// The funasr_nano model and session classes and the architecture record "funasr_nano": a
+// SAN-M audio encoder over Kaldi filterbank features, an adaptor to the language-model width,
+// and a Qwen-style language model prompted with a chat prompt that decodes greedily.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "arch/funasr_nano/hparams.h"
+#include "arch/funasr_nano/weights.h"
+#include "audio/kaldi_fbank.h"
+#include "core/backend/backend.h"
+#include "core/model/arch.h"
+#include "core/model/loader.h"
+#include "core/model/model.h"
+#include "core/session/session.h"
+#include "nn/causal_lm/causal_lm.h"
+#include "nn/compute_scratch.h"
+#include "nn/qwen_decoder/qwen_decoder.h"
+#include "text/tokenizer.h"
+#include "vocrit.h"
+
+namespace vocrit::funasr_nano {
+
+// Ids of the chat-template pieces.
+struct ChatTokens {
+    int32_t im_start = -1;
+    int32_t im_end = -1;
+    int32_t newline = -1;
+    int32_t system = -1;
+    int32_t user = -1;
+    int32_t assistant = -1;
+};
+
+// Read-only once loaded; shared by the model's sessions.
+struct FunAsrNanoModel : vocrit_model {
+    FunAsrNanoModel() = default;
+    ~FunAsrNanoModel() override;
+    const Tokenizer * tokenizer() const override { return &tok; }
+
+    Tokenizer tok;
+    FunAsrNanoHParams hparams;
+    FunAsrNanoWeights weights;
+    ggml_context * weight_ctx = nullptr;
+    BackendPlan plan;
+    ggml_backend_buffer_t weight_buffer = nullptr;
+    causal_lm::PackedGateUpHandles packed_gate_up;
+    std::unique_ptr<KaldiFbankFrontend> frontend;
+    std::string chat_template;  // stored, unused
+    ChatTokens chat;
+    qwen_decoder::DecoderView decoder;  // the decoder weights as the graphs read them
+};
+
+struct FunAsrNanoSession : vocrit_session {
+    FunAsrNanoSession() = default;
+    ~FunAsrNanoSession() override;
+
+    causal_lm::KvCache kv;
+    causal_lm::KvCache kv_batched;
+    int32_t kv_batched_n = 0;
+    int32_t kv_batched_ctx = 0;
+    std::vector<float> features;
+    std::vector<float> pe;
+    std::vector<float> enc_out;
+    std::vector<float> adaptor_out;
+    bool enc_flash = true;  // kept; the encoder always uses flash attention
+    bool dec_flash = true;
+    nn::SessionCpuBackend cpu;  // the session's own compute backend
+};
+
+void apply_family_invariants(FunAsrNanoModel & model);
+
+vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out);
+vocrit_status init_context(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out);
+vocrit_status run(vocrit_session * session, const float * samples, int n_samples, const vocrit_run_params * params);
+vocrit_status run_batch(vocrit_session * session, const float * const * samples, const int * n_samples, int n,
+                        const vocrit_run_params * params);
+
+extern const Arch arch;
+
+}  // namespace vocrit::funasr_nano

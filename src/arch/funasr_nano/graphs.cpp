@@ -1,0 +1,274 @@
+#include "arch/funasr_nano/graphs.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "core/base/log.h"
+#include "core/exec/vocrit_debug.h"
+#include "nn/graph_room.h"
+#include "nn/matmul.h"
+#include "nn/sanm/encoder.h"
+
+namespace vocrit::funasr_nano {
+namespace {
+
+// Upper bound of the tensor descriptions one adaptor block and the adaptor's fixed part add.
+constexpr size_t k_tensors_per_adaptor_block = 48;
+constexpr size_t k_tensors_adaptor_fixed = 32;
+
+ggml_tensor * tap(ggml_tensor * t, const char * name) {
+    if (t == nullptr) return nullptr;
+    ggml_set_name(t, name);
+    return debug::mark_tensor_for_dump(t);
+}
+
+ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t ne0, int64_t ne1, const char * name) {
+    ggml_tensor * t = ggml_new_tensor_2d(ctx, type, ne0, ne1);
+    ggml_set_input(t);
+    if (name != nullptr) ggml_set_name(t, name);
+    return t;
+}
+
+// w·x + b, with 32-bit accumulation for F16 weights.
+ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x) {
+    return ggml_add(ctx, nn::mul_mat_f32acc(ctx, w, x), b);
+}
+
+// LayerNorm(x, eps) * w + b.
+ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, float eps) {
+    return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), w), b);
+}
+
+// One pre-norm adaptor block over h [L, T].
+ggml_tensor * adaptor_block(ggml_context * ctx, ggml_tensor * h, const AdaptorBlock & b, const FunAsrNanoHParams & hp) {
+    const int64_t T = h->ne[1];
+    const int64_t dh = hp.ad_d_head, nh = hp.ad_n_heads, L = hp.ad_llm_dim;
+    const float eps = hp.ad_layer_norm_eps;
+    ggml_tensor * x = layer_norm(ctx, h, b.norm_attn_w, b.norm_attn_b, eps);
+    auto heads = [&](ggml_tensor * w, ggml_tensor * bias) {
+        ggml_tensor * t = ggml_reshape_3d(ctx, linear(ctx, w, bias, x), dh, nh, T);
+        return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3));  // [dh, T, nh]
+    };
+    ggml_tensor * q = heads(b.q_w, b.q_b);
+    ggml_tensor * k = heads(b.k_w, b.k_b);
+    ggml_tensor * v = heads(b.v_w, b.v_b);
+    ggml_tensor * a = ggml_flash_attn_ext(ctx, q, k, v, nullptr, 1.0f / std::sqrt((float) dh), 0.0f, 0.0f);
+    a = ggml_reshape_2d(ctx, ggml_cont(ctx, a), L, T);  // [dh, nh, T] -> [L, T]
+    h = ggml_add(ctx, h, linear(ctx, b.out_w, b.out_b, a));
+    ggml_tensor * y = layer_norm(ctx, h, b.norm_ffn_w, b.norm_ffn_b, eps);
+    y = linear(ctx, b.fc2_w, b.fc2_b, ggml_relu(ctx, linear(ctx, b.fc1_w, b.fc1_b, y)));
+    return ggml_add(ctx, h, y);
+}
+
+}  // namespace
+
+int32_t compute_fake_token_len(int32_t T, bool use_low_frame_rate) {
+    if (!use_low_frame_rate) return T;
+    return (T - 1) / 8 + 1;
+}
+
+EncoderGraph build_encoder_graph(ggml_context * ctx, const FunAsrNanoWeights & w, const FunAsrNanoHParams & hp,
+                                 int T) {
+    EncoderGraph r;
+    if (ctx == nullptr || T < 1) {
+        log_msg(VOCRIT_LOG_ERROR, "funasr_nano encoder: invalid arg (ctx=%p, n_lfr_frames=%d)", (void *) ctx, T);
+        return r;
+    }
+    if (!nn::ctx_has_room(ctx, 8, 0)) {
+        log_msg(VOCRIT_LOG_ERROR, "funasr_nano encoder: compute context too small");
+        return r;
+    }
+    EncoderGraph g;
+    g.features = input(ctx, GGML_TYPE_F32, hp.enc_d_input, T, "frontend.in");
+    ggml_set_name(g.features, "frontend.fbank.lfr.cmvn.out");
+    g.features_dump = debug::mark_tensor_for_dump(g.features);
+    g.positions = input(ctx, GGML_TYPE_F32, hp.enc_d_input, T, "pe.in");
+    sanm::SanmBlockParams p;
+    p.n_heads = hp.enc_n_heads;
+    p.d_model = hp.enc_d_model;
+    p.kernel_size = hp.enc_kernel_size;
+    p.use_flash = true;
+    sanm::SanmEncoderTaps taps;
+    ggml_tensor * out = sanm::sanm_encoder(ctx, g.features, g.positions, w.encoder, p, "funasr_nano encoder", &taps);
+    if (out == nullptr) {
+        return r;
+    }
+    g.embed = taps.embed;
+    g.block0 = taps.block0;
+    g.enc_first = taps.enc_first;
+    g.enc_mid = taps.enc_mid;
+    g.enc_last = taps.enc_last;
+    g.after_norm = taps.after_norm;
+    g.tp_first = taps.tp_first;
+    g.tp_mid = taps.tp_mid;
+    g.tp_last = taps.tp_last;
+    g.tp_norm = taps.tp_norm;
+    g.out = out;
+    ggml_set_output(out);
+    ggml_cgraph * gf = nn::new_graph_checked(ctx, k_encoder_graph_nodes, "funasr_nano encoder");
+    if (gf == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "funasr_nano encoder: ggml_new_graph_custom failed");
+        return r;
+    }
+    if (!nn::expand_checked(gf, {out}, "funasr_nano encoder")) {
+        return r;
+    }
+    g.graph = gf;
+    return g;
+}
+
+AdaptorGraph build_adaptor_graph(ggml_context * ctx, const FunAsrNanoWeights & w, const FunAsrNanoHParams & hp,
+                                 int T_in) {
+    AdaptorGraph r;
+    if (ctx == nullptr || T_in < 1) {
+        log_msg(VOCRIT_LOG_ERROR, "funasr_nano adaptor: invalid arg (T_in=%d)", T_in);
+        return r;
+    }
+    const size_t n = k_tensors_adaptor_fixed + k_tensors_per_adaptor_block * w.ad_blocks.size();
+    if (!nn::ctx_has_room(ctx, n, ggml_graph_overhead_custom((size_t) k_adaptor_graph_nodes, false))) {
+        log_msg(VOCRIT_LOG_ERROR, "funasr_nano adaptor: compute context too small for %zu blocks",
+                w.ad_blocks.size());
+        return r;
+    }
+    AdaptorGraph g;
+    g.input = input(ctx, GGML_TYPE_F32, hp.ad_encoder_dim, T_in, "adaptor.enc_in");
+    ggml_tensor * h = linear(ctx, w.ad_linear1_w, w.ad_linear1_b, g.input);
+    g.linear1 = tap(h, "adaptor.linear1.out");
+    h = linear(ctx, w.ad_linear2_w, w.ad_linear2_b, ggml_relu(ctx, h));
+    g.linear2 = tap(h, "adaptor.linear2.out");
+    for (size_t i = 0; i < w.ad_blocks.size(); ++i) {
+        h = adaptor_block(ctx, h, w.ad_blocks[i], hp);
+        if (i == 0) g.block0 = tap(h, "adaptor.blocks.0.out");
+    }
+    if (h == g.linear2) {
+        // Without blocks the output is linear2's node, which keeps its own name.
+        h = ggml_cont(ctx, h);
+    }
+    g.out = tap(h, "adaptor.out");
+    g.out_dump = g.out;
+    ggml_set_output(g.out);
+    ggml_cgraph * gf = nn::new_graph_checked(ctx, k_adaptor_graph_nodes, "funasr_nano adaptor");
+    if (gf == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "funasr_nano adaptor: ggml_new_graph_custom failed");
+        return r;
+    }
+    if (!nn::expand_checked(gf, {g.out}, "funasr_nano adaptor")) {
+        return r;
+    }
+    g.graph = gf;
+    return g;
+}
+
+PrefillGraph build_prefill_graph(ggml_context * ctx, const qwen_decoder::DecoderView & dec, causal_lm::KvCache & kv,
+                                 int T_prompt, int T_audio, int prefix_len, int suffix_len, bool flash,
+                                 bool last_row_only) {
+    PrefillGraph r;
+    if (ctx == nullptr || T_prompt < 1 || T_audio < 0) {
+        log_msg(VOCRIT_LOG_ERROR, "funasr_nano decoder: invalid arg (T_prompt=%d, T_audio=%d)", T_prompt, T_audio);
+        return r;
+    }
+    if (prefix_len < 0 || suffix_len < 0 || (int64_t) prefix_len + T_audio + suffix_len != T_prompt) {
+        log_msg(VOCRIT_LOG_ERROR, "funasr_nano decoder: prefix_len(%d) + T_audio(%d) + suffix_len(%d) != T_prompt(%d)",
+                prefix_len, T_audio, suffix_len, T_prompt);
+        return r;
+    }
+    if (kv.k == nullptr || kv.v == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "funasr_nano decoder: kv_cache not initialized");
+        return r;
+    }
+    if (kv.n_ctx < T_prompt) {
+        log_msg(VOCRIT_LOG_ERROR, "funasr_nano decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", T_prompt, kv.n_ctx);
+        return r;
+    }
+    ggml_cgraph * gf = nn::new_graph_checked(ctx, k_prefill_graph_nodes, "funasr_nano decoder");
+    if (gf == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "funasr_nano decoder: ggml_new_graph_custom failed");
+        return r;
+    }
+    PrefillGraph g;
+    g.T_prompt = T_prompt;
+    g.T_audio = T_audio;
+    g.prefix_len = prefix_len;
+    g.suffix_len = suffix_len;
+    g.input_ids = input(ctx, GGML_TYPE_I32, T_prompt, 1, "dec.input_ids");
+    if (T_audio > 0) g.audio = input(ctx, GGML_TYPE_F32, dec.hidden, T_audio, "dec.audio_in");
+    g.positions = input(ctx, GGML_TYPE_I32, T_prompt, 1, "dec.positions");
+    g.mask = input(ctx, GGML_TYPE_F16, T_prompt, T_prompt, "dec.attn_mask");
+    ggml_tensor * e = qwen_decoder::embed(ctx, dec, g.input_ids);
+    g.token_emb = tap(e, "dec.token_emb");
+    ggml_tensor * x = e;
+    if (T_audio > 0) {
+        x = g.audio;
+        if (prefix_len > 0) {
+            ggml_tensor * pre = ggml_cont(ctx, ggml_view_2d(ctx, e, e->ne[0], prefix_len, e->nb[1], 0));
+            x = ggml_concat(ctx, pre, x, 1);
+        }
+        if (suffix_len > 0) {
+            ggml_tensor * suf = ggml_cont(ctx, ggml_view_2d(ctx, e, e->ne[0], suffix_len, e->nb[1],
+                                                            (size_t) (prefix_len + T_audio) * e->nb[1]));
+            x = ggml_concat(ctx, x, suf, 1);
+        }
+        if (x == g.audio) x = ggml_cont(ctx, x);
+    }
+    g.with_audio = tap(x, "dec.inputs_embeds.with_audio");
+    qwen_decoder::PrefillOptions opts;
+    opts.flash = flash;
+    opts.last_only = last_row_only;
+    qwen_decoder::PrefillTaps taps;
+    ggml_tensor * logits = qwen_decoder::prefill(ctx, gf, dec, kv, x, T_prompt, g.mask, g.positions, opts, &taps,
+                                                 "funasr_nano decoder");
+    if (logits == nullptr) {
+        return r;
+    }
+    g.block0 = taps.block0;
+    g.block_last = taps.block_last;
+    g.before_head = taps.out_before_head;
+    g.logits = tap(logits, "dec.logits_raw.prefill");
+    g.logits_dump = g.logits;
+    if (!nn::expand_checked(gf, {g.logits, g.token_emb, g.with_audio, g.block0, g.block_last, g.before_head},
+                            "funasr_nano decoder")) {
+        return r;
+    }
+    g.graph = gf;
+    return g;
+}
+
+StepGraph build_step_graph(ggml_context * ctx, const qwen_decoder::DecoderView & dec, causal_lm::KvCache & kv,
+                           int n_kv, bool flash) {
+    if (ctx == nullptr || n_kv < 1) {
+        log_msg(VOCRIT_LOG_ERROR, "funasr_nano step: invalid arg (max_n_kv=%d)", n_kv);
+        return {};
+    }
+    if (kv.k == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "funasr_nano step: kv_cache not initialized");
+        return {};
+    }
+    if (n_kv > kv.n_ctx) {
+        log_msg(VOCRIT_LOG_ERROR, "funasr_nano step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", n_kv, kv.n_ctx);
+        return {};
+    }
+    return qwen_decoder::build_step_graph(ctx, dec, kv, n_kv, flash, "funasr_nano step");
+}
+
+PrefillGraphBatched build_prefill_graph_batched(ggml_context * ctx, const qwen_decoder::DecoderView & dec,
+                                                causal_lm::KvCache & kv, int T, int audio_rows, int n_seq,
+                                                bool flash) {
+    if (!flash || ctx == nullptr || T < 1 || audio_rows < 1 || n_seq < 1 || kv.k == nullptr || n_seq != kv.n_batch ||
+        kv.n_ctx < T) {
+        log_msg(VOCRIT_LOG_ERROR, "funasr_nano prefill(batched): invalid arg");
+        return {};
+    }
+    return qwen_decoder::build_prefill_graph_batched(ctx, dec, kv, T, n_seq, flash, "funasr_nano prefill(batched)");
+}
+
+StepGraphBatched build_step_graph_batched(ggml_context * ctx, const qwen_decoder::DecoderView & dec,
+                                          causal_lm::KvCache & kv, int n_kv, int n_seq, bool flash) {
+    if (!flash || ctx == nullptr || n_kv < 1 || n_seq < 1 || kv.k == nullptr || n_seq != kv.n_batch ||
+        kv.n_ctx < n_kv) {
+        log_msg(VOCRIT_LOG_ERROR, "funasr_nano step(batched): invalid arg");
+        return {};
+    }
+    return qwen_decoder::build_step_graph_batched(ctx, dec, kv, n_kv, n_seq, flash, "funasr_nano step(batched)");
+}
+
+}  // namespace vocrit::funasr_nano

@@ -1,0 +1,92 @@
+// funasr_nano graph builders: the SAN-M encoder, the adaptor that lifts encoder frames to the
+// language-model width, and the decoder graphs (prefill with the audio rows spliced in, one
+// step, and their batched twins). Each builder adds its inputs and nodes to the caller's
+// context; a record whose graph is null means the build failed (logged).
+#pragma once
+
+#include <cstdint>
+
+#include "arch/funasr_nano/hparams.h"
+#include "arch/funasr_nano/weights.h"
+#include "ggml.h"
+#include "nn/causal_lm/causal_lm.h"
+#include "nn/qwen_decoder/qwen_decoder.h"
+
+namespace vocrit::funasr_nano {
+
+struct EncoderGraph {
+    ggml_tensor * features = nullptr;   // F32 [d_input, T]
+    ggml_tensor * positions = nullptr;  // F32 [d_input, T] "pe.in"
+    ggml_tensor * out = nullptr;        // [d_model, T]
+    ggml_tensor * features_dump = nullptr;
+    ggml_tensor * embed = nullptr;
+    ggml_tensor * block0 = nullptr;
+    ggml_tensor * enc_first = nullptr;
+    ggml_tensor * enc_mid = nullptr;
+    ggml_tensor * enc_last = nullptr;
+    ggml_tensor * after_norm = nullptr;
+    ggml_tensor * tp_first = nullptr;
+    ggml_tensor * tp_mid = nullptr;
+    ggml_tensor * tp_last = nullptr;
+    ggml_tensor * tp_norm = nullptr;
+    ggml_cgraph * graph = nullptr;
+};
+
+struct AdaptorGraph {
+    ggml_tensor * input = nullptr;  // F32 [encoder_dim, T_in] "adaptor.enc_in"
+    ggml_tensor * out = nullptr;    // [llm_dim, T_in]
+    ggml_tensor * linear1 = nullptr;
+    ggml_tensor * linear2 = nullptr;
+    ggml_tensor * block0 = nullptr;
+    ggml_tensor * out_dump = nullptr;
+    ggml_cgraph * graph = nullptr;
+};
+
+struct PrefillGraph {
+    ggml_tensor * input_ids = nullptr;  // I32 [T_prompt] "dec.input_ids"
+    ggml_tensor * audio = nullptr;      // F32 [hidden, T_audio] "dec.audio_in"; null without audio
+    ggml_tensor * positions = nullptr;  // I32 [T_prompt] "dec.positions"
+    ggml_tensor * mask = nullptr;       // F16 [T_prompt, T_prompt] "dec.attn_mask"
+    ggml_tensor * logits = nullptr;     // [vocab] "dec.logits_raw.prefill"
+    ggml_tensor * token_emb = nullptr;
+    ggml_tensor * with_audio = nullptr;
+    ggml_tensor * block0 = nullptr;
+    ggml_tensor * block_last = nullptr;
+    ggml_tensor * before_head = nullptr;
+    ggml_tensor * logits_dump = nullptr;
+    ggml_cgraph * graph = nullptr;
+    int32_t T_prompt = 0;
+    int32_t T_audio = 0;
+    int32_t prefix_len = 0;
+    int32_t suffix_len = 0;
+};
+
+using StepGraph = qwen_decoder::StepGraph;
+using PrefillGraphBatched = qwen_decoder::PrefillGraphBatched;
+using StepGraphBatched = qwen_decoder::StepGraphBatched;
+
+EncoderGraph build_encoder_graph(ggml_context * ctx, const FunAsrNanoWeights & w, const FunAsrNanoHParams & hp, int T);
+
+AdaptorGraph build_adaptor_graph(ggml_context * ctx, const FunAsrNanoWeights & w, const FunAsrNanoHParams & hp,
+                                 int T_in);
+
+PrefillGraph build_prefill_graph(ggml_context * ctx, const qwen_decoder::DecoderView & dec, causal_lm::KvCache & kv,
+                                 int T_prompt, int T_audio, int prefix_len, int suffix_len, bool flash,
+                                 bool last_row_only);
+
+StepGraph build_step_graph(ggml_context * ctx, const qwen_decoder::DecoderView & dec, causal_lm::KvCache & kv,
+                           int n_kv, bool flash);
+
+// Flash attention only.
+PrefillGraphBatched build_prefill_graph_batched(ggml_context * ctx, const qwen_decoder::DecoderView & dec,
+                                                causal_lm::KvCache & kv, int T, int audio_rows, int n_seq,
+                                                bool flash);
+StepGraphBatched build_step_graph_batched(ggml_context * ctx, const qwen_decoder::DecoderView & dec,
+                                          causal_lm::KvCache & kv, int n_kv, int n_seq, bool flash);
+
+// Audio positions of the prompt for T encoder frames: with the low frame rate one position
+// per eight frames (rounded up, and 1 for T = 0), else T. The adaptor keeps all T rows; the
+// prompt takes the first this many.
+int32_t compute_fake_token_len(int32_t T, bool use_low_frame_rate);
+
+}  // namespace vocrit::funasr_nano

@@ -184,7 +184,10 @@ ParakeetSession::ParakeetSession() = default;
 
 ParakeetSession::~ParakeetSession() = default;
 
-void ParakeetSession::on_scratch_released() { enc_out = nullptr; }
+void ParakeetSession::on_scratch_released() {
+    enc_out = nullptr;
+    stream_graph.forget();
+}
 
 vocrit_status fuse_batch_norm(ParakeetModel & model) {
     return fuse_batch_norm(model.plan, model.weights, &model.fused_ctx, &model.fused_buf);
@@ -315,11 +318,11 @@ const Arch arch = {
     &init_context,
     &run,
     &run_batch,
-    nullptr,  // stream_validate
-    nullptr,  // stream_begin
-    nullptr,  // stream_feed
-    nullptr,  // stream_finalize
-    nullptr,  // stream_reset
+    &stream_validate,
+    &stream_begin,
+    &stream_feed,
+    &stream_finalize,
+    &stream_reset,
     &accepts_ext_kind,
     nullptr,  // run_validate
     nullptr,

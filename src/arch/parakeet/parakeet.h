@@ -84,6 +84,7 @@ struct ParakeetSession : vocrit_session {
     ParakeetStreamingCaches caches;
     ParakeetStreamingDecoderState decoder;
     RememberedStreamGraph stream_graph;
+    BufferedStreamState buffered_state;
     bool buffered = false;
 };
 

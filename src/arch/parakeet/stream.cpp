@@ -316,6 +316,25 @@ void rebuild_streaming_result_text(ParakeetSession * s, const ParakeetModel * m)
     s->timestamp_kind = VOCRIT_TIMESTAMPS_TOKEN;
 }
 
+vocrit_status fill_stream_prompt(ParakeetSession * s, const ParakeetModel * m, ggml_tensor * prompt_in,
+                                 const char * tag) {
+    const ParakeetHParams & hp = m->hparams;
+    const char * lang = s->stream_has_language ? s->stream_language_copy.c_str() : nullptr;
+    const int id = resolve_prompt_id(hp, lang);
+    if (id < 0) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: language %s%s%s not in prompt dictionary", tag, lang ? "\"" : "",
+                lang ? lang : "<null>", lang ? "\"" : "");
+        return VOCRIT_ERR_UNSUPPORTED_LANGUAGE;
+    }
+    std::vector<float> one_hot;
+    if (!fill_prompt_one_hot(one_hot, hp.num_prompts, static_cast<int>(prompt_in->ne[1]), 1, {id})) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: prompt_id %d out of range [0, %d)", tag, id, hp.num_prompts);
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    upload(prompt_in, one_hot);
+    return VOCRIT_OK;
+}
+
 vocrit_status emit_streaming_chunk(ParakeetSession * s, ParakeetModel * m, const float * mel, int window, int drop,
                                    int new_frames, const float * speaker_mask, const float * background_mask,
                                    int n_mask) {
@@ -461,19 +480,8 @@ vocrit_status emit_streaming_chunk(ParakeetSession * s, ParakeetModel * m, const
 
     // 9. language prompt
     if (b.prompt_in != nullptr) {
-        const char * lang = s->stream_has_language ? s->stream_language_copy.c_str() : nullptr;
-        const int id = resolve_prompt_id(hp, lang);
-        if (id < 0) {
-            log_msg(VOCRIT_LOG_ERROR, "parakeet stream: language %s%s%s not in prompt dictionary", lang ? "\"" : "",
-                    lang ? lang : "<null>", lang ? "\"" : "");
-            return VOCRIT_ERR_UNSUPPORTED_LANGUAGE;
-        }
-        std::vector<float> one_hot;
-        if (!fill_prompt_one_hot(one_hot, hp.num_prompts, static_cast<int>(b.prompt_in->ne[1]), 1, {id})) {
-            log_msg(VOCRIT_LOG_ERROR, "parakeet stream: prompt_id %d out of range [0, %d)", id, hp.num_prompts);
-            return VOCRIT_ERR_GGUF_LOAD;
-        }
-        upload(b.prompt_in, one_hot);
+        const vocrit_status pst = fill_stream_prompt(s, m, b.prompt_in, "parakeet stream");
+        if (pst != VOCRIT_OK) return pst;
     }
 
     // 10. compute
@@ -558,12 +566,12 @@ vocrit_status stream_validate(const vocrit_session * session, const vocrit_run_p
     if (s == nullptr || s->model == nullptr) return VOCRIT_ERR_INVALID_ARG;
     const auto * m = static_cast<const ParakeetModel *>(s->model);
     if (m->plan.backends.empty()) return VOCRIT_ERR_INVALID_ARG;
-    if (m->hparams.att_context_style != k_att_chunked_limited) {
-        // Buffered streaming (chunked_limited_with_rc) is not part of this engine yet.
-        return VOCRIT_ERR_NOT_IMPLEMENTED;
-    }
+    if (!streamable_style(m->hparams.att_context_style)) return VOCRIT_ERR_NOT_IMPLEMENTED;
     const vocrit_status st = check_head(*m);
     if (st != VOCRIT_OK) return st;
+    if (m->hparams.att_context_style == k_att_chunked_limited_with_rc) {
+        return resolve_buffered_stream_geom(m, stream, nullptr, nullptr, nullptr);
+    }
     return resolve_cache_aware_stream_geom(m, stream, nullptr, nullptr);
 }
 
@@ -575,12 +583,32 @@ vocrit_status stream_begin(vocrit_session * session, const vocrit_run_params * r
     if (m->plan.backends.empty()) return VOCRIT_ERR_INVALID_ARG;
     debug::init();
     const ParakeetHParams & hp = m->hparams;
-    if (!streamable_style(hp.att_context_style) || hp.att_context_style != k_att_chunked_limited) {
-        return VOCRIT_ERR_NOT_IMPLEMENTED;
-    }
+    if (!streamable_style(hp.att_context_style)) return VOCRIT_ERR_NOT_IMPLEMENTED;
     vocrit_status st = check_head(*m);
     if (st != VOCRIT_OK) return st;
     s->stream_total = 0;
+    if (hp.att_context_style == k_att_chunked_limited_with_rc) {
+        int32_t L = 0, C = 0, R = 0;
+        st = resolve_buffered_stream_geom(m, stream, &L, &C, &R);
+        if (st != VOCRIT_OK) return st;
+        const int32_t spf = hp.subsampling_factor * hp.hop_length;
+        BufferedStreamState & bs = s->buffered_state;
+        bs = BufferedStreamState{};
+        bs.left_frames = L;
+        bs.chunk_frames = C;
+        bs.right_frames = R;
+        bs.left_samples = L * spf;
+        bs.chunk_samples = C * spf;
+        bs.right_samples = R * spf;
+        s->buffered = true;
+        s->pending_pcm.clear();
+        s->stream_tokens.clear();
+        s->stream_has_language = run != nullptr && run->language != nullptr;
+        s->stream_language_copy = s->stream_has_language ? run->language : "";
+        s->stream_keep_special = run != nullptr && run->keep_special_tokens;
+        reset_streaming_decoder_state(s, m);
+        return VOCRIT_OK;
+    }
     s->buffered = false;
     int32_t left = 0;
     int32_t right = 0;
@@ -629,6 +657,32 @@ vocrit_status stream_feed(vocrit_session * session, const float * samples, int n
     const size_t tokens_before = s->stream_tokens.size();
     const ParakeetHParams & hp = m->hparams;
     ParakeetStreamingCaches & c = s->caches;
+
+    if (s->buffered) {
+        BufferedStreamState & bs = s->buffered_state;
+        bool emitted = false;
+        for (;;) {
+            if (s->abort_requested()) return VOCRIT_ERR_ABORTED;
+            const int64_t need = bs.chunk_samples + (bs.first_done ? 0 : bs.right_samples);
+            if (bs.dropped + static_cast<int64_t>(s->pending_pcm.size()) < bs.consumed + need) break;
+            const vocrit_status st = emit_buffered_chunk(s, m, need, false, 0);
+            if (st != VOCRIT_OK) return st;
+            emitted = true;
+        }
+        const bool changed = s->stream_tokens.size() != tokens_before;
+        if (changed) {
+            rebuild_streaming_result_text(s, m);
+            s->n_committed_tokens = static_cast<int32_t>(s->tokens.size());
+            s->n_committed_segments = 0;
+            s->n_committed_words = 0;
+            s->revision += 1;
+        }
+        if (emitted) {
+            s->committed_us = (bs.consumed - bs.lookahead) * 1000000 / k_stream_rate;
+        }
+        fill_update(update, changed, *s, s->received_us - s->committed_us);
+        return VOCRIT_OK;
+    }
 
     std::vector<float> mel;
     int n_mels = 0;
@@ -692,7 +746,15 @@ vocrit_status stream_finalize(vocrit_session * session, vocrit_stream_update * u
     const size_t tokens_before = s->stream_tokens.size();
     const ParakeetHParams & hp = m->hparams;
     ParakeetStreamingCaches & c = s->caches;
-    if (!s->pending_pcm.empty()) {
+    if (s->buffered) {
+        BufferedStreamState & bs = s->buffered_state;
+        const int64_t total = bs.dropped + static_cast<int64_t>(s->pending_pcm.size());
+        if (bs.consumed < total || bs.lookahead > 0) {
+            if (s->abort_requested()) return VOCRIT_ERR_ABORTED;
+            const vocrit_status st = emit_buffered_chunk(s, m, total - bs.consumed, true, bs.right_samples);
+            if (st != VOCRIT_OK) return st;
+        }
+    } else if (!s->pending_pcm.empty()) {
         std::vector<float> mel;
         int n_mels = 0;
         int F = 0;

@@ -66,6 +66,24 @@ struct ParakeetStreamingDecoderState {
     int64_t frame_offset = 0;  // encoder frames decoded in the stream so far
 };
 
+// A buffered stream (chunked_limited_with_rc models): every chunk runs the whole encoder
+// over left context, chunk and look-ahead. Sample counts are on the stream's time line.
+struct BufferedStreamState {
+    int32_t left_frames = 0;
+    int32_t chunk_frames = 0;
+    int32_t right_frames = 0;
+    int32_t left_samples = 0;
+    int32_t chunk_samples = 0;
+    int32_t right_samples = 0;
+    int64_t consumed = 0;    // end of the last chunk's new audio
+    int64_t left_len = 0;    // left-context samples of the last window
+    int64_t center_len = 0;  // centre samples of the last window
+    int64_t lookahead = 0;   // samples received beyond the last centre
+    int64_t dropped = 0;     // samples removed from the front of the pending audio
+    bool first_done = false;
+    int32_t chunk_index = 0;
+};
+
 // The streaming graph a session keeps between chunks, and the key it was built for. It is
 // bound to the cache set it reads and rewrites: swapping other caches in forgets it.
 struct RememberedStreamGraph {
@@ -110,6 +128,18 @@ void reset_streaming_decoder_state(ParakeetSession * session, const ParakeetMode
 vocrit_status emit_streaming_chunk(ParakeetSession * session, ParakeetModel * model, const float * mel,
                                    int window_frames, int drop, int new_frames, const float * speaker_mask,
                                    const float * background_mask, int n_mask);
+// Left context, chunk and look-ahead of a buffered stream in encoder frames: the largest of
+// each menu, or the "PKBS" extension's milliseconds.
+vocrit_status resolve_buffered_stream_geom(const ParakeetModel * model, const vocrit_stream_params * stream,
+                                           int32_t * out_left, int32_t * out_chunk, int32_t * out_right);
+// One buffered chunk taking n new samples; `final` decodes every frame after the left
+// context; `extra` samples of silence follow the audio.
+vocrit_status emit_buffered_chunk(ParakeetSession * session, ParakeetModel * model, int64_t n, bool final,
+                                  int64_t extra);
+// The language prompt of prompted models, from the stream's language. `tag` prefixes the
+// log lines.
+vocrit_status fill_stream_prompt(ParakeetSession * session, const ParakeetModel * model, ggml_tensor * prompt_in,
+                                 const char * tag);
 void rebuild_streaming_result_text(ParakeetSession * session, const ParakeetModel * model);
 
 }  // namespace vocrit::parakeet

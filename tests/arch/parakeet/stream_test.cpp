@@ -259,5 +259,91 @@ TEST_F(ParakeetStream, AbortStopsTheFeed) {
     EXPECT_TRUE(vocrit_was_aborted(l.s));
 }
 
+// Buffered streams: chunked_limited_with_rc, menus L {8, 4}, C {4, 2}, R {2, 0} (encoder
+// frames of 80 ms, 1280 samples).
+TinyParakeet buffered_model() {
+    TinyParakeet m;
+    m.head = "rnnt";
+    m.att_style = "chunked_limited_with_rc";
+    m.chunk_left = {8, 4};
+    m.chunk_chunk = {4, 2};
+    m.chunk_right = {2, 0};
+    return m;
+}
+
+TEST_F(ParakeetStream, BufferedExtensionPicksFromTheMenus) {
+    Session l(buffered_model(), dir.file("m.gguf"));
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    struct Case {
+        int32_t left_ms, chunk_ms, right_ms;
+        vocrit_status status;
+        int32_t L, C, R;
+        const char * message;
+    };
+    const Case cases[] = {
+        {-1, -1, -1, VOCRIT_OK, 8, 4, 2, nullptr},
+        {320, 160, 0, VOCRIT_OK, 4, 2, 0, nullptr},
+        {-1, 100, -1, VOCRIT_ERR_INVALID_ARG, 0, 0, 0, "(L, C, R)_ms = (-1, 100, -1) is invalid"},
+        {-1, 240, -1, VOCRIT_ERR_INVALID_ARG, 0, 0, 0,
+         "(L, C, R) = (8, 3, 2) encoder frames not in model menu. Allowed L=8,4, C=4,2, R=2,0,"},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.chunk_ms);
+        LogCapture log;
+        vocrit_parakeet_buffered_stream_ext ext;
+        vocrit_parakeet_buffered_stream_ext_init(&ext);
+        ext.left_ms = c.left_ms;
+        ext.chunk_ms = c.chunk_ms;
+        ext.right_ms = c.right_ms;
+        vocrit_stream_params sp;
+        vocrit_stream_params_init(&sp);
+        sp.ext = &ext;
+        int32_t L = 0, C = 0, R = 0;
+        EXPECT_EQ(resolve_buffered_stream_geom(static_cast<ParakeetModel *>(l.inner()->model), &sp, &L, &C, &R),
+                  c.status);
+        if (c.status == VOCRIT_OK) {
+            EXPECT_EQ(L, c.L);
+            EXPECT_EQ(C, c.C);
+            EXPECT_EQ(R, c.R);
+        } else {
+            EXPECT_TRUE(log.contains(c.message));
+        }
+    }
+}
+
+TEST_F(ParakeetStream, BufferedChunksWaitForChunkAndLookAhead) {
+    Session l(buffered_model(), dir.file("m.gguf"));
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    ASSERT_EQ(l.begin(), VOCRIT_OK);
+    const auto pcm = noise_and_tones(7680);
+    ASSERT_EQ(vocrit_stream_feed(l.s, pcm.data(), 7679, nullptr), VOCRIT_OK);
+    EXPECT_EQ(l.inner()->buffered_state.chunk_index, 0);
+    ASSERT_EQ(vocrit_stream_feed(l.s, pcm.data() + 7679, 1, nullptr), VOCRIT_OK);
+    EXPECT_EQ(l.inner()->buffered_state.chunk_index, 1);
+}
+
+// Pieces give the tokens of one feed; token ends stay within the audio received; the pending
+// audio stays bounded by one window however long the stream.
+TEST_F(ParakeetStream, BufferedPiecesTimesAndBoundedAudio) {
+    Session l(buffered_model(), dir.file("m.gguf"));
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    const auto pcm = noise_and_tones(40000);
+    const auto whole = stream_tokens(l, pcm, 0);
+    ASSERT_FALSE(whole.empty());
+    EXPECT_GE(l.inner()->buffered_state.chunk_index, 5);
+    for (size_t piece : {700u, 5120u}) {
+        SCOPED_TRACE(piece);
+        EXPECT_EQ(stream_tokens(l, pcm, piece), whole);
+        EXPECT_LE(l.inner()->pending_pcm.size(), static_cast<size_t>((8 + 4 + 2) * 1280 + 5120));
+    }
+    for (int i = 0; i < vocrit_n_tokens(l.s); ++i) {
+        vocrit_token t;
+        vocrit_token_init(&t);
+        ASSERT_EQ(vocrit_get_token(l.s, i, &t), VOCRIT_OK);
+        EXPECT_LE(t.t1_ms, 2500);
+        EXPECT_LE(t.t0_ms, t.t1_ms);
+    }
+}
+
 }  // namespace
 }  // namespace vocrit::parakeet

@@ -50,7 +50,8 @@ inline std::vector<TensorPlan> catalogue(const Geometry & g, ggml_type matrix, g
     std::vector<TensorPlan> t;
     const int64_t D = g.d_model, F = g.d_ff, H = g.n_heads, S = g.sub_channels, K = g.conv_kernel;
     int64_t m3 = g.num_mels;
-    for (int i = 0; i < 3; ++i) m3 = (m3 - 1) / 2 + 1;
+    const int64_t c = g.att_style == "chunked_limited" ? 0 : 1;  // causal padding keeps one more row
+    for (int i = 0; i < 3; ++i) m3 = (m3 - c) / 2 + 1;
     const ggml_type f32 = GGML_TYPE_F32;
     for (const char * c : {"0", "2", "5"}) {
         t.push_back({std::string("enc.pre_encode.conv.") + c + ".weight", kernel, {3, 3, 1, S}, Init::matrix});

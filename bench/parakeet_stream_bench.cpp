@@ -6,7 +6,7 @@
 // the real-time factor (processing time / audio time) and the peak resident memory.
 // Figures, never pass/fail.
 //
-//   bench_parakeet_stream [--rights 0,1,6,13] [--threads 1,8] [--seconds 10] [--dir DIR]
+//   bench_parakeet_stream [--rights 0,1,6,13] [--threads 1,8] [--seconds 10] [--dir DIR] [--verbose 1]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,6 +108,7 @@ int main(int argc, char ** argv) {
     std::vector<int> rights = {0, 1, 6, 13};
     std::vector<int> threads = {1, 8};
     int seconds = 10;
+    bool verbose = false;
     std::string dir = std::filesystem::temp_directory_path().string();
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i], v = argv[i + 1];
@@ -115,9 +116,10 @@ int main(int argc, char ** argv) {
         else if (a == "--threads") threads = ints(v);
         else if (a == "--seconds") seconds = std::max(1, std::atoi(v.c_str()));
         else if (a == "--dir") dir = v;
+        else if (a == "--verbose") verbose = v == "1";
         else { std::fprintf(stderr, "unknown option %s\n", a.c_str()); return 64; }
     }
-    vocrit_log_set(nullptr, nullptr);  // figures only
+    if (!verbose) vocrit_log_set(nullptr, nullptr);  // figures only
     parakeet_bench::Geometry g;
     g.durations.clear();  // RNN-T head
     g.att_style = "chunked_limited";

@@ -18,6 +18,7 @@
 #include "core/base/log.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
+#include "nn/graph_room.h"
 #include "nn/kv_type.h"
 
 namespace vocrit::parakeet {
@@ -25,6 +26,8 @@ namespace {
 
 constexpr size_t k_stream_ctx_bytes = size_t{16} << 20;
 constexpr int64_t k_stream_rate = 16000;  // the rate of the audio fed
+constexpr size_t k_proj_ctx_bytes = size_t{4} << 20;
+constexpr int k_proj_graph_nodes = 512;
 
 int64_t now_us() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -100,6 +103,67 @@ void dump_caches(const ParakeetSession & s, const char * dir, int n) {
         debug::dump_tensor(name, s.caches.last_time[static_cast<size_t>(l)],
                            std::strcmp(dir, "in") == 0 ? "streaming.cache_in" : "streaming.cache_out");
     }
+}
+
+// Every block's position projection of the session's position table (P rows), kept on the
+// primary device so later chunks skip it and can reuse their graph.
+vocrit_status remember_pos_proj(ParakeetSession * s, ParakeetModel * m, int P) {
+    ParakeetStreamingCaches & c = s->caches;
+    c.release_proj();
+    const ParakeetHParams & hp = m->hparams;
+    const int n = static_cast<int>(m->weights.blocks.size());
+    const int D = hp.d_model;
+    const int H = hp.n_heads;
+    if (n < 1 || H < 1 || D % H != 0 || 8 * n + 8 > k_proj_graph_nodes) {
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    ggml_init_params ip = {};
+    ip.mem_size = (static_cast<size_t>(n) + 2) * ggml_tensor_overhead();
+    ip.no_alloc = true;
+    c.proj_ctx = ggml_init(ip);
+    if (c.proj_ctx == nullptr) return VOCRIT_ERR_OUT_OF_MEMORY;
+    char name[GGML_MAX_NAME];
+    for (int i = 0; i < n; ++i) {
+        ggml_tensor * t = ggml_new_tensor_3d(c.proj_ctx, GGML_TYPE_F32, D / H, P, H);
+        std::snprintf(name, sizeof name, "stream.pos_proj.%d", i);
+        ggml_set_name(t, name);
+        c.pos_proj.push_back(t);
+    }
+    c.proj_buffer =
+        ggml_backend_alloc_ctx_tensors_from_buft(c.proj_ctx, ggml_backend_get_default_buffer_type(m->plan.primary));
+    if (c.proj_buffer == nullptr) return VOCRIT_ERR_OUT_OF_MEMORY;
+
+    ggml_init_params gp = {};
+    gp.mem_size = k_proj_ctx_bytes;
+    gp.no_alloc = true;
+    ggml_context * ctx = ggml_init(gp);
+    if (ctx == nullptr) return VOCRIT_ERR_OUT_OF_MEMORY;
+    struct Free {
+        ggml_context * ctx;
+        ~Free() { ggml_free(ctx); }
+    } free_ctx{ctx};
+    if (!nn::ctx_has_room(ctx, 6 * static_cast<size_t>(n) + 4, ggml_graph_overhead_custom(k_proj_graph_nodes, false))) {
+        return VOCRIT_ERR_OUT_OF_MEMORY;
+    }
+    ggml_tensor * in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, P);
+    ggml_set_name(in, "pos_proj.pos_emb.in");
+    ggml_set_input(in);
+    ggml_cgraph * graph = ggml_new_graph_custom(ctx, k_proj_graph_nodes, false);
+    for (int i = 0; i < n; ++i) {
+        ggml_tensor * w = m->weights.blocks[static_cast<size_t>(i)].attn_pos_w;
+        if (w == nullptr || w->ne[0] != D || w->ne[1] != D) return VOCRIT_ERR_GGUF_LOAD;
+        ggml_tensor * p = ggml_mul_mat(ctx, w, in);  // [D, P]
+        p = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, p, D / H, H, P), 0, 2, 1, 3));  // [d, P, H]
+        ggml_build_forward_expand(graph, ggml_cpy(ctx, p, c.pos_proj[static_cast<size_t>(i)]));
+    }
+    ggml_backend_sched_reset(s->sched);
+    if (!ggml_backend_sched_alloc_graph(s->sched, graph)) return VOCRIT_ERR_OUT_OF_MEMORY;
+    ggml_backend_tensor_set(in, s->pos_table.data(), 0, ggml_nbytes(in));
+    configure_sched_n_threads(s->sched, s->n_threads);
+    if (ggml_backend_sched_graph_compute(s->sched, graph) != GGML_STATUS_SUCCESS) return VOCRIT_ERR_BACKEND;
+    ggml_backend_sched_reset(s->sched);
+    c.pos_proj_len = P;
+    return VOCRIT_OK;
 }
 
 }  // namespace
@@ -546,6 +610,23 @@ vocrit_status emit_streaming_chunk(ParakeetSession * s, ParakeetModel * m, const
         const float fill = static_cast<float>(c.cache_fill);
         const int64_t shape[1] = {1};
         debug::dump_host_f32(name, &fill, 1, shape, 1, "streaming.channel_len");
+    }
+
+    // 14. the position projections of this table length, computed once
+    if (b.pos_in != nullptr && c.pos_proj_len != static_cast<int32_t>(b.pos_in->ne[1])) {
+        const int P = static_cast<int>(b.pos_in->ne[1]);
+        if (s->pos_table.size() < static_cast<size_t>(P) * D) {
+            log_msg(VOCRIT_LOG_ERROR, "parakeet stream: pos_proj cache fill without pos_buf (%zu < %d*%d)",
+                    s->pos_table.size(), P, D);
+            return VOCRIT_ERR_BACKEND;
+        }
+        g.forget();
+        const vocrit_status pst = remember_pos_proj(s, m, P);
+        if (pst != VOCRIT_OK) {
+            log_msg(VOCRIT_LOG_WARN, "parakeet stream: pos_proj cache fill failed (%s) — continuing without memoization",
+                    vocrit_status_string(pst));
+            c.release_proj();
+        }
     }
 
     // 16. decode the chunk's frames

@@ -239,6 +239,7 @@ TEST_F(ParakeetStream, ResultTextAndUpdates) {
     EXPECT_EQ(u.committed_ms, 1000);
     EXPECT_EQ(u.pending_ms, 0);
     const auto & toks = l.inner()->stream_tokens;
+    ASSERT_FALSE(toks.empty());
     EXPECT_EQ(vocrit_n_tokens(l.s), static_cast<int>(toks.size()));
     for (int i = 0; i < vocrit_n_tokens(l.s); ++i) {
         vocrit_token t;

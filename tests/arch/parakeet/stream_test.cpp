@@ -207,7 +207,11 @@ TEST_F(ParakeetStream, PiecesGiveTheTokensOfOneFeed) {
     const auto pcm = noise_and_tones(24000);
     const auto whole = stream_tokens(l, pcm, 0);
     ASSERT_FALSE(whole.empty());
-    EXPECT_GE(l.inner()->caches.chunk_index, 2);
+    EXPECT_GE(l.inner()->caches.chunk_index, 3);
+    // Later chunks run on the remembered graph over the remembered position projections.
+    bool remembered = false;
+    stream_tokens(l, pcm, 4000, [&] { remembered = remembered || l.inner()->stream_graph.valid; });
+    EXPECT_TRUE(remembered);
     for (size_t piece : {160u, 1000u, 4321u}) {
         SCOPED_TRACE(piece);
         EXPECT_EQ(stream_tokens(l, pcm, piece), whole);

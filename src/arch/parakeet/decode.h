@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "arch/parakeet/hparams.h"
+#include "arch/parakeet/stream.h"
 #include "arch/parakeet/parakeet.h"
 #include "arch/parakeet/weights.h"
 #include "ggml-backend.h"
@@ -92,12 +93,6 @@ struct HostDecoderWeights {
     int32_t blank_id = 0;  // always the last class
 };
 
-// Predictor state: per layer, H floats of h and of c. Streaming carries it between chunks.
-struct LstmState {
-    std::vector<std::vector<float>> h;
-    std::vector<std::vector<float>> c;
-    void reset(int n_layers, int hidden);
-};
 
 // Fills the decoder head from the hyper-parameters and the model's weight tensors (which may
 // live on any backend). 0; 4 for a missing or mis-sized tensor; 8 when a CPU backend or a

@@ -69,6 +69,22 @@ struct BufferedStreamMaskOverride {
     int32_t valid_frames = -1;
 };
 
+// The per-chunk cache tensors of the streaming encoder, one entry per block in each vector.
+// The caller owns the cache tensors and fills the inputs; the builder fills the outputs
+// (graph tensors whose values the caller copies back into the caches after the compute).
+struct StreamingEncoderCacheIO {
+    std::vector<ggml_tensor *> att_in;    // attention-input caches F32 [D, C_att]
+    std::vector<ggml_tensor *> conv_in;   // convolution caches F32 [C_conv, D]
+    std::vector<ggml_tensor *> att_out;   // "stream.cache_ch_out.%d" (attention-input mode)
+    std::vector<ggml_tensor *> conv_out;  // "stream.cache_tm_out.%d"
+    std::vector<ggml_tensor *> k_in;      // key caches F32 [D, C_att]
+    std::vector<ggml_tensor *> v_in;      // value caches F32 [D, C_att]
+    std::vector<ggml_tensor *> k_out;     // "stream.cache_k_out.%d" (key/value mode)
+    std::vector<ggml_tensor *> v_out;     // "stream.cache_v_out.%d"
+    std::vector<ggml_tensor *> pos_proj;  // per block: linear_pos applied to the position table
+    int32_t pos_proj_len = -1;            // position-table length of pos_proj
+};
+
 // The voice-activity head over the pre-encoder.
 struct VadBuild {
     ggml_tensor * mel_in = nullptr;  // "vad.mel.in" F32 [T_mel, num_mels, 1, 1]
@@ -98,6 +114,15 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, 
                                  int n_mel_frames, ggml_type kv_type, const char * backend_name,
                                  const BufferedStreamMaskOverride * override, int B, bool length_masks,
                                  bool multitalker_gather, int n_keep);
+
+// One chunk of cache-aware streaming (chunked_limited models): n_mel_frames Mel frames
+// ("stream.mel.in" [T_mel, num_mels]) through the causal pre-encoder, the first drop_extra
+// encoder frames dropped, then every block over its caches. The key/value caches are used
+// when both vectors hold one entry per block and dumps are off; the remembered position
+// projections when their length is C_att + 2T - 1 (no position input is created then).
+EncoderBuild build_encoder_graph_streaming(ggml_context * ctx, const ParakeetWeights & w, const ParakeetHParams & hp,
+                                           int n_mel_frames, int drop_extra, StreamingEncoderCacheIO & io,
+                                           ggml_type kv_type, const char * backend_name, bool speaker_masks);
 
 // The voice-activity head: pre-encoder, projection, context convolution, probability.
 VadBuild build_vad_graph(ggml_context * ctx, const ParakeetWeights & w, const ParakeetHParams & hp, int n_mel_frames,

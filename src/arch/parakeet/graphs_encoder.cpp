@@ -7,6 +7,7 @@
 
 #include "nn/graph_room.h"
 #include "arch/parakeet/graphs.h"
+#include "arch/parakeet/graph_parts.h"
 #include "core/backend/backend.h"
 #include "core/base/log.h"
 #include "core/exec/vocrit_debug.h"
@@ -34,72 +35,6 @@ ggml_tensor * new_input(ggml_context * ctx, ggml_type type, int64_t n0, int64_t 
     ggml_set_name(t, name);
     ggml_set_input(t);
     return t;
-}
-
-bool contains_metal(const char * backend_name) {
-    return backend_name != nullptr &&
-           (std::strstr(backend_name, "Metal") != nullptr || std::strstr(backend_name, "metal") != nullptr);
-}
-
-conformer::PreEncodeView pre_encode_view(const ParakeetWeights & w) {
-    conformer::PreEncodeView v;
-    v.conv0_w = w.pre_conv0_w;
-    v.conv0_b = w.pre_conv0_b;
-    v.conv2_w = w.pre_conv2_w;
-    v.conv2_b = w.pre_conv2_b;
-    v.conv3_w = w.pre_conv3_w;
-    v.conv3_b = w.pre_conv3_b;
-    v.conv5_w = w.pre_conv5_w;
-    v.conv5_b = w.pre_conv5_b;
-    v.conv6_w = w.pre_conv6_w;
-    v.conv6_b = w.pre_conv6_b;
-    v.out_w = w.pre_out_w;
-    v.out_b = w.pre_out_b;
-    return v;
-}
-
-conformer::BlockView block_view(const ParakeetBlock & b) {
-    conformer::BlockView v;
-    v.ff1_norm_w = b.norm_ff1_w;
-    v.ff1_norm_b = b.norm_ff1_b;
-    v.ff1_w1 = b.ff1_linear1_w;
-    v.ff1_b1 = b.ff1_linear1_b;
-    v.ff1_w2 = b.ff1_linear2_w;
-    v.ff1_b2 = b.ff1_linear2_b;
-    v.att_norm_w = b.norm_attn_w;
-    v.att_norm_b = b.norm_attn_b;
-    v.q_w = b.attn_q_w;
-    v.q_b = b.attn_q_b;
-    v.k_w = b.attn_k_w;
-    v.k_b = b.attn_k_b;
-    v.v_w = b.attn_v_w;
-    v.v_b = b.attn_v_b;
-    v.out_w = b.attn_out_w;
-    v.out_b = b.attn_out_b;
-    v.pos_w = b.attn_pos_w;
-    v.pos_bias_u = b.pos_bias_u;
-    v.pos_bias_v = b.pos_bias_v;
-    v.conv_norm_w = b.norm_conv_w;
-    v.conv_norm_b = b.norm_conv_b;
-    v.pw1_w = b.conv_pw1_w;
-    v.pw1_b = b.conv_pw1_b;
-    v.dw_w = b.conv_dw_w;
-    v.dw_b = b.conv_dw_b;
-    v.pw2_w = b.conv_pw2_w;
-    v.pw2_b = b.conv_pw2_b;
-    v.bn_scale = b.bn_scale;
-    v.bn_shift = b.bn_shift;
-    v.conv_ln_w = b.bn_w;
-    v.conv_ln_b = b.bn_b;
-    v.ff2_norm_w = b.norm_ff2_w;
-    v.ff2_norm_b = b.norm_ff2_b;
-    v.ff2_w1 = b.ff2_linear1_w;
-    v.ff2_b1 = b.ff2_linear1_b;
-    v.ff2_w2 = b.ff2_linear2_w;
-    v.ff2_b2 = b.ff2_linear2_b;
-    v.out_norm_w = b.norm_out_w;
-    v.out_norm_b = b.norm_out_b;
-    return v;
 }
 
 // Block numbers from a list such as "0, 3\t5": decimal entries separated by spaces, tabs or
@@ -282,15 +217,8 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, 
     debug::mark_tensor_for_dump(b.mel_in);
 
     // Convolution paths.
-    conformer::ConvPolicy policy;
-    policy.direct_pw = conformer::detect_direct_pw(backend_name);
-    policy.direct_conv0 = true;
-    policy.direct_dw = conformer::resolve_conv_direct("VOCRIT_CONV_DIRECT_DW", "VOCRIT_CONV_NO_DIRECT_DW", true);
-    policy.direct_dw_pre = conformer::resolve_conv_direct("VOCRIT_CONV_DIRECT_DW", "VOCRIT_CONV_NO_DIRECT_DW",
-                                                          !contains_metal(backend_name));
-    policy.causal_pad = hp.att_context_style == k_att_chunked_limited;
-    policy.extent_masks = hp.quorvel_masking;
-    policy.pw_im2col_f32 = hp.quorvel_masking;
+    const conformer::ConvPolicy policy =
+        encoder_conv_policy(backend_name, hp.att_context_style == k_att_chunked_limited, hp.quorvel_masking);
 
     // 4. pre-encoder
     ggml_tensor * x = conformer::build_pre_encode(ctx, pre_encode_view(w), b.mel_in, policy, "enc.pre_encode",
@@ -454,33 +382,11 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, 
     b.pre_prompt = debug::mark_tensor_for_dump(conformer::named(x, "enc.final"));
     ggml_tensor * out = x;
     if (hp.has_prompt) {
-        const int64_t N = hp.num_prompts;
-        const bool shapes_ok = N >= 1 && w.prompt_w0 != nullptr && w.prompt_w2 != nullptr &&
-                               w.prompt_w0->ne[0] == D + N && w.prompt_w2->ne[0] == w.prompt_w0->ne[1] &&
-                               w.prompt_w2->ne[1] == D &&
-                               (w.prompt_b0 == nullptr || ggml_nelements(w.prompt_b0) == w.prompt_w0->ne[1]) &&
-                               (w.prompt_b2 == nullptr || ggml_nelements(w.prompt_b2) == D);
-        if (!shapes_ok) {
-            log_msg(VOCRIT_LOG_ERROR, "parakeet encoder: prompt MLP does not match d_model %d and %d prompts",
-                    hp.d_model, hp.num_prompts);
-            return failed();
-        }
         ggml_set_output(x);
-        b.prompt_in = new_input(ctx, GGML_TYPE_F32, N, x->ne[1], x->ne[2], 1, "prompt.one_hot.in");
-        if (b.prompt_in == nullptr) {
-            log_msg(VOCRIT_LOG_ERROR, "parakeet encoder: failed to allocate prompt.one_hot.in tensor");
+        b.prompted = apply_prompt_mlp(ctx, w, hp, x, &b.prompt_in, "parakeet encoder");
+        if (b.prompted == nullptr) {
             return failed();
         }
-        ggml_tensor * h = ggml_concat(ctx, x, b.prompt_in, 0);  // [D + N, T, B]
-        h = ggml_mul_mat(ctx, w.prompt_w0, h);
-        if (w.prompt_b0 != nullptr) {
-            h = ggml_add(ctx, h, w.prompt_b0);
-        }
-        h = ggml_mul_mat(ctx, w.prompt_w2, ggml_relu(ctx, h));
-        if (w.prompt_b2 != nullptr) {
-            h = ggml_add(ctx, h, w.prompt_b2);
-        }
-        b.prompted = debug::mark_tensor_for_dump(conformer::named(h, "enc.prompted"));
         out = b.prompted;
     }
 

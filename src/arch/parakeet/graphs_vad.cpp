@@ -4,6 +4,7 @@
 
 #include "nn/graph_room.h"
 #include "arch/parakeet/graphs.h"
+#include "arch/parakeet/graph_parts.h"
 #include "core/base/log.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/conformer/basic.h"
@@ -56,32 +57,8 @@ VadBuild build_vad_graph(ggml_context * ctx, const ParakeetWeights & w, const Pa
     ggml_set_input(v.mel_in);
 
     // The encoder's convolution paths, never causal.
-    const bool metal = backend_name != nullptr &&
-                       (std::strstr(backend_name, "Metal") != nullptr || std::strstr(backend_name, "metal") != nullptr);
-    conformer::ConvPolicy policy;
-    policy.direct_pw = conformer::detect_direct_pw(backend_name);
-    policy.direct_conv0 = true;
-    policy.direct_dw = conformer::resolve_conv_direct("VOCRIT_CONV_DIRECT_DW", "VOCRIT_CONV_NO_DIRECT_DW", true);
-    policy.direct_dw_pre =
-        conformer::resolve_conv_direct("VOCRIT_CONV_DIRECT_DW", "VOCRIT_CONV_NO_DIRECT_DW", !metal);
-    policy.causal_pad = false;
-    policy.extent_masks = hp.quorvel_masking;
-    policy.pw_im2col_f32 = hp.quorvel_masking;
-
-    conformer::PreEncodeView pv;
-    pv.conv0_w = w.pre_conv0_w;
-    pv.conv0_b = w.pre_conv0_b;
-    pv.conv2_w = w.pre_conv2_w;
-    pv.conv2_b = w.pre_conv2_b;
-    pv.conv3_w = w.pre_conv3_w;
-    pv.conv3_b = w.pre_conv3_b;
-    pv.conv5_w = w.pre_conv5_w;
-    pv.conv5_b = w.pre_conv5_b;
-    pv.conv6_w = w.pre_conv6_w;
-    pv.conv6_b = w.pre_conv6_b;
-    pv.out_w = w.pre_out_w;
-    pv.out_b = w.pre_out_b;
-    ggml_tensor * x = conformer::build_pre_encode(ctx, pv, v.mel_in, policy, "vad.pre_encode", "parakeet vad",
+    const conformer::ConvPolicy policy = encoder_conv_policy(backend_name, false, hp.quorvel_masking);
+    ggml_tensor * x = conformer::build_pre_encode(ctx, pre_encode_view(w), v.mel_in, policy, "vad.pre_encode", "parakeet vad",
                                                   hp.quorvel_masking ? &v.pre_masks : nullptr);
     if (x == nullptr) {
         return VadBuild{};

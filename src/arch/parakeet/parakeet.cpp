@@ -5,6 +5,7 @@
 #include <string>
 
 #include "arch/parakeet/decode.h"
+#include "arch/parakeet/longform.h"
 #include "arch/parakeet/recognize.h"
 #include "core/model/loader.h"
 #include "core/model/loader_kv.h"
@@ -148,6 +149,20 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
 
 bool usable(const float * pcm, int n) { return pcm != nullptr && n > 0; }
 
+// An utterance longer than one segment of a model with the voice-activity head.
+bool needs_longform(const ParakeetModel & m, int n_samples) {
+    return m.hparams.has_vad && !longform::fits_one_segment(n_samples, longform::longform_params(m.hparams));
+}
+
+// One utterance into the session's (cleared) result, long-form when it needs it.
+vocrit_status run_single(ParakeetSession * s, ParakeetModel * m, const float * pcm, int n_samples,
+                         const vocrit_run_params * params) {
+    if (needs_longform(*m, n_samples)) {
+        return run_longform(s, m, pcm, n_samples, params);
+    }
+    return run_one_shot_inner(s, m, pcm, n_samples, params, nullptr);
+}
+
 }  // namespace
 
 ParakeetModel::ParakeetModel() = default;
@@ -169,7 +184,10 @@ ParakeetSession::ParakeetSession() = default;
 
 ParakeetSession::~ParakeetSession() = default;
 
-void ParakeetSession::on_scratch_released() { enc_out = nullptr; }
+void ParakeetSession::on_scratch_released() {
+    enc_out = nullptr;
+    stream_graph.forget();
+}
 
 vocrit_status fuse_batch_norm(ParakeetModel & model) {
     return fuse_batch_norm(model.plan, model.weights, &model.fused_ctx, &model.fused_buf);
@@ -223,9 +241,8 @@ vocrit_status run(vocrit_session * session, const float * pcm, int n_samples, co
         return VOCRIT_ERR_INVALID_ARG;
     }
     s->clear_result();
-    // Long-form segmentation and multi-talker passes are not part of this engine yet: every
-    // utterance is encoded whole, single-speaker.
-    return run_one_shot_inner(s, m, pcm, n_samples, params, nullptr);
+    // Multi-talker passes are not part of this engine yet: every utterance is single-speaker.
+    return run_single(s, m, pcm, n_samples, params);
 }
 
 vocrit_status run_batch(vocrit_session * session, const float * const * pcm, const int * n_samples, int count,
@@ -239,6 +256,17 @@ vocrit_status run_batch(vocrit_session * session, const float * const * pcm, con
         return VOCRIT_ERR_INVALID_ARG;
     }
     debug::init();
+
+    // Long-form utterances cannot share a padded batch: every utterance goes alone.
+    bool any_longform = false;
+    for (int i = 0; i < count; ++i) {
+        any_longform = any_longform || (usable(pcm[i], n_samples[i]) && needs_longform(*m, n_samples[i]));
+    }
+    if (any_longform) {
+        return run_batch_serial(s, pcm, n_samples, count, [&](const float * samples, int n) {
+            return run_single(s, m, samples, n, params);
+        });
+    }
 
     // Features of every utterance in parallel, each worker writing only its own buffers.
     std::vector<std::vector<float>> feats(static_cast<size_t>(count));
@@ -290,11 +318,11 @@ const Arch arch = {
     &init_context,
     &run,
     &run_batch,
-    nullptr,  // stream_validate
-    nullptr,  // stream_begin
-    nullptr,  // stream_feed
-    nullptr,  // stream_finalize
-    nullptr,  // stream_reset
+    &stream_validate,
+    &stream_begin,
+    &stream_feed,
+    &stream_finalize,
+    &stream_reset,
     &accepts_ext_kind,
     nullptr,  // run_validate
     nullptr,

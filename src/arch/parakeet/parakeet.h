@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "arch/parakeet/hparams.h"
+#include "arch/parakeet/stream.h"
 #include "arch/parakeet/weights.h"
 #include "audio/mel_frontend.h"
 #include "core/model/arch.h"
@@ -72,6 +73,19 @@ struct ParakeetSession : vocrit_session {
     std::vector<float> inv_freq;
     std::vector<float> enc_host;  // host copy of the encoder output, frame-major
     std::vector<TdtToken> raw_tokens;
+
+    // Streaming.
+    std::vector<TdtToken> stream_tokens;  // in emission order
+    std::vector<float> pending_pcm;       // audio fed and not yet discarded
+    bool stream_has_language = false;     // from the run parameters given to stream_begin
+    std::string stream_language_copy;
+    bool stream_keep_special = false;
+    int64_t stream_total = 0;  // samples received in this stream
+    ParakeetStreamingCaches caches;
+    ParakeetStreamingDecoderState decoder;
+    RememberedStreamGraph stream_graph;
+    BufferedStreamState buffered_state;
+    bool buffered = false;
 };
 
 // Hooks of the record.

@@ -52,22 +52,6 @@ vocrit_status fresh_compute_ctx(ParakeetSession * s) {
     return s->ctx != nullptr ? VOCRIT_OK : VOCRIT_ERR_OUT_OF_MEMORY;
 }
 
-// The session's scheduler, over the session's own instances of the model's backends (other
-// sessions of the model compute at the same time), made once and reused.
-vocrit_status ensure_sched(ParakeetSession * s, ParakeetModel * m, bool log) {
-    if (s->sched == nullptr) {
-        const vocrit_status st = s->ensure_backends(m->plan, "parakeet run");
-        if (st != VOCRIT_OK) return st;
-        s->sched = ggml_backend_sched_new(s->backends.data(), nullptr, static_cast<int>(s->backends.size()),
-                                          k_graph_nodes, false, true);
-        if (s->sched == nullptr) {
-            if (log) log_msg(VOCRIT_LOG_ERROR, "parakeet run: ggml_backend_sched_new failed");
-            return VOCRIT_ERR_BACKEND;
-        }
-    }
-    return VOCRIT_OK;
-}
-
 void upload(ggml_tensor * t, const std::vector<float> & v) {
     ggml_backend_tensor_set(t, v.data(), 0, std::min(ggml_nbytes(t), v.size() * sizeof(float)));
 }
@@ -217,6 +201,22 @@ bool read_f32(const ggml_tensor * t, std::vector<float> & out) {
 
 }  // namespace
 
+// The session's scheduler, over the session's own instances of the model's backends (other
+// sessions of the model compute at the same time), made once and reused.
+vocrit_status ensure_session_sched(ParakeetSession * s, ParakeetModel * m, bool log) {
+    if (s->sched == nullptr) {
+        const vocrit_status st = s->ensure_backends(m->plan, "parakeet run");
+        if (st != VOCRIT_OK) return st;
+        s->sched = ggml_backend_sched_new(s->backends.data(), nullptr, static_cast<int>(s->backends.size()),
+                                          k_graph_nodes, false, true);
+        if (s->sched == nullptr) {
+            if (log) log_msg(VOCRIT_LOG_ERROR, "parakeet run: ggml_backend_sched_new failed");
+            return VOCRIT_ERR_BACKEND;
+        }
+    }
+    return VOCRIT_OK;
+}
+
 vocrit_status run_one_shot_inner(ParakeetSession * s, ParakeetModel * m, const float * pcm, int n_samples,
                                  const vocrit_run_params * params, const MultitalkerPass * pass) {
     if (s->abort_requested()) {
@@ -272,7 +272,7 @@ vocrit_status run_one_shot_inner(ParakeetSession * s, ParakeetModel * m, const f
         return VOCRIT_ERR_INVALID_ARG;
     }
 
-    st = ensure_sched(s, m, true);
+    st = ensure_session_sched(s, m, true);
     if (st != VOCRIT_OK) return st;
     ggml_backend_sched_reset(s->sched);
     if (!ggml_backend_sched_alloc_graph(s->sched, b.graph)) {
@@ -369,7 +369,7 @@ vocrit_status run_batch_encode(ParakeetSession * s, ParakeetModel * m, const std
     if (!b.ok()) {
         return VOCRIT_ERR_GGUF_LOAD;
     }
-    vocrit_status st = ensure_sched(s, m, false);
+    vocrit_status st = ensure_session_sched(s, m, false);
     if (st != VOCRIT_OK) return st;
     ggml_backend_sched_reset(s->sched);
     if (!ggml_backend_sched_alloc_graph(s->sched, b.graph)) {

@@ -13,9 +13,18 @@ struct ParakeetModel;
 struct ParakeetSession;
 struct MultitalkerPass;
 
+// The session's scheduler, over the session's own instances of the model's backends, made
+// once and reused. `log` writes the failure line.
+vocrit_status ensure_session_sched(ParakeetSession * session, ParakeetModel * model, bool log);
+
 // One utterance (used by the run hook; a multi-talker pass may be given).
 vocrit_status run_one_shot_inner(ParakeetSession * session, ParakeetModel * model, const float * pcm, int n_samples,
                                  const vocrit_run_params * params, const MultitalkerPass * pass);
+
+// An utterance longer than one segment: scanned with the voice-activity head, cut at pauses,
+// each segment recognised alone and the results merged onto the utterance's time line.
+vocrit_status run_longform(ParakeetSession * session, ParakeetModel * model, const float * samples,
+                           int64_t n_samples, const vocrit_run_params * params);
 
 // A batch whose features are already computed (channel-major, one buffer per utterance);
 // fills one result set per utterance.

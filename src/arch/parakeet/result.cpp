@@ -156,22 +156,31 @@ vocrit_status build_result_from_raw_tokens(ParakeetSession * s, const ParakeetMo
     seg.speaker = 0;
     s->segments.assign(1, seg);
 
-    int32_t kind = params != nullptr ? params->timestamps : VOCRIT_TIMESTAMPS_AUTO;
-    if (kind == VOCRIT_TIMESTAMPS_AUTO) {
-        kind = m->caps.max_timestamps;
-    }
-    vocrit_session::SegmentEntry & sg = s->segments[0];
+    trim_result_to_timestamps(s, resolve_timestamp_kind(m, params));
+    return VOCRIT_OK;
+}
+
+int32_t resolve_timestamp_kind(const ParakeetModel * m, const vocrit_run_params * params) {
+    const int32_t kind = params != nullptr ? params->timestamps : VOCRIT_TIMESTAMPS_AUTO;
+    return kind == VOCRIT_TIMESTAMPS_AUTO ? m->caps.max_timestamps : kind;
+}
+
+void trim_result_to_timestamps(ParakeetSession * s, int32_t kind) {
     switch (kind) {
         case VOCRIT_TIMESTAMPS_NONE:
             s->tokens.clear();
             s->words.clear();
-            sg.t0_ms = sg.t1_ms = 0;
-            sg.first_word = sg.n_words = sg.first_token = sg.n_tokens = 0;
+            for (vocrit_session::SegmentEntry & sg : s->segments) {
+                sg.t0_ms = sg.t1_ms = 0;
+                sg.first_word = sg.n_words = sg.first_token = sg.n_tokens = 0;
+            }
             break;
         case VOCRIT_TIMESTAMPS_SEGMENT:
             s->tokens.clear();
             s->words.clear();
-            sg.first_word = sg.n_words = sg.first_token = sg.n_tokens = 0;
+            for (vocrit_session::SegmentEntry & sg : s->segments) {
+                sg.first_word = sg.n_words = sg.first_token = sg.n_tokens = 0;
+            }
             break;
         case VOCRIT_TIMESTAMPS_WORD:
             s->tokens.clear();
@@ -179,14 +188,15 @@ vocrit_status build_result_from_raw_tokens(ParakeetSession * s, const ParakeetMo
                 w.first_token = 0;
                 w.n_tokens = 0;
             }
-            sg.first_token = sg.n_tokens = 0;
+            for (vocrit_session::SegmentEntry & sg : s->segments) {
+                sg.first_token = sg.n_tokens = 0;
+            }
             break;
         default:
             break;
     }
     s->timestamp_kind = kind;
     s->has_result = true;
-    return VOCRIT_OK;
 }
 
 }  // namespace vocrit::parakeet

@@ -3,6 +3,7 @@
 // the language prompt of models that carry a prompt MLP.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,14 @@ struct ParakeetSession;
 // present) when no token survives. Always 0.
 vocrit_status build_result_from_raw_tokens(ParakeetSession * session, const ParakeetModel * model,
                                            const vocrit_run_params * params);
+
+// The timestamp granularity a run asks for; auto (or no parameters) is the model's finest.
+int32_t resolve_timestamp_kind(const ParakeetModel * model, const vocrit_run_params * params);
+
+// Trims the session's result to a granularity (none, segment, word, token: what is coarser
+// than asked goes, ranges into removed lists are zeroed, none zeroes the segments' times)
+// and marks it present with that kind.
+void trim_result_to_timestamps(ParakeetSession * session, int32_t kind);
 
 // Special pieces that transcripts leave out: the tokenizer's own, and language-tag pieces
 // such as "<en-US>".

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +36,9 @@ std::vector<float> audio(size_t n) {
 }
 
 // Runs this program's child case with the given extra environment; its exit code.
-int run_child(const std::string & model, const std::string & out, const std::string & dump_dir) {
+// `mode` is "run" (one vocrit_run) or "stream" (a stream fed in pieces).
+int run_child(const std::string & model, const std::string & out, const std::string & dump_dir,
+              const std::string & mode = "run") {
     std::vector<std::string> env;
     for (char ** e = environ; *e != nullptr; ++e) {
         const std::string kv = *e;
@@ -45,6 +48,7 @@ int run_child(const std::string & model, const std::string & out, const std::str
     }
     env.push_back("PARAKEET_DUMPS_CHILD_MODEL=" + model);
     env.push_back("PARAKEET_DUMPS_CHILD_OUT=" + out);
+    env.push_back("PARAKEET_DUMPS_CHILD_MODE=" + mode);
     if (!dump_dir.empty()) {
         env.push_back("VOCRIT_DUMP_DIR=" + dump_dir);
     }
@@ -100,8 +104,26 @@ TEST(ParakeetDumps, Child) {
     }
     vocrit_session * s = nullptr;
     ASSERT_EQ(vocrit_open(model, nullptr, nullptr, &s), VOCRIT_OK);
-    const auto pcm = audio(20000);
-    ASSERT_EQ(vocrit_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr), VOCRIT_OK);
+    auto pcm = audio(20000);
+    const char * mode = std::getenv("PARAKEET_DUMPS_CHILD_MODE");
+    if (mode != nullptr && std::string(mode) == "stream") {
+        // Tones with a slow envelope and noise, which the tiny random stream model answers.
+        uint32_t x = 12345;
+        for (size_t i = 0; i < pcm.size(); ++i) {
+            x = x * 1664525u + 1013904223u;
+            const float t = static_cast<float>(i) / 16000.0f;
+            pcm[i] = pcm[i] * std::sin(2.0f * 3.14159265f * 1.3f * t) +
+                     0.1f * (static_cast<float>(x >> 8) / 8388608.0f - 1.0f);
+        }
+        ASSERT_EQ(vocrit_stream_begin(s, nullptr, nullptr), VOCRIT_OK);
+        for (size_t at = 0; at < pcm.size(); at += 7000) {
+            const int n = static_cast<int>(std::min<size_t>(7000, pcm.size() - at));
+            ASSERT_EQ(vocrit_stream_feed(s, pcm.data() + at, n, nullptr), VOCRIT_OK);
+        }
+        ASSERT_EQ(vocrit_stream_finalize(s, nullptr), VOCRIT_OK);
+    } else {
+        ASSERT_EQ(vocrit_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr), VOCRIT_OK);
+    }
     FILE * f = std::fopen(out, "w");
     ASSERT_NE(f, nullptr);
     for (int i = 0; i < vocrit_n_tokens(s); ++i) {
@@ -143,4 +165,64 @@ TEST(ParakeetDumps, SameTokensWithAndWithoutDumps) {
             EXPECT_GT(vocrit::testing::file_size(dumps + "/" + f), 0u) << f;
         }
     }
+}
+
+namespace {
+
+// The tokens of both children agree, and the dumping child wrote the listed files.
+void expect_same_tokens(const TinyParakeet & m, const std::string & mode, const std::vector<std::string> & files) {
+    TempDir dir;
+    const std::string model = m.write(dir.file("m.gguf"));
+    const std::string dumps = dir.file("dumps");
+    ASSERT_EQ(mkdir(dumps.c_str(), 0700), 0);
+    ASSERT_EQ(run_child(model, dir.file("plain.txt"), "", mode), 0);
+    ASSERT_EQ(run_child(model, dir.file("dumped.txt"), dumps, mode), 0);
+    const auto plain = parse(slurp(dir.file("plain.txt")));
+    const auto dumped = parse(slurp(dir.file("dumped.txt")));
+    ASSERT_FALSE(plain.empty());
+    ASSERT_EQ(plain.size(), dumped.size());
+    for (size_t i = 0; i < plain.size(); ++i) {
+        EXPECT_EQ(plain[i].id, dumped[i].id);
+        EXPECT_EQ(plain[i].t0, dumped[i].t0);
+        EXPECT_EQ(plain[i].t1, dumped[i].t1);
+        EXPECT_NEAR(plain[i].p, dumped[i].p, 1e-4);
+    }
+    for (const std::string & f : files) {
+        EXPECT_GT(vocrit::testing::file_size(dumps + "/" + f), 0u) << f;
+    }
+}
+
+}  // namespace
+
+// Without dumps the stream keeps key and value caches; with them, the attention inputs.
+TEST(ParakeetDumps, StreamSameTokensInBothCacheModes) {
+    TinyParakeet m;
+    m.head = "rnnt";
+    m.seed = 7;
+    m.att_style = "chunked_limited";
+    m.att_left = 8;
+    m.att_right = 1;
+    m.extra_keys = [](vocrit::testing::GgufFixture & f) {
+        f.str("stt.frontend.normalize", "none");
+        f.i32("stt.parakeet.encoder.conv_context_left", 2);
+        f.i32("stt.parakeet.encoder.conv_context_right", 0);
+    };
+    expect_same_tokens(m, "stream",
+                       {"stream.chunk.0.mel_in.f32", "stream.chunk.1.enc_out.f32", "stream.chunk.1.cache_lc_in_0.f32",
+                        "stream.chunk.1.cache_lt_out_1.f32", "stream.chunk.1.channel_len.f32"});
+}
+
+// Long-form segments dump under their own prefix, next to the scan's probabilities.
+TEST(ParakeetDumps, LongformSameTokensWithAndWithoutDumps) {
+    TinyParakeet m;
+    m.head = "rnnt";
+    m.seed = 5;
+    m.vad = true;
+    m.min_segment_seconds = 0.2f;
+    m.max_segment_seconds = 0.5f;
+    m.scan_block_seconds = 0.5f;
+    m.script_speech(true);
+    expect_same_tokens(m, "run",
+                       {"vad.prob.f32", "longform.segments.f32", "vad.b0.prob.f32", "vad.b0.mel.f32",
+                        "seg.0.enc.mel.in.f32", "seg.1.dec.enc_out.f32"});
 }

@@ -63,6 +63,13 @@ TinyParakeet & TinyParakeet::set_values(const std::string & name, const std::vec
     return *this;
 }
 
+TinyParakeet & TinyParakeet::script_speech(bool speech) {
+    // The probability is sigmoid(out . ctx + bias): a zero weight leaves only the bias.
+    set_values("vad.out.weight", std::vector<float>(8, 0.0f));
+    set_values("vad.out.bias", {speech ? 20.0f : -20.0f});
+    return *this;
+}
+
 TinyParakeet & TinyParakeet::script_hello_world() {
     const int64_t D = d_model;
     if (head == "ctc") {
@@ -360,10 +367,10 @@ GgufFixture TinyParakeet::fixture() const {
         f32("stt.parakeet.vad.speech_threshold", 0.5f);
         f32("stt.parakeet.vad.min_speech_seconds", 0.1f);
         f32("stt.parakeet.vad.min_gap_seconds", 0.1f);
-        f32("stt.parakeet.segmenter.max_segment_seconds", 30.0f);
-        f32("stt.parakeet.segmenter.min_segment_seconds", 1.0f);
+        f32("stt.parakeet.segmenter.max_segment_seconds", max_segment_seconds);
+        f32("stt.parakeet.segmenter.min_segment_seconds", min_segment_seconds);
         f32("stt.parakeet.segmenter.min_pause_seconds", 0.2f);
-        f32("stt.parakeet.segmenter.scan_block_seconds", 120.0f);
+        f32("stt.parakeet.segmenter.scan_block_seconds", scan_block_seconds);
     }
     if (spk_kernel) {
         i32s("stt.parakeet.encoder.spk_kernel_layers", {0});

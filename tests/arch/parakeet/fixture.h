@@ -44,6 +44,10 @@ struct TinyParakeet {
     std::vector<int32_t> chunk_chunk = {};
     std::vector<int32_t> chunk_right = {};
     bool vad = false;
+    // The segmenter of the voice-activity head (seconds).
+    float max_segment_seconds = 30.0f;
+    float min_segment_seconds = 1.0f;
+    float scan_block_seconds = 120.0f;
     bool prompt = false;
     int num_prompts = 3;
     bool spk_kernel = false;
@@ -72,6 +76,9 @@ struct TinyParakeet {
     // 160-240, 240-400 ms); RNN-T: all three at frame 0 (0-80 ms each). CTC: only "▁hello",
     // at frame 0 (0-80 ms). Uses the default sizes (pred_hidden and joint_hidden 8, one layer).
     TinyParakeet & script_hello_world();
+    // Scripts the voice-activity head to a constant answer: every frame speech (or none),
+    // whatever the audio.
+    TinyParakeet & script_speech(bool speech);
 
     int pred_vocab() const { return static_cast<int>(pieces.size()) + 1; }
     // The pre-encoder's frequency size after three stages.

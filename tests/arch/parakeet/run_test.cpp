@@ -447,7 +447,8 @@ TEST(ParakeetHooks, SessionOnlyForParakeetModels) {
     EXPECT_EQ(run(nullptr, nullptr, 0, nullptr), VOCRIT_ERR_INVALID_ARG);
     EXPECT_EQ(run_batch(nullptr, nullptr, nullptr, 0, nullptr), VOCRIT_ERR_INVALID_ARG);
     EXPECT_EQ(arch.run_validate, nullptr);
-    EXPECT_EQ(arch.stream_begin, nullptr);
+    EXPECT_NE(arch.stream_begin, nullptr);
+    EXPECT_EQ(stream_begin(nullptr, nullptr, nullptr), VOCRIT_ERR_INVALID_ARG);
     EXPECT_STREQ(arch.name, "parakeet");
 }
 

@@ -58,4 +58,27 @@ TEST(ParakeetWorker, ScriptedModelAnswersWithWordsTimesAndConfidences) {
     }
 }
 
+// A model with the voice-activity head and 2 s segments: a 4.1 s request goes long-form, and
+// the answer holds every segment's words on the request's time line.
+TEST(ParakeetWorker, LongRequestIsSegmentedAndMerged) {
+    TempDir dir;
+    TinyParakeet m;
+    m.script_hello_world();
+    m.vad = true;
+    m.max_segment_seconds = 2.0f;
+    m.scan_block_seconds = 2.0f;
+    m.script_speech(true);
+    const std::string model = m.write(dir.file("parakeet.gguf"));
+    const auto o = run_worker(VOCRIT_WORKER_BIN, {"--model", model, "--gpu", "-1"}, frame(3, 16000, tone(65600)), 1);
+    ASSERT_EQ(o.lines.size(), 3u) << (o.lines.empty() ? "" : o.lines[0]);
+    EXPECT_EQ(without_timing(o.lines[1]),
+              std::string(R"({"type":"result","request_id":"3","mode":"offline","is_final":true,)") +
+                  R"("sample_rate":16000,"sample_count":65600,"recognition_ms":T,"timestamps":"word",)" +
+                  R"("text":"hello world hello world hello","words":[)" +
+                  R"({"text":"hello","start_ms":0,"end_ms":160,"p":1},{"text":"world","start_ms":160,"end_ms":400,"p":1},)" +
+                  R"({"text":"hello","start_ms":2000,"end_ms":2160,"p":1},{"text":"world","start_ms":2160,"end_ms":2400,"p":1},)" +
+                  R"({"text":"hello","start_ms":4000,"end_ms":4100,"p":1}]})");
+    EXPECT_EQ(o.exit_code, 0);
+}
+
 }  // namespace

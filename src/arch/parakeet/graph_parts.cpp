@@ -1,0 +1,123 @@
+// Pieces shared by the parakeet graph builders.
+#include "arch/parakeet/graph_parts.h"
+
+#include <cstring>
+
+#include "core/base/log.h"
+#include "core/exec/vocrit_debug.h"
+#include "nn/conformer/basic.h"
+#include "nn/conformer/conv_switches.h"
+
+namespace vocrit::parakeet {
+
+conformer::PreEncodeView pre_encode_view(const ParakeetWeights & w) {
+    conformer::PreEncodeView v;
+    v.conv0_w = w.pre_conv0_w;
+    v.conv0_b = w.pre_conv0_b;
+    v.conv2_w = w.pre_conv2_w;
+    v.conv2_b = w.pre_conv2_b;
+    v.conv3_w = w.pre_conv3_w;
+    v.conv3_b = w.pre_conv3_b;
+    v.conv5_w = w.pre_conv5_w;
+    v.conv5_b = w.pre_conv5_b;
+    v.conv6_w = w.pre_conv6_w;
+    v.conv6_b = w.pre_conv6_b;
+    v.out_w = w.pre_out_w;
+    v.out_b = w.pre_out_b;
+    return v;
+}
+
+conformer::BlockView block_view(const ParakeetBlock & b) {
+    conformer::BlockView v;
+    v.ff1_norm_w = b.norm_ff1_w;
+    v.ff1_norm_b = b.norm_ff1_b;
+    v.ff1_w1 = b.ff1_linear1_w;
+    v.ff1_b1 = b.ff1_linear1_b;
+    v.ff1_w2 = b.ff1_linear2_w;
+    v.ff1_b2 = b.ff1_linear2_b;
+    v.att_norm_w = b.norm_attn_w;
+    v.att_norm_b = b.norm_attn_b;
+    v.q_w = b.attn_q_w;
+    v.q_b = b.attn_q_b;
+    v.k_w = b.attn_k_w;
+    v.k_b = b.attn_k_b;
+    v.v_w = b.attn_v_w;
+    v.v_b = b.attn_v_b;
+    v.out_w = b.attn_out_w;
+    v.out_b = b.attn_out_b;
+    v.pos_w = b.attn_pos_w;
+    v.pos_bias_u = b.pos_bias_u;
+    v.pos_bias_v = b.pos_bias_v;
+    v.conv_norm_w = b.norm_conv_w;
+    v.conv_norm_b = b.norm_conv_b;
+    v.pw1_w = b.conv_pw1_w;
+    v.pw1_b = b.conv_pw1_b;
+    v.dw_w = b.conv_dw_w;
+    v.dw_b = b.conv_dw_b;
+    v.pw2_w = b.conv_pw2_w;
+    v.pw2_b = b.conv_pw2_b;
+    v.bn_scale = b.bn_scale;
+    v.bn_shift = b.bn_shift;
+    v.conv_ln_w = b.bn_w;
+    v.conv_ln_b = b.bn_b;
+    v.ff2_norm_w = b.norm_ff2_w;
+    v.ff2_norm_b = b.norm_ff2_b;
+    v.ff2_w1 = b.ff2_linear1_w;
+    v.ff2_b1 = b.ff2_linear1_b;
+    v.ff2_w2 = b.ff2_linear2_w;
+    v.ff2_b2 = b.ff2_linear2_b;
+    v.out_norm_w = b.norm_out_w;
+    v.out_norm_b = b.norm_out_b;
+    return v;
+}
+
+conformer::ConvPolicy encoder_conv_policy(const char * backend_name, bool causal, bool quorvel) {
+    const bool metal = backend_name != nullptr &&
+                       (std::strstr(backend_name, "Metal") != nullptr || std::strstr(backend_name, "metal") != nullptr);
+    conformer::ConvPolicy policy;
+    policy.direct_pw = conformer::detect_direct_pw(backend_name);
+    policy.direct_conv0 = true;
+    policy.direct_dw = conformer::resolve_conv_direct("VOCRIT_CONV_DIRECT_DW", "VOCRIT_CONV_NO_DIRECT_DW", true);
+    policy.direct_dw_pre =
+        conformer::resolve_conv_direct("VOCRIT_CONV_DIRECT_DW", "VOCRIT_CONV_NO_DIRECT_DW", !metal);
+    policy.causal_pad = causal;
+    policy.extent_masks = quorvel;
+    policy.pw_im2col_f32 = quorvel;
+    return policy;
+}
+
+ggml_tensor * apply_prompt_mlp(ggml_context * ctx, const ParakeetWeights & w, const ParakeetHParams & hp,
+                               ggml_tensor * x, ggml_tensor ** prompt_in, const char * tag) {
+    const int64_t D = hp.d_model;
+    const int64_t N = hp.num_prompts;
+    const bool shapes_ok = N >= 1 && x->ne[0] == D && w.prompt_w0 != nullptr && w.prompt_w2 != nullptr &&
+                           w.prompt_w0->ne[0] == D + N && w.prompt_w2->ne[0] == w.prompt_w0->ne[1] &&
+                           w.prompt_w2->ne[1] == D &&
+                           (w.prompt_b0 == nullptr || ggml_nelements(w.prompt_b0) == w.prompt_w0->ne[1]) &&
+                           (w.prompt_b2 == nullptr || ggml_nelements(w.prompt_b2) == D);
+    if (!shapes_ok) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: prompt MLP does not match d_model %d and %d prompts", tag, hp.d_model,
+                hp.num_prompts);
+        return nullptr;
+    }
+    ggml_tensor * in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, N, x->ne[1], x->ne[2], 1);
+    if (in == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: failed to allocate prompt.one_hot.in tensor", tag);
+        return nullptr;
+    }
+    ggml_set_name(in, "prompt.one_hot.in");
+    ggml_set_input(in);
+    *prompt_in = in;
+    ggml_tensor * h = ggml_concat(ctx, x, in, 0);  // [D + N, T, B]
+    h = ggml_mul_mat(ctx, w.prompt_w0, h);
+    if (w.prompt_b0 != nullptr) {
+        h = ggml_add(ctx, h, w.prompt_b0);
+    }
+    h = ggml_mul_mat(ctx, w.prompt_w2, ggml_relu(ctx, h));
+    if (w.prompt_b2 != nullptr) {
+        h = ggml_add(ctx, h, w.prompt_b2);
+    }
+    return debug::mark_tensor_for_dump(conformer::named(h, "enc.prompted"));
+}
+
+}  // namespace vocrit::parakeet

@@ -1,0 +1,26 @@
+// Pieces that the parakeet graph builders share: the weight views handed to the conformer
+// toolkit, the convolution policy and the language-prompt MLP.
+#pragma once
+
+#include "arch/parakeet/hparams.h"
+#include "arch/parakeet/weights.h"
+#include "ggml.h"
+#include "nn/conformer/types.h"
+
+namespace vocrit::parakeet {
+
+conformer::PreEncodeView pre_encode_view(const ParakeetWeights & w);
+conformer::BlockView block_view(const ParakeetBlock & b);
+
+// The convolution paths: direct where the backend prefers them (the pre-encoder's depthwise
+// path off on Metal), causal padding for chunked_limited attention, extent masks and F32
+// pointwise im2col with quorvel masking.
+conformer::ConvPolicy encoder_conv_policy(const char * backend_name, bool causal, bool quorvel);
+
+// The prompt MLP over the encoder output x [D, T, B]: creates "prompt.one_hot.in"
+// [num_prompts, T, B, 1] in *prompt_in and returns "enc.prompted"; null (after a log line
+// prefixed with `tag`) when the weights do not match.
+ggml_tensor * apply_prompt_mlp(ggml_context * ctx, const ParakeetWeights & w, const ParakeetHParams & hp,
+                               ggml_tensor * x, ggml_tensor ** prompt_in, const char * tag);
+
+}  // namespace vocrit::parakeet

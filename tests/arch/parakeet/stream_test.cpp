@@ -1,0 +1,354 @@
+// Cache-aware streaming through the public interface on tiny chunked_limited RNN-T models.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "arch/parakeet/fixture.h"
+#include "arch/parakeet/parakeet.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+#include "vocrit.h"
+
+namespace vocrit::parakeet {
+namespace {
+
+using testing::GgufFixture;
+using testing::LogCapture;
+using testing::TempDir;
+using testing::TinyParakeet;
+
+std::vector<float> noise_and_tones(size_t n, uint32_t seed = 5) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-0.1f, 0.1f);
+    std::vector<float> s(n);
+    for (size_t i = 0; i < n; ++i) {
+        const float t = static_cast<float>(i) / 16000.0f;
+        s[i] = 0.3f * std::sin(2.0f * 3.14159265f * 180.0f * t) * std::sin(2.0f * 3.14159265f * 1.3f * t) + u(rng);
+    }
+    return s;
+}
+
+// chunked_limited, left 8 and right 1 (menu right contexts 1 and 0), a causal convolution,
+// RNN-T head, features without per-utterance statistics so that pieces of a stream see the
+// same frames.
+TinyParakeet stream_model(uint32_t seed = 7) {
+    TinyParakeet m;
+    m.head = "rnnt";
+    m.att_style = "chunked_limited";
+    m.att_left = 8;
+    m.att_right = 1;
+    m.seed = seed;
+    m.extra_keys = [](GgufFixture & f) {
+        f.str("stt.frontend.normalize", "none");
+        f.i32s("stt.parakeet.encoder.att_context_size_choices", {8, 1, 6, 0});
+        f.i32("stt.parakeet.encoder.conv_context_left", 2);
+        f.i32("stt.parakeet.encoder.conv_context_right", 0);
+    };
+    return m;
+}
+
+struct Session {
+    Session(const TinyParakeet & m, const std::string & path) {
+        m.write(path);
+        vocrit_model_load_params lp;
+        vocrit_model_load_params_init(&lp);
+        lp.backend = VOCRIT_BACKEND_CPU;
+        vocrit_session_params sp;
+        vocrit_session_params_init(&sp);
+        sp.n_threads = 2;
+        status = vocrit_open(path.c_str(), &lp, &sp, &s);
+    }
+    ~Session() { vocrit_close(s); }
+    ParakeetSession * inner() const { return static_cast<ParakeetSession *>(s); }
+
+    vocrit_status begin(int32_t right = -2) {
+        vocrit_parakeet_stream_ext ext;
+        vocrit_parakeet_stream_ext_init(&ext);
+        vocrit_stream_params sp;
+        vocrit_stream_params_init(&sp);
+        if (right != -2) {
+            ext.att_context_right = right;
+            sp.ext = &ext;
+        }
+        return vocrit_stream_begin(s, nullptr, &sp);
+    }
+
+    vocrit_status status = VOCRIT_ERR_INVALID_ARG;
+    vocrit_session * s = nullptr;
+};
+
+struct Tok {
+    int id;
+    int frame;
+    bool operator==(const Tok & o) const { return id == o.id && frame == o.frame; }
+};
+
+// Feeds the audio in pieces of the given size (0: all at once) and finalizes.
+std::vector<Tok> stream_tokens(Session & l, const std::vector<float> & pcm, size_t piece,
+                               const std::function<void()> & between = nullptr) {
+    EXPECT_EQ(l.begin(), VOCRIT_OK);
+    const size_t step = piece == 0 ? pcm.size() : piece;
+    for (size_t at = 0; at < pcm.size(); at += step) {
+        const size_t n = std::min(step, pcm.size() - at);
+        vocrit_stream_update u;
+        vocrit_stream_update_init(&u);
+        EXPECT_EQ(vocrit_stream_feed(l.s, pcm.data() + at, static_cast<int>(n), &u), VOCRIT_OK);
+        EXPECT_GE(u.pending_ms, 0);
+        if (between) between();
+    }
+    vocrit_stream_update u;
+    vocrit_stream_update_init(&u);
+    EXPECT_EQ(vocrit_stream_finalize(l.s, &u), VOCRIT_OK);
+    std::vector<Tok> out;
+    for (const TdtToken & t : l.inner()->stream_tokens) {
+        out.push_back({t.id, t.frame});
+    }
+    return out;
+}
+
+class ParakeetStream : public ::testing::Test {
+protected:
+    TempDir dir;
+};
+
+TEST_F(ParakeetStream, ModelsThatCannotStreamAreRefusedAtBegin) {
+    struct Case {
+        const char * what;
+        std::function<void(TinyParakeet &)> edit;
+        bool announced;
+    };
+    const Case cases[] = {
+        {"regular attention", [](TinyParakeet & m) {
+             m.att_style = "regular";
+             m.att_left = m.att_right = -1;
+             m.extra_keys = nullptr;
+         },
+         false},
+        {"TDT head", [](TinyParakeet & m) { m.head = "tdt"; }, true},
+        {"CTC head", [](TinyParakeet & m) { m.head = "ctc"; }, true},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.what);
+        TinyParakeet m = stream_model();
+        c.edit(m);
+        Session l(m, dir.file("m.gguf"));
+        ASSERT_EQ(l.status, VOCRIT_OK);
+        EXPECT_NE(l.begin(), VOCRIT_OK);
+        if (c.announced) {
+            EXPECT_EQ(stream_validate(l.s, nullptr, nullptr), VOCRIT_ERR_NOT_IMPLEMENTED);
+            EXPECT_EQ(stream_begin(l.s, nullptr, nullptr), VOCRIT_ERR_NOT_IMPLEMENTED);
+        }
+    }
+}
+
+TEST_F(ParakeetStream, ExtensionPicksFromTheTrainingMenu) {
+    Session l(stream_model(), dir.file("m.gguf"));
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    struct Case {
+        int32_t right;
+        vocrit_status status;
+        int32_t left_out, right_out;
+        const char * message;
+    };
+    const Case cases[] = {
+        {-1, VOCRIT_OK, 8, 1, nullptr},
+        {0, VOCRIT_OK, 6, 0, nullptr},
+        {1, VOCRIT_OK, 8, 1, nullptr},
+        {-2, VOCRIT_ERR_INVALID_ARG, 0, 0, "att_context_right=-2 is invalid"},
+        {13, VOCRIT_ERR_INVALID_ARG, 0, 0, "not in model's training menu; available: 1 0 "},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.right);
+        LogCapture log;
+        vocrit_parakeet_stream_ext ext;
+        vocrit_parakeet_stream_ext_init(&ext);
+        ext.att_context_right = c.right;
+        vocrit_stream_params sp;
+        vocrit_stream_params_init(&sp);
+        sp.ext = &ext;
+        int32_t left = 0, right = 0;
+        EXPECT_EQ(resolve_cache_aware_stream_geom(static_cast<ParakeetModel *>(l.inner()->model), &sp, &left, &right),
+                  c.status);
+        if (c.status == VOCRIT_OK) {
+            EXPECT_EQ(left, c.left_out);
+            EXPECT_EQ(right, c.right_out);
+        } else {
+            EXPECT_TRUE(log.contains(c.message));
+        }
+    }
+}
+
+TEST_F(ParakeetStream, ChunkGeometry) {
+    TinyParakeet m = stream_model();
+    m.att_left = 14;
+    m.att_right = 13;
+    m.extra_keys = nullptr;
+    Session l(m, dir.file("m.gguf"));
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    ASSERT_EQ(l.begin(), VOCRIT_OK);
+    const ParakeetStreamingCaches & c = l.inner()->caches;
+    EXPECT_EQ(c.first_new, 112);
+    EXPECT_EQ(c.first_window, 112);
+    EXPECT_EQ(c.next_new, 112);
+    EXPECT_EQ(c.next_window, 121);
+    EXPECT_EQ(c.first_drop, 0);
+    EXPECT_EQ(c.next_drop, 2);
+}
+
+// The same chunks become complete whatever the piece sizes, so the tokens are the same; a
+// second stream on the session starts from silence and repeats the first.
+TEST_F(ParakeetStream, PiecesGiveTheTokensOfOneFeed) {
+    Session l(stream_model(), dir.file("m.gguf"));
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    const auto pcm = noise_and_tones(24000);
+    const auto whole = stream_tokens(l, pcm, 0);
+    ASSERT_FALSE(whole.empty());
+    EXPECT_GE(l.inner()->caches.chunk_index, 3);
+    // Later chunks run on the remembered graph over the remembered position projections.
+    bool remembered = false;
+    stream_tokens(l, pcm, 4000, [&] { remembered = remembered || l.inner()->stream_graph.valid; });
+    EXPECT_TRUE(remembered);
+    for (size_t piece : {160u, 1000u, 4321u}) {
+        SCOPED_TRACE(piece);
+        EXPECT_EQ(stream_tokens(l, pcm, piece), whole);
+        EXPECT_LE(l.inner()->pending_pcm.size(), 8000u);
+    }
+    // The compute scratch released between feeds only costs a rebuilt graph.
+    EXPECT_EQ(stream_tokens(l, pcm, 4000, [&] { l.inner()->release_scratch(); }), whole);
+    EXPECT_EQ(stream_tokens(l, pcm, 0), whole);
+}
+
+TEST_F(ParakeetStream, ResultTextAndUpdates) {
+    Session l(stream_model(), dir.file("m.gguf"));
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    ASSERT_EQ(l.begin(), VOCRIT_OK);
+    // Too short for the first chunk: nothing emitted yet.
+    const auto pcm = noise_and_tones(16000);
+    vocrit_stream_update u;
+    vocrit_stream_update_init(&u);
+    ASSERT_EQ(vocrit_stream_feed(l.s, pcm.data(), 400, &u), VOCRIT_OK);
+    EXPECT_FALSE(u.changed);
+    EXPECT_EQ(u.received_ms, 25);
+    EXPECT_EQ(u.committed_ms, 0);
+    EXPECT_EQ(l.inner()->caches.chunk_index, 0);
+    ASSERT_EQ(vocrit_stream_feed(l.s, pcm.data() + 400, 15600, &u), VOCRIT_OK);
+    EXPECT_EQ(u.received_ms, 1000);
+    EXPECT_GT(u.committed_ms, 0);
+    EXPECT_EQ(u.pending_ms, u.received_ms - u.committed_ms);
+    ASSERT_EQ(vocrit_stream_finalize(l.s, &u), VOCRIT_OK);
+    EXPECT_EQ(u.committed_ms, 1000);
+    EXPECT_EQ(u.pending_ms, 0);
+    const auto & toks = l.inner()->stream_tokens;
+    ASSERT_FALSE(toks.empty());
+    EXPECT_EQ(vocrit_n_tokens(l.s), static_cast<int>(toks.size()));
+    for (int i = 0; i < vocrit_n_tokens(l.s); ++i) {
+        vocrit_token t;
+        vocrit_token_init(&t);
+        ASSERT_EQ(vocrit_get_token(l.s, i, &t), VOCRIT_OK);
+        EXPECT_EQ(t.t0_ms, 80 * toks[static_cast<size_t>(i)].frame);
+        EXPECT_EQ(t.t1_ms, t.t0_ms + 80);
+    }
+}
+
+TEST_F(ParakeetStream, AbortStopsTheFeed) {
+    Session l(stream_model(), dir.file("m.gguf"));
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    ASSERT_EQ(l.begin(), VOCRIT_OK);
+    vocrit_set_abort_callback(l.s, [](void *) { return true; }, nullptr);
+    const auto pcm = noise_and_tones(16000);
+    EXPECT_EQ(vocrit_stream_feed(l.s, pcm.data(), 16000, nullptr), VOCRIT_ERR_ABORTED);
+    EXPECT_TRUE(vocrit_was_aborted(l.s));
+}
+
+// Buffered streams: chunked_limited_with_rc, menus L {8, 4}, C {4, 2}, R {2, 0} (encoder
+// frames of 80 ms, 1280 samples).
+TinyParakeet buffered_model() {
+    TinyParakeet m;
+    m.head = "rnnt";
+    m.att_style = "chunked_limited_with_rc";
+    m.chunk_left = {8, 4};
+    m.chunk_chunk = {4, 2};
+    m.chunk_right = {2, 0};
+    return m;
+}
+
+TEST_F(ParakeetStream, BufferedExtensionPicksFromTheMenus) {
+    Session l(buffered_model(), dir.file("m.gguf"));
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    struct Case {
+        int32_t left_ms, chunk_ms, right_ms;
+        vocrit_status status;
+        int32_t L, C, R;
+        const char * message;
+    };
+    const Case cases[] = {
+        {-1, -1, -1, VOCRIT_OK, 8, 4, 2, nullptr},
+        {320, 160, 0, VOCRIT_OK, 4, 2, 0, nullptr},
+        {-1, 100, -1, VOCRIT_ERR_INVALID_ARG, 0, 0, 0, "(L, C, R)_ms = (-1, 100, -1) is invalid"},
+        {-1, 240, -1, VOCRIT_ERR_INVALID_ARG, 0, 0, 0,
+         "(L, C, R) = (8, 3, 2) encoder frames not in model menu. Allowed L=8,4, C=4,2, R=2,0,"},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.chunk_ms);
+        LogCapture log;
+        vocrit_parakeet_buffered_stream_ext ext;
+        vocrit_parakeet_buffered_stream_ext_init(&ext);
+        ext.left_ms = c.left_ms;
+        ext.chunk_ms = c.chunk_ms;
+        ext.right_ms = c.right_ms;
+        vocrit_stream_params sp;
+        vocrit_stream_params_init(&sp);
+        sp.ext = &ext;
+        int32_t L = 0, C = 0, R = 0;
+        EXPECT_EQ(resolve_buffered_stream_geom(static_cast<ParakeetModel *>(l.inner()->model), &sp, &L, &C, &R),
+                  c.status);
+        if (c.status == VOCRIT_OK) {
+            EXPECT_EQ(L, c.L);
+            EXPECT_EQ(C, c.C);
+            EXPECT_EQ(R, c.R);
+        } else {
+            EXPECT_TRUE(log.contains(c.message));
+        }
+    }
+}
+
+TEST_F(ParakeetStream, BufferedChunksWaitForChunkAndLookAhead) {
+    Session l(buffered_model(), dir.file("m.gguf"));
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    ASSERT_EQ(l.begin(), VOCRIT_OK);
+    const auto pcm = noise_and_tones(7680);
+    ASSERT_EQ(vocrit_stream_feed(l.s, pcm.data(), 7679, nullptr), VOCRIT_OK);
+    EXPECT_EQ(l.inner()->buffered_state.chunk_index, 0);
+    ASSERT_EQ(vocrit_stream_feed(l.s, pcm.data() + 7679, 1, nullptr), VOCRIT_OK);
+    EXPECT_EQ(l.inner()->buffered_state.chunk_index, 1);
+}
+
+// Pieces give the tokens of one feed; token ends stay within the audio received; the pending
+// audio stays bounded by one window however long the stream.
+TEST_F(ParakeetStream, BufferedPiecesTimesAndBoundedAudio) {
+    Session l(buffered_model(), dir.file("m.gguf"));
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    const auto pcm = noise_and_tones(40000);
+    const auto whole = stream_tokens(l, pcm, 0);
+    ASSERT_FALSE(whole.empty());
+    EXPECT_GE(l.inner()->buffered_state.chunk_index, 5);
+    for (size_t piece : {700u, 5120u}) {
+        SCOPED_TRACE(piece);
+        EXPECT_EQ(stream_tokens(l, pcm, piece), whole);
+        EXPECT_LE(l.inner()->pending_pcm.size(), static_cast<size_t>((8 + 4 + 2) * 1280 + 5120));
+    }
+    for (int i = 0; i < vocrit_n_tokens(l.s); ++i) {
+        vocrit_token t;
+        vocrit_token_init(&t);
+        ASSERT_EQ(vocrit_get_token(l.s, i, &t), VOCRIT_OK);
+        EXPECT_LE(t.t1_ms, 2500);
+        EXPECT_LE(t.t0_ms, t.t1_ms);
+    }
+}
+
+}  // namespace
+}  // namespace vocrit::parakeet

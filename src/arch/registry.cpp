@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "arch/gigaam/gigaam.h"
 #include "arch/parakeet/parakeet.h"
 
 #ifdef VOCRIT_REGISTRY_TESTING
@@ -19,6 +20,7 @@ namespace {
 // list when it is built; until then its files are answered as unsupported.
 const Arch * const k_builtin[] = {
     &parakeet::arch,
+    &gigaam::arch,
     nullptr,  // end of the table
 };
 

@@ -83,6 +83,10 @@ void GraphRunner::fill_graph_input(ggml_tensor * t, const ref::Arr & a) {
     graph_inputs_.push_back(std::move(p));
 }
 
+void GraphRunner::fill_graph_input_i32(ggml_tensor * t, const std::vector<int32_t> & values) {
+    graph_inputs_.push_back(Pending{t, {}, values});
+}
+
 ggml_cgraph * GraphRunner::graph() {
     if (graph_ == nullptr) {
         graph_ = ggml_new_graph_custom(graph_ctx_, 16384, false);
@@ -133,6 +137,10 @@ std::vector<ref::Arr> GraphRunner::run(const std::vector<ggml_tensor *> & output
         throw std::runtime_error("graph allocation failed");
     }
     for (const Pending & p : graph_inputs_) {
+        if (p.tensor->type == GGML_TYPE_I32 && static_cast<int64_t>(p.i32.size()) == ggml_nelements(p.tensor)) {
+            ggml_backend_tensor_set(p.tensor, p.i32.data(), 0, p.i32.size() * sizeof(int32_t));
+            continue;
+        }
         if (static_cast<int64_t>(p.f32.size()) != ggml_nelements(p.tensor) || p.tensor->type != GGML_TYPE_F32) {
             throw std::invalid_argument("graph input data does not match its tensor");
         }

@@ -29,6 +29,7 @@ public:
     // Data for an input tensor a builder created in the graph context; uploaded after the
     // graph is allocated.
     void fill_graph_input(ggml_tensor * t, const ref::Arr & a);
+    void fill_graph_input_i32(ggml_tensor * t, const std::vector<int32_t> & values);
 
     // The context the builders add their nodes to, and the graph they may expand into.
     ggml_context * ctx() const { return graph_ctx_; }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "arch/gigaam/gigaam.h"
+#include "arch/medasr/medasr.h"
 #include "arch/parakeet/parakeet.h"
 
 #ifdef VOCRIT_REGISTRY_TESTING
@@ -21,6 +22,7 @@ namespace {
 const Arch * const k_builtin[] = {
     &parakeet::arch,
     &gigaam::arch,
+    &medasr::arch,
     nullptr,  // end of the table
 };
 

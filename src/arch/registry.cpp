@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "arch/ecapa_tdnn/ecapa_tdnn.h"
 #include "arch/gigaam/gigaam.h"
 #include "arch/medasr/medasr.h"
 #include "arch/parakeet/parakeet.h"
@@ -23,6 +24,7 @@ const Arch * const k_builtin[] = {
     &parakeet::arch,
     &gigaam::arch,
     &medasr::arch,
+    &ecapa_tdnn::arch,
     nullptr,  // end of the table
 };
 

@@ -1,5 +1,6 @@
 #include "arch/parakeet/hparams.h"
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 
@@ -338,6 +339,21 @@ vocrit_status read_vad(const gguf_context * g, ParakeetHParams & hp) {
         !lengths_ordered) {
         return reject("%s: unsupported vad/segmenter config (activation \"%s\", hidden %d, kernel %d)", k_tag,
                       activation.c_str(), hp.vad_hidden, hp.vad_context_kernel);
+    }
+    // Long-form cutting must make progress: finite settings, scan blocks no shorter than the
+    // shortest last block (0.5 s) and segments of at least one sample.
+    for (const float v : {hp.speech_threshold, hp.min_speech_seconds, hp.min_gap_seconds, hp.min_pause_seconds}) {
+        if (!std::isfinite(v)) {
+            return reject("%s: vad/segmenter settings must be finite", k_tag);
+        }
+    }
+    if (!std::isfinite(hp.scan_block_seconds) || hp.scan_block_seconds < 0.5f) {
+        return reject("%s: segmenter scan_block_seconds (%g) must be at least 0.5", k_tag,
+                      static_cast<double>(hp.scan_block_seconds));
+    }
+    if (hp.sample_rate > 0 && static_cast<double>(hp.max_segment_seconds) * hp.sample_rate < 0.5) {
+        return reject("%s: segmenter max_segment_seconds (%g) is shorter than one sample", k_tag,
+                      static_cast<double>(hp.max_segment_seconds));
     }
     return VOCRIT_OK;
 }

@@ -189,6 +189,41 @@ const std::vector<Rejection> & rejections() {
              keys(m, [](GgufFixture & f) { f.f32("stt.parakeet.segmenter.max_segment_seconds", 200.0f); });
          },
          "parakeet: unsupported vad/segmenter config (activation \"silu\", hidden 8, kernel 3)"},
+        {"non-finite speech threshold",
+         [](TinyParakeet & m) {
+             m.vad = true;
+             keys(m, [](GgufFixture & f) {
+                 f.f32("stt.parakeet.vad.speech_threshold", std::numeric_limits<float>::quiet_NaN());
+             });
+         },
+         "parakeet: vad/segmenter settings must be finite"},
+        {"infinite minimum gap",
+         [](TinyParakeet & m) {
+             m.vad = true;
+             keys(m, [](GgufFixture & f) {
+                 f.f32("stt.parakeet.vad.min_gap_seconds", std::numeric_limits<float>::infinity());
+             });
+         },
+         "parakeet: vad/segmenter settings must be finite"},
+        {"scan blocks shorter than the last block may be",
+         [](TinyParakeet & m) {
+             m.vad = true;
+             keys(m, [](GgufFixture & f) {
+                 f.f32("stt.parakeet.segmenter.min_segment_seconds", 0.1f);
+                 f.f32("stt.parakeet.segmenter.max_segment_seconds", 0.3f);
+                 f.f32("stt.parakeet.segmenter.scan_block_seconds", 0.4f);
+             });
+         },
+         "parakeet: segmenter scan_block_seconds (0.4) must be at least 0.5"},
+        {"segments shorter than one sample",
+         [](TinyParakeet & m) {
+             m.vad = true;
+             keys(m, [](GgufFixture & f) {
+                 f.f32("stt.parakeet.segmenter.min_segment_seconds", -1.0f);
+                 f.f32("stt.parakeet.segmenter.max_segment_seconds", 1e-5f);
+             });
+         },
+         "parakeet: segmenter max_segment_seconds (1e-05) is shorter than one sample"},
         {"voice-activity head with another activation",
          [](TinyParakeet & m) {
              m.vad = true;

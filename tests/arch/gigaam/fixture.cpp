@@ -1,7 +1,6 @@
 #include "arch/gigaam/fixture.h"
 
 #include <cmath>
-#include <random>
 #include <stdexcept>
 
 namespace vocrit::testing {
@@ -9,72 +8,41 @@ namespace {
 
 enum class Init { matrix, norm_w, small, positive, window };
 
-uint32_t name_hash(const std::string & s) {
-    uint32_t h = 2166136261u;
-    for (unsigned char c : s) h = (h ^ c) * 16777619u;
-    return h;
-}
-
-std::vector<float> random_values(const std::string & name, uint32_t seed, const std::vector<int64_t> & ne,
-                                 Init init) {
+std::vector<float> initial_values(const std::string & name, uint32_t seed, const std::vector<int64_t> & ne,
+                                  Init init) {
     int64_t n = 1;
     for (int64_t e : ne) n *= e;
-    std::mt19937 rng(seed * 7919u + name_hash(name));
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     const float fan_in = ne.size() >= 2 && n > 0 ? static_cast<float>(n / ne.back()) : 1.0f;
-    std::vector<float> v(static_cast<size_t>(n));
+    switch (init) {
+        case Init::matrix: return seeded_values(name, seed, ne, 0.0f, 1.0f / std::sqrt(fan_in));
+        case Init::norm_w: return seeded_values(name, seed, ne, 1.0f, 0.1f);
+        case Init::small: return seeded_values(name, seed, ne, 0.0f, 0.1f);
+        case Init::positive: return seeded_values(name, seed, ne, 0.01f, 0.01f);
+        case Init::window: break;
+    }
+    std::vector<float> v(static_cast<size_t>(n > 0 ? n : 0));
     for (size_t i = 0; i < v.size(); ++i) {
-        float & x = v[i];
-        switch (init) {
-            case Init::matrix: x = u(rng) / std::sqrt(fan_in); break;
-            case Init::norm_w: x = 1.0f + 0.1f * u(rng); break;
-            case Init::small: x = 0.1f * u(rng); break;
-            case Init::positive: x = 0.01f * (1.0f + u(rng)); break;
-            case Init::window:
-                x = 0.5f - 0.5f * std::cos(6.283185307f * static_cast<float>(i) / static_cast<float>(n));
-                break;
-        }
+        v[i] = 0.5f - 0.5f * std::cos(6.283185307f * static_cast<float>(i) / static_cast<float>(n));
     }
     return v;
 }
 
 }  // namespace
 
-TinyGigaam & TinyGigaam::omit_key(const std::string & key) {
-    omitted_keys_.insert(key);
-    return *this;
-}
-
-TinyGigaam & TinyGigaam::omit_tensor(const std::string & name) {
-    omitted_tensors_.insert(name);
-    return *this;
-}
-
-TinyGigaam & TinyGigaam::set_tensor(const std::string & name, ggml_type type, const std::vector<int64_t> & ne,
-                                    const std::vector<float> & values) {
-    replaced_[name] = TensorSpec{name, type, ne, values};
-    return *this;
-}
-
-TinyGigaam & TinyGigaam::set_values(const std::string & name, const std::vector<float> & values) {
-    values_[name] = values;
-    return *this;
-}
-
 TinyGigaam & TinyGigaam::script_hello_world() {
     const int64_t D = d_model, V = classes();
     if (head == "ctc") {
         std::vector<float> bias(static_cast<size_t>(V), 0.0f);
         bias[1] = 100.0f;
-        set_values("head.ctc.weight", std::vector<float>(static_cast<size_t>(D * V), 0.0f));
-        set_values("head.ctc.bias", bias);
+        edits.set_values("head.ctc.weight", std::vector<float>(static_cast<size_t>(D * V), 0.0f));
+        edits.set_values("head.ctc.bias", bias);
         return *this;
     }
     const int64_t P = pred_hidden, J = joint_hidden;
     // Token k (1..3) is embedded as 10 in dimension k; the first input is zeros.
     std::vector<float> embed(static_cast<size_t>(P * V), 0.0f);
     for (int64_t k = 1; k <= 3; ++k) embed[static_cast<size_t>(k * P + k)] = 10.0f;
-    set_values("pred.embed.weight", embed);
+    edits.set_values("pred.embed.weight", embed);
     // An LSTM that forgets, always writes and shows its cell: h = 0.76 in the embedded
     // dimension, 0 at the start.
     std::vector<float> wx(static_cast<size_t>(P * 4 * P), 0.0f);
@@ -85,16 +53,16 @@ TinyGigaam & TinyGigaam::script_hello_world() {
         bias[static_cast<size_t>(P + d)] = -20.0f;
         bias[static_cast<size_t>(3 * P + d)] = 20.0f;
     }
-    set_values("pred.lstm.0.Wx", wx);
-    set_values("pred.lstm.0.Wh", std::vector<float>(static_cast<size_t>(P * 4 * P), 0.0f));
-    set_values("pred.lstm.0.bias", bias);
+    edits.set_values("pred.lstm.0.Wx", wx);
+    edits.set_values("pred.lstm.0.Wh", std::vector<float>(static_cast<size_t>(P * 4 * P), 0.0f));
+    edits.set_values("pred.lstm.0.bias", bias);
     // The joint ignores the encoder and passes the prediction through.
-    set_values("joint.enc.weight", std::vector<float>(static_cast<size_t>(D * J), 0.0f));
-    set_values("joint.enc.bias", std::vector<float>(static_cast<size_t>(J), 0.0f));
+    edits.set_values("joint.enc.weight", std::vector<float>(static_cast<size_t>(D * J), 0.0f));
+    edits.set_values("joint.enc.bias", std::vector<float>(static_cast<size_t>(J), 0.0f));
     std::vector<float> pred_w(static_cast<size_t>(P * J), 0.0f);
     for (int64_t d = 0; d < std::min(P, J); ++d) pred_w[static_cast<size_t>(d * P + d)] = 1.0f;
-    set_values("joint.pred.weight", pred_w);
-    set_values("joint.pred.bias", std::vector<float>(static_cast<size_t>(J), 0.0f));
+    edits.set_values("joint.pred.weight", pred_w);
+    edits.set_values("joint.pred.bias", std::vector<float>(static_cast<size_t>(J), 0.0f));
     // start -> 1, after 1 -> 2, after 2 -> 3, after 3 -> blank.
     std::vector<float> out_w(static_cast<size_t>(J * V), 0.0f);
     std::vector<float> out_b(static_cast<size_t>(V), 0.0f);
@@ -102,24 +70,17 @@ TinyGigaam & TinyGigaam::script_hello_world() {
     out_w[static_cast<size_t>(2 * J + 1)] = 200.0f;
     out_w[static_cast<size_t>(3 * J + 2)] = 200.0f;
     out_w[static_cast<size_t>((V - 1) * J + 3)] = 200.0f;
-    set_values("joint.out.weight", out_w);
-    set_values("joint.out.bias", out_b);
+    edits.set_values("joint.out.weight", out_w);
+    edits.set_values("joint.out.bias", out_b);
     return *this;
 }
 
-std::vector<TinyGigaam::TensorSpec> TinyGigaam::tensors() const {
-    std::vector<TensorSpec> out;
-    std::set<std::string> seen;
+std::vector<CatalogTensor> TinyGigaam::tensors() {
+    std::vector<CatalogTensor> out;
+    edits.begin();
     auto add = [&](const std::string & name, ggml_type type, std::vector<int64_t> ne, Init init) {
-        seen.insert(name);
-        TensorSpec t{name, type, ne, {}};
-        auto r = replaced_.find(name);
-        if (r != replaced_.end()) t = r->second;
-        if (t.values.empty()) {
-            auto v = values_.find(name);
-            t.values = v != values_.end() ? v->second : random_values(name, seed, t.ne, init);
-        }
-        if (omitted_tensors_.count(name) == 0 && !t.values.empty()) out.push_back(std::move(t));
+        edits.add(out, name, type, std::move(ne),
+                  [&](const std::vector<int64_t> & e) { return initial_values(name, seed, e, init); });
     };
     const int64_t D = d_model, F = d_ff, K = conv_kernel, S = subs_kernel, M = num_mels;
     const ggml_type mt = matrix_type, kt = kernel_type, vt = GGML_TYPE_F32;
@@ -172,22 +133,20 @@ std::vector<TinyGigaam::TensorSpec> TinyGigaam::tensors() const {
         add("joint.out.weight", mt, {J, V}, Init::matrix);
         add("joint.out.bias", vt, {V}, Init::small);
     }
-    for (const auto & [name, entry] : replaced_) {
-        if (seen.count(name) == 0 && omitted_tensors_.count(name) == 0) out.push_back(entry);
-    }
+    edits.add_extras(out);
     return out;
 }
 
-std::vector<float> TinyGigaam::values(const std::string & name) const {
-    for (const TensorSpec & t : tensors()) {
+std::vector<float> TinyGigaam::values(const std::string & name) {
+    for (const CatalogTensor & t : tensors()) {
         if (t.name == name) return t.values;
     }
     throw std::invalid_argument("no tensor " + name);
 }
 
-GgufFixture TinyGigaam::fixture() const {
+GgufFixture TinyGigaam::fixture() {
     GgufFixture f;
-    auto keep = [&](const char * key) { return omitted_keys_.count(key) == 0; };
+    auto keep = [&](const char * key) { return edits.keeps_key(key); };
     auto u32 = [&](const char * key, int v) {
         if (keep(key)) f.u32(key, static_cast<uint32_t>(v));
     };
@@ -245,10 +204,10 @@ GgufFixture TinyGigaam::fixture() const {
         f.f32s("tokenizer.ggml.scores", scores);
     }
     if (keys) keys(f);
-    for (const TensorSpec & t : tensors()) f.tensor(t.name, t.type, t.ne, t.values);
+    for (const CatalogTensor & t : tensors()) f.tensor(t.name, t.type, t.ne, t.values);
     return f;
 }
 
-std::string TinyGigaam::write(const std::string & path) const { return fixture().write(path); }
+std::string TinyGigaam::write(const std::string & path) { return fixture().write(path); }
 
 }  // namespace vocrit::testing

@@ -5,17 +5,17 @@
 //   TinyGigaam m;                         // RNN-T head
 //   m.head = "ctc";
 //   m.keys = [](GgufFixture & f) { f.u32("stt.gigaam.encoder.n_heads", 7); };  // a rejection
+//   m.edits.omit_tensor("head.ctc.bias");
 //   m.write(dir.file("m.gguf"));
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "ggml.h"
+#include "support/catalog_edits.h"
 #include "support/gguf_fixture.h"
 
 namespace vocrit::testing {
@@ -43,13 +43,7 @@ struct TinyGigaam {
     // Keys set after the standard ones (a key set again keeps the last value and type).
     std::function<void(GgufFixture &)> keys;
 
-    TinyGigaam & omit_key(const std::string & key);
-    TinyGigaam & omit_tensor(const std::string & name);
-    // Replaces a catalogue tensor (type, shape and values), or adds one.
-    TinyGigaam & set_tensor(const std::string & name, ggml_type type, const std::vector<int64_t> & ne,
-                            const std::vector<float> & values);
-    // Replaces only the values of a catalogue tensor.
-    TinyGigaam & set_values(const std::string & name, const std::vector<float> & values);
+    CatalogEdits edits;
 
     // Scripts the head whatever the audio: RNN-T emits the pieces 1, 2, 3 ("hello world") at
     // encoder frame 0; CTC emits piece 1 ("hello") at frame 0 only.
@@ -57,23 +51,11 @@ struct TinyGigaam {
 
     int classes() const { return static_cast<int>(pieces.size()) + 1; }  // blank last
 
-    struct TensorSpec {
-        std::string name;
-        ggml_type type;
-        std::vector<int64_t> ne;
-        std::vector<float> values;
-    };
-    std::vector<TensorSpec> tensors() const;
-    std::vector<float> values(const std::string & name) const;
+    std::vector<CatalogTensor> tensors();
+    std::vector<float> values(const std::string & name);
 
-    GgufFixture fixture() const;
-    std::string write(const std::string & path) const;
-
-private:
-    std::set<std::string> omitted_keys_;
-    std::set<std::string> omitted_tensors_;
-    std::map<std::string, TensorSpec> replaced_;
-    std::map<std::string, std::vector<float>> values_;
+    GgufFixture fixture();
+    std::string write(const std::string & path);
 };
 
 }  // namespace vocrit::testing

@@ -25,7 +25,7 @@ struct Loaded {
     vocrit_model * model = nullptr;
     LogCapture log;
 
-    explicit Loaded(const TinyGigaam & m) {
+    explicit Loaded(TinyGigaam m) {
         TempDir dir;
         const std::string path = m.write(dir.file("m.gguf"));
         vocrit_model_load_params lp;
@@ -75,7 +75,7 @@ TEST(GigaamLoad, RejectionTable) {
          "gigaam: ctc head.feat_in (8) != encoder.d_model (16)"},
         {"predictor vocabulary", rnnt, key_u32("stt.gigaam.predictor.vocab", 12),
          "gigaam: pred_vocab (12) != joint_n_classes (11)"},
-        {"missing clamp", rnnt, [](TinyGigaam & m) { m.omit_key("stt.frontend.log_clamp_max"); },
+        {"missing clamp", rnnt, [](TinyGigaam & m) { m.edits.omit_key("stt.frontend.log_clamp_max"); },
          "gigaam: required KV \"stt.frontend.log_clamp_max\" missing or wrong type"},
         {"mistyped count", rnnt,
          [](TinyGigaam & m) { m.keys = [](GgufFixture & f) { f.i32("stt.gigaam.encoder.d_ff", 32); }; },
@@ -120,13 +120,13 @@ TEST(GigaamLoad, RejectionTable) {
          "gigaam: unusable front-end geometry (num_mels=16, n_fft=320, win_length=320, hop_length=0)"},
         {"window longer than the FFT", rnnt, key_u32("stt.frontend.win_length", 400),
          "gigaam: unusable front-end geometry (num_mels=16, n_fft=320, win_length=400, hop_length=160)"},
-        {"missing block tensor", rnnt, [](TinyGigaam & m) { m.omit_tensor("enc.blocks.1.conv.ln.bias"); },
+        {"missing block tensor", rnnt, [](TinyGigaam & m) { m.edits.omit_tensor("enc.blocks.1.conv.ln.bias"); },
          "enc.blocks.1.conv.ln.bias"},
         {"quantized ctc kernel", ctc,
-         [](TinyGigaam & m) { m.set_tensor("head.ctc.weight", GGML_TYPE_Q8_0, {32, 16, 11}, {}); },
+         [](TinyGigaam & m) { m.edits.set_tensor("head.ctc.weight", GGML_TYPE_Q8_0, {32, 16, 11}, {}); },
          "head.ctc.weight"},
         {"filterbank of another size", rnnt,
-         [](TinyGigaam & m) { m.set_tensor("frontend.mel_filterbank", GGML_TYPE_F32, {160, 16}, {}); },
+         [](TinyGigaam & m) { m.edits.set_tensor("frontend.mel_filterbank", GGML_TYPE_F32, {160, 16}, {}); },
          "frontend.mel_filterbank"},
         {"more predictor layers than the file holds", rnnt, key_u32("stt.gigaam.predictor.n_layers", 100000000),
          "pred.lstm.1.Wx"},
@@ -178,7 +178,7 @@ TEST(GigaamLoad, AcceptedVariations) {
         // The keys of the other head are not read; the variant comes from the file.
         TinyGigaam m = ctc();
         m.keys = [](GgufFixture & f) { f.str("stt.variant", "gigaam-v3-ctc"); };
-        m.omit_key("stt.frontend.center");
+        m.edits.omit_key("stt.frontend.center");
         Loaded l(m);
         ASSERT_EQ(l.status, VOCRIT_OK);
         EXPECT_STREQ(vocrit_model_variant_string(l.model), "gigaam-v3-ctc");

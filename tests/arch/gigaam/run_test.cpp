@@ -28,7 +28,7 @@ std::vector<float> audio(size_t n, uint32_t seed) {
 }
 
 struct Loaded {
-    Loaded(const TinyGigaam & m, int n_threads = 2) {
+    Loaded(TinyGigaam m, int n_threads = 2) {
         m.write(dir.file("m.gguf"));
         vocrit_model_load_params lp;
         vocrit_model_load_params_init(&lp);
@@ -140,14 +140,15 @@ TEST(GigaamRun, BatchWithAnUnusableUtteranceRunsSerially) {
     ASSERT_EQ(l.status, VOCRIT_OK);
     const std::vector<float> a = audio(8000, 1);
     const std::vector<float> shortie = audio(100, 2);  // less than one window
-    const float * ptrs[3] = {a.data(), shortie.data(), a.data()};
-    const int lens[3] = {8000, 100, 8000};
-    ASSERT_EQ(vocrit_run_batch(l.session, ptrs, lens, 3, nullptr), VOCRIT_OK);
-    ASSERT_EQ(vocrit_batch_n_results(l.session), 3);
+    const float * ptrs[4] = {a.data(), shortie.data(), nullptr, a.data()};
+    const int lens[4] = {8000, 100, 8000, 8000};
+    ASSERT_EQ(vocrit_run_batch(l.session, ptrs, lens, 4, nullptr), VOCRIT_OK);
+    ASSERT_EQ(vocrit_batch_n_results(l.session), 4);
     EXPECT_EQ(vocrit_batch_status(l.session, 0), VOCRIT_OK);
     EXPECT_EQ(vocrit_batch_status(l.session, 1), VOCRIT_ERR_INVALID_ARG);
-    EXPECT_EQ(vocrit_batch_status(l.session, 2), VOCRIT_OK);
-    EXPECT_STREQ(vocrit_batch_full_text(l.session, 2), "hello world");
+    EXPECT_EQ(vocrit_batch_status(l.session, 2), VOCRIT_ERR_INVALID_ARG);
+    EXPECT_EQ(vocrit_batch_status(l.session, 3), VOCRIT_OK);
+    EXPECT_STREQ(vocrit_batch_full_text(l.session, 3), "hello world");
 }
 
 TEST(GigaamRun, LongAudioWarnsAndStillRecognises) {

@@ -285,6 +285,10 @@ VOCRIT_API void vocrit_speaker_segment_init(vocrit_speaker_segment * p);
 /* ==== sections below are filled in by the engine's subsystems ==================== */
 
 /* ---- sessions, results, runs and streams ---------------------------------------- */
+/* Threads: a model may serve several sessions on different threads at once, each computing
+   in its own memory while the model is only read. One session is used by one thread at a
+   time: calls on the same session must not overlap (sessions take no lock). A model must
+   outlive its sessions and is freed only when none of them is running. */
 /* Polled by running work on the session's thread; return true to stop the run (13). */
 typedef bool (*vocrit_abort_callback)(void * user);
 

@@ -7,6 +7,8 @@
 #include "arch/gigaam/gigaam.h"
 #include "arch/medasr/medasr.h"
 #include "arch/parakeet/parakeet.h"
+#include "arch/sensevoice/sensevoice.h"
+#include "arch/silero_vad/silero_vad.h"
 
 #ifdef VOCRIT_REGISTRY_TESTING
 #include "support/test_registry.h"
@@ -22,9 +24,11 @@ namespace {
 // list when it is built; until then its files are answered as unsupported.
 const Arch * const k_builtin[] = {
     &parakeet::arch,
+    &sensevoice::arch,
     &gigaam::arch,
     &medasr::arch,
     &ecapa_tdnn::arch,
+    &silero_vad::arch,
     nullptr,  // end of the table
 };
 

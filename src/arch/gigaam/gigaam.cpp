@@ -89,11 +89,6 @@ GigaamModel::~GigaamModel() {
     backend = nullptr;
 }
 
-GigaamSession::~GigaamSession() {
-    // The scheduler runs on this session's backends: it goes first.
-    release_compute_scratch(sched, ctx);
-}
-
 void GigaamSession::on_scratch_released() { enc_out_tensor = nullptr; }
 
 vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out) {

@@ -9,7 +9,6 @@
 #include "arch/gigaam/hparams.h"
 #include "arch/gigaam/weights.h"
 #include "core/backend/backend.h"
-#include "core/backend/session_backends.h"
 #include "core/model/arch.h"
 #include "core/model/model.h"
 #include "core/session/session.h"
@@ -37,13 +36,11 @@ struct GigaamModel : vocrit_model {
 
 struct GigaamSession : vocrit_session {
     GigaamSession() = default;
-    ~GigaamSession() override;
     void on_scratch_released() override;
 
     ggml_tensor * enc_out_tensor = nullptr;  // inside the compute scratch
     std::vector<float> mel;                  // Mel-major features (one utterance or a packed batch)
     std::vector<float> enc_host;             // encoder output, frame-major
-    SessionBackends own_backends;            // what this session computes on
 };
 
 vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out);

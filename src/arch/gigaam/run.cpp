@@ -66,12 +66,12 @@ vocrit_status fresh_compute_ctx(GigaamSession * s, const char * stage) {
 // the graph allocated.
 vocrit_status alloc_graph(GigaamSession * s, GigaamModel * m, ggml_cgraph * graph) {
     if (s->sched == nullptr) {
-        const vocrit_status st = s->own_backends.ensure(m->backends, "gigaam run");
+        const vocrit_status st = s->ensure_backends(m->backends, "gigaam run");
         if (st != VOCRIT_OK) {
             return st;
         }
-        s->sched = ggml_backend_sched_new(s->own_backends.backends.data(), nullptr,
-                                          static_cast<int>(s->own_backends.backends.size()), k_graph_nodes, false,
+        s->sched = ggml_backend_sched_new(s->backends.data(), nullptr,
+                                          static_cast<int>(s->backends.size()), k_graph_nodes, false,
                                           true);
         if (s->sched == nullptr) {
             log_msg(VOCRIT_LOG_ERROR, "gigaam run: ggml_backend_sched_new failed");

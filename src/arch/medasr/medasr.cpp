@@ -130,11 +130,6 @@ MedAsrModel::~MedAsrModel() {
     backend = nullptr;
 }
 
-MedAsrSession::~MedAsrSession() {
-    // The scheduler runs on this session's backends: it goes first.
-    release_compute_scratch(sched, ctx);
-}
-
 void MedAsrSession::on_scratch_released() { enc_out_tensor = nullptr; }
 
 void apply_family_invariants(vocrit_model & model) {

@@ -10,7 +10,6 @@
 #include "arch/medasr/weights.h"
 #include "audio/mel_frontend.h"
 #include "core/backend/backend.h"
-#include "core/backend/session_backends.h"
 #include "core/model/arch.h"
 #include "core/model/model.h"
 #include "core/session/session.h"
@@ -37,14 +36,12 @@ struct MedAsrModel : vocrit_model {
 
 struct MedAsrSession : vocrit_session {
     MedAsrSession() = default;
-    ~MedAsrSession() override;
     void on_scratch_released() override;
 
     ggml_tensor * enc_out_tensor = nullptr;  // raw logits of the last run, inside the scratch
     std::vector<float> mel;                  // frame-major features
     std::vector<float> dump_host;            // final layer-norm output, only while dumping
     std::vector<float> enc_host;             // CTC logits of the current run
-    SessionBackends own_backends;            // what this session computes on
 };
 
 // Capabilities every medasr model announces whatever its file says: 16 kHz, no language

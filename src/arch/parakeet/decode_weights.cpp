@@ -57,13 +57,19 @@ bool build_predictor_weight(HostPredictor & p) {
     if (p.ctx == nullptr) {
         return false;
     }
-    for (HostLstmLayer & l : p.layers) {
+    for (size_t i = 0; i < L; ++i) {
+        HostLstmLayer & l = p.layers[i];
         l.Wx_t = new_f32(p.ctx, H, 4 * H);
         l.Wh_t = new_f32(p.ctx, H, 4 * H);
         l.bias_t = new_f32(p.ctx, 4 * H);
         if (l.Wx_t == nullptr || l.Wh_t == nullptr || l.bias_t == nullptr) {
             return false;
         }
+        // Named here, once: ggml names an unnamed leaf in every graph built over it, and the
+        // decode calls of concurrent sessions build their graphs over these same tensors.
+        ggml_format_name(l.Wx_t, "pred.lstm.%zu.Wx", i);
+        ggml_format_name(l.Wh_t, "pred.lstm.%zu.Wh", i);
+        ggml_format_name(l.bias_t, "pred.lstm.%zu.bias", i);
     }
     p.buf = ggml_backend_alloc_ctx_tensors(p.ctx, p.backend);
     if (p.buf == nullptr) {
@@ -283,6 +289,13 @@ bool build_joint_weight(HostJoint & joint, const ggml_tensor * out_w) {
         joint.pred_b_t == nullptr || joint.out_w_t == nullptr || joint.out_b_t == nullptr) {
         return fail();
     }
+    // Named once, for the reason given for the predictor's tensors.
+    ggml_set_name(joint.enc_w_t, "joint.enc.weight");
+    ggml_set_name(joint.enc_b_t, "joint.enc.bias");
+    ggml_set_name(joint.pred_w_t, "joint.pred.weight");
+    ggml_set_name(joint.pred_b_t, "joint.pred.bias");
+    ggml_set_name(joint.out_w_t, "joint.out.weight");
+    ggml_set_name(joint.out_b_t, "joint.out.bias");
     joint.buf = ggml_backend_alloc_ctx_tensors(joint.ctx, joint.backend);
     if (joint.buf == nullptr) {
         return fail();

@@ -52,10 +52,13 @@ vocrit_status fresh_compute_ctx(ParakeetSession * s) {
     return s->ctx != nullptr ? VOCRIT_OK : VOCRIT_ERR_OUT_OF_MEMORY;
 }
 
-// The session's scheduler over the model's backends, made once and reused.
+// The session's scheduler, over the session's own instances of the model's backends (other
+// sessions of the model compute at the same time), made once and reused.
 vocrit_status ensure_sched(ParakeetSession * s, ParakeetModel * m, bool log) {
     if (s->sched == nullptr) {
-        s->sched = ggml_backend_sched_new(m->plan.backends.data(), nullptr, static_cast<int>(m->plan.backends.size()),
+        const vocrit_status st = s->ensure_backends(m->plan, "parakeet run");
+        if (st != VOCRIT_OK) return st;
+        s->sched = ggml_backend_sched_new(s->backends.data(), nullptr, static_cast<int>(s->backends.size()),
                                           k_graph_nodes, false, true);
         if (s->sched == nullptr) {
             if (log) log_msg(VOCRIT_LOG_ERROR, "parakeet run: ggml_backend_sched_new failed");

@@ -104,6 +104,16 @@ void safe_sched_free(ggml_backend_sched_t sched) noexcept;
 // Frees a session's per-run compute scratch and nulls both pointers.
 void release_compute_scratch(ggml_backend_sched_t & sched, ggml_context *& ctx) noexcept;
 
+// A session's own instances of a model's backends: a fresh backend on the device of each
+// backend of `plan`, in the same order. A scheduler over them reads the model's weight
+// buffers but computes in state of its own: a ggml backend instance keeps per-instance
+// scratch (the CPU backend's work buffer and thread count, a GPU backend's command queue),
+// so two graphs computed at once on one instance would corrupt each other. Returns 0; 1 for
+// a plan without backends; 8 when a device cannot be initialised (`out` is then empty).
+vocrit_status instantiate_backends(const BackendPlan & plan, const char * tag, std::vector<ggml_backend_t> & out);
+// Frees the backends in reverse order and empties the list.
+void release_backends(std::vector<ggml_backend_t> & backends) noexcept;
+
 namespace flash {
 
 // Applies VOCRIT_NO_FLASH (both off) and then VOCRIT_FORCE_FLASH (both on; forcing wins) to

@@ -263,6 +263,40 @@ void BackendPlan::release() noexcept {
     primary_kind = BackendKind::none;
 }
 
+vocrit_status instantiate_backends(const BackendPlan & plan, const char * tag, std::vector<ggml_backend_t> & out) {
+    release_backends(out);
+    if (tag == nullptr) {
+        tag = "vocrit";
+    }
+    if (plan.backends.empty()) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    out.reserve(plan.backends.size());
+    for (ggml_backend_t model_backend : plan.backends) {
+        ggml_backend_dev_t dev = model_backend != nullptr ? ggml_backend_get_device(model_backend) : nullptr;
+        ggml_backend_t b = nullptr;
+        try {
+            b = dev != nullptr ? ggml_backend_dev_init(dev, nullptr) : nullptr;
+        } catch (...) {
+            b = nullptr;
+        }
+        if (b == nullptr) {
+            log_msg(VOCRIT_LOG_ERROR, "%s: cannot open device \"%s\" for a session", tag, device_name(dev));
+            release_backends(out);
+            return VOCRIT_ERR_BACKEND;
+        }
+        out.push_back(b);
+    }
+    return VOCRIT_OK;
+}
+
+void release_backends(std::vector<ggml_backend_t> & backends) noexcept {
+    for (auto it = backends.rbegin(); it != backends.rend(); ++it) {
+        safe_backend_free(*it);
+    }
+    backends.clear();
+}
+
 namespace load_common {
 
 bool metal_backend_lacks_simdgroup_mm(ggml_backend_t backend, ggml_backend_dev_t dev) {

@@ -1,5 +1,23 @@
 // The architecture record: one constant table of hooks per architecture, found by name in
 // the registry. A slot an architecture does not provide is null.
+//
+// Sessions share their model. A model is loaded once and serves any number of sessions, and
+// the hooks of several sessions of one model run at the same time on different threads (one
+// session is used by one thread at a time; neither takes a lock). Every architecture keeps
+// to this:
+// - Once `load` has returned, the model is only read: weights in the model's buffers,
+//   hyper-parameters, the tokenizer, the front-end, tables built at load. Nothing is written
+//   to it later, not even lazily: no caches, graphs, projections or scratch on the model,
+//   and every tensor the model creates is named at load (a graph build names an unnamed leaf
+//   it reaches, so it would write to the model).
+// - Everything a run, batch, stream or host decoder writes belongs to the session or to the
+//   call: backend instances, schedulers, graph contexts, kept graphs and projections,
+//   scratch buffers, states. Compute on the session's own backend instances
+//   (`SessionCore::ensure_backends`), never on the model's: a ggml backend instance keeps
+//   per-instance scratch, such as the CPU backend's work buffer.
+// - No mutable global or function-local static state; one-time tables are built under
+//   thread-safe initialisation and then only read. Where one object must be shared
+//   nonetheless, it is guarded, and its comment says which object and why.
 #pragma once
 
 #include <cstdint>

@@ -26,9 +26,3 @@ vocrit_status load_from_bin(const char * path, const vocrit_model_load_params * 
     return not_built("whisper", path, params, out);
 }
 }  // namespace vocrit::whisper
-
-namespace vocrit::silero_vad {
-vocrit_status load_from_bin(const char * path, const vocrit_model_load_params * params, vocrit_model ** out) {
-    return not_built("silero_vad", path, params, out);
-}
-}  // namespace vocrit::silero_vad

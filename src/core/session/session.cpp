@@ -9,11 +9,18 @@ namespace vocrit {
 SessionCore::~SessionCore() {
     // No virtual call here: the derived part is already gone.
     release_compute_scratch(sched, ctx);
+    release_backends(backends);
 }
 
 void SessionCore::release_scratch() {
+    // The scheduler first: it refers to the backends.
     release_compute_scratch(sched, ctx);
+    release_backends(backends);
     on_scratch_released();
+}
+
+vocrit_status SessionCore::ensure_backends(const BackendPlan & plan, const char * tag) {
+    return backends.empty() ? instantiate_backends(plan, tag, backends) : VOCRIT_OK;
 }
 
 bool SessionCore::abort_requested() {

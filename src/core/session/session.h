@@ -10,10 +10,13 @@
 
 #include "vocrit.h"
 
+struct ggml_backend;
 struct ggml_backend_sched;
 struct ggml_context;
 
 namespace vocrit {
+
+struct BackendPlan;
 
 // One speaker turn of a result.
 struct SpeakerSegmentEntry {
@@ -23,8 +26,10 @@ struct SpeakerSegmentEntry {
     float confidence = std::numeric_limits<float>::quiet_NaN();
 };
 
-// Base of every session kind. Holds the compute scratch (scheduler and graph context)
-// only for the duration of one run.
+// Base of every session kind. Holds the compute scratch (backend instances, scheduler and
+// graph context) only for the duration of one run. A model serves several sessions on
+// different threads at once, so everything a run writes lives here or in the call, never on
+// the model; a session itself is used by one thread at a time and takes no lock.
 class SessionCore {
 public:
     SessionCore() = default;
@@ -36,8 +41,13 @@ public:
     // other state that points into it.
     virtual void on_scratch_released() {}
 
-    // Frees `sched` and `ctx` (both end up null), then calls on_scratch_released.
+    // Frees `sched`, `ctx` and `backends` (all end up empty), then calls on_scratch_released.
     void release_scratch();
+
+    // Makes this session's own instances of the model's backends (`plan`, in its order) when
+    // it has none; the session's scheduler is built over these, never over the model's
+    // backends. 0, or the status of instantiate_backends.
+    vocrit_status ensure_backends(const BackendPlan & plan, const char * tag);
 
     // Polls the abort callback; true (and `aborted` set) when the caller asks to stop.
     bool abort_requested();
@@ -50,6 +60,7 @@ public:
     vocrit_abort_callback abort_cb = nullptr;
     void * abort_user = nullptr;
     bool aborted = false;
+    std::vector<ggml_backend *> backends;  // this session's own instances, for `sched`
     ggml_backend_sched * sched = nullptr;
     ggml_context * ctx = nullptr;
     bool owns_model = false;

@@ -81,6 +81,8 @@ vocrit_status pack_gate_up(ggml_backend_t backend, int hidden, int intermediate,
             log_msg(VOCRIT_LOG_ERROR, "%s: pack_gate_up new_tensor_2d failed at %zu", tag, i);
             return fail(packed, entries, VOCRIT_ERR_OUT_OF_MEMORY);
         }
+        // Named now: a graph build names an unnamed leaf, which would write to the model.
+        ggml_format_name(made[i], "%s.gate_up", ggml_get_name(e.gate));
         *e.dest = made[i];
     }
     packed.buffer = ggml_backend_alloc_ctx_tensors(packed.ctx, backend);

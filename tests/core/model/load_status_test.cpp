@@ -107,7 +107,7 @@ const StatusCase k_cases[] = {
          write_bytes(d.file("m.bin"), legacy_header(10, "silero-16k"));
          return d.file("m.bin");
      },
-     VOCRIT_ERR_UNSUPPORTED_ARCH, "silero_vad: legacy model files"},
+     VOCRIT_ERR_GGUF_LOAD, "silero_vad: invalid or unsupported Silero .bin"},
     {"tensor data cut short",
      [](const TempDir & d) {
          GgufFixture()

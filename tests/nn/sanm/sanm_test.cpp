@@ -11,7 +11,9 @@
 #include "nn/reference/graph_runner.h"
 #include "nn/reference/sanm.h"
 #include "nn/reference/upload.h"
+#include "nn/sanm/encoder.h"
 #include "nn/sanm/sanm.h"
+#include "nn/reference/ops.h"
 
 namespace vocrit {
 namespace {
@@ -171,6 +173,68 @@ TEST(SanmAttention, RejectsWidthsThatDoNotSplit) {
     p.n_heads = 2;
     p.d_model = 6;  // the fused projection holds 3 x 8 outputs
     EXPECT_EQ(sanm::sanm_attention(b.ctx, x, view, p), nullptr);
+}
+
+// The whole encoder body on a padded batch: scaled input plus positions, the projecting
+// block, the main stack, its norm, the tp stack and the final norm.
+TEST(SanmEncoder, StacksMatchReference) {
+    const int D_in = 12, D = 8, H = 2, F = 10, K = 3, T = 6, B = 2;
+    ref::Rng rng(73);
+    ref::SanmWeights b0 = ref::random_sanm(rng, D_in, D, F, K, true);
+    std::vector<ref::SanmWeights> main = {ref::random_sanm(rng, D, D, F, K, true),
+                                          ref::random_sanm(rng, D, D, F, K, true)};
+    std::vector<ref::SanmWeights> tp = {ref::random_sanm(rng, D, D, F, K, false)};
+    const Arr an_w = rng.near_one(0.2, D), an_b = rng.uniform(0.1, D);
+    const Arr tn_w = rng.near_one(0.2, D), tn_b = rng.uniform(0.1, D);
+    const Arr x = rng.uniform(1.0, D_in, T, B);
+    const Arr pe = rng.uniform(1.0, D_in, T);
+    Arr att_mask(T, 1, 1, B);
+    for (int t = T - 2; t < T; ++t) {
+        att_mask(t, 0, 0, 1) = kNegInf;
+    }
+    const Arr fmask = frame_mask(T, B).reshaped(1, T, B);
+
+    GraphRunner r;
+    sanm::SanmEncoderView view;
+    view.block0 = testkit::upload_sanm(r, b0);
+    for (auto & w : main) view.encoders.push_back(testkit::upload_sanm(r, w));
+    view.after_norm_w = r.input(an_w);
+    view.after_norm_b = r.input(an_b);
+    for (auto & w : tp) view.tp_encoders.push_back(testkit::upload_sanm(r, w));
+    view.tp_norm_w = r.input(tn_w);
+    view.tp_norm_b = r.input(tn_b);
+    sanm::SanmBlockParams p;
+    p.n_heads = H;
+    p.d_model = D;
+    p.kernel_size = K;
+    p.use_flash = true;
+    p.att_mask = r.input(att_mask);
+    p.fsmn_mask = r.input(fmask);
+    ggml_tensor * tx = r.input(x);
+    ggml_tensor * tpe = r.input(pe);
+    sanm::SanmEncoderTaps taps;
+    ggml_tensor * y = sanm::sanm_encoder(r.ctx(), tx, tpe, view, p, "test", &taps);
+    ASSERT_NE(y, nullptr);
+    EXPECT_EQ(taps.enc_mid, taps.enc_last);  // two main blocks: the middle one is the last
+    EXPECT_STREQ(ggml_get_name(taps.enc_last), "enc.encoders.1.out");
+    EXPECT_EQ(taps.tp_norm, y);
+    const auto got = r.run({y, taps.after_norm});
+
+    Arr h = ref::add(ref::scale(x, std::sqrt(static_cast<double>(D))), pe);
+    h = ref::sanm_block(h, b0, H, D, K, &att_mask, &fmask, false);
+    for (const auto & w : main) h = ref::sanm_block(h, w, H, D, K, &att_mask, &fmask, true);
+    h = ref::layer_norm(h, an_w, &an_b, 1e-12);
+    const Arr after = h;
+    for (const auto & w : tp) h = ref::sanm_block(h, w, H, D, K, &att_mask, &fmask, true);
+    h = ref::layer_norm(h, tn_w, &tn_b, 1e-12);
+    testkit::expect_close(got[1], after, 2e-4, "after norm");
+    testkit::expect_close(got[0], h, 2e-4, "output");
+
+    // A position table that does not fit the input builds nothing.
+    testkit::BuildOnlyContext b;
+    ggml_tensor * bad_pe = ggml_new_tensor_2d(b.ctx, GGML_TYPE_F32, D_in, T + 1);
+    ggml_tensor * bx = ggml_new_tensor_3d(b.ctx, GGML_TYPE_F32, D_in, T, B);
+    EXPECT_EQ(sanm::sanm_encoder(b.ctx, bx, bad_pe, view, p, "test"), nullptr);
 }
 
 }  // namespace

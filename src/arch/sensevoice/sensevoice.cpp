@@ -1,0 +1,189 @@
+#include "arch/sensevoice/sensevoice.h"
+
+#include <chrono>
+#include <string>
+
+#include "core/base/log.h"
+#include "core/model/keys.h"
+#include "core/model/loader.h"
+#include "core/model/weights.h"
+#include "gguf.h"
+
+namespace vocrit::sensevoice {
+namespace {
+
+constexpr const char * k_tag = "sensevoice";
+constexpr int64_t k_max_audio_ms = 30000;
+
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Owns the weight file's GGUF context for the duration of the load.
+struct GgufGuard {
+    gguf_context * g = nullptr;
+    ~GgufGuard() {
+        if (g != nullptr) gguf_free(g);
+    }
+};
+
+// The CMVN table of the file, read back from the backend that holds it.
+std::vector<float> read_back(const ggml_tensor * t) {
+    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+    return v;
+}
+
+vocrit_status build_frontend(SenseVoiceModel & m) {
+    const SenseVoiceHParams & hp = m.hparams;
+    KaldiFbankParams p;
+    p.n_mels = hp.num_mels;
+    p.sample_rate = hp.sample_rate;
+    p.frame_length = hp.win_length;
+    p.frame_shift = hp.hop_length;
+    p.lfr_m = hp.lfr_m;
+    p.lfr_n = hp.lfr_n;
+    p.out_dim = hp.d_input;
+    p.scale_int16 = hp.upscale_samples;
+    p.apply_cmvn = true;
+    p.cmvn_shift = read_back(m.weights.cmvn_shift);
+    p.cmvn_scale = read_back(m.weights.cmvn_scale);
+    // The key checks leave room for sizes the filterbank cannot frame (thousands of filters, a
+    // window beyond its limit); they are refused here rather than thrown by its constructor.
+    std::string problem;
+    if (check_kaldi_fbank_params(p, &problem) != VOCRIT_OK) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: unusable filterbank front-end: %s", k_tag, problem.c_str());
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    m.frontend = std::make_unique<KaldiFbankFrontend>(std::move(p));
+    return VOCRIT_OK;
+}
+
+vocrit_status load_model(Loader & loader, const vocrit_model_load_params * params, SenseVoiceModel & m) {
+    m.arch = &arch;
+    m.variant = !loader.variant.empty() ? loader.variant : "sensevoice-small";
+    m.backend_name.clear();
+    apply_family_invariants(m);
+
+    vocrit_status st = read_capability_kv(loader.gguf, m.caps);
+    if (st != VOCRIT_OK) return st;
+    st = read_languages_kv(loader.gguf, m);
+    if (st != VOCRIT_OK) return st;
+    st = static_cast<vocrit_status>(m.tok.load(loader.gguf));
+    if (st != VOCRIT_OK) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: tokenizer load failed (%s)", k_tag, vocrit_status_string(st));
+        return st;
+    }
+    st = read_sensevoice_hparams(loader.gguf, m.hparams);
+    if (st != VOCRIT_OK) return st;
+    m.hparams.vocab_size = static_cast<int32_t>(m.tok.tokens.size());
+    m.caps.max_audio_ms = k_max_audio_ms;
+
+    GgufGuard file;
+    gguf_init_params gp = {};
+    gp.no_alloc = true;
+    gp.ctx = &m.weight_ctx;
+    file.g = gguf_init_from_file(loader.path.c_str(), gp);
+    if (file.g == nullptr || m.weight_ctx == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: failed to reopen %s for its tensors", k_tag, loader.path.c_str());
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    st = build_sensevoice_weights(m.weight_ctx, m.hparams, m.weights);
+    if (st != VOCRIT_OK) return st;
+
+    vocrit_model_load_params defaults;
+    vocrit_model_load_params_init(&defaults);
+    st = load_common::init_backends(params != nullptr ? *params : defaults, k_tag, m.plan);
+    if (st != VOCRIT_OK) return st;
+    const char * name = ggml_backend_name(m.plan.primary);
+    m.backend_name = name != nullptr ? name : "";
+    m.backend = m.plan.primary;  // for device queries; runs compute on the session's own backends
+    m.weight_buf = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.plan.primary);
+    if (m.weight_buf == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", k_tag);
+        return VOCRIT_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_buffer_set_usage(m.weight_buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    st = load_common::stream_tensor_data(loader.path, file.g, m.weight_ctx, k_tag);
+    if (st != VOCRIT_OK) return st;
+    return build_frontend(m);
+}
+
+}  // namespace
+
+SenseVoiceModel::SenseVoiceModel() = default;
+
+SenseVoiceModel::~SenseVoiceModel() {
+    if (weight_ctx != nullptr) ggml_free(weight_ctx);
+    safe_buffer_free(weight_buf);
+    plan.release();
+    backend = nullptr;
+    frontend.reset();
+}
+
+SenseVoiceSession::SenseVoiceSession() = default;
+
+SenseVoiceSession::~SenseVoiceSession() {
+    // The scheduler runs on the session's backends: it goes first.
+    release_scratch();
+    for (auto it = backends.rbegin(); it != backends.rend(); ++it) {
+        safe_backend_free(*it);
+    }
+    backends.clear();
+}
+
+vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out) {
+    if (out == nullptr) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    *out = nullptr;
+    const int64_t t0 = now_us();
+    auto model = std::make_unique<SenseVoiceModel>();
+    const vocrit_status st = load_model(loader, params, *model);
+    if (st != VOCRIT_OK) {
+        return st;
+    }
+    model->load_us = now_us() - t0;
+    *out = model.release();
+    return VOCRIT_OK;
+}
+
+vocrit_status init_context(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out) {
+    if (out == nullptr) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    *out = nullptr;
+    if (model == nullptr || model->arch != &arch) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    auto session = std::make_unique<SenseVoiceSession>();
+    session->model = model;
+    if (params != nullptr) {
+        session->n_threads = params->n_threads;
+        session->kv_precision = params->kv_precision;
+    }
+    *out = session.release();
+    return VOCRIT_OK;
+}
+
+const Arch arch = {
+    "sensevoice",
+    &load,
+    &init_context,
+    &run,
+    &run_batch,
+    nullptr,  // stream_validate
+    nullptr,  // stream_begin
+    nullptr,  // stream_feed
+    nullptr,  // stream_finalize
+    nullptr,  // stream_reset
+    nullptr,  // accepts_ext_kind
+    nullptr,  // run_validate
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace vocrit::sensevoice

@@ -1,0 +1,170 @@
+#include "arch/silero_vad/silero_vad.h"
+
+#include <memory>
+#include <string>
+
+#include "core/base/log.h"
+#include "core/model/loader.h"
+#include "core/model/weights.h"
+
+namespace vocrit::silero_vad {
+
+namespace {
+
+// Frees the GGUF context of the second open of the model file when the load ends.
+struct GgufGuard {
+    gguf_context * g = nullptr;
+    GgufGuard() = default;
+    GgufGuard(const GgufGuard &) = delete;
+    GgufGuard & operator=(const GgufGuard &) = delete;
+    ~GgufGuard() {
+        if (g != nullptr) gguf_free(g);
+    }
+};
+
+vocrit_status load_model(Loader & loader, const vocrit_model_load_params * params, Model & m) {
+    m.arch = &arch;
+    m.variant = !loader.variant.empty() ? loader.variant : k_default_variant;
+    vocrit_status st = read_hparams(loader.gguf, m.hparams);
+    if (st != VOCRIT_OK) {
+        return st;
+    }
+    GgufGuard file;
+    gguf_init_params gp = {};
+    gp.no_alloc = true;
+    gp.ctx = &m.weight_ctx;
+    file.g = gguf_init_from_file(loader.path.c_str(), gp);
+    if (file.g == nullptr || m.weight_ctx == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: failed to reopen \"%s\" for tensor data", k_tag, loader.path.c_str());
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    st = bind_weights(m.weight_ctx, m.hparams, m.weights);
+    if (st != VOCRIT_OK) {
+        return st;
+    }
+    st = init_storage(m, params);
+    if (st != VOCRIT_OK) {
+        return st;
+    }
+    st = load_common::stream_tensor_data(loader.path, file.g, m.weight_ctx, k_tag);
+    if (st != VOCRIT_OK) {
+        return st;
+    }
+    st = build_derived_weights(m);
+    if (st != VOCRIT_OK) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: derived weight allocation failed", k_tag);
+        return st;
+    }
+    return VOCRIT_OK;
+}
+
+}  // namespace
+
+Model::~Model() {
+    if (weight_ctx != nullptr) ggml_free(weight_ctx);
+    weight_ctx = nullptr;
+    safe_buffer_free(weight_buf);
+    weight_buf = nullptr;
+    if (derived_ctx != nullptr) ggml_free(derived_ctx);
+    derived_ctx = nullptr;
+    safe_buffer_free(derived_buf);
+    derived_buf = nullptr;
+    plan.release();
+    backend = nullptr;
+}
+
+void DumpTrace::clear() {
+    stft_mag.clear();
+    for (auto & e : enc_out) e.clear();
+    lstm_h.clear();
+    lstm_c.clear();
+    probs.clear();
+    n_frames = 0;
+}
+
+Session::~Session() {
+    // The scheduler goes before the backends it computes on.
+    release_scratch();
+    for (auto it = backends.rbegin(); it != backends.rend(); ++it) {
+        safe_backend_free(*it);
+    }
+    backends.clear();
+}
+
+void Session::on_scratch_released() {
+    graph = nullptr;
+    t_windows = nullptr;
+    t_stft_mag = nullptr;
+    for (auto & t : t_enc_out) t = nullptr;
+    t_gates_in = nullptr;
+    graph_frames = 0;
+}
+
+vocrit_status init_storage(Model & m, const vocrit_model_load_params * params) {
+    int request = params != nullptr ? params->backend : VOCRIT_BACKEND_AUTO;
+    const vocrit_device * device = params != nullptr ? params->device : nullptr;
+    if (request == VOCRIT_BACKEND_AUTO && device == nullptr) {
+        request = VOCRIT_BACKEND_CPU;  // the detector is small: the CPU unless asked otherwise
+    }
+    const vocrit_status st = load_common::init_backends(request, device, k_tag, m.plan);
+    if (st != VOCRIT_OK) {
+        return st;
+    }
+    const char * name = ggml_backend_name(m.plan.primary);
+    m.backend_name = name != nullptr ? name : "";
+    m.backend = m.plan.primary;
+    m.weight_buf = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.plan.primary);
+    if (m.weight_buf == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", k_tag);
+        return VOCRIT_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_buffer_set_usage(m.weight_buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    return VOCRIT_OK;
+}
+
+vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out) {
+    if (out == nullptr) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    *out = nullptr;
+    const int64_t t0 = ggml_time_us();
+    auto model = std::make_unique<Model>();
+    const vocrit_status st = load_model(loader, params, *model);
+    if (st != VOCRIT_OK) {
+        return st;
+    }
+    model->roles = VOCRIT_ROLE_VAD;
+    model->features |= uint64_t{1} << 3;
+    model->load_us = ggml_time_us() - t0;
+    *out = model.release();
+    return VOCRIT_OK;
+}
+
+const Model * model_of(const vocrit_vad_session * session) {
+    if (session == nullptr || session->model == nullptr || session->model->arch != &arch) {
+        return nullptr;
+    }
+    return static_cast<const Model *>(session->model);
+}
+
+const VadOps k_vad_ops = {vad_frame_samples, vad_new_session, vad_reset, vad_score};
+
+const Arch arch = {
+    "silero_vad",
+    load,
+    nullptr,  // init_context
+    nullptr,  // run
+    nullptr,  // run_batch
+    nullptr,  // stream_validate
+    nullptr,  // stream_begin
+    nullptr,  // stream_feed
+    nullptr,  // stream_finalize
+    nullptr,  // stream_reset
+    nullptr,  // accepts_ext_kind
+    nullptr,  // run_validate
+    nullptr,  // diarize_ops
+    nullptr,  // langid_ops
+    &k_vad_ops,
+};
+
+}  // namespace vocrit::silero_vad

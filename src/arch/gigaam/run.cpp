@@ -97,8 +97,12 @@ void upload_positions(const EncoderBuild & b) {
     ggml_backend_tensor_set(b.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
 }
 
-vocrit_status compute(GigaamSession * s, const EncoderBuild & b, const char * failure) {
-    configure_sched_n_threads(s->sched, s->n_threads);
+// `threads`: the batch run sets the session's CPU thread count; a single run keeps the
+// backend's own.
+vocrit_status compute(GigaamSession * s, const EncoderBuild & b, const char * failure, bool threads) {
+    if (threads) {
+        configure_sched_n_threads(s->sched, s->n_threads);
+    }
     const int64_t t0 = now_us();
     if (ggml_backend_sched_graph_compute(s->sched, b.graph) != GGML_STATUS_SUCCESS) {
         log_msg(VOCRIT_LOG_ERROR, "%s", failure);
@@ -212,7 +216,7 @@ vocrit_status run(vocrit_session * session, const float * samples, int n_samples
     debug::dump_tensor("enc.mel.in", b.mel_in, "encoder.mel");
     upload_positions(b);
 
-    st = compute(s, b, "gigaam: graph_compute failed");
+    st = compute(s, b, "gigaam: graph_compute failed", false);
     if (st != VOCRIT_OK) return st;
     dump_stages(b);
     s->enc_out_tensor = b.enc_out;
@@ -315,7 +319,7 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     }
     upload_positions(b);
 
-    st = compute(s, b, "gigaam run_batch: graph_compute failed");
+    st = compute(s, b, "gigaam run_batch: graph_compute failed", true);
     if (st != VOCRIT_OK) return st;
     const int64_t encode_us = s->encode_us;
     s->enc_out_tensor = b.enc_out;

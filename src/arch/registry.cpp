@@ -5,7 +5,9 @@
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.h"
 #include "arch/funasr_nano/funasr_nano.h"
+#include "arch/gigaam/gigaam.h"
 #include "arch/granite/granite.h"
+#include "arch/medasr/medasr.h"
 #include "arch/moonshine/moonshine.h"
 #include "arch/moss/moss.h"
 #include "arch/parakeet/parakeet.h"
@@ -33,7 +35,9 @@ const Arch * const k_builtin[] = {
     &moonshine::arch,
     &sensevoice::arch,
     &funasr_nano::arch,
+    &gigaam::arch,
     &granite::arch,
+    &medasr::arch,
     &moss::arch,
     &ecapa_tdnn::arch,
     &silero_vad::arch,

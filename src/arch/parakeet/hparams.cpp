@@ -495,11 +495,4 @@ int64_t pre_encode_freq_size(const ParakeetHParams & hp) {
     return m;
 }
 
-void apply_family_invariants(vocrit_model & model) {
-    model.caps.sample_rate = 16000;
-    model.caps.max_timestamps = 4;  // token
-    model.caps.translate = false;
-    model.features |= uint64_t{1} << 3;
-}
-
 }  // namespace vocrit::parakeet

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/model/family_invariants.h"
 #include "vocrit.h"
 
 struct gguf_context;
@@ -116,7 +117,7 @@ int64_t pre_encode_stage_size(const ParakeetHParams & hp, int64_t n);
 int64_t pre_encode_freq_size(const ParakeetHParams & hp);
 
 // The capabilities every parakeet-family model announces whatever its file says: 16 kHz
-// input, token timestamps, no translation, and feature bit 3.
-void apply_family_invariants(vocrit_model & model);
+// input, token timestamps, no translation, and feature bit 3 (one body with gigaam's).
+using transducer_family::apply_family_invariants;
 
 }  // namespace vocrit::parakeet

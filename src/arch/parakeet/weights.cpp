@@ -5,62 +5,16 @@
 
 #include "core/backend/backend.h"
 #include "core/base/log.h"
+#include "core/model/weight_catalog.h"
 #include "core/model/weights.h"
+#include "nn/conformer/bn_fold.h"
 
 namespace vocrit::parakeet {
 namespace {
 
 constexpr const char * k_tag = "parakeet";
 
-const std::vector<ggml_type> & matrix_types() {
-    static const std::vector<ggml_type> t = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-    return t;
-}
-
-const std::vector<ggml_type> & kernel_types() {
-    static const std::vector<ggml_type> t = {GGML_TYPE_F32, GGML_TYPE_F16};
-    return t;
-}
-
-const std::vector<ggml_type> & vector_types() {
-    static const std::vector<ggml_type> t = {GGML_TYPE_F32};
-    return t;
-}
-
-// Looks one catalogue entry up; `ok` turns false at the first failure and every later
-// lookup is skipped, so only the first mismatch is logged.
-class Catalog {
-public:
-    explicit Catalog(ggml_context * ctx) : ctx_(ctx) {}
-
-    ggml_tensor * get(const std::vector<ggml_type> & types, const std::vector<int64_t> & ne, const char * fmt,
-                      int index = -1) {
-        if (!ok) {
-            return nullptr;
-        }
-        char name[128];
-        std::snprintf(name, sizeof name, fmt, index);
-        ggml_tensor * t = weights::find_tensor(ctx_, name, types, ne, k_tag);
-        ok = t != nullptr;
-        return t;
-    }
-    ggml_tensor * matrix(const std::vector<int64_t> & ne, const char * fmt, int index = -1) {
-        return get(matrix_types(), ne, fmt, index);
-    }
-    ggml_tensor * kernel(const std::vector<int64_t> & ne, const char * fmt, int index = -1) {
-        return get(kernel_types(), ne, fmt, index);
-    }
-    ggml_tensor * vec(const std::vector<int64_t> & ne, const char * fmt, int index = -1) {
-        return get(vector_types(), ne, fmt, index);
-    }
-
-    bool ok = true;
-
-private:
-    ggml_context * ctx_;
-};
+using weights::Catalog;
 
 void find_pre_encoder(Catalog & c, const ParakeetHParams & hp, ParakeetWeights & w) {
     const int64_t S = hp.subsampling_channels;
@@ -233,7 +187,7 @@ vocrit_status build_parakeet_weights(ggml_context * ctx, ParakeetHParams & hp, P
     if (ctx == nullptr) {
         return VOCRIT_ERR_INVALID_ARG;
     }
-    Catalog c(ctx);
+    Catalog c(ctx, k_tag);
     find_pre_encoder(c, hp, w);
     for (int i = 0; i < hp.n_layers && c.ok; ++i) {
         ParakeetBlock b;
@@ -298,17 +252,15 @@ vocrit_status fuse_batch_norm(const BackendPlan & plan, ParakeetWeights & w, ggm
         ggml_backend_tensor_get(b.bn_b, beta.data(), 0, bytes);
         ggml_backend_tensor_get(b.bn_mean, mean.data(), 0, bytes);
         ggml_backend_tensor_get(b.bn_var, var.data(), 0, bytes);
-        for (int64_t d = 0; d < D; ++d) {
-            // A negative (or NaN) variance would turn the whole channel into NaN silently.
-            if (!(var[d] >= 0.0f)) {
-                log_msg(VOCRIT_LOG_ERROR, "%s: enc.blocks.%zu.conv.bn.running_var[%lld] = %f is not a variance", k_tag,
-                        i, static_cast<long long>(d), static_cast<double>(var[d]));
-                safe_buffer_free(buf);
-                ggml_free(ctx);
-                return VOCRIT_ERR_GGUF_LOAD;
-            }
-            scale[d] = gamma[d] / std::sqrt(var[d] + 1e-5f);
-            shift[d] = beta[d] - mean[d] * scale[d];
+        // A negative (or NaN) variance would turn the whole channel into NaN silently.
+        const int64_t d = conformer::fold_batch_norm(gamma.data(), beta.data(), mean.data(), var.data(), D, 1e-5f,
+                                                     scale.data(), shift.data());
+        if (d >= 0) {
+            log_msg(VOCRIT_LOG_ERROR, "%s: enc.blocks.%zu.conv.bn.running_var[%lld] = %f is not a variance", k_tag, i,
+                    static_cast<long long>(d), static_cast<double>(var[d]));
+            safe_buffer_free(buf);
+            ggml_free(ctx);
+            return VOCRIT_ERR_GGUF_LOAD;
         }
         ggml_backend_tensor_set(fused[i].first, scale.data(), 0, bytes);
         ggml_backend_tensor_set(fused[i].second, shift.data(), 0, bytes);

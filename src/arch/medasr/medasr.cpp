@@ -1,0 +1,216 @@
+#include "arch/medasr/medasr.h"
+
+#include <chrono>
+#include <string>
+
+#include "core/base/log.h"
+#include "core/model/keys.h"
+#include "core/model/loader.h"
+#include "core/model/weights.h"
+#include "gguf.h"
+
+namespace vocrit::medasr {
+namespace {
+
+constexpr const char * k_tag = "medasr";
+
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+struct GgufGuard {
+    gguf_context * g = nullptr;
+    ~GgufGuard() {
+        if (g != nullptr) gguf_free(g);
+    }
+};
+
+std::vector<float> read_f32(const ggml_tensor * t) {
+    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, v.data(), 0, ggml_nbytes(t));
+    return v;
+}
+
+// The toolkit front-end with the file's window and its filterbank transposed: the tensor
+// holds n_bins rows of n_mels, the front-end wants n_mels rows of n_bins.
+vocrit_status make_frontend(MedAsrModel & m) {
+    const MedAsrHParams & hp = m.hparams;
+    MelConfig c;
+    c.sample_rate = hp.sample_rate;
+    c.n_mels = hp.num_mels;
+    c.n_fft = hp.n_fft;
+    c.win_length = hp.win_length;
+    c.hop_length = hp.hop_length;
+    c.pre_emphasis = 0.0f;
+    c.f_min = hp.mel_lower_hz;
+    c.f_max = hp.mel_upper_hz;
+    c.pad_mode = "none";
+    c.window = "hann_symmetric";
+    c.normalize = "none";
+    c.log_clamp_min = hp.log_clamp_min;
+    c.window_values = read_f32(m.weights.window);
+    const std::vector<float> fb = read_f32(m.weights.mel_filterbank);
+    const size_t M = static_cast<size_t>(hp.num_mels);
+    const size_t B = static_cast<size_t>(hp.n_fft / 2 + 1);
+    c.mel_filterbank.assign(M * B, 0.0f);
+    for (size_t mel = 0; mel < M; ++mel) {
+        for (size_t k = 0; k < B; ++k) c.mel_filterbank[mel * B + k] = fb[k * M + mel];
+    }
+    std::string problem;
+    if (check_mel_config(c, &problem) != VOCRIT_OK) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: unusable Mel front-end: %s", k_tag, problem.c_str());
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    m.frontend = std::make_unique<MelFrontend>(c);
+    return VOCRIT_OK;
+}
+
+vocrit_status load_model(Loader & loader, const vocrit_model_load_params * params, MedAsrModel & m) {
+    m.arch = &arch;
+    m.variant = !loader.variant.empty() ? loader.variant : "medasr";
+    m.backend_name.clear();
+    apply_family_invariants(m);
+    m.caps.n_languages = 0;
+    m.caps.languages = nullptr;
+    vocrit_status st = read_capability_kv(loader.gguf, m.caps);
+    if (st != VOCRIT_OK) return st;
+    st = read_languages_kv(loader.gguf, m);
+    if (st != VOCRIT_OK) return st;
+    st = static_cast<vocrit_status>(m.tok.load(loader.gguf));
+    if (st != VOCRIT_OK) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: tokenizer load failed (%s)", k_tag, vocrit_status_string(st));
+        return st;
+    }
+    st = read_medasr_hparams(loader.gguf, m.hparams);
+    if (st != VOCRIT_OK) return st;
+    m.caps.max_audio_ms = medasr_max_audio_ms(m.hparams);
+
+    GgufGuard file;
+    gguf_init_params gp = {};
+    gp.no_alloc = true;
+    gp.ctx = &m.weight_ctx;
+    file.g = gguf_init_from_file(loader.path.c_str(), gp);
+    if (file.g == nullptr || m.weight_ctx == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: failed to reopen %s for its tensors", k_tag, loader.path.c_str());
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    // The raw batch-norm list belongs to this load alone: loads may run at once.
+    std::vector<RawBnTensors> raw_bn;
+    st = build_medasr_weights(m.weight_ctx, m.hparams, m.weights, raw_bn);
+    if (st != VOCRIT_OK) return st;
+
+    vocrit_model_load_params defaults;
+    vocrit_model_load_params_init(&defaults);
+    st = load_common::init_backends(params != nullptr ? *params : defaults, k_tag, m.backends);
+    if (st != VOCRIT_OK) return st;
+    const char * name = ggml_backend_name(m.backends.primary);
+    m.backend_name = name != nullptr ? name : "";
+    m.backend = m.backends.primary;
+    m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.backends.primary);
+    if (m.weight_buffer == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "medasr: ggml_backend_alloc_ctx_tensors failed");
+        return VOCRIT_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    st = load_common::stream_tensor_data(loader.path, file.g, m.weight_ctx, k_tag);
+    if (st != VOCRIT_OK) return st;
+    st = fuse_batch_norm(m.hparams, m.weights, raw_bn);
+    if (st != VOCRIT_OK) return st;
+    return make_frontend(m);
+}
+
+}  // namespace
+
+MedAsrModel::~MedAsrModel() {
+    if (weight_ctx != nullptr) ggml_free(weight_ctx);
+    safe_buffer_free(weight_buffer);
+    backends.release();
+    backend = nullptr;
+}
+
+void MedAsrSession::on_scratch_released() { enc_out_tensor = nullptr; }
+
+void apply_family_invariants(vocrit_model & model) {
+    model.caps.sample_rate = 16000;
+    model.caps.lang_detect = false;
+    model.caps.translate = false;
+    model.caps.streaming = false;
+    model.caps.max_timestamps = 4;
+    model.features |= uint64_t{1} << 3;
+}
+
+int64_t medasr_ms_per_encoder_frame(const MedAsrHParams & hp) {
+    int64_t f = 4;
+    if (hp.sub_stride >= 1 && hp.sub_n_layers >= 1) {
+        f = 1;
+        for (int i = 0; i < hp.sub_n_layers && f <= (int64_t{1} << 40); ++i) f *= hp.sub_stride;
+    }
+    if (hp.hop_length < 1 || hp.sample_rate < 1) {
+        return 0;
+    }
+    return static_cast<int64_t>(hp.hop_length) * f * 1000 / hp.sample_rate;
+}
+
+int64_t medasr_max_audio_ms(const MedAsrHParams & hp) {
+    const int64_t per_frame = medasr_ms_per_encoder_frame(hp);
+    if (per_frame < 1 || hp.max_pos_emb < 1) {
+        return 0;
+    }
+    return per_frame * hp.max_pos_emb;
+}
+
+vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out) {
+    if (out == nullptr) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    *out = nullptr;
+    const int64_t t0 = now_us();
+    auto model = std::make_unique<MedAsrModel>();
+    const vocrit_status st = load_model(loader, params, *model);
+    if (st != VOCRIT_OK) {
+        return st;
+    }
+    model->load_us = now_us() - t0;
+    *out = model.release();
+    return VOCRIT_OK;
+}
+
+vocrit_status init_context(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out) {
+    if (out == nullptr) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    *out = nullptr;
+    if (model == nullptr || model->arch != &arch) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    auto session = std::make_unique<MedAsrSession>();
+    session->model = model;
+    if (params != nullptr) {
+        session->n_threads = params->n_threads;
+        session->kv_precision = params->kv_precision;
+    }
+    *out = session.release();
+    return VOCRIT_OK;
+}
+
+const Arch arch = {
+    "medasr",
+    &load,
+    &init_context,
+    &run,
+    &run_batch,
+    nullptr,  // stream_validate
+    nullptr,  // stream_begin
+    nullptr,  // stream_feed
+    nullptr,  // stream_finalize
+    nullptr,  // stream_reset
+    nullptr,  // accepts_ext_kind
+    nullptr,  // run_validate
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace vocrit::medasr

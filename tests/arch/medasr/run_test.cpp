@@ -1,0 +1,175 @@
+// medasr end to end through the public interface: a scripted head, token times, batches
+// against single runs, short input, the RoPE-range warning, and the worker.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "arch/medasr/fixture.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+#include "vocrit.h"
+#include "worker/worker_process.h"
+
+namespace {
+
+using vocrit::testing::frame;
+using vocrit::testing::LogCapture;
+using vocrit::testing::run_worker;
+using vocrit::testing::TempDir;
+using vocrit::testing::TinyMedAsr;
+
+std::vector<float> audio(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-0.3f, 0.3f);
+    std::vector<float> s(n);
+    for (size_t i = 0; i < n; ++i) s[i] = 0.3f * std::sin(0.07f * static_cast<float>(i) * (1 + seed % 3)) + u(rng);
+    return s;
+}
+
+struct Loaded {
+    explicit Loaded(TinyMedAsr & m) {
+        path = m.write(dir.file("m.gguf"));
+        vocrit_model_load_params lp;
+        vocrit_model_load_params_init(&lp);
+        lp.backend = VOCRIT_BACKEND_CPU;
+        vocrit_session_params sp;
+        vocrit_session_params_init(&sp);
+        sp.n_threads = 2;
+        status = vocrit_open(path.c_str(), &lp, &sp, &session);
+    }
+    ~Loaded() { vocrit_close(session); }
+    TempDir dir;
+    std::string path;
+    vocrit_status status = VOCRIT_ERR_INVALID_ARG;
+    vocrit_session * session = nullptr;
+};
+
+struct Token {
+    int id;
+    int64_t t0, t1;
+    bool operator==(const Token & o) const { return id == o.id && t0 == o.t0 && t1 == o.t1; }
+};
+
+std::vector<Token> tokens_of(const vocrit_session * s, int item = -1) {
+    std::vector<Token> out;
+    const int n = item < 0 ? vocrit_n_tokens(s) : vocrit_batch_n_tokens(s, item);
+    for (int i = 0; i < n; ++i) {
+        vocrit_token t;
+        vocrit_token_init(&t);
+        EXPECT_EQ(item < 0 ? vocrit_get_token(s, i, &t) : vocrit_batch_get_token(s, item, i, &t), VOCRIT_OK);
+        out.push_back({t.id, t.t0_ms, t.t1_ms});
+    }
+    return out;
+}
+
+TEST(MedAsrRun, ScriptedHeadGivesItsTextAndTimes) {
+    TinyMedAsr m;
+    m.script_hello();
+    Loaded l(m);
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    const std::vector<float> pcm = audio(16000, 1);
+    ASSERT_EQ(vocrit_run(l.session, pcm.data(), static_cast<int>(pcm.size()), nullptr), VOCRIT_OK);
+    EXPECT_STREQ(vocrit_full_text(l.session), "hello");
+    EXPECT_EQ(tokens_of(l.session), (std::vector<Token>{{4, 0, 40}}));
+    EXPECT_EQ(vocrit_returned_timestamp_kind(l.session), 4);
+}
+
+TEST(MedAsrRun, RandomHeadTokensFollowTheirFrames) {
+    TinyMedAsr m;
+    Loaded l(m);
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    const std::vector<float> pcm = audio(16000, 2);
+    ASSERT_EQ(vocrit_run(l.session, pcm.data(), static_cast<int>(pcm.size()), nullptr), VOCRIT_OK);
+    const std::vector<Token> tokens = tokens_of(l.session);
+    EXPECT_FALSE(tokens.empty());
+    for (const Token & t : tokens) {
+        EXPECT_EQ(t.t0 % 40, 0);
+        EXPECT_EQ(t.t1, t.t0 + 40);
+        EXPECT_TRUE(t.id == 0 || t.id >= 4) << t.id;
+    }
+}
+
+TEST(MedAsrRun, BatchOfUnequalLengthsEqualsSingleRuns) {
+    TinyMedAsr m;
+    Loaded l(m);
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    const std::vector<std::vector<float>> pcm = {audio(16000, 3), audio(9600, 4), audio(12345, 5)};
+    std::vector<std::vector<Token>> single;
+    std::vector<std::string> texts;
+    for (const auto & p : pcm) {
+        ASSERT_EQ(vocrit_run(l.session, p.data(), static_cast<int>(p.size()), nullptr), VOCRIT_OK);
+        single.push_back(tokens_of(l.session));
+        texts.push_back(vocrit_full_text(l.session));
+    }
+    const float * ptrs[3] = {pcm[0].data(), pcm[1].data(), pcm[2].data()};
+    const int lens[3] = {16000, 9600, 12345};
+    ASSERT_EQ(vocrit_run_batch(l.session, ptrs, lens, 3, nullptr), VOCRIT_OK);
+    ASSERT_EQ(vocrit_batch_n_results(l.session), 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(vocrit_batch_status(l.session, i), VOCRIT_OK);
+        EXPECT_EQ(tokens_of(l.session, i), single[static_cast<size_t>(i)]) << i;
+        EXPECT_EQ(vocrit_batch_full_text(l.session, i), texts[static_cast<size_t>(i)]) << i;
+    }
+}
+
+TEST(MedAsrRun, ShortInputEndsOnTheLengthCheck) {
+    TinyMedAsr m;
+    m.script_hello();
+    Loaded l(m);
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    const std::vector<float> pcm = audio(16000, 1);
+    // 400 + 5·160 samples: 6 Mel frames, fewer than the 7 the subsampling needs.
+    LogCapture log;
+    EXPECT_EQ(vocrit_run(l.session, pcm.data(), 1200, nullptr), VOCRIT_ERR_GGUF_LOAD);
+    EXPECT_TRUE(log.contains("medasr: ctc_logits shape mismatch (vocab=10 T_enc=0)", VOCRIT_LOG_ERROR));
+    EXPECT_EQ(vocrit_run(l.session, pcm.data(), 1360, nullptr), VOCRIT_OK);  // 7 frames, one encoder frame
+    EXPECT_STREQ(vocrit_full_text(l.session), "hello");
+    // In a batch the short one gets its own status and the others their results.
+    const float * ptrs[2] = {pcm.data(), pcm.data()};
+    const int lens[2] = {8000, 1200};
+    ASSERT_EQ(vocrit_run_batch(l.session, ptrs, lens, 2, nullptr), VOCRIT_OK);
+    EXPECT_EQ(vocrit_batch_status(l.session, 0), VOCRIT_OK);
+    EXPECT_EQ(vocrit_batch_status(l.session, 1), VOCRIT_ERR_GGUF_LOAD);
+    EXPECT_STREQ(vocrit_batch_full_text(l.session, 0), "hello");
+}
+
+TEST(MedAsrRun, BeyondTheRopeRangeWarnsAndRecognises) {
+    TinyMedAsr m;
+    m.max_pos_emb = 10;
+    m.script_hello();
+    Loaded l(m);
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    const std::vector<float> pcm = audio(16000, 1);  // 98 Mel frames, 23 encoder frames
+    LogCapture log;
+    ASSERT_EQ(vocrit_run(l.session, pcm.data(), 16000, nullptr), VOCRIT_OK);
+    EXPECT_TRUE(log.contains("medasr run: audio is 0.9 s (23 encoder frames), beyond the 10-frame RoPE range this "
+                             "model was trained on; transcription may be degraded past this point. See "
+                             "vocrit_capabilities.max_audio_ms.",
+                             VOCRIT_LOG_WARN));
+    EXPECT_STREQ(vocrit_full_text(l.session), "hello");
+    log.clear();
+    const float * ptrs[2] = {pcm.data(), pcm.data()};
+    const int lens[2] = {1360, 16000};
+    ASSERT_EQ(vocrit_run_batch(l.session, ptrs, lens, 2, nullptr), VOCRIT_OK);
+    EXPECT_TRUE(log.contains("medasr run: utterance 1: audio is 0.9 s (23 encoder frames)", VOCRIT_LOG_WARN));
+    EXPECT_FALSE(log.contains("utterance 0"));
+}
+
+TEST(MedAsrWorker, ScriptedModelAnswersWithItsText) {
+    TinyMedAsr m;
+    m.script_hello();
+    TempDir dir;
+    const std::string model = m.write(dir.file("medasr.gguf"));
+    const auto o = run_worker(VOCRIT_WORKER_BIN, {"--model", model, "--gpu", "-1"}, frame(5, 16000, audio(16000, 1)), 1);
+    ASSERT_EQ(o.lines.size(), 3u) << (o.lines.empty() ? "" : o.lines[0]);
+    EXPECT_EQ(o.lines[0].rfind(R"({"type":"ready")", 0), 0u) << o.lines[0];
+    EXPECT_EQ(o.lines[1].rfind(R"({"type":"result","request_id":"5")", 0), 0u) << o.lines[1];
+    EXPECT_NE(o.lines[1].find(R"("text":"hello")"), std::string::npos) << o.lines[1];
+    EXPECT_EQ(o.lines[2], R"({"type":"closed","reason":"stdin_eof"})");
+    EXPECT_EQ(o.exit_code, 0);
+}
+
+}  // namespace

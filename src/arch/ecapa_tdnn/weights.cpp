@@ -10,6 +10,7 @@
 
 #include "core/base/log.h"
 #include "core/exec/threads.h"
+#include "core/model/weight_catalog.h"
 #include "core/model/weights.h"
 #include "ggml-backend.h"
 
@@ -18,13 +19,7 @@ namespace {
 
 constexpr const char * k_tag = "ecapa_tdnn";
 
-const std::vector<ggml_type> & matrix_types() {
-    static const std::vector<ggml_type> types = {
-        GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0,
-        GGML_TYPE_Q5_1, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K,
-    };
-    return types;
-}
+using weights::matrix_types;
 const std::vector<ggml_type> k_f32 = {GGML_TYPE_F32};
 const std::vector<ggml_type> k_f32_f16 = {GGML_TYPE_F32, GGML_TYPE_F16};
 

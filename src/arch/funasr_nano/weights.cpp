@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "core/base/log.h"
-#include "core/model/weights_catalog.h"
+#include "core/model/weight_catalog.h"
 
 namespace vocrit::funasr_nano {
 namespace {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/model/weight_catalog.h"
 #include "core/model/weights.h"
 
 namespace vocrit::granite {
@@ -10,12 +11,7 @@ namespace {
 
 constexpr const char * k_tag = "granite";
 
-const std::vector<ggml_type> & matrix_types() {
-    static const std::vector<ggml_type> t = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-    return t;
-}
+using weights::matrix_types;
 
 const std::vector<ggml_type> & conv_types() {
     static const std::vector<ggml_type> t = {GGML_TYPE_F32, GGML_TYPE_F16};

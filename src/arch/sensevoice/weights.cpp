@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/base/log.h"
+#include "core/model/weight_catalog.h"
 #include "core/model/weights.h"
 
 namespace vocrit::sensevoice {
@@ -68,7 +69,7 @@ vocrit_status build_sensevoice_weights(ggml_context * ctx, const SenseVoiceHPara
     e.tp_norm_b = vec(ctx, "enc.tp_norm.bias", D);
     if (e.tp_norm_b == nullptr) return VOCRIT_ERR_GGUF_LOAD;
 
-    w.ctc_w = weights::find_tensor(ctx, "ctc.head.weight", sanm::matrix_weight_types(), {D, V}, k_tag);
+    w.ctc_w = weights::find_tensor(ctx, "ctc.head.weight", weights::matrix_types(), {D, V}, k_tag);
     if (w.ctc_w == nullptr) return VOCRIT_ERR_GGUF_LOAD;
     w.ctc_b = vec(ctx, "ctc.head.bias", V);
     if (w.ctc_b == nullptr) return VOCRIT_ERR_GGUF_LOAD;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/model/weights_catalog.h"
+#include "core/model/weight_catalog.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "nn/qwen_decoder/qwen_decoder.h"

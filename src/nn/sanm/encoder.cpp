@@ -1,5 +1,7 @@
 #include "nn/sanm/encoder.h"
 
+#include "core/model/weight_catalog.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -134,18 +136,11 @@ ggml_tensor * sanm_encoder(ggml_context * ctx, ggml_tensor * x, ggml_tensor * pe
     return h;
 }
 
-const std::vector<ggml_type> & matrix_weight_types() {
-    static const std::vector<ggml_type> t = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-    return t;
-}
-
 vocrit_status find_sanm_block(ggml_context * wctx, const std::string & prefix, int64_t d_in, int64_t d_model,
                               int64_t d_ff, int64_t kernel, const char * tag, SanmBlockView & out) {
     static const std::vector<ggml_type> k_vec = {GGML_TYPE_F32};
     static const std::vector<ggml_type> k_fsmn = {GGML_TYPE_F32, GGML_TYPE_F16};
-    const std::vector<ggml_type> & mat = matrix_weight_types();
+    const std::vector<ggml_type> & mat = weights::matrix_types();
     const int64_t i = d_in, o = d_model, f = d_ff, k = kernel;
     struct Entry {
         ggml_tensor ** slot;

@@ -49,9 +49,6 @@ struct SanmEncoderTaps {
 ggml_tensor * sanm_encoder(ggml_context * ctx, ggml_tensor * x, ggml_tensor * pe, const SanmEncoderView & view,
                            const SanmBlockParams & params, const char * tag, SanmEncoderTaps * taps = nullptr);
 
-// The types a weight matrix of a SAN-M model file may have: F32, F16, BF16 and the quantized
-// Q4_0, Q4_1, Q5_0, Q5_1, Q8_0, Q4_K, Q5_K, Q6_K.
-const std::vector<ggml_type> & matrix_weight_types();
 
 // Binds the thirteen tensors of one block: "<prefix>.norm_attn.weight" [d_in] ... ".ffn.fc2.bias"
 // [d_model], matrices of any weight-matrix type, the FSMN kernel [kernel, 1, d_model] F32 or

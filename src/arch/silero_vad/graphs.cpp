@@ -41,9 +41,9 @@ vocrit_status build_graph(Session & s, const Model & m, int G) {
     ggml_set_name(s.t_windows, "fe.windows");
     ggml_set_input(s.t_windows);
     // Both STFT components in one product; each bin's magnitude from its two rows.
-    ggml_tensor * spec = ggml_sqr(ctx, ggml_mul_mat(ctx, m.stft_basis_pad, s.t_windows));
-    ggml_tensor * re = ggml_view_2d(ctx, spec, P, cols, spec->nb[1], 0);
-    ggml_tensor * im = ggml_view_2d(ctx, spec, P, cols, spec->nb[1], static_cast<size_t>(P) * sizeof(float));
+    ggml_tensor * power = ggml_sqr(ctx, ggml_mul_mat(ctx, m.stft_basis_pad, s.t_windows));
+    ggml_tensor * re = ggml_view_2d(ctx, power, P, cols, power->nb[1], 0);
+    ggml_tensor * im = ggml_view_2d(ctx, power, P, cols, power->nb[1], static_cast<size_t>(P) * sizeof(float));
     s.t_stft_mag = ggml_sqrt(ctx, ggml_add(ctx, re, im));
     ggml_set_name(s.t_stft_mag, "fe.stft_mag");
     debug::mark_tensor_for_dump(s.t_stft_mag);

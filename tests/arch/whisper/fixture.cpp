@@ -217,10 +217,10 @@ std::vector<TinyWhisper::TensorSpec> TinyWhisper::tensors() const {
         add(p + "ffn.fc2.weight", mt, {F, D});
         add(p + "ffn.fc2.bias", GGML_TYPE_F32, {D});
     }
-    for (const auto & [name, spec] : replaced_) {
+    for (const auto & [name, entry] : replaced_) {
         bool present = false;
         for (const auto & t : out) present = present || t.name == name;
-        if (!present) out.push_back(spec);
+        if (!present) out.push_back(entry);
     }
     return out;
 }

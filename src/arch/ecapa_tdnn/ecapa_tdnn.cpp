@@ -7,6 +7,7 @@
 
 #include "arch/ecapa_tdnn/graphs.h"
 #include "core/base/log.h"
+#include "core/model/load_hook.h"
 #include "core/model/loader.h"
 #include "core/model/loader_kv.h"
 #include "core/model/weights.h"
@@ -19,12 +20,6 @@ const char * const k_default_variant = "lang-id-voxlingua107-ecapa";
 namespace {
 
 constexpr const char * k_tag = "ecapa_tdnn";
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // Owns the reopened file's GGUF context until the load hook returns, however it returns.
 struct GgufGuard {
@@ -215,21 +210,7 @@ vocrit_status build_derived_weights(Model & m) {
 }
 
 vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out) {
-    if (out == nullptr) {
-        return VOCRIT_ERR_INVALID_ARG;
-    }
-    *out = nullptr;
-    const int64_t t0 = now_us();
-    // Owned from the start: a failure, or an exception from a conversion thread, frees every
-    // piece built so far on the way out.
-    auto model = std::make_unique<Model>();
-    const vocrit_status st = load_model(loader, params, *model);
-    if (st != VOCRIT_OK) {
-        return st;
-    }
-    model->load_us = now_us() - t0;
-    *out = model.release();
-    return VOCRIT_OK;
+    return load_hook<Model>(loader, params, out, load_model);
 }
 
 const LangidOps k_langid_ops = {

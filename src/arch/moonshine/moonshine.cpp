@@ -6,8 +6,10 @@
 #include "core/base/log.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/model/keys.h"
+#include "core/model/load_hook.h"
 #include "core/model/loader.h"
 #include "core/model/weights.h"
+#include "core/session/init_hook.h"
 #include "gguf.h"
 
 namespace vocrit::moonshine {
@@ -17,12 +19,6 @@ const char * const k_default_variant = "moonshine";
 namespace {
 
 constexpr const char * k_tag = "moonshine";
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // Owns the reopened file's GGUF context until the load returns, however it returns.
 struct GgufGuard {
@@ -107,36 +103,15 @@ bool per_step_decoding(const MoonshineModel & m) {
 }
 
 vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out) {
-    if (out == nullptr) {
-        return VOCRIT_ERR_INVALID_ARG;
-    }
-    *out = nullptr;
-    const int64_t t0 = now_us();
-    auto model = std::make_unique<MoonshineModel>();
-    const vocrit_status st = load_model(loader, params, *model);
-    if (st != VOCRIT_OK) {
-        return st;
-    }
-    model->load_us = now_us() - t0;
-    *out = model.release();
-    return VOCRIT_OK;
+    return load_hook<MoonshineModel>(loader, params, out, load_model);
 }
 
 vocrit_status init_context(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out) {
-    if (out == nullptr) {
-        return VOCRIT_ERR_INVALID_ARG;
-    }
-    *out = nullptr;
-    if (model == nullptr || model->arch != &arch) {
+    auto session = new_session<MoonshineSession>(model, arch, params, out);
+    if (session == nullptr) {
         return VOCRIT_ERR_INVALID_ARG;
     }
     const auto * m = static_cast<const MoonshineModel *>(model);
-    auto session = std::make_unique<MoonshineSession>();
-    session->model = model;
-    if (params != nullptr) {
-        session->n_threads = params->n_threads;
-        session->kv_precision = params->kv_precision;
-    }
     session->enc_flash = true;
     session->dec_flash = m->plan.primary_kind != BackendKind::metal;
     flash::apply_env_overrides(session->enc_flash, session->dec_flash);

@@ -5,8 +5,10 @@
 
 #include "core/base/log.h"
 #include "core/model/keys.h"
+#include "core/model/load_hook.h"
 #include "core/model/loader_kv.h"
 #include "core/model/weights.h"
+#include "core/session/init_hook.h"
 #include "gguf.h"
 
 namespace vocrit::qwen3_asr {
@@ -14,12 +16,6 @@ namespace {
 
 constexpr const char * k_tag = "qwen3_asr";
 constexpr int k_init_kv_ctx = 2048;
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 struct GgufGuard {
     gguf_context * g = nullptr;
@@ -193,27 +189,16 @@ void apply_family_invariants(QwenAsrModel & model) {
 }
 
 vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out) {
-    if (out == nullptr) return VOCRIT_ERR_INVALID_ARG;
-    *out = nullptr;
-    const int64_t t0 = now_us();
-    auto model = std::make_unique<QwenAsrModel>();
-    const vocrit_status st = load_model(loader, params, *model);
-    if (st != VOCRIT_OK) return st;
-    model->load_us = now_us() - t0;
-    *out = model.release();
-    return VOCRIT_OK;
+    return load_hook<QwenAsrModel>(loader, params, out, load_model);
 }
 
 vocrit_status init_context(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out) {
-    if (out == nullptr) return VOCRIT_ERR_INVALID_ARG;
-    *out = nullptr;
-    if (model == nullptr || model->arch != &arch) return VOCRIT_ERR_INVALID_ARG;
+    auto s = new_session<QwenAsrSession>(model, arch, params, out);
+    if (s == nullptr) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
     auto * m = static_cast<QwenAsrModel *>(model);
-    auto s = std::make_unique<QwenAsrSession>();
-    s->model = model;
     if (params != nullptr) {
-        s->n_threads = params->n_threads;
-        s->kv_precision = params->kv_precision;
         s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
     }
     s->enc_flash = false;

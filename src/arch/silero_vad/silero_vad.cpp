@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/base/log.h"
+#include "core/model/load_hook.h"
 #include "core/model/loader.h"
 #include "core/model/weights.h"
 
@@ -118,21 +119,10 @@ vocrit_status init_storage(Model & m, const vocrit_model_load_params * params) {
 }
 
 vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out) {
-    if (out == nullptr) {
-        return VOCRIT_ERR_INVALID_ARG;
-    }
-    *out = nullptr;
-    const int64_t t0 = ggml_time_us();
-    auto model = std::make_unique<Model>();
-    const vocrit_status st = load_model(loader, params, *model);
-    if (st != VOCRIT_OK) {
-        return st;
-    }
-    model->roles = VOCRIT_ROLE_VAD;
-    model->features |= uint64_t{1} << 3;
-    model->load_us = ggml_time_us() - t0;
-    *out = model.release();
-    return VOCRIT_OK;
+    return load_hook<Model>(loader, params, out, load_model, [](Model & model) {
+        model.roles = VOCRIT_ROLE_VAD;
+        model.features |= uint64_t{1} << 3;
+    });
 }
 
 const Model * model_of(const vocrit_vad_session * session) {

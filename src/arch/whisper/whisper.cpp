@@ -8,8 +8,10 @@
 #include "core/base/log.h"
 #include "core/model/keys.h"
 #include "core/model/legacy_loaders.h"
+#include "core/model/load_hook.h"
 #include "core/model/loader.h"
 #include "core/model/weights.h"
+#include "core/session/init_hook.h"
 #include "gguf.h"
 
 namespace vocrit::whisper {
@@ -17,12 +19,6 @@ namespace vocrit::whisper {
 namespace {
 
 constexpr const char * k_tag = "whisper";
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // Owns the second GGUF handle of a load.
 struct GgufGuard {
@@ -183,34 +179,13 @@ vocrit_status install_mel_from_buffers(const WhisperHParams & hp, std::vector<fl
 }
 
 vocrit_status whisper_load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out) {
-    if (out == nullptr) {
-        return VOCRIT_ERR_INVALID_ARG;
-    }
-    *out = nullptr;
-    const int64_t t0 = now_us();
-    auto model = std::make_unique<WhisperModel>();
-    const vocrit_status st = load_model(loader, params, *model);
-    if (st != VOCRIT_OK) {
-        return st;
-    }
-    model->load_us = now_us() - t0;
-    *out = model.release();
-    return VOCRIT_OK;
+    return load_hook<WhisperModel>(loader, params, out, load_model);
 }
 
 vocrit_status whisper_init_context(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out) {
-    if (out == nullptr) {
+    auto session = new_session<WhisperSession>(model, arch, params, out);
+    if (session == nullptr) {
         return VOCRIT_ERR_INVALID_ARG;
-    }
-    *out = nullptr;
-    if (model == nullptr || model->arch != &arch) {
-        return VOCRIT_ERR_INVALID_ARG;
-    }
-    auto session = std::make_unique<WhisperSession>();
-    session->model = model;
-    if (params != nullptr) {
-        session->n_threads = params->n_threads;
-        session->kv_precision = params->kv_precision;
     }
     session->flash_attn_enc = true;
     session->flash_attn_dec = true;

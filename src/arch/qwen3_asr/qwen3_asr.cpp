@@ -132,20 +132,9 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     }
     if ((st = build_qwen3_asr_weights(m.weight_ctx, hp, m.weights)) != VOCRIT_OK) return st;
 
-    vocrit_model_load_params defaults;
-    vocrit_model_load_params_init(&defaults);
-    if ((st = load_common::init_backends(params != nullptr ? *params : defaults, k_tag, m.plan)) != VOCRIT_OK) {
+    if ((st = load_common::place_weights(m, params, m.plan, m.weight_ctx, k_tag, m.weight_buffer)) != VOCRIT_OK) {
         return st;
     }
-    const char * name = ggml_backend_name(m.plan.primary);
-    m.backend_name = name != nullptr ? name : "";
-    m.backend = m.plan.primary;
-    m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.plan.primary);
-    if (m.weight_buffer == nullptr) {
-        log_msg(VOCRIT_LOG_ERROR, "qwen3_asr: ggml_backend_alloc_ctx_tensors failed");
-        return VOCRIT_ERR_OUT_OF_MEMORY;
-    }
-    ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     if ((st = load_common::stream_tensor_data(loader.path, file.g, m.weight_ctx, k_tag)) != VOCRIT_OK) return st;
 
     const qwen_decoder::DecoderGeometry geo = decoder_geometry(hp);

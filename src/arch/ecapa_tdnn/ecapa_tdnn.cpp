@@ -21,17 +21,6 @@ namespace {
 
 constexpr const char * k_tag = "ecapa_tdnn";
 
-// Owns the reopened file's GGUF context until the load hook returns, however it returns.
-struct GgufGuard {
-    gguf_context * g = nullptr;
-    GgufGuard() = default;
-    GgufGuard(const GgufGuard &) = delete;
-    GgufGuard & operator=(const GgufGuard &) = delete;
-    ~GgufGuard() {
-        if (g != nullptr) gguf_free(g);
-    }
-};
-
 vocrit_status read_labels(const gguf_context * g, Model & m) {
     std::vector<std::string> codes;
     std::vector<std::string> names;
@@ -109,7 +98,7 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     st = build_frontend(loader, m);
     if (st != VOCRIT_OK) return st;
 
-    GgufGuard file;
+    load_common::GgufFile file;
     gguf_init_params gp = {};
     gp.no_alloc = true;
     gp.ctx = &m.weight_ctx;

@@ -19,13 +19,6 @@ namespace {
 constexpr const char * k_tag = "moss";
 constexpr int k_init_kv_ctx = 2048;
 
-struct GgufGuard {
-    gguf_context * g = nullptr;
-    ~GgufGuard() {
-        if (g != nullptr) gguf_free(g);
-    }
-};
-
 MelConfig mel_config(const MossHParams & hp) {
     MelConfig c;
     c.sample_rate = hp.fe_sample_rate;
@@ -112,15 +105,8 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     set_limits(m);
     if ((st = read_frontend(m, loader.path, loader.gguf)) != VOCRIT_OK) return st;
 
-    GgufGuard file;
-    gguf_init_params gp = {};
-    gp.no_alloc = true;
-    gp.ctx = &m.weight_ctx;
-    file.g = gguf_init_from_file(loader.path.c_str(), gp);
-    if (file.g == nullptr || m.weight_ctx == nullptr) {
-        log_msg(VOCRIT_LOG_ERROR, "%s: failed to reopen %s for its tensors", k_tag, loader.path.c_str());
-        return VOCRIT_ERR_GGUF_LOAD;
-    }
+    load_common::GgufFile file;
+    if ((st = load_common::reopen_for_tensors(loader.path, k_tag, &m.weight_ctx, file)) != VOCRIT_OK) return st;
     if ((st = build_moss_weights(m.weight_ctx, hp, m.weights)) != VOCRIT_OK) return st;
 
     if ((st = load_common::place_weights(m, params, m.plan, m.weight_ctx, k_tag, m.weight_buffer)) != VOCRIT_OK) {

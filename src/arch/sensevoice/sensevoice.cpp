@@ -17,14 +17,6 @@ namespace {
 constexpr const char * k_tag = "sensevoice";
 constexpr int64_t k_max_audio_ms = 30000;
 
-// Owns the weight file's GGUF context for the duration of the load.
-struct GgufGuard {
-    gguf_context * g = nullptr;
-    ~GgufGuard() {
-        if (g != nullptr) gguf_free(g);
-    }
-};
-
 // The CMVN table of the file, read back from the backend that holds it.
 std::vector<float> read_back(const ggml_tensor * t) {
     std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
@@ -77,15 +69,9 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     m.hparams.vocab_size = static_cast<int32_t>(m.tok.tokens.size());
     m.caps.max_audio_ms = k_max_audio_ms;
 
-    GgufGuard file;
-    gguf_init_params gp = {};
-    gp.no_alloc = true;
-    gp.ctx = &m.weight_ctx;
-    file.g = gguf_init_from_file(loader.path.c_str(), gp);
-    if (file.g == nullptr || m.weight_ctx == nullptr) {
-        log_msg(VOCRIT_LOG_ERROR, "%s: failed to reopen %s for its tensors", k_tag, loader.path.c_str());
-        return VOCRIT_ERR_GGUF_LOAD;
-    }
+    load_common::GgufFile file;
+    st = load_common::reopen_for_tensors(loader.path, k_tag, &m.weight_ctx, file);
+    if (st != VOCRIT_OK) return st;
     st = build_sensevoice_weights(m.weight_ctx, m.hparams, m.weights);
     if (st != VOCRIT_OK) return st;
 

@@ -12,17 +12,6 @@ namespace vocrit::silero_vad {
 
 namespace {
 
-// Frees the GGUF context of the second open of the model file when the load ends.
-struct GgufGuard {
-    gguf_context * g = nullptr;
-    GgufGuard() = default;
-    GgufGuard(const GgufGuard &) = delete;
-    GgufGuard & operator=(const GgufGuard &) = delete;
-    ~GgufGuard() {
-        if (g != nullptr) gguf_free(g);
-    }
-};
-
 vocrit_status load_model(Loader & loader, const vocrit_model_load_params * params, Model & m) {
     m.arch = &arch;
     m.variant = !loader.variant.empty() ? loader.variant : k_default_variant;
@@ -30,7 +19,7 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     if (st != VOCRIT_OK) {
         return st;
     }
-    GgufGuard file;
+    load_common::GgufFile file;
     gguf_init_params gp = {};
     gp.no_alloc = true;
     gp.ctx = &m.weight_ctx;

@@ -20,14 +20,6 @@ namespace {
 
 constexpr const char * k_tag = "whisper";
 
-// Owns the second GGUF handle of a load.
-struct GgufGuard {
-    gguf_context * g = nullptr;
-    ~GgufGuard() {
-        if (g != nullptr) gguf_free(g);
-    }
-};
-
 vocrit_status read_table(const gguf_context * g, const std::string & path, const char * name, size_t n,
                          std::vector<float> & out) {
     const int r = load_common::read_f32_tensor_checked(g, path, name, n, k_tag, out);
@@ -60,15 +52,9 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     st = install_mel_from_buffers(hp, std::move(filterbank), std::move(window), m.mel);
     if (st != VOCRIT_OK) return st;
 
-    GgufGuard file;
-    gguf_init_params gp = {};
-    gp.no_alloc = true;
-    gp.ctx = &m.weight_ctx;
-    file.g = gguf_init_from_file(loader.path.c_str(), gp);
-    if (file.g == nullptr || m.weight_ctx == nullptr) {
-        log_msg(VOCRIT_LOG_ERROR, "%s: failed to reopen %s for its tensors", k_tag, loader.path.c_str());
-        return VOCRIT_ERR_GGUF_LOAD;
-    }
+    load_common::GgufFile file;
+    st = load_common::reopen_for_tensors(loader.path, k_tag, &m.weight_ctx, file);
+    if (st != VOCRIT_OK) return st;
     st = build_whisper_weights(m.weight_ctx, hp, m.weights);
     if (st != VOCRIT_OK) return st;
 

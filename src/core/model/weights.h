@@ -43,6 +43,23 @@ vocrit_status place_weights(vocrit_model & model, const BackendPlan & plan, ggml
 vocrit_status place_weights(vocrit_model & model, const vocrit_model_load_params * params, BackendPlan & plan,
                             ggml_context * weight_ctx, const char * tag, ggml_backend_buffer_t & buffer);
 
+// Owns a GGUF context of the model file until the load hook returns, however it returns.
+struct GgufFile {
+    gguf_context * g = nullptr;
+    GgufFile() = default;
+    GgufFile(const GgufFile &) = delete;
+    GgufFile & operator=(const GgufFile &) = delete;
+    ~GgufFile() {
+        if (g != nullptr) gguf_free(g);
+    }
+};
+
+// Reopens the model file at `path` for its tensors: their descriptions (no data) go into a new
+// context in `*weight_ctx`, the file's GGUF context into `file`. 0, or 4 after one error line
+// naming the tag and the path.
+vocrit_status reopen_for_tensors(const std::string & path, const char * tag, ggml_context ** weight_ctx,
+                                 GgufFile & file);
+
 // Fills every tensor of `ctx` (already allocated in backend buffers) with its data from the
 // model file, one tensor at a time through one reused host buffer. A tensor missing from the
 // file, of another type or size than the file's, or whose data the file does not hold gives 4.

@@ -1,10 +1,23 @@
-// The model's weights placed on its primary backend.
+// The model's tensors described from its file and placed on its primary backend.
 #include "core/base/log.h"
 #include "core/backend/backend.h"
 #include "core/model/model.h"
 #include "core/model/weights.h"
 
 namespace vocrit::load_common {
+
+vocrit_status reopen_for_tensors(const std::string & path, const char * tag, ggml_context ** weight_ctx,
+                                 GgufFile & file) {
+    gguf_init_params gp = {};
+    gp.no_alloc = true;
+    gp.ctx = weight_ctx;
+    file.g = gguf_init_from_file(path.c_str(), gp);
+    if (file.g == nullptr || *weight_ctx == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: failed to reopen %s for its tensors", tag, path.c_str());
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    return VOCRIT_OK;
+}
 
 vocrit_status place_weights(vocrit_model & model, const BackendPlan & plan, ggml_context * weight_ctx,
                             const char * tag, ggml_backend_buffer_t & buffer) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "audio/mel_tables.h"
 #include "core/base/log.h"
 #include "core/model/keys.h"
 #include "core/model/load_hook.h"
@@ -48,26 +49,6 @@ void set_limits(MossModel & m) {
     }
 }
 
-vocrit_status read_frontend(MossModel & m, const std::string & path, const gguf_context * g) {
-    const MossHParams & hp = m.hparams;
-    MelConfig mc = mel_config(hp);
-    const int64_t bins = (int64_t) hp.fe_n_fft / 2 + 1;
-    int r = load_common::read_f32_tensor_checked(g, path, "frontend.mel_filterbank",
-                                                 (size_t) ((int64_t) hp.fe_num_mels * bins), k_tag,
-                                                 mc.mel_filterbank);
-    if (r > load_common::F32_TENSOR_ABSENT) return VOCRIT_ERR_GGUF_LOAD;
-    r = load_common::read_f32_tensor_checked(g, path, "frontend.window", (size_t) hp.fe_win_length, k_tag,
-                                             mc.window_values);
-    if (r > load_common::F32_TENSOR_ABSENT) return VOCRIT_ERR_GGUF_LOAD;
-    std::string problem;
-    if (check_mel_config(mc, &problem) != VOCRIT_OK) {
-        log_msg(VOCRIT_LOG_ERROR, "%s: unusable Mel front-end: %s", k_tag, problem.c_str());
-        return VOCRIT_ERR_GGUF_LOAD;
-    }
-    m.mel = std::make_unique<MelFrontend>(mc);
-    return VOCRIT_OK;
-}
-
 vocrit_status load_model(Loader & loader, const vocrit_model_load_params * params, MossModel & m) {
     m.arch = &arch;
     m.variant = !loader.variant.empty() ? loader.variant : "moss-transcribe-diarize";
@@ -103,7 +84,9 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
         return VOCRIT_ERR_GGUF_LOAD;
     }
     set_limits(m);
-    if ((st = read_frontend(m, loader.path, loader.gguf)) != VOCRIT_OK) return st;
+    if ((st = make_mel_frontend_from_file(loader.gguf, loader.path, k_tag, mel_config(hp), m.mel)) != VOCRIT_OK) {
+        return st;
+    }
 
     load_common::GgufFile file;
     if ((st = load_common::reopen_for_tensors(loader.path, k_tag, &m.weight_ctx, file)) != VOCRIT_OK) return st;

@@ -7,6 +7,7 @@
 
 #include "arch/ecapa_tdnn/graphs.h"
 #include "core/base/log.h"
+#include "core/model/load_hook.h"
 #include "core/model/loader.h"
 #include "core/model/loader_kv.h"
 #include "core/model/weights.h"
@@ -19,23 +20,6 @@ const char * const k_default_variant = "lang-id-voxlingua107-ecapa";
 namespace {
 
 constexpr const char * k_tag = "ecapa_tdnn";
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// Owns the reopened file's GGUF context until the load hook returns, however it returns.
-struct GgufGuard {
-    gguf_context * g = nullptr;
-    GgufGuard() = default;
-    GgufGuard(const GgufGuard &) = delete;
-    GgufGuard & operator=(const GgufGuard &) = delete;
-    ~GgufGuard() {
-        if (g != nullptr) gguf_free(g);
-    }
-};
 
 vocrit_status read_labels(const gguf_context * g, Model & m) {
     std::vector<std::string> codes;
@@ -114,7 +98,7 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     st = build_frontend(loader, m);
     if (st != VOCRIT_OK) return st;
 
-    GgufGuard file;
+    load_common::GgufFile file;
     gguf_init_params gp = {};
     gp.no_alloc = true;
     gp.ctx = &m.weight_ctx;
@@ -130,20 +114,8 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
         log_msg(VOCRIT_LOG_INFO, "%s: %d Q8_0 weights widened to F16 at load", k_tag, widened);
     }
 
-    vocrit_model_load_params defaults;
-    vocrit_model_load_params_init(&defaults);
-    st = load_common::init_backends(params != nullptr ? *params : defaults, k_tag, m.plan);
+    st = load_common::place_weights(m, params, m.plan, m.weight_ctx, k_tag, m.weight_buf);
     if (st != VOCRIT_OK) return st;
-    const char * name = ggml_backend_name(m.plan.primary);
-    m.backend_name = name != nullptr ? name : "";
-    m.backend = m.plan.primary;
-
-    m.weight_buf = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.plan.primary);
-    if (m.weight_buf == nullptr) {
-        log_msg(VOCRIT_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", k_tag);
-        return VOCRIT_ERR_OUT_OF_MEMORY;
-    }
-    ggml_backend_buffer_set_usage(m.weight_buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     st = stream_weights(loader.path, file.g, m.weight_ctx);
     if (st != VOCRIT_OK) return st;
     st = build_derived_weights(m);
@@ -215,21 +187,7 @@ vocrit_status build_derived_weights(Model & m) {
 }
 
 vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out) {
-    if (out == nullptr) {
-        return VOCRIT_ERR_INVALID_ARG;
-    }
-    *out = nullptr;
-    const int64_t t0 = now_us();
-    // Owned from the start: a failure, or an exception from a conversion thread, frees every
-    // piece built so far on the way out.
-    auto model = std::make_unique<Model>();
-    const vocrit_status st = load_model(loader, params, *model);
-    if (st != VOCRIT_OK) {
-        return st;
-    }
-    model->load_us = now_us() - t0;
-    *out = model.release();
-    return VOCRIT_OK;
+    return load_hook<Model>(loader, params, out, load_model);
 }
 
 const LangidOps k_langid_ops = {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/model/weights.h"
+#include "nn/moonshine/decoder_weights.h"
 
 namespace vocrit::moonshine {
 namespace {
@@ -63,26 +64,7 @@ vocrit_status build_moonshine_weights(ggml_context * ctx, const MoonshineHParams
     }
     w.token_embd = f.get("dec.token_embd.weight", k_matrix, {D, V});
     w.dec_final_norm = f.get("dec.final_norm.weight", k_vector, {D});
-    w.dec_blocks.assign(static_cast<size_t>(hp.dec_n_layers), MoonshineDecBlock{});
-    for (int i = 0; i < hp.dec_n_layers && f.ok; ++i) {
-        const std::string p = "dec.blocks." + std::to_string(i) + ".";
-        MoonshineDecBlock & b = w.dec_blocks[static_cast<size_t>(i)];
-        b.self_norm = f.get(p + "norm_self.weight", k_vector, {D});
-        b.self_q = f.get(p + "self_attn.q.weight", k_matrix, {D, D});
-        b.self_k = f.get(p + "self_attn.k.weight", k_matrix, {D, D});
-        b.self_v = f.get(p + "self_attn.v.weight", k_matrix, {D, D});
-        b.self_out = f.get(p + "self_attn.out.weight", k_matrix, {D, D});
-        b.cross_norm = f.get(p + "norm_cross.weight", k_vector, {D});
-        b.cross_q = f.get(p + "cross_attn.q.weight", k_matrix, {D, D});
-        b.cross_k = f.get(p + "cross_attn.k.weight", k_matrix, {D, D});
-        b.cross_v = f.get(p + "cross_attn.v.weight", k_matrix, {D, D});
-        b.cross_out = f.get(p + "cross_attn.out.weight", k_matrix, {D, D});
-        b.ffn_norm = f.get(p + "norm_ffn.weight", k_vector, {D});
-        b.fc1_w = f.get(p + "ffn.fc1.weight", k_matrix, {D, 2 * Fd});
-        b.fc1_b = f.get(p + "ffn.fc1.bias", k_vector, {2 * Fd});
-        b.fc2_w = f.get(p + "ffn.fc2.weight", k_matrix, {Fd, D});
-        b.fc2_b = f.get(p + "ffn.fc2.bias", k_vector, {D});
-    }
+    moonshine::find_decoder_blocks(ctx, hp.dec_n_layers, D, Fd, "moonshine", f.ok, w.dec_blocks);
     return f.ok ? VOCRIT_OK : VOCRIT_ERR_GGUF_LOAD;
 }
 

@@ -6,8 +6,10 @@
 
 #include "core/base/log.h"
 #include "core/model/keys.h"
+#include "core/model/load_hook.h"
 #include "core/model/loader.h"
 #include "core/model/weights.h"
+#include "core/session/init_hook.h"
 #include "gguf.h"
 
 namespace vocrit::moonshine_streaming {
@@ -17,22 +19,6 @@ const char * const k_default_variant = "moonshine-streaming";
 namespace {
 
 constexpr const char * k_tag = "moonshine_streaming";
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-struct GgufGuard {
-    gguf_context * g = nullptr;
-    GgufGuard() = default;
-    GgufGuard(const GgufGuard &) = delete;
-    GgufGuard & operator=(const GgufGuard &) = delete;
-    ~GgufGuard() {
-        if (g != nullptr) gguf_free(g);
-    }
-};
 
 vocrit_status load_model(Loader & loader, const vocrit_model_load_params * params, MoonshineStreamingModel & m) {
     m.arch = &arch;
@@ -53,31 +39,14 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     if (st != VOCRIT_OK) return st;
     m.caps.max_audio_ms = moonshine_streaming_max_audio_ms(m.hparams);
 
-    GgufGuard file;
-    gguf_init_params gp = {};
-    gp.no_alloc = true;
-    gp.ctx = &m.weight_ctx;
-    file.g = gguf_init_from_file(loader.path.c_str(), gp);
-    if (file.g == nullptr || m.weight_ctx == nullptr) {
-        log_msg(VOCRIT_LOG_ERROR, "%s: failed to reopen %s for its tensors", k_tag, loader.path.c_str());
-        return VOCRIT_ERR_GGUF_LOAD;
-    }
+    load_common::GgufFile file;
+    st = load_common::reopen_for_tensors(loader.path, k_tag, &m.weight_ctx, file);
+    if (st != VOCRIT_OK) return st;
     st = build_moonshine_streaming_weights(m.weight_ctx, m.hparams, m.weights);
     if (st != VOCRIT_OK) return st;
 
-    vocrit_model_load_params defaults;
-    vocrit_model_load_params_init(&defaults);
-    st = load_common::init_backends(params != nullptr ? *params : defaults, k_tag, m.plan);
+    st = load_common::place_weights(m, params, m.plan, m.weight_ctx, k_tag, m.weight_buf);
     if (st != VOCRIT_OK) return st;
-    const char * name = ggml_backend_name(m.plan.primary);
-    m.backend_name = name != nullptr ? name : "";
-    m.backend = m.plan.primary;
-    m.weight_buf = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.plan.primary);
-    if (m.weight_buf == nullptr) {
-        log_msg(VOCRIT_LOG_ERROR, "moonshine_streaming: ggml_backend_alloc_ctx_tensors failed");
-        return VOCRIT_ERR_OUT_OF_MEMORY;
-    }
-    ggml_backend_buffer_set_usage(m.weight_buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     return load_common::stream_tensor_data(loader.path, file.g, m.weight_ctx, k_tag);
 }
 
@@ -128,34 +97,13 @@ vocrit_status ensure_kv_cache_for_T(MoonshineStreamingSession * s, MoonshineStre
 }
 
 vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out) {
-    if (out == nullptr) {
-        return VOCRIT_ERR_INVALID_ARG;
-    }
-    *out = nullptr;
-    const int64_t t0 = now_us();
-    auto model = std::make_unique<MoonshineStreamingModel>();
-    const vocrit_status st = load_model(loader, params, *model);
-    if (st != VOCRIT_OK) {
-        return st;
-    }
-    model->load_us = now_us() - t0;
-    *out = model.release();
-    return VOCRIT_OK;
+    return load_hook<MoonshineStreamingModel>(loader, params, out, load_model);
 }
 
 vocrit_status init_context(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out) {
-    if (out == nullptr) {
+    auto session = new_session<MoonshineStreamingSession>(model, arch, params, out);
+    if (session == nullptr) {
         return VOCRIT_ERR_INVALID_ARG;
-    }
-    *out = nullptr;
-    if (model == nullptr || model->arch != &arch) {
-        return VOCRIT_ERR_INVALID_ARG;
-    }
-    auto session = std::make_unique<MoonshineStreamingSession>();
-    session->model = model;
-    if (params != nullptr) {
-        session->n_threads = params->n_threads;
-        session->kv_precision = params->kv_precision;
     }
     session->enc_flash = true;
     session->dec_flash = true;

@@ -5,6 +5,7 @@
 
 #include "arch/moonshine_streaming/hparams.h"
 #include "ggml.h"
+#include "nn/moonshine/decoder_weights.h"
 #include "vocrit.h"
 
 namespace vocrit::moonshine_streaming {
@@ -22,23 +23,7 @@ struct MoonshineStreamingEncBlock {
     ggml_tensor * fc2_b = nullptr;
 };
 
-struct MoonshineStreamingDecBlock {
-    ggml_tensor * self_norm = nullptr;
-    ggml_tensor * self_q = nullptr;
-    ggml_tensor * self_k = nullptr;
-    ggml_tensor * self_v = nullptr;
-    ggml_tensor * self_out = nullptr;
-    ggml_tensor * cross_norm = nullptr;
-    ggml_tensor * cross_q = nullptr;
-    ggml_tensor * cross_k = nullptr;
-    ggml_tensor * cross_v = nullptr;
-    ggml_tensor * cross_out = nullptr;
-    ggml_tensor * ffn_norm = nullptr;
-    ggml_tensor * fc1_w = nullptr;
-    ggml_tensor * fc1_b = nullptr;
-    ggml_tensor * fc2_w = nullptr;
-    ggml_tensor * fc2_b = nullptr;
-};
+using MoonshineStreamingDecBlock = moonshine::MoonshineDecBlock;
 
 struct MoonshineStreamingWeights {
     ggml_tensor * comp_log_k = nullptr;

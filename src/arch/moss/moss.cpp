@@ -5,10 +5,13 @@
 #include <chrono>
 #include <string>
 
+#include "audio/mel_tables.h"
 #include "core/base/log.h"
 #include "core/model/keys.h"
+#include "core/model/load_hook.h"
 #include "core/model/loader_kv.h"
 #include "core/model/weights.h"
+#include "core/session/init_hook.h"
 #include "gguf.h"
 
 namespace vocrit::moss {
@@ -16,19 +19,6 @@ namespace {
 
 constexpr const char * k_tag = "moss";
 constexpr int k_init_kv_ctx = 2048;
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-struct GgufGuard {
-    gguf_context * g = nullptr;
-    ~GgufGuard() {
-        if (g != nullptr) gguf_free(g);
-    }
-};
 
 MelConfig mel_config(const MossHParams & hp) {
     MelConfig c;
@@ -57,26 +47,6 @@ void set_limits(MossModel & m) {
         m.ms_per_token = (double) hp.fe_hop_length * 2.0 * hp.audio_merge_size * 1000.0 / (double) hp.fe_sample_rate;
         m.kv_elems_per_token = (int64_t) hp.dec_n_kv_heads * hp.dec_head_dim * hp.dec_n_layers * 2;
     }
-}
-
-vocrit_status read_frontend(MossModel & m, const std::string & path, const gguf_context * g) {
-    const MossHParams & hp = m.hparams;
-    MelConfig mc = mel_config(hp);
-    const int64_t bins = (int64_t) hp.fe_n_fft / 2 + 1;
-    int r = load_common::read_f32_tensor_checked(g, path, "frontend.mel_filterbank",
-                                                 (size_t) ((int64_t) hp.fe_num_mels * bins), k_tag,
-                                                 mc.mel_filterbank);
-    if (r > load_common::F32_TENSOR_ABSENT) return VOCRIT_ERR_GGUF_LOAD;
-    r = load_common::read_f32_tensor_checked(g, path, "frontend.window", (size_t) hp.fe_win_length, k_tag,
-                                             mc.window_values);
-    if (r > load_common::F32_TENSOR_ABSENT) return VOCRIT_ERR_GGUF_LOAD;
-    std::string problem;
-    if (check_mel_config(mc, &problem) != VOCRIT_OK) {
-        log_msg(VOCRIT_LOG_ERROR, "%s: unusable Mel front-end: %s", k_tag, problem.c_str());
-        return VOCRIT_ERR_GGUF_LOAD;
-    }
-    m.mel = std::make_unique<MelFrontend>(mc);
-    return VOCRIT_OK;
 }
 
 vocrit_status load_model(Loader & loader, const vocrit_model_load_params * params, MossModel & m) {
@@ -114,33 +84,17 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
         return VOCRIT_ERR_GGUF_LOAD;
     }
     set_limits(m);
-    if ((st = read_frontend(m, loader.path, loader.gguf)) != VOCRIT_OK) return st;
-
-    GgufGuard file;
-    gguf_init_params gp = {};
-    gp.no_alloc = true;
-    gp.ctx = &m.weight_ctx;
-    file.g = gguf_init_from_file(loader.path.c_str(), gp);
-    if (file.g == nullptr || m.weight_ctx == nullptr) {
-        log_msg(VOCRIT_LOG_ERROR, "%s: failed to reopen %s for its tensors", k_tag, loader.path.c_str());
-        return VOCRIT_ERR_GGUF_LOAD;
-    }
-    if ((st = build_moss_weights(m.weight_ctx, hp, m.weights)) != VOCRIT_OK) return st;
-
-    vocrit_model_load_params defaults;
-    vocrit_model_load_params_init(&defaults);
-    if ((st = load_common::init_backends(params != nullptr ? *params : defaults, k_tag, m.plan)) != VOCRIT_OK) {
+    if ((st = make_mel_frontend_from_file(loader.gguf, loader.path, k_tag, mel_config(hp), m.mel)) != VOCRIT_OK) {
         return st;
     }
-    const char * name = ggml_backend_name(m.plan.primary);
-    m.backend_name = name != nullptr ? name : "";
-    m.backend = m.plan.primary;
-    m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.plan.primary);
-    if (m.weight_buffer == nullptr) {
-        log_msg(VOCRIT_LOG_ERROR, "moss: ggml_backend_alloc_ctx_tensors failed");
-        return VOCRIT_ERR_OUT_OF_MEMORY;
+
+    load_common::GgufFile file;
+    if ((st = load_common::reopen_for_tensors(loader.path, k_tag, &m.weight_ctx, file)) != VOCRIT_OK) return st;
+    if ((st = build_moss_weights(m.weight_ctx, hp, m.weights)) != VOCRIT_OK) return st;
+
+    if ((st = load_common::place_weights(m, params, m.plan, m.weight_ctx, k_tag, m.weight_buffer)) != VOCRIT_OK) {
+        return st;
     }
-    ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     if ((st = load_common::stream_tensor_data(loader.path, file.g, m.weight_ctx, k_tag)) != VOCRIT_OK) return st;
 
     const qwen_decoder::DecoderGeometry geo = decoder_geometry(hp);
@@ -184,27 +138,16 @@ void apply_family_invariants(MossModel & model) {
 }
 
 vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out) {
-    if (out == nullptr) return VOCRIT_ERR_INVALID_ARG;
-    *out = nullptr;
-    const int64_t t0 = now_us();
-    auto model = std::make_unique<MossModel>();
-    const vocrit_status st = load_model(loader, params, *model);
-    if (st != VOCRIT_OK) return st;
-    model->load_us = now_us() - t0;
-    *out = model.release();
-    return VOCRIT_OK;
+    return load_hook<MossModel>(loader, params, out, load_model);
 }
 
 vocrit_status init_context(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out) {
-    if (out == nullptr) return VOCRIT_ERR_INVALID_ARG;
-    *out = nullptr;
-    if (model == nullptr || model->arch != &arch) return VOCRIT_ERR_INVALID_ARG;
+    auto s = new_session<MossSession>(model, arch, params, out);
+    if (s == nullptr) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
     auto * m = static_cast<MossModel *>(model);
-    auto s = std::make_unique<MossSession>();
-    s->model = model;
     if (params != nullptr) {
-        s->n_threads = params->n_threads;
-        s->kv_precision = params->kv_precision;
         s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
     }
     s->enc_flash = true;

@@ -5,8 +5,10 @@
 
 #include "core/base/log.h"
 #include "core/model/keys.h"
+#include "core/model/load_hook.h"
 #include "core/model/loader.h"
 #include "core/model/weights.h"
+#include "core/session/init_hook.h"
 #include "gguf.h"
 
 namespace vocrit::sensevoice {
@@ -14,20 +16,6 @@ namespace {
 
 constexpr const char * k_tag = "sensevoice";
 constexpr int64_t k_max_audio_ms = 30000;
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// Owns the weight file's GGUF context for the duration of the load.
-struct GgufGuard {
-    gguf_context * g = nullptr;
-    ~GgufGuard() {
-        if (g != nullptr) gguf_free(g);
-    }
-};
 
 // The CMVN table of the file, read back from the backend that holds it.
 std::vector<float> read_back(const ggml_tensor * t) {
@@ -81,31 +69,14 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     m.hparams.vocab_size = static_cast<int32_t>(m.tok.tokens.size());
     m.caps.max_audio_ms = k_max_audio_ms;
 
-    GgufGuard file;
-    gguf_init_params gp = {};
-    gp.no_alloc = true;
-    gp.ctx = &m.weight_ctx;
-    file.g = gguf_init_from_file(loader.path.c_str(), gp);
-    if (file.g == nullptr || m.weight_ctx == nullptr) {
-        log_msg(VOCRIT_LOG_ERROR, "%s: failed to reopen %s for its tensors", k_tag, loader.path.c_str());
-        return VOCRIT_ERR_GGUF_LOAD;
-    }
+    load_common::GgufFile file;
+    st = load_common::reopen_for_tensors(loader.path, k_tag, &m.weight_ctx, file);
+    if (st != VOCRIT_OK) return st;
     st = build_sensevoice_weights(m.weight_ctx, m.hparams, m.weights);
     if (st != VOCRIT_OK) return st;
 
-    vocrit_model_load_params defaults;
-    vocrit_model_load_params_init(&defaults);
-    st = load_common::init_backends(params != nullptr ? *params : defaults, k_tag, m.plan);
+    st = load_common::place_weights(m, params, m.plan, m.weight_ctx, k_tag, m.weight_buf);
     if (st != VOCRIT_OK) return st;
-    const char * name = ggml_backend_name(m.plan.primary);
-    m.backend_name = name != nullptr ? name : "";
-    m.backend = m.plan.primary;  // for device queries; runs compute on the session's own backends
-    m.weight_buf = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.plan.primary);
-    if (m.weight_buf == nullptr) {
-        log_msg(VOCRIT_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", k_tag);
-        return VOCRIT_ERR_OUT_OF_MEMORY;
-    }
-    ggml_backend_buffer_set_usage(m.weight_buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     st = load_common::stream_tensor_data(loader.path, file.g, m.weight_ctx, k_tag);
     if (st != VOCRIT_OK) return st;
     return build_frontend(m);
@@ -130,34 +101,13 @@ SenseVoiceSession::~SenseVoiceSession() {
 }
 
 vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out) {
-    if (out == nullptr) {
-        return VOCRIT_ERR_INVALID_ARG;
-    }
-    *out = nullptr;
-    const int64_t t0 = now_us();
-    auto model = std::make_unique<SenseVoiceModel>();
-    const vocrit_status st = load_model(loader, params, *model);
-    if (st != VOCRIT_OK) {
-        return st;
-    }
-    model->load_us = now_us() - t0;
-    *out = model.release();
-    return VOCRIT_OK;
+    return load_hook<SenseVoiceModel>(loader, params, out, load_model);
 }
 
 vocrit_status init_context(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out) {
-    if (out == nullptr) {
+    auto session = new_session<SenseVoiceSession>(model, arch, params, out);
+    if (session == nullptr) {
         return VOCRIT_ERR_INVALID_ARG;
-    }
-    *out = nullptr;
-    if (model == nullptr || model->arch != &arch) {
-        return VOCRIT_ERR_INVALID_ARG;
-    }
-    auto session = std::make_unique<SenseVoiceSession>();
-    session->model = model;
-    if (params != nullptr) {
-        session->n_threads = params->n_threads;
-        session->kv_precision = params->kv_precision;
     }
     *out = session.release();
     return VOCRIT_OK;

@@ -4,23 +4,13 @@
 #include <string>
 
 #include "core/base/log.h"
+#include "core/model/load_hook.h"
 #include "core/model/loader.h"
 #include "core/model/weights.h"
 
 namespace vocrit::silero_vad {
 
 namespace {
-
-// Frees the GGUF context of the second open of the model file when the load ends.
-struct GgufGuard {
-    gguf_context * g = nullptr;
-    GgufGuard() = default;
-    GgufGuard(const GgufGuard &) = delete;
-    GgufGuard & operator=(const GgufGuard &) = delete;
-    ~GgufGuard() {
-        if (g != nullptr) gguf_free(g);
-    }
-};
 
 vocrit_status load_model(Loader & loader, const vocrit_model_load_params * params, Model & m) {
     m.arch = &arch;
@@ -29,7 +19,7 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     if (st != VOCRIT_OK) {
         return st;
     }
-    GgufGuard file;
+    load_common::GgufFile file;
     gguf_init_params gp = {};
     gp.no_alloc = true;
     gp.ctx = &m.weight_ctx;
@@ -105,34 +95,14 @@ vocrit_status init_storage(Model & m, const vocrit_model_load_params * params) {
     if (st != VOCRIT_OK) {
         return st;
     }
-    const char * name = ggml_backend_name(m.plan.primary);
-    m.backend_name = name != nullptr ? name : "";
-    m.backend = m.plan.primary;
-    m.weight_buf = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.plan.primary);
-    if (m.weight_buf == nullptr) {
-        log_msg(VOCRIT_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", k_tag);
-        return VOCRIT_ERR_OUT_OF_MEMORY;
-    }
-    ggml_backend_buffer_set_usage(m.weight_buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    return VOCRIT_OK;
+    return load_common::place_weights(m, m.plan, m.weight_ctx, k_tag, m.weight_buf);
 }
 
 vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out) {
-    if (out == nullptr) {
-        return VOCRIT_ERR_INVALID_ARG;
-    }
-    *out = nullptr;
-    const int64_t t0 = ggml_time_us();
-    auto model = std::make_unique<Model>();
-    const vocrit_status st = load_model(loader, params, *model);
-    if (st != VOCRIT_OK) {
-        return st;
-    }
-    model->roles = VOCRIT_ROLE_VAD;
-    model->features |= uint64_t{1} << 3;
-    model->load_us = ggml_time_us() - t0;
-    *out = model.release();
-    return VOCRIT_OK;
+    return load_hook<Model>(loader, params, out, load_model, [](Model & model) {
+        model.roles = VOCRIT_ROLE_VAD;
+        model.features |= uint64_t{1} << 3;
+    });
 }
 
 const Model * model_of(const vocrit_vad_session * session) {

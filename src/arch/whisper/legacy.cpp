@@ -14,6 +14,7 @@
 #include "arch/whisper/bin_loader.h"
 #include "arch/whisper/whisper.h"
 #include "core/base/log.h"
+#include "core/model/weights.h"
 
 namespace vocrit::whisper {
 
@@ -355,15 +356,8 @@ vocrit_status build_from_bin(const bin_loader::WhisperBinModel & bin, const vocr
 
     st = load_common::init_backends(*params, "whisper", m.plan);
     if (st != VOCRIT_OK) return st;
-    const char * name = ggml_backend_name(m.plan.primary);
-    m.backend_name = name != nullptr ? name : "";
-    m.backend = m.plan.primary;
-    m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.plan.primary);
-    if (m.weight_buffer == nullptr) {
-        log_msg(VOCRIT_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", k_tag);
-        return VOCRIT_ERR_OUT_OF_MEMORY;
-    }
-    ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    st = load_common::place_weights(m, m.plan, m.weight_ctx, k_tag, m.weight_buffer);
+    if (st != VOCRIT_OK) return st;
     st = bin_loader::stream_tensor_data_from_bin(bin.path, slots, "whisper");
     if (st != VOCRIT_OK) return st;
 

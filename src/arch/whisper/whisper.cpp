@@ -8,8 +8,10 @@
 #include "core/base/log.h"
 #include "core/model/keys.h"
 #include "core/model/legacy_loaders.h"
+#include "core/model/load_hook.h"
 #include "core/model/loader.h"
 #include "core/model/weights.h"
+#include "core/session/init_hook.h"
 #include "gguf.h"
 
 namespace vocrit::whisper {
@@ -17,20 +19,6 @@ namespace vocrit::whisper {
 namespace {
 
 constexpr const char * k_tag = "whisper";
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// Owns the second GGUF handle of a load.
-struct GgufGuard {
-    gguf_context * g = nullptr;
-    ~GgufGuard() {
-        if (g != nullptr) gguf_free(g);
-    }
-};
 
 vocrit_status read_table(const gguf_context * g, const std::string & path, const char * name, size_t n,
                          std::vector<float> & out) {
@@ -64,31 +52,14 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     st = install_mel_from_buffers(hp, std::move(filterbank), std::move(window), m.mel);
     if (st != VOCRIT_OK) return st;
 
-    GgufGuard file;
-    gguf_init_params gp = {};
-    gp.no_alloc = true;
-    gp.ctx = &m.weight_ctx;
-    file.g = gguf_init_from_file(loader.path.c_str(), gp);
-    if (file.g == nullptr || m.weight_ctx == nullptr) {
-        log_msg(VOCRIT_LOG_ERROR, "%s: failed to reopen %s for its tensors", k_tag, loader.path.c_str());
-        return VOCRIT_ERR_GGUF_LOAD;
-    }
+    load_common::GgufFile file;
+    st = load_common::reopen_for_tensors(loader.path, k_tag, &m.weight_ctx, file);
+    if (st != VOCRIT_OK) return st;
     st = build_whisper_weights(m.weight_ctx, hp, m.weights);
     if (st != VOCRIT_OK) return st;
 
-    vocrit_model_load_params defaults;
-    vocrit_model_load_params_init(&defaults);
-    st = load_common::init_backends(params != nullptr ? *params : defaults, k_tag, m.plan);
+    st = load_common::place_weights(m, params, m.plan, m.weight_ctx, k_tag, m.weight_buffer);
     if (st != VOCRIT_OK) return st;
-    const char * name = ggml_backend_name(m.plan.primary);
-    m.backend_name = name != nullptr ? name : "";
-    m.backend = m.plan.primary;
-    m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.plan.primary);
-    if (m.weight_buffer == nullptr) {
-        log_msg(VOCRIT_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", k_tag);
-        return VOCRIT_ERR_OUT_OF_MEMORY;
-    }
-    ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     st = load_common::stream_tensor_data(loader.path, file.g, m.weight_ctx, k_tag);
     if (st != VOCRIT_OK) return st;
 
@@ -183,34 +154,13 @@ vocrit_status install_mel_from_buffers(const WhisperHParams & hp, std::vector<fl
 }
 
 vocrit_status whisper_load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out) {
-    if (out == nullptr) {
-        return VOCRIT_ERR_INVALID_ARG;
-    }
-    *out = nullptr;
-    const int64_t t0 = now_us();
-    auto model = std::make_unique<WhisperModel>();
-    const vocrit_status st = load_model(loader, params, *model);
-    if (st != VOCRIT_OK) {
-        return st;
-    }
-    model->load_us = now_us() - t0;
-    *out = model.release();
-    return VOCRIT_OK;
+    return load_hook<WhisperModel>(loader, params, out, load_model);
 }
 
 vocrit_status whisper_init_context(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out) {
-    if (out == nullptr) {
+    auto session = new_session<WhisperSession>(model, arch, params, out);
+    if (session == nullptr) {
         return VOCRIT_ERR_INVALID_ARG;
-    }
-    *out = nullptr;
-    if (model == nullptr || model->arch != &arch) {
-        return VOCRIT_ERR_INVALID_ARG;
-    }
-    auto session = std::make_unique<WhisperSession>();
-    session->model = model;
-    if (params != nullptr) {
-        session->n_threads = params->n_threads;
-        session->kv_precision = params->kv_precision;
     }
     session->flash_attn_enc = true;
     session->flash_attn_dec = true;

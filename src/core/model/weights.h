@@ -14,6 +14,8 @@
 #include "gguf.h"
 #include "vocrit.h"
 
+struct vocrit_model;
+
 namespace vocrit {
 
 struct BackendPlan;
@@ -29,6 +31,34 @@ ggml_tensor * find_tensor(ggml_context * ctx, const char * name, const std::vect
 }  // namespace weights
 
 namespace load_common {
+
+// Takes the plan's primary backend as the model's (`backend`, `backend_name`) and allocates
+// every tensor of `weight_ctx` in one weight buffer on it, handed out in `buffer` for the
+// model to free. 0, or 5 after one error line naming the tag when the buffer cannot be had.
+vocrit_status place_weights(vocrit_model & model, const BackendPlan & plan, ggml_context * weight_ctx,
+                            const char * tag, ggml_backend_buffer_t & buffer);
+
+// The same after building `plan` from the load parameters (the defaults when null); the
+// status of init_backends when that fails.
+vocrit_status place_weights(vocrit_model & model, const vocrit_model_load_params * params, BackendPlan & plan,
+                            ggml_context * weight_ctx, const char * tag, ggml_backend_buffer_t & buffer);
+
+// Owns a GGUF context of the model file until the load hook returns, however it returns.
+struct GgufFile {
+    gguf_context * g = nullptr;
+    GgufFile() = default;
+    GgufFile(const GgufFile &) = delete;
+    GgufFile & operator=(const GgufFile &) = delete;
+    ~GgufFile() {
+        if (g != nullptr) gguf_free(g);
+    }
+};
+
+// Reopens the model file at `path` for its tensors: their descriptions (no data) go into a new
+// context in `*weight_ctx`, the file's GGUF context into `file`. 0, or 4 after one error line
+// naming the tag and the path.
+vocrit_status reopen_for_tensors(const std::string & path, const char * tag, ggml_context ** weight_ctx,
+                                 GgufFile & file);
 
 // Fills every tensor of `ctx` (already allocated in backend buffers) with its data from the
 // model file, one tensor at a time through one reused host buffer. A tensor missing from the

@@ -1,0 +1,46 @@
+#include "nn/moonshine/decoder_weights.h"
+
+#include <string>
+
+#include "core/model/weights.h"
+
+namespace vocrit::moonshine {
+
+void find_decoder_blocks(ggml_context * ctx, int n_layers, int64_t d, int64_t ffn, const char * tag, bool & ok,
+                         std::vector<MoonshineDecBlock> & blocks) {
+    static const std::vector<ggml_type> k_matrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                                    GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                                    GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+    static const std::vector<ggml_type> k_vector = {GGML_TYPE_F32};
+    auto get = [&](const std::string & name, const std::vector<ggml_type> & types,
+                   std::vector<int64_t> ne) -> ggml_tensor * {
+        if (!ok) return nullptr;
+        ggml_tensor * t = weights::find_tensor(ctx, name.c_str(), types, ne, tag);
+        ok = t != nullptr;
+        return t;
+    };
+    const int64_t D = d;
+    const int64_t Fd = ffn;
+    blocks.assign(static_cast<size_t>(n_layers), MoonshineDecBlock{});
+    for (int i = 0; i < n_layers && ok; ++i) {
+        const std::string p = "dec.blocks." + std::to_string(i) + ".";
+        MoonshineDecBlock & b = blocks[static_cast<size_t>(i)];
+        b.self_norm = get(p + "norm_self.weight", k_vector, {D});
+        b.self_q = get(p + "self_attn.q.weight", k_matrix, {D, D});
+        b.self_k = get(p + "self_attn.k.weight", k_matrix, {D, D});
+        b.self_v = get(p + "self_attn.v.weight", k_matrix, {D, D});
+        b.self_out = get(p + "self_attn.out.weight", k_matrix, {D, D});
+        b.cross_norm = get(p + "norm_cross.weight", k_vector, {D});
+        b.cross_q = get(p + "cross_attn.q.weight", k_matrix, {D, D});
+        b.cross_k = get(p + "cross_attn.k.weight", k_matrix, {D, D});
+        b.cross_v = get(p + "cross_attn.v.weight", k_matrix, {D, D});
+        b.cross_out = get(p + "cross_attn.out.weight", k_matrix, {D, D});
+        b.ffn_norm = get(p + "norm_ffn.weight", k_vector, {D});
+        b.fc1_w = get(p + "ffn.fc1.weight", k_matrix, {D, 2 * Fd});
+        b.fc1_b = get(p + "ffn.fc1.bias", k_vector, {2 * Fd});
+        b.fc2_w = get(p + "ffn.fc2.weight", k_matrix, {Fd, D});
+        b.fc2_b = get(p + "ffn.fc2.bias", k_vector, {D});
+    }
+}
+
+}  // namespace vocrit::moonshine

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <string>
 
+#include "core/model/load_hook.h"
+#include "core/session/init_hook.h"
 #include "core/base/log.h"
 #include "core/model/keys.h"
 #include "core/model/loader.h"
@@ -13,12 +15,6 @@ namespace vocrit::medasr {
 namespace {
 
 constexpr const char * k_tag = "medasr";
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 struct GgufGuard {
     gguf_context * g = nullptr;
@@ -162,34 +158,13 @@ int64_t medasr_max_audio_ms(const MedAsrHParams & hp) {
 }
 
 vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out) {
-    if (out == nullptr) {
-        return VOCRIT_ERR_INVALID_ARG;
-    }
-    *out = nullptr;
-    const int64_t t0 = now_us();
-    auto model = std::make_unique<MedAsrModel>();
-    const vocrit_status st = load_model(loader, params, *model);
-    if (st != VOCRIT_OK) {
-        return st;
-    }
-    model->load_us = now_us() - t0;
-    *out = model.release();
-    return VOCRIT_OK;
+    return load_hook<MedAsrModel>(loader, params, out, load_model);
 }
 
 vocrit_status init_context(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out) {
-    if (out == nullptr) {
+    auto session = new_session<MedAsrSession>(model, arch, params, out);
+    if (session == nullptr) {
         return VOCRIT_ERR_INVALID_ARG;
-    }
-    *out = nullptr;
-    if (model == nullptr || model->arch != &arch) {
-        return VOCRIT_ERR_INVALID_ARG;
-    }
-    auto session = std::make_unique<MedAsrSession>();
-    session->model = model;
-    if (params != nullptr) {
-        session->n_threads = params->n_threads;
-        session->kv_precision = params->kv_precision;
     }
     *out = session.release();
     return VOCRIT_OK;

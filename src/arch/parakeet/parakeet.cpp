@@ -7,6 +7,8 @@
 #include "arch/parakeet/decode.h"
 #include "arch/parakeet/longform.h"
 #include "arch/parakeet/recognize.h"
+#include "core/model/load_hook.h"
+#include "core/session/init_hook.h"
 #include "core/model/loader.h"
 #include "core/model/loader_kv.h"
 #include "core/base/log.h"
@@ -198,34 +200,13 @@ vocrit_status promote_conv_pw_to_f32_on_cpu(ParakeetModel & model) {
 }
 
 vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out) {
-    if (out == nullptr) {
-        return VOCRIT_ERR_INVALID_ARG;
-    }
-    *out = nullptr;
-    const int64_t t0 = now_us();
-    auto model = std::make_unique<ParakeetModel>();
-    const vocrit_status st = load_model(loader, params, *model);
-    if (st != VOCRIT_OK) {
-        return st;
-    }
-    model->load_us = now_us() - t0;
-    *out = model.release();
-    return VOCRIT_OK;
+    return load_hook<ParakeetModel>(loader, params, out, load_model);
 }
 
 vocrit_status init_context(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out) {
-    if (out == nullptr) {
+    auto session = new_session<ParakeetSession>(model, arch, params, out);
+    if (session == nullptr) {
         return VOCRIT_ERR_INVALID_ARG;
-    }
-    *out = nullptr;
-    if (model == nullptr || model->arch != &arch) {
-        return VOCRIT_ERR_INVALID_ARG;
-    }
-    auto session = std::make_unique<ParakeetSession>();
-    session->model = model;
-    if (params != nullptr) {
-        session->n_threads = params->n_threads;
-        session->kv_precision = params->kv_precision;
     }
     *out = session.release();
     return VOCRIT_OK;

@@ -88,7 +88,7 @@ vocrit_status run_batch_serial(vocrit_session * session, const float * const * s
 }  // namespace vocrit::granite
 
 namespace vocrit::granite {
-// Encoder input of the granite family (the shared bodies live in arch/granite_common).
+// Encoder input of the granite family (the shared bodies live in nn/granite).
 // Stacked Mel frames of the samples (pairs of frames, 2 x n_mels values each).
 vocrit_status compute_mel_encoder_input(const MelFrontend & mel, const float * samples, int n_samples, int n_threads,
                                         std::vector<float> & out, int & n_stacked);

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "arch/granite_common/encoder.h"
-#include "arch/granite_common/lm.h"
+#include "nn/granite/encoder.h"
+#include "nn/granite/lm.h"
 #include "core/base/log.h"
 #include "nn/conformer/basic.h"
 #include "nn/graph_room.h"

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "arch/granite/graphs.h"
-#include "arch/granite_common/encoder.h"
+#include "nn/granite/encoder.h"
 #include "core/backend/backend.h"
 #include "core/base/log.h"
 #include "core/exec/threads.h"

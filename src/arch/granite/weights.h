@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "arch/granite/hparams.h"
-#include "arch/granite_common/encoder.h"
-#include "arch/granite_common/lm.h"
+#include "nn/granite/encoder.h"
+#include "nn/granite/lm.h"
 #include "ggml.h"
 #include "vocrit.h"
 

@@ -12,7 +12,7 @@
 #include "arch/granite/fixture.h"
 #include "arch/granite/granite.h"
 #include "arch/granite/graphs.h"
-#include "arch/granite_common/encoder.h"
+#include "nn/granite/encoder.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"

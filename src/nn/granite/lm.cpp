@@ -1,4 +1,4 @@
-#include "arch/granite_common/lm.h"
+#include "nn/granite/lm.h"
 
 #include "core/base/log.h"
 #include "nn/matmul.h"

@@ -1,4 +1,4 @@
-#include "arch/granite_common/encoder.h"
+#include "nn/granite/encoder.h"
 
 #include <algorithm>
 #include <cmath>

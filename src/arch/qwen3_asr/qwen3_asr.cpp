@@ -107,11 +107,8 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     if ((st = load_common::stream_tensor_data(loader.path, file.g, m.weight_ctx, k_tag)) != VOCRIT_OK) return st;
 
     const qwen_decoder::DecoderGeometry geo = decoder_geometry(hp);
-    if ((st = qwen_decoder::pack_blocks(m.plan.primary, geo, m.weights.dec_blocks, m.packed_gate_up, k_tag)) !=
-        VOCRIT_OK) {
-        m.packed_gate_up.free();
-        return st;
-    }
+    st = qwen_decoder::pack_blocks(m.plan.primary, geo, m.weights.dec_blocks, m.packed_gate_up, k_tag);
+    if (st != VOCRIT_OK) return st;  // a failed packing keeps nothing
     m.decoder = qwen_decoder::make_view(m.weights.token_embd, m.weights.output_norm, m.weights.dec_blocks, geo,
                                         hp.dec_vocab_size, hp.dec_max_position_embeddings, hp.dec_rms_norm_eps,
                                         hp.dec_rope_theta);

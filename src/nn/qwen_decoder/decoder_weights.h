@@ -43,7 +43,8 @@ struct DecoderGeometry {
 bool find_block(weights::Catalog & cat, const DecoderGeometry & g, int il, DecoderBlock & b,
                 const char * layer_prefix = "dec.blocks");
 
-// Packs every block's gate and up into one matrix on the backend (see causal_lm::pack_gate_up).
+// Packs every block's gate and up into one matrix on the backend (see causal_lm::pack_gate_up;
+// on failure `out` stays empty).
 vocrit_status pack_blocks(ggml_backend_t backend, const DecoderGeometry & g, std::vector<DecoderBlock> & blocks,
                           causal_lm::PackedGateUpHandles & out, const char * tag);
 

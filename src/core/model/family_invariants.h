@@ -10,3 +10,12 @@ namespace vocrit::transducer_family {
 void apply_family_invariants(vocrit_model & model);
 
 }  // namespace vocrit::transducer_family
+
+namespace vocrit::untimed_family {
+
+// Recognisers that give no timestamps and do not translate (canary_qwen, granite_nar):
+// 16 kHz input, timestamp granularity 0, no translation, and feature bit 3. Nothing else of
+// the capability record is touched.
+void apply_family_invariants(vocrit_model & model);
+
+}  // namespace vocrit::untimed_family

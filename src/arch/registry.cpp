@@ -7,6 +7,8 @@
 #include "arch/funasr_nano/funasr_nano.h"
 #include "arch/gigaam/gigaam.h"
 #include "arch/granite/granite.h"
+#include "arch/granite5_ctc/granite5_ctc.h"
+#include "arch/granite_nar/granite_nar.h"
 #include "arch/medasr/medasr.h"
 #include "arch/moonshine/moonshine.h"
 #include "arch/moss/moss.h"
@@ -37,8 +39,10 @@ const Arch * const k_builtin[] = {
     &funasr_nano::arch,
     &gigaam::arch,
     &granite::arch,
+    &granite_nar::arch,
     &medasr::arch,
     &moss::arch,
+    &granite5_ctc::arch,
     &ecapa_tdnn::arch,
     &silero_vad::arch,
     nullptr,  // end of the table

@@ -21,35 +21,72 @@ ggml_tensor * fail(const char * what) {
     return nullptr;
 }
 
-// LN, pointwise up to 2C channels, GLU, depthwise convolution over time, fused BatchNorm,
-// SiLU, pointwise down to E.
-ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * z, const EncBlock & b, const EncGeometry & geo) {
+// LN, pointwise up to 2C channels, GLU (times the frame mask), depthwise convolution over
+// time, fused BatchNorm, SiLU, pointwise down to E. z [E, T, B] -> [E, T', B], T' = T or, with
+// stride 2, ceil(T / 2).
+ggml_tensor * conv_branch(ggml_context * ctx, ggml_tensor * z, const EncBlock & b, const EncGeometry & geo,
+                          const BlockVariant & v) {
     const int64_t E = z->ne[0];
     const int64_t T = z->ne[1];
+    const int64_t B = z->ne[2];
     const int64_t C = geo.conv_channels;
+    const int pad = (geo.conv_kernel - 1) / 2;
     ggml_tensor * y = conformer::layer_norm(ctx, z, b.conv_norm_w, b.conv_norm_b);
-    y = nn::linear(ctx, ggml_reshape_2d(ctx, b.conv_pw1_w, E, 2 * C), b.conv_pw1_b, y);  // [2C, T]
-    ggml_tensor * a = ggml_view_2d(ctx, y, C, T, y->nb[1], 0);
-    ggml_tensor * g = ggml_view_2d(ctx, y, C, T, y->nb[1], static_cast<size_t>(C) * ggml_element_size(y));
-    y = ggml_mul(ctx, a, ggml_sigmoid(ctx, g));                                  // [C, T]
-    y = ggml_cont(ctx, ggml_transpose(ctx, y));                                  // [T, C]
-    y = conformer::conv_1d_dw_f32(ctx, b.conv_dw_w, y, 1, (geo.conv_kernel - 1) / 2, 1);
+    y = nn::linear(ctx, ggml_reshape_2d(ctx, b.conv_pw1_w, E, 2 * C), b.conv_pw1_b, y);  // [2C, T, B]
+    ggml_tensor * a = ggml_view_3d(ctx, y, C, T, B, y->nb[1], y->nb[2], 0);
+    ggml_tensor * g = ggml_view_3d(ctx, y, C, T, B, y->nb[1], y->nb[2], static_cast<size_t>(C) * ggml_element_size(y));
+    y = ggml_mul(ctx, a, ggml_sigmoid(ctx, g));  // [C, T, B]
+    if (v.frame_mask != nullptr) {
+        y = ggml_mul(ctx, y, v.frame_mask);
+    }
+    y = ggml_cont(ctx, ggml_transpose(ctx, y));  // [T, C, B]
+    if (v.subsample || v.direct_dw) {
+        ggml_tensor * k = ggml_reshape_4d(ctx, b.conv_dw_w, b.conv_dw_w->ne[0], 1, 1, C);
+        y = conformer::conv_2d_dw_direct_f32(ctx, k, ggml_reshape_4d(ctx, y, T, 1, C, B), v.subsample ? 2 : 1, 1, pad,
+                                             0, 1, 1);  // [T', 1, C, B]
+        y = ggml_reshape_3d(ctx, y, y->ne[0], C, B);
+    } else {
+        y = conformer::conv_1d_dw_f32(ctx, b.conv_dw_w, y, 1, pad, 1);
+    }
     y = conformer::fused_batch_norm(ctx, y, b.bn_scale, b.bn_shift);
     y = ggml_silu(ctx, y);
-    y = ggml_cont(ctx, ggml_transpose(ctx, y));                                  // [C, T]
-    y = nn::linear(ctx, ggml_reshape_2d(ctx, b.conv_pw2_w, C, E), b.conv_pw2_b, y);
-    return ggml_add(ctx, z, y);
+    y = ggml_cont(ctx, ggml_transpose(ctx, y));  // [C, T', B]
+    return nn::linear(ctx, ggml_reshape_2d(ctx, b.conv_pw2_w, C, E), b.conv_pw2_b, y);
+}
+
+// The subsampling residual: the mean of frames 2i and 2i + 1 of z plus the first floor(T / 2)
+// frames of the strided branch c.
+ggml_tensor * pooled_residual(ggml_context * ctx, ggml_tensor * z, ggml_tensor * c) {
+    const int64_t E = z->ne[0];
+    const int64_t half = z->ne[1] / 2;
+    const int64_t B = z->ne[2];
+    ggml_tensor * even = ggml_cont(ctx, ggml_view_3d(ctx, z, E, half, B, 2 * z->nb[1], z->nb[2], 0));
+    ggml_tensor * odd = ggml_cont(ctx, ggml_view_3d(ctx, z, E, half, B, 2 * z->nb[1], z->nb[2], z->nb[1]));
+    ggml_tensor * p = ggml_scale(ctx, ggml_add(ctx, even, odd), 0.5f);
+    if (c->ne[1] > half) {
+        c = ggml_cont(ctx, ggml_view_3d(ctx, c, E, half, B, c->nb[1], c->nb[2], 0));
+    }
+    return ggml_add(ctx, p, c);
 }
 
 }  // namespace
 
 ggml_tensor * encoder_block(ggml_context * ctx, ggml_tensor * z, const EncBlock & b, const EncGeometry & geo,
                             const EncInputs & in) {
+    return encoder_block(ctx, z, b, geo, in, BlockVariant{}, nullptr);
+}
+
+ggml_tensor * encoder_block(ggml_context * ctx, ggml_tensor * z, const EncBlock & b, const EncGeometry & geo,
+                            const EncInputs & in, const BlockVariant & v, BlockTaps * taps) {
     if (b.bn_scale == nullptr || b.bn_shift == nullptr) {
         return fail("BatchNorm was not fused");
     }
+    if (v.subsample && z->ne[1] < 2) {
+        return fail("a subsampling block needs at least two frames");
+    }
     z = conformer::macaron_ff_residual(ctx, z, b.ff1_norm_w, b.ff1_norm_b, b.ff1_up_w, b.ff1_up_b, b.ff1_down_w,
                                        b.ff1_down_b);
+    if (taps != nullptr) taps->post_ff1 = z;
     granite_conformer::ShawAttnWeights aw;
     aw.norm_w = b.attn_norm_w;
     aw.norm_b = b.attn_norm_b;
@@ -65,9 +102,13 @@ ggml_tensor * encoder_block(ggml_context * ctx, ggml_tensor * z, const EncBlock 
         return nullptr;
     }
     z = ggml_add(ctx, z, a);
-    z = conv_module(ctx, z, b, geo);
+    if (taps != nullptr) taps->post_attn = z;
+    ggml_tensor * c = conv_branch(ctx, z, b, geo, v);
+    z = v.subsample ? pooled_residual(ctx, z, c) : ggml_add(ctx, z, c);
+    if (taps != nullptr) taps->post_conv = z;
     z = conformer::macaron_ff_residual(ctx, z, b.ff2_norm_w, b.ff2_norm_b, b.ff2_up_w, b.ff2_up_b, b.ff2_down_w,
                                        b.ff2_down_b);
+    if (taps != nullptr) taps->post_ff2 = z;
     return conformer::layer_norm(ctx, z, b.post_norm_w, b.post_norm_b);
 }
 

@@ -84,10 +84,33 @@ struct EncTaps {
     std::vector<ggml_tensor *> kept; // the cat_hidden_layers outputs, in block order
 };
 
-// One encoder block over z [E, T]: macaron FF1, block attention, convolution module, macaron
-// FF2, final LayerNorm (all epsilon 1e-5). Null after an error line.
+// What a block does beyond the plain form.
+struct BlockVariant {
+    // F32 [1, T, B]: 1 on each utterance's frames, 0 on the padding of a batch; multiplies the
+    // gated convolution input so that padding never leaks into real frames. Null: no mask.
+    ggml_tensor * frame_mask = nullptr;
+    // Halves the time axis: stride-2 depthwise convolution, and a residual that averages
+    // frame pairs (2i, 2i + 1). Output length floor(T / 2).
+    bool subsample = false;
+    // Depthwise convolution through ggml's direct 2-D kernel (always so when subsampling).
+    bool direct_dw = false;
+};
+
+// A block's intermediate sums, for dumps.
+struct BlockTaps {
+    ggml_tensor * post_ff1 = nullptr;
+    ggml_tensor * post_attn = nullptr;
+    ggml_tensor * post_conv = nullptr;
+    ggml_tensor * post_ff2 = nullptr;
+};
+
+// One encoder block over z [E, T, B] (B may be 1 or absent): macaron FF1, block attention,
+// convolution module, macaron FF2, final LayerNorm (all epsilon 1e-5). The geometry describes
+// the length the block receives. Null after an error line.
 ggml_tensor * encoder_block(ggml_context * ctx, ggml_tensor * z, const EncBlock & b, const EncGeometry & geo,
                             const EncInputs & in);
+ggml_tensor * encoder_block(ggml_context * ctx, ggml_tensor * z, const EncBlock & b, const EncGeometry & geo,
+                            const EncInputs & in, const BlockVariant & v, BlockTaps * taps);
 
 // z + bypass(softmax(proj(z))), the softmax over the O values of each frame.
 ggml_tensor * ctc_condition(ggml_context * ctx, ggml_tensor * z, const CtcConditioning & c);

@@ -47,4 +47,10 @@ struct LmStep {
 ggml_tensor * lm_layer(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const LmLayer & w, const LmParams & p,
                        causal_lm::KvCache & cache, const LmStep & s);
 
+// The same layer over a whole sequence without a cache and without any mask: every position
+// attends every position (the non-autoregressive pass). x [D, L] -> [D, L]; positions I32 [L].
+// The feed-forward uses the separate gate and up weights. Null after an error line.
+ggml_tensor * lm_layer_bidirectional(ggml_context * ctx, ggml_tensor * x, const LmLayer & w, const LmParams & p,
+                                     ggml_tensor * positions);
+
 }  // namespace vocrit::granite_common

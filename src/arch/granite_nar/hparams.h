@@ -1,0 +1,95 @@
+// The granite_nar model's hyper-parameters: every key of the model file with its checks, and
+// what is derived from them (the longest audio the language model's context takes).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/model/model.h"
+#include "gguf.h"
+#include "vocrit.h"
+
+namespace vocrit::granite_nar {
+
+struct GraniteNarHParams {
+    // encoder
+    int32_t enc_n_layers = 0;
+    int32_t enc_hidden = 0;
+    int32_t enc_n_heads = 0;
+    int32_t enc_head_dim = 0;
+    int32_t enc_input_dim = 0;
+    int32_t enc_output_dim = 0;
+    int32_t enc_bpe_output_dim = 0;  // 0: no BPE head
+    int32_t enc_bpe_pool_window = 0;
+    int32_t enc_bpe_blank_id = 0;
+    int32_t enc_self_cond_layer = 0;  // kept; conditioning follows block L/2 - 1
+    int32_t enc_feedforward_mult = 0;
+    int32_t enc_conv_kernel_size = 0;
+    int32_t enc_conv_expansion = 0;
+    int32_t enc_max_pos_emb = 0;
+    int32_t enc_context_size = 0;
+    std::vector<int32_t> enc_layer_indices;
+    // projector
+    int32_t prj_n_layers = 0;
+    int32_t prj_hidden = 0;
+    int32_t prj_mlp_ratio = 0;
+    int32_t prj_n_heads = 0;
+    int32_t prj_encoder_dim = 0;
+    int32_t prj_num_encoder_layers = 0;
+    int32_t prj_block_size = 0;
+    int32_t prj_downsample_rate = 0;
+    int32_t prj_llm_dim = 0;
+    float prj_layernorm_eps = 0.0f;
+    bool prj_attn_bias = true;
+    bool prj_mlp_bias = true;
+    bool scale_projected_embeddings = true;
+    // language model
+    int32_t dec_n_layers = 0;
+    int32_t dec_hidden = 0;
+    int32_t dec_intermediate = 0;
+    int32_t dec_n_heads = 0;
+    int32_t dec_n_kv_heads = 0;
+    int32_t dec_head_dim = 0;
+    std::string dec_hidden_act;
+    float dec_rms_norm_eps = 0.0f;
+    float dec_rope_theta = 0.0f;
+    int32_t dec_max_position_embeddings = 0;
+    bool dec_tie_word_embeddings = true;
+    int32_t dec_vocab_size = 0;
+    float dec_embedding_multiplier = 0.0f;
+    float dec_logits_scaling = 0.0f;
+    float dec_attention_multiplier = 0.0f;
+    float dec_residual_multiplier = 0.0f;
+    int32_t bos_id = 0;  // replaced at load by the tokenizer's
+    int32_t eos_id = 0;  // replaced at load by the tokenizer's: the slot and stop id
+    int32_t pad_id = 0;
+    // front-end
+    std::string frontend_type;
+    int32_t sample_rate = 0;
+    int32_t num_mels = 0;
+    int32_t n_fft = 0;
+    int32_t win_length = 0;
+    int32_t hop_length = 0;
+    std::string window;
+    std::string normalize;
+    std::string pad_mode = "reflect";
+    std::string mel_norm = "htk";
+    std::vector<std::string> ctc_chars;
+};
+
+// Reads and checks every key. 1 for a null context, 4 (logged) at the first missing,
+// mistyped, invalid or inconsistent key, else 0.
+vocrit_status read_granite_nar_hparams(const gguf_context * g, GraniteNarHParams & hp);
+
+// Longest audio in milliseconds the language-model context takes with 256 positions left for
+// the text, 0 when it cannot be computed.
+int64_t granite_nar_max_audio_ms(const GraniteNarHParams & hp);
+
+// Sets the model's context limits when they can be computed.
+void set_context_limits(const GraniteNarHParams & hp, vocrit_model & model);
+
+// Encoder block of a layer_indices entry: e - 1 for e >= 1, 0 for 0, L + e below 0.
+int layer_block(int entry, int n_layers);
+
+}  // namespace vocrit::granite_nar

@@ -118,7 +118,7 @@ TEST(Granite5CtcEncoder, InputFramesAndDeltas) {
         vocrit_status status;
         int frames;
     } cases[] = {{159, VOCRIT_ERR_INVALID_ARG, 0}, {160, VOCRIT_OK, 1}, {300, VOCRIT_OK, 1}, {16000, VOCRIT_OK, 50},
-                 {16159, VOCRIT_OK, 51}};
+                 {16160, VOCRIT_OK, 51}};
     for (const Case & c : cases) {
         SCOPED_TRACE(c.n);
         const std::vector<float> x = tone(static_cast<size_t>(c.n));

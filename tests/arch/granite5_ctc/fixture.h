@@ -32,6 +32,11 @@ struct TinyGranite5Ctc {
     std::vector<std::string> key_order;
 
     TinyGranite5Ctc();
+    // Sets (or adds, at the end of the file's keys) one key writer.
+    TinyGranite5Ctc & put(const std::string & key, std::function<void(GgufFixture &)> fn) {
+        set_key(key, std::move(fn));
+        return *this;
+    }
     TinyGranite5Ctc & refresh_keys();
     TinyGranite5Ctc & omit_tensor(const std::string & name);
     TinyGranite5Ctc & set_tensor(const std::string & name, ggml_type type, const std::vector<int64_t> & ne,

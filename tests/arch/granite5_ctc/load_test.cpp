@@ -99,12 +99,12 @@ TEST(Granite5CtcLoad, RejectsWhatItCannotServe) {
     using Edit = std::function<void(TinyGranite5Ctc &)>;
     auto key_u32 = [](const std::string & k, uint32_t v) -> Edit {
         return [k, v](TinyGranite5Ctc & m) {
-            m.keys[k] = [k, v](GgufFixture & f) { f.u32(k, v); };
+            m.put(k, [k, v](GgufFixture & f) { f.u32(k, v); });
         };
     };
     auto key_str = [](const std::string & k, const std::string & v) -> Edit {
         return [k, v](TinyGranite5Ctc & m) {
-            m.keys[k] = [k, v](GgufFixture & f) { f.str(k, v); };
+            m.put(k, [k, v](GgufFixture & f) { f.str(k, v); });
         };
     };
     const std::string e = "stt.granite5_ctc.encoder.";
@@ -118,7 +118,7 @@ TEST(Granite5CtcLoad, RejectsWhatItCannotServe) {
          "granite5_ctc: required KV \"stt.granite5_ctc.encoder.hidden\" missing or wrong type"},
         {"subsample entries not INT32",
          [e](TinyGranite5Ctc & m) {
-             m.keys[e + "subsample_layers"] = [e](GgufFixture & f) { f.u32s(e + "subsample_layers", {1}); };
+             m.put(e + "subsample_layers", [e](GgufFixture & f) { f.u32s(e + "subsample_layers", {1}); });
          },
          VOCRIT_ERR_GGUF_LOAD, "granite5_ctc: stt.granite5_ctc.encoder.subsample_layers has wrong type"},
         {"subsample entry == n_layers", [](TinyGranite5Ctc & m) { m.subsample = {1, 3}; m.refresh_keys(); }, VOCRIT_ERR_GGUF_LOAD,

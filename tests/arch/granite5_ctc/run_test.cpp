@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "arch/granite5_ctc/decode.h"
+#include "arch/granite/fixture.h"
 #include "arch/granite5_ctc/fixture.h"
 #include "arch/granite5_ctc/granite5_ctc.h"
 #include "support/files.h"

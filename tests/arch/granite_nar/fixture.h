@@ -33,6 +33,11 @@ struct TinyGraniteNar {
     std::vector<std::string> key_order;
 
     TinyGraniteNar();
+    // Sets (or adds, at the end of the file's keys) one key writer.
+    TinyGraniteNar & put(const std::string & key, std::function<void(GgufFixture &)> fn) {
+        set_key(key, std::move(fn));
+        return *this;
+    }
     TinyGraniteNar & refresh_keys();
     TinyGraniteNar & omit_tensor(const std::string & name);
     TinyGraniteNar & set_values(const std::string & name, const std::vector<float> & values);

@@ -112,7 +112,7 @@ TEST(GraniteNarLoad, MaximumAudio) {
     struct Case {
         int block, downsample, lt;
         int64_t want;
-    } cases[] = {{15, 5, 4096, 384000}, {4, 5, 4096, 0}, {15, 0, 4096, 15 * 160 * (3840 / 3) * 2000 / 16000},
+    } cases[] = {{15, 5, 4096, 384000}, {4, 5, 4096, 0}, {15, 0, 4096, int64_t{15} * 160 * (3840 / 3) * 2000 / 16000},
                  {15, 5, 256, 0},       {0, 5, 4096, 0}};
     for (const Case & c : cases) {
         GraniteNarHParams hp;
@@ -133,7 +133,7 @@ TEST(GraniteNarLoad, RejectsWhatItCannotServe) {
     using Edit = std::function<void(TinyGraniteNar &)>;
     auto key_u32 = [](const std::string & k, uint32_t v) -> Edit {
         return [k, v](TinyGraniteNar & m) {
-            m.keys[k] = [k, v](GgufFixture & f) { f.u32(k, v); };
+            m.put(k, [k, v](GgufFixture & f) { f.u32(k, v); });
         };
     };
     const std::string e = "stt.granite_nar.encoder.", p = "stt.granite_nar.projector.", t = "stt.granite_nar.text.";
@@ -146,12 +146,12 @@ TEST(GraniteNarLoad, RejectsWhatItCannotServe) {
          "granite_nar: required KV \"stt.granite_nar.text.hidden\" missing or wrong type"},
         {"layer list of another type",
          [e](TinyGraniteNar & m) {
-             m.keys[e + "layer_indices"] = [e](GgufFixture & f) { f.u32s(e + "layer_indices", {1}); };
+             m.put(e + "layer_indices", [e](GgufFixture & f) { f.u32s(e + "layer_indices", {1}); });
          },
          "granite_nar: encoder.layer_indices wrong type"},
         {"character list of another type",
          [](TinyGraniteNar & m) {
-             m.keys["stt.granite_nar.ctc_chars"] = [](GgufFixture & f) { f.i32s("stt.granite_nar.ctc_chars", {1}); };
+             m.put("stt.granite_nar.ctc_chars", [](GgufFixture & f) { f.i32s("stt.granite_nar.ctc_chars", {1}); });
          },
          "granite_nar: ctc_chars wrong type"},
         {"layer count", key_u32(p + "num_encoder_layers", 2),
@@ -169,7 +169,7 @@ TEST(GraniteNarLoad, RejectsWhatItCannotServe) {
          "granite_nar: projector encoder_dim (16) != encoder hidden (8)"},
         {"layer index beyond the blocks",
          [e](TinyGraniteNar & m) {
-             m.keys[e + "layer_indices"] = [e](GgufFixture & f) { f.i32s(e + "layer_indices", {3}); };
+             m.put(e + "layer_indices", [e](GgufFixture & f) { f.i32s(e + "layer_indices", {3}); });
          },
          "granite_nar: encoder.layer_indices entry 3 outside [-2, 2]"},
         {"even kernel", key_u32(e + "conv_kernel_size", 4), "granite_nar: conv_kernel_size (4) must be odd"},

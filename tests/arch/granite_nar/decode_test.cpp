@@ -292,5 +292,114 @@ TEST(GraniteNarGraphs, ForwardPassMatchesTheReference) {
     EXPECT_LT(m, 1e-3);
 }
 
+// Multi-head attention without a mask over columns: q [P, Nq], k and v [P, Nk].
+Arr ref_mha(const Arr & q, const Arr & k, const Arr & v, int H) {
+    const int64_t P = q.ne[0], d = P / H;
+    Arr out(P, q.ne[1]);
+    std::vector<double> row(static_cast<size_t>(k.ne[1]));
+    for (int h = 0; h < H; ++h)
+        for (int64_t i = 0; i < q.ne[1]; ++i) {
+            for (int64_t j = 0; j < k.ne[1]; ++j) {
+                double s = 0;
+                for (int64_t e = 0; e < d; ++e) s += q(h * d + e, i) * k(h * d + e, j);
+                row[static_cast<size_t>(j)] = s / std::sqrt(static_cast<double>(d));
+            }
+            ref::softmax(row);
+            for (int64_t e = 0; e < d; ++e) {
+                double acc = 0;
+                for (int64_t j = 0; j < k.ne[1]; ++j) acc += row[static_cast<size_t>(j)] * v(h * d + e, j);
+                out(h * d + e, i) = acc;
+            }
+        }
+    return out;
+}
+
+double gelu_erf(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }
+
+TEST(GraniteNarGraphs, ProjectorMatchesTheReference) {
+    TinyGraniteNar t;
+    t.layer_indices = {1, -1};
+    t.refresh_keys();
+    Loaded l(t);
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    const GraniteNarHParams & hp = l.m().hparams;
+    const int G = hp.prj_encoder_dim, N = 2, P = hp.prj_hidden, w = hp.prj_block_size, ds = hp.prj_downsample_rate;
+    const int q = w / ds, T = 10, nw = 2, Pr = P * hp.prj_mlp_ratio;
+    const double eps = hp.prj_layernorm_eps;
+    ref::Rng rng(17);
+    const Arr enc = rng.uniform(1.0, G * N, T);
+
+    auto lnorm = [&](const Arr & x, const std::string & name, int width) {
+        const Arr b = l.arr(name + ".bias", width);
+        return ref::layer_norm(x, l.arr(name + ".weight", width), &b, eps);
+    };
+    auto lin = [&](const std::string & name, const Arr & x, int in, int out) {
+        const Arr b = l.arr(name + ".bias", out);
+        return ref::linear(l.arr(name + ".weight", in, out), x, &b);
+    };
+    Arr cat(G * N, T);
+    for (int j = 0; j < N; ++j) {
+        Arr part(G, T);
+        for (int f = 0; f < T; ++f)
+            for (int c = 0; c < G; ++c) part(c, f) = enc(j * G + c, f);
+        part = lnorm(part, "prj.layer_norms." + std::to_string(j), G);
+        for (int f = 0; f < T; ++f)
+            for (int c = 0; c < G; ++c) cat(j * G + c, f) = part(c, f);
+    }
+    const Arr y = ref::map(lin("prj.layer_projector", cat, G * N, P), gelu_erf);
+    const Arr pos = l.arr("prj.window_positions", P, w);
+    const Arr query = l.arr("prj.query", P, q);
+    Arr all(P, nw * q);
+    for (int win = 0; win < nw; ++win) {
+        Arr frames(P, w), kv(P, w), h(P, q);
+        for (int f = 0; f < w; ++f)
+            for (int c = 0; c < P; ++c) {
+                const int src = win * w + f;
+                frames(c, f) = src < T ? y(c, src) : 0.0;
+                kv(c, f) = frames(c, f) + pos(c, f);
+            }
+        for (int i = 0; i < q; ++i)
+            for (int c = 0; c < P; ++c) {
+                double s = 0;
+                for (int k = 0; k < ds; ++k) s += frames(c, i * ds + k);
+                h(c, i) = s / ds + query(c, i);
+            }
+        for (int b = 0; b < hp.prj_n_layers; ++b) {
+            const std::string p = "prj.blocks." + std::to_string(b) + ".";
+            const Arr n1 = lnorm(h, p + "norm_attn", P);
+            const Arr a = ref_mha(lin(p + "cross_attn_q", n1, P, P), lin(p + "cross_attn_k", kv, P, P),
+                                  lin(p + "cross_attn_v", kv, P, P), hp.prj_n_heads);
+            h = ref::add(h, lin(p + "cross_attn_o", a, P, P));
+            const Arr f = ref::map(lin(p + "ffn_fc1", lnorm(h, p + "norm_ffn", P), P, Pr), ref::silu);
+            h = ref::add(h, lin(p + "ffn_fc2", f, Pr, P));
+        }
+        for (int i = 0; i < q; ++i)
+            for (int c = 0; c < P; ++c) all(c, win * q + i) = h(c, i);
+    }
+    const Arr want = lin("prj.out_linear", lnorm(all, "prj.out_norm", P), P, hp.prj_llm_dim);
+
+    Ctx c;
+    const ProjectorGraph g = build_projector_graph(c.ctx, l.m().weights, hp, T);
+    ASSERT_NE(g.graph, nullptr);
+    EXPECT_EQ(g.n_audio, nw * q);
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+    ASSERT_TRUE(ggml_gallocr_alloc_graph(galloc, g.graph));
+    const std::vector<float> in(enc.v.begin(), enc.v.end());
+    ggml_backend_tensor_set(g.enc_in, in.data(), 0, ggml_nbytes(g.enc_in));
+    ASSERT_NE(g.t_pad_zero, nullptr);
+    const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(g.t_pad_zero)), 0.0f);
+    ggml_backend_tensor_set(g.t_pad_zero, zeros.data(), 0, ggml_nbytes(g.t_pad_zero));
+    ASSERT_EQ(ggml_backend_graph_compute(cpu, g.graph), GGML_STATUS_SUCCESS);
+    std::vector<float> got(static_cast<size_t>(ggml_nelements(g.out)));
+    ggml_backend_tensor_get(g.out, got.data(), 0, ggml_nbytes(g.out));
+    ggml_gallocr_free(galloc);
+    ggml_backend_free(cpu);
+    ASSERT_EQ(static_cast<int64_t>(got.size()), want.size());
+    double m = 0;
+    for (size_t i = 0; i < got.size(); ++i) m = std::max(m, std::fabs(got[i] - want.v[i]));
+    EXPECT_LT(m, 1e-3);
+}
+
 }  // namespace
 }  // namespace vocrit::granite_nar

@@ -401,5 +401,64 @@ TEST(GraniteNarGraphs, ProjectorMatchesTheReference) {
     EXPECT_LT(m, 1e-3);
 }
 
+// The layers fed to the projector: block L/2 - 1 after its conditioning, the last block as it
+// leaves the stack; the blank probabilities are the first row of the character softmax.
+TEST(GraniteNarGraphs, EncoderFeedsTheListedLayers) {
+    TinyGraniteNar t;
+    t.layer_indices = {1, -1};
+    t.refresh_keys();
+    Loaded l(t);
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    const GraniteNarHParams & hp = l.m().hparams;
+    const int T = 7, E = hp.enc_hidden, O = hp.enc_output_dim, S = hp.enc_context_size;
+    Ctx c;
+    const EncoderGraph g = build_encoder_graph(c.ctx, l.m().weights, hp, T, false);
+    ASSERT_NE(g.graph, nullptr);
+    for (ggml_tensor * x : {g.block_mid_before, g.block_last, g.ctc_logits}) ggml_set_output(x);
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+    ASSERT_TRUE(ggml_gallocr_alloc_graph(galloc, g.graph));
+    ref::Rng rng(3);
+    const Arr x = rng.uniform(1.0, hp.enc_input_dim, T);
+    const std::vector<float> in(x.v.begin(), x.v.end());
+    ggml_backend_tensor_set(g.mel_in, in.data(), 0, ggml_nbytes(g.mel_in));
+    const std::vector<int32_t> rows = precompute_pos_rows(S, hp.enc_max_pos_emb);
+    ggml_backend_tensor_set(g.pos_rows, rows.data(), 0, ggml_nbytes(g.pos_rows));
+    std::vector<float> mask(static_cast<size_t>(S * S * g.n), 0.0f);
+    const std::vector<float> last = precompute_last_block_mask(S, g.r);
+    std::copy(last.begin(), last.end(), mask.end() - static_cast<std::ptrdiff_t>(last.size()));
+    ggml_backend_tensor_set(g.last_block_mask, mask.data(), 0, ggml_nbytes(g.last_block_mask));
+    ASSERT_NE(g.zero_pad, nullptr);
+    const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(g.zero_pad)), 0.0f);
+    ggml_backend_tensor_set(g.zero_pad, zeros.data(), 0, ggml_nbytes(g.zero_pad));
+    ASSERT_EQ(ggml_backend_graph_compute(cpu, g.graph), GGML_STATUS_SUCCESS);
+    auto get = [](const ggml_tensor * t) {
+        std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+        ggml_backend_tensor_get(t, v.data(), 0, ggml_nbytes(t));
+        return v;
+    };
+    const std::vector<float> cat = get(g.cat_out), before = get(g.block_mid_before), lastb = get(g.block_last);
+    const std::vector<float> logits = get(g.ctc_logits), blank = get(g.mid_blank_probs);
+    ggml_gallocr_free(galloc);
+    ggml_backend_free(cpu);
+    ASSERT_EQ(cat.size(), static_cast<size_t>(2 * E * T));
+    const Arr bw = l.arr("enc.ctc_bypass.weight", O, E), bb = l.arr("enc.ctc_bypass.bias", E);
+    double m = 0;
+    for (int f = 0; f < T; ++f) {
+        std::vector<double> p(static_cast<size_t>(O));
+        for (int o = 0; o < O; ++o) p[static_cast<size_t>(o)] = logits[static_cast<size_t>(f * O + o)];
+        ref::softmax(p);
+        m = std::max(m, std::fabs(blank[static_cast<size_t>(f)] - p[0]));
+        for (int e = 0; e < E; ++e) {
+            double inj = bb(e);
+            for (int o = 0; o < O; ++o) inj += bw(o, e) * p[static_cast<size_t>(o)];
+            const size_t k = static_cast<size_t>(f * E + e);
+            m = std::max(m, std::fabs(cat[static_cast<size_t>(f * 2 * E + e)] - (before[k] + inj)));
+            m = std::max(m, static_cast<double>(std::fabs(cat[static_cast<size_t>(f * 2 * E + E + e)] - lastb[k])));
+        }
+    }
+    EXPECT_LT(m, 1e-4);
+}
+
 }  // namespace
 }  // namespace vocrit::granite_nar

@@ -89,6 +89,17 @@ TEST(GraniteNarRun, WithoutBpeHeadTheTextIsEmpty) {
     EXPECT_EQ(seg.t1_ms, 500);
 }
 
+TEST(GraniteNarRun, AudioShorterThanOneTokenGivesEmptyText) {
+    TinyGraniteNar t;
+    t.echo_decoder('o' + 1);
+    Opened o(t);
+    ASSERT_EQ(o.status, VOCRIT_OK);
+    const std::vector<float> x = tone(800);  // two stacked frames, under one audio token
+    ASSERT_EQ(vocrit_run(o.session, x.data(), 800, nullptr), VOCRIT_OK);
+    EXPECT_STREQ(vocrit_full_text(o.session), "");
+    EXPECT_EQ(vocrit_n_segments(o.session), 1);
+}
+
 TEST(GraniteNarRun, ContextLimit) {
     TinyGraniteNar t;
     t.echo_decoder('o' + 1);

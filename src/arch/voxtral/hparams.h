@@ -80,7 +80,9 @@ bool chunk_geometry_usable(const VoxtralHParams & hp, const ChunkGeometry & g, c
 constexpr int k_prompt_overhead = 16;
 constexpr int k_generation_reserve = 448;
 
-// Milliseconds of audio the decoder context can take (0 when the keys do not tell).
+// Milliseconds of audio the decoder context can take (0 when the keys do not tell). Runs pad
+// the audio to whole chunks, so a clip just under this limit can still be refused as too long
+// (17) when its last, partly filled chunk adds the tokens of a whole one.
 int64_t voxtral_max_audio_ms(const VoxtralHParams & hp);
 
 }  // namespace vocrit::voxtral

@@ -171,6 +171,21 @@ TEST(VoxtralRun, LanguageAndTranslationPrompts) {
     EXPECT_STREQ(vocrit_full_text(l.session), "hi");
 }
 
+// Layer counts come from the file: a stack that outgrows the fixed graph sizes is refused with
+// a status, never an abort inside ggml.
+TEST(VoxtralRun, LayerCountsBeyondTheGraphSizesAreRefused) {
+    TinyVoxtral m;
+    m.enc_layers = 400;
+    Loaded l(m);
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    const std::vector<float> audio = tone(4000);
+    LogCapture logs;
+    EXPECT_EQ(vocrit_run(l.session, audio.data(), (int) audio.size(), nullptr), VOCRIT_ERR_GGUF_LOAD);
+    const float * pcm[2] = {audio.data(), audio.data()};
+    const int counts[2] = {(int) audio.size(), (int) audio.size()};
+    EXPECT_EQ(vocrit_run_batch(l.session, pcm, counts, 2, nullptr), VOCRIT_ERR_GGUF_LOAD);
+}
+
 struct Result {
     int status;
     std::string text;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,31 @@ TEST(VoxtralRun, LayerCountsBeyondTheGraphSizesAreRefused) {
     const float * pcm[2] = {audio.data(), audio.data()};
     const int counts[2] = {(int) audio.size(), (int) audio.size()};
     EXPECT_EQ(vocrit_run_batch(l.session, pcm, counts, 2, nullptr), VOCRIT_ERR_GGUF_LOAD);
+}
+
+// With VOCRIT_DUMP_DIR set (a ctest case of its own) the stages land in the folder (the random
+// model's answer is long enough to reach the 8th step) and a batch, sent down the serial path,
+// repeats the run's transcript; without it the run alone is checked.
+TEST(VoxtralRun, DumpsObserveWithoutChangingTheTranscript) {
+    TinyVoxtral m;
+    Loaded l(m);
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    const std::vector<float> audio = tone(12000, 300.0f);
+    const vocrit_status st = vocrit_run(l.session, audio.data(), (int) audio.size(), nullptr);
+    EXPECT_TRUE(st == VOCRIT_OK || st == VOCRIT_ERR_OUTPUT_TRUNCATED || st == VOCRIT_ERR_OUTPUT_REPETITION) << st;
+    const std::string text = vocrit_full_text(l.session);
+    const char * d = std::getenv("VOCRIT_DUMP_DIR");
+    if (d == nullptr || d[0] == '\0') return;
+    for (const char * name : {"enc.mel.in", "enc.block.0.out", "enc.block.1.out", "enc.out", "proj.out",
+                              "dec.token_emb", "dec.audio_injected", "dec.block.0.out", "dec.block.1.out",
+                              "dec.out_before_head", "dec.logits_raw", "dec.logits_raw.gen8"}) {
+        EXPECT_TRUE(std::ifstream(std::string(d) + "/" + name + ".f32").good()) << name;
+    }
+    // Dumping sends batches down the serial path.
+    const float * pcm[2] = {audio.data(), audio.data()};
+    const int counts[2] = {(int) audio.size(), (int) audio.size()};
+    ASSERT_EQ(vocrit_run_batch(l.session, pcm, counts, 2, nullptr), VOCRIT_OK);
+    EXPECT_EQ(std::string(vocrit_batch_full_text(l.session, 1)), text);
 }
 
 struct Result {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,37 @@ TEST(VoxtralRun, DumpsObserveWithoutChangingTheTranscript) {
     const int counts[2] = {(int) audio.size(), (int) audio.size()};
     ASSERT_EQ(vocrit_run_batch(l.session, pcm, counts, 2, nullptr), VOCRIT_OK);
     EXPECT_EQ(std::string(vocrit_batch_full_text(l.session, 1)), text);
+}
+
+// Chunks must be whole encoder inputs of exactly 2 x positions Mel frames: other geometries
+// load (the keys are valid on their own) but every run refuses them with a status.
+TEST(VoxtralRun, UnusableChunkGeometryIsRefused) {
+    const struct {
+        const char * name;
+        std::function<void(TinyVoxtral &)> edit;
+        const char * message;
+    } rows[] = {
+        {"chunk frames key", [](TinyVoxtral & m) { m.extra_keys = [](vocrit::testing::GgufFixture & f) {
+             f.u32("stt.frontend.nb_max_frames", 20); }; },
+         "voxtral run: chunk of 20 Mel frames does not match the encoder (needs 16)"},
+        {"30 s default chunks",
+         [](TinyVoxtral & m) {
+             m.omit_key("stt.frontend.n_samples");
+             m.omit_key("stt.frontend.nb_max_frames");
+         },
+         "voxtral run: chunk of 3000 Mel frames does not match the encoder (needs 16)"},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.name);
+        TinyVoxtral m;
+        r.edit(m);
+        Loaded l(m);
+        ASSERT_EQ(l.status, VOCRIT_OK);
+        const std::vector<float> audio = tone(4000);
+        LogCapture logs;
+        EXPECT_EQ(vocrit_run(l.session, audio.data(), (int) audio.size(), nullptr), VOCRIT_ERR_GGUF_LOAD);
+        EXPECT_TRUE(logs.contains(r.message));
+    }
 }
 
 struct Result {

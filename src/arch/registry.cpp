@@ -15,6 +15,7 @@
 #include "arch/parakeet/parakeet.h"
 #include "arch/qwen3_asr/qwen3_asr.h"
 #include "arch/sensevoice/sensevoice.h"
+#include "arch/voxtral/voxtral.h"
 #include "arch/silero_vad/silero_vad.h"
 #include "arch/whisper/whisper.h"
 
@@ -33,6 +34,7 @@ namespace {
 const Arch * const k_builtin[] = {
     &parakeet::arch,
     &qwen3_asr::arch,
+    &voxtral::arch,
     &whisper::arch,
     &moonshine::arch,
     &sensevoice::arch,

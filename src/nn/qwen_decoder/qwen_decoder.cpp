@@ -59,9 +59,11 @@ ggml_tensor * embed_with_audio(ggml_context * ctx, const DecoderView & dec, ggml
     return ggml_add(ctx, ggml_mul(ctx, e, keep_mask), audio_dense);
 }
 
+ggml_tensor * head_matrix(const DecoderView & dec) { return dec.output != nullptr ? dec.output : dec.token_embd; }
+
 ggml_tensor * head(ggml_context * ctx, const DecoderView & dec, ggml_tensor * h) {
     ggml_tensor * n = ggml_mul(ctx, ggml_rms_norm(ctx, h, dec.params.rms_eps), dec.output_norm);
-    return ggml_mul_mat(ctx, dec.token_embd, n);
+    return ggml_mul_mat(ctx, head_matrix(dec), n);
 }
 
 ggml_tensor * prefill(ggml_context * ctx, ggml_cgraph * gf, const DecoderView & dec, causal_lm::KvCache & kv,
@@ -91,6 +93,14 @@ ggml_tensor * prefill(ggml_context * ctx, ggml_cgraph * gf, const DecoderView & 
             named(x, name);
             if (taps != nullptr) taps->block_last = debug::mark_tensor_for_dump(x);
         }
+        if (il == L / 2 && taps != nullptr) {
+            if (il != 0 && il != L - 1) {
+                char name[GGML_MAX_NAME];
+                std::snprintf(name, sizeof name, "dec.block.%d.out", il);
+                named(x, name);
+            }
+            taps->block_mid = debug::mark_tensor_for_dump(x);
+        }
     }
     ggml_tensor * h = named(ggml_mul(ctx, ggml_rms_norm(ctx, x, dec.params.rms_eps), dec.output_norm),
                             "dec.out_before_head");
@@ -98,7 +108,7 @@ ggml_tensor * prefill(ggml_context * ctx, ggml_cgraph * gf, const DecoderView & 
     if (h->ne[1] > 1) {
         h = ggml_cont(ctx, ggml_view_2d(ctx, h, h->ne[0], 1, h->nb[1], (size_t) (h->ne[1] - 1) * h->nb[1]));
     }
-    ggml_tensor * logits = ggml_reshape_1d(ctx, ggml_mul_mat(ctx, dec.token_embd, h), dec.vocab);
+    ggml_tensor * logits = ggml_reshape_1d(ctx, ggml_mul_mat(ctx, head_matrix(dec), h), dec.vocab);
     named(logits, "dec.logits_raw");
     ggml_set_output(logits);
     return logits;

@@ -21,6 +21,7 @@ namespace vocrit::qwen_decoder {
 struct DecoderView {
     ggml_tensor * token_embd = nullptr;   // [hidden, vocab]: embedding and tied head
     ggml_tensor * output_norm = nullptr;  // [hidden]
+    ggml_tensor * output = nullptr;       // [hidden, vocab]: an untied head; null: the embedding
     std::vector<causal_lm::BlockView> layers;
     causal_lm::BlockParams params;
     int32_t hidden = 0;
@@ -35,6 +36,7 @@ constexpr int k_step_graph_nodes = 8192;
 struct PrefillTaps {
     ggml_tensor * block0 = nullptr;      // "dec.block.0.out"
     ggml_tensor * block_last = nullptr;  // "dec.block.<L-1>.out" (null with one layer)
+    ggml_tensor * block_mid = nullptr;   // the output of layer L / 2 (may be block0 or block_last)
     ggml_tensor * out_before_head = nullptr;  // "dec.out_before_head"
 };
 
@@ -52,7 +54,10 @@ ggml_tensor * embed(ggml_context * ctx, const DecoderView & dec, ggml_tensor * i
 ggml_tensor * embed_with_audio(ggml_context * ctx, const DecoderView & dec, ggml_tensor * ids,
                                ggml_tensor * keep_mask, ggml_tensor * audio_dense);
 
-// Final RMS norm and tied head of the columns of h [hidden, n]: logits [vocab, n].
+// The head's matrix: the untied output when the model has one, else the embedding.
+ggml_tensor * head_matrix(const DecoderView & dec);
+
+// Final RMS norm and head of the columns of h [hidden, n]: logits [vocab, n].
 ggml_tensor * head(ggml_context * ctx, const DecoderView & dec, ggml_tensor * h);
 
 // Prompt prefill of one sequence starting at cache position 0: x [hidden, T], mask F16 [T, T],

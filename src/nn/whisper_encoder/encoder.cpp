@@ -99,7 +99,7 @@ bool build_encoder_body(ggml_context * ctx, const EncoderView & w, const Options
         return false;
     }
     x = conformer::layer_norm(ctx, x, w.final_norm_w, w.final_norm_b);
-    out.out = keep(x, p + ".final");
+    out.out = keep(x, p + "." + (opt.final_stage != nullptr ? opt.final_stage : "final"));
     ggml_set_output(out.out);
     return true;
 }

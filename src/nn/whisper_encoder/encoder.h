@@ -47,6 +47,8 @@ struct Options {
     // Names of the intermediate tensors are this prefix, ".", the stage ("enc" gives
     // "enc.conv1.out", "enc.block.0.out", ...).
     const char * name_prefix = "enc";
+    // Stage name of the encoder output after the final norm ("final" gives "enc.final").
+    const char * final_stage = "final";
 };
 
 // The graph pieces, in the order the data flows; every named tensor is marked for dumps.
@@ -69,5 +71,17 @@ constexpr size_t k_block_tensors = 64;
 // cannot hold the tensors; `reserve` bytes of the context are left free for the caller.
 bool build_encoder_body(ggml_context * ctx, const EncoderView & w, const Options & opt, int n_frames,
                         size_t reserve, EncoderBody & out);
+
+// The same network over n_chunks chunks of n_frames Mel frames each, every chunk attending only
+// to itself, on the fused attention kernel (the only path it has). Input F32
+// [n_mels, n_frames, n_chunks] named "<prefix>.mel.in.batched"; output [D, n_frames / 2,
+// n_chunks] after the final norm. n_frames / 2 must equal the position table's length.
+// Intermediates are neither named nor marked. False (after an error line) as above.
+struct BatchedBody {
+    ggml_tensor * mel_in = nullptr;
+    ggml_tensor * out = nullptr;
+};
+bool build_encoder_body_batched(ggml_context * ctx, const EncoderView & w, const Options & opt, int n_frames,
+                                int n_chunks, size_t reserve, BatchedBody & out);
 
 }  // namespace vocrit::whisper_encoder

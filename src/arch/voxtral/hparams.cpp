@@ -1,0 +1,239 @@
+#include "arch/voxtral/hparams.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <iterator>
+
+#include "core/base/log.h"
+#include "core/model/loader_kv.h"
+
+namespace vocrit::voxtral {
+namespace {
+
+constexpr const char * k_tag = "voxtral";
+
+vocrit_status reject(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
+
+vocrit_status reject(const char * fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    log_msg(VOCRIT_LOG_ERROR, "%s", buf);
+    return VOCRIT_ERR_GGUF_LOAD;
+}
+
+// Optional u32 chunk keys: absent leaves 0, another type fails.
+vocrit_status opt_u32(const gguf_context * g, const char * key, int32_t & out) {
+    uint32_t v = 0;
+    switch (read_uint32_kv(g, key, v)) {
+        case KvResult::absent:
+            return VOCRIT_OK;
+        case KvResult::read:
+            out = static_cast<int32_t>(v);
+            return VOCRIT_OK;
+        case KvResult::wrong_type:
+            break;
+    }
+    return reject("voxtral: \"%s\" has wrong type", key);
+}
+
+// Keys that are read but change nothing: a value of another type only draws a warning and the
+// default stays.
+void warn_wrong_type(const char * key) {
+    log_msg(VOCRIT_LOG_WARN, "%s: optional KV \"%s\" has wrong type", k_tag, key);
+}
+
+void opt_inert_string(const gguf_context * g, const char * key, std::string & out) {
+    if (read_string_kv(g, key, out) == KvResult::wrong_type) warn_wrong_type(key);
+}
+
+void opt_inert_bool(const gguf_context * g, const char * key, bool & out) {
+    if (read_bool_kv(g, key, out) == KvResult::wrong_type) warn_wrong_type(key);
+}
+
+struct U32 {
+    const char * key;
+    int32_t * out;
+};
+
+vocrit_status read_u32s(const gguf_context * g, const U32 * keys, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        const vocrit_status st = read_required_u32_kv(g, keys[i].key, k_tag, *keys[i].out);
+        if (st != VOCRIT_OK) return st;
+    }
+    return VOCRIT_OK;
+}
+
+vocrit_status read_keys(const gguf_context * g, VoxtralHParams & hp) {
+    vocrit_status st = VOCRIT_OK;
+    const U32 enc[] = {
+        {"stt.voxtral.encoder.n_layers", &hp.enc_n_layers},
+        {"stt.voxtral.encoder.d_model", &hp.enc_d_model},
+        {"stt.voxtral.encoder.n_heads", &hp.enc_n_heads},
+        {"stt.voxtral.encoder.head_dim", &hp.enc_head_dim},
+        {"stt.voxtral.encoder.ffn_dim", &hp.enc_ffn_dim},
+        {"stt.voxtral.encoder.num_mel_bins", &hp.enc_num_mel_bins},
+        {"stt.voxtral.encoder.max_source_positions", &hp.enc_max_source_positions},
+    };
+    if ((st = read_u32s(g, enc, std::size(enc))) != VOCRIT_OK) return st;
+    if ((st = read_required_string_kv(g, "stt.voxtral.encoder.activation", k_tag, hp.enc_activation))) return st;
+    const U32 proj[] = {
+        {"stt.voxtral.projector.downsample_factor", &hp.proj_downsample_factor},
+        {"stt.voxtral.projector.input_dim", &hp.proj_input_dim},
+    };
+    if ((st = read_u32s(g, proj, std::size(proj))) != VOCRIT_OK) return st;
+    if ((st = read_required_string_kv(g, "stt.voxtral.projector.hidden_act", k_tag, hp.proj_hidden_act))) return st;
+    const U32 dec[] = {
+        {"stt.voxtral.decoder.n_layers", &hp.dec_n_layers},
+        {"stt.voxtral.decoder.hidden_size", &hp.dec_hidden_size},
+        {"stt.voxtral.decoder.intermediate_size", &hp.dec_intermediate_size},
+        {"stt.voxtral.decoder.n_heads", &hp.dec_n_heads},
+        {"stt.voxtral.decoder.n_kv_heads", &hp.dec_n_kv_heads},
+        {"stt.voxtral.decoder.head_dim", &hp.dec_head_dim},
+    };
+    if ((st = read_u32s(g, dec, std::size(dec))) != VOCRIT_OK) return st;
+    if ((st = read_required_string_kv(g, "stt.voxtral.decoder.hidden_act", k_tag, hp.dec_hidden_act))) return st;
+    if ((st = read_required_f32_kv(g, "stt.voxtral.decoder.rms_norm_eps", k_tag, hp.dec_rms_norm_eps))) return st;
+    if ((st = read_required_f32_kv(g, "stt.voxtral.decoder.rope_theta", k_tag, hp.dec_rope_theta))) return st;
+    if ((st = read_required_u32_kv(g, "stt.voxtral.decoder.max_position_embeddings", k_tag,
+                                   hp.dec_max_position_embeddings))) {
+        return st;
+    }
+    hp.dec_tie_word_embeddings = false;
+    opt_inert_bool(g, "stt.voxtral.decoder.tie_word_embeddings", hp.dec_tie_word_embeddings);
+    if ((st = read_required_u32_kv(g, "stt.voxtral.decoder.vocab_size", k_tag, hp.dec_vocab_size))) return st;
+    if ((st = read_required_u32_kv(g, "stt.voxtral.audio_token_id", k_tag, hp.audio_token_id))) return st;
+    if ((st = read_required_string_kv(g, "stt.frontend.type", k_tag, hp.fe_type))) return st;
+    const U32 fe[] = {
+        {"stt.frontend.num_mels", &hp.fe_num_mels},   {"stt.frontend.sample_rate", &hp.fe_sample_rate},
+        {"stt.frontend.n_fft", &hp.fe_n_fft},         {"stt.frontend.win_length", &hp.fe_win_length},
+        {"stt.frontend.hop_length", &hp.fe_hop_length},
+    };
+    if ((st = read_u32s(g, fe, std::size(fe))) != VOCRIT_OK) return st;
+    if ((st = read_required_string_kv(g, "stt.frontend.window", k_tag, hp.fe_window))) return st;
+    if ((st = read_required_string_kv(g, "stt.frontend.normalize", k_tag, hp.fe_normalize))) return st;
+    if ((st = read_required_f32_kv(g, "stt.frontend.dither", k_tag, hp.fe_dither))) return st;
+    if ((st = read_required_f32_kv(g, "stt.frontend.pre_emphasis", k_tag, hp.fe_pre_emphasis))) return st;
+    if ((st = read_required_f32_kv(g, "stt.frontend.f_min", k_tag, hp.fe_f_min))) return st;
+    if ((st = read_required_f32_kv(g, "stt.frontend.f_max", k_tag, hp.fe_f_max))) return st;
+    if ((st = read_optional_string_kv(g, "stt.frontend.pad_mode", k_tag, "reflect", hp.fe_pad_mode))) return st;
+    hp.fe_mel_norm = "slaney";
+    opt_inert_string(g, "stt.frontend.mel_norm", hp.fe_mel_norm);
+    hp.fe_center = true;
+    opt_inert_bool(g, "stt.frontend.center", hp.fe_center);
+    if ((st = opt_u32(g, "stt.frontend.chunk_length", hp.fe_chunk_length))) return st;
+    if ((st = opt_u32(g, "stt.frontend.n_samples", hp.fe_n_samples))) return st;
+    return opt_u32(g, "stt.frontend.nb_max_frames", hp.fe_nb_max_frames);
+}
+
+vocrit_status validate(const VoxtralHParams & hp) {
+    if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 ||
+        hp.enc_num_mel_bins < 1 || hp.enc_max_source_positions < 1) {
+        return reject("voxtral: encoder hparams must be positive");
+    }
+    if (hp.enc_d_model % hp.enc_n_heads != 0) {
+        return reject("voxtral: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+    }
+    if (hp.enc_head_dim != hp.enc_d_model / hp.enc_n_heads) {
+        return reject("voxtral: encoder head_dim (%d) != d_model/n_heads (%d)", hp.enc_head_dim,
+                      hp.enc_d_model / hp.enc_n_heads);
+    }
+    if (hp.proj_downsample_factor < 1 || hp.proj_input_dim < 1) {
+        return reject("voxtral: projector hparams must be positive");
+    }
+    if ((int64_t) hp.proj_input_dim != (int64_t) hp.enc_d_model * hp.proj_downsample_factor) {
+        return reject("voxtral: projector input_dim (%d) != enc_d_model*downsample (%lld)", hp.proj_input_dim,
+                      (long long) hp.enc_d_model * hp.proj_downsample_factor);
+    }
+    if (hp.enc_max_source_positions % hp.proj_downsample_factor != 0) {
+        return reject("voxtral: max_source_positions (%d) not divisible by downsample (%d)",
+                      hp.enc_max_source_positions, hp.proj_downsample_factor);
+    }
+    if (hp.dec_n_layers < 1 || hp.dec_hidden_size < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
+        hp.dec_head_dim < 1 || hp.dec_intermediate_size < 1) {
+        return reject("voxtral: decoder hparams must be positive");
+    }
+    if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
+        return reject("voxtral: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
+    }
+    if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
+        return reject("voxtral: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
+    }
+    if (hp.enc_activation != "gelu") {
+        return reject("voxtral: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
+    }
+    if (hp.proj_hidden_act != "gelu") {
+        return reject("voxtral: unsupported projector hidden_act \"%s\" (only gelu)", hp.proj_hidden_act.c_str());
+    }
+    if (hp.fe_type != "mel") {
+        return reject("voxtral: unsupported frontend type \"%s\"", hp.fe_type.c_str());
+    }
+    // Values past INT32_MAX arrive negative through the u32 readers; the audio placeholder is
+    // embedded at every audio position, so it must be a row of the table.
+    if (hp.dec_vocab_size < 1 || hp.audio_token_id < 0 || hp.audio_token_id >= hp.dec_vocab_size) {
+        return reject("voxtral: audio_token_id (%d) outside the vocabulary [0, %d)", hp.audio_token_id,
+                      hp.dec_vocab_size);
+    }
+    return VOCRIT_OK;
+}
+
+}  // namespace
+
+VoxtralHParams::~VoxtralHParams() = default;
+
+vocrit_status read_voxtral_hparams(const gguf_context * g, VoxtralHParams & hp) {
+    if (g == nullptr) return VOCRIT_ERR_INVALID_ARG;
+    const vocrit_status st = read_keys(g, hp);
+    if (st != VOCRIT_OK) return st;
+    return validate(hp);
+}
+
+ChunkGeometry chunk_geometry(const VoxtralHParams & hp) {
+    ChunkGeometry c;
+    if (hp.fe_n_samples >= 1) {
+        c.samples = hp.fe_n_samples;
+    } else {
+        c.samples = (int64_t) (hp.fe_chunk_length >= 1 ? hp.fe_chunk_length : 30) * hp.fe_sample_rate;
+    }
+    if (hp.fe_nb_max_frames >= 1) {
+        c.frames = hp.fe_nb_max_frames;
+    } else {
+        c.frames = hp.fe_hop_length >= 1 ? c.samples / hp.fe_hop_length : 0;
+    }
+    c.tokens = hp.enc_max_source_positions >= 1 && hp.proj_downsample_factor >= 1
+                   ? hp.enc_max_source_positions / hp.proj_downsample_factor
+                   : 0;
+    return c;
+}
+
+bool chunk_geometry_usable(const VoxtralHParams & hp, const ChunkGeometry & g, const char * tag) {
+    if (g.samples < 1 || g.tokens < 1) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: unusable chunk geometry (%lld samples, %lld audio tokens per chunk)", tag,
+                (long long) g.samples, (long long) g.tokens);
+        return false;
+    }
+    if (g.frames != 2 * (int64_t) hp.enc_max_source_positions) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: chunk of %lld Mel frames does not match the encoder (needs %lld)", tag,
+                (long long) g.frames, 2 * (long long) hp.enc_max_source_positions);
+        return false;
+    }
+    return true;
+}
+
+int64_t voxtral_max_audio_ms(const VoxtralHParams & hp) {
+    const int64_t P = hp.enc_max_source_positions;
+    const int64_t ds = hp.proj_downsample_factor;
+    if (P < 1 || ds < 1 || ds > P || hp.fe_nb_max_frames < 1 || hp.fe_hop_length < 1 || hp.fe_sample_rate < 1 ||
+        hp.dec_max_position_embeddings < k_prompt_overhead + k_generation_reserve + 1) {
+        return 0;
+    }
+    const uint64_t tokens = (uint64_t) (P / ds);
+    const uint64_t chunk_ms =
+        (uint64_t) hp.fe_nb_max_frames * (uint64_t) hp.fe_hop_length * 1000u / (uint64_t) hp.fe_sample_rate;
+    const uint64_t room = (uint64_t) hp.dec_max_position_embeddings - (k_prompt_overhead + k_generation_reserve);
+    return (int64_t) (chunk_ms * room / tokens);
+}
+
+}  // namespace vocrit::voxtral

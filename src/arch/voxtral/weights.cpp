@@ -1,0 +1,122 @@
+#include "arch/voxtral/weights.h"
+
+#include "core/base/log.h"
+#include "core/model/weight_catalog.h"
+
+namespace vocrit::voxtral {
+
+namespace {
+constexpr const char * k_tag = "voxtral";
+}
+
+qwen_decoder::DecoderGeometry decoder_geometry(const VoxtralHParams & hp) {
+    qwen_decoder::DecoderGeometry g;
+    g.n_layers = hp.dec_n_layers;
+    g.hidden = hp.dec_hidden_size;
+    g.intermediate = hp.dec_intermediate_size;
+    g.n_heads = hp.dec_n_heads;
+    g.n_kv_heads = hp.dec_n_kv_heads;
+    g.head_dim = hp.dec_head_dim;
+    return g;
+}
+
+vocrit_status build_voxtral_weights(ggml_context * ctx, const VoxtralHParams & hp, VoxtralWeights & w) {
+    if (ctx == nullptr) return VOCRIT_ERR_INVALID_ARG;
+    weights::Catalog cat(ctx, k_tag);
+    const int64_t D = hp.enc_d_model;
+    const int64_t F = hp.enc_ffn_dim;
+    const int64_t P = hp.enc_max_source_positions;
+    w.conv0_w = cat.kernel({3, hp.enc_num_mel_bins, D}, "enc.conv.0.weight");
+    w.conv0_b = cat.vec({D}, "enc.conv.0.bias");
+    w.conv1_w = cat.kernel({3, D, D}, "enc.conv.1.weight");
+    w.conv1_b = cat.vec({D}, "enc.conv.1.bias");
+    w.pos_emb = cat.vec({D, P}, "enc.pos_emb.weight");
+    w.ln_post_w = cat.vec({D}, "enc.ln_post.weight");
+    w.ln_post_b = cat.vec({D}, "enc.ln_post.bias");
+    if (!cat.ok) return VOCRIT_ERR_GGUF_LOAD;
+    w.enc_blocks.assign((size_t) hp.enc_n_layers, VoxtralEncBlock{});
+    for (int i = 0; i < hp.enc_n_layers; ++i) {
+        VoxtralEncBlock & b = w.enc_blocks[(size_t) i];
+        b.norm_attn_w = cat.vec({D}, "enc.blocks.%d.norm_attn.weight", i);
+        b.norm_attn_b = cat.vec({D}, "enc.blocks.%d.norm_attn.bias", i);
+        b.q_w = cat.matrix({D, D}, "enc.blocks.%d.attn.q.weight", i);
+        b.q_b = cat.vec({D}, "enc.blocks.%d.attn.q.bias", i);
+        b.k_w = cat.matrix({D, D}, "enc.blocks.%d.attn.k.weight", i);
+        b.v_w = cat.matrix({D, D}, "enc.blocks.%d.attn.v.weight", i);
+        b.v_b = cat.vec({D}, "enc.blocks.%d.attn.v.bias", i);
+        b.out_w = cat.matrix({D, D}, "enc.blocks.%d.attn.out.weight", i);
+        b.out_b = cat.vec({D}, "enc.blocks.%d.attn.out.bias", i);
+        b.norm_ffn_w = cat.vec({D}, "enc.blocks.%d.norm_ffn.weight", i);
+        b.norm_ffn_b = cat.vec({D}, "enc.blocks.%d.norm_ffn.bias", i);
+        b.fc1_w = cat.matrix({D, F}, "enc.blocks.%d.ffn.fc1.weight", i);
+        b.fc1_b = cat.vec({F}, "enc.blocks.%d.ffn.fc1.bias", i);
+        b.fc2_w = cat.matrix({F, D}, "enc.blocks.%d.ffn.fc2.weight", i);
+        b.fc2_b = cat.vec({D}, "enc.blocks.%d.ffn.fc2.bias", i);
+        if (!cat.ok) return VOCRIT_ERR_GGUF_LOAD;
+    }
+    const int64_t H = hp.dec_hidden_size;
+    const int64_t N = hp.dec_vocab_size;
+    w.proj1_w = cat.matrix({hp.proj_input_dim, H}, "proj.linear_1.weight");
+    w.proj2_w = cat.matrix({H, H}, "proj.linear_2.weight");
+    w.token_embd = cat.matrix({H, N}, "dec.token_embd.weight");
+    w.output = cat.matrix({H, N}, "dec.output.weight");
+    if (!cat.ok) return VOCRIT_ERR_GGUF_LOAD;
+    const int64_t Q = (int64_t) hp.dec_n_heads * hp.dec_head_dim;
+    const int64_t K = (int64_t) hp.dec_n_kv_heads * hp.dec_head_dim;
+    const int64_t I = hp.dec_intermediate_size;
+    w.dec_blocks.assign((size_t) hp.dec_n_layers, VoxtralDecBlock{});
+    for (int i = 0; i < hp.dec_n_layers; ++i) {
+        VoxtralDecBlock & b = w.dec_blocks[(size_t) i];
+        b.norm_attn = cat.vec({H}, "dec.blocks.%d.norm_attn.weight", i);
+        b.norm_ffn = cat.vec({H}, "dec.blocks.%d.norm_ffn.weight", i);
+        b.attn_q = cat.matrix({H, Q}, "dec.blocks.%d.attn.q.weight", i);
+        b.attn_k = cat.matrix({H, K}, "dec.blocks.%d.attn.k.weight", i);
+        b.attn_v = cat.matrix({H, K}, "dec.blocks.%d.attn.v.weight", i);
+        b.attn_o = cat.matrix({Q, H}, "dec.blocks.%d.attn.o.weight", i);
+        b.ffn_gate = cat.matrix({H, I}, "dec.blocks.%d.ffn.gate.weight", i);
+        b.ffn_up = cat.matrix({H, I}, "dec.blocks.%d.ffn.up.weight", i);
+        b.ffn_down = cat.matrix({I, H}, "dec.blocks.%d.ffn.down.weight", i);
+        if (!cat.ok) return VOCRIT_ERR_GGUF_LOAD;
+        if (b.ffn_gate->type != b.ffn_up->type) {
+            log_msg(VOCRIT_LOG_ERROR, "voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)", i,
+                    (int) b.ffn_gate->type, (int) b.ffn_up->type);
+            return VOCRIT_ERR_GGUF_LOAD;
+        }
+    }
+    w.output_norm = cat.vec({H}, "dec.output_norm.weight");
+    return cat.ok ? VOCRIT_OK : VOCRIT_ERR_GGUF_LOAD;
+}
+
+whisper_encoder::EncoderView encoder_view(const VoxtralWeights & w) {
+    whisper_encoder::EncoderView v;
+    v.conv0_w = w.conv0_w;
+    v.conv0_b = w.conv0_b;
+    v.conv1_w = w.conv1_w;
+    v.conv1_b = w.conv1_b;
+    v.pos_emb = w.pos_emb;
+    v.final_norm_w = w.ln_post_w;
+    v.final_norm_b = w.ln_post_b;
+    v.blocks.reserve(w.enc_blocks.size());
+    for (const VoxtralEncBlock & b : w.enc_blocks) {
+        whisper_encoder::BlockView x;
+        x.norm_attn_w = b.norm_attn_w;
+        x.norm_attn_b = b.norm_attn_b;
+        x.q_w = b.q_w;
+        x.q_b = b.q_b;
+        x.k_w = b.k_w;
+        x.v_w = b.v_w;
+        x.v_b = b.v_b;
+        x.out_w = b.out_w;
+        x.out_b = b.out_b;
+        x.norm_ffn_w = b.norm_ffn_w;
+        x.norm_ffn_b = b.norm_ffn_b;
+        x.fc1_w = b.fc1_w;
+        x.fc1_b = b.fc1_b;
+        x.fc2_w = b.fc2_w;
+        x.fc2_b = b.fc2_b;
+        v.blocks.push_back(x);
+    }
+    return v;
+}
+
+}  // namespace vocrit::voxtral

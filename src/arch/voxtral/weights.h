@@ -1,0 +1,62 @@
+// The Voxtral tensor catalogue: a Whisper-style audio encoder, a two-layer projector and a
+// decoder-only language model with its own output head.
+#pragma once
+
+#include <vector>
+
+#include "arch/voxtral/hparams.h"
+#include "ggml.h"
+#include "nn/qwen_decoder/decoder_weights.h"
+#include "nn/whisper_encoder/encoder.h"
+#include "vocrit.h"
+
+namespace vocrit::voxtral {
+
+struct VoxtralEncBlock {
+    ggml_tensor * norm_attn_w = nullptr;
+    ggml_tensor * norm_attn_b = nullptr;
+    ggml_tensor * q_w = nullptr;
+    ggml_tensor * q_b = nullptr;
+    ggml_tensor * k_w = nullptr;
+    ggml_tensor * v_w = nullptr;
+    ggml_tensor * v_b = nullptr;
+    ggml_tensor * out_w = nullptr;
+    ggml_tensor * out_b = nullptr;
+    ggml_tensor * norm_ffn_w = nullptr;
+    ggml_tensor * norm_ffn_b = nullptr;
+    ggml_tensor * fc1_w = nullptr;
+    ggml_tensor * fc1_b = nullptr;
+    ggml_tensor * fc2_w = nullptr;
+    ggml_tensor * fc2_b = nullptr;
+};
+
+// One decoder layer; it has no query or key norm (those slots stay null) and its packed
+// gate/up is made at load.
+using VoxtralDecBlock = qwen_decoder::DecoderBlock;
+
+struct VoxtralWeights {
+    ggml_tensor * conv0_w = nullptr;
+    ggml_tensor * conv0_b = nullptr;
+    ggml_tensor * conv1_w = nullptr;
+    ggml_tensor * conv1_b = nullptr;
+    ggml_tensor * pos_emb = nullptr;
+    ggml_tensor * ln_post_w = nullptr;
+    ggml_tensor * ln_post_b = nullptr;
+    std::vector<VoxtralEncBlock> enc_blocks;
+    ggml_tensor * proj1_w = nullptr;
+    ggml_tensor * proj2_w = nullptr;
+    ggml_tensor * token_embd = nullptr;
+    ggml_tensor * output = nullptr;
+    std::vector<VoxtralDecBlock> dec_blocks;
+    ggml_tensor * output_norm = nullptr;
+};
+
+qwen_decoder::DecoderGeometry decoder_geometry(const VoxtralHParams & hp);
+
+// Binds the catalogue in table order; 1 for a null context, else 0 or 4 (the lookup's message).
+vocrit_status build_voxtral_weights(ggml_context * ctx, const VoxtralHParams & hp, VoxtralWeights & w);
+
+// The encoder weights as the shared Whisper-style body reads them.
+whisper_encoder::EncoderView encoder_view(const VoxtralWeights & w);
+
+}  // namespace vocrit::voxtral

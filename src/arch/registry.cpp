@@ -14,6 +14,7 @@
 #include "arch/qwen3_asr/qwen3_asr.h"
 #include "arch/sensevoice/sensevoice.h"
 #include "arch/silero_vad/silero_vad.h"
+#include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "arch/whisper/whisper.h"
 
 #ifdef VOCRIT_REGISTRY_TESTING
@@ -31,6 +32,7 @@ namespace {
 const Arch * const k_builtin[] = {
     &parakeet::arch,
     &qwen3_asr::arch,
+    &voxtral_realtime::arch,
     &whisper::arch,
     &moonshine::arch,
     &sensevoice::arch,

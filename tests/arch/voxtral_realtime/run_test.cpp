@@ -46,10 +46,24 @@ TEST(VxrtRun, SpeculationWidthsGiveTheStepLoopsTranscript) {
         EXPECT_EQ(segment_text(l.session, &t1), want) << k;
         EXPECT_EQ(t1, 1000) << k;
     }
-    // A struct too short to hold the width speculates one token at a time.
-    ASSERT_EQ(run_k(l.session, x, 0, 64), VOCRIT_OK);
-    EXPECT_EQ(std::string(vocrit_full_text(l.session)), want);
     EXPECT_EQ(vocrit_n_tokens(l.session), 0);
+}
+
+TEST(VxrtRun, SpeculationWidthRule) {
+    using vocrit::voxtral_realtime::speculation_width;
+    EXPECT_EQ(speculation_width(nullptr), 1);
+    vocrit_run_params p;
+    vocrit_run_params_init(&p);
+    const struct {
+        uint64_t size;
+        int value, want;
+    } rows[] = {{64, 0, 1}, {67, 5, 1}, {68, 0, 0}, {104, -1, 1}, {104, -5, 1}, {104, 1, 1},
+                {104, 2, 2}, {104, 8, 8}, {104, 20, 8}};
+    for (const auto & r : rows) {
+        p.struct_size = r.size;
+        p.speculative_tokens = r.value;
+        EXPECT_EQ(speculation_width(&p), r.want) << r.size << " " << r.value;
+    }
 }
 
 TEST(VxrtRun, EndOfSequenceStopsDecodingAndRawTextKeepsControlTokens) {

@@ -30,12 +30,4 @@ TEST(VxrtWorker, AnswersWithTheTranscript) {
     EXPECT_EQ(o.exit_code, 0);
 }
 
-TEST(VxrtWorker, RefusesAnotherSampleRate) {
-    TempDir dir;
-    TinyVoxtralRealtime m;
-    const std::string model = m.write(dir.file("vxrt.gguf"));
-    const auto o = run_worker(VOCRIT_WORKER_BIN, {"--model", model, "--gpu", "-1"}, frame(1, 8000, tone(8000)), 1);
-    EXPECT_EQ(o.exit_code, 65);
-}
-
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -208,6 +209,52 @@ TEST(VxrtStream, PositionCapStopsDecodingAndWarnsOnce) {
     EXPECT_EQ(warnings, 1);
     // Audio tokens past the cap are not kept.
     EXPECT_TRUE(vs->stream.audio.empty());
+}
+
+TEST(VxrtStream, TimingReportOnlyWhenAsked) {
+    TempDir dir;
+    TinyVoxtralRealtime m;
+    Loaded l(m, dir);
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    const std::vector<float> x = tone(3200);
+    for (bool asked : {false, true}) {
+        if (asked) {
+            setenv("VOCRIT_VOXTRAL_REALTIME_STREAM_TIMING", "1", 1);
+        } else {
+            unsetenv("VOCRIT_VOXTRAL_REALTIME_STREAM_TIMING");
+        }
+        const vocrit_voxtral_realtime_stream_ext e = ext(30, 0);
+        ASSERT_EQ(begin(l.session, &e), VOCRIT_OK);
+        LogCapture logs;
+        stream(l.session, x, {1000});
+        EXPECT_EQ(logs.contains("[stream-timing] mel=", VOCRIT_LOG_DEBUG), asked);
+        EXPECT_EQ(logs.contains("[stream-mem] retained PCM=", VOCRIT_LOG_DEBUG), asked);
+    }
+    unsetenv("VOCRIT_VOXTRAL_REALTIME_STREAM_TIMING");
+}
+
+bool abort_after(void * user) { return --*static_cast<int *>(user) < 0; }
+
+TEST(VxrtStream, AbortFailsTheStreamAndTheRun) {
+    TempDir dir;
+    TinyVoxtralRealtime m;
+    Loaded l(m, dir);
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    const std::vector<float> x = tone(16000);
+    int left = 3;
+    vocrit_set_abort_callback(l.session, &abort_after, &left);
+    EXPECT_EQ(vocrit_run(l.session, x.data(), (int) x.size(), nullptr), VOCRIT_ERR_ABORTED);
+    EXPECT_TRUE(vocrit_was_aborted(l.session));
+    left = 5;
+    const vocrit_voxtral_realtime_stream_ext e = ext(30, 0);
+    ASSERT_EQ(begin(l.session, &e), VOCRIT_OK);
+    vocrit_status st = VOCRIT_OK;
+    for (size_t at = 0; at < x.size() && st == VOCRIT_OK; at += 2000) {
+        st = vocrit_stream_feed(l.session, x.data() + at, 2000, nullptr);
+    }
+    if (st == VOCRIT_OK) st = vocrit_stream_finalize(l.session, nullptr);
+    EXPECT_EQ(st, VOCRIT_ERR_ABORTED);
+    vocrit_set_abort_callback(l.session, nullptr, nullptr);
 }
 
 }  // namespace

@@ -473,6 +473,19 @@ typedef struct vocrit_parakeet_buffered_stream_ext {
 VOCRIT_API void vocrit_parakeet_stream_ext_init(vocrit_parakeet_stream_ext * p);
 VOCRIT_API void vocrit_parakeet_buffered_stream_ext_init(vocrit_parakeet_buffered_stream_ext * p);
 
+/* ---- voxtral_realtime --------------------------------------------------------------- */
+/* Stream extension block (slot 1) of voxtral_realtime models: "VRST", 24 bytes. */
+typedef struct vocrit_voxtral_realtime_stream_ext {
+    uint64_t struct_size;     /* 24 */
+    uint32_t kind;            /* VOCRIT_EXT_KIND('V','R','S','T') */
+    uint32_t reserved;
+    int32_t num_delay_tokens; /* -1: the model's default; else 30 or 1..15 */
+    int32_t interval_ms;      /* -1: 1000 ms; else >= 0 (0: process every feed) */
+} vocrit_voxtral_realtime_stream_ext;
+
+/* Fill the defaults; a null pointer is ignored. */
+VOCRIT_API void vocrit_voxtral_realtime_stream_ext_init(vocrit_voxtral_realtime_stream_ext * p);
+
 /* ---- whisper ---------------------------------------------------------------------- */
 /* Run extension block (slot 0) of whisper models: "WHRN", 80 bytes. */
 typedef struct vocrit_whisper_run_ext {

@@ -15,8 +15,9 @@
 #include "arch/parakeet/parakeet.h"
 #include "arch/qwen3_asr/qwen3_asr.h"
 #include "arch/sensevoice/sensevoice.h"
-#include "arch/voxtral/voxtral.h"
 #include "arch/silero_vad/silero_vad.h"
+#include "arch/voxtral/voxtral.h"
+#include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "arch/whisper/whisper.h"
 
 #ifdef VOCRIT_REGISTRY_TESTING
@@ -35,6 +36,7 @@ const Arch * const k_builtin[] = {
     &parakeet::arch,
     &qwen3_asr::arch,
     &voxtral::arch,
+    &voxtral_realtime::arch,
     &whisper::arch,
     &moonshine::arch,
     &sensevoice::arch,

@@ -221,7 +221,7 @@ TEST(MoonshineStreamingGraphs, HeadPaddingChangesNothing) {
     ASSERT_EQ(enc[0].size(), enc[1].size());
     for (size_t i = 0; i < enc[0].size(); ++i) ASSERT_NEAR(enc[0][i], enc[1][i], 1e-4f) << i;
     EXPECT_EQ(texts[0], texts[1]);
-    EXPECT_EQ(texts[0], "hello world b");
+    EXPECT_EQ(texts[0], "hello worldb");  // "b" carries no word mark
 }
 
 }  // namespace

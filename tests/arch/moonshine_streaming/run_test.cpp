@@ -147,10 +147,11 @@ TEST(MoonshineStreamingRun, EndTokenFirstGivesNoResult) {
 TEST(MoonshineStreamingRun, RepetitionGuardStopsTheDecode) {
     if (std::getenv("VOCRIT_NO_REPETITION_GUARD") != nullptr) GTEST_SKIP() << "guard off in this process";
     TempDir dir;
-    Open o(flat_logits(64, 16), dir.file("m.gguf"));
+    // 1 s per encoder frame: 10 s allow 89 tokens, room for the guard to see the loop.
+    Open o(flat_logits(194, 4000), dir.file("m.gguf"));
     ASSERT_EQ(o.status, VOCRIT_OK);
     LogCapture logs;
-    const Outcome r = run_one(o.s, audio(800));
+    const Outcome r = run_one(o.s, audio(10 * 16000));
     EXPECT_EQ(r.status, VOCRIT_ERR_OUTPUT_REPETITION);
     EXPECT_TRUE(vocrit_was_truncated(o.s));
     EXPECT_FALSE(r.full.empty());

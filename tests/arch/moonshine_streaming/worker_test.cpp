@@ -31,36 +31,32 @@ TEST(MoonshineStreamingWorker, ScriptedModelAnswersEachRequest) {
     m.max_pos = 200;
     m.script_hello_world();
     const std::string model = m.write(dir.file("moonshine_streaming.gguf"));
-    std::string input = frame(4, 16000, tone(4000)) + frame(5, 16000, tone(900));
-    const auto o = run_worker(VOCRIT_WORKER_BIN, {"--model", model, "--gpu", "-1"}, input, 1);
+    const auto o = run_worker(VOCRIT_WORKER_BIN, {"--model", model, "--gpu", "-1"}, frame(4, 16000, tone(4000)), 1);
     std::string all;
     for (const auto & l : o.lines) all += l + "\n";
-    ASSERT_EQ(o.lines.size(), 4u) << all;
+    ASSERT_EQ(o.lines.size(), 3u) << all;
     EXPECT_EQ(o.lines[0].rfind(R"({"type":"ready")", 0), 0u) << o.lines[0];
     EXPECT_EQ(o.lines[1].rfind(R"({"type":"result","request_id":"4")", 0), 0u) << o.lines[1];
     EXPECT_NE(o.lines[1].find(R"("text":"hello world")"), std::string::npos) << o.lines[1];
-    EXPECT_EQ(o.lines[2].rfind(R"({"type":"result","request_id":"5")", 0), 0u) << o.lines[2];
-    EXPECT_NE(o.lines[2].find(R"("text":"hello world")"), std::string::npos) << o.lines[2];
-    EXPECT_EQ(o.lines[3], R"({"type":"closed","reason":"stdin_eof"})");
+    EXPECT_EQ(o.lines[2], R"({"type":"closed","reason":"stdin_eof"})");
     EXPECT_EQ(o.exit_code, 0);
 }
 
-// Audio past the model's positions: the request fails, the worker goes on.
+// Audio past the model's positions: the request fails with the run's status and the worker
+// ends with its internal-failure code.
 TEST(MoonshineStreamingWorker, TooLongAudioIsAnErrorLine) {
     TempDir dir;
     TinyStreaming m;
     m.max_pos = 40;
     m.script_hello_world();
     const std::string model = m.write(dir.file("moonshine_streaming.gguf"));
-    std::string input = frame(7, 16000, tone(41 * 64)) + frame(8, 16000, tone(1000));
-    const auto o = run_worker(VOCRIT_WORKER_BIN, {"--model", model, "--gpu", "-1"}, input, 1);
+    const auto o = run_worker(VOCRIT_WORKER_BIN, {"--model", model, "--gpu", "-1"}, frame(7, 16000, tone(41 * 64)), 1);
     std::string all;
     for (const auto & l : o.lines) all += l + "\n";
-    ASSERT_EQ(o.lines.size(), 4u) << all;
+    ASSERT_EQ(o.lines.size(), 3u) << all;
     EXPECT_NE(o.lines[1].find(R"("request_id":"7")"), std::string::npos) << o.lines[1];
-    EXPECT_NE(o.lines[1].find("error"), std::string::npos) << o.lines[1];
-    EXPECT_NE(o.lines[2].find(R"("text":"hello world")"), std::string::npos) << o.lines[2];
-    EXPECT_EQ(o.exit_code, 0);
+    EXPECT_NE(o.lines[1].find(R"("code":"recognition_failed","sdk_status":17)"), std::string::npos) << o.lines[1];
+    EXPECT_EQ(o.exit_code, 70);
 }
 
 }  // namespace

@@ -90,6 +90,26 @@ TEST(MoonshineStreamingGraphs, BlockDumpSelection) {
     EXPECT_EQ(picked, (std::vector<int>{0, 2, 4, 7, 9}));
 }
 
+TEST(MoonshineStreamingGraphs, RotaryWidthAndPaddedHeads) {
+    MoonshineStreamingHParams hp;
+    const struct {
+        float factor;
+        int head_dim, n_rot;
+    } rot[] = {{0.8f, 64, 50}, {0.75f, 8, 6}, {1.0f, 6, 6}, {0.9f, 8, 6}, {0.1f, 8, 0}};
+    for (const auto & c : rot) {
+        hp.partial_rotary_factor = c.factor;
+        hp.dec_head_dim = c.head_dim;
+        EXPECT_EQ(decoder_n_rot(hp), c.n_rot) << c.factor << " " << c.head_dim;
+    }
+    const struct {
+        int multiple, head_dim, padded;
+    } pad[] = {{0, 6, 6}, {8, 6, 8}, {8, 8, 8}, {8, 9, 16}, {3, 6, 6}};
+    for (const auto & c : pad) {
+        hp.pad_head_dim_to_multiple_of = c.multiple;
+        EXPECT_EQ(padded_head_dim(hp, c.head_dim), c.padded) << c.multiple << " " << c.head_dim;
+    }
+}
+
 TEST(MoonshineStreamingGraphs, EncoderFramesFollowTheLengthRule) {
     TempDir dir;
     TinyStreaming m;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -222,9 +223,13 @@ TEST(MoonshineStreamingRun, BatchEqualsSerial) {
                                                  audio(130 * 64, 6)};
     std::vector<Outcome> serial;
     for (const auto & p : pcm) serial.push_back(run_one(o.s, p));
-    bool any_text = false;
-    for (const auto & r : serial) any_text = any_text || !r.full.empty();
-    ASSERT_TRUE(any_text);
+    // Non-empty and not all alike: the audio takes part.
+    std::set<std::string> texts;
+    for (const auto & r : serial) {
+        EXPECT_FALSE(r.full.empty()) << r;
+        texts.insert(r.full);
+    }
+    ASSERT_GE(texts.size(), 2u);
 
     std::vector<const float *> ptrs;
     std::vector<int> counts;

@@ -221,7 +221,6 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const MoonshineStreamingWei
     }
     const int L = hp.frame_len;
     const int r = n_samples / L;
-    const int d = hp.enc_d_model;
     const int H = hp.enc_n_heads;
     const int hd = hp.enc_head_dim;
     const int padded = padded_head_dim(hp, hd);
@@ -272,7 +271,6 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const MoonshineStreamingWei
     x = layer_norm(ctx, x, w.enc_final_norm, nullptr);
     tap(g.taps, x, "enc.final", "encoder.final");
     ggml_set_output(x);
-    (void) d;
 
     ggml_cgraph * gf = nn::new_graph_checked(ctx, k_encoder_nodes, "moonshine_streaming encoder");
     if (gf == nullptr || !nn::expand_checked(gf, {x}, "moonshine_streaming encoder")) {

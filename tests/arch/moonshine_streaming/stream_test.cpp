@@ -327,6 +327,30 @@ TEST(MoonshineStreamingStream, PositionLimit) {
     EXPECT_EQ(st.finalize(), VOCRIT_ERR_AUDIO_TOO_LONG);
 }
 
+TEST(MoonshineStreamingStream, AbortStopsAFeed) {
+    TempDir dir;
+    TinyStreaming m;
+    m.script_hello_world();
+    Stream st(m, dir.file("m.gguf"));
+    ASSERT_EQ(st.status, VOCRIT_OK);
+    ASSERT_EQ(st.begin(0), VOCRIT_OK);
+    const std::vector<float> pcm = audio(64 * 8);
+    ASSERT_EQ(st.feed(pcm.data(), 64 * 4), VOCRIT_OK);
+    const int committed = st.inner().committed_frames;
+    EXPECT_EQ(committed, 3);
+    static bool stop = false;
+    vocrit_set_abort_callback(st.s, [](void *) { return stop; }, nullptr);
+    stop = true;
+    EXPECT_EQ(st.feed(pcm.data() + 64 * 4, 64 * 4), VOCRIT_ERR_ABORTED);
+    EXPECT_EQ(st.inner().committed_frames, committed);
+    stop = false;
+    vocrit_stream_reset(st.s);
+    ASSERT_EQ(st.begin(0), VOCRIT_OK);
+    ASSERT_EQ(st.feed(pcm.data(), 64 * 8), VOCRIT_OK);
+    ASSERT_EQ(st.finalize(), VOCRIT_OK);
+    EXPECT_STREQ(vocrit_full_text(st.s), "hello world");
+}
+
 TEST(MoonshineStreamingStream, StreamingOffInTheFileRefusesStreams) {
     TempDir dir;
     TinyStreaming m;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "arch/moonshine_streaming/fixture.h"
@@ -349,6 +350,64 @@ TEST(MoonshineStreamingStream, AbortStopsAFeed) {
     ASSERT_EQ(st.feed(pcm.data(), 64 * 8), VOCRIT_OK);
     ASSERT_EQ(st.finalize(), VOCRIT_OK);
     EXPECT_STREQ(vocrit_full_text(st.s), "hello world");
+}
+
+// One model, two sessions on two threads: one streams while the other runs offline; each
+// gets what it gets alone.
+TEST(MoonshineStreamingStream, SessionsOnThreadsShareOneModel) {
+    TempDir dir;
+    TinyStreaming m;
+    m.seed = 9;
+    m.script([](int t) { return t == 2 ? 3 : t == 3 ? 4 : t == 4 ? 5 : t == 5 ? 6 : 1; }, 0.2f);
+    const std::string path = m.write(dir.file("m.gguf"));
+    vocrit_model_load_params lp;
+    vocrit_model_load_params_init(&lp);
+    lp.backend = VOCRIT_BACKEND_CPU;
+    vocrit_model * model = nullptr;
+    ASSERT_EQ(vocrit_model_load_file(path.c_str(), &lp, &model), VOCRIT_OK);
+    vocrit_session_params sp;
+    vocrit_session_params_init(&sp);
+    sp.n_threads = 1;
+    vocrit_session * s[2] = {nullptr, nullptr};
+    for (auto & x : s) ASSERT_EQ(vocrit_session_init(model, &sp, &x), VOCRIT_OK);
+    const std::vector<float> pcm = audio(64 * 30 + 5, 11);
+
+    auto stream_text = [&](vocrit_session * x) {
+        vocrit_stream_params p;
+        vocrit_stream_params_init(&p);
+        EXPECT_EQ(vocrit_stream_begin(x, nullptr, &p), VOCRIT_OK);
+        vocrit_stream_update u;
+        for (size_t at = 0; at < pcm.size(); at += 200) {
+            vocrit_stream_update_init(&u);
+            EXPECT_EQ(vocrit_stream_feed(x, pcm.data() + at, static_cast<int>(std::min<size_t>(200, pcm.size() - at)), &u),
+                      VOCRIT_OK);
+        }
+        vocrit_stream_update_init(&u);
+        EXPECT_EQ(vocrit_stream_finalize(x, &u), VOCRIT_OK);
+        std::string t = vocrit_full_text(x);
+        vocrit_stream_reset(x);
+        return t;
+    };
+    auto run_text = [&](vocrit_session * x) {
+        EXPECT_EQ(vocrit_run(x, pcm.data(), static_cast<int>(pcm.size()), nullptr), VOCRIT_OK);
+        return std::string(vocrit_full_text(x));
+    };
+    const std::string want_stream = stream_text(s[0]);
+    const std::string want_run = run_text(s[1]);
+    EXPECT_FALSE(want_stream.empty());
+    std::string got[2];
+    std::thread a([&] {
+        for (int r = 0; r < 3; ++r) got[0] = stream_text(s[0]);
+    });
+    std::thread b([&] {
+        for (int r = 0; r < 3; ++r) got[1] = run_text(s[1]);
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ(got[0], want_stream);
+    EXPECT_EQ(got[1], want_run);
+    for (auto & x : s) vocrit_session_free(x);
+    vocrit_model_free(model);
 }
 
 TEST(MoonshineStreamingStream, StreamingOffInTheFileRefusesStreams) {

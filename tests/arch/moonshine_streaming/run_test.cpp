@@ -100,6 +100,41 @@ TEST(MoonshineStreamingRun, ScriptedDecoderSaysHelloWorld) {
     }
 }
 
+// A 16-bit cache (precision choice 2) on every path: run, lock-step batch and stream.
+TEST(MoonshineStreamingRun, HalfPrecisionCache) {
+    TempDir dir;
+    TinyStreaming m;
+    m.script_hello_world();
+    const std::string path = m.write(dir.file("m.gguf"));
+    vocrit_model_load_params lp;
+    vocrit_model_load_params_init(&lp);
+    lp.backend = VOCRIT_BACKEND_CPU;
+    vocrit_session_params sp;
+    vocrit_session_params_init(&sp);
+    sp.kv_precision = 2;
+    vocrit_session * s = nullptr;
+    ASSERT_EQ(vocrit_open(path.c_str(), &lp, &sp, &s), VOCRIT_OK);
+    auto * inner = static_cast<MoonshineStreamingSession *>(s);
+    const std::vector<float> pcm = audio(3000);
+    EXPECT_EQ(run_one(s, pcm), (Outcome{VOCRIT_OK, "hello world", " hello world", 1}));
+    EXPECT_EQ(inner->kv.self_k->type, GGML_TYPE_F16);
+    const float * p[] = {pcm.data(), pcm.data()};
+    const int n[] = {3000, 1200};
+    ASSERT_EQ(run_batch_batched(inner, p, n, 2), VOCRIT_OK);
+    ASSERT_EQ(inner->batch_results.size(), 2u);
+    for (const auto & r : inner->batch_results) EXPECT_EQ(r.full_text, "hello world");
+    vocrit_stream_params stp;
+    vocrit_stream_params_init(&stp);
+    ASSERT_EQ(vocrit_stream_begin(s, nullptr, &stp), VOCRIT_OK);
+    vocrit_stream_update u;
+    vocrit_stream_update_init(&u);
+    ASSERT_EQ(vocrit_stream_feed(s, pcm.data(), 3000, &u), VOCRIT_OK);
+    vocrit_stream_update_init(&u);
+    ASSERT_EQ(vocrit_stream_finalize(s, &u), VOCRIT_OK);
+    EXPECT_STREQ(vocrit_full_text(s), "hello world");
+    vocrit_close(s);
+}
+
 TEST(MoonshineStreamingRun, CapabilitiesAndAudioLimit) {
     TempDir dir;
     TinyStreaming m;

@@ -473,6 +473,19 @@ typedef struct vocrit_parakeet_buffered_stream_ext {
 VOCRIT_API void vocrit_parakeet_stream_ext_init(vocrit_parakeet_stream_ext * p);
 VOCRIT_API void vocrit_parakeet_buffered_stream_ext_init(vocrit_parakeet_buffered_stream_ext * p);
 
+/* ---- moonshine_streaming ------------------------------------------------------------ */
+/* Stream extension block (slot 1) of moonshine_streaming models: "MSST", 24 bytes. */
+typedef struct vocrit_moonshine_streaming_stream_ext {
+    uint64_t struct_size; /* 24 */
+    uint32_t kind;        /* VOCRIT_EXT_KIND('M','S','S','T') */
+    uint32_t reserved;
+    int32_t partial_interval_ms; /* audio between partial decodes; -1: 240 ms; 0 and above: that many ms */
+    int32_t reserved2;
+} vocrit_moonshine_streaming_stream_ext;
+
+/* Fill the defaults; a null pointer is ignored. */
+VOCRIT_API void vocrit_moonshine_streaming_stream_ext_init(vocrit_moonshine_streaming_stream_ext * p);
+
 /* ---- voxtral_realtime --------------------------------------------------------------- */
 /* Stream extension block (slot 1) of voxtral_realtime models: "VRST", 24 bytes. */
 typedef struct vocrit_voxtral_realtime_stream_ext {

@@ -11,6 +11,7 @@
 #include "arch/granite_nar/granite_nar.h"
 #include "arch/medasr/medasr.h"
 #include "arch/moonshine/moonshine.h"
+#include "arch/moonshine_streaming/moonshine_streaming.h"
 #include "arch/moss/moss.h"
 #include "arch/parakeet/parakeet.h"
 #include "arch/qwen3_asr/qwen3_asr.h"
@@ -39,6 +40,7 @@ const Arch * const k_builtin[] = {
     &voxtral_realtime::arch,
     &whisper::arch,
     &moonshine::arch,
+    &moonshine_streaming::arch,
     &sensevoice::arch,
     &funasr_nano::arch,
     &gigaam::arch,

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 
+#include "arch/moonshine_streaming/stream.h"
 #include "core/base/log.h"
 #include "core/model/keys.h"
 #include "core/model/load_hook.h"
@@ -78,6 +79,9 @@ vocrit_status ensure_kv_cache_for_T(MoonshineStreamingSession * s, MoonshineStre
     const MoonshineStreamingHParams & hp = m->hparams;
     const int need = budget > 0 ? budget : hp.max_position_embeddings;
     if (s->kv.has_buffer() && s->kv.n_enc == T && s->kv.n_ctx >= need) {
+        // A batch's cache is read through the single-sequence layout: its first n_ctx
+        // positions and T frames of each layer lie within the larger buffer.
+        s->kv.n_batch = 1;
         s->kv.n_past = 0;
         s->kv.n_kv = 0;
         s->kv.cross_ready = 0;
@@ -117,14 +121,14 @@ const Arch arch = {
     "moonshine_streaming",
     &load,
     &init_context,
-    nullptr,  // run
-    nullptr,  // run_batch
-    nullptr,  // stream_validate
-    nullptr,  // stream_begin
-    nullptr,  // stream_feed
-    nullptr,  // stream_finalize
-    nullptr,  // stream_reset
-    nullptr,  // accepts_ext_kind
+    &run,
+    &run_batch,
+    &stream_validate,
+    &stream_begin,
+    &stream_feed,
+    &stream_finalize,
+    &stream_reset,
+    &accepts_ext_kind,
     nullptr,  // run_validate
     nullptr,  // diarize_ops
     nullptr,  // langid_ops

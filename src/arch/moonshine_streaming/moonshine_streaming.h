@@ -73,8 +73,7 @@ void apply_family_invariants(vocrit_model & model);
 vocrit_status ensure_kv_cache_for_T(MoonshineStreamingSession * session, MoonshineStreamingModel * model, int T,
                                     int budget = 0);
 
-// The record. Until the compute hooks are in place it carries load and init_context only and
-// is not in the registry's table.
+// The record "moonshine_streaming": offline and batch runs, streams, the "MSST" stream block.
 extern const Arch arch;
 
 }  // namespace vocrit::moonshine_streaming

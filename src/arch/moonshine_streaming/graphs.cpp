@@ -1,0 +1,533 @@
+#include "arch/moonshine_streaming/graphs.h"
+
+#include <cmath>
+#include <limits>
+
+#include "core/base/log.h"
+#include "core/exec/vocrit_debug.h"
+#include "nn/conformer/basic.h"
+#include "nn/conformer/conv.h"
+#include "nn/graph_room.h"
+#include "nn/matmul.h"
+#include "nn/moonshine/moonshine.h"
+
+namespace vocrit::moonshine_streaming {
+namespace {
+
+using conformer::layer_norm;
+using nn::mul_mat_f32acc;
+
+constexpr size_t k_encoder_nodes = 8192;
+constexpr size_t k_decoder_nodes = 8192;
+constexpr size_t k_batched_fill_nodes = 8192;
+constexpr size_t k_batched_step_nodes = 16384;
+constexpr size_t k_small_nodes = 4096;
+
+ggml_tensor * tap(std::vector<Tap> & taps, ggml_tensor * t, const std::string & name, const std::string & stage) {
+    ggml_set_name(t, name.c_str());
+    debug::mark_tensor_for_dump(t);
+    taps.push_back({name, stage, t});
+    return t;
+}
+
+ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t n0, int64_t n1, const char * name) {
+    ggml_tensor * t = n1 > 0 ? ggml_new_tensor_2d(ctx, type, n0, n1) : ggml_new_tensor_1d(ctx, type, n0);
+    ggml_set_name(t, name);
+    ggml_set_input(t);
+    return t;
+}
+
+bool cache_usable(const MoonshineStreamingKvCache & c) {
+    return c.self_k != nullptr && c.self_v != nullptr && c.cross_k != nullptr && c.cross_v != nullptr;
+}
+
+// One causal strided convolution of the frame embedder: x [C_in, r] → [C_out, ⌈r / 2⌉],
+// four zero frames in front so that output t sees raw frames up to 2t only.
+ggml_tensor * causal_conv(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b) {
+    ggml_tensor * t = ggml_cont(ctx, ggml_transpose(ctx, x));  // [r, C_in]
+    t = ggml_pad_ext(ctx, t, 4, 0, 0, 0, 0, 0, 0, 0);
+    t = ggml_reshape_3d(ctx, t, t->ne[0], t->ne[1], 1);
+    ggml_tensor * y = conformer::conv_1d_f32(ctx, w, t, 2, 0, 1);  // [T', C_out, 1]
+    y = ggml_add(ctx, y, ggml_reshape_3d(ctx, b, 1, b->ne[0], 1));
+    return y;
+}
+
+ggml_tensor * channel_major(ggml_context * ctx, ggml_tensor * y) {
+    return ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1])));
+}
+
+// How the decoder's self keys and values are written.
+struct SelfSetup {
+    bool batched = false;
+    int n_seq = 1;
+    int n_tokens = 1;
+    int n_past = 0;
+    int n_kv = 0;  // positions attended to
+    int T = 0;     // encoder frames attended to
+    ggml_tensor * positions = nullptr;
+    ggml_tensor * kv_idx = nullptr;
+    ggml_tensor * self_mask = nullptr;   // F16 or null
+    ggml_tensor * cross_mask = nullptr;  // F16 or null
+    bool flash = true;
+};
+
+// q [hd, H, T·n] → [hd, T, H, n].
+ggml_tensor * heads_for_attention(ggml_context * ctx, ggml_tensor * q, int T, int n) {
+    return ggml_permute(ctx, ggml_reshape_4d(ctx, q, q->ne[0], q->ne[1], T, n), 0, 2, 1, 3);
+}
+
+// Every decoder layer, the final norm and the head; x [D, T·n]. Returns the raw logits.
+ggml_tensor * decoder_body(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const MoonshineStreamingWeights & w,
+                           const MoonshineStreamingHParams & hp, const MoonshineStreamingKvCache & cache,
+                           const SelfSetup & s, std::vector<Tap> * taps) {
+    const int D = hp.dec_d_model;
+    const int H = hp.dec_n_heads;
+    const int hd = D / H;
+    const int n_rot = decoder_n_rot(hp);
+    const int padded = padded_head_dim(hp, hp.dec_head_dim);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    const int n_seq = s.batched ? s.n_seq : 1;
+    const int64_t cols = x->ne[1];
+    const size_t es = ggml_type_size(cache.self_k->type);
+    const size_t row = static_cast<size_t>(D) * es;
+    const size_t slab = static_cast<size_t>(cache.n_ctx) * row;
+    const size_t xes = ggml_type_size(cache.cross_k->type);
+    const size_t xrow = static_cast<size_t>(D) * xes;
+    const size_t xslab = static_cast<size_t>(cache.n_enc) * xrow;
+    const int n_layers = static_cast<int>(w.dec_blocks.size());
+    for (int l = 0; l < n_layers; ++l) {
+        const MoonshineStreamingDecBlock & b = w.dec_blocks[static_cast<size_t>(l)];
+        const size_t layer_off = static_cast<size_t>(l) * static_cast<size_t>(n_seq) * slab;
+        // Self-attention with rotary positions on q and k.
+        ggml_tensor * h = layer_norm(ctx, x, b.self_norm, nullptr);
+        ggml_tensor * q = ggml_reshape_3d(ctx, mul_mat_f32acc(ctx, b.self_q, h), hd, H, cols);
+        ggml_tensor * k = ggml_reshape_3d(ctx, mul_mat_f32acc(ctx, b.self_k, h), hd, H, cols);
+        ggml_tensor * v = ggml_reshape_3d(ctx, mul_mat_f32acc(ctx, b.self_v, h), hd, H, cols);
+        q = moonshine::rope_partial(ctx, q, s.positions, n_rot, hp.rope_theta);
+        k = moonshine::rope_partial(ctx, k, s.positions, n_rot, hp.rope_theta);
+        if (s.batched) {
+            ggml_tensor * kd = ggml_view_3d(ctx, cache.self_k, D, cache.n_ctx, n_seq, row, slab, layer_off);
+            ggml_tensor * vd = ggml_view_3d(ctx, cache.self_v, D, cache.n_ctx, n_seq, row, slab, layer_off);
+            ggml_build_forward_expand(gf, ggml_set_rows(ctx, kd, ggml_reshape_3d(ctx, k, D, 1, n_seq), s.kv_idx));
+            ggml_build_forward_expand(gf, ggml_set_rows(ctx, vd, ggml_reshape_3d(ctx, v, D, 1, n_seq), s.kv_idx));
+        } else {
+            const int64_t count = static_cast<int64_t>(D) * s.n_tokens;
+            const size_t off = layer_off + static_cast<size_t>(s.n_past) * row;
+            ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.self_k, count, off)));
+            ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.self_v, count, off)));
+        }
+        ggml_tensor * kc = ggml_view_4d(ctx, cache.self_k, hd, s.n_kv, H, n_seq, row, hd * es, slab, layer_off);
+        ggml_tensor * vc = ggml_view_4d(ctx, cache.self_v, hd, s.n_kv, H, n_seq, row, hd * es, slab, layer_off);
+        ggml_tensor * a = moonshine::attend_padded(ctx, heads_for_attention(ctx, q, s.n_tokens, n_seq), kc, vc,
+                                                   s.self_mask, scale, padded, s.flash);
+        a = ggml_reshape_2d(ctx, a, D, cols);
+        x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.self_out, a));
+
+        // Cross-attention over the layer's cached keys and values: no rotation.
+        h = layer_norm(ctx, x, b.cross_norm, nullptr);
+        ggml_tensor * cq = ggml_reshape_3d(ctx, mul_mat_f32acc(ctx, b.cross_q, h), hd, H, cols);
+        const size_t xoff = static_cast<size_t>(l) * static_cast<size_t>(n_seq) * xslab;
+        ggml_tensor * ck = ggml_view_4d(ctx, cache.cross_k, hd, s.T, H, n_seq, xrow, hd * xes, xslab, xoff);
+        ggml_tensor * cv = ggml_view_4d(ctx, cache.cross_v, hd, s.T, H, n_seq, xrow, hd * xes, xslab, xoff);
+        a = moonshine::attend_padded(ctx, heads_for_attention(ctx, cq, s.n_tokens, n_seq), ck, cv, s.cross_mask,
+                                     scale, padded, s.flash);
+        a = ggml_reshape_2d(ctx, a, D, cols);
+        x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.cross_out, a));
+
+        h = layer_norm(ctx, x, b.ffn_norm, nullptr);
+        x = ggml_add(ctx, x,
+                     moonshine::ffn_decoder_swiglu(ctx, h, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, hp.dec_ffn_dim));
+        if (taps != nullptr && dump_block_index(l, n_layers)) {
+            tap(*taps, x, "dec.block." + std::to_string(l) + ".out", "decoder.block" + std::to_string(l) + ".out");
+        }
+    }
+    x = layer_norm(ctx, x, w.dec_final_norm, nullptr);
+    if (taps != nullptr) tap(*taps, x, "dec.out_before_head", "decoder.output_before_head");
+    ggml_tensor * logits = mul_mat_f32acc(ctx, w.lm_head, x);
+    if (taps != nullptr) {
+        tap(*taps, logits, "dec.logits_raw", "decoder.logits_raw");
+    } else {
+        ggml_set_name(logits, "dec.logits_raw");
+    }
+    return logits;
+}
+
+// The cross keys and values of x [D, T·n] into the cache's cross part.
+bool fill_cross(ggml_context * ctx, ggml_cgraph * gf, const MoonshineStreamingWeights & w,
+                const MoonshineStreamingKvCache & cache, ggml_tensor * x, int64_t count) {
+    const size_t es = ggml_type_size(cache.cross_k->type);
+    for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
+        const size_t off = l * static_cast<size_t>(count) * es;
+        ggml_tensor * k = mul_mat_f32acc(ctx, w.dec_blocks[l].cross_k, x);
+        ggml_tensor * v = mul_mat_f32acc(ctx, w.dec_blocks[l].cross_v, x);
+        ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.cross_k, count, off)));
+        ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.cross_v, count, off)));
+    }
+    return true;
+}
+
+}  // namespace
+
+void build_sliding_window_mask(int T, int left, int right, float * out) {
+    if (T <= 0 || out == nullptr) return;
+    const float neg_inf = -std::numeric_limits<float>::infinity();
+    for (int i = 0; i < T; ++i) {
+        for (int j = 0; j < T; ++j) {
+            const bool visible = j <= i ? (i - j < left) : (j - i < right);
+            out[static_cast<size_t>(i) * static_cast<size_t>(T) + static_cast<size_t>(j)] = visible ? 0.0f : neg_inf;
+        }
+    }
+}
+
+bool dump_block_index(int i, int n) {
+    if (n <= 8 || i == 0 || i == n - 1) return true;
+    const double last = static_cast<double>(n - 1);
+    for (double f : {0.25, 0.5, 0.75}) {
+        if (i == static_cast<int>(std::nearbyint(last * f))) return true;  // half to even
+    }
+    return false;
+}
+
+int decoder_n_rot(const MoonshineStreamingHParams & hp) {
+    const int r = static_cast<int>(std::floor(hp.partial_rotary_factor * static_cast<float>(hp.dec_head_dim)));
+    return r - (r % 2);
+}
+
+int padded_head_dim(const MoonshineStreamingHParams & hp, int head_dim) {
+    const int m = hp.pad_head_dim_to_multiple_of;
+    if (m <= 0) return head_dim;
+    return (head_dim + m - 1) / m * m;
+}
+
+EncoderBuild build_encoder_graph(ggml_context * ctx, const MoonshineStreamingWeights & w,
+                                 const MoonshineStreamingHParams & hp, int n_samples, bool flash) {
+    EncoderBuild g;
+    if (ctx == nullptr || n_samples < 1) {
+        log_msg(VOCRIT_LOG_ERROR, "moonshine_streaming encoder: invalid arg (ctx=%p, n_samples=%d)",
+                static_cast<void *>(ctx), n_samples);
+        return g;
+    }
+    if (hp.frame_len < 1 || n_samples < hp.frame_len) {
+        log_msg(VOCRIT_LOG_ERROR, "moonshine_streaming encoder: input too short (n_samples=%d \xE2\x86\x92 T_enc=0)",
+                n_samples);
+        return g;
+    }
+    if (n_samples % hp.frame_len != 0) {
+        log_msg(VOCRIT_LOG_ERROR,
+                "moonshine_streaming encoder: n_samples=%d not a multiple of frame_len=%d (caller must right-pad "
+                "before calling)",
+                n_samples, hp.frame_len);
+        return g;
+    }
+    const int L = hp.frame_len;
+    const int r = n_samples / L;
+    const int H = hp.enc_n_heads;
+    const int hd = hp.enc_head_dim;
+    const int padded = padded_head_dim(hp, hd);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    const int n_layers = static_cast<int>(w.enc_blocks.size());
+
+    g.pcm_in = input(ctx, GGML_TYPE_F32, n_samples, 0, "enc.audio.in");
+    debug::mark_tensor_for_dump(g.pcm_in);
+    g.taps.push_back({"enc.audio.in", "encoder.audio.in", g.pcm_in});
+
+    // Each raw frame to mean 0 and variance 1, then asinh(k·x) with the learned gain k.
+    ggml_tensor * x = ggml_norm(ctx, ggml_reshape_2d(ctx, g.pcm_in, L, r), hp.cmvn_eps);
+    tap(g.taps, x, "enc.embedder.cmvn.out", "encoder.embedder.cmvn");
+    ggml_tensor * kx = ggml_mul(ctx, x, ggml_exp(ctx, w.comp_log_k));
+    ggml_tensor * root = ggml_sqrt(ctx, ggml_scale_bias(ctx, ggml_sqr(ctx, kx), 1.0f, 1.0f));
+    x = ggml_log(ctx, ggml_add(ctx, kx, root));
+    tap(g.taps, x, "enc.embedder.comp.out", "encoder.embedder.comp");
+    x = ggml_silu(ctx, mul_mat_f32acc(ctx, w.frame_embed, x));  // [d, r]
+    tap(g.taps, x, "enc.embedder.linear.out", "encoder.embedder.linear");
+    x = channel_major(ctx, ggml_silu(ctx, causal_conv(ctx, x, w.conv1_w, w.conv1_b)));  // [2d, T1]
+    tap(g.taps, x, "enc.embedder.conv1.out", "encoder.embedder.conv1");
+    x = channel_major(ctx, causal_conv(ctx, x, w.conv2_w, w.conv2_b));  // [d, T]
+    tap(g.taps, x, "enc.embedder.conv2.out", "encoder.embedder.conv2");
+    const int T = static_cast<int>(x->ne[1]);
+
+    for (int l = 0; l < n_layers; ++l) {
+        const MoonshineStreamingEncBlock & b = w.enc_blocks[static_cast<size_t>(l)];
+        const std::string mask_name = "enc.swa_mask." + std::to_string(l);
+        ggml_tensor * mask = input(ctx, GGML_TYPE_F32, T, T, mask_name.c_str());
+        g.masks.push_back(mask);
+        ggml_tensor * h = layer_norm(ctx, x, b.attn_norm, nullptr);
+        ggml_tensor * q = ggml_reshape_3d(ctx, mul_mat_f32acc(ctx, b.q, h), hd, H, T);
+        ggml_tensor * k = ggml_reshape_3d(ctx, mul_mat_f32acc(ctx, b.k, h), hd, H, T);
+        ggml_tensor * v = ggml_reshape_3d(ctx, mul_mat_f32acc(ctx, b.v, h), hd, H, T);
+        ggml_tensor * a = moonshine::attend_padded(
+            ctx, ggml_permute(ctx, q, 0, 2, 1, 3), ggml_permute(ctx, k, 0, 2, 1, 3), ggml_permute(ctx, v, 0, 2, 1, 3),
+            ggml_cast(ctx, mask, GGML_TYPE_F16), scale, padded, flash);
+        x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.out, ggml_reshape_2d(ctx, a, H * hd, T)));
+        h = layer_norm(ctx, x, b.ffn_norm, nullptr);
+        h = ggml_gelu_erf(ctx, ggml_add(ctx, mul_mat_f32acc(ctx, b.fc1_w, h), b.fc1_b));
+        x = ggml_add(ctx, x, ggml_add(ctx, mul_mat_f32acc(ctx, b.fc2_w, h), b.fc2_b));
+        if (dump_block_index(l, n_layers)) {
+            tap(g.taps, x, "enc.block." + std::to_string(l) + ".out", "encoder.block" + std::to_string(l) + ".out");
+        } else {
+            ggml_set_name(x, ("enc.block." + std::to_string(l) + ".out").c_str());
+        }
+    }
+    x = layer_norm(ctx, x, w.enc_final_norm, nullptr);
+    tap(g.taps, x, "enc.final", "encoder.final");
+    ggml_set_output(x);
+
+    ggml_cgraph * gf = nn::new_graph_checked(ctx, k_encoder_nodes, "moonshine_streaming encoder");
+    if (gf == nullptr || !nn::expand_checked(gf, {x}, "moonshine_streaming encoder")) {
+        log_msg(VOCRIT_LOG_ERROR, "moonshine_streaming encoder: ggml_new_graph_custom failed");
+        return EncoderBuild{};
+    }
+    g.out = x;
+    g.graph = gf;
+    g.T = T;
+    return g;
+}
+
+AdapterBuild build_adapter_graph(ggml_context * ctx, const MoonshineStreamingWeights & w,
+                                 const MoonshineStreamingHParams & hp, int n_frames) {
+    AdapterBuild g;
+    if (ctx == nullptr || n_frames < 1) {
+        log_msg(VOCRIT_LOG_ERROR, "moonshine_streaming adapter: invalid arg (ctx=%p, T_enc=%d)",
+                static_cast<void *>(ctx), n_frames);
+        return g;
+    }
+    if (!hp.adapter_has_proj && hp.enc_d_model != hp.dec_d_model) {
+        log_msg(VOCRIT_LOG_ERROR, "moonshine_streaming adapter: enc_h (%d) != dec_h (%d) but adapter_has_proj=false",
+                hp.enc_d_model, hp.dec_d_model);
+        return g;
+    }
+    g.frames_in = input(ctx, GGML_TYPE_F32, hp.enc_d_model, n_frames, "adapter.encoder_in");
+    g.pos_ids = input(ctx, GGML_TYPE_I32, n_frames, 0, "adapter.pos_ids");
+    g.pos_emb = ggml_get_rows(ctx, w.adapter_pos_emb, g.pos_ids);
+    ggml_set_name(g.pos_emb, "adapter.pos_emb");
+    debug::mark_tensor_for_dump(g.pos_emb);
+    ggml_tensor * x = ggml_add(ctx, g.frames_in, g.pos_emb);
+    if (hp.adapter_has_proj) x = mul_mat_f32acc(ctx, w.adapter_proj, x);
+    ggml_set_name(x, "adapter.out");
+    debug::mark_tensor_for_dump(x);
+    ggml_set_output(x);
+    ggml_cgraph * gf = nn::new_graph_checked(ctx, k_small_nodes, "moonshine_streaming adapter");
+    if (gf == nullptr || !nn::expand_checked(gf, {g.pos_emb, x}, "moonshine_streaming adapter")) {
+        log_msg(VOCRIT_LOG_ERROR, "moonshine_streaming adapter: ggml_new_graph_custom failed");
+        return AdapterBuild{};
+    }
+    g.out = x;
+    g.graph = gf;
+    return g;
+}
+
+DecoderBuild build_cross_kv_graph(ggml_context * ctx, const MoonshineStreamingWeights & w,
+                                  const MoonshineStreamingHParams & hp, MoonshineStreamingKvCache & cache, int T) {
+    DecoderBuild g;
+    if (ctx == nullptr || T < 1 || !cache_usable(cache) || T != cache.n_enc || cache.n_batch != 1) {
+        log_msg(VOCRIT_LOG_ERROR, "moonshine_streaming cross_kv: invalid arg (ctx=%p, T_enc=%d)",
+                static_cast<void *>(ctx), T);
+        return g;
+    }
+    ggml_cgraph * gf = nn::new_graph_checked(ctx, k_small_nodes, "moonshine_streaming cross_kv");
+    if (gf == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "moonshine_streaming cross_kv: ggml_new_graph_custom failed");
+        return g;
+    }
+    g.encoder_in = input(ctx, GGML_TYPE_F32, hp.dec_d_model, T, "dec.encoder_in_adapted");
+    fill_cross(ctx, gf, w, cache, g.encoder_in, static_cast<int64_t>(hp.dec_d_model) * T);
+    g.graph = gf;
+    return g;
+}
+
+CrossKVProjectionBuild build_cross_kv_projection_graph(ggml_context * ctx, const MoonshineStreamingWeights & w,
+                                                       const MoonshineStreamingHParams & hp, int n_frames) {
+    CrossKVProjectionBuild g;
+    if (ctx == nullptr || n_frames < 1) {
+        log_msg(VOCRIT_LOG_ERROR, "moonshine_streaming cross_kv_proj: invalid arg (ctx=%p, n_frames=%d)",
+                static_cast<void *>(ctx), n_frames);
+        return g;
+    }
+    ggml_cgraph * gf = nn::new_graph_checked(ctx, k_small_nodes, "moonshine_streaming cross_kv_proj");
+    if (gf == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "moonshine_streaming cross_kv_proj: ggml_new_graph_custom failed");
+        return g;
+    }
+    g.frames_in = input(ctx, GGML_TYPE_F32, hp.dec_d_model, n_frames, "dec.encoder_in_adapted.proj");
+    for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
+        ggml_tensor * k = mul_mat_f32acc(ctx, w.dec_blocks[l].cross_k, g.frames_in);
+        ggml_tensor * v = mul_mat_f32acc(ctx, w.dec_blocks[l].cross_v, g.frames_in);
+        ggml_set_name(k, ("xkv.proj.k." + std::to_string(l)).c_str());
+        ggml_set_name(v, ("xkv.proj.v." + std::to_string(l)).c_str());
+        ggml_set_output(k);
+        ggml_set_output(v);
+        ggml_build_forward_expand(gf, k);
+        ggml_build_forward_expand(gf, v);
+        g.k_out.push_back(k);
+        g.v_out.push_back(v);
+    }
+    g.graph = gf;
+    return g;
+}
+
+CrossKVCommitBuild build_cross_kv_commit_graph(ggml_context * ctx, const MoonshineStreamingHParams & hp,
+                                               MoonshineStreamingKvCache & cache, int T) {
+    CrossKVCommitBuild g;
+    const bool cache_ok = cache.cross_k != nullptr && cache.cross_v != nullptr;
+    if (ctx == nullptr || T < 1 || !cache_ok || T != cache.n_enc || cache.n_batch != 1) {
+        log_msg(VOCRIT_LOG_ERROR, "moonshine_streaming cross_kv_commit: invalid arg (ctx=%p, T_enc=%d, cache=%s)",
+                static_cast<void *>(ctx), T, cache_ok ? "ok" : "null");
+        return g;
+    }
+    ggml_cgraph * gf = nn::new_graph_checked(ctx, k_small_nodes, "moonshine_streaming cross_kv_commit");
+    if (gf == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "moonshine_streaming cross_kv_commit: ggml_new_graph_custom failed");
+        return g;
+    }
+    const int D = hp.dec_d_model;
+    const int64_t count = static_cast<int64_t>(D) * T;
+    const size_t es = ggml_type_size(cache.cross_k->type);
+    for (int l = 0; l < hp.dec_n_layers; ++l) {
+        ggml_tensor * k = input(ctx, GGML_TYPE_F32, D, T, ("xkv.commit.k_in." + std::to_string(l)).c_str());
+        ggml_tensor * v = input(ctx, GGML_TYPE_F32, D, T, ("xkv.commit.v_in." + std::to_string(l)).c_str());
+        const size_t off = static_cast<size_t>(l) * static_cast<size_t>(count) * es;
+        ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.cross_k, count, off)));
+        ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.cross_v, count, off)));
+        g.k_in.push_back(k);
+        g.v_in.push_back(v);
+    }
+    g.graph = gf;
+    return g;
+}
+
+DecoderBuild build_decoder_graph_kv(ggml_context * ctx, const MoonshineStreamingWeights & w,
+                                    const MoonshineStreamingHParams & hp, MoonshineStreamingKvCache & cache,
+                                    int n_tokens, int n_past, int T, bool argmax, bool flash) {
+    DecoderBuild g;
+    if (ctx == nullptr || n_tokens < 1 || T < 1 || n_past < 0 || !cache_usable(cache) || T > cache.n_enc ||
+        cache.n_batch != 1) {
+        log_msg(VOCRIT_LOG_ERROR, "moonshine_streaming decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
+                static_cast<void *>(ctx), n_tokens, T);
+        return g;
+    }
+    const int64_t n_kv = static_cast<int64_t>(n_past) + n_tokens;
+    if (n_kv > cache.n_ctx) {
+        log_msg(VOCRIT_LOG_ERROR, "moonshine_streaming decoder_kv: n_kv=%lld exceeds n_ctx=%d",
+                static_cast<long long>(n_kv), cache.n_ctx);
+        return g;
+    }
+    ggml_cgraph * gf = nn::new_graph_checked(ctx, k_decoder_nodes, "moonshine_streaming decoder_kv");
+    if (gf == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "moonshine_streaming decoder_kv: ggml_new_graph_custom failed");
+        return g;
+    }
+    std::vector<Tap> * taps = n_past == 0 ? &g.taps : nullptr;
+    g.token_ids = input(ctx, GGML_TYPE_I32, n_tokens, 0, "dec.token_ids");
+    g.pos_ids = input(ctx, GGML_TYPE_I32, n_tokens, 0, "dec.pos_ids");
+    SelfSetup s;
+    s.n_tokens = n_tokens;
+    s.n_past = n_past;
+    s.n_kv = static_cast<int>(n_kv);
+    s.T = T;
+    s.positions = g.pos_ids;
+    s.flash = flash;
+    if (n_tokens >= 2) {
+        g.causal_mask = input(ctx, GGML_TYPE_F32, n_kv, n_tokens, "dec.causal_mask");
+        s.self_mask = ggml_cast(ctx, g.causal_mask, GGML_TYPE_F16);
+    }
+    ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, g.token_ids);
+    if (taps != nullptr) tap(*taps, x, "dec.token_emb", "decoder.embedding");
+    x = ggml_scale(ctx, x, 1.0f);
+    if (taps != nullptr) tap(*taps, x, "dec.embed_sum", "decoder.embed_sum");
+    ggml_tensor * logits = decoder_body(ctx, gf, x, w, hp, cache, s, taps);
+    ggml_tensor * root = nullptr;
+    if (argmax) {
+        g.out = logits;
+        ggml_set_output(logits);
+        ggml_tensor * last = n_tokens > 1 ? ggml_view_2d(ctx, logits, logits->ne[0], 1, logits->nb[1],
+                                                         static_cast<size_t>(n_tokens - 1) * logits->nb[1])
+                                          : logits;
+        g.argmax = ggml_argmax(ctx, last);
+        ggml_set_name(g.argmax, "dec.argmax");
+        ggml_set_output(g.argmax);
+        root = g.argmax;
+    } else {
+        g.out = ggml_log(ctx, ggml_soft_max(ctx, logits));
+        if (taps != nullptr) {
+            tap(*taps, g.out, "dec.logits", "decoder.logits");
+        } else {
+            ggml_set_name(g.out, "dec.logits");
+        }
+        ggml_set_output(g.out);
+        root = g.out;
+    }
+    if (!nn::expand_checked(gf, {root}, "moonshine_streaming decoder_kv")) {
+        log_msg(VOCRIT_LOG_ERROR, "moonshine_streaming decoder_kv: ggml_new_graph_custom failed");
+        return DecoderBuild{};
+    }
+    g.graph = gf;
+    return g;
+}
+
+DecoderBuild build_cross_kv_graph_batched(ggml_context * ctx, const MoonshineStreamingWeights & w,
+                                          const MoonshineStreamingHParams & hp, MoonshineStreamingKvCache & cache,
+                                          int T_max, int n) {
+    DecoderBuild g;
+    if (ctx == nullptr || T_max < 1 || n < 1 || !cache_usable(cache) || T_max != cache.n_enc || n != cache.n_batch) {
+        return g;
+    }
+    ggml_cgraph * gf = nn::new_graph_checked(ctx, k_batched_fill_nodes, "moonshine_streaming cross_kv(batched)");
+    if (gf == nullptr) return g;
+    g.encoder_in = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.dec_d_model, T_max, n);
+    ggml_set_name(g.encoder_in, "dec.encoder_out");
+    ggml_set_input(g.encoder_in);
+    fill_cross(ctx, gf, w, cache, g.encoder_in, static_cast<int64_t>(hp.dec_d_model) * T_max * n);
+    g.graph = gf;
+    return g;
+}
+
+BatchedStepBuild build_step_graph_batched(ggml_context * ctx, const MoonshineStreamingWeights & w,
+                                          const MoonshineStreamingHParams & hp, MoonshineStreamingKvCache & cache,
+                                          int kv_window, int T_max, int n, bool flash) {
+    BatchedStepBuild g;
+    if (!flash) {
+        log_msg(VOCRIT_LOG_ERROR, "moonshine_streaming step(batched): requires flash path");
+        return g;
+    }
+    if (ctx == nullptr || kv_window < 1 || T_max < 1 || n < 1 || !cache_usable(cache) || kv_window > cache.n_ctx ||
+        T_max != cache.n_enc || n != cache.n_batch) {
+        return g;
+    }
+    ggml_cgraph * gf = nn::new_graph_checked(ctx, k_batched_step_nodes, "moonshine_streaming step(batched)");
+    if (gf == nullptr) return g;
+    g.token_ids = input(ctx, GGML_TYPE_I32, n, 0, "step.token_ids");
+    g.pos_ids = input(ctx, GGML_TYPE_I32, n, 0, "step.pos_ids");
+    g.kv_idx = input(ctx, GGML_TYPE_I64, 1, n, "step.kv_idx");
+    g.self_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, kv_window, 1, 1, n);
+    ggml_set_name(g.self_mask, "step.self_mask");
+    ggml_set_input(g.self_mask);
+    g.cross_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, T_max, 1, 1, n);
+    ggml_set_name(g.cross_mask, "step.cross_mask");
+    ggml_set_input(g.cross_mask);
+    // Uploaded once per graph, not per step: kept out of the allocator's reuse.
+    ggml_set_output(g.cross_mask);
+    SelfSetup s;
+    s.batched = true;
+    s.n_seq = n;
+    s.n_kv = kv_window;
+    s.T = T_max;
+    s.positions = g.pos_ids;
+    s.kv_idx = g.kv_idx;
+    s.self_mask = g.self_mask;
+    s.cross_mask = g.cross_mask;
+    s.flash = true;
+    ggml_tensor * logits =
+        decoder_body(ctx, gf, ggml_get_rows(ctx, w.token_embd, g.token_ids), w, hp, cache, s, nullptr);
+    g.argmax = ggml_argmax(ctx, logits);
+    ggml_set_name(g.argmax, "step.argmax");
+    ggml_set_output(g.argmax);
+    if (!nn::expand_checked(gf, {g.argmax}, "moonshine_streaming step(batched)")) {
+        return BatchedStepBuild{};
+    }
+    g.kv_window = kv_window;
+    g.n = n;
+    g.graph = gf;
+    return g;
+}
+
+}  // namespace vocrit::moonshine_streaming

@@ -14,6 +14,7 @@
 #include "arch/qwen3_asr/qwen3_asr.h"
 #include "arch/sensevoice/sensevoice.h"
 #include "arch/silero_vad/silero_vad.h"
+#include "arch/sortformer/sortformer.h"
 #include "arch/whisper/whisper.h"
 
 #ifdef VOCRIT_REGISTRY_TESTING
@@ -39,6 +40,7 @@ const Arch * const k_builtin[] = {
     &granite::arch,
     &medasr::arch,
     &moss::arch,
+    &sortformer::arch,
     &ecapa_tdnn::arch,
     &silero_vad::arch,
     nullptr,  // end of the table

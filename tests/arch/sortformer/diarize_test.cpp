@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "arch/sortformer/sortformer.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "ggml-cpu.h"
 #include "vocrit.h"
 
 namespace vocrit::sortformer {
@@ -123,8 +125,6 @@ TEST(SortformerLoad, RefusesFilesItCannotRun) {
         void (*edit)(TinySortformer &, testing::GgufFixture &);
         const char * message;
     };
-    auto none = [](TinySortformer &, testing::GgufFixture &) {};
-    (void)none;
     const Case cases[] = {
         {"missing key", [](TinySortformer & t, testing::GgufFixture &) { t.omit_key("stt.sortformer.frame_hop"); },
          "sortformer: missing KV stt.sortformer.frame_hop"},
@@ -157,7 +157,8 @@ TEST(SortformerLoad, RefusesFilesItCannotRun) {
         {"above INT32_MAX",
          [](TinySortformer &, testing::GgufFixture & f) { f.u32("stt.sortformer.transformer.d_ff", 0x80000000u); },
          "out of range"},
-        {"no speakers", [](TinySortformer & t, testing::GgufFixture &) { t.max_speakers = 0; }, "max_speakers"},
+        {"no speakers", [](TinySortformer &, testing::GgufFixture & f) { f.u32("stt.sortformer.max_speakers", 0); },
+         "max_speakers must be positive"},
         {"frame hop 0", [](TinySortformer & t, testing::GgufFixture &) { t.frame_hop = 0; }, "frame_hop"},
         {"heads split",
          [](TinySortformer & t, testing::GgufFixture &) { t.n_heads = 3; },
@@ -197,15 +198,13 @@ TEST(SortformerDiarize, ScriptedSlotsBecomeWholeRecordingTurns) {
     ASSERT_EQ(turns.size(), 2u);
     EXPECT_EQ(turns[0].speaker, 1);
     EXPECT_EQ(turns[1].speaker, 3);
-    const int n_out = d.internal().hp.subsampling_factor > 0
-                          ? static_cast<SortformerSession *>(d.session)->stream.state.n_out_frames
-                          : 0;
     for (const auto & tr : turns) {
         EXPECT_EQ(tr.t0, 0);
-        EXPECT_EQ(tr.t1, static_cast<int64_t>(n_out) * 80);
+        EXPECT_EQ(tr.t1, turns[0].t1);
+        EXPECT_EQ(tr.t1 % 80, 0);
     }
-    EXPECT_GE(n_out * 80, 2400);
-    EXPECT_LE(n_out * 80, 2580);
+    EXPECT_GE(turns[0].t1, 2480);  // ceil(250 / 8) x 80 = 2560 at most
+    EXPECT_LE(turns[0].t1, 2560);
     // A second run on the same session gives the same turns.
     ASSERT_EQ(vocrit_diarize_run(d.session, pcm.data(), static_cast<int>(pcm.size()), nullptr), VOCRIT_OK);
     const auto again = d.turns();
@@ -316,7 +315,7 @@ struct Core {
         ggml_backend_free(backend);
     }
     vocrit_status run(const SortformerStreamParams & sp, int n_frames) {
-        std::vector<float> mel(static_cast<size_t>(m.hp.num_mels) * std::max(n_frames, 0), 0.5f);
+        std::vector<float> mel(static_cast<size_t>(m.hp.num_mels) * std::max(n_frames, 1), 0.5f);
         return run_diar_streaming_core(scratch, m.hp, m.hp.encoder, m.enc_weights, m.weights, "CPU", sched, 1, sp,
                                        mel.data(), m.hp.num_mels, n_frames, nullptr);
     }

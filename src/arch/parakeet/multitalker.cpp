@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "arch/parakeet/multitalker.h"
 #include "arch/parakeet/decode.h"
 #include "arch/parakeet/parakeet.h"
 #include "arch/parakeet/recognize.h"
@@ -141,6 +142,39 @@ bool ref_bg_compat() {
 }
 
 }  // namespace
+
+std::vector<int32_t> multitalker_keep_frames(const std::vector<float> & probs, int n_out, int n_spk, int spk,
+                                             int chunk_len) {
+    std::vector<int32_t> keep;
+    if (n_out < 1 || n_spk < 1 || spk < 0 || spk >= n_spk || probs.size() < static_cast<size_t>(n_out) * n_spk) {
+        return keep;
+    }
+    const int K = std::max(chunk_len, 1);
+    const int n_c = (n_out + K - 1) / K;
+    for (int c = 0; c < n_c; ++c) {
+        const int lo = std::max(0, (c - 1) * K);
+        const int hi = std::min(n_out, (c + 1) * K);
+        if (max_prob(probs, n_spk, spk, lo, hi) <= k_threshold) continue;
+        for (int t = c * K; t < std::min(n_out, (c + 1) * K); ++t) keep.push_back(t);
+        // The last chunk takes one frame more; the pass ignores it beyond the encoder's frames.
+        if (c == n_c - 1) keep.push_back(std::min(n_out, (c + 1) * K));
+    }
+    return keep;
+}
+
+int64_t gathered_start_ms(const std::vector<int32_t> & keep, int64_t t, int64_t F) {
+    const int64_t n = static_cast<int64_t>(keep.size());
+    if (n < 1) return 0;
+    const int64_t i = F > 0 ? std::min(n - 1, std::max<int64_t>(t, 0) / F) : 0;
+    return static_cast<int64_t>(keep[static_cast<size_t>(i)]) * F;
+}
+
+int64_t gathered_end_ms(const std::vector<int32_t> & keep, int64_t t, int64_t F) {
+    const int64_t n = static_cast<int64_t>(keep.size());
+    if (n < 1) return 0;
+    const int64_t i = F > 0 ? std::min(n - 1, (std::max<int64_t>(t, 1) - 1) / F) : 0;
+    return (static_cast<int64_t>(keep[static_cast<size_t>(i)]) + 1) * F;
+}
 
 vocrit_status run_streaming_passes(ParakeetSession * s, ParakeetModel * m, const float * pcm, int n_samples,
                                    const vocrit_run_params * params, const std::vector<float> & probs, int n_out,
@@ -317,15 +351,7 @@ vocrit_status run_offline_passes(ParakeetSession * s, ParakeetModel * m, const f
         pass.fill_value = k_fill_value;
         speaker_masks(probs, n_out, n_spk, active, q, pass.spk_mask, pass.bg_mask);
         if (gather) {
-            const int K = std::max(chunk_len, 1);
-            const int n_c = (n_out + K - 1) / K;
-            for (int c = 0; c < n_c; ++c) {
-                const int lo = std::max(0, (c - 1) * K);
-                const int hi = std::min(n_out, (c + 1) * K);
-                if (max_prob(probs, n_spk, q, lo, hi) <= k_threshold) continue;
-                for (int t = c * K; t < std::min(n_out, (c + 1) * K); ++t) pass.keep.push_back(t);
-                if (c == n_c - 1) pass.keep.push_back(std::min(n_out, (c + 1) * K));
-            }
+            pass.keep = multitalker_keep_frames(probs, n_out, n_spk, q, chunk_len);
             if (pass.keep.empty()) continue;
         }
         vocrit_run_params copy = params != nullptr ? *params : vocrit_run_params{};
@@ -349,10 +375,8 @@ vocrit_status run_offline_passes(ParakeetSession * s, ParakeetModel * m, const f
         if (gather && !pass.keep.empty()) {
             // Times of the pass are positions on the gathered frame axis.
             const int64_t F = static_cast<int64_t>(frame_ms);
-            const int64_t n_keep = static_cast<int64_t>(pass.keep.size());
-            auto at = [&](int64_t i) { return static_cast<int64_t>(pass.keep[static_cast<size_t>(std::min(n_keep - 1, i))]); };
-            auto start_of = [&](int64_t t) { return F > 0 ? at(std::max<int64_t>(t, 0) / F) * F : at(0) * F; };
-            auto end_of = [&](int64_t t) { return F > 0 ? (at((std::max<int64_t>(t, 1) - 1) / F) + 1) * F : (at(0) + 1) * F; };
+            auto start_of = [&](int64_t t) { return gathered_start_ms(pass.keep, t, F); };
+            auto end_of = [&](int64_t t) { return gathered_end_ms(pass.keep, t, F); };
             for (auto & t : d.tokens) {
                 const int64_t a = t.t0_ms, b = t.t1_ms;
                 t.t0_ms = start_of(a);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "arch/parakeet/fixture.h"
+#include "arch/parakeet/multitalker.h"
 #include "arch/parakeet/parakeet.h"
 #include "arch/sortformer/fixture.h"
 #include "support/files.h"
@@ -261,6 +262,49 @@ TEST(ParakeetMultitalker, ARecogniserWithoutAStreamingChunkIsRefused) {
     ASSERT_EQ(s.status, VOCRIT_OK);
     const std::vector<float> pcm = audio(8000);
     EXPECT_EQ(s.run(pcm), VOCRIT_ERR_INVALID_ARG);
+}
+
+// Probabilities of 2 speakers over n frames: speaker 0 active on [a, b).
+std::vector<float> probs_active(int n, int a, int b) {
+    std::vector<float> p(static_cast<size_t>(n) * 2, 0.1f);
+    for (int t = a; t < b; ++t) p[static_cast<size_t>(t) * 2] = 0.9f;
+    return p;
+}
+
+TEST(ParakeetMultitalkerKeep, ChunksAroundTheSpeakerAndOneFrameBeyondTheLast) {
+    struct Case {
+        const char * what;
+        int n, a, b;
+        std::vector<int32_t> keep;
+    };
+    const Case cases[] = {
+        // Chunks of 4 over 10 frames: [0,4) [4,8) [8,10).
+        {"only in the last chunk", 10, 9, 10, {8, 9, 10}},
+        {"a turn keeps the chunk after it", 10, 3, 4, {0, 1, 2, 3, 4, 5, 6, 7}},
+        {"only in the first chunk", 10, 1, 2, {0, 1, 2, 3, 4, 5, 6, 7}},
+        {"never", 10, 0, 0, {}},
+        {"everywhere", 6, 0, 6, {0, 1, 2, 3, 4, 5, 6}},
+    };
+    for (const Case & c : cases) {
+        EXPECT_EQ(multitalker_keep_frames(probs_active(c.n, c.a, c.b), c.n, 2, 0, 4), c.keep) << c.what;
+    }
+    // A speaker slot outside the matrix keeps nothing.
+    EXPECT_TRUE(multitalker_keep_frames(probs_active(4, 0, 4), 4, 2, 2, 4).empty());
+}
+
+TEST(ParakeetMultitalkerKeep, GatheredTimesMapOntoTheKeptFrames) {
+    const std::vector<int32_t> keep = {4, 5, 6, 7, 8, 9, 10};
+    // Frame 0 of the pass is frame 4 of the recording.
+    EXPECT_EQ(gathered_start_ms(keep, 0, 80), 320);
+    EXPECT_EQ(gathered_end_ms(keep, 80, 80), 400);
+    EXPECT_EQ(gathered_start_ms(keep, 170, 80), 480);
+    EXPECT_EQ(gathered_end_ms(keep, 170, 80), 560);
+    // Past the list: its last entry; before 0: its first.
+    EXPECT_EQ(gathered_start_ms(keep, 100000, 80), 800);
+    EXPECT_EQ(gathered_end_ms(keep, 0, 80), 400);
+    EXPECT_EQ(gathered_start_ms(keep, -5, 80), 320);
+    // A frame shorter than a millisecond maps everything to the first entry.
+    EXPECT_EQ(gathered_start_ms(keep, 500, 0), 0);
 }
 
 // The cache-aware streaming encoder with speaker kernels: a speaker mask of ones and a

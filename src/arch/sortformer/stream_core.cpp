@@ -26,9 +26,16 @@ constexpr size_t k_graph_nodes = 8192;
 // so that a file with many blocks meets a status, never a ggml abort.
 constexpr size_t k_block_tensors = 512;
 
+// The chunk's dump-name prefix, popped on every way out of the chunk and before the cache
+// update (whose dumps carry the caller's prefix).
 struct PrefixGuard {
     explicit PrefixGuard(const char * p) { debug::push_name_prefix(p); }
-    ~PrefixGuard() { debug::pop_name_prefix(); }
+    ~PrefixGuard() { pop(); }
+    void pop() {
+        if (pushed) debug::pop_name_prefix();
+        pushed = false;
+    }
+    bool pushed = true;
 };
 
 ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x) {
@@ -338,6 +345,7 @@ vocrit_status run_diar_streaming_core(DiarStreamScratch & sc, const SortformerHP
         ggml_backend_tensor_get(out, sc.preds.data(), 0, sc.preds.size() * sizeof(float));
 
         // 3.9 the cache update
+        prefix.pop();
         streaming_update_sync(sc.state, sp, S, D, sc.chunk_emb, A, sc.preds, L, lcf, rcf);
     }
     return VOCRIT_OK;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "arch/parakeet/fixture.h"
+#include "arch/parakeet/graphs.h"
 #include "arch/parakeet/parakeet.h"
 #include "arch/sortformer/fixture.h"
 #include "arch/sortformer/sortformer.h"
@@ -355,6 +356,56 @@ TEST(SortformerCore, ZeroFramesFirstChunkDropsAndRegularWindows) {
     // First-chunk mode with a context: refused.
     sp.lc = 1;
     EXPECT_EQ(c.run(sp, 64), VOCRIT_ERR_INVALID_ARG);
+}
+
+// One chunk holding the whole recording (no cache, no context) is the whole-recording
+// network: the encoder graph of the parakeet encoder plus the diarizer's head.
+TEST(SortformerCore, OneChunkEqualsTheWholeRecordingNetwork) {
+    TempDir dir;
+    TinySortformer t;
+    Diarizer d(t.write(dir.file("d.gguf")));
+    ASSERT_EQ(d.status, VOCRIT_OK);
+    Core c(d);
+    const SortformerModel & m = d.internal();
+    const int T_mel = 57;
+    std::vector<float> mel(static_cast<size_t>(m.hp.num_mels) * T_mel);
+    for (size_t i = 0; i < mel.size(); ++i) mel[i] = std::sin(0.21f * static_cast<float>(i)) * 1.5f;
+
+    SortformerStreamParams sp = resolve_stream_params(m.hp, 0);
+    sp.chunk_len = 100;
+    sp.lc = sp.rc = 0;
+    ASSERT_EQ(run_diar_streaming_core(c.scratch, m.hp, m.hp.encoder, m.enc_weights, m.weights, "CPU", c.sched, 1, sp,
+                                      mel.data(), m.hp.num_mels, T_mel, nullptr),
+              VOCRIT_OK);
+    const std::vector<float> streamed = c.scratch.state.out_preds;
+
+    ggml_init_params ip = {};
+    ip.mem_size = size_t{16} << 20;
+    ip.no_alloc = true;
+    ggml_context * ctx = ggml_init(ip);
+    parakeet::EncoderBuild b = parakeet::build_encoder_graph(ctx, m.enc_weights, m.hp.encoder, T_mel, GGML_TYPE_F32,
+                                                             "CPU", nullptr, 1, false, false, 0);
+    ASSERT_TRUE(b.ok());
+    const int T = static_cast<int>(b.output->ne[1]);
+    ggml_tensor * out = build_diar_head(ctx, m.hp, m.weights, b.output, T, nullptr, nullptr);
+    ASSERT_NE(out, nullptr);
+    ggml_set_output(out);
+    ggml_build_forward_expand(b.graph, out);
+    ggml_backend_sched_reset(c.sched);
+    ASSERT_TRUE(ggml_backend_sched_alloc_graph(c.sched, b.graph));
+    ggml_backend_tensor_set(b.mel_in, mel.data(), 0, ggml_nbytes(b.mel_in));
+    std::vector<float> pos, inv;
+    fill_rel_pos_emb(pos, inv, static_cast<int>(b.pos_in->ne[1]), m.hp.encoder.d_model);
+    ggml_backend_tensor_set(b.pos_in, pos.data(), 0, ggml_nbytes(b.pos_in));
+    ASSERT_EQ(ggml_backend_sched_graph_compute(c.sched, b.graph), GGML_STATUS_SUCCESS);
+    std::vector<float> whole(static_cast<size_t>(ggml_nelements(out)));
+    ggml_backend_tensor_get(out, whole.data(), 0, ggml_nbytes(out));
+    ggml_free(ctx);
+
+    ASSERT_EQ(streamed.size(), whole.size());
+    double diff = 0;
+    for (size_t i = 0; i < whole.size(); ++i) diff = std::max(diff, std::fabs(double(streamed[i]) - whole[i]));
+    EXPECT_LT(diff, 1e-4);
 }
 
 // ---- embedded in a parakeet file ------------------------------------------------------

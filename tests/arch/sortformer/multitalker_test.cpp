@@ -190,6 +190,29 @@ TEST(ParakeetMultitalker, NoActiveSpeakerGivesAnEmptyResult) {
     EXPECT_EQ(vocrit_returned_timestamp_kind(s.session), VOCRIT_TIMESTAMPS_NONE);
 }
 
+TEST(ParakeetMultitalker, ASilentRecogniserLeavesOnlyTheSpeakerTurns) {
+    TempDir dir;
+    TinyParakeet m = multitalker_model({8.0f, 8.0f, -8.0f, -8.0f});
+    // Every step says blank.
+    const int V = m.pred_vocab();
+    std::vector<float> bias(static_cast<size_t>(V), 0.0f);
+    bias[static_cast<size_t>(V - 1)] = 100.0f;
+    m.set_values("joint.out.weight", std::vector<float>(static_cast<size_t>(m.joint_hidden) * V, 0.0f));
+    m.set_values("joint.out.bias", bias);
+    Session s(m, dir.file("m.gguf"));
+    ASSERT_EQ(s.status, VOCRIT_OK);
+    const std::vector<float> pcm = audio(16000);
+    for (const char * offline : {"", "1"}) {
+        SCOPED_TRACE(offline);
+        if (*offline != '\0') setenv("VOCRIT_MULTITALKER_OFFLINE", offline, 1);
+        ASSERT_EQ(s.run(pcm), VOCRIT_OK);
+        EXPECT_EQ(vocrit_n_segments(s.session), 0);
+        EXPECT_EQ(speaker_turns(s.session), 2);
+        EXPECT_STREQ(vocrit_full_text(s.session), "");
+        unsetenv("VOCRIT_MULTITALKER_OFFLINE");
+    }
+}
+
 TEST(ParakeetMultitalker, DiarizeOffOrDefaultRecognisesSingleSpeaker) {
     TempDir dir;
     Session s(multitalker_model({8.0f, -8.0f, 8.0f, -8.0f}), dir.file("m.gguf"));

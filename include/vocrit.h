@@ -498,6 +498,25 @@ typedef struct vocrit_voxtral_realtime_stream_ext {
 
 /* Fill the defaults; a null pointer is ignored. */
 VOCRIT_API void vocrit_voxtral_realtime_stream_ext_init(vocrit_voxtral_realtime_stream_ext * p);
+/* ---- sortformer ------------------------------------------------------------------ */
+/* Streaming settings of a sortformer diarizer run. */
+typedef int32_t vocrit_sortformer_preset;
+#define VOCRIT_SORTFORMER_PRESET_DEFAULT 0           /* the model's own streaming settings */
+#define VOCRIT_SORTFORMER_PRESET_VERY_HIGH_LATENCY 1
+#define VOCRIT_SORTFORMER_PRESET_HIGH_LATENCY 2
+#define VOCRIT_SORTFORMER_PRESET_LOW_LATENCY 3
+
+/* Diarize extension block (slot 2) of sortformer models: "SFDR", 24 bytes. */
+typedef struct vocrit_sortformer_diarize_ext {
+    uint64_t struct_size; /* 24 */
+    uint32_t kind;        /* VOCRIT_EXT_KIND('S','F','D','R') */
+    uint32_t reserved;
+    vocrit_sortformer_preset preset; /* 0 to 3; anything else is refused */
+    int32_t reserved2;
+} vocrit_sortformer_diarize_ext;
+
+/* Fill the defaults; a null pointer is ignored. */
+VOCRIT_API void vocrit_sortformer_diarize_ext_init(vocrit_sortformer_diarize_ext * p);
 
 /* ---- whisper ---------------------------------------------------------------------- */
 /* Run extension block (slot 0) of whisper models: "WHRN", 80 bytes. */

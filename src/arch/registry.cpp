@@ -17,6 +17,7 @@
 #include "arch/qwen3_asr/qwen3_asr.h"
 #include "arch/sensevoice/sensevoice.h"
 #include "arch/silero_vad/silero_vad.h"
+#include "arch/sortformer/sortformer.h"
 #include "arch/voxtral/voxtral.h"
 #include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "arch/whisper/whisper.h"
@@ -48,6 +49,7 @@ const Arch * const k_builtin[] = {
     &granite_nar::arch,
     &medasr::arch,
     &moss::arch,
+    &sortformer::arch,
     &granite5_ctc::arch,
     &ecapa_tdnn::arch,
     &silero_vad::arch,

@@ -132,12 +132,23 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     st = load_common::stream_tensor_data(loader.path, file.g, m.weight_ctx, k_tag);
     if (st != VOCRIT_OK) return st;
 
+    // The embedded diarizer: its tensors are already in the weight buffer under its prefix.
     bool embedded = false;
-    if (read_bool_kv(file.g, "stt.parakeet.diarizer.embedded", embedded) == KvResult::read && embedded) {
-        // The embedded diarizer is not part of this engine yet: the model still transcribes.
-        log_msg(VOCRIT_LOG_WARN, "%s: the embedded diarizer of this file is not supported; loading it as a "
-                                 "single-speaker recogniser", k_tag);
+    const KvResult has_diarizer = read_bool_kv(file.g, "stt.parakeet.diarizer.embedded", embedded);
+    if (has_diarizer == KvResult::wrong_type) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: KV stt.parakeet.diarizer.embedded is not a bool", k_tag);
+        return VOCRIT_ERR_GGUF_LOAD;
     }
+    if (has_diarizer == KvResult::read && embedded) {
+        std::string prefix;
+        st = read_optional_string_kv(file.g, "stt.parakeet.diarizer.tensor_prefix", k_tag, "sortformer.", prefix);
+        if (st != VOCRIT_OK) return st;
+        m.diarizer = std::make_unique<sortformer::SortformerEmbedded>();
+        st = sortformer::init_embedded_diarizer(file.g, m.weight_ctx, prefix.c_str(), *m.diarizer);
+        if (st != VOCRIT_OK) return st;
+    }
+    gguf_free(file.g);
+    file.g = nullptr;
 
     if (hp.conv_norm_type == k_conv_norm_batch) {
         st = fuse_batch_norm(m);
@@ -146,7 +157,17 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     st = promote_conv_pw_to_f32_on_cpu(m);
     if (st != VOCRIT_OK) return st;
     m.host = std::make_unique<HostDecoderWeights>();
-    return build_host_decoder_weights(m, *m.host);
+    st = build_host_decoder_weights(m, *m.host);
+    if (st != VOCRIT_OK) return st;
+
+    if (m.diarizer != nullptr) {
+        st = sortformer::fuse_embedded_diar_bn(*m.diarizer, m.plan.backends.back(), &m.diar_fused_ctx,
+                                               &m.diar_fused_buf);
+        if (st != VOCRIT_OK) return st;
+        m.diar_frontend = std::make_unique<MelFrontend>(sortformer::diarizer_mel_config(m.diarizer->hp));
+        m.features |= uint64_t{1} << VOCRIT_FEATURE_DIARIZATION;
+    }
+    return VOCRIT_OK;
 }
 
 bool usable(const float * pcm, int n) { return pcm != nullptr && n > 0; }
@@ -174,10 +195,14 @@ ParakeetModel::~ParakeetModel() {
     if (fused_ctx != nullptr) ggml_free(fused_ctx);
     safe_buffer_free(promoted_buf);
     if (promoted_ctx != nullptr) ggml_free(promoted_ctx);
+    safe_buffer_free(diar_fused_buf);
+    if (diar_fused_ctx != nullptr) ggml_free(diar_fused_ctx);
     if (weight_ctx != nullptr) ggml_free(weight_ctx);
     safe_buffer_free(weight_buf);
     plan.release();
     backend = nullptr;
+    diar_frontend.reset();
+    diarizer.reset();
     host.reset();
     frontend.reset();
 }
@@ -222,7 +247,9 @@ vocrit_status run(vocrit_session * session, const float * pcm, int n_samples, co
         return VOCRIT_ERR_INVALID_ARG;
     }
     s->clear_result();
-    // Multi-talker passes are not part of this engine yet: every utterance is single-speaker.
+    if (params != nullptr && params->diarize == VOCRIT_SWITCH_ON && m->diarizer != nullptr) {
+        return run_multitalker(s, m, pcm, n_samples, params);
+    }
     return run_single(s, m, pcm, n_samples, params);
 }
 
@@ -237,6 +264,10 @@ vocrit_status run_batch(vocrit_session * session, const float * const * pcm, con
         return VOCRIT_ERR_INVALID_ARG;
     }
     debug::init();
+    if (params != nullptr && params->diarize == VOCRIT_SWITCH_ON && m->diarizer != nullptr) {
+        log_msg(VOCRIT_LOG_WARN, "parakeet: diarize=ON is not yet supported in vocrit_run_batch; utterances are "
+                                 "decoded single-speaker (use vocrit_run for multitalker)");
+    }
 
     // Long-form utterances cannot share a padded batch: every utterance goes alone.
     bool any_longform = false;

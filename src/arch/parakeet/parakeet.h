@@ -10,6 +10,7 @@
 #include "arch/parakeet/hparams.h"
 #include "arch/parakeet/stream.h"
 #include "arch/parakeet/weights.h"
+#include "arch/sortformer/diarizer.h"
 #include "audio/mel_frontend.h"
 #include "core/model/arch.h"
 #include "core/backend/backend.h"
@@ -60,6 +61,12 @@ struct ParakeetModel : vocrit_model {
     ggml_backend_buffer_t promoted_buf = nullptr;
     std::unique_ptr<MelFrontend> frontend;
     std::unique_ptr<HostDecoderWeights> host;
+    // The embedded diarizer (null when the file carries none), its folded batch norm and its
+    // own Mel front-end.
+    std::unique_ptr<sortformer::SortformerEmbedded> diarizer;
+    ggml_context * diar_fused_ctx = nullptr;
+    ggml_backend_buffer_t diar_fused_buf = nullptr;
+    std::unique_ptr<MelFrontend> diar_frontend;
 };
 
 struct ParakeetSession : vocrit_session {
@@ -73,6 +80,9 @@ struct ParakeetSession : vocrit_session {
     std::vector<float> inv_freq;
     std::vector<float> enc_host;  // host copy of the encoder output, frame-major
     std::vector<TdtToken> raw_tokens;
+    // The embedded diarizer's streaming scratch; its output rows keep the probabilities of
+    // the last multi-talker run.
+    sortformer::DiarStreamScratch diar_scratch;
 
     // Streaming.
     std::vector<TdtToken> stream_tokens;  // in emission order
@@ -99,6 +109,12 @@ bool accepts_ext_kind(const vocrit_model * model, vocrit_ext_slot slot, uint32_t
 // The load-time derivations of the model's weights (see weights.h).
 vocrit_status fuse_batch_norm(ParakeetModel & model);
 vocrit_status promote_conv_pw_to_f32_on_cpu(ParakeetModel & model);
+
+// One run over every active speaker of the embedded diarizer: the recording is diarized, each
+// speaker recognised in a pass of its own and the passes merged by start time, each segment
+// carrying its speaker (diarizer slot + 1).
+vocrit_status run_multitalker(ParakeetSession * session, ParakeetModel * model, const float * pcm, int n_samples,
+                              const vocrit_run_params * params);
 
 extern const Arch arch;
 

@@ -101,6 +101,10 @@ vocrit_status stream_begin(vocrit_session * session, const vocrit_run_params * r
     if (!streamable_style(hp.att_context_style)) return VOCRIT_ERR_NOT_IMPLEMENTED;
     vocrit_status st = check_head(*m);
     if (st != VOCRIT_OK) return st;
+    if (run != nullptr && run->diarize == VOCRIT_SWITCH_ON && m->diarizer != nullptr) {
+        log_msg(VOCRIT_LOG_WARN, "parakeet: diarize=ON is not yet supported on the streaming API; the stream is "
+                                 "decoded single-speaker (use vocrit_run for multitalker)");
+    }
     s->stream_total = 0;
     if (hp.att_context_style == k_att_chunked_limited_with_rc) {
         int32_t L = 0, C = 0, R = 0;

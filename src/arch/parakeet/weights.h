@@ -134,6 +134,11 @@ vocrit_status build_parakeet_weights(ggml_context * ctx, ParakeetHParams & hp, P
 vocrit_status fuse_batch_norm(const BackendPlan & plan, ParakeetWeights & w, ggml_context ** ctx_out,
                               ggml_backend_buffer_t * buf_out);
 
+// The same folding over any block list of width D (the sortformer encoder's among them), on
+// `backend`; `tag` prefixes the error lines.
+vocrit_status fuse_block_batch_norm(std::vector<ParakeetBlock> & blocks, int64_t D, ggml_backend_t backend,
+                                    const char * tag, ggml_context ** ctx_out, ggml_backend_buffer_t * buf_out);
+
 // F32 copies of the blocks' F16 pointwise-convolution weights when the primary backend is
 // the CPU; the slots are redirected to the copies.
 vocrit_status promote_conv_pw_to_f32_on_cpu(const BackendPlan & plan, ParakeetWeights & w, ggml_context ** ctx_out,

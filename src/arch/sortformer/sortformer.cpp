@@ -1,0 +1,148 @@
+#include "arch/sortformer/sortformer.h"
+
+#include <cstring>
+
+#include "core/base/log.h"
+#include "core/model/load_hook.h"
+#include "core/model/loader.h"
+#include "core/model/weights.h"
+#include "gguf.h"
+
+namespace vocrit::sortformer {
+namespace {
+
+constexpr const char * k_tag = "sortformer";
+
+vocrit_status load_model(Loader & loader, const vocrit_model_load_params * params, SortformerModel & m) {
+    m.arch = &arch;
+    m.variant = !loader.variant.empty() ? loader.variant : "diar_streaming_sortformer_4spk-v2.1";
+    m.backend_name.clear();
+
+    vocrit_status st = read_sortformer_hparams(loader.gguf, m.hp);
+    if (st != VOCRIT_OK) return st;
+    derive_encoder_hparams(m.hp);
+    st = check_diarizer_frontend(m.hp);
+    if (st != VOCRIT_OK) return st;
+    m.frontend = std::make_unique<MelFrontend>(diarizer_mel_config(m.hp));
+
+    load_common::GgufFile file;
+    gguf_init_params gp = {};
+    gp.no_alloc = true;
+    gp.ctx = &m.weights_ctx;
+    file.g = gguf_init_from_file(loader.path.c_str(), gp);
+    if (file.g == nullptr || m.weights_ctx == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: failed to reopen %s for its tensors", k_tag, loader.path.c_str());
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    st = load_conformer_weights(m.weights_ctx, m.hp.encoder, m.enc_weights, nullptr);
+    if (st != VOCRIT_OK) return st;
+    st = build_sortformer_weights(m.weights_ctx, m.hp, m.weights, nullptr);
+    if (st != VOCRIT_OK) return st;
+
+    vocrit_model_load_params defaults;
+    vocrit_model_load_params_init(&defaults);
+    st = load_common::init_backends(params != nullptr ? *params : defaults, k_tag, m.plan);
+    if (st != VOCRIT_OK) return st;
+    const char * name = ggml_backend_name(m.plan.primary);
+    m.backend_name = name != nullptr ? name : "";
+    m.backend = m.plan.primary;
+    m.weights_buf = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.plan.primary);
+    if (m.weights_buf == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", k_tag);
+        return VOCRIT_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_buffer_set_usage(m.weights_buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    st = load_common::stream_tensor_data(loader.path, file.g, m.weights_ctx, k_tag);
+    if (st != VOCRIT_OK) return st;
+
+    st = fuse_conformer_bn_core(m.enc_weights.blocks, m.hp.encoder.d_model, m.plan.backends.back(), &m.bn_ctx,
+                                &m.bn_buf);
+    if (st != VOCRIT_OK) return st;
+    m.roles = VOCRIT_ROLE_DIARIZATION;
+    m.features |= uint64_t{1} << 3;
+    return VOCRIT_OK;
+}
+
+}  // namespace
+
+SortformerModel::~SortformerModel() {
+    if (bn_ctx != nullptr) ggml_free(bn_ctx);
+    bn_ctx = nullptr;
+    safe_buffer_free(bn_buf);
+    bn_buf = nullptr;
+    if (weights_ctx != nullptr) ggml_free(weights_ctx);
+    weights_ctx = nullptr;
+    safe_buffer_free(weights_buf);
+    weights_buf = nullptr;
+    plan.release();
+    backend = nullptr;
+    frontend.reset();
+}
+
+vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out) {
+    return load_hook<SortformerModel>(loader, params, out, load_model);
+}
+
+vocrit_status init_embedded_diarizer(const gguf_context * gguf, ggml_context * weights_ctx, const char * prefix,
+                                     SortformerEmbedded & out) {
+    if (gguf == nullptr || weights_ctx == nullptr) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    vocrit_status st = read_sortformer_hparams(gguf, out.hp);
+    if (st != VOCRIT_OK) return st;
+    derive_encoder_hparams(out.hp);
+    st = check_diarizer_frontend(out.hp);
+    if (st != VOCRIT_OK) return st;
+    st = load_conformer_weights(weights_ctx, out.hp.encoder, out.enc_weights, prefix);
+    if (st != VOCRIT_OK) return st;
+    return build_sortformer_weights(weights_ctx, out.hp, out.weights, prefix);
+}
+
+vocrit_status fuse_embedded_diar_bn(SortformerEmbedded & e, ggml_backend_t backend, ggml_context ** out_ctx,
+                                    ggml_backend_buffer_t * out_buf) {
+    return fuse_conformer_bn_core(e.enc_weights.blocks, e.hp.encoder.d_model, backend, out_ctx, out_buf);
+}
+
+bool accepts_ext_kind(const vocrit_model * model, vocrit_ext_slot slot, uint32_t kind) {
+    return model != nullptr && slot == VOCRIT_EXT_SLOT_DIARIZE && kind == VOCRIT_EXT_KIND('S', 'F', 'D', 'R');
+}
+
+const DiarizeOps k_diarize_ops = {
+    &diarize_max_speakers,
+    &diarize_new_session,
+    &diarize_run_validate,
+    &diarize_run,
+};
+
+const Arch arch = {
+    "sortformer",
+    &load,
+    nullptr,  // init_context
+    nullptr,  // run
+    nullptr,  // run_batch
+    nullptr,  // stream_validate
+    nullptr,  // stream_begin
+    nullptr,  // stream_feed
+    nullptr,  // stream_finalize
+    nullptr,  // stream_reset
+    &accepts_ext_kind,
+    nullptr,  // run_validate
+    &k_diarize_ops,
+    nullptr,  // langid_ops
+    nullptr,  // vad_ops
+};
+
+}  // namespace vocrit::sortformer
+
+extern "C" {
+
+VOCRIT_API void vocrit_sortformer_diarize_ext_init(vocrit_sortformer_diarize_ext * p) {
+    if (p == nullptr) {
+        return;
+    }
+    std::memset(static_cast<void *>(p), 0, sizeof *p);
+    p->struct_size = sizeof *p;
+    p->kind = VOCRIT_EXT_KIND('S', 'F', 'D', 'R');
+}
+
+}  // extern "C"

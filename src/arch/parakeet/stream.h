@@ -58,6 +58,10 @@ struct ParakeetStreamingCaches {
     bool first_chunk = true;
     int32_t chunk_index = 0;
     bool ready = false;
+    // Names this set while it holds tensors (0 without): a remembered graph reads and rewrites
+    // the tensors of one set, and a set swapped in or made anew gets its own graph, even when
+    // its buffer lands where a freed one was.
+    uint64_t id = 0;
 };
 
 struct ParakeetStreamingDecoderState {
@@ -102,7 +106,7 @@ struct RememberedStreamGraph {
     int32_t kv_type = -1;
     bool speaker_masks = false;
     bool valid = false;
-    const ggml_backend_buffer * caches = nullptr;  // the cache buffer the graph reads
+    uint64_t caches = 0;  // id of the cache set the graph reads and rewrites
 
     void forget() { *this = RememberedStreamGraph{}; }
 };

@@ -4,6 +4,7 @@
 #include "arch/parakeet/stream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -34,8 +35,17 @@ ggml_type kv_type_for(int32_t kv_precision) {
     return static_cast<ggml_type>(nn::kKvTypeAuto);
 }
 
+// The convolution cache holds the frames the block's depthwise convolution pads on its left:
+// the model's left context, or (kernel - 1) / 2 when either context is unset (symmetric).
 int32_t conv_cache_frames(const ParakeetHParams & hp) {
-    return hp.conv_context_left < 0 ? hp.conv_kernel - 1 : hp.conv_context_left;
+    if (hp.conv_context_left < 0 || hp.conv_context_right < 0) return (hp.conv_kernel - 1) / 2;
+    return hp.conv_context_left;
+}
+
+// Names a cache set for the graph built over it; never 0.
+uint64_t next_cache_set_id() {
+    static std::atomic<uint64_t> counter{0};
+    return ++counter;
 }
 
 void upload(ggml_tensor * t, const std::vector<float> & v) {
@@ -148,6 +158,7 @@ ParakeetStreamingCaches & ParakeetStreamingCaches::operator=(ParakeetStreamingCa
     first_chunk = o.first_chunk;
     chunk_index = o.chunk_index;
     ready = std::exchange(o.ready, false);
+    id = std::exchange(o.id, 0);
     return *this;
 }
 
@@ -171,6 +182,7 @@ void ParakeetStreamingCaches::release() {
     last_k.clear();
     last_v.clear();
     ready = false;
+    id = 0;
 }
 
 vocrit_status resolve_cache_aware_stream_geom(const ParakeetModel * m, const vocrit_stream_params * stream,
@@ -272,6 +284,7 @@ vocrit_status init_streaming_caches(ParakeetSession * s, ParakeetModel * m) {
     }
     c.cache_fill = 0;
     c.consumed_frames = 0;
+    c.id = next_cache_set_id();
     c.ready = true;
     return VOCRIT_OK;
 }
@@ -375,7 +388,7 @@ vocrit_status emit_streaming_chunk(ParakeetSession * s, ParakeetModel * m, const
     const bool masks = speaker_mask != nullptr && background_mask != nullptr;
     const bool reuse = !dumping && g.valid && s->ctx != nullptr && s->sched != nullptr && g.window == window &&
                        g.drop == drop && g.pos_len == c.pos_proj_len && g.kv_type == static_cast<int32_t>(kv) &&
-                       g.speaker_masks == masks && g.caches == c.cache_buffer;
+                       g.speaker_masks == masks && g.caches != 0 && g.caches == c.id;
     EncoderBuild b;
     if (reuse) {
         b.graph = g.graph;
@@ -431,7 +444,7 @@ vocrit_status emit_streaming_chunk(ParakeetSession * s, ParakeetModel * m, const
             g.pos_len = c.pos_proj_len;
             g.kv_type = static_cast<int32_t>(kv);
             g.speaker_masks = masks;
-            g.caches = c.cache_buffer;
+            g.caches = c.id;
             g.valid = true;
         }
     }

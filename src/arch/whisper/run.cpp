@@ -455,6 +455,7 @@ vocrit_status decode_attempt(Run & r, const std::vector<int> & prompt, int conte
                                 m->plan.primary_kind != BackendKind::accel && !debug::enabled());
     WhisperStepGraph sg;
     std::vector<ggml_fp16_t> self_mask;
+    std::vector<float> step_cross_mask;
     int K = 0;
     if (step_graph) {
         K = 256;
@@ -472,7 +473,7 @@ vocrit_status decode_attempt(Run & r, const std::vector<int> & prompt, int conte
         }
         self_mask.assign(static_cast<size_t>(K), ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
         for (int i = 0; i < n && i < K; ++i) self_mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
-        if (sg.cross_mask != nullptr) upload_f32(sg.cross_mask, cross_rows(1, sg.cross_mask->ne[0], t_enc));
+        if (sg.cross_mask != nullptr) step_cross_mask = cross_rows(1, sg.cross_mask->ne[0], t_enc);
     }
 
     int p = n;
@@ -498,6 +499,8 @@ vocrit_status decode_attempt(Run & r, const std::vector<int> & prompt, int conte
             ggml_backend_tensor_set(sg.kv_idx, &idx, 0, sizeof idx);
             self_mask[static_cast<size_t>(p)] = ggml_fp32_to_fp16(0.0f);
             ggml_backend_tensor_set(sg.self_mask, self_mask.data(), 0, self_mask.size() * sizeof(ggml_fp16_t));
+            // Every input again: the allocator may reuse an input's memory once its last reader ran.
+            if (sg.cross_mask != nullptr) upload_f32(sg.cross_mask, step_cross_mask);
             perf.step_alloc.add(now_us() - t_mark);
             t_mark = now_us();
             if (compute(s, sg.graph) != VOCRIT_OK) return VOCRIT_ERR_BACKEND;

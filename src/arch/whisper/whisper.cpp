@@ -180,7 +180,7 @@ const Arch arch = {
     &whisper_load,
     &whisper_init_context,
     &whisper_run,
-    nullptr,  // run_batch
+    &whisper_run_batch,
     nullptr,  // stream_validate
     nullptr,  // stream_begin
     nullptr,  // stream_feed

@@ -109,6 +109,10 @@ struct WhisperSession : vocrit_session {
     // Test switch: decode with the one-token step graph on every backend (it is otherwise
     // taken on GPU backends only).
     bool force_step_graph = false;
+    // Test switch: decode batches together on every backend (otherwise on GPU backends only).
+    bool force_batched_decode = false;
+    // Utterances the last batch run decoded together (0 when it went the serial way).
+    int32_t batch_decoded = 0;
 
     // The session's own backend instances, on the devices of the model's plan and in its
     // order (CPU last): a model serves sessions on several threads at once, so no session
@@ -151,6 +155,13 @@ ggml_type kv_cache_type(const WhisperModel & m, int32_t precision);
 vocrit_status whisper_load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out);
 vocrit_status whisper_init_context(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out);
 vocrit_status whisper_run(vocrit_session * session, const float * samples, int n, const vocrit_run_params * params);
+// The run_batch hook: utterances of at most one window decoded together on GPU backends; the
+// rest, and whole batches the batched decoder does not cover, through whisper_run.
+vocrit_status whisper_run_batch(vocrit_session * session, const float * const * samples, const int * counts, int n,
+                                const vocrit_run_params * params);
+// Every utterance through whisper_run in input order (status 1 for a missing one).
+vocrit_status whisper_run_batch_serial(vocrit_session * session, const float * const * samples, const int * counts,
+                                       int n, const vocrit_run_params * params);
 // Encodes one window of n_frames Mel frames (frame-major) into the session's encoder output.
 vocrit_status run_whisper_encoder_on_window(WhisperSession * s, WhisperModel * m, const float * window_mel, int n_mels,
                                             int n_frames, bool first_window, int & t_enc);

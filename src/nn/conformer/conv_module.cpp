@@ -89,10 +89,11 @@ ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const BlockView &
         glu = ggml_mul(ctx, glu, params.conv_time_mask);
     }
 
-    // 4. padding: symmetric inside the convolution, otherwise explicit
+    // 4. padding: symmetric inside the convolution, otherwise explicit; a streaming cache
+    // stands in for the left padding whatever the split, so it is always explicit then
     int conv_pad = left;
     ggml_tensor * padded = glu;
-    if (left != right) {
+    if (left != right || params.conv_cache_in != nullptr) {
         conv_pad = 0;
         if (left > 0) {
             if (params.conv_cache_in != nullptr) {

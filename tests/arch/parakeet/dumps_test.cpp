@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -210,6 +211,38 @@ TEST(ParakeetDumps, StreamSameTokensInBothCacheModes) {
     expect_same_tokens(m, "stream",
                        {"stream.chunk.0.mel_in.f32", "stream.chunk.1.enc_out.f32", "stream.chunk.1.cache_lc_in_0.f32",
                         "stream.chunk.1.cache_lt_out_1.f32", "stream.chunk.1.channel_len.f32"});
+}
+
+// A buffered chunk dumps its window and the encoder's stages, but not the whole-utterance
+// run's position table, attention mask or prompt output.
+TEST(ParakeetDumps, BufferedChunksDumpTheirStages) {
+    TinyParakeet m;
+    m.head = "rnnt";
+    m.seed = 7;
+    m.att_style = "chunked_limited_with_rc";
+    m.chunk_left = {8, 4};
+    m.chunk_chunk = {4, 2};
+    m.chunk_right = {2, 0};
+    TempDir dir;
+    const std::string model = m.write(dir.file("m.gguf"));
+    const std::string dumps = dir.file("dumps");
+    ASSERT_EQ(mkdir(dumps.c_str(), 0700), 0);
+    ASSERT_EQ(run_child(model, dir.file("plain.txt"), "", "stream"), 0);
+    ASSERT_EQ(run_child(model, dir.file("dumped.txt"), dumps, "stream"), 0);
+    const auto plain = parse(slurp(dir.file("plain.txt")));
+    const auto dumped = parse(slurp(dir.file("dumped.txt")));
+    ASSERT_EQ(plain.size(), dumped.size());
+    for (size_t i = 0; i < plain.size(); ++i) EXPECT_EQ(plain[i].id, dumped[i].id);
+    for (const char * f : {"audio_in", "enc.mel.in", "enc.pre_encode.out", "enc.block.0.ff1", "enc.block.0.attn",
+                           "enc.block.0.conv", "enc.block.0.ff2", "enc.block.0.out", "enc.block.1.out", "enc.final",
+                           "enc_out"}) {
+        const std::string path = dumps + "/stream.chunk.1." + f + ".f32";
+        ASSERT_TRUE(std::filesystem::exists(path)) << f;
+        EXPECT_GT(vocrit::testing::file_size(path), 0u) << f;
+    }
+    for (const char * f : {"enc.pos_emb", "attn.chunked_mask.in", "enc.prompted", "dec.enc_out"}) {
+        EXPECT_FALSE(std::filesystem::exists(dumps + "/stream.chunk.1." + f + ".f32")) << f;
+    }
 }
 
 // Long-form segments dump under their own prefix, next to the scan's probabilities.

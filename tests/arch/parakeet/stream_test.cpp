@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "arch/parakeet/decode.h"
 #include "arch/parakeet/fixture.h"
 #include "arch/parakeet/parakeet.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "ggml-backend.h"
 #include "vocrit.h"
 
 namespace vocrit::parakeet {
@@ -220,6 +222,135 @@ TEST_F(ParakeetStream, PiecesGiveTheTokensOfOneFeed) {
     // The compute scratch released between feeds only costs a rebuilt graph.
     EXPECT_EQ(stream_tokens(l, pcm, 4000, [&] { l.inner()->release_scratch(); }), whole);
     EXPECT_EQ(stream_tokens(l, pcm, 0), whole);
+}
+
+// Decoding chunk by chunk carries the predictor state and the frame count across chunks: the
+// stream's tokens are those of one offline decode over the chunks' encoder frames put end to
+// end.
+TEST_F(ParakeetStream, ChunkedDecodingEqualsDecodingTheJoinedFrames) {
+    Session l(stream_model(), dir.file("m.gguf"));
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    ASSERT_EQ(l.begin(), VOCRIT_OK);
+    ParakeetSession & s = *l.inner();
+    const auto pcm = noise_and_tones(24000);
+    std::vector<float> joined;
+    int chunks = 0;
+    // Pieces far below a chunk: at most one chunk completes per feed.
+    auto take = [&] {
+        ASSERT_LE(s.caches.chunk_index, chunks + 1);
+        if (s.caches.chunk_index == chunks + 1) {
+            joined.insert(joined.end(), s.enc_host.begin(), s.enc_host.end());
+            ++chunks;
+        }
+    };
+    for (size_t at = 0; at < pcm.size(); at += 160) {
+        ASSERT_EQ(vocrit_stream_feed(l.s, pcm.data() + at, 160, nullptr), VOCRIT_OK);
+        take();
+    }
+    ASSERT_EQ(vocrit_stream_finalize(l.s, nullptr), VOCRIT_OK);
+    take();
+    ASSERT_GE(chunks, 3);
+    const auto * m = static_cast<const ParakeetModel *>(s.model);
+    const int D = m->hparams.d_model;
+    ASSERT_EQ(joined.size() % static_cast<size_t>(D), 0u);
+    const int T = static_cast<int>(joined.size() / static_cast<size_t>(D));
+    EXPECT_EQ(T, s.decoder.frame_offset);
+    std::vector<TdtToken> whole;
+    ASSERT_EQ(decode_rnnt_greedy(*m->host, joined.data(), T, D, 1, whole), VOCRIT_OK);
+    ASSERT_FALSE(whole.empty());
+    ASSERT_EQ(s.stream_tokens.size(), whole.size());
+    for (size_t i = 0; i < whole.size(); ++i) {
+        EXPECT_EQ(s.stream_tokens[i].id, whole[i].id);
+        EXPECT_EQ(s.stream_tokens[i].frame, whole[i].frame);
+        EXPECT_NEAR(s.stream_tokens[i].confidence, whole[i].confidence, 1e-5);
+    }
+}
+
+// The remembered chunk graph reads and rewrites one cache set: later chunks of a stream reuse
+// it, a released scratch forgets it, and caches swapped in from another session get a graph
+// of their own. Session b runs the same stream to the same point, so a's stream goes on from
+// b's caches unchanged, provided nothing reads the caches a handed over.
+TEST_F(ParakeetStream, ChunkGraphIsBoundToItsCacheSet) {
+    const std::string path = dir.file("m.gguf");
+    Session a(stream_model(), path);
+    ASSERT_EQ(a.status, VOCRIT_OK);
+    const auto pcm = noise_and_tones(32000);
+    const auto whole = stream_tokens(a, pcm, 2000);
+    ASSERT_FALSE(whole.empty());
+
+    ASSERT_EQ(a.begin(), VOCRIT_OK);
+    const ParakeetSession & as = *a.inner();
+    const size_t half = 16000;
+    ASSERT_EQ(vocrit_stream_feed(a.s, pcm.data(), 12000, nullptr), VOCRIT_OK);
+    ASSERT_TRUE(as.stream_graph.valid);
+    const ggml_cgraph * graph = as.stream_graph.graph;
+    const uint64_t set = as.caches.id;
+    EXPECT_NE(set, 0u);
+    EXPECT_EQ(as.stream_graph.caches, set);
+    const int before = as.caches.chunk_index;
+    ASSERT_EQ(vocrit_stream_feed(a.s, pcm.data() + 12000, half - 12000, nullptr), VOCRIT_OK);
+    ASSERT_GT(as.caches.chunk_index, before);
+    EXPECT_EQ(as.stream_graph.graph, graph);  // reused, not rebuilt
+
+    a.inner()->release_scratch();
+    EXPECT_FALSE(as.stream_graph.valid);
+
+    {
+        Session b(stream_model(), path);
+        ASSERT_EQ(b.status, VOCRIT_OK);
+        ASSERT_EQ(b.begin(), VOCRIT_OK);
+        ASSERT_EQ(vocrit_stream_feed(b.s, pcm.data(), 12000, nullptr), VOCRIT_OK);
+        ASSERT_EQ(vocrit_stream_feed(b.s, pcm.data() + 12000, half - 12000, nullptr), VOCRIT_OK);
+        // a builds and remembers a graph over its own caches again, then takes b's.
+        ASSERT_EQ(vocrit_stream_feed(a.s, pcm.data() + half, 4000, nullptr), VOCRIT_OK);
+        ASSERT_EQ(vocrit_stream_feed(b.s, pcm.data() + half, 4000, nullptr), VOCRIT_OK);
+        ASSERT_TRUE(as.stream_graph.valid);
+        ASSERT_EQ(as.caches.consumed_frames, b.inner()->caches.consumed_frames);
+        std::swap(a.inner()->caches, b.inner()->caches);
+        EXPECT_NE(as.caches.id, set);
+    }  // b closes, freeing the caches a handed over
+    for (size_t at = half + 4000; at < pcm.size(); at += 2000) {
+        ASSERT_EQ(vocrit_stream_feed(a.s, pcm.data() + at, 2000, nullptr), VOCRIT_OK);
+        EXPECT_EQ(as.stream_graph.caches, as.caches.id);
+    }
+    ASSERT_EQ(vocrit_stream_finalize(a.s, nullptr), VOCRIT_OK);
+    std::vector<Tok> got;
+    for (const TdtToken & t : as.stream_tokens) got.push_back({t.id, t.frame});
+    EXPECT_EQ(got, whole);
+}
+
+// A chunked model whose depthwise convolution is symmetric streams too: its convolution cache
+// holds the (kernel - 1) / 2 frames the convolution pads on its left, with silence on its right.
+TEST_F(ParakeetStream, SymmetricConvolutionStreamsOverItsLeftPadding) {
+    struct Case {
+        const char * what;
+        int left, right;  // -1: key absent
+    } const cases[] = {{"keys 1 and 1", 1, 1}, {"keys absent", -1, -1}};
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.what);
+        TinyParakeet m = stream_model();
+        m.extra_keys = [c](GgufFixture & f) {
+            f.str("stt.frontend.normalize", "none");
+            f.i32s("stt.parakeet.encoder.att_context_size_choices", {8, 1, 6, 0});
+            if (c.left >= 0) f.i32("stt.parakeet.encoder.conv_context_left", c.left);
+            if (c.right >= 0) f.i32("stt.parakeet.encoder.conv_context_right", c.right);
+        };
+        Session l(m, dir.file(std::string(c.what) + ".gguf"));
+        ASSERT_EQ(l.status, VOCRIT_OK);
+        const auto pcm = noise_and_tones(24000);
+        const auto whole = stream_tokens(l, pcm, 0);
+        ASSERT_FALSE(whole.empty());
+        const ParakeetStreamingCaches & caches = l.inner()->caches;
+        EXPECT_GE(caches.chunk_index, 3);
+        ASSERT_EQ(caches.last_time.size(), 2u);
+        EXPECT_EQ(caches.last_time[0]->ne[0], 1);  // (3 - 1) / 2 frames
+        std::vector<float> kept(static_cast<size_t>(ggml_nelements(caches.last_time[0])));
+        ggml_backend_tensor_get(caches.last_time[0], kept.data(), 0, kept.size() * sizeof(float));
+        bool written = false;
+        for (float v : kept) written = written || v != 0.0f;
+        EXPECT_TRUE(written);
+        EXPECT_EQ(stream_tokens(l, pcm, 1000), whole);
+    }
 }
 
 TEST_F(ParakeetStream, ResultTextAndUpdates) {

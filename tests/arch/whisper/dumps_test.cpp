@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "arch/whisper/fixture.h"
+#include "arch/whisper/whisper.h"
 #include "core/exec/vocrit_debug.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -91,6 +92,32 @@ TEST(WhisperDumps, FirstWindowEncoderAndPromptPass) {
                               "dec.logits_raw", "dec.logits"}) {
         EXPECT_TRUE(fs::exists(out / (std::string(name) + ".f32"))) << name;
     }
+}
+
+// With dumps on, a batch goes through the single run whole, even where it would be decoded
+// together: the dumps are those of single runs.
+TEST(WhisperDumps, BatchesGoTheSingleWay) {
+    if (!vocrit::debug::init()) {
+        GTEST_SKIP() << "VOCRIT_DUMP_DIR not set";
+    }
+    TempDir dir;
+    Opened o;
+    open_steered(dir, o);
+    auto * s = static_cast<vocrit::whisper::WhisperSession *>(o.s);
+    s->force_batched_decode = true;
+    s->batch_decoded = -1;
+    vocrit_run_params p;
+    vocrit_run_params_init(&p);
+    p.language = "en";
+    p.timestamps = VOCRIT_TIMESTAMPS_NONE;
+    const std::vector<float> a(1600, 0.01f), b(2000, 0.02f);
+    const float * pcm[2] = {a.data(), b.data()};
+    const int n[2] = {1600, 2000};
+    ASSERT_EQ(vocrit_run_batch(o.s, pcm, n, 2, &p), VOCRIT_OK);
+    EXPECT_EQ(s->batch_decoded, 0);
+    ASSERT_EQ(vocrit_batch_n_results(o.s), 2);
+    EXPECT_STREQ(vocrit_batch_full_text(o.s, 0), "d");
+    EXPECT_STREQ(vocrit_batch_full_text(o.s, 1), "d");
 }
 
 }  // namespace

@@ -268,4 +268,96 @@ TEST_F(WhisperRun, ConditioningHistoryGivesWayToThePromptInEveryWindow) {
     EXPECT_TRUE(logs.contains("whisper run: prefix length 25 exceeds decoder context 24"));
 }
 
+// A 45 s input on the real window geometry: the first window's timestamps come as the pair
+// <|27.00|><|27.00|> followed by text that runs to the context, so the window is cut after the
+// pair and the next one starts at frame 2700 (27 s), not at the end of the first window.
+TEST(WhisperRunLong, TimestampPairMovesTheNextWindowToIt) {
+    TinyWhisper m = TinyWhisper::real_geometry();
+    const int V = m.n_vocab;
+    const int t0 = m.first_timestamp();
+    std::vector<float> logits(static_cast<size_t>(V), -100.0f);
+    logits[3] = 5.0f;                                  // a text token
+    logits[static_cast<size_t>(m.eot)] = 4.0f;         // below it: the text never ends
+    logits[static_cast<size_t>(t0)] = 0.0f;            // <|0.00|>, the only start within 1 s
+    logits[static_cast<size_t>(t0 + 1350)] = 10.0f;    // <|27.00|>
+    m.steer(logits);
+    TempDir dir;
+    Session session;
+    ASSERT_EQ(open(m.write(dir.file("m.gguf")), session), VOCRIT_OK);
+    vocrit_run_params p;
+    vocrit_run_params_init(&p);
+    p.language = "en";
+    p.timestamps = VOCRIT_TIMESTAMPS_SEGMENT;
+    vocrit_whisper_run_ext e;
+    vocrit_whisper_run_ext_init(&e);
+    e.temperature_increment = 0.0f;  // the greedy attempt stands
+    p.ext = &e;
+    const std::vector<float> pcm = tone(45 * 16000);
+    ASSERT_EQ(vocrit_run(session.s, pcm.data(), static_cast<int>(pcm.size()), &p), VOCRIT_OK);
+    ASSERT_EQ(vocrit_get_whisper_chunk_count(session.s), 2);
+    vocrit_whisper_chunk_trace t;
+    vocrit_whisper_chunk_trace_init(&t);
+    ASSERT_EQ(vocrit_get_whisper_chunk_trace(session.s, 0, &t), VOCRIT_OK);
+    EXPECT_EQ(t.start_ms, 0);
+    EXPECT_EQ(t.end_ms, 30000);
+    ASSERT_EQ(vocrit_get_whisper_chunk_trace(session.s, 1, &t), VOCRIT_OK);
+    EXPECT_EQ(t.start_ms, 27000);
+    EXPECT_EQ(t.end_ms, 45000);
+    ASSERT_EQ(vocrit_returned_timestamp_kind(session.s), 2);
+    ASSERT_EQ(vocrit_n_segments(session.s), 2);
+    vocrit_segment seg;
+    vocrit_segment_init(&seg);
+    ASSERT_EQ(vocrit_get_segment(session.s, 0, &seg), VOCRIT_OK);
+    EXPECT_EQ(seg.t0_ms, 0);
+    EXPECT_EQ(seg.t1_ms, 27000);
+    ASSERT_EQ(vocrit_get_segment(session.s, 1, &seg), VOCRIT_OK);
+    EXPECT_EQ(seg.t0_ms, 27000);
+    EXPECT_EQ(std::string(vocrit_raw_text(session.s)).rfind("<|0.00|>", 0), 0u);
+    EXPECT_NE(std::string(vocrit_raw_text(session.s)).find("<|27.00|><|27.00|>"), std::string::npos);
+    EXPECT_FALSE(vocrit_was_truncated(session.s));
+}
+
+// The previous window's text conditions the next one only while the attempt that stood was
+// decoded below temperature 0.5. Every window decodes "d" up to the decoder context (24
+// positions, a prompt of 4): 21 tokens without history; a history of 18 tokens (all the room
+// leaves) leaves 2.
+TEST_F(WhisperRun, ConditioningStopsOnceTheTemperatureRises) {
+    logits.assign(logits.size(), -30.0f);
+    logits[3] = 10.0f;
+    open_model();
+    struct Case {
+        float temperature, increment;
+        float stood;
+        size_t letters;
+    } const cases[] = {
+        {0.0f, 0.0f, 0.0f, 21 + 2},  // greedy stands: conditioned
+        {0.4f, 0.0f, 0.4f, 21 + 2},  // sampled below 0.5: still conditioned
+        {0.5f, 0.0f, 0.5f, 21 + 21},
+        {0.0f, 0.2f, 1.0f, 21 + 21},  // every tier fails the gate: the last one (1.0) stands
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.temperature);
+        SCOPED_TRACE(c.increment);
+        vocrit_run_params p;
+        vocrit_run_params_init(&p);
+        p.language = "en";
+        p.timestamps = VOCRIT_TIMESTAMPS_NONE;
+        vocrit_whisper_run_ext e;
+        vocrit_whisper_run_ext_init(&e);
+        e.condition_on_prev_tokens = true;
+        e.temperature = c.temperature;
+        e.temperature_increment = c.increment;
+        e.compression_ratio_threshold = 0.5f;  // no attempt passes: the last one stands
+        e.seed = 3;
+        p.ext = &e;
+        ASSERT_EQ(run(2560 * 2 - 800, &p), VOCRIT_OK);
+        ASSERT_EQ(vocrit_get_whisper_chunk_count(session.s), 2);
+        vocrit_whisper_chunk_trace t;
+        vocrit_whisper_chunk_trace_init(&t);
+        ASSERT_EQ(vocrit_get_whisper_chunk_trace(session.s, 0, &t), VOCRIT_OK);
+        EXPECT_NEAR(t.temperature, c.stood, 1e-5);
+        EXPECT_EQ(std::string(vocrit_full_text(session.s)), std::string(c.letters, 'd'));
+    }
+}
+
 }  // namespace

@@ -1,0 +1,150 @@
+// bench_whisper_batch: batched against one-by-one whisper decoding of the same utterances.
+// A model of the real window and vocabulary geometry with random F32 weights is written at
+// start (never kept); each batch size is decoded twice on one session: through the batched
+// step graph (forced on the CPU, where the engine otherwise decodes one by one) and through the
+// single-utterance run. Greedy decoding, one temperature, so every window decodes once.
+// Figures, never pass/fail.
+//
+//   bench_whisper_batch [--width 384] [--layers 4] [--heads 6] [--sizes 2,4,8] [--seconds 5] [--threads 4]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "arch/whisper/fixture.h"
+#include "arch/whisper/whisper.h"
+#include "vocrit.h"
+
+namespace {
+
+std::vector<int> parse_list(const char * s) {
+    std::vector<int> out;
+    std::string cur;
+    for (const char * p = s;; ++p) {
+        if (*p == ',' || *p == '\0') {
+            if (!cur.empty()) out.push_back(std::atoi(cur.c_str()));
+            cur.clear();
+            if (*p == '\0') break;
+        } else {
+            cur += *p;
+        }
+    }
+    return out;
+}
+
+std::vector<float> utterance(int seconds, int seed) {
+    std::vector<float> v(static_cast<size_t>(seconds) * 16000);
+    uint32_t x = 12345u + static_cast<uint32_t>(seed) * 977u;
+    for (size_t i = 0; i < v.size(); ++i) {
+        x = x * 1664525u + 1013904223u;
+        v[i] = 0.2f * (static_cast<float>(x >> 8) / 8388608.0f - 1.0f);
+    }
+    return v;
+}
+
+double time_batch(vocrit_session * s, const std::vector<std::vector<float>> & pcm, const vocrit_run_params & p,
+                  int * status) {
+    std::vector<const float *> ptr;
+    std::vector<int> n;
+    for (const auto & v : pcm) {
+        ptr.push_back(v.data());
+        n.push_back(static_cast<int>(v.size()));
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    *status = vocrit_run_batch(s, ptr.data(), n.data(), static_cast<int>(pcm.size()), &p);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The decoding share of the last batch: the sum of its utterances' decode times.
+double decode_ms(const vocrit_session * s, int n) {
+    double sum = 0;
+    for (int i = 0; i < n; ++i) {
+        vocrit_timings t;
+        vocrit_timings_init(&t);
+        if (vocrit_batch_get_timings(s, i, &t) == VOCRIT_OK) sum += t.decode_ms;
+    }
+    return sum;
+}
+
+}  // namespace
+
+int main(int argc, char ** argv) {
+    int width = 384, layers = 4, heads = 6, seconds = 5, threads = 4;
+    std::vector<int> sizes = {2, 4, 8};
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        if (a == "--width") width = std::atoi(argv[i + 1]);
+        if (a == "--layers") layers = std::atoi(argv[i + 1]);
+        if (a == "--heads") heads = std::atoi(argv[i + 1]);
+        if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
+        if (a == "--threads") threads = std::atoi(argv[i + 1]);
+        if (a == "--sizes") sizes = parse_list(argv[i + 1]);
+    }
+    seconds = std::clamp(seconds, 1, 30);
+
+    vocrit::testing::TinyWhisper m = vocrit::testing::TinyWhisper::real_geometry();
+    m.d_model = width;
+    m.n_heads = heads;
+    m.ffn = 4 * width;
+    m.enc_layers = layers;
+    m.dec_layers = layers;
+    m.max_target = 448;
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "vocrit_bench_whisper_batch";
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "model.gguf").string();
+    m.write(path);
+
+    vocrit_model_load_params lp;
+    vocrit_model_load_params_init(&lp);
+    lp.backend = VOCRIT_BACKEND_CPU;
+    vocrit_session_params sp;
+    vocrit_session_params_init(&sp);
+    sp.n_threads = threads;
+    vocrit_session * s = nullptr;
+    if (vocrit_open(path.c_str(), &lp, &sp, &s) != VOCRIT_OK) {
+        std::fprintf(stderr, "cannot open the benchmark model\n");
+        std::filesystem::remove_all(dir);
+        return 1;
+    }
+    auto * ws = static_cast<vocrit::whisper::WhisperSession *>(s);
+
+    vocrit_run_params p;
+    vocrit_run_params_init(&p);
+    p.language = "en";
+    p.timestamps = VOCRIT_TIMESTAMPS_NONE;
+    vocrit_whisper_run_ext e;
+    vocrit_whisper_run_ext_init(&e);
+    e.temperature_increment = 0.0f;
+    p.ext = &e;
+
+    std::printf("whisper batch: width %d, %d+%d layers, %d heads, %d s utterances, %d threads\n", width, layers,
+                layers, heads, seconds, threads);
+    std::printf("%6s %12s %12s %14s %14s %9s %8s\n", "batch", "batched ms", "serial ms", "batched dec ms",
+                "serial dec ms", "speed-up", "decoded");
+    for (int n : sizes) {
+        if (n < 1) continue;
+        std::vector<std::vector<float>> pcm;
+        for (int i = 0; i < n; ++i) pcm.push_back(utterance(seconds, i));
+        int st_b = 0, st_s = 0;
+        ws->force_batched_decode = true;
+        time_batch(s, pcm, p, &st_b);  // warm-up: graphs, caches, scheduler
+        const double batched = time_batch(s, pcm, p, &st_b);
+        const double batched_dec = decode_ms(s, n);
+        const int decoded = ws->batch_decoded;
+        ws->force_batched_decode = false;
+        const double serial = time_batch(s, pcm, p, &st_s);
+        const double serial_dec = decode_ms(s, n);
+        if (st_b != VOCRIT_OK || st_s != VOCRIT_OK) {
+            std::printf("%6d  failed (batched %d, serial %d)\n", n, st_b, st_s);
+            continue;
+        }
+        std::printf("%6d %12.1f %12.1f %14.1f %14.1f %8.2fx %8d\n", n, batched, serial, batched_dec, serial_dec,
+                    batched_dec > 0 ? serial_dec / batched_dec : 0.0, decoded);
+    }
+    vocrit_close(s);
+    std::filesystem::remove_all(dir);
+    return 0;
+}

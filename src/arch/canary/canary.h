@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/canary/graphs.h"
 #include "arch/canary/hparams.h"
 #include "arch/canary/weights.h"
 #include "audio/mel_frontend.h"
@@ -36,8 +37,6 @@ struct CanaryModel : vocrit_model {
     ggml_backend_buffer_t pw_f32_buffer = nullptr;
     std::optional<MelFrontend> mel;
 };
-
-using CanaryKvCache = enc_dec::KvCache;
 
 struct CanarySession : enc_dec::EncDecSession {};
 

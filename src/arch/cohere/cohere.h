@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/cohere/graphs.h"
 #include "arch/cohere/hparams.h"
 #include "arch/cohere/weights.h"
 #include "audio/mel_frontend.h"
@@ -38,8 +39,6 @@ struct CohereModel : vocrit_model {
     ggml_backend_buffer_t pw_f32_buffer = nullptr;
     std::optional<MelFrontend> mel;
 };
-
-using CohereKvCache = enc_dec::KvCache;
 
 struct CohereSession : enc_dec::EncDecSession {};
 

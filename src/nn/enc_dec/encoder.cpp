@@ -2,11 +2,13 @@
 // relative-position attention, and (when the model has one) the projection to the decoder width.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "core/base/log.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/conformer/basic.h"
 #include "nn/conformer/block.h"
+#include "nn/conformer/conv_switches.h"
 #include "nn/conformer/pre_encode.h"
 #include "nn/enc_dec/graphs.h"
 #include "nn/graph_room.h"
@@ -30,6 +32,19 @@ ggml_tensor * tap(std::vector<Tap> & taps, ggml_tensor * t, const std::string & 
 }
 
 }  // namespace
+
+conformer::ConvPolicy encoder_conv_policy(Style style, const char * backend) {
+    conformer::ConvPolicy p;
+    p.direct_pw = conformer::detect_direct_pw(backend);
+    bool dw_default = true;
+    if (style == Style::cohere) {
+        dw_default = backend != nullptr &&
+                     (std::strstr(backend, "Vulkan") != nullptr || std::strstr(backend, "CUDA") != nullptr);
+    }
+    p.direct_dw = conformer::resolve_conv_direct("VOCRIT_CONV_DIRECT_DW", "VOCRIT_CONV_NO_DIRECT_DW", dw_default);
+    p.direct_dw_pre = style == Style::cohere && p.direct_dw;
+    return p;
+}
 
 EncoderGraph build_encoder_graph(ggml_context * ctx, const EncoderView & view, const EncoderSettings & st,
                                  int n_mel_frames) {

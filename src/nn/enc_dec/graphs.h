@@ -55,6 +55,13 @@ struct EncoderGraph {
 EncoderGraph build_encoder_graph(ggml_context * ctx, const EncoderView & view, const EncoderSettings & settings,
                                  int n_mel_frames);
 
+// The convolution paths of the encoder on a backend: direct pointwise by
+// conformer::detect_direct_pw; direct depthwise by VOCRIT_CONV_DIRECT_DW /
+// VOCRIT_CONV_NO_DIRECT_DW with the default on for canary and, for cohere, on for backends
+// named "Vulkan" or "CUDA"; cohere also runs the subsampling's depthwise stages directly when
+// the blocks do, canary never.
+conformer::ConvPolicy encoder_conv_policy(Style style, const char * backend_name);
+
 struct DecoderLayerView {
     ggml_tensor * norm1_w = nullptr, * norm1_b = nullptr;
     ggml_tensor * self_q_w = nullptr, * self_q_b = nullptr, * self_k_w = nullptr, * self_k_b = nullptr;

@@ -14,7 +14,6 @@
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "ggml-backend.h"
-#include "nn/conformer/conv_switches.h"
 #include "nn/kv_type.h"
 
 namespace vocrit::enc_dec {
@@ -91,15 +90,7 @@ EncoderSettings encoder_settings(const EncDecSession & s, const ModelView & m) {
     st.flash = s.enc_flash;
     const char * backend = m.plan != nullptr && m.plan->primary != nullptr ? ggml_backend_name(m.plan->primary)
                                                                             : nullptr;
-    conformer::ConvPolicy p;
-    p.direct_pw = conformer::detect_direct_pw(backend);
-    bool dw_default = true;
-    if (!is_canary(m)) {
-        dw_default = backend != nullptr && (std::strstr(backend, "Vulkan") != nullptr || std::strstr(backend, "CUDA") != nullptr);
-    }
-    p.direct_dw = conformer::resolve_conv_direct("VOCRIT_CONV_DIRECT_DW", "VOCRIT_CONV_NO_DIRECT_DW", dw_default);
-    p.direct_dw_pre = is_canary(m) ? false : p.direct_dw;
-    st.policy = p;
+    st.policy = encoder_conv_policy(m.style, backend);
     return st;
 }
 
@@ -553,8 +544,9 @@ vocrit_status run_single(EncDecSession & s, const ModelView & m, const float * s
         return status;
     };
     if (s.kv.n_ctx - n >= 2 && d.last != m.eos) {
-        st = (cpu_class(m) && !s.force_device_paths) ? loop_per_token(s, m, n, T_enc, budget, d)
-                                                      : loop_fixed(s, m, n, T_enc, budget, d);
+        // One graph per token on CPU-class backends and whenever tensors are dumped.
+        const bool per_token = (cpu_class(m) && !s.force_device_paths) || debug::enabled();
+        st = per_token ? loop_per_token(s, m, n, T_enc, budget, d) : loop_fixed(s, m, n, T_enc, budget, d);
         if (st != VOCRIT_OK) return finish(st);
     }
     if (d.last != m.eos && !s.stopped_by_repetition) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "arch/canary/canary.h"
@@ -301,6 +302,29 @@ TEST(CanaryRun, BatchEqualsSerial) {
     // A single run after the batch keeps or replaces the cache and still agrees.
     EXPECT_EQ(run_one(batch, b), rb);
     EXPECT_EQ(run_one(batch, a), ra);
+}
+
+// A model is shared by sessions running at once: each run writes only its session's state.
+TEST(CanaryRun, SessionsOnThreadsShareTheModel) {
+    TinyEncDec t;
+    Loaded l(t);
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    const auto a = audio(16000 * 2, 7), b = audio(16000 * 3, 8);
+    vocrit_session * s0 = l.session();
+    const Outcome ra = run_one(s0, a), rb = run_one(s0, b);
+    vocrit_session * s1 = l.session();
+    vocrit_session * s2 = l.session();
+    Outcome o1{}, o2{};
+    std::thread t1([&] {
+        for (int i = 0; i < 3; ++i) o1 = run_one(s1, a);
+    });
+    std::thread t2([&] {
+        for (int i = 0; i < 3; ++i) o2 = run_one(s2, b);
+    });
+    t1.join();
+    t2.join();
+    EXPECT_EQ(o1, ra);
+    EXPECT_EQ(o2, rb);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ TEST(EncDecWorker, CanaryModelAnswersTwoRequests) {
     const std::string model = t.write(dir.file("canary.gguf"));
     std::string in = frame(4, 16000, tone(16000));
     in += frame(9, 16000, tone(24000));
-    const auto o = run_worker(VOCRIT_WORKER_BIN, {"--model", model, "--gpu", "-1"}, in, 1);
+    const auto o = run_worker(VOCRIT_WORKER_BIN, {"--model", model, "--gpu", "-1"}, in, 2);
     ASSERT_EQ(o.lines.size(), 4u) << joined(o.lines);
     EXPECT_EQ(o.lines[0].rfind(R"({"type":"ready")", 0), 0u) << o.lines[0];
     EXPECT_EQ(o.lines[1].rfind(R"({"type":"result","request_id":"4")", 0), 0u) << o.lines[1];

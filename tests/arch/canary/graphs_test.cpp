@@ -2,8 +2,13 @@
 // the encoder taps of both families.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
+
+#include "ggml-backend.h"
+#include "nn/enc_dec/kv_cache.h"
+#include "nn/kv_type.h"
 
 #include "arch/canary/canary.h"
 #include "arch/canary/fixture.h"
@@ -154,6 +159,86 @@ TEST(EncDecGraphs, OtherSubsamplingLoadsButEveryRunFails) {
         "canary encoder: unsupported geometry subsampling_factor=4 num_mels=128 (only 8/128 implemented)"));
     vocrit_session_free(s);
     vocrit_model_free(model);
+}
+
+// Runs an encoder graph on the CPU over the same features and positional table.
+std::vector<float> encode_on_cpu(ggml_backend_t cpu, ggml_context * ctx, const enc_dec::EncoderView & view,
+                                 const enc_dec::EncoderSettings & st, int frames) {
+    const enc_dec::EncoderGraph g = enc_dec::build_encoder_graph(ctx, view, st, frames);
+    EXPECT_NE(g.graph, nullptr);
+    if (g.graph == nullptr) return {};
+    ggml_backend_t backends[] = {cpu};
+    ggml_backend_sched_t sched = ggml_backend_sched_new(backends, nullptr, 1, 16384, false, true);
+    EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, g.graph));
+    std::vector<float> mel(static_cast<size_t>(frames) * 128);
+    for (size_t i = 0; i < mel.size(); ++i) mel[i] = std::sin(0.01f * static_cast<float>(i));
+    ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
+    std::vector<float> table, inv;
+    enc_dec::fill_rel_pos_table(static_cast<int>(g.pos_in->ne[1]), static_cast<int>(g.pos_in->ne[0]), table, inv);
+    ggml_backend_tensor_set(g.pos_in, table.data(), 0, table.size() * sizeof(float));
+    EXPECT_EQ(ggml_backend_sched_graph_compute(sched, g.graph), GGML_STATUS_SUCCESS);
+    std::vector<float> out(static_cast<size_t>(ggml_nelements(g.out)));
+    ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));
+    ggml_backend_sched_free(sched);
+    return out;
+}
+
+// The Q bias folded into pos_bias_u / pos_bias_v at load gives the encoder output of the
+// unfused attention, on both attention paths.
+TEST(EncDecGraphs, FusedQBiasMatchesTheUnfusedAttention) {
+    TinyEncDec t;
+    t.cohere = true;
+    t.enc_layers = 2;
+    Loaded l(t);
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    const auto & m = *static_cast<const cohere::CohereModel *>(l.model);
+    const testing::GgufFixture f = t.fixture();
+
+    // The file's own q bias and positional biases, in a CPU buffer of their own.
+    ggml_init_params ip = {16 * ggml_tensor_overhead(), nullptr, true};
+    ggml_context * orig = ggml_init(ip);
+    enc_dec::EncoderView unfused = cohere::encoder_view(m.weights);
+    std::vector<std::pair<ggml_tensor *, std::string>> fill;
+    for (int i = 0; i < 2; ++i) {
+        const std::string p = "enc.blocks." + std::to_string(i) + ".attn.";
+        conformer::BlockView & b = unfused.blocks[static_cast<size_t>(i)];
+        ASSERT_EQ(b.q_b, nullptr);  // fused away at load
+        b.q_b = ggml_new_tensor_1d(orig, GGML_TYPE_F32, 16);
+        b.pos_bias_u = ggml_new_tensor_2d(orig, GGML_TYPE_F32, 8, 2);
+        b.pos_bias_v = ggml_new_tensor_2d(orig, GGML_TYPE_F32, 8, 2);
+        fill.emplace_back(b.q_b, p + "linear_q.bias");
+        fill.emplace_back(b.pos_bias_u, p + "pos_bias_u");
+        fill.emplace_back(b.pos_bias_v, p + "pos_bias_v");
+    }
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(orig, l.cpu);
+    for (const auto & x : fill) {
+        const auto & v = f.values(x.second);
+        ggml_backend_tensor_set(x.first, v.data(), 0, v.size() * sizeof(float));
+    }
+    enc_dec::EncoderSettings st;
+    st.tag = "cohere";
+    st.style = enc_dec::Style::cohere;
+    st.d_model = 16;
+    st.n_heads = 2;
+    st.conv_kernel = 3;
+    st.subsampling_factor = 8;
+    st.num_mels = 128;
+    st.attn_type = GGML_TYPE_F32;
+    for (bool flash : {true, false}) {
+        st.flash = flash;
+        ggml_init_params gp = {64u << 20, nullptr, true};
+        ggml_context * c1 = ggml_init(gp);
+        ggml_context * c2 = ggml_init(gp);
+        const auto a = encode_on_cpu(l.cpu, c1, cohere::encoder_view(m.weights), st, 120);
+        const auto b = encode_on_cpu(l.cpu, c2, unfused, st, 120);
+        ASSERT_EQ(a.size(), b.size());
+        ASSERT_FALSE(a.empty());
+        for (size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-4f) << flash << " " << i;
+        ggml_free(c1);
+        ggml_free(c2);
+    }
+    ggml_backend_buffer_free(buf);
+    ggml_free(orig);
 }
 
 }  // namespace

@@ -39,11 +39,16 @@ vocrit_status check_ids(const CanaryHParams & hp) {
         log_msg(VOCRIT_LOG_ERROR, "canary: %s id %d lies outside the vocabulary of %d", what, id, V);
         return VOCRIT_ERR_GGUF_LOAD;
     };
-    const std::pair<const char *, int> specials[] = {
-        {"startoftranscript", hp.startoftranscript_id}, {"startofcontext", hp.startofcontext_id},
-        {"pnc", hp.pnc_id}, {"nopnc", hp.nopnc_id}, {"noitn", hp.noitn_id}, {"notimestamp", hp.notimestamp_id},
-        {"nodiarize", hp.nodiarize_id}, {"transcribe", hp.asr_token_id}, {"translate", hp.translate_token_id},
-        {"eos", hp.eos_id}};
+    const std::pair<const char *, int> specials[] = {{"startoftranscript", hp.startoftranscript_id},
+                                                     {"startofcontext", hp.startofcontext_id},
+                                                     {"pnc", hp.pnc_id},
+                                                     {"nopnc", hp.nopnc_id},
+                                                     {"noitn", hp.noitn_id},
+                                                     {"notimestamp", hp.notimestamp_id},
+                                                     {"nodiarize", hp.nodiarize_id},
+                                                     {"transcribe", hp.asr_token_id},
+                                                     {"translate", hp.translate_token_id},
+                                                     {"eos", hp.eos_id}};
     for (const auto & s : specials) {
         if (s.second >= V) return bad(s.first, s.second);
     }
@@ -98,16 +103,17 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     }
     hp.eos_id = m.tok.eos_id >= 0 ? m.tok.eos_id : hp.endoftext_id;
     if (hp.eos_id < 0) {
-        log_msg(VOCRIT_LOG_ERROR, "canary: GGUF tokenizer has no eos_token_id and no stt.canary.special.endoftext_id "
-                                  "\xE2\x80\x94 regenerate GGUF");
+        log_msg(VOCRIT_LOG_ERROR,
+                "canary: GGUF tokenizer has no eos_token_id and no stt.canary.special.endoftext_id "
+                "\xE2\x80\x94 regenerate GGUF");
         return VOCRIT_ERR_GGUF_LOAD;
     }
     st = check_ids(hp);
     if (st != VOCRIT_OK) return st;
     if (!hp.encoder_decoder_proj && hp.enc_d_model != hp.dec_d_model) {
         // The cross-attention would read encoder frames of the wrong width.
-        log_msg(VOCRIT_LOG_ERROR, "canary: encoder d_model (%d) != decoder d_model (%d) and no enc.proj", hp.enc_d_model,
-                hp.dec_d_model);
+        log_msg(VOCRIT_LOG_ERROR, "canary: encoder d_model (%d) != decoder d_model (%d) and no enc.proj",
+                hp.enc_d_model, hp.dec_d_model);
         return VOCRIT_ERR_GGUF_LOAD;
     }
 
@@ -234,11 +240,7 @@ vocrit_status init_context(vocrit_model * model, const vocrit_session_params * p
 }
 
 const Arch arch = {
-    "canary",
-    &load,
-    &init_context,
-    &run,
-    &run_batch,
+    "canary",      &load, &init_context, &run, &run_batch,
     nullptr,  // stream_validate
     nullptr,  // stream_begin
     nullptr,  // stream_feed

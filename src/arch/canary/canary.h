@@ -62,8 +62,8 @@ vocrit_status encode_canary2_prefix(const CanaryModel & model, const char * pref
                                     std::vector<int> & out);
 std::vector<int> build_prompt_canary(const CanaryHParams & hp, int source_id, int target_id, const std::string & task,
                                      bool pnc);
-std::vector<int> build_prompt_canary2(const CanaryModel & model, const CanaryHParams & hp, int source_id,
-                                      int target_id, bool pnc, const std::vector<int> & prefix);
+std::vector<int> build_prompt_canary2(const CanaryModel & model, const CanaryHParams & hp, int source_id, int target_id,
+                                      bool pnc, const std::vector<int> & prefix);
 
 // What the shared run bodies read of the model.
 enc_dec::ModelView model_view(const CanaryModel & model);

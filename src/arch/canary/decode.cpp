@@ -32,7 +32,9 @@ Request resolve(const vocrit_run_params * p) {
     return r;
 }
 
-bool usable_model(const CanaryModel * m) { return m != nullptr && m->arch == &arch && !m->plan.backends.empty(); }
+bool usable_model(const CanaryModel * m) {
+    return m != nullptr && m->arch == &arch && !m->plan.backends.empty();
+}
 
 // The decoder context of a session: its n_ctx within 1 .. max_position (1024 when that is
 // not positive), else that cap.
@@ -82,7 +84,8 @@ vocrit_status request_prompt(const CanaryModel & m, const vocrit_run_params * pa
         prompt.clear();
     }
     if (prompt.empty()) {
-        if (loud) log_msg(VOCRIT_LOG_ERROR, "canary run: failed to build prompt for format='%s'", hp.prompt_format.c_str());
+        if (loud)
+            log_msg(VOCRIT_LOG_ERROR, "canary run: failed to build prompt for format='%s'", hp.prompt_format.c_str());
         return VOCRIT_ERR_INVALID_ARG;
     }
     return VOCRIT_OK;
@@ -159,8 +162,8 @@ std::vector<int> build_prompt_canary2(const CanaryModel & m, const CanaryHParams
     }
     const int emo = m.tok.find("<|emo:undefined|>");
     const int pnc_id = pnc ? hp.pnc_id : hp.nopnc_id;
-    const int ids[] = {hp.startofcontext_id, hp.startoftranscript_id, emo, source_id, target_id,
-                       pnc_id, hp.noitn_id, hp.notimestamp_id, hp.nodiarize_id};
+    const int ids[] = {hp.startofcontext_id, hp.startoftranscript_id, emo, source_id, target_id, pnc_id, hp.noitn_id,
+                       hp.notimestamp_id,    hp.nodiarize_id};
     for (int id : ids) {
         if (id < 0) return {};
         out.push_back(id);
@@ -203,9 +206,8 @@ vocrit_status run(vocrit_session * session, const float * samples, int n_samples
 
 vocrit_status run_batch_serial(vocrit_session * session, const float * const * samples, const int * counts, int n,
                                const vocrit_run_params * params) {
-    return vocrit::run_batch_serial(session, samples, counts, n, [&](const float * pcm, int count) {
-        return run(session, pcm, count, params);
-    });
+    return vocrit::run_batch_serial(session, samples, counts, n,
+                                    [&](const float * pcm, int count) { return run(session, pcm, count, params); });
 }
 
 vocrit_status run_batch(vocrit_session * session, const float * const * samples, const int * counts, int n,

@@ -9,8 +9,7 @@ bool kv_cache_init(CanaryKvCache & cache, ggml_backend_t backend, int n_ctx, int
 
 bool kv_cache_init_batched(CanaryKvCache & cache, ggml_backend_t backend, int n_ctx, int n_enc, int d_model,
                            int n_layers, int n_batch, ggml_type type) {
-    return enc_dec::kv_cache_init_batched(cache, backend, n_ctx, n_enc, d_model, n_layers, n_batch, type, "canary",
-                                          "");
+    return enc_dec::kv_cache_init_batched(cache, backend, n_ctx, n_enc, d_model, n_layers, n_batch, type, "canary", "");
 }
 
 enc_dec::EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,

@@ -166,7 +166,9 @@ vocrit_status read_keys(const gguf_context * g, CanaryHParams & hp) {
     return VOCRIT_OK;
 }
 
-bool power_of_two(int n) { return n > 0 && (n & (n - 1)) == 0; }
+bool power_of_two(int n) {
+    return n > 0 && (n & (n - 1)) == 0;
+}
 
 vocrit_status validate(const CanaryHParams & hp) {
     if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_d_ff < 1 || hp.conv_kernel < 1 ||

@@ -126,7 +126,8 @@ vocrit_status build_canary_weights(ggml_context * ctx, const CanaryHParams & hp,
     {
         const auto & ok = weights::matrix_types();
         if (std::find(ok.begin(), ok.end(), w.tok_emb->type) == ok.end()) {
-            log_msg(VOCRIT_LOG_ERROR, "canary: dec.embed.token.weight type %s is not a matrix type", ggml_type_name(w.tok_emb->type));
+            log_msg(VOCRIT_LOG_ERROR, "canary: dec.embed.token.weight type %s is not a matrix type",
+                    ggml_type_name(w.tok_emb->type));
             return VOCRIT_ERR_GGUF_LOAD;
         }
     }
@@ -144,7 +145,7 @@ vocrit_status build_canary_weights(ggml_context * ctx, const CanaryHParams & hp,
 
 enc_dec::EncoderView encoder_view(const CanaryWeights & w) {
     enc_dec::EncoderView v;
-    v.pre = {w.conv0_w, w.conv0_b, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b,
+    v.pre = {w.conv0_w, w.conv0_b, w.conv2_w, w.conv2_b, w.conv3_w,   w.conv3_b,
              w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, w.pre_out_w, w.pre_out_b};
     for (const CanaryBlock & b : w.blocks) {
         conformer::BlockView bv;
@@ -206,14 +207,32 @@ enc_dec::DecoderView decoder_view(const CanaryWeights & w, const CanaryHParams &
     v.emb_norm_b = w.emb_norm_b;
     for (const CanaryDecBlock & b : w.dec_blocks) {
         enc_dec::DecoderLayerView l;
-        l.norm1_w = b.norm1_w; l.norm1_b = b.norm1_b;
-        l.self_q_w = b.sq_w; l.self_q_b = b.sq_b; l.self_k_w = b.sk_w; l.self_k_b = b.sk_b;
-        l.self_v_w = b.sv_w; l.self_v_b = b.sv_b; l.self_o_w = b.so_w; l.self_o_b = b.so_b;
-        l.norm2_w = b.norm2_w; l.norm2_b = b.norm2_b;
-        l.cross_q_w = b.cq_w; l.cross_q_b = b.cq_b; l.cross_k_w = b.ck_w; l.cross_k_b = b.ck_b;
-        l.cross_v_w = b.cv_w; l.cross_v_b = b.cv_b; l.cross_o_w = b.co_w; l.cross_o_b = b.co_b;
-        l.norm3_w = b.norm3_w; l.norm3_b = b.norm3_b;
-        l.up_w = b.up_w; l.up_b = b.up_b; l.down_w = b.down_w; l.down_b = b.down_b;
+        l.norm1_w = b.norm1_w;
+        l.norm1_b = b.norm1_b;
+        l.self_q_w = b.sq_w;
+        l.self_q_b = b.sq_b;
+        l.self_k_w = b.sk_w;
+        l.self_k_b = b.sk_b;
+        l.self_v_w = b.sv_w;
+        l.self_v_b = b.sv_b;
+        l.self_o_w = b.so_w;
+        l.self_o_b = b.so_b;
+        l.norm2_w = b.norm2_w;
+        l.norm2_b = b.norm2_b;
+        l.cross_q_w = b.cq_w;
+        l.cross_q_b = b.cq_b;
+        l.cross_k_w = b.ck_w;
+        l.cross_k_b = b.ck_b;
+        l.cross_v_w = b.cv_w;
+        l.cross_v_b = b.cv_b;
+        l.cross_o_w = b.co_w;
+        l.cross_o_b = b.co_b;
+        l.norm3_w = b.norm3_w;
+        l.norm3_b = b.norm3_b;
+        l.up_w = b.up_w;
+        l.up_b = b.up_b;
+        l.down_w = b.down_w;
+        l.down_b = b.down_b;
         v.layers.push_back(l);
     }
     v.final_norm_w = w.dec_norm_w;

@@ -71,7 +71,8 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
 
     hp.eos = m.tok.eos_id;
     if (hp.eos < 0) {
-        log_msg(VOCRIT_LOG_ERROR, "cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter");
+        log_msg(VOCRIT_LOG_ERROR,
+                "cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter");
         return VOCRIT_ERR_GGUF_LOAD;
     }
 
@@ -227,11 +228,7 @@ vocrit_status init_context(vocrit_model * model, const vocrit_session_params * p
 }
 
 const Arch arch = {
-    "cohere_asr",
-    &load,
-    &init_context,
-    &run,
-    &run_batch,
+    "cohere_asr", &load, &init_context, &run, &run_batch,
     nullptr,  // stream_validate
     nullptr,  // stream_begin
     nullptr,  // stream_feed

@@ -6,16 +6,17 @@
 namespace vocrit::cohere {
 namespace {
 
-bool usable_model(const CohereModel * m) { return m != nullptr && m->arch == &arch && !m->plan.backends.empty(); }
+bool usable_model(const CohereModel * m) {
+    return m != nullptr && m->arch == &arch && !m->plan.backends.empty();
+}
 
 }  // namespace
 
 vocrit_status build_prompt(const CohereModel & m, const char * language, std::vector<int> & out, bool loud) {
     const std::string lang = std::string("<|") + (language != nullptr ? language : "en") + "|>";
-    const std::string pieces[] = {"\xE2\x96\x81",     "<|startofcontext|>", "<|startoftranscript|>",
-                                  "<|emo:undefined|>", lang,                 lang,
-                                  "<|pnc|>",          "<|noitn|>",          "<|notimestamp|>",
-                                  "<|nodiarize|>"};
+    const std::string pieces[] = {
+        "\xE2\x96\x81", "<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>", lang, lang,
+        "<|pnc|>",      "<|noitn|>",          "<|notimestamp|>",       "<|nodiarize|>"};
     const int64_t V = m.weights.tok_emb != nullptr ? m.weights.tok_emb->ne[1] : 0;
     out.clear();
     for (const std::string & p : pieces) {
@@ -47,9 +48,8 @@ vocrit_status run(vocrit_session * session, const float * samples, int n_samples
 
 vocrit_status run_batch_serial(vocrit_session * session, const float * const * samples, const int * counts, int n,
                                const vocrit_run_params * params) {
-    return vocrit::run_batch_serial(session, samples, counts, n, [&](const float * pcm, int count) {
-        return run(session, pcm, count, params);
-    });
+    return vocrit::run_batch_serial(session, samples, counts, n,
+                                    [&](const float * pcm, int count) { return run(session, pcm, count, params); });
 }
 
 vocrit_status run_batch(vocrit_session * session, const float * const * samples, const int * counts, int n,

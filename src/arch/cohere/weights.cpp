@@ -141,23 +141,47 @@ vocrit_status build_cohere_weights(ggml_context * ctx, const CohereHParams & hp,
 
 enc_dec::EncoderView encoder_view(const CohereWeights & w) {
     enc_dec::EncoderView v;
-    v.pre = {w.conv0_w, w.conv0_b, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b,
+    v.pre = {w.conv0_w, w.conv0_b, w.conv2_w, w.conv2_b, w.conv3_w,   w.conv3_b,
              w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, w.pre_out_w, w.pre_out_b};
     for (const CohereBlock & b : w.blocks) {
         conformer::BlockView bv;
-        bv.ff1_norm_w = b.norm_ff1_w; bv.ff1_norm_b = b.norm_ff1_b;
-        bv.ff1_w1 = b.ff1_w1; bv.ff1_b1 = b.ff1_b1; bv.ff1_w2 = b.ff1_w2; bv.ff1_b2 = b.ff1_b2;
-        bv.att_norm_w = b.norm_attn_w; bv.att_norm_b = b.norm_attn_b;
-        bv.q_w = b.q_w; bv.q_b = b.q_b; bv.k_w = b.k_w; bv.k_b = b.k_b; bv.v_w = b.v_w; bv.v_b = b.v_b;
-        bv.out_w = b.out_w; bv.out_b = b.out_b;
-        bv.pos_w = b.pos_w; bv.pos_bias_u = b.pos_bias_u; bv.pos_bias_v = b.pos_bias_v;
-        bv.conv_norm_w = b.norm_conv_w; bv.conv_norm_b = b.norm_conv_b;
-        bv.pw1_w = b.pw1_w; bv.pw1_b = b.pw1_b; bv.dw_w = b.dw_w; bv.dw_b = b.dw_b;
-        bv.pw2_w = b.pw2_w; bv.pw2_b = b.pw2_b;
-        bv.bn_scale = b.bn_scale; bv.bn_shift = b.bn_shift;
-        bv.ff2_norm_w = b.norm_ff2_w; bv.ff2_norm_b = b.norm_ff2_b;
-        bv.ff2_w1 = b.ff2_w1; bv.ff2_b1 = b.ff2_b1; bv.ff2_w2 = b.ff2_w2; bv.ff2_b2 = b.ff2_b2;
-        bv.out_norm_w = b.norm_out_w; bv.out_norm_b = b.norm_out_b;
+        bv.ff1_norm_w = b.norm_ff1_w;
+        bv.ff1_norm_b = b.norm_ff1_b;
+        bv.ff1_w1 = b.ff1_w1;
+        bv.ff1_b1 = b.ff1_b1;
+        bv.ff1_w2 = b.ff1_w2;
+        bv.ff1_b2 = b.ff1_b2;
+        bv.att_norm_w = b.norm_attn_w;
+        bv.att_norm_b = b.norm_attn_b;
+        bv.q_w = b.q_w;
+        bv.q_b = b.q_b;
+        bv.k_w = b.k_w;
+        bv.k_b = b.k_b;
+        bv.v_w = b.v_w;
+        bv.v_b = b.v_b;
+        bv.out_w = b.out_w;
+        bv.out_b = b.out_b;
+        bv.pos_w = b.pos_w;
+        bv.pos_bias_u = b.pos_bias_u;
+        bv.pos_bias_v = b.pos_bias_v;
+        bv.conv_norm_w = b.norm_conv_w;
+        bv.conv_norm_b = b.norm_conv_b;
+        bv.pw1_w = b.pw1_w;
+        bv.pw1_b = b.pw1_b;
+        bv.dw_w = b.dw_w;
+        bv.dw_b = b.dw_b;
+        bv.pw2_w = b.pw2_w;
+        bv.pw2_b = b.pw2_b;
+        bv.bn_scale = b.bn_scale;
+        bv.bn_shift = b.bn_shift;
+        bv.ff2_norm_w = b.norm_ff2_w;
+        bv.ff2_norm_b = b.norm_ff2_b;
+        bv.ff2_w1 = b.ff2_w1;
+        bv.ff2_b1 = b.ff2_b1;
+        bv.ff2_w2 = b.ff2_w2;
+        bv.ff2_b2 = b.ff2_b2;
+        bv.out_norm_w = b.norm_out_w;
+        bv.out_norm_b = b.norm_out_b;
         v.blocks.push_back(bv);
     }
     v.proj_w = w.proj_w;
@@ -179,14 +203,32 @@ enc_dec::DecoderView decoder_view(const CohereWeights & w, const CohereHParams &
     v.emb_norm_b = w.emb_norm_b;
     for (const CohereDecBlock & b : w.dec_blocks) {
         enc_dec::DecoderLayerView l;
-        l.norm1_w = b.norm1_w; l.norm1_b = b.norm1_b;
-        l.self_q_w = b.sq_w; l.self_q_b = b.sq_b; l.self_k_w = b.sk_w; l.self_k_b = b.sk_b;
-        l.self_v_w = b.sv_w; l.self_v_b = b.sv_b; l.self_o_w = b.so_w; l.self_o_b = b.so_b;
-        l.norm2_w = b.norm2_w; l.norm2_b = b.norm2_b;
-        l.cross_q_w = b.cq_w; l.cross_q_b = b.cq_b; l.cross_k_w = b.ck_w; l.cross_k_b = b.ck_b;
-        l.cross_v_w = b.cv_w; l.cross_v_b = b.cv_b; l.cross_o_w = b.co_w; l.cross_o_b = b.co_b;
-        l.norm3_w = b.norm3_w; l.norm3_b = b.norm3_b;
-        l.up_w = b.up_w; l.up_b = b.up_b; l.down_w = b.down_w; l.down_b = b.down_b;
+        l.norm1_w = b.norm1_w;
+        l.norm1_b = b.norm1_b;
+        l.self_q_w = b.sq_w;
+        l.self_q_b = b.sq_b;
+        l.self_k_w = b.sk_w;
+        l.self_k_b = b.sk_b;
+        l.self_v_w = b.sv_w;
+        l.self_v_b = b.sv_b;
+        l.self_o_w = b.so_w;
+        l.self_o_b = b.so_b;
+        l.norm2_w = b.norm2_w;
+        l.norm2_b = b.norm2_b;
+        l.cross_q_w = b.cq_w;
+        l.cross_q_b = b.cq_b;
+        l.cross_k_w = b.ck_w;
+        l.cross_k_b = b.ck_b;
+        l.cross_v_w = b.cv_w;
+        l.cross_v_b = b.cv_b;
+        l.cross_o_w = b.co_w;
+        l.cross_o_b = b.co_b;
+        l.norm3_w = b.norm3_w;
+        l.norm3_b = b.norm3_b;
+        l.up_w = b.up_w;
+        l.up_b = b.up_b;
+        l.down_w = b.down_w;
+        l.down_b = b.down_b;
         v.layers.push_back(l);
     }
     v.final_norm_w = w.dec_norm_w;

@@ -102,15 +102,15 @@ ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_
         ggml_tensor * s = ggml_mul_mat(ctx, k, q);  // [T_k, T, H, n]
         s = ggml_soft_max_ext(ctx, s, mask, scale, 0.0f);
         ggml_tensor * vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [T_k, hd, H, n]
-        o = ggml_mul_mat(ctx, vt, s);                                          // [hd, T, H, n]
-        o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                  // [hd, H, T, n]
+        o = ggml_mul_mat(ctx, vt, s);                                         // [hd, T, H, n]
+        o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                 // [hd, H, T, n]
     }
     return ggml_reshape_2d(ctx, o, hd * H, T * n);
 }
 
 ggml_tensor * cross_attend(ggml_context * ctx, ggml_tensor * h, const KvCache & cache, ggml_tensor * q_w,
-                           ggml_tensor * q_b, ggml_tensor * o_w, ggml_tensor * o_b, int H, int layer, int D,
-                           bool flash, int T_enc, int n_seq, ggml_tensor * mask) {
+                           ggml_tensor * q_b, ggml_tensor * o_w, ggml_tensor * o_b, int H, int layer, int D, bool flash,
+                           int T_enc, int n_seq, ggml_tensor * mask) {
     const int hd = D / H;
     const int64_t T = h->ne[1] / n_seq;
     const size_t es = ggml_type_size(cache.cross_k->type);
@@ -163,8 +163,8 @@ ggml_tensor * embed(ggml_context * ctx, const DecoderView & v, ggml_tensor * ids
 }
 
 // Every layer and the head over x [D, T·n]; returns the raw logits [V, T·n].
-ggml_tensor * body(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const DecoderView & v,
-                   const KvCache & cache, const Setup & s, std::vector<Tap> * taps) {
+ggml_tensor * body(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const DecoderView & v, const KvCache & cache,
+                   const Setup & s, std::vector<Tap> * taps) {
     const int D = v.d_model, H = v.n_heads;
     const int64_t cols = x->ne[1];
     const int n_seq = s.mode == SelfMode::batched ? s.n_seq : 1;
@@ -178,7 +178,8 @@ ggml_tensor * body(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const 
         const DecoderLayerView & b = v.layers[static_cast<size_t>(l)];
         // Canary taps the sub-layers of the first, middle and last layer (below 64); cohere
         // names every layer's output.
-        const bool canary_tap = v.style == Style::canary && l < 64 && (l == 0 || l == n_layers / 2 || l == n_layers - 1);
+        const bool canary_tap =
+            v.style == Style::canary && l < 64 && (l == 0 || l == n_layers / 2 || l == n_layers - 1);
         const std::string p = "dec.layer." + std::to_string(l) + ".";
         const std::string st = "decoder.layer" + std::to_string(l) + ".";
         ggml_tensor * h = layer_norm(ctx, x, b.norm1_w, b.norm1_b);
@@ -206,14 +207,13 @@ ggml_tensor * body(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const 
             tap(taps, x, "dec.block." + std::to_string(l) + ".out", "decoder.block" + std::to_string(l) + ".out");
         }
     }
-    (void) cols;
-    x = tap(taps, layer_norm(ctx, x, v.final_norm_w, v.final_norm_b), "dec.out_before_head",
-            "decoder.out_before_head");
+    (void)cols;
+    x = tap(taps, layer_norm(ctx, x, v.final_norm_w, v.final_norm_b), "dec.out_before_head", "decoder.out_before_head");
     return linear(ctx, v.head_w, v.head_b, x);
 }
 
-CrossKvGraph cross_kv(ggml_context * ctx, const DecoderView & v, const KvCache & cache, int T_enc, int n,
-                      size_t nodes, const char * gtag) {
+CrossKvGraph cross_kv(ggml_context * ctx, const DecoderView & v, const KvCache & cache, int T_enc, int n, size_t nodes,
+                      const char * gtag) {
     CrossKvGraph g;
     const int D = v.d_model;
     if (!has_room(ctx, v, nodes, 0)) {
@@ -244,7 +244,9 @@ CrossKvGraph cross_kv(ggml_context * ctx, const DecoderView & v, const KvCache &
     return g;
 }
 
-std::string name_of(const DecoderView & v, const char * what) { return std::string(v.tag) + " " + what; }
+std::string name_of(const DecoderView & v, const char * what) {
+    return std::string(v.tag) + " " + what;
+}
 
 }  // namespace
 
@@ -266,8 +268,8 @@ CrossKvGraph build_cross_kv_graph(ggml_context * ctx, const DecoderView & v, con
 
 CrossKvGraph build_cross_kv_graph_batched(ggml_context * ctx, const DecoderView & v, const KvCache & cache,
                                           int T_enc_max, int n) {
-    if (ctx == nullptr || T_enc_max < 1 || n < 1 || !cache.usable() || T_enc_max != cache.n_enc ||
-        n != cache.n_batch || !view_complete(v)) {
+    if (ctx == nullptr || T_enc_max < 1 || n < 1 || !cache.usable() || T_enc_max != cache.n_enc || n != cache.n_batch ||
+        !view_complete(v)) {
         return CrossKvGraph{};
     }
     const std::string t = name_of(v, "cross_kv(batched)");
@@ -297,8 +299,8 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const DecoderView & v, c
     std::vector<Tap> * taps = &g.taps;
     g.token_ids = input(ctx, GGML_TYPE_I32, n_tokens, 1, 1, 1, "dec.token_ids");
     g.pos_ids = input(ctx, GGML_TYPE_I32, n_tokens, 1, 1, 1, "dec.pos_ids");
-    ggml_tensor * x = embed(ctx, v, ggml_reshape_1d(ctx, g.token_ids, n_tokens),
-                            ggml_reshape_1d(ctx, g.pos_ids, n_tokens), taps);
+    ggml_tensor * x =
+        embed(ctx, v, ggml_reshape_1d(ctx, g.token_ids, n_tokens), ggml_reshape_1d(ctx, g.pos_ids, n_tokens), taps);
     Setup s;
     s.mode = SelfMode::prompt;
     s.n_tokens = n_tokens;

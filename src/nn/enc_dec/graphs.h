@@ -63,14 +63,14 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const EncoderView & view, c
 conformer::ConvPolicy encoder_conv_policy(Style style, const char * backend_name);
 
 struct DecoderLayerView {
-    ggml_tensor * norm1_w = nullptr, * norm1_b = nullptr;
-    ggml_tensor * self_q_w = nullptr, * self_q_b = nullptr, * self_k_w = nullptr, * self_k_b = nullptr;
-    ggml_tensor * self_v_w = nullptr, * self_v_b = nullptr, * self_o_w = nullptr, * self_o_b = nullptr;
-    ggml_tensor * norm2_w = nullptr, * norm2_b = nullptr;
-    ggml_tensor * cross_q_w = nullptr, * cross_q_b = nullptr, * cross_k_w = nullptr, * cross_k_b = nullptr;
-    ggml_tensor * cross_v_w = nullptr, * cross_v_b = nullptr, * cross_o_w = nullptr, * cross_o_b = nullptr;
-    ggml_tensor * norm3_w = nullptr, * norm3_b = nullptr;
-    ggml_tensor * up_w = nullptr, * up_b = nullptr, * down_w = nullptr, * down_b = nullptr;
+    ggml_tensor *norm1_w = nullptr, *norm1_b = nullptr;
+    ggml_tensor *self_q_w = nullptr, *self_q_b = nullptr, *self_k_w = nullptr, *self_k_b = nullptr;
+    ggml_tensor *self_v_w = nullptr, *self_v_b = nullptr, *self_o_w = nullptr, *self_o_b = nullptr;
+    ggml_tensor *norm2_w = nullptr, *norm2_b = nullptr;
+    ggml_tensor *cross_q_w = nullptr, *cross_q_b = nullptr, *cross_k_w = nullptr, *cross_k_b = nullptr;
+    ggml_tensor *cross_v_w = nullptr, *cross_v_b = nullptr, *cross_o_w = nullptr, *cross_o_b = nullptr;
+    ggml_tensor *norm3_w = nullptr, *norm3_b = nullptr;
+    ggml_tensor *up_w = nullptr, *up_b = nullptr, *down_w = nullptr, *down_b = nullptr;
 };
 
 struct DecoderView {
@@ -78,13 +78,13 @@ struct DecoderView {
     Style style = Style::canary;
     int d_model = 0;
     int n_heads = 0;
-    bool relu = false;         // relu, else silu
-    bool log_softmax = true;   // log(soft-max) of the logits when no device argmax is asked
+    bool relu = false;                // relu, else silu
+    bool log_softmax = true;          // log(soft-max) of the logits when no device argmax is asked
     ggml_tensor * tok_emb = nullptr;  // [D, V]
     ggml_tensor * pos_emb = nullptr;  // [D, P] F32
-    ggml_tensor * emb_norm_w = nullptr, * emb_norm_b = nullptr;
+    ggml_tensor *emb_norm_w = nullptr, *emb_norm_b = nullptr;
     std::vector<DecoderLayerView> layers;
-    ggml_tensor * final_norm_w = nullptr, * final_norm_b = nullptr;
+    ggml_tensor *final_norm_w = nullptr, *final_norm_b = nullptr;
     ggml_tensor * head_w = nullptr;  // [D, V]
     ggml_tensor * head_b = nullptr;  // [V]
 };
@@ -124,15 +124,15 @@ CrossKvGraph build_cross_kv_graph_batched(ggml_context * ctx, const DecoderView 
                                           int T_enc_max, int n);
 // n_tokens new tokens at positions n_past onward, written into the self cache, attending to
 // every earlier position and to the cached encoder keys; n_past + n_tokens must fit the cache.
-DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const DecoderView & view, const KvCache & cache,
-                                    int n_tokens, int n_past, int T_enc, bool device_argmax, bool flash);
+DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const DecoderView & view, const KvCache & cache, int n_tokens,
+                                    int n_past, int T_enc, bool device_argmax, bool flash);
 // One token at a runtime position and cache row with a fixed window of max_n_kv positions
 // (at most the cache's n_ctx).
-StepGraph build_step_graph(ggml_context * ctx, const DecoderView & view, const KvCache & cache, int max_n_kv,
-                           int T_enc, bool flash);
+StepGraph build_step_graph(ggml_context * ctx, const DecoderView & view, const KvCache & cache, int max_n_kv, int T_enc,
+                           bool flash);
 // One token for each of n sequences; flash attention only.
-StepGraph build_step_graph_batched(ggml_context * ctx, const DecoderView & view, const KvCache & cache,
-                                   int max_n_kv, int T_enc_max, int n, bool flash);
+StepGraph build_step_graph_batched(ggml_context * ctx, const DecoderView & view, const KvCache & cache, int max_n_kv,
+                                   int T_enc_max, int n, bool flash);
 
 // Cross-attention of x [D, n] (already normalised) over layer `layer`'s cached keys and values
 // of T_enc frames, with the cross output projection (bias when present). Returns [D, n].

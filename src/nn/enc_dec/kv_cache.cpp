@@ -56,8 +56,8 @@ void KvCache::free() {
     cross_ready = 0;
 }
 
-bool kv_cache_init(KvCache & c, ggml_backend_t backend, int n_ctx, int n_enc, int d_model, int n_layers,
-                   ggml_type type, const char * tag, const char * type_note) {
+bool kv_cache_init(KvCache & c, ggml_backend_t backend, int n_ctx, int n_enc, int d_model, int n_layers, ggml_type type,
+                   const char * tag, const char * type_note) {
     if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
         log_msg(VOCRIT_LOG_ERROR, "%s kv_cache: unsupported kv_type=%d%s", tag, static_cast<int>(type),
                 type_note != nullptr ? type_note : "");
@@ -81,8 +81,8 @@ bool kv_cache_init(KvCache & c, ggml_backend_t backend, int n_ctx, int n_enc, in
                                            ggml_nbytes(c.cross_v)) /
                        (1024.0 * 1024.0);
     log_msg(VOCRIT_LOG_INFO,
-            "%s kv_cache: allocated %.1f MB (%s) (self: %d session x %d layers, cross: %d T_enc x %d layers)", tag,
-            mib, ggml_type_name(type), n_ctx, n_layers, n_enc, n_layers);
+            "%s kv_cache: allocated %.1f MB (%s) (self: %d session x %d layers, cross: %d T_enc x %d layers)", tag, mib,
+            ggml_type_name(type), n_ctx, n_layers, n_enc, n_layers);
     return true;
 }
 

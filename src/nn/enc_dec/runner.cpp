@@ -29,14 +29,18 @@ int64_t now_us() {
         .count();
 }
 
-bool is_canary(const ModelView & m) { return m.style == Style::canary; }
+bool is_canary(const ModelView & m) {
+    return m.style == Style::canary;
+}
 
 // The text of two families' messages where they differ.
 const char * pick(const ModelView & m, const char * canary, const char * cohere) {
     return is_canary(m) ? canary : cohere;
 }
 
-ggml_type kv_type(const EncDecSession & s) { return s.kv_precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
+ggml_type kv_type(const EncDecSession & s) {
+    return s.kv_precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+}
 
 // A fresh compute context of n MiB in place of the session's, `enc_out` forgotten with it.
 bool reset_ctx(EncDecSession & s, size_t mib) {
@@ -58,8 +62,8 @@ vocrit_status ensure_sched(EncDecSession & s, const ModelView & m, bool loud) {
     vocrit_status st = s.ensure_backends(*m.plan, tag);
     if (st != VOCRIT_OK) return st;
     if (s.sched == nullptr) {
-        s.sched = ggml_backend_sched_new(s.backends.data(), nullptr, static_cast<int>(s.backends.size()),
-                                         k_sched_nodes, false, true);
+        s.sched = ggml_backend_sched_new(s.backends.data(), nullptr, static_cast<int>(s.backends.size()), k_sched_nodes,
+                                         false, true);
         if (s.sched == nullptr) {
             if (loud) log_msg(VOCRIT_LOG_ERROR, "%s run: ggml_backend_sched_new failed", m.tag);
             return VOCRIT_ERR_BACKEND;
@@ -88,8 +92,8 @@ EncoderSettings encoder_settings(const EncDecSession & s, const ModelView & m) {
     EncoderSettings st = m.enc_settings;
     st.attn_type = encoder_attention_type(s.kv_precision);
     st.flash = s.enc_flash;
-    const char * backend = m.plan != nullptr && m.plan->primary != nullptr ? ggml_backend_name(m.plan->primary)
-                                                                            : nullptr;
+    const char * backend =
+        m.plan != nullptr && m.plan->primary != nullptr ? ggml_backend_name(m.plan->primary) : nullptr;
     st.policy = encoder_conv_policy(m.style, backend);
     return st;
 }
@@ -107,8 +111,9 @@ vocrit_status encode(EncDecSession & s, const ModelView & m, const std::vector<f
     if (frames < 1) return VOCRIT_ERR_INVALID_ARG;
     if (!reset_ctx(s, 8)) {
         if (single) {
-            return fail(VOCRIT_ERR_OUT_OF_MEMORY, "%s", pick(m, "canary run: compute context allocation failed " EM_DASH " out of memory.",
-                                                             "cohere run: ggml_init for compute_ctx failed " EM_DASH " out of memory."));
+            return fail(VOCRIT_ERR_OUT_OF_MEMORY, "%s",
+                        pick(m, "canary run: compute context allocation failed " EM_DASH " out of memory.",
+                             "cohere run: ggml_init for compute_ctx failed " EM_DASH " out of memory."));
         }
         return fail(VOCRIT_ERR_OUT_OF_MEMORY, "%s",
                     pick(m, "canary encode_one_to_host: compute context allocation failed " EM_DASH " out of memory.",
@@ -121,8 +126,8 @@ vocrit_status encode(EncDecSession & s, const ModelView & m, const std::vector<f
     vocrit_status st = ensure_sched(s, m, single);
     if (st != VOCRIT_OK) return st;
     if (!alloc_graph(s, g.graph)) {
-        return fail(VOCRIT_ERR_OUT_OF_MEMORY, "%s %s: encoder graph allocation failed " EM_DASH " out of memory.", m.tag,
-                    who);
+        return fail(VOCRIT_ERR_OUT_OF_MEMORY, "%s %s: encoder graph allocation failed " EM_DASH " out of memory.",
+                    m.tag, who);
     }
     // Features are channel-major (m·T + t), which is the input's layout (time fastest).
     ggml_backend_tensor_set(g.mel_in, feats.data(), 0, static_cast<size_t>(frames) * 128 * sizeof(float));
@@ -140,9 +145,10 @@ vocrit_status encode(EncDecSession & s, const ModelView & m, const std::vector<f
     const ggml_status gs = ggml_backend_sched_graph_compute(s.sched, g.graph);
     if (gs != GGML_STATUS_SUCCESS) {
         if (single) {
-            return fail(VOCRIT_ERR_BACKEND, pick(m, "canary run: encoder compute failed (%d)",
-                                                 "cohere run: encoder graph compute failed (%d)"),
-                        static_cast<int>(gs));
+            return fail(
+                VOCRIT_ERR_BACKEND,
+                pick(m, "canary run: encoder compute failed (%d)", "cohere run: encoder graph compute failed (%d)"),
+                static_cast<int>(gs));
         }
         return VOCRIT_ERR_BACKEND;
     }
@@ -212,12 +218,14 @@ int pow2_window(int64_t need, int cap) {
 void warn_truncated(const ModelView & m, int n_tokens, int n_ctx) {
     if (is_canary(m)) {
         log_msg(VOCRIT_LOG_WARN,
-                "canary run: output truncated at %d tokens " EM_DASH " decode reached the generation budget / decoder "
+                "canary run: output truncated at %d tokens " EM_DASH
+                " decode reached the generation budget / decoder "
                 "context (%d) before end-of-stream; the transcript may be incomplete.",
                 n_tokens, n_ctx);
     } else {
         log_msg(VOCRIT_LOG_WARN,
-                "cohere run: output truncated at %d tokens " EM_DASH " decode reached the context/budget before "
+                "cohere run: output truncated at %d tokens " EM_DASH
+                " decode reached the context/budget before "
                 "end-of-stream; transcript may be incomplete.",
                 n_tokens);
     }
@@ -258,7 +266,8 @@ vocrit_status loop_per_token(EncDecSession & s, const ModelView & m, int n_promp
             return fail(VOCRIT_ERR_GGUF_LOAD, "%s run: decoder step graph build failed", m.tag);
         }
         if (!alloc_graph(s, g.graph)) {
-            return fail(VOCRIT_ERR_OUT_OF_MEMORY, "%s run: step graph allocation failed " EM_DASH " out of memory.", m.tag);
+            return fail(VOCRIT_ERR_OUT_OF_MEMORY, "%s run: step graph allocation failed " EM_DASH " out of memory.",
+                        m.tag);
         }
         const int32_t tok = d.last, pos = p;
         ggml_backend_tensor_set(g.token_ids, &tok, 0, sizeof(tok));
@@ -283,8 +292,7 @@ vocrit_status loop_per_token(EncDecSession & s, const ModelView & m, int n_promp
 }
 
 // Loop B: one fixed-shape step graph for the whole decode.
-vocrit_status loop_fixed(EncDecSession & s, const ModelView & m, int n_prompt, int T_enc, int budget,
-                         DecodeState & d) {
+vocrit_status loop_fixed(EncDecSession & s, const ModelView & m, int n_prompt, int T_enc, int budget, DecodeState & d) {
     const int max_n_kv = pow2_window(static_cast<int64_t>(std::max(budget, 0)) + n_prompt, s.kv.n_ctx);
     if (!reset_ctx(s, 8)) {
         return fail(VOCRIT_ERR_OUT_OF_MEMORY, "%s",
@@ -400,8 +408,9 @@ vocrit_status run_single(EncDecSession & s, const ModelView & m, const float * s
     if (s.abort_requested()) return VOCRIT_ERR_ABORTED;
     debug::init();
     if (m.mel == nullptr) {
-        return fail(VOCRIT_ERR_INVALID_ARG, "%s", pick(m, "canary run: model has no MelFrontend",
-                                                       "cohere run: model has no MelFrontend (load skipped?)"));
+        return fail(
+            VOCRIT_ERR_INVALID_ARG, "%s",
+            pick(m, "canary run: model has no MelFrontend", "cohere run: model has no MelFrontend (load skipped?)"));
     }
     // 1. features
     int64_t t0 = now_us();
@@ -416,7 +425,8 @@ vocrit_status run_single(EncDecSession & s, const ModelView & m, const float * s
     const int predicted = predict_t_enc(frames, m.subsampling_factor);
     if (m.pos_emb_max_len >= 1 && predicted > m.pos_emb_max_len) {
         log_msg(VOCRIT_LOG_ERROR,
-                "%s run: input too long " EM_DASH " %d encoder frames exceed the %d the model supports (~%.0f s max). "
+                "%s run: input too long " EM_DASH
+                " %d encoder frames exceed the %d the model supports (~%.0f s max). "
                 "See vocrit_capabilities.max_audio_ms.",
                 m.tag, predicted, m.pos_emb_max_len, static_cast<double>(m.max_audio_ms) / 1000.0);
         return VOCRIT_ERR_AUDIO_TOO_LONG;
@@ -454,13 +464,15 @@ vocrit_status run_single(EncDecSession & s, const ModelView & m, const float * s
         if (!kv_cache_init(s.kv, s.backends.front(), n_ctx, T_enc, m.dec_d_model, m.dec_n_layers, kv_type(s), m.tag,
                            pick(m, "", " (only F16/F32)"))) {
             if (is_canary(m)) {
-                return fail(VOCRIT_ERR_OUT_OF_MEMORY,
-                            "canary run: KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers) " EM_DASH
-                            " out of memory. Lower vocrit_session_params.n_ctx or shorten the audio.",
-                            n_ctx, T_enc, m.dec_d_model, m.dec_n_layers);
+                return fail(
+                    VOCRIT_ERR_OUT_OF_MEMORY,
+                    "canary run: KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers) " EM_DASH
+                    " out of memory. Lower vocrit_session_params.n_ctx or shorten the audio.",
+                    n_ctx, T_enc, m.dec_d_model, m.dec_n_layers);
             }
-            return fail(VOCRIT_ERR_OUT_OF_MEMORY, "cohere run: KV cache allocation failed " EM_DASH
-                                                  " out of memory. Lower vocrit_session_params.n_ctx or shorten the audio.");
+            return fail(VOCRIT_ERR_OUT_OF_MEMORY,
+                        "cohere run: KV cache allocation failed " EM_DASH
+                        " out of memory. Lower vocrit_session_params.n_ctx or shorten the audio.");
         }
     }
 
@@ -538,8 +550,7 @@ vocrit_status run_single(EncDecSession & s, const ModelView & m, const float * s
     auto finish = [&](vocrit_status status) {
         s.decode_us = now_us() - t_dec;
         if (!d.tokens.empty()) {
-            fill_fields(m, d.tokens, prefix, keep, s.raw_text, s.full_text, s.segments, s.timestamp_kind,
-                        s.has_result);
+            fill_fields(m, d.tokens, prefix, keep, s.raw_text, s.full_text, s.segments, s.timestamp_kind, s.has_result);
         }
         return status;
     };
@@ -587,7 +598,8 @@ vocrit_status run_batched(EncDecSession & s, const ModelView & m, const float * 
         const size_t k = static_cast<size_t>(i);
         if (samples[i] == nullptr || counts[i] <= 0) return true;
         int mels = 0, T = 0;
-        if (m.mel->compute(samples[i], static_cast<size_t>(counts[i]), feats[k], mels, T, 1, 0) == VOCRIT_OK && T >= 1) {
+        if (m.mel->compute(samples[i], static_cast<size_t>(counts[i]), feats[k], mels, T, 1, 0) == VOCRIT_OK &&
+            T >= 1) {
             frames[k] = T;
             active[k] = 1;
         }
@@ -607,7 +619,8 @@ vocrit_status run_batched(EncDecSession & s, const ModelView & m, const float * 
         const int predicted = predict_t_enc(frames[k], m.subsampling_factor);
         if (m.pos_emb_max_len >= 1 && predicted > m.pos_emb_max_len) {
             log_msg(VOCRIT_LOG_ERROR,
-                    "%s run_batch: utterance %d too long " EM_DASH " %d encoder frames exceed the %d the model "
+                    "%s run_batch: utterance %d too long " EM_DASH
+                    " %d encoder frames exceed the %d the model "
                     "supports (~%.0f s max). See vocrit_capabilities.max_audio_ms.",
                     m.tag, i, predicted, m.pos_emb_max_len, static_cast<double>(m.max_audio_ms) / 1000.0);
             status[k] = VOCRIT_ERR_AUDIO_TOO_LONG;
@@ -649,7 +662,8 @@ vocrit_status run_batched(EncDecSession & s, const ModelView & m, const float * 
                             "layers x %d batch) " EM_DASH " out of memory.",
                             kv_cap, T_max, D, m.dec_n_layers, n);
             }
-            return fail(VOCRIT_ERR_OUT_OF_MEMORY, "cohere run_batch: batched KV cache allocation failed " EM_DASH " out of memory.");
+            return fail(VOCRIT_ERR_OUT_OF_MEMORY,
+                        "cohere run_batch: batched KV cache allocation failed " EM_DASH " out of memory.");
         }
     }
 
@@ -673,7 +687,8 @@ vocrit_status run_batched(EncDecSession & s, const ModelView & m, const float * 
         for (int i = 0; i < n; ++i) {
             if (!active[static_cast<size_t>(i)]) continue;
             const auto & e = enc[static_cast<size_t>(i)];
-            std::copy(e.begin(), e.end(), block.begin() + static_cast<std::ptrdiff_t>(per_seq * static_cast<size_t>(i)));
+            std::copy(e.begin(), e.end(),
+                      block.begin() + static_cast<std::ptrdiff_t>(per_seq * static_cast<size_t>(i)));
         }
         ggml_backend_tensor_set(cg.encoder_out, block.data(), 0, block.size() * sizeof(float));
     }

@@ -23,11 +23,28 @@ size_t count(const std::vector<int64_t> & ne) {
 }  // namespace
 
 const std::vector<std::string> & TinyEncDec::pieces() {
-    static const std::vector<std::string> p = {
-        "<pad>", "<|endoftext|>", "<|startoftranscript|>", "<|startofcontext|>", "<|transcribe|>",
-        "<|translate|>", "<|pnc|>", "<|nopnc|>", "<|noitn|>", "<|notimestamp|>",
-        "<|nodiarize|>", "<|emo:undefined|>", "<|en|>", "<|de|>", "\xE2\x96\x81",
-        "\xE2\x96\x81hello", "\xE2\x96\x81world", "\xE2\x96\x81" "a", "b", "c", "<unk>"};
+    static const std::vector<std::string> p = {"<pad>",
+                                               "<|endoftext|>",
+                                               "<|startoftranscript|>",
+                                               "<|startofcontext|>",
+                                               "<|transcribe|>",
+                                               "<|translate|>",
+                                               "<|pnc|>",
+                                               "<|nopnc|>",
+                                               "<|noitn|>",
+                                               "<|notimestamp|>",
+                                               "<|nodiarize|>",
+                                               "<|emo:undefined|>",
+                                               "<|en|>",
+                                               "<|de|>",
+                                               "\xE2\x96\x81",
+                                               "\xE2\x96\x81hello",
+                                               "\xE2\x96\x81world",
+                                               "\xE2\x96\x81"
+                                               "a",
+                                               "b",
+                                               "c",
+                                               "<unk>"};
     return p;
 }
 
@@ -117,10 +134,19 @@ GgufFixture TinyEncDec::fixture() const {
             f.i32s(a + "tokenizer.lang_offsets", {14, 14});
             f.i32s(a + "tokenizer.lang_sizes", {6, 6});
         }
-        const std::pair<const char *, int> specials[] = {
-            {"startoftranscript_id", 2}, {"startofcontext_id", 3}, {"endoftext_id", 1}, {"pad_id", 0},
-            {"pnc_id", 6}, {"nopnc_id", 7}, {"noitn_id", 8}, {"notimestamp_id", 9}, {"nodiarize_id", 10},
-            {"transcribe_id", 4}, {"translate_id", 5}, {"lang.en_id", 12}, {"lang.de_id", 13}};
+        const std::pair<const char *, int> specials[] = {{"startoftranscript_id", 2},
+                                                         {"startofcontext_id", 3},
+                                                         {"endoftext_id", 1},
+                                                         {"pad_id", 0},
+                                                         {"pnc_id", 6},
+                                                         {"nopnc_id", 7},
+                                                         {"noitn_id", 8},
+                                                         {"notimestamp_id", 9},
+                                                         {"nodiarize_id", 10},
+                                                         {"transcribe_id", 4},
+                                                         {"translate_id", 5},
+                                                         {"lang.en_id", 12},
+                                                         {"lang.de_id", 13}};
         for (const auto & s : specials) U(a + "special." + s.first, static_cast<uint32_t>(s.second));
         f.strs("general.languages", {"en", "de"});
     }
@@ -248,6 +274,8 @@ GgufFixture TinyEncDec::fixture() const {
     return f;
 }
 
-std::string TinyEncDec::write(const std::string & path) const { return fixture().write(path); }
+std::string TinyEncDec::write(const std::string & path) const {
+    return fixture().write(path);
+}
 
 }  // namespace vocrit::testing

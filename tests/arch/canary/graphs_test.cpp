@@ -109,14 +109,19 @@ TEST(EncDecGraphs, EncoderTapsAndGeometry) {
         std::vector<std::string> taps;
     };
     const Case cases[] = {
-        {false, 1, {"enc.pre_encode.out=encoder.pre_encode", "enc.block.0.out=encoder.block0.out",
-                    "enc.native=encoder.native_out", "enc.final=encoder.final"}},
-        {false, 2, {"enc.pre_encode.out=encoder.pre_encode", "enc.block.0.out=encoder.block0.out",
-                    "enc.block.1.out=encoder.block1.out", "enc.native=encoder.native_out",
-                    "enc.final=encoder.final"}},
-        {true, 4, {"enc.pre_encode.out=encoder.pre_encode", "enc.block.0.out=encoder.block0.out",
-                   "enc.block.1.out=encoder.block_mid.out", "enc.block.3.out=encoder.block_last.out",
-                   "enc.final=encoder.final", "enc_dec_proj.out=encoder.enc_dec_proj"}},
+        {false,
+         1,
+         {"enc.pre_encode.out=encoder.pre_encode", "enc.block.0.out=encoder.block0.out",
+          "enc.native=encoder.native_out", "enc.final=encoder.final"}},
+        {false,
+         2,
+         {"enc.pre_encode.out=encoder.pre_encode", "enc.block.0.out=encoder.block0.out",
+          "enc.block.1.out=encoder.block1.out", "enc.native=encoder.native_out", "enc.final=encoder.final"}},
+        {true,
+         4,
+         {"enc.pre_encode.out=encoder.pre_encode", "enc.block.0.out=encoder.block0.out",
+          "enc.block.1.out=encoder.block_mid.out", "enc.block.3.out=encoder.block_last.out", "enc.final=encoder.final",
+          "enc_dec_proj.out=encoder.enc_dec_proj"}},
     };
     for (const Case & c : cases) {
         TinyEncDec t;

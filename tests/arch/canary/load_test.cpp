@@ -57,34 +57,39 @@ TEST(CanaryLoad, RejectsOneBrokenKeyOrTensorPerRow) {
         {"heads do not divide d_model", [](TinyEncDec & t) { t.enc_heads = 3; }, VOCRIT_ERR_GGUF_LOAD,
          "canary: encoder d_model (16) not divisible by n_heads (3)"},
         {"zero decoder context",
-         [&](TinyEncDec & t) { t.extra_keys = [&](GgufFixture & f) { f.u32(a + "decoder.max_position", 0); }; }, VOCRIT_ERR_GGUF_LOAD,
-         "canary: decoder hparams must be positive"},
+         [&](TinyEncDec & t) { t.extra_keys = [&](GgufFixture & f) { f.u32(a + "decoder.max_position", 0); }; },
+         VOCRIT_ERR_GGUF_LOAD, "canary: decoder hparams must be positive"},
         {"decoder heads", [](TinyEncDec & t) { t.dec_heads = 5; }, VOCRIT_ERR_GGUF_LOAD,
          "canary: decoder d_model (16) not divisible by n_heads (5)"},
         {"activation", [](TinyEncDec & t) { t.activation = "gelu"; }, VOCRIT_ERR_GGUF_LOAD,
          "canary: unsupported decoder activation \"gelu\""},
-        {"zero hop", [](TinyEncDec & t) { t.extra_keys = [](GgufFixture & f) { f.u32("stt.frontend.hop_length", 0); }; },
+        {"zero hop",
+         [](TinyEncDec & t) { t.extra_keys = [](GgufFixture & f) { f.u32("stt.frontend.hop_length", 0); }; },
          VOCRIT_ERR_GGUF_LOAD, "canary: frontend dimensions must be positive"},
         {"window wider than the FFT",
          [](TinyEncDec & t) { t.extra_keys = [](GgufFixture & f) { f.u32("stt.frontend.win_length", 1024); }; },
          VOCRIT_ERR_GGUF_LOAD, "canary: frontend win_length (1024) > n_fft (512)"},
         {"band", [](TinyEncDec & t) { t.extra_keys = [](GgufFixture & f) { f.f32("stt.frontend.f_min", 9000.0f); }; },
          VOCRIT_ERR_GGUF_LOAD, "canary: frontend mel band invalid"},
-        {"front-end type", [](TinyEncDec & t) { t.extra_keys = [](GgufFixture & f) { f.str("stt.frontend.type", "fbank"); }; },
+        {"front-end type",
+         [](TinyEncDec & t) { t.extra_keys = [](GgufFixture & f) { f.str("stt.frontend.type", "fbank"); }; },
          VOCRIT_ERR_GGUF_LOAD, "canary: unsupported frontend type \"fbank\" (only \"mel\")"},
-        {"window", [](TinyEncDec & t) { t.extra_keys = [](GgufFixture & f) { f.str("stt.frontend.window", "hamming"); }; },
+        {"window",
+         [](TinyEncDec & t) { t.extra_keys = [](GgufFixture & f) { f.str("stt.frontend.window", "hamming"); }; },
          VOCRIT_ERR_GGUF_LOAD, "canary: unsupported frontend window \"hamming\" (only \"hann\")"},
         {"normalize",
          [](TinyEncDec & t) { t.extra_keys = [](GgufFixture & f) { f.str("stt.frontend.normalize", "none"); }; },
          VOCRIT_ERR_GGUF_LOAD, "canary: unsupported frontend normalize \"none\""},
-        {"n_fft", [](TinyEncDec & t) {
+        {"n_fft",
+         [](TinyEncDec & t) {
              t.extra_keys = [](GgufFixture & f) {
                  f.u32("stt.frontend.n_fft", 400);
                  f.u32("stt.frontend.win_length", 400);
              };
          },
          VOCRIT_ERR_GGUF_LOAD, "canary: frontend n_fft (400) must be a power of 2"},
-        {"pad mode", [](TinyEncDec & t) { t.extra_keys = [](GgufFixture & f) { f.str("stt.frontend.pad_mode", "edge"); }; },
+        {"pad mode",
+         [](TinyEncDec & t) { t.extra_keys = [](GgufFixture & f) { f.str("stt.frontend.pad_mode", "edge"); }; },
          VOCRIT_ERR_GGUF_LOAD, "canary: unsupported frontend pad_mode \"edge\""},
         {"prompt format", [](TinyEncDec & t) { t.prompt_format = "whisper"; }, VOCRIT_ERR_GGUF_LOAD,
          "canary: unsupported prompt_format \"whisper\""},
@@ -96,7 +101,8 @@ TEST(CanaryLoad, RejectsOneBrokenKeyOrTensorPerRow) {
         {"language id mistyped",
          [&](TinyEncDec & t) { t.extra_keys = [&](GgufFixture & f) { f.str(a + "special.lang.de_id", "x"); }; },
          VOCRIT_ERR_GGUF_LOAD, "canary: stt.canary.special.lang.de_id wrong type"},
-        {"pairs mistyped", [](TinyEncDec & t) { t.extra_keys = [](GgufFixture & f) { f.u32("stt.translation.pairs", 1); }; },
+        {"pairs mistyped",
+         [](TinyEncDec & t) { t.extra_keys = [](GgufFixture & f) { f.u32("stt.translation.pairs", 1); }; },
          VOCRIT_ERR_GGUF_LOAD, ""},  // the core's language reader refuses it first
         {"vocabulary size differs",
          [&](TinyEncDec & t) { t.extra_keys = [&](GgufFixture & f) { f.u32(a + "decoder.vocab_size", 22); }; },
@@ -108,7 +114,8 @@ TEST(CanaryLoad, RejectsOneBrokenKeyOrTensorPerRow) {
          "canary: encoder d_model (16) != decoder d_model (8) and no enc.proj"},
         {"missing block tensor", [](TinyEncDec & t) { t.omitted_tensors.insert("enc.blocks.0.conv.bn.running_var"); },
          VOCRIT_ERR_GGUF_LOAD, "enc.blocks.0.conv.bn.running_var"},
-        {"missing projection bias", [](TinyEncDec & t) {
+        {"missing projection bias",
+         [](TinyEncDec & t) {
              t.proj = true;
              t.omitted_tensors.insert("enc.proj.bias");
          },
@@ -120,7 +127,8 @@ TEST(CanaryLoad, RejectsOneBrokenKeyOrTensorPerRow) {
          VOCRIT_ERR_GGUF_LOAD, "is not a variance"},
         {"eos from endoftext", [](TinyEncDec & t) { t.omitted_keys.insert("tokenizer.ggml.eos_token_id"); }, VOCRIT_OK,
          ""},
-        {"constant padding", [](TinyEncDec & t) { t.extra_keys = [](GgufFixture & f) { f.str("stt.frontend.pad_mode", "constant"); }; },
+        {"constant padding",
+         [](TinyEncDec & t) { t.extra_keys = [](GgufFixture & f) { f.str("stt.frontend.pad_mode", "constant"); }; },
          VOCRIT_OK, ""},
         {"no positional limit", [](TinyEncDec & t) { t.pos_max = 0; }, VOCRIT_OK, ""},
     };
@@ -131,7 +139,8 @@ TEST(CanaryLoad, RejectsOneBrokenKeyOrTensorPerRow) {
         Loaded l(t);
         EXPECT_EQ(l.status, r.status) << r.what;
         if (r.message[0] != '\0') {
-            EXPECT_TRUE(log.contains(r.message, VOCRIT_LOG_ERROR)) << r.what << ": " << (log.errors().empty() ? "" : log.errors().front());
+            EXPECT_TRUE(log.contains(r.message, VOCRIT_LOG_ERROR))
+                << r.what << ": " << (log.errors().empty() ? "" : log.errors().front());
         }
     }
 }

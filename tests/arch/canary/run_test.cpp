@@ -102,7 +102,9 @@ vocrit_run_params defaults() {
     return p;
 }
 
-enc_dec::EncDecSession & inner(vocrit_session * s) { return *static_cast<enc_dec::EncDecSession *>(s); }
+enc_dec::EncDecSession & inner(vocrit_session * s) {
+    return *static_cast<enc_dec::EncDecSession *>(s);
+}
 
 TEST(CanaryRun, ScriptedDecoderSaysHelloOnBothDecodePaths) {
     TinyEncDec t;
@@ -234,7 +236,8 @@ TEST(CanaryRun, LanguageAndPromptErrors) {
         {"fr", nullptr, 0, 0, false, VOCRIT_ERR_UNSUPPORTED_LANGUAGE, "source language 'fr' has no token id"},
         {"en", "fr", 1, 0, false, VOCRIT_ERR_UNSUPPORTED_LANGUAGE, "target language 'fr' has no token id"},
         {"de", "en", 1, 0, false, VOCRIT_ERR_UNSUPPORTED_LANGUAGE, "translation pair 'de>en' is not advertised"},
-        {"en", nullptr, 0, VOCRIT_SWITCH_OFF, true, VOCRIT_ERR_INVALID_ARG, "failed to build prompt for format='canary'"},
+        {"en", nullptr, 0, VOCRIT_SWITCH_OFF, true, VOCRIT_ERR_INVALID_ARG,
+         "failed to build prompt for format='canary'"},
     };
     for (const Case & c : cases) {
         TinyEncDec t;

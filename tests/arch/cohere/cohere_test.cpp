@@ -72,7 +72,9 @@ struct Loaded {
     std::vector<std::unique_ptr<vocrit_session, void (*)(vocrit_session *)>> sessions;
 };
 
-enc_dec::EncDecSession & inner(vocrit_session * s) { return *static_cast<enc_dec::EncDecSession *>(s); }
+enc_dec::EncDecSession & inner(vocrit_session * s) {
+    return *static_cast<enc_dec::EncDecSession *>(s);
+}
 
 struct Row {
     const char * what;
@@ -81,7 +83,9 @@ struct Row {
     const char * message;
 };
 
-void set_key(TinyEncDec & t, std::function<void(GgufFixture &)> fn) { t.extra_keys = std::move(fn); }
+void set_key(TinyEncDec & t, std::function<void(GgufFixture &)> fn) {
+    t.extra_keys = std::move(fn);
+}
 
 TEST(CohereLoad, RejectsOneBrokenKeyOrTensorPerRow) {
     const std::vector<Row> rows = {
@@ -90,8 +94,8 @@ TEST(CohereLoad, RejectsOneBrokenKeyOrTensorPerRow) {
         {"encoder heads", [](TinyEncDec & t) { t.enc_heads = 3; }, VOCRIT_ERR_GGUF_LOAD,
          "cohere: encoder d_model (16) not divisible by n_heads (3)"},
         {"decoder context",
-         [](TinyEncDec & t) { set_key(t, [](GgufFixture & f) { f.u32("stt.cohere.decoder.max_seq_len", 0); }); }, VOCRIT_ERR_GGUF_LOAD,
-         "cohere: decoder hparams must be positive"},
+         [](TinyEncDec & t) { set_key(t, [](GgufFixture & f) { f.u32("stt.cohere.decoder.max_seq_len", 0); }); },
+         VOCRIT_ERR_GGUF_LOAD, "cohere: decoder hparams must be positive"},
         {"decoder heads", [](TinyEncDec & t) { t.dec_heads = 3; }, VOCRIT_ERR_GGUF_LOAD,
          "cohere: decoder hidden (16) not divisible by n_heads (3)"},
         {"activation", [](TinyEncDec & t) { t.activation = "gelu"; }, VOCRIT_ERR_GGUF_LOAD,
@@ -112,7 +116,8 @@ TEST(CohereLoad, RejectsOneBrokenKeyOrTensorPerRow) {
          VOCRIT_ERR_GGUF_LOAD, "cohere: unsupported frontend type \"fbank\""},
         {"window", [](TinyEncDec & t) { set_key(t, [](GgufFixture & f) { f.str("stt.frontend.window", "hamming"); }); },
          VOCRIT_ERR_GGUF_LOAD, "(only \"hann\" is implemented)"},
-        {"normalize", [](TinyEncDec & t) { set_key(t, [](GgufFixture & f) { f.str("stt.frontend.normalize", "global"); }); },
+        {"normalize",
+         [](TinyEncDec & t) { set_key(t, [](GgufFixture & f) { f.str("stt.frontend.normalize", "global"); }); },
          VOCRIT_ERR_GGUF_LOAD, "(only \"per_feature\" is implemented)"},
         {"n_fft",
          [](TinyEncDec & t) {
@@ -122,7 +127,8 @@ TEST(CohereLoad, RejectsOneBrokenKeyOrTensorPerRow) {
              });
          },
          VOCRIT_ERR_GGUF_LOAD, "cohere: frontend n_fft (400) must be a power of 2"},
-        {"pad mode", [](TinyEncDec & t) { set_key(t, [](GgufFixture & f) { f.str("stt.frontend.pad_mode", "edge"); }); },
+        {"pad mode",
+         [](TinyEncDec & t) { set_key(t, [](GgufFixture & f) { f.str("stt.frontend.pad_mode", "edge"); }); },
          VOCRIT_ERR_GGUF_LOAD, "(only \"reflect\" and \"constant\" are implemented)"},
         {"no eos", [](TinyEncDec & t) { t.omitted_keys.insert("tokenizer.ggml.eos_token_id"); }, VOCRIT_ERR_GGUF_LOAD,
          "cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter"},
@@ -131,8 +137,8 @@ TEST(CohereLoad, RejectsOneBrokenKeyOrTensorPerRow) {
          VOCRIT_ERR_GGUF_LOAD, "lies outside the vocabulary"},
         {"no projection", [](TinyEncDec & t) { t.omitted_tensors.insert("enc_dec_proj.weight"); }, VOCRIT_ERR_GGUF_LOAD,
          "enc_dec_proj.weight"},
-        {"head bias length", [](TinyEncDec & t) { t.omitted_tensors.insert("head.bias"); },
-         VOCRIT_ERR_GGUF_LOAD, "head.bias"},
+        {"head bias length", [](TinyEncDec & t) { t.omitted_tensors.insert("head.bias"); }, VOCRIT_ERR_GGUF_LOAD,
+         "head.bias"},
         {"missing embedding", [](TinyEncDec & t) { t.omitted_tensors.insert("dec.embed.token.weight"); },
          VOCRIT_ERR_GGUF_LOAD, "cohere: missing tensor \"dec.embed.token.weight\""},
         {"swish and no position limit",

@@ -8,6 +8,7 @@
 #include "core/exec/vocrit_debug.h"
 #include "nn/conformer/basic.h"
 #include "nn/conformer/block.h"
+#include "nn/conformer/block_room.h"
 #include "nn/conformer/conv_switches.h"
 #include "nn/conformer/pre_encode.h"
 #include "nn/enc_dec/graphs.h"
@@ -114,20 +115,20 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const EncoderView & view, c
         // Middle and last taps: canary names block n/2 (from 1) and the last; cohere block
         // n/2 - 1 (from 1) and the last when there are two or more.
         const int mid = st.style == Style::canary ? n_blocks / 2 : n_blocks / 2 - 1;
-        size_t block_bytes = k_first_block_tensors * ggml_tensor_overhead();
+        conformer::BlockRoom room(reserve, k_first_block_tensors);
         for (int i = 0; i < n_blocks; ++i) {
-            if (nn::ctx_free_bytes(ctx) < block_bytes + reserve) {
+            if (!room.fits(ctx)) {
                 log_msg(VOCRIT_LOG_ERROR, "%s encoder: graph context too small for %d blocks", tag, n_blocks);
                 return EncoderGraph{};
             }
-            const size_t used_before = ggml_used_mem(ctx);
+            room.begin(ctx);
             x = conformer::build_conformer_block(ctx, x, g.pos_in, view.blocks[static_cast<size_t>(i)], params,
                                                  nullptr);
             if (x == nullptr) {
                 log_msg(VOCRIT_LOG_ERROR, "%s encoder: block %d rejected its geometry", tag, i);
                 return EncoderGraph{};
             }
-            block_bytes = std::max(block_bytes, (ggml_used_mem(ctx) - used_before) * 5 / 4);
+            room.end(ctx);
             x = ggml_reshape_2d(ctx, x, E, T);
             const std::string bn = "enc.block." + std::to_string(i) + ".out";
             if (i == 0) {

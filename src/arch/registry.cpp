@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "arch/canary/canary.h"
+#include "arch/cohere/cohere.h"
 #include "arch/ecapa_tdnn/ecapa_tdnn.h"
 #include "arch/funasr_nano/funasr_nano.h"
 #include "arch/gigaam/gigaam.h"
@@ -36,6 +38,8 @@ namespace {
 // list when it is built; until then its files are answered as unsupported.
 const Arch * const k_builtin[] = {
     &parakeet::arch,
+    &cohere::arch,
+    &canary::arch,
     &qwen3_asr::arch,
     &voxtral::arch,
     &voxtral_realtime::arch,

@@ -13,6 +13,7 @@
 #include "core/exec/vocrit_debug.h"
 #include "nn/conformer/basic.h"
 #include "nn/conformer/block.h"
+#include "nn/conformer/block_room.h"
 #include "nn/conformer/conv_switches.h"
 #include "nn/conformer/pre_encode.h"
 #include "nn/kv_type.h"
@@ -340,14 +341,14 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, 
         const std::vector<int> listed = parse_block_list(debug::dump_sub_blocks_spec(), n_blocks);
         const size_t reserve =
             ggml_graph_overhead_custom(kGraphNodes, false) + kTailTensors * ggml_tensor_overhead();
-        size_t block_bytes = kFirstBlockTensors * ggml_tensor_overhead();
+        conformer::BlockRoom room(reserve, kFirstBlockTensors);
         b.block_outputs.reserve(static_cast<size_t>(n_blocks));
         for (int i = 0; i < n_blocks; ++i) {
-            if (nn::ctx_free_bytes(ctx) < block_bytes + reserve) {
+            if (!room.fits(ctx)) {
                 log_msg(VOCRIT_LOG_ERROR, "parakeet encoder: graph context too small for %d blocks", n_blocks);
                 return failed();
             }
-            const size_t used_before = ggml_used_mem(ctx);
+            room.begin(ctx);
             StageObserver state;
             state.build = &b;
             state.block0 = i == 0;
@@ -361,8 +362,7 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, 
                 log_msg(VOCRIT_LOG_ERROR, "parakeet encoder: block %d rejected its geometry", i);
                 return failed();
             }
-            // The next block costs what this one did; keep a margin for path differences.
-            block_bytes = std::max(block_bytes, (ggml_used_mem(ctx) - used_before) * 5 / 4);
+            room.end(ctx);
             b.block_outputs.push_back(x);
             if (all_blocks) {
                 debug::mark_tensor_for_dump(x);

@@ -7,7 +7,7 @@
 #include "core/base/log.h"
 #include "core/model/weight_catalog.h"
 #include "core/model/weights.h"
-#include "nn/conformer/bn_fold.h"
+#include "nn/conformer/bn_fuse.h"
 
 namespace vocrit::parakeet {
 namespace {
@@ -223,66 +223,11 @@ vocrit_status fuse_block_batch_norm(std::vector<ParakeetBlock> & blocks, int64_t
     if (backend == nullptr || ctx_out == nullptr || buf_out == nullptr) {
         return VOCRIT_ERR_INVALID_ARG;
     }
-    for (const ParakeetBlock & b : blocks) {
-        // Reading back needs each statistic in a backend buffer as one F32 value per channel.
-        for (const ggml_tensor * t : {b.bn_w, b.bn_b, b.bn_mean, b.bn_var}) {
-            if (D < 1 || t == nullptr || t->buffer == nullptr || t->type != GGML_TYPE_F32 ||
-                !ggml_is_contiguous(t) || ggml_nelements(t) != D) {
-                log_msg(VOCRIT_LOG_ERROR, "%s: batch-norm tensors missing or not loaded", tag);
-                return VOCRIT_ERR_GGUF_LOAD;
-            }
-        }
+    std::vector<conformer::BatchNormSlot> slots;
+    for (ParakeetBlock & b : blocks) {
+        slots.push_back({b.bn_w, b.bn_b, b.bn_mean, b.bn_var, &b.bn_scale, &b.bn_shift});
     }
-    ggml_init_params ip = {};
-    ip.mem_size = 2 * blocks.size() * ggml_tensor_overhead() + 256;
-    ip.no_alloc = true;
-    ggml_context * ctx = ggml_init(ip);
-    if (ctx == nullptr) {
-        return VOCRIT_ERR_OUT_OF_MEMORY;
-    }
-    std::vector<std::pair<ggml_tensor *, ggml_tensor *>> fused;
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        ggml_tensor * scale = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, D);
-        ggml_tensor * shift = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, D);
-        ggml_format_name(scale, "enc.blocks.%zu.conv.bn.fused_scale", i);
-        ggml_format_name(shift, "enc.blocks.%zu.conv.bn.fused_shift", i);
-        fused.emplace_back(scale, shift);
-    }
-    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
-    if (buf == nullptr) {
-        ggml_free(ctx);
-        return VOCRIT_ERR_OUT_OF_MEMORY;
-    }
-    ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-
-    const size_t bytes = static_cast<size_t>(D) * sizeof(float);
-    std::vector<float> gamma(D), beta(D), mean(D), var(D), scale(D), shift(D);
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        const ParakeetBlock & b = blocks[i];
-        ggml_backend_tensor_get(b.bn_w, gamma.data(), 0, bytes);
-        ggml_backend_tensor_get(b.bn_b, beta.data(), 0, bytes);
-        ggml_backend_tensor_get(b.bn_mean, mean.data(), 0, bytes);
-        ggml_backend_tensor_get(b.bn_var, var.data(), 0, bytes);
-        // A negative (or NaN) variance would turn the whole channel into NaN silently.
-        const int64_t d = conformer::fold_batch_norm(gamma.data(), beta.data(), mean.data(), var.data(), D, 1e-5f,
-                                                     scale.data(), shift.data());
-        if (d >= 0) {
-            log_msg(VOCRIT_LOG_ERROR, "%s: enc.blocks.%zu.conv.bn.running_var[%lld] = %f is not a variance", tag, i,
-                    static_cast<long long>(d), static_cast<double>(var[d]));
-            safe_buffer_free(buf);
-            ggml_free(ctx);
-            return VOCRIT_ERR_GGUF_LOAD;
-        }
-        ggml_backend_tensor_set(fused[i].first, scale.data(), 0, bytes);
-        ggml_backend_tensor_set(fused[i].second, shift.data(), 0, bytes);
-    }
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        blocks[i].bn_scale = fused[i].first;
-        blocks[i].bn_shift = fused[i].second;
-    }
-    *ctx_out = ctx;
-    *buf_out = buf;
-    return VOCRIT_OK;
+    return conformer::fuse_batch_norm_slots(backend, slots, D, tag, ctx_out, buf_out);
 }
 
 vocrit_status promote_conv_pw_to_f32_on_cpu(const BackendPlan & plan, ParakeetWeights & w, ggml_context ** ctx_out,

@@ -1,0 +1,256 @@
+#include "arch/canary/canary.h"
+
+#include <string>
+
+#include "core/base/log.h"
+#include "core/model/keys.h"
+#include "core/model/load_hook.h"
+#include "core/model/loader.h"
+#include "core/model/weights.h"
+#include "core/session/init_hook.h"
+#include "gguf.h"
+#include "nn/conformer/bn_fuse.h"
+
+namespace vocrit::canary {
+namespace {
+
+constexpr const char * k_tag = "canary";
+
+MelConfig mel_config(const CanaryHParams & hp) {
+    MelConfig mc;
+    mc.sample_rate = hp.fe_sample_rate;
+    mc.n_mels = hp.fe_num_mels;
+    mc.n_fft = hp.fe_n_fft;
+    mc.win_length = hp.fe_win_length;
+    mc.hop_length = hp.fe_hop_length;
+    mc.pre_emphasis = hp.fe_pre_emphasis;
+    mc.f_min = hp.fe_f_min;
+    mc.f_max = hp.fe_f_max;
+    mc.pad_mode = hp.fe_pad_mode;
+    mc.window = "hann_symmetric";
+    mc.normalize = "per_feature";
+    return mc;
+}
+
+// Ids that reach the embedding's rows: one outside them would crash the lookup.
+vocrit_status check_ids(const CanaryHParams & hp) {
+    const int V = hp.vocab_size;
+    auto bad = [&](const char * what, int id) {
+        log_msg(VOCRIT_LOG_ERROR, "canary: %s id %d lies outside the vocabulary of %d", what, id, V);
+        return VOCRIT_ERR_GGUF_LOAD;
+    };
+    const std::pair<const char *, int> specials[] = {{"startoftranscript", hp.startoftranscript_id},
+                                                     {"startofcontext", hp.startofcontext_id},
+                                                     {"pnc", hp.pnc_id},
+                                                     {"nopnc", hp.nopnc_id},
+                                                     {"noitn", hp.noitn_id},
+                                                     {"notimestamp", hp.notimestamp_id},
+                                                     {"nodiarize", hp.nodiarize_id},
+                                                     {"transcribe", hp.asr_token_id},
+                                                     {"translate", hp.translate_token_id},
+                                                     {"eos", hp.eos_id}};
+    for (const auto & s : specials) {
+        if (s.second >= V) return bad(s.first, s.second);
+    }
+    for (size_t i = 0; i < hp.lang_token_ids.size(); ++i) {
+        if (hp.lang_token_ids[i] >= V) return bad("language", hp.lang_token_ids[i]);
+    }
+    return VOCRIT_OK;
+}
+
+vocrit_status load_model(Loader & loader, const vocrit_model_load_params * params, CanaryModel & m) {
+    m.arch = &arch;
+    m.variant = !loader.variant.empty() ? loader.variant : "canary";
+    m.backend_name.clear();
+    apply_family_invariants(m);
+    m.caps.n_languages = 0;
+    m.caps.languages = nullptr;
+
+    vocrit_status st = read_capability_kv(loader.gguf, m.caps);
+    if (st != VOCRIT_OK) return st;
+    st = read_languages_kv(loader.gguf, m);
+    if (st != VOCRIT_OK) return st;
+    st = static_cast<vocrit_status>(m.tok.load(loader.gguf));
+    if (st != VOCRIT_OK) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: tokenizer load failed (%s)", k_tag, vocrit_status_string(st));
+        return st;
+    }
+    st = read_canary_hparams(loader.gguf, m.hparams);
+    if (st != VOCRIT_OK) return st;
+    CanaryHParams & hp = m.hparams;
+
+    const uint64_t prefix_bit = uint64_t{1} << 10;
+    if (hp.prompt_format == "canary2" && (hp.single_sp || !hp.lang_codes.empty())) {
+        m.features |= prefix_bit;
+    } else {
+        m.features &= ~prefix_bit;
+    }
+    m.caps.max_audio_ms = canary_max_audio_ms(hp);
+    if (hp.max_position >= 1) {
+        m.has_token_ctx = true;
+        m.fixed_audio_limit = true;
+        m.max_ctx = hp.max_position;
+        m.prompt_reserve = 0;
+        m.output_reserve = 512;
+        m.ms_per_token = canary_ms_per_frame(hp);
+        m.kv_elems_per_token = 2 * static_cast<int64_t>(hp.dec_d_model) * hp.dec_n_layers;
+    }
+    const int n_tok = static_cast<int>(m.tok.tokens.size());
+    if (n_tok >= 1 && n_tok != hp.vocab_size) {
+        log_msg(VOCRIT_LOG_ERROR, "canary: tokenizer vocab (%d) != stt.canary.decoder.vocab_size (%d)", n_tok,
+                hp.vocab_size);
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    hp.eos_id = m.tok.eos_id >= 0 ? m.tok.eos_id : hp.endoftext_id;
+    if (hp.eos_id < 0) {
+        log_msg(VOCRIT_LOG_ERROR,
+                "canary: GGUF tokenizer has no eos_token_id and no stt.canary.special.endoftext_id "
+                "\xE2\x80\x94 regenerate GGUF");
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    st = check_ids(hp);
+    if (st != VOCRIT_OK) return st;
+    if (!hp.encoder_decoder_proj && hp.enc_d_model != hp.dec_d_model) {
+        // The cross-attention would read encoder frames of the wrong width.
+        log_msg(VOCRIT_LOG_ERROR, "canary: encoder d_model (%d) != decoder d_model (%d) and no enc.proj",
+                hp.enc_d_model, hp.dec_d_model);
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+
+    MelConfig mc = mel_config(hp);
+    const size_t bins = static_cast<size_t>(hp.fe_n_fft / 2 + 1);
+    int r = load_common::read_f32_tensor_checked(loader.gguf, loader.path, "frontend.mel_filterbank",
+                                                 static_cast<size_t>(hp.fe_num_mels) * bins, k_tag, mc.mel_filterbank);
+    if (r > 1) return VOCRIT_ERR_GGUF_LOAD;
+    r = load_common::read_f32_tensor_checked(loader.gguf, loader.path, "frontend.window",
+                                             static_cast<size_t>(hp.fe_win_length), k_tag, mc.window_values);
+    if (r > 1) return VOCRIT_ERR_GGUF_LOAD;
+    std::string problem;
+    if (check_mel_config(mc, &problem) != VOCRIT_OK) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: unusable Mel front-end: %s", k_tag, problem.c_str());
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    m.mel.emplace(mc);
+
+    load_common::GgufFile file;
+    st = load_common::reopen_for_tensors(loader.path, k_tag, &m.weight_ctx, file);
+    if (st != VOCRIT_OK) return st;
+    st = build_canary_weights(m.weight_ctx, hp, m.weights);
+    if (st != VOCRIT_OK) return st;
+    st = load_common::place_weights(m, params, m.plan, m.weight_ctx, k_tag, m.weight_buffer);
+    if (st != VOCRIT_OK) return st;
+    st = load_common::stream_tensor_data(loader.path, file.g, m.weight_ctx, k_tag);
+    if (st != VOCRIT_OK) return st;
+    st = fuse_batch_norm(m);
+    if (st != VOCRIT_OK) return st;
+    return promote_conv_pw_to_f32_on_cpu(m);
+}
+
+}  // namespace
+
+CanaryModel::~CanaryModel() {
+    if (bn_ctx != nullptr) ggml_free(bn_ctx);
+    bn_ctx = nullptr;
+    safe_buffer_free(bn_buffer);
+    bn_buffer = nullptr;
+    if (pw_f32_ctx != nullptr) ggml_free(pw_f32_ctx);
+    pw_f32_ctx = nullptr;
+    safe_buffer_free(pw_f32_buffer);
+    pw_f32_buffer = nullptr;
+    if (weight_ctx != nullptr) ggml_free(weight_ctx);
+    weight_ctx = nullptr;
+    safe_buffer_free(weight_buffer);
+    weight_buffer = nullptr;
+    plan.release();
+    backend = nullptr;
+    mel.reset();
+}
+
+void apply_family_invariants(vocrit_model & model) {
+    model.caps.sample_rate = 16000;
+    model.caps.max_timestamps = 0;
+    model.caps.translate = true;
+    model.features |= uint64_t{0x18};
+}
+
+vocrit_status fuse_batch_norm(CanaryModel & m) {
+    std::vector<conformer::BatchNormSlot> slots;
+    for (CanaryBlock & b : m.weights.blocks) {
+        slots.push_back({b.bn_w, b.bn_b, b.bn_mean, b.bn_var, &b.bn_scale, &b.bn_shift});
+    }
+    if (slots.empty()) return VOCRIT_OK;
+    if (m.plan.backends.empty()) return VOCRIT_ERR_INVALID_ARG;
+    return conformer::fuse_batch_norm_slots(m.plan.backends.back(), slots, m.hparams.enc_d_model, k_tag, &m.bn_ctx,
+                                            &m.bn_buffer);
+}
+
+vocrit_status promote_conv_pw_to_f32_on_cpu(CanaryModel & m) {
+    std::vector<load_common::ConvPwF32Slot> slots;
+    for (CanaryBlock & b : m.weights.blocks) {
+        if (b.pw1_w != nullptr && b.pw1_w->type == GGML_TYPE_F16) slots.push_back({&b.pw1_w, b.pw1_w});
+        if (b.pw2_w != nullptr && b.pw2_w->type == GGML_TYPE_F16) slots.push_back({&b.pw2_w, b.pw2_w});
+    }
+    return load_common::promote_conv_pw_f16_to_f32_on_cpu(m.plan, slots, k_tag, &m.pw_f32_ctx, &m.pw_f32_buffer);
+}
+
+enc_dec::ModelView model_view(const CanaryModel & m) {
+    const CanaryHParams & hp = m.hparams;
+    enc_dec::ModelView v;
+    v.tag = k_tag;
+    v.style = enc_dec::Style::canary;
+    v.plan = &m.plan;
+    v.mel = m.mel ? &*m.mel : nullptr;
+    v.tok = &m.tok;
+    v.enc = encoder_view(m.weights);
+    v.enc_settings.tag = k_tag;
+    v.enc_settings.style = enc_dec::Style::canary;
+    v.enc_settings.d_model = hp.enc_d_model;
+    v.enc_settings.n_heads = hp.enc_n_heads;
+    v.enc_settings.conv_kernel = hp.conv_kernel;
+    v.enc_settings.subsampling_factor = hp.subsampling_factor;
+    v.enc_settings.num_mels = hp.fe_num_mels;
+    v.dec = decoder_view(m.weights, hp);
+    v.subsampling_factor = hp.subsampling_factor;
+    v.pos_emb_max_len = hp.pos_emb_max_len;
+    v.max_audio_ms = m.caps.max_audio_ms;
+    v.ms_per_frame = canary_ms_per_frame(hp);
+    v.dec_ctx = hp.max_position;
+    v.dec_d_model = hp.dec_d_model;
+    v.dec_n_layers = hp.dec_n_layers;
+    v.eos = hp.eos_id;
+    v.vocab = hp.vocab_size;
+    return v;
+}
+
+vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out) {
+    return load_hook<CanaryModel>(loader, params, out, load_model);
+}
+
+vocrit_status init_context(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out) {
+    auto session = new_session<CanarySession>(model, arch, params, out);
+    if (session == nullptr) return VOCRIT_ERR_INVALID_ARG;
+    const auto * m = static_cast<const CanaryModel *>(model);
+    session->n_ctx = params != nullptr && params->struct_size >= 20 ? params->n_ctx : 0;
+    session->enc_flash = m->plan.primary_kind != BackendKind::metal;
+    session->dec_flash = true;
+    flash::apply_env_overrides(session->enc_flash, session->dec_flash);
+    session->kv.n_batch = 1;
+    *out = session.release();
+    return VOCRIT_OK;
+}
+
+const Arch arch = {
+    "canary",      &load, &init_context, &run, &run_batch,
+    nullptr,  // stream_validate
+    nullptr,  // stream_begin
+    nullptr,  // stream_feed
+    nullptr,  // stream_finalize
+    nullptr,  // stream_reset
+    nullptr,  // accepts_ext_kind
+    &run_validate,
+    nullptr,  // diarize_ops
+    nullptr,  // langid_ops
+    nullptr,  // vad_ops
+};
+
+}  // namespace vocrit::canary

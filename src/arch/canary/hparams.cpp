@@ -1,0 +1,260 @@
+#include "arch/canary/hparams.h"
+
+#include <set>
+
+#include "core/base/log.h"
+#include "core/model/loader_kv.h"
+#include "nn/enc_dec/kv_cache.h"
+
+namespace vocrit::canary {
+namespace {
+
+constexpr const char * k_tag = "canary";
+
+vocrit_status bad(const char * msg) {
+    log_msg(VOCRIT_LOG_ERROR, "%s", msg);
+    return VOCRIT_ERR_GGUF_LOAD;
+}
+
+vocrit_status opt_bool(const gguf_context * g, const char * key, bool def, bool & out) {
+    return read_optional_bool_kv(g, key, k_tag, def, out);
+}
+
+vocrit_status opt_string(const gguf_context * g, const char * key, const char * def, std::string & out) {
+    return read_optional_string_kv(g, key, k_tag, def, out);
+}
+
+// The special-token keys in catalogue order; the first three are required.
+struct SpecialKey {
+    const char * key;
+    int CanaryHParams::*field;
+};
+
+const SpecialKey k_specials[] = {
+    {"stt.canary.special.startoftranscript_id", &CanaryHParams::startoftranscript_id},
+    {"stt.canary.special.startofcontext_id", &CanaryHParams::startofcontext_id},
+    {"stt.canary.special.endoftext_id", &CanaryHParams::endoftext_id},
+    {"stt.canary.special.pad_id", &CanaryHParams::pad_id},
+    {"stt.canary.special.nospeech_id", &CanaryHParams::nospeech_id},
+    {"stt.canary.special.pnc_id", &CanaryHParams::pnc_id},
+    {"stt.canary.special.nopnc_id", &CanaryHParams::nopnc_id},
+    {"stt.canary.special.itn_id", &CanaryHParams::itn_id},
+    {"stt.canary.special.noitn_id", &CanaryHParams::noitn_id},
+    {"stt.canary.special.timestamp_id", &CanaryHParams::timestamp_id},
+    {"stt.canary.special.notimestamp_id", &CanaryHParams::notimestamp_id},
+    {"stt.canary.special.diarize_id", &CanaryHParams::diarize_id},
+    {"stt.canary.special.nodiarize_id", &CanaryHParams::nodiarize_id},
+    {"stt.canary.special.spkchange_id", &CanaryHParams::spkchange_id},
+    {"stt.canary.special.audioseparator_id", &CanaryHParams::audioseparator_id},
+    {"stt.canary.special.transcribe_id", &CanaryHParams::asr_token_id},
+    {"stt.canary.special.translate_id", &CanaryHParams::translate_token_id},
+};
+
+bool required_special(const char * key) {
+    const std::string k = key;
+    return k == "stt.canary.special.startoftranscript_id" || k == "stt.canary.special.endoftext_id" ||
+           k == "stt.canary.special.pad_id";
+}
+
+vocrit_status read_keys(const gguf_context * g, CanaryHParams & hp) {
+    vocrit_status st;
+#define REQ_U32(key, field) \
+    if ((st = read_required_u32_kv(g, key, k_tag, field)) != VOCRIT_OK) return st;
+#define REQ_F32(key, field) \
+    if ((st = read_required_f32_kv(g, key, k_tag, field)) != VOCRIT_OK) return st;
+#define REQ_STR(key, field) \
+    if ((st = read_required_string_kv(g, key, k_tag, field)) != VOCRIT_OK) return st;
+#define OPT_BOOL(key, def, field) \
+    if ((st = opt_bool(g, key, def, field)) != VOCRIT_OK) return st;
+    REQ_U32("stt.canary.encoder.n_layers", hp.enc_n_layers);
+    REQ_U32("stt.canary.encoder.d_model", hp.enc_d_model);
+    REQ_U32("stt.canary.encoder.n_heads", hp.enc_n_heads);
+    REQ_U32("stt.canary.encoder.d_ff", hp.enc_d_ff);
+    REQ_U32("stt.canary.encoder.conv_kernel", hp.conv_kernel);
+    REQ_U32("stt.canary.encoder.subsampling_factor", hp.subsampling_factor);
+    REQ_U32("stt.canary.encoder.subsampling_channels", hp.subsampling_channels);
+    REQ_U32("stt.canary.encoder.pos_emb_max_len", hp.pos_emb_max_len);
+    OPT_BOOL("stt.canary.encoder.use_bias", false, hp.use_bias);
+    REQ_U32("stt.canary.decoder.n_layers", hp.dec_n_layers);
+    REQ_U32("stt.canary.decoder.d_model", hp.dec_d_model);
+    REQ_U32("stt.canary.decoder.n_heads", hp.dec_n_heads);
+    REQ_U32("stt.canary.decoder.d_ff", hp.dec_d_ff);
+    REQ_U32("stt.canary.decoder.max_position", hp.max_position);
+    REQ_U32("stt.canary.decoder.vocab_size", hp.vocab_size);
+    REQ_STR("stt.canary.decoder.activation", hp.activation);
+    OPT_BOOL("stt.canary.decoder.pre_ln", true, hp.pre_ln);
+    OPT_BOOL("stt.canary.decoder.learn_positional_encodings", false, hp.learn_positional_encodings);
+    OPT_BOOL("stt.canary.decoder.encoder_decoder_proj", false, hp.encoder_decoder_proj);
+    REQ_STR("stt.canary.tokenizer.prompt_format", hp.prompt_format);
+    OPT_BOOL("stt.canary.tokenizer.single_sp", false, hp.single_sp);
+
+    // Per-language vocabulary slices: three lists of one length, or none at all.
+    if (!hp.single_sp && read_string_array_kv(g, "stt.canary.tokenizer.lang_codes", hp.lang_codes) == KvResult::read) {
+        if (read_int32_array_kv(g, "stt.canary.tokenizer.lang_offsets", hp.lang_offsets) != KvResult::read ||
+            read_int32_array_kv(g, "stt.canary.tokenizer.lang_sizes", hp.lang_sizes) != KvResult::read ||
+            hp.lang_offsets.size() != hp.lang_codes.size() || hp.lang_sizes.size() != hp.lang_codes.size()) {
+            hp.lang_codes.clear();
+            hp.lang_offsets.clear();
+            hp.lang_sizes.clear();
+        }
+    }
+
+    for (const SpecialKey & k : k_specials) {
+        int id = -1;
+        const KvResult r = read_token_id_kv(g, k.key, id);
+        if (required_special(k.key)) {
+            if (r == KvResult::absent) {
+                log_msg(VOCRIT_LOG_ERROR, "%s: required special-token KV missing: %s", k_tag, k.key);
+                return VOCRIT_ERR_GGUF_LOAD;
+            }
+            if (r == KvResult::wrong_type) {
+                log_msg(VOCRIT_LOG_ERROR, "%s: special-token KV %s has wrong type", k_tag, k.key);
+                return VOCRIT_ERR_GGUF_LOAD;
+            }
+        } else if (r == KvResult::wrong_type) {
+            log_msg(VOCRIT_LOG_ERROR, "%s: optional special-token KV %s has wrong type", k_tag, k.key);
+            return VOCRIT_ERR_GGUF_LOAD;
+        }
+        hp.*(k.field) = r == KvResult::read ? id : -1;
+    }
+
+    // Language tokens of the prompt: the slice codes, then the model's languages, once each.
+    std::vector<std::string> candidates, more;
+    read_string_array_kv(g, "stt.canary.tokenizer.lang_codes", candidates);
+    if (read_string_array_kv(g, "general.languages", more) == KvResult::read) {
+        candidates.insert(candidates.end(), more.begin(), more.end());
+    }
+    std::set<std::string> seen;
+    for (const std::string & code : candidates) {
+        if (!seen.insert(code).second) continue;
+        const std::string key = "stt.canary.special.lang." + code + "_id";
+        int id = -1;
+        const KvResult r = read_token_id_kv(g, key.c_str(), id);
+        if (r == KvResult::wrong_type) {
+            log_msg(VOCRIT_LOG_ERROR, "%s: %s wrong type", k_tag, key.c_str());
+            return VOCRIT_ERR_GGUF_LOAD;
+        }
+        if (r == KvResult::read) {
+            hp.lang_token_codes.push_back(code);
+            hp.lang_token_ids.push_back(id);
+        }
+    }
+
+    const KvResult pr = read_string_array_kv(g, "stt.translation.pairs", hp.translation_pairs);
+    if (pr == KvResult::wrong_type) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: stt.translation.pairs wrong type", k_tag);
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+
+    REQ_STR("stt.frontend.type", hp.fe_type);
+    REQ_U32("stt.frontend.num_mels", hp.fe_num_mels);
+    REQ_U32("stt.frontend.sample_rate", hp.fe_sample_rate);
+    REQ_U32("stt.frontend.n_fft", hp.fe_n_fft);
+    REQ_U32("stt.frontend.win_length", hp.fe_win_length);
+    REQ_U32("stt.frontend.hop_length", hp.fe_hop_length);
+    REQ_STR("stt.frontend.window", hp.fe_window);
+    REQ_STR("stt.frontend.normalize", hp.fe_normalize);
+    REQ_F32("stt.frontend.dither", hp.fe_dither);
+    REQ_F32("stt.frontend.pre_emphasis", hp.fe_pre_emphasis);
+    REQ_F32("stt.frontend.f_min", hp.fe_f_min);
+    REQ_F32("stt.frontend.f_max", hp.fe_f_max);
+    if ((st = opt_string(g, "stt.frontend.pad_mode", "reflect", hp.fe_pad_mode)) != VOCRIT_OK) return st;
+#undef REQ_U32
+#undef REQ_F32
+#undef REQ_STR
+#undef OPT_BOOL
+    return VOCRIT_OK;
+}
+
+bool power_of_two(int n) {
+    return n > 0 && (n & (n - 1)) == 0;
+}
+
+vocrit_status validate(const CanaryHParams & hp) {
+    if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_d_ff < 1 || hp.conv_kernel < 1 ||
+        hp.subsampling_factor < 1 || hp.subsampling_channels < 1) {
+        return bad("canary: encoder hparams must be positive");
+    }
+    if (hp.enc_d_model % hp.enc_n_heads != 0) {
+        log_msg(VOCRIT_LOG_ERROR, "canary: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
+                hp.enc_n_heads);
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    if (hp.dec_n_layers < 1 || hp.dec_d_model < 1 || hp.dec_n_heads < 1 || hp.dec_d_ff < 1 || hp.max_position < 1 ||
+        hp.vocab_size < 1) {
+        return bad("canary: decoder hparams must be positive");
+    }
+    if (hp.dec_d_model % hp.dec_n_heads != 0) {
+        log_msg(VOCRIT_LOG_ERROR, "canary: decoder d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model,
+                hp.dec_n_heads);
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    if (hp.activation != "relu" && hp.activation != "silu" && hp.activation != "swish") {
+        log_msg(VOCRIT_LOG_ERROR,
+                "canary: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
+                hp.activation.c_str());
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    // The front-end divides by the hop and frames by the window: the same dimension rules as
+    // cohere's keep a malformed file from reaching it.
+    if (hp.fe_num_mels < 1 || hp.fe_sample_rate < 1 || hp.fe_n_fft < 1 || hp.fe_win_length < 1 ||
+        hp.fe_hop_length < 1) {
+        return bad("canary: frontend dimensions must be positive");
+    }
+    if (hp.fe_win_length > hp.fe_n_fft) {
+        log_msg(VOCRIT_LOG_ERROR, "canary: frontend win_length (%d) > n_fft (%d)", hp.fe_win_length, hp.fe_n_fft);
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    if (!(hp.fe_f_min >= 0.0f && hp.fe_f_min < hp.fe_f_max)) {
+        log_msg(VOCRIT_LOG_ERROR, "canary: frontend mel band invalid: f_min=%f f_max=%f",
+                static_cast<double>(hp.fe_f_min), static_cast<double>(hp.fe_f_max));
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    if (hp.fe_type != "mel") {
+        log_msg(VOCRIT_LOG_ERROR, "canary: unsupported frontend type \"%s\" (only \"mel\")", hp.fe_type.c_str());
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    if (hp.fe_window != "hann") {
+        log_msg(VOCRIT_LOG_ERROR, "canary: unsupported frontend window \"%s\" (only \"hann\")", hp.fe_window.c_str());
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    if (hp.fe_normalize != "per_feature") {
+        log_msg(VOCRIT_LOG_ERROR, "canary: unsupported frontend normalize \"%s\"", hp.fe_normalize.c_str());
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    if (!power_of_two(hp.fe_n_fft)) {
+        log_msg(VOCRIT_LOG_ERROR, "canary: frontend n_fft (%d) must be a power of 2", hp.fe_n_fft);
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    if (hp.fe_pad_mode != "reflect" && hp.fe_pad_mode != "constant") {
+        log_msg(VOCRIT_LOG_ERROR, "canary: unsupported frontend pad_mode \"%s\"", hp.fe_pad_mode.c_str());
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    if (hp.prompt_format != "canary" && hp.prompt_format != "canary2") {
+        log_msg(VOCRIT_LOG_ERROR, "canary: unsupported prompt_format \"%s\" (only \"canary\" and \"canary2\")",
+                hp.prompt_format.c_str());
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    return VOCRIT_OK;
+}
+
+}  // namespace
+
+vocrit_status read_canary_hparams(const gguf_context * g, CanaryHParams & hp) {
+    if (g == nullptr) return VOCRIT_ERR_INVALID_ARG;
+    const vocrit_status st = read_keys(g, hp);
+    if (st != VOCRIT_OK) return st;
+    return validate(hp);
+}
+
+int64_t canary_max_audio_ms(const CanaryHParams & hp) {
+    return static_cast<int64_t>(
+        enc_dec::max_audio_ms(hp.pos_emb_max_len, hp.subsampling_factor, hp.fe_hop_length, hp.fe_sample_rate));
+}
+
+double canary_ms_per_frame(const CanaryHParams & hp) {
+    if (hp.subsampling_factor < 1 || hp.fe_hop_length < 1 || hp.fe_sample_rate < 1) return 0.0;
+    return static_cast<double>(hp.subsampling_factor) * hp.fe_hop_length * 1000.0 / hp.fe_sample_rate;
+}
+
+}  // namespace vocrit::canary

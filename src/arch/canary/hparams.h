@@ -1,0 +1,86 @@
+// The canary hyper-parameters: GGUF keys, defaults, token tables and validation.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "gguf.h"
+#include "vocrit.h"
+
+namespace vocrit::canary {
+
+struct CanaryHParams {
+    int enc_n_layers = 0;
+    int enc_d_model = 0;
+    int enc_n_heads = 0;
+    int enc_d_ff = 0;
+    int conv_kernel = 0;
+    int subsampling_factor = 0;
+    int subsampling_channels = 0;
+    int pos_emb_max_len = 0;
+    bool use_bias = false;
+    int dec_n_layers = 0;
+    int dec_d_model = 0;
+    int dec_n_heads = 0;
+    int dec_d_ff = 0;
+    int max_position = 0;
+    int vocab_size = 0;
+    std::string activation;
+    bool pre_ln = true;
+    bool learn_positional_encodings = false;
+    bool encoder_decoder_proj = false;
+    bool single_sp = false;
+    std::vector<std::string> lang_codes;
+    std::vector<int32_t> lang_offsets;
+    std::vector<int32_t> lang_sizes;
+    int eos_id = -1;
+    std::string prompt_format;
+    int startoftranscript_id = -1;
+    int startofcontext_id = -1;
+    int endoftext_id = -1;
+    int pad_id = -1;
+    int nospeech_id = -1;
+    int pnc_id = -1;
+    int nopnc_id = -1;
+    int itn_id = -1;
+    int noitn_id = -1;
+    int timestamp_id = -1;
+    int notimestamp_id = -1;
+    int diarize_id = -1;
+    int nodiarize_id = -1;
+    int spkchange_id = -1;
+    int audioseparator_id = -1;
+    int asr_token_id = -1;
+    int translate_token_id = -1;
+    std::vector<std::string> lang_token_codes;
+    std::vector<int32_t> lang_token_ids;
+    std::vector<std::string> translation_pairs;
+    std::string fe_type;
+    int fe_num_mels = 0;
+    int fe_sample_rate = 0;
+    int fe_n_fft = 0;
+    int fe_win_length = 0;
+    int fe_hop_length = 0;
+    std::string fe_window;
+    std::string fe_normalize;
+    float fe_dither = 0.0f;
+    float fe_pre_emphasis = 0.0f;
+    float fe_f_min = 0.0f;
+    float fe_f_max = 0.0f;
+    std::string fe_pad_mode = "reflect";
+
+    int enc_head_dim() const { return enc_d_model / enc_n_heads; }
+    int dec_head_dim() const { return dec_d_model / dec_n_heads; }
+};
+
+// 0; 1 for a null context; 4 on the first missing or mistyped key or failed rule (logged).
+vocrit_status read_canary_hparams(const gguf_context * g, CanaryHParams & hp);
+
+// pos_emb_max_len × factor × hop × 1000 / sample rate (unsigned 64-bit); 0 when any is <= 0.
+int64_t canary_max_audio_ms(const CanaryHParams & hp);
+
+// Milliseconds per encoder frame, 0 unless factor, hop and rate are all >= 1.
+double canary_ms_per_frame(const CanaryHParams & hp);
+
+}  // namespace vocrit::canary

@@ -1,0 +1,244 @@
+#include "arch/cohere/cohere.h"
+
+#include <string>
+
+#include "core/base/log.h"
+#include "core/model/keys.h"
+#include "core/model/load_hook.h"
+#include "core/model/loader.h"
+#include "core/model/weights.h"
+#include "core/session/init_hook.h"
+#include "gguf.h"
+#include "nn/conformer/bn_fuse.h"
+#include "nn/moonshine/moonshine.h"
+
+namespace vocrit::cohere {
+
+const char * const k_default_variant = "cohere-asr";
+
+namespace {
+
+constexpr const char * k_tag = "cohere";
+
+MelConfig mel_config(const CohereHParams & hp) {
+    MelConfig mc;
+    mc.sample_rate = hp.fe_sample_rate;
+    mc.n_mels = hp.fe_num_mels;
+    mc.n_fft = hp.fe_n_fft;
+    mc.win_length = hp.fe_win_length;
+    mc.hop_length = hp.fe_hop_length;
+    mc.pre_emphasis = hp.fe_pre_emphasis;
+    mc.f_min = hp.fe_f_min;
+    mc.f_max = hp.fe_f_max;
+    mc.pad_mode = hp.fe_pad_mode;
+    mc.window = "hann_symmetric";
+    mc.normalize = "per_feature";
+    return mc;
+}
+
+double ms_per_frame(const CohereHParams & hp) {
+    return static_cast<double>(hp.subsampling_factor) * hp.fe_hop_length * 1000.0 / hp.fe_sample_rate;
+}
+
+vocrit_status load_model(Loader & loader, const vocrit_model_load_params * params, CohereModel & m) {
+    m.arch = &arch;
+    m.variant = !loader.variant.empty() ? loader.variant : k_default_variant;
+    m.backend_name.clear();
+    moonshine::apply_family_invariants(m);
+    m.caps.n_languages = 0;
+    m.caps.languages = nullptr;
+
+    vocrit_status st = read_capability_kv(loader.gguf, m.caps);
+    if (st != VOCRIT_OK) return st;
+    st = read_languages_kv(loader.gguf, m);
+    if (st != VOCRIT_OK) return st;
+    st = static_cast<vocrit_status>(m.tok.load(loader.gguf));
+    if (st != VOCRIT_OK) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: tokenizer load failed (%s)", k_tag, vocrit_status_string(st));
+        return st;
+    }
+    st = read_cohere_hparams(loader.gguf, m.hparams);
+    if (st != VOCRIT_OK) return st;
+    CohereHParams & hp = m.hparams;
+    m.caps.max_audio_ms = static_cast<int64_t>(cohere_max_audio_ms(hp));
+    m.has_token_ctx = true;
+    m.fixed_audio_limit = true;
+    m.max_ctx = hp.dec_max_seq_len;
+    m.prompt_reserve = 10;
+    m.output_reserve = 2;
+    m.ms_per_token = ms_per_frame(hp);
+    m.kv_elems_per_token = 2 * static_cast<int64_t>(hp.dec_n_layers) * hp.dec_hidden;
+
+    hp.eos = m.tok.eos_id;
+    if (hp.eos < 0) {
+        log_msg(VOCRIT_LOG_ERROR,
+                "cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter");
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+
+    MelConfig mc = mel_config(hp);
+    const size_t bins = static_cast<size_t>(hp.fe_n_fft / 2 + 1);
+    int r = load_common::read_f32_tensor_checked(loader.gguf, loader.path, "frontend.mel_filterbank",
+                                                 static_cast<size_t>(hp.fe_num_mels) * bins, k_tag, mc.mel_filterbank);
+    if (r > 1) return VOCRIT_ERR_GGUF_LOAD;
+    r = load_common::read_f32_tensor_checked(loader.gguf, loader.path, "frontend.window",
+                                             static_cast<size_t>(hp.fe_win_length), k_tag, mc.window_values);
+    if (r > 1) return VOCRIT_ERR_GGUF_LOAD;
+    std::string problem;
+    if (check_mel_config(mc, &problem) != VOCRIT_OK) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: unusable Mel front-end: %s", k_tag, problem.c_str());
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    m.mel.emplace(mc);
+
+    load_common::GgufFile file;
+    st = load_common::reopen_for_tensors(loader.path, k_tag, &m.weight_ctx, file);
+    if (st != VOCRIT_OK) return st;
+    st = build_cohere_weights(m.weight_ctx, hp, m.weights);
+    if (st != VOCRIT_OK) return st;
+    // The end token is looked up in the embedding: it must be one of its rows.
+    if (hp.eos >= m.weights.tok_emb->ne[1]) {
+        log_msg(VOCRIT_LOG_ERROR, "cohere: eos_token_id %d lies outside the vocabulary of %lld", hp.eos,
+                static_cast<long long>(m.weights.tok_emb->ne[1]));
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    st = load_common::place_weights(m, params, m.plan, m.weight_ctx, k_tag, m.weight_buffer);
+    if (st != VOCRIT_OK) return st;
+    st = load_common::stream_tensor_data(loader.path, file.g, m.weight_ctx, k_tag);
+    if (st != VOCRIT_OK) return st;
+    st = fuse_batch_norm(m);
+    if (st != VOCRIT_OK) return st;
+    fuse_encoder_q_bias(m);
+    return promote_conv_pw_to_f32_on_cpu(m);
+}
+
+}  // namespace
+
+CohereModel::~CohereModel() {
+    if (bn_ctx != nullptr) ggml_free(bn_ctx);
+    bn_ctx = nullptr;
+    safe_buffer_free(bn_buffer);
+    bn_buffer = nullptr;
+    if (pw_f32_ctx != nullptr) ggml_free(pw_f32_ctx);
+    pw_f32_ctx = nullptr;
+    safe_buffer_free(pw_f32_buffer);
+    pw_f32_buffer = nullptr;
+    if (weight_ctx != nullptr) ggml_free(weight_ctx);
+    weight_ctx = nullptr;
+    safe_buffer_free(weight_buffer);
+    weight_buffer = nullptr;
+    plan.release();
+    backend = nullptr;
+    mel.reset();
+}
+
+vocrit_status fuse_batch_norm(CohereModel & m) {
+    std::vector<conformer::BatchNormSlot> slots;
+    for (CohereBlock & b : m.weights.blocks) {
+        slots.push_back({b.bn_w, b.bn_b, b.bn_mean, b.bn_var, &b.bn_scale, &b.bn_shift});
+    }
+    if (slots.empty()) return VOCRIT_OK;
+    if (m.plan.backends.empty()) return VOCRIT_ERR_INVALID_ARG;
+    return conformer::fuse_batch_norm_slots(m.plan.backends.back(), slots, m.hparams.enc_d_model, k_tag, &m.bn_ctx,
+                                            &m.bn_buffer);
+}
+
+void fuse_encoder_q_bias(CohereModel & m) {
+    if (m.weights.blocks.empty()) return;
+    const int64_t d = m.hparams.enc_d_model;
+    const int64_t H = m.hparams.enc_n_heads;
+    if (H <= 0 || d != (d / H) * H) {
+        log_msg(VOCRIT_LOG_ERROR, "cohere: d_model (%lld) != head_dim*n_heads; skipping encoder Q-bias fusion",
+                static_cast<long long>(d));
+        return;
+    }
+    const size_t bytes = static_cast<size_t>(d) * sizeof(float);
+    std::vector<float> qb(static_cast<size_t>(d)), u(static_cast<size_t>(d)), v(static_cast<size_t>(d));
+    size_t fused = 0;
+    for (CohereBlock & b : m.weights.blocks) {
+        if (b.q_b == nullptr || b.pos_bias_u == nullptr || b.pos_bias_v == nullptr) continue;
+        ggml_backend_tensor_get(b.q_b, qb.data(), 0, bytes);
+        ggml_backend_tensor_get(b.pos_bias_u, u.data(), 0, bytes);
+        ggml_backend_tensor_get(b.pos_bias_v, v.data(), 0, bytes);
+        for (int64_t c = 0; c < d; ++c) {
+            u[static_cast<size_t>(c)] += qb[static_cast<size_t>(c)];
+            v[static_cast<size_t>(c)] += qb[static_cast<size_t>(c)];
+        }
+        ggml_backend_tensor_set(b.pos_bias_u, u.data(), 0, bytes);
+        ggml_backend_tensor_set(b.pos_bias_v, v.data(), 0, bytes);
+        b.q_b = nullptr;
+        ++fused;
+    }
+    if (fused > 0) log_msg(VOCRIT_LOG_INFO, "cohere: fused Q bias into pos_u/pos_v for %zu encoder blocks", fused);
+}
+
+vocrit_status promote_conv_pw_to_f32_on_cpu(CohereModel & m) {
+    std::vector<load_common::ConvPwF32Slot> slots;
+    for (CohereBlock & b : m.weights.blocks) {
+        if (b.pw1_w != nullptr && b.pw1_w->type == GGML_TYPE_F16) slots.push_back({&b.pw1_w, b.pw1_w});
+        if (b.pw2_w != nullptr && b.pw2_w->type == GGML_TYPE_F16) slots.push_back({&b.pw2_w, b.pw2_w});
+    }
+    return load_common::promote_conv_pw_f16_to_f32_on_cpu(m.plan, slots, k_tag, &m.pw_f32_ctx, &m.pw_f32_buffer);
+}
+
+enc_dec::ModelView model_view(const CohereModel & m) {
+    const CohereHParams & hp = m.hparams;
+    enc_dec::ModelView v;
+    v.tag = k_tag;
+    v.style = enc_dec::Style::cohere;
+    v.plan = &m.plan;
+    v.mel = m.mel ? &*m.mel : nullptr;
+    v.tok = &m.tok;
+    v.enc = encoder_view(m.weights);
+    v.enc_settings.tag = k_tag;
+    v.enc_settings.style = enc_dec::Style::cohere;
+    v.enc_settings.d_model = hp.enc_d_model;
+    v.enc_settings.n_heads = hp.enc_n_heads;
+    v.enc_settings.conv_kernel = hp.conv_kernel;
+    v.enc_settings.subsampling_factor = hp.subsampling_factor;
+    v.enc_settings.num_mels = hp.fe_num_mels;
+    v.dec = decoder_view(m.weights, hp);
+    v.subsampling_factor = hp.subsampling_factor;
+    v.pos_emb_max_len = hp.pos_emb_max_len;
+    v.max_audio_ms = m.caps.max_audio_ms;
+    v.ms_per_frame = ms_per_frame(hp);
+    v.dec_ctx = hp.dec_max_seq_len;
+    v.dec_d_model = hp.dec_hidden;
+    v.dec_n_layers = hp.dec_n_layers;
+    v.eos = hp.eos;
+    v.vocab = m.weights.tok_emb != nullptr ? static_cast<int>(m.weights.tok_emb->ne[1]) : 0;
+    return v;
+}
+
+vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out) {
+    return load_hook<CohereModel>(loader, params, out, load_model);
+}
+
+vocrit_status init_context(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out) {
+    auto session = new_session<CohereSession>(model, arch, params, out);
+    if (session == nullptr) return VOCRIT_ERR_INVALID_ARG;
+    const auto * m = static_cast<const CohereModel *>(model);
+    session->n_ctx = params != nullptr && params->struct_size >= 20 ? params->n_ctx : 0;
+    session->enc_flash = m->plan.primary_kind != BackendKind::metal;
+    session->dec_flash = true;
+    flash::apply_env_overrides(session->enc_flash, session->dec_flash);
+    session->kv.n_batch = 1;
+    *out = session.release();
+    return VOCRIT_OK;
+}
+
+const Arch arch = {
+    "cohere_asr", &load, &init_context, &run, &run_batch,
+    nullptr,  // stream_validate
+    nullptr,  // stream_begin
+    nullptr,  // stream_feed
+    nullptr,  // stream_finalize
+    nullptr,  // stream_reset
+    nullptr,  // accepts_ext_kind
+    nullptr,  // run_validate
+    nullptr,  // diarize_ops
+    nullptr,  // langid_ops
+    nullptr,  // vad_ops
+};
+
+}  // namespace vocrit::cohere

@@ -1,0 +1,250 @@
+// The encoder-decoder graph builders on tiny models: what they refuse, the inputs they make and
+// the encoder taps of both families.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "nn/enc_dec/kv_cache.h"
+#include "nn/kv_type.h"
+
+#include "arch/canary/canary.h"
+#include "arch/canary/fixture.h"
+#include "arch/cohere/cohere.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+#include "vocrit.h"
+
+namespace vocrit {
+namespace {
+
+using testing::LogCapture;
+using testing::TempDir;
+using testing::TinyEncDec;
+
+struct Loaded {
+    explicit Loaded(const TinyEncDec & t) {
+        const std::string path = t.write(dir.file("m.gguf"));
+        vocrit_model_load_params lp;
+        vocrit_model_load_params_init(&lp);
+        lp.backend = VOCRIT_BACKEND_CPU;
+        status = vocrit_model_load_file(path.c_str(), &lp, &model);
+        ggml_init_params ip = {64u << 20, nullptr, true};
+        ctx = ggml_init(ip);
+        cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    }
+    ~Loaded() {
+        cache.free();
+        ggml_backend_free(cpu);
+        ggml_free(ctx);
+        vocrit_model_free(model);
+    }
+    TempDir dir;
+    vocrit_status status = VOCRIT_ERR_INVALID_ARG;
+    vocrit_model * model = nullptr;
+    ggml_context * ctx = nullptr;
+    ggml_backend_t cpu = nullptr;
+    enc_dec::KvCache cache;
+};
+
+std::vector<std::string> tap_names(const enc_dec::EncoderGraph & g) {
+    std::vector<std::string> out;
+    for (const auto & t : g.taps) out.push_back(t.name + "=" + t.stage);
+    return out;
+}
+
+TEST(EncDecGraphs, DecoderBuildersCheckTheirGeometry) {
+    TinyEncDec t;
+    Loaded l(t);
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    const auto & m = *static_cast<const canary::CanaryModel *>(l.model);
+    ASSERT_TRUE(canary::kv_cache_init(l.cache, l.cpu, 32, 10, 16, 1, GGML_TYPE_F16));
+    LogCapture log;
+    EXPECT_NE(canary::build_step_graph(l.ctx, m.weights, m.hparams, l.cache, 32, 10, true).graph, nullptr);
+    EXPECT_EQ(canary::build_step_graph(l.ctx, m.weights, m.hparams, l.cache, 33, 10, true).graph, nullptr);
+    EXPECT_TRUE(log.contains("canary step: max_n_kv=33 exceeds kv_cache.n_ctx=32"));
+
+    const auto one = canary::build_decoder_graph_kv(l.ctx, m.weights, m.hparams, l.cache, 1, 5, 10, true, true);
+    ASSERT_NE(one.graph, nullptr);
+    EXPECT_EQ(one.causal_mask, nullptr);
+    EXPECT_NE(one.argmax, nullptr);
+    const auto two = canary::build_decoder_graph_kv(l.ctx, m.weights, m.hparams, l.cache, 2, 0, 10, false, false);
+    ASSERT_NE(two.graph, nullptr);
+    ASSERT_NE(two.causal_mask, nullptr);
+    EXPECT_EQ(two.causal_mask->ne[0], 2);
+    EXPECT_EQ(two.argmax, nullptr);
+    // Writing past the cache and reading another encoding's frames are refused.
+    EXPECT_EQ(canary::build_decoder_graph_kv(l.ctx, m.weights, m.hparams, l.cache, 2, 31, 10, true, true).graph,
+              nullptr);
+    EXPECT_TRUE(log.contains("exceeds kv_cache.n_ctx=32"));
+    EXPECT_EQ(canary::build_cross_kv_graph(l.ctx, m.weights, m.hparams, l.cache, 11).graph, nullptr);
+    EXPECT_TRUE(log.contains("canary cross_kv: invalid arg"));
+    EXPECT_NE(canary::build_cross_kv_graph(l.ctx, m.weights, m.hparams, l.cache, 10).graph, nullptr);
+
+    // The batched step needs flash attention and the batched layout.
+    l.cache.free();
+    ASSERT_TRUE(canary::kv_cache_init_batched(l.cache, l.cpu, 64, 10, 16, 1, 3, GGML_TYPE_F32));
+    EXPECT_EQ(l.cache.n_batch, 3);
+    EXPECT_EQ(canary::build_step_graph_batched(l.ctx, m.weights, m.hparams, l.cache, 64, 10, 3, false).graph, nullptr);
+    EXPECT_TRUE(log.contains("canary step(batched): requires flash path"));
+    const auto b = canary::build_step_graph_batched(l.ctx, m.weights, m.hparams, l.cache, 64, 10, 3, true);
+    ASSERT_NE(b.graph, nullptr);
+    EXPECT_EQ(b.mask->ne[0], 64);
+    EXPECT_EQ(b.mask->ne[3], 3);
+    EXPECT_EQ(b.cross_mask->ne[0], 10);
+    EXPECT_EQ(canary::build_step_graph_batched(l.ctx, m.weights, m.hparams, l.cache, 64, 10, 2, true).graph, nullptr);
+    l.cache.free();
+    EXPECT_EQ(l.cache.n_batch, 1);
+    l.cache.free();  // twice is harmless
+    EXPECT_FALSE(canary::kv_cache_init(l.cache, l.cpu, 8, 8, 16, 1, GGML_TYPE_Q8_0));
+    EXPECT_TRUE(log.contains("canary kv_cache: unsupported kv_type=8"));
+}
+
+TEST(EncDecGraphs, EncoderTapsAndGeometry) {
+    struct Case {
+        bool cohere;
+        int layers;
+        std::vector<std::string> taps;
+    };
+    const Case cases[] = {
+        {false,
+         1,
+         {"enc.pre_encode.out=encoder.pre_encode", "enc.block.0.out=encoder.block0.out",
+          "enc.native=encoder.native_out", "enc.final=encoder.final"}},
+        {false,
+         2,
+         {"enc.pre_encode.out=encoder.pre_encode", "enc.block.0.out=encoder.block0.out",
+          "enc.block.1.out=encoder.block1.out", "enc.native=encoder.native_out", "enc.final=encoder.final"}},
+        {true,
+         4,
+         {"enc.pre_encode.out=encoder.pre_encode", "enc.block.0.out=encoder.block0.out",
+          "enc.block.1.out=encoder.block_mid.out", "enc.block.3.out=encoder.block_last.out", "enc.final=encoder.final",
+          "enc_dec_proj.out=encoder.enc_dec_proj"}},
+    };
+    for (const Case & c : cases) {
+        TinyEncDec t;
+        t.cohere = c.cohere;
+        t.enc_layers = c.layers;
+        Loaded l(t);
+        ASSERT_EQ(l.status, VOCRIT_OK);
+        enc_dec::EncoderGraph g;
+        if (c.cohere) {
+            const auto & m = *static_cast<const cohere::CohereModel *>(l.model);
+            g = cohere::build_encoder_graph(l.ctx, m.weights, m.hparams, 100, GGML_TYPE_F32, true, "CPU");
+        } else {
+            const auto & m = *static_cast<const canary::CanaryModel *>(l.model);
+            g = canary::build_encoder_graph(l.ctx, m.weights, m.hparams, 100, GGML_TYPE_F32, true, "CPU");
+        }
+        ASSERT_NE(g.graph, nullptr);
+        EXPECT_EQ(tap_names(g), c.taps) << c.layers;
+        ASSERT_NE(g.pos_in, nullptr);
+        EXPECT_EQ(g.pos_in->ne[1], 2 * 13 - 1);  // 100 Mel frames give 13 encoder frames
+        EXPECT_EQ(g.out->ne[1], 13);
+    }
+}
+
+TEST(EncDecGraphs, OtherSubsamplingLoadsButEveryRunFails) {
+    TinyEncDec t;
+    t.factor = 4;
+    TempDir dir;
+    const std::string path = t.write(dir.file("m.gguf"));
+    vocrit_model_load_params lp;
+    vocrit_model_load_params_init(&lp);
+    lp.backend = VOCRIT_BACKEND_CPU;
+    vocrit_model * model = nullptr;
+    ASSERT_EQ(vocrit_model_load_file(path.c_str(), &lp, &model), VOCRIT_OK);
+    vocrit_session * s = nullptr;
+    ASSERT_EQ(vocrit_session_init(model, nullptr, &s), VOCRIT_OK);
+    std::vector<float> pcm(16000, 0.1f);
+    LogCapture log;
+    EXPECT_EQ(vocrit_run(s, pcm.data(), 16000, nullptr), VOCRIT_ERR_GGUF_LOAD);
+    EXPECT_TRUE(log.contains(
+        "canary encoder: unsupported geometry subsampling_factor=4 num_mels=128 (only 8/128 implemented)"));
+    vocrit_session_free(s);
+    vocrit_model_free(model);
+}
+
+// Runs an encoder graph on the CPU over the same features and positional table.
+std::vector<float> encode_on_cpu(ggml_backend_t cpu, ggml_context * ctx, const enc_dec::EncoderView & view,
+                                 const enc_dec::EncoderSettings & st, int frames) {
+    const enc_dec::EncoderGraph g = enc_dec::build_encoder_graph(ctx, view, st, frames);
+    EXPECT_NE(g.graph, nullptr);
+    if (g.graph == nullptr) return {};
+    ggml_backend_t backends[] = {cpu};
+    ggml_backend_sched_t sched = ggml_backend_sched_new(backends, nullptr, 1, 16384, false, true);
+    EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, g.graph));
+    std::vector<float> mel(static_cast<size_t>(frames) * 128);
+    for (size_t i = 0; i < mel.size(); ++i) mel[i] = std::sin(0.01f * static_cast<float>(i));
+    ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
+    std::vector<float> table, inv;
+    enc_dec::fill_rel_pos_table(static_cast<int>(g.pos_in->ne[1]), static_cast<int>(g.pos_in->ne[0]), table, inv);
+    ggml_backend_tensor_set(g.pos_in, table.data(), 0, table.size() * sizeof(float));
+    EXPECT_EQ(ggml_backend_sched_graph_compute(sched, g.graph), GGML_STATUS_SUCCESS);
+    std::vector<float> out(static_cast<size_t>(ggml_nelements(g.out)));
+    ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));
+    ggml_backend_sched_free(sched);
+    return out;
+}
+
+// The Q bias folded into pos_bias_u / pos_bias_v at load gives the encoder output of the
+// unfused attention, on both attention paths.
+TEST(EncDecGraphs, FusedQBiasMatchesTheUnfusedAttention) {
+    TinyEncDec t;
+    t.cohere = true;
+    t.enc_layers = 2;
+    Loaded l(t);
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    const auto & m = *static_cast<const cohere::CohereModel *>(l.model);
+    const testing::GgufFixture f = t.fixture();
+
+    // The file's own q bias and positional biases, in a CPU buffer of their own.
+    ggml_init_params ip = {16 * ggml_tensor_overhead(), nullptr, true};
+    ggml_context * orig = ggml_init(ip);
+    enc_dec::EncoderView unfused = cohere::encoder_view(m.weights);
+    std::vector<std::pair<ggml_tensor *, std::string>> fill;
+    for (int i = 0; i < 2; ++i) {
+        const std::string p = "enc.blocks." + std::to_string(i) + ".attn.";
+        conformer::BlockView & b = unfused.blocks[static_cast<size_t>(i)];
+        ASSERT_EQ(b.q_b, nullptr);  // fused away at load
+        b.q_b = ggml_new_tensor_1d(orig, GGML_TYPE_F32, 16);
+        b.pos_bias_u = ggml_new_tensor_2d(orig, GGML_TYPE_F32, 8, 2);
+        b.pos_bias_v = ggml_new_tensor_2d(orig, GGML_TYPE_F32, 8, 2);
+        fill.emplace_back(b.q_b, p + "linear_q.bias");
+        fill.emplace_back(b.pos_bias_u, p + "pos_bias_u");
+        fill.emplace_back(b.pos_bias_v, p + "pos_bias_v");
+    }
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(orig, l.cpu);
+    for (const auto & x : fill) {
+        const auto & v = f.values(x.second);
+        ggml_backend_tensor_set(x.first, v.data(), 0, v.size() * sizeof(float));
+    }
+    enc_dec::EncoderSettings st;
+    st.tag = "cohere";
+    st.style = enc_dec::Style::cohere;
+    st.d_model = 16;
+    st.n_heads = 2;
+    st.conv_kernel = 3;
+    st.subsampling_factor = 8;
+    st.num_mels = 128;
+    st.attn_type = GGML_TYPE_F32;
+    for (bool flash : {true, false}) {
+        st.flash = flash;
+        ggml_init_params gp = {64u << 20, nullptr, true};
+        ggml_context * c1 = ggml_init(gp);
+        ggml_context * c2 = ggml_init(gp);
+        const auto a = encode_on_cpu(l.cpu, c1, cohere::encoder_view(m.weights), st, 120);
+        const auto b = encode_on_cpu(l.cpu, c2, unfused, st, 120);
+        ASSERT_EQ(a.size(), b.size());
+        ASSERT_FALSE(a.empty());
+        for (size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-4f) << flash << " " << i;
+        ggml_free(c1);
+        ggml_free(c2);
+    }
+    ggml_backend_buffer_free(buf);
+    ggml_free(orig);
+}
+
+}  // namespace
+}  // namespace vocrit

@@ -1,0 +1,65 @@
+// canary and cohere_asr models behind the shipped worker: frames in, transcripts out as JSON
+// lines.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "arch/canary/fixture.h"
+#include "support/files.h"
+#include "worker/worker_process.h"
+
+namespace {
+
+using vocrit::testing::frame;
+using vocrit::testing::run_worker;
+using vocrit::testing::TempDir;
+using vocrit::testing::TinyEncDec;
+
+std::vector<float> tone(size_t n) {
+    std::vector<float> s(n);
+    for (size_t i = 0; i < n; ++i) {
+        s[i] = 0.3f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(i) / 16000.0f);
+    }
+    return s;
+}
+
+std::string joined(const std::vector<std::string> & lines) {
+    std::string all;
+    for (const auto & l : lines) all += l + "\n";
+    return all;
+}
+
+TEST(EncDecWorker, CanaryModelAnswersTwoRequests) {
+    TempDir dir;
+    TinyEncDec t;
+    t.script_hello();
+    const std::string model = t.write(dir.file("canary.gguf"));
+    std::string in = frame(4, 16000, tone(16000));
+    in += frame(9, 16000, tone(24000));
+    const auto o = run_worker(VOCRIT_WORKER_BIN, {"--model", model, "--gpu", "-1"}, in, 2);
+    ASSERT_EQ(o.lines.size(), 4u) << joined(o.lines);
+    EXPECT_EQ(o.lines[0].rfind(R"({"type":"ready")", 0), 0u) << o.lines[0];
+    EXPECT_EQ(o.lines[1].rfind(R"({"type":"result","request_id":"4")", 0), 0u) << o.lines[1];
+    EXPECT_NE(o.lines[1].find(R"("text":"hello")"), std::string::npos) << o.lines[1];
+    EXPECT_EQ(o.lines[2].rfind(R"({"type":"result","request_id":"9")", 0), 0u) << o.lines[2];
+    EXPECT_NE(o.lines[2].find(R"("text":"hello")"), std::string::npos) << o.lines[2];
+    EXPECT_EQ(o.lines[3], R"({"type":"closed","reason":"stdin_eof"})");
+    EXPECT_EQ(o.exit_code, 0);
+}
+
+TEST(EncDecWorker, CohereModelAnswersTheRequest) {
+    TempDir dir;
+    TinyEncDec t;
+    t.cohere = true;
+    t.force_token(TinyEncDec::k_eos);  // silence: an empty transcript
+    const std::string model = t.write(dir.file("cohere.gguf"));
+    const auto o = run_worker(VOCRIT_WORKER_BIN, {"--model", model, "--gpu", "-1"}, frame(2, 16000, tone(16000)), 1);
+    ASSERT_EQ(o.lines.size(), 3u) << joined(o.lines);
+    EXPECT_EQ(o.lines[1].rfind(R"({"type":"result","request_id":"2")", 0), 0u) << o.lines[1];
+    EXPECT_NE(o.lines[1].find(R"("text":"")"), std::string::npos) << o.lines[1];
+    EXPECT_EQ(o.exit_code, 0);
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "arch/canary_qwen/canary_qwen.h"
 #include "arch/ecapa_tdnn/ecapa_tdnn.h"
 #include "arch/funasr_nano/funasr_nano.h"
 #include "arch/gigaam/gigaam.h"
@@ -31,6 +32,7 @@ namespace {
 const Arch * const k_builtin[] = {
     &parakeet::arch,
     &qwen3_asr::arch,
+    &canary_qwen::arch,
     &whisper::arch,
     &moonshine::arch,
     &sensevoice::arch,

@@ -85,11 +85,12 @@ ggml_tensor * prefill(ggml_context * ctx, ggml_cgraph * gf, const DecoderView & 
         if (il == 0) {
             named(x, "dec.block.0.out");
             if (taps != nullptr) taps->block0 = debug::mark_tensor_for_dump(x);
-        } else if (il == L - 1) {
+        } else if (il == L - 1 || (taps != nullptr && taps->want_mid && il == L / 2)) {
             char name[GGML_MAX_NAME];
             std::snprintf(name, sizeof name, "dec.block.%d.out", il);
             named(x, name);
-            if (taps != nullptr) taps->block_last = debug::mark_tensor_for_dump(x);
+            if (taps != nullptr && taps->want_mid && il == L / 2) taps->block_mid = debug::mark_tensor_for_dump(x);
+            if (taps != nullptr && il == L - 1) taps->block_last = debug::mark_tensor_for_dump(x);
         }
     }
     ggml_tensor * h = named(ggml_mul(ctx, ggml_rms_norm(ctx, x, dec.params.rms_eps), dec.output_norm),

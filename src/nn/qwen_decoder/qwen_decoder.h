@@ -35,6 +35,10 @@ constexpr int k_step_graph_nodes = 8192;
 struct PrefillTaps {
     ggml_tensor * block0 = nullptr;      // "dec.block.0.out"
     ggml_tensor * block_last = nullptr;  // "dec.block.<L-1>.out" (null with one layer)
+    // With want_mid, layer L/2 (from 1) is named "dec.block.<L/2>.out" and kept here (the same
+    // tensor as block_last when L/2 is the last layer).
+    bool want_mid = false;
+    ggml_tensor * block_mid = nullptr;
     ggml_tensor * out_before_head = nullptr;  // "dec.out_before_head"
 };
 

@@ -200,9 +200,13 @@ TEST(CanaryQwenEncoderGraph, MatchesTheReferenceAndNamesItsTaps) {
         ASSERT_EQ(g.out->ne[1], want.ne[1]);
         EXPECT_EQ(g.out->ne[1], 5);  // 37 -> 19 -> 10 -> 5
         const std::vector<float> got = read(g.out);
-        double diff = 0.0;
-        for (size_t i = 0; i < got.size(); ++i) diff = std::max(diff, std::fabs(got[i] - want.v[i]));
-        EXPECT_LT(diff, 2e-3);
+        double diff = 0.0, scale = 0.0;
+        for (size_t i = 0; i < got.size(); ++i) {
+            diff = std::max(diff, std::fabs(got[i] - want.v[i]));
+            scale = std::max(scale, std::fabs(want.v[i]));
+        }
+        EXPECT_GT(scale, 0.1);
+        EXPECT_LT(diff, 1e-3 * scale) << scale;
         // Taps: block 0 always; with two blocks block 1 is both the middle and the last.
         EXPECT_NE(ggml_graph_get_tensor(g.graph, "enc.block.0.out"), nullptr);
         EXPECT_EQ(ggml_graph_get_tensor(g.graph, "enc.block.1.out") != nullptr, layers == 2);

@@ -36,13 +36,16 @@ TEST(CanaryQwenWorker, AnswersWithTheTranscript) {
     EXPECT_EQ(o.lines[2], R"({"type":"closed","reason":"stdin_eof"})");
     EXPECT_EQ(o.exit_code, 0);
 
-    // 50 samples make no filterbank frame: the request fails with the run's status and the
-    // worker ends with its internal-failure code.
-    const auto e = run_worker(VOCRIT_WORKER_BIN, {"--model", model, "--gpu", "-1"},
-                              frame(4, 16000, std::vector<float>(50, 0.1f)), 1);
+    // A clip too long for the context: the request fails with the run's status and the worker
+    // ends with its internal-failure code.
+    TinyCanaryQwen small = m;
+    small.max_positions = 320;  // 1 s of audio fits beside the prompt and the output reserve, 3 s do not
+    const std::string small_model = small.write(dir.file("s.gguf"));
+    std::vector<float> longer(48000, 0.1f);
+    const auto e = run_worker(VOCRIT_WORKER_BIN, {"--model", small_model, "--gpu", "-1"}, frame(4, 16000, longer), 1);
     ASSERT_EQ(e.lines.size(), 3u);
     EXPECT_NE(e.lines[1].find(R"("request_id":"4")"), std::string::npos) << e.lines[1];
-    EXPECT_NE(e.lines[1].find(R"("code":"recognition_failed","sdk_status":1)"), std::string::npos) << e.lines[1];
+    EXPECT_NE(e.lines[1].find(R"("code":"recognition_failed","sdk_status":17)"), std::string::npos) << e.lines[1];
     EXPECT_EQ(e.exit_code, 70);
 }
 

@@ -10,9 +10,9 @@
 #include "arch/canary_qwen/graphs.h"
 #include "core/base/log.h"
 #include "core/exec/env.h"
-#include "core/exec/repetition.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
+#include "nn/qwen_decoder/greedy.h"
 
 namespace vocrit::canary_qwen {
 namespace {
@@ -90,18 +90,15 @@ void too_long(int T_audio, int T_prompt, int n_ctx) {
 struct StepPerf {
     bool on = false;
     int64_t prefill_compute = 0;
-    int64_t input_set = 0;
-    int64_t compute = 0;
-    int64_t argmax_get = 0;
-    std::vector<int64_t> step_compute;
+    qwen_decoder::GreedyStepTimes steps;
 };
 
-void log_graph_ops(const ggml_cgraph * gf) {
-    const int n = ggml_graph_n_nodes(const_cast<ggml_cgraph *>(gf));
+void log_graph_ops(ggml_cgraph * gf) {
+    const int n = ggml_graph_n_nodes(gf);
     log_msg(VOCRIT_LOG_DEBUG, "[profile_decode] step graph: n_nodes=%d", n);
     int counts[GGML_OP_COUNT] = {};
     for (int i = 0; i < n; ++i) {
-        const ggml_tensor * t = ggml_graph_node(const_cast<ggml_cgraph *>(gf), i);
+        const ggml_tensor * t = ggml_graph_node(gf, i);
         if (t->op >= 0 && t->op < GGML_OP_COUNT) ++counts[t->op];
     }
     int shown = 0;
@@ -114,30 +111,30 @@ void log_graph_ops(const ggml_cgraph * gf) {
 
 void log_step_perf(const StepPerf & p, int T_prompt, int max_n_kv, bool flash) {
     if (!p.on) return;
-    const int steps = (int) p.step_compute.size();
+    const qwen_decoder::GreedyStepTimes & t = p.steps;
+    const int steps = (int) t.step_compute_us.size();
     log_msg(VOCRIT_LOG_DEBUG, "[profile_decode] T_prompt=%d max_n_kv=%d steps=%d use_flash=%d", T_prompt, max_n_kv,
             steps, flash ? 1 : 0);
     log_msg(VOCRIT_LOG_DEBUG, "[profile_decode] prefill_compute=%.2f ms", ms(p.prefill_compute));
     log_msg(VOCRIT_LOG_DEBUG, "[profile_decode] step totals: input_set=%.2f ms compute=%.2f ms argmax_get=%.2f ms",
-            ms(p.input_set), ms(p.compute), ms(p.argmax_get));
+            ms(t.input_set_us), ms(t.compute_us), ms(t.argmax_get_us));
     if (steps == 0) return;
-    std::vector<int64_t> sorted = p.step_compute;
+    std::vector<int64_t> sorted = t.step_compute_us;
     std::sort(sorted.begin(), sorted.end());
     auto pct = [&](double q) {
-        size_t i = (size_t) std::floor((double) (steps - 1) * q);
+        const size_t i = (size_t) std::floor((double) (steps - 1) * q);
         return ms(sorted[std::min(i, sorted.size() - 1)]);
     };
     log_msg(VOCRIT_LOG_DEBUG,
             "[profile_decode] per-step compute ms: mean=%.2f p50=%.2f p90=%.2f p99=%.2f min=%.2f max=%.2f",
-            ms(p.compute) / steps, pct(0.5), pct(0.9), pct(0.99), ms(sorted.front()), ms(sorted.back()));
-    log_msg(VOCRIT_LOG_DEBUG, "[profile_decode] per-step input_set ms: mean=%.3f", ms(p.input_set) / steps);
-    log_msg(VOCRIT_LOG_DEBUG, "[profile_decode] per-step argmax_get ms: mean=%.3f", ms(p.argmax_get) / steps);
+            ms(t.compute_us) / steps, pct(0.5), pct(0.9), pct(0.99), ms(sorted.front()), ms(sorted.back()));
+    log_msg(VOCRIT_LOG_DEBUG, "[profile_decode] per-step input_set ms: mean=%.3f", ms(t.input_set_us) / steps);
+    log_msg(VOCRIT_LOG_DEBUG, "[profile_decode] per-step argmax_get ms: mean=%.3f", ms(t.argmax_get_us) / steps);
 }
 
 // Greedy steps after the prefill; `tokens` holds the first token.
 vocrit_status step_loop(CanaryQwenSession & s, const CanaryQwenModel & m, int T_prompt, int budget,
                         std::vector<int> & tokens, StepPerf & perf) {
-    const int eos = m.hparams.eos_token_id;
     const int W = kv_context(T_prompt + budget, s.kv.n_ctx);
     if (reset_ctx(s, 16) != VOCRIT_OK) {
         log_msg(VOCRIT_LOG_ERROR, "canary_qwen step: compute context allocation failed — out of memory.");
@@ -153,71 +150,17 @@ vocrit_status step_loop(CanaryQwenSession & s, const CanaryQwenModel & m, int T_
                 "vocrit_session_params.n_ctx or shorten the audio.");
         return VOCRIT_ERR_OUT_OF_MEMORY;
     }
-    if (perf.on) perf.step_compute.reserve(64);
-    if (tokens.back() == eos) {
-        log_step_perf(perf, T_prompt, W, s.flash_decoder);
-        return VOCRIT_OK;
-    }
-    const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
-    std::vector<ggml_fp16_t> mask((size_t) W, ggml_fp32_to_fp16(-INFINITY));
-    bool budget_stop = false;
-    int i = T_prompt;
-    for (int step = 0;; ++step) {
-        if (step >= W - T_prompt) {
-            budget_stop = true;
-            break;
-        }
-        int64_t t = now_us();
-        const int32_t id = tokens.back();
-        const int32_t p32 = i;
-        const int64_t p64 = i;
-        ggml_backend_tensor_set(g.input_id, &id, 0, sizeof id);
-        ggml_backend_tensor_set(g.position, &p32, 0, sizeof p32);
-        ggml_backend_tensor_set(g.kv_idx, &p64, 0, sizeof p64);
-        if (step == 0) {
-            std::fill(mask.begin(), mask.begin() + T_prompt + 1, zero);
-        } else {
-            mask[(size_t) i] = zero;
-        }
-        ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        const int64_t t_set = now_us();
-        const ggml_status gs = ggml_backend_sched_graph_compute(s.sched, g.graph);
-        const int64_t t_comp = now_us();
-        if (gs != GGML_STATUS_SUCCESS) {
-            log_msg(VOCRIT_LOG_ERROR, "canary_qwen run: step compute failed (%d)", (int) gs);
-            return VOCRIT_ERR_BACKEND;
-        }
-        int32_t next = 0;
-        ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
-        if (perf.on) {
-            perf.input_set += t_set - t;
-            perf.compute += t_comp - t_set;
-            perf.argmax_get += now_us() - t_comp;
-            perf.step_compute.push_back(t_comp - t_set);
-        }
-        tokens.push_back(next);
-        s.kv.n_past = s.kv.n_filled = i + 1;
-        if (step == 7 && debug::enabled()) debug::dump_tensor("dec.logits_raw.gen8", g.logits, "decoder.logits.gen8");
-        if (next == eos) break;
-        if (stop_on_repetition(tokens, "canary_qwen run", VOCRIT_LOG_WARN)) {
-            s.truncated = true;
-            s.stopped_by_repetition = true;
-            break;
-        }
-        if ((int) tokens.size() >= budget) {
-            budget_stop = true;
-            break;
-        }
-        ++i;
-    }
-    if (budget_stop) {
+    qwen_decoder::GreedyOutcome outcome;
+    const vocrit_status st =
+        qwen_decoder::run_greedy_steps(s.sched, g, s.kv, T_prompt, budget, m.hparams.eos_token_id, tokens,
+                                       "canary_qwen run", "canary_qwen run: step compute failed (%d)", outcome,
+                                       perf.on ? &perf.steps : nullptr);
+    if (st != VOCRIT_OK) return st;
+    if (outcome.repetition) {
         s.truncated = true;
-        log_msg(VOCRIT_LOG_WARN,
-                "canary_qwen run: output truncated at %d tokens — decode reached the generation budget before "
-                "end-of-stream; the transcript may be incomplete.",
-                (int) tokens.size());
-        trim_repetition_at_budget_stop(tokens, "canary_qwen run", VOCRIT_LOG_WARN);
+        s.stopped_by_repetition = true;
     }
+    if (outcome.budget_stop) s.truncated = true;
     log_step_perf(perf, T_prompt, W, s.flash_decoder);
     return VOCRIT_OK;
 }
@@ -360,18 +303,7 @@ int context_limit(const CanaryQwenSession & s, const CanaryQwenHParams & hp) {
 }
 
 int generation_budget(const CanaryQwenModel & m, int T_audio, int T_prompt, int n_ctx) {
-    int64_t raw = 0;
-    if (T_audio >= 1) {
-        if (m.ms_per_token > 0.0) {
-            const double b = std::trunc((double) T_audio * m.ms_per_token / 1000.0 * 12.0);
-            raw = b <= 0.0 ? 0 : (b >= (double) INT_MAX ? INT_MAX : (int64_t) b);
-        } else {
-            raw = T_audio;
-        }
-    }
-    int64_t budget = std::max<int64_t>(raw, k_generation_reserve);
-    budget = std::min<int64_t>(budget, (int64_t) n_ctx - T_prompt);
-    return (int) std::max<int64_t>(budget, 0);
+    return qwen_decoder::generation_budget(T_audio, T_prompt, n_ctx, m.ms_per_token, k_generation_reserve);
 }
 
 int kv_context(int need, int cap) { return qwen_decoder::pow2_capacity(need, cap); }

@@ -10,6 +10,7 @@
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/batch.h"
+#include "nn/qwen_decoder/greedy.h"
 
 namespace vocrit::canary_qwen {
 namespace {
@@ -79,35 +80,12 @@ vocrit_status prefill_batched(CanaryQwenSession & s, const CanaryQwenModel & m, 
     ggml_backend_sched_reset(s.sched);
     if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return VOCRIT_ERR_OUT_OF_MEMORY;
 
-    const size_t E = (size_t) m.hparams.dec_hidden_size;
-    const int prefix_len = (int) m.prefix_ids.size();
-    std::vector<int32_t> ids((size_t) T * n, 0);
-    std::vector<float> audio((size_t) T * n * E, 0.0f);
-    std::vector<float> selector((size_t) T * n, 1.0f);
-    std::vector<int64_t> kv_idx((size_t) T * n);
-    std::vector<int32_t> last((size_t) n, 0);
+    std::vector<qwen_decoder::BatchedPrompt> seqs((size_t) n);
     for (int k = 0; k < n; ++k) {
         const Utterance & u = utts[(size_t) k];
-        for (int j = 0; j < T; ++j) kv_idx[(size_t) k * T + j] = j;
-        if (!u.accepted) continue;
-        std::copy(u.prompt.begin(), u.prompt.end(), ids.begin() + (ptrdiff_t) ((size_t) k * T));
-        for (int r = 0; r < u.T_audio; ++r) {
-            const size_t p = (size_t) k * T + (size_t) (prefix_len + r);
-            std::copy_n(u.audio_emb.begin() + (ptrdiff_t) ((size_t) r * E), E, audio.begin() + (ptrdiff_t) (p * E));
-            selector[p] = 0.0f;
-        }
-        last[(size_t) k] = u.prompt_len - 1;
+        seqs[(size_t) k] = {u.accepted, &u.prompt, &u.audio_emb, u.T_audio, (int) m.prefix_ids.size()};
     }
-    std::vector<int32_t> positions((size_t) T);
-    for (int j = 0; j < T; ++j) positions[(size_t) j] = j;
-    const std::vector<ggml_fp16_t> cmask = qwen_decoder::causal_mask(T);
-    ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ggml_nbytes(g.input_ids));
-    ggml_backend_tensor_set(g.audio_dense, audio.data(), 0, ggml_nbytes(g.audio_dense));
-    ggml_backend_tensor_set(g.keep_mask, selector.data(), 0, ggml_nbytes(g.keep_mask));
-    ggml_backend_tensor_set(g.positions, positions.data(), 0, ggml_nbytes(g.positions));
-    ggml_backend_tensor_set(g.mask, cmask.data(), 0, ggml_nbytes(g.mask));
-    ggml_backend_tensor_set(g.kv_idx, kv_idx.data(), 0, ggml_nbytes(g.kv_idx));
-    ggml_backend_tensor_set(g.last_idx, last.data(), 0, ggml_nbytes(g.last_idx));
+    qwen_decoder::upload_prefill_batched(g, m.hparams.dec_hidden_size, seqs);
     configure_sched_n_threads(s.sched, s.n_threads);
     if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return VOCRIT_ERR_BACKEND;
     first.assign((size_t) n, 0);

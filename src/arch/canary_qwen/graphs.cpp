@@ -11,6 +11,7 @@
 #include "nn/conformer/fast_block.h"
 #include "nn/conformer/pre_encode.h"
 #include "nn/graph_room.h"
+#include "nn/qwen_decoder/greedy.h"
 #include "nn/matmul.h"
 
 namespace vocrit::canary_qwen {
@@ -196,19 +197,7 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const qwen_decoder::Decoder
     g.attn_mask = input(ctx, GGML_TYPE_F16, T_prompt, T_prompt, "dec.attn_mask");
     ggml_tensor * e = qwen_decoder::embed(ctx, dec, g.input_ids);
     ggml_tensor * x = e;
-    if (T_audio > 0) {
-        x = g.audio_in;
-        if (prefix_len > 0) {
-            ggml_tensor * pre = ggml_cont(ctx, ggml_view_2d(ctx, e, e->ne[0], prefix_len, e->nb[1], 0));
-            x = ggml_concat(ctx, pre, x, 1);
-        }
-        if (suffix_len > 0) {
-            ggml_tensor * suf = ggml_cont(ctx, ggml_view_2d(ctx, e, e->ne[0], suffix_len, e->nb[1],
-                                                            (size_t) (prefix_len + T_audio) * e->nb[1]));
-            x = ggml_concat(ctx, x, suf, 1);
-        }
-        if (x == g.audio_in) x = ggml_cont(ctx, x);  // the input keeps its own name
-    }
+    if (T_audio > 0) x = qwen_decoder::splice_audio(ctx, e, g.audio_in, prefix_len, suffix_len);
     g.audio_injected = tap(x, "dec.audio_injected");
     qwen_decoder::PrefillOptions opts;
     opts.flash = use_flash;

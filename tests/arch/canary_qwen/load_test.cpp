@@ -147,6 +147,24 @@ TEST(CanaryQwenLoad, PromotionsAndPackingTypes) {
     }
 }
 
+TEST(CanaryQwenLoad, UntiedEmbeddingsStillServeAsTheHead) {
+    TinyCanaryQwen m;
+    m.extra_keys = [](GgufFixture & f) { f.boolean("stt.canary_qwen.decoder.tie_word_embeddings", false); };
+    TempDir dir;
+    const std::string path = m.write(dir.file("m.gguf"));
+    vocrit_model_load_params lp;
+    vocrit_model_load_params_init(&lp);
+    lp.backend = VOCRIT_BACKEND_CPU;
+    LogCapture log;
+    vocrit_model * model = nullptr;
+    ASSERT_EQ(vocrit_model_load_file(path.c_str(), &lp, &model), VOCRIT_OK);
+    EXPECT_TRUE(log.contains("tie_word_embeddings=false", VOCRIT_LOG_WARN));
+    const auto * cm = static_cast<const CanaryQwenModel *>(model);
+    EXPECT_FALSE(cm->hparams.dec_tie_word_embeddings);
+    EXPECT_EQ(cm->decoder.token_embd, cm->weights.token_embd);
+    vocrit_model_free(model);
+}
+
 TEST(CanaryQwenLoad, MaximumAudio) {
     CanaryQwenHParams hp;
     hp.enc_subsampling_factor = 8;

@@ -119,6 +119,30 @@ TEST(CanaryQwenRun, EndTokenFirstGivesAnEmptyTextOverTheWholeClip) {
     EXPECT_EQ(seg.t1_ms, 500);
 }
 
+TEST(CanaryQwenRun, PerfDebugReportsTheDecode) {
+    TempDir dir;
+    TinyCanaryQwen fx;
+    fx.script_hi();
+    Opened o(fx, dir);
+    ASSERT_EQ(o.status, VOCRIT_OK);
+    const std::vector<float> audio = tone(8000);
+    {
+        LogCapture log;
+        ASSERT_EQ(vocrit_run(o.session, audio.data(), (int) audio.size(), nullptr), VOCRIT_OK);
+        EXPECT_FALSE(log.contains("[profile_decode]"));
+    }
+    ::setenv("VOCRIT_PERF_DEBUG", "1", 1);
+    LogCapture log;
+    const vocrit_status st = vocrit_run(o.session, audio.data(), (int) audio.size(), nullptr);
+    ::unsetenv("VOCRIT_PERF_DEBUG");
+    ASSERT_EQ(st, VOCRIT_OK);
+    EXPECT_TRUE(log.contains("[profile_decode] step graph: n_nodes=", VOCRIT_LOG_DEBUG));
+    EXPECT_TRUE(log.contains("[profile_decode]   op ", VOCRIT_LOG_DEBUG));
+    EXPECT_TRUE(log.contains("max_n_kv=1024 steps=1 use_flash=", VOCRIT_LOG_DEBUG));  // "hi", then the end
+    EXPECT_TRUE(log.contains("[profile_decode] per-step compute ms: mean=", VOCRIT_LOG_DEBUG));
+    EXPECT_TRUE(log.contains("[profile_decode] per-step argmax_get ms: mean=", VOCRIT_LOG_DEBUG));
+}
+
 TEST(CanaryQwenRun, RepeatedPieceStopsTheRun) {
     if (std::getenv("VOCRIT_NO_REPETITION_GUARD") != nullptr) GTEST_SKIP() << "guard off";
     TempDir dir;

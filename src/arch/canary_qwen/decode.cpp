@@ -39,7 +39,7 @@ void dump_encoder(const EncoderGraph & g, int n_layers) {
     std::snprintf(name, sizeof name, "enc.block.%d.out", n_layers / 2);
     dump_if(g.block_mid_out, name, "encoder.block_mid");
     std::snprintf(name, sizeof name, "enc.block.%d.out", n_layers - 1);
-    dump_if(g.block_last_out, name, "encoder.block_last");
+    if (g.block_last_out != g.block_mid_out) dump_if(g.block_last_out, name, "encoder.block_last");
     dump_if(g.enc_final, "enc.final", "encoder.final");
     dump_if(g.proj_out, "perception.proj.out", "perception.proj.out");
 }
@@ -52,7 +52,7 @@ void dump_prefill(const PrefillGraph & g, int n_layers) {
     std::snprintf(name, sizeof name, "dec.block.%d.out", n_layers / 2);
     dump_if(g.block_mid_out, name, "decoder.block_mid");
     std::snprintf(name, sizeof name, "dec.block.%d.out", n_layers - 1);
-    dump_if(g.block_last_out, name, "decoder.block_last");
+    if (g.block_last_out != g.block_mid_out) dump_if(g.block_last_out, name, "decoder.block_last");
     dump_if(g.out_before_head, "dec.out_before_head", "decoder.out_before_head");
     dump_if(g.logits, "dec.logits_raw.gen0", "decoder.logits.gen0");
 }

@@ -176,8 +176,14 @@ Arr reference_encoder(const TinyCanaryQwen & fx, const Arr & mel) {
 }
 
 TEST(CanaryQwenEncoderGraph, MatchesTheReferenceAndNamesItsTaps) {
-    for (int layers : {1, 2}) {
-        SCOPED_TRACE(layers);
+    struct Case {
+        int layers;
+        bool flash;  // flash attention takes keys and values as F16
+        double tol;
+    };
+    for (const Case & c : {Case{1, false, 1e-3}, Case{2, false, 1e-3}, Case{2, true, 2e-2}}) {
+        const int layers = c.layers;
+        SCOPED_TRACE(layers * 10 + (c.flash ? 1 : 0));
         TinyCanaryQwen fx;
         fx.enc_layers = layers;
         Bench b(fx);
@@ -186,7 +192,7 @@ TEST(CanaryQwenEncoderGraph, MatchesTheReferenceAndNamesItsTaps) {
         ref::Rng rng(5);
         const Arr mel = rng.uniform(1.0, n_frames, 128);
         const EncoderGraph g =
-            build_encoder_graph(b.fresh(), b.m().weights, b.m().hparams, n_frames, GGML_TYPE_COUNT, false, "CPU");
+            build_encoder_graph(b.fresh(), b.m().weights, b.m().hparams, n_frames, GGML_TYPE_COUNT, c.flash, "CPU");
         ASSERT_NE(g.graph, nullptr);
         ASSERT_TRUE(b.compute(g.graph));
         const std::vector<float> m32(mel.v.begin(), mel.v.end());
@@ -206,7 +212,7 @@ TEST(CanaryQwenEncoderGraph, MatchesTheReferenceAndNamesItsTaps) {
             scale = std::max(scale, std::fabs(want.v[i]));
         }
         EXPECT_GT(scale, 0.1);
-        EXPECT_LT(diff, 1e-3 * scale) << scale;
+        EXPECT_LT(diff, c.tol * scale) << scale;
         // Taps: block 0 always; with two blocks block 1 is both the middle and the last.
         EXPECT_NE(ggml_graph_get_tensor(g.graph, "enc.block.0.out"), nullptr);
         EXPECT_EQ(ggml_graph_get_tensor(g.graph, "enc.block.1.out") != nullptr, layers == 2);

@@ -321,9 +321,26 @@ TEST(CanaryQwenSessionInit, CachePrecisionContextSizeAndFlashSwitches) {
     EXPECT_EQ(s->n_ctx, 1500);
     EXPECT_EQ(cs->kv.n_ctx, 2048);
     EXPECT_EQ(cs->kv.k->type, GGML_TYPE_F32);
-    const bool no_flash = std::getenv("VOCRIT_NO_FLASH") != nullptr;
-    EXPECT_EQ(cs->flash_decoder, !no_flash || std::getenv("VOCRIT_FORCE_FLASH") != nullptr);
     vocrit_session_free(s);
+    // The flash switches: encoder off and decoder on, then the environment's overrides.
+    struct Row {
+        const char * no_flash;
+        const char * force_flash;
+        bool encoder, decoder;
+    };
+    const Row rows[] = {
+        {nullptr, nullptr, false, true}, {"1", nullptr, false, false}, {nullptr, "1", true, true}, {"1", "1", true, true}};
+    for (const Row & r : rows) {
+        r.no_flash != nullptr ? ::setenv("VOCRIT_NO_FLASH", r.no_flash, 1) : ::unsetenv("VOCRIT_NO_FLASH");
+        r.force_flash != nullptr ? ::setenv("VOCRIT_FORCE_FLASH", r.force_flash, 1) : ::unsetenv("VOCRIT_FORCE_FLASH");
+        const vocrit_status st = init_context(l.model, &sp, &s);
+        ::unsetenv("VOCRIT_NO_FLASH");
+        ::unsetenv("VOCRIT_FORCE_FLASH");
+        ASSERT_EQ(st, VOCRIT_OK);
+        EXPECT_EQ(static_cast<CanaryQwenSession *>(s)->flash_encoder, r.encoder);
+        EXPECT_EQ(static_cast<CanaryQwenSession *>(s)->flash_decoder, r.decoder);
+        vocrit_session_free(s);
+    }
     sp.struct_size = 16;
     sp.kv_precision = 0;
     ASSERT_EQ(init_context(l.model, &sp, &s), VOCRIT_OK);

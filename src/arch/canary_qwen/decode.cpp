@@ -150,11 +150,12 @@ vocrit_status step_loop(CanaryQwenSession & s, const CanaryQwenModel & m, int T_
                 "vocrit_session_params.n_ctx or shorten the audio.");
         return VOCRIT_ERR_OUT_OF_MEMORY;
     }
+    qwen_decoder::GreedyOptions opts;
+    opts.tag = "canary_qwen run";
+    opts.compute_failed = "canary_qwen run: step compute failed (%d)";
     qwen_decoder::GreedyOutcome outcome;
-    const vocrit_status st =
-        qwen_decoder::run_greedy_steps(s.sched, g, s.kv, T_prompt, budget, m.hparams.eos_token_id, tokens,
-                                       "canary_qwen run", "canary_qwen run: step compute failed (%d)", outcome,
-                                       perf.on ? &perf.steps : nullptr);
+    const vocrit_status st = qwen_decoder::run_greedy_steps(s.sched, g, s.kv, T_prompt, budget, m.hparams.eos_token_id,
+                                                            tokens, opts, outcome, perf.on ? &perf.steps : nullptr);
     if (st != VOCRIT_OK) return st;
     if (outcome.repetition) {
         s.truncated = true;

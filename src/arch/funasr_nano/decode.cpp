@@ -101,10 +101,12 @@ vocrit_status step_loop(FunAsrNanoSession & s, const FunAsrNanoModel & m, int N,
                 "vocrit_session_params.n_ctx or shorten the audio.");
         return VOCRIT_ERR_OUT_OF_MEMORY;
     }
+    qwen_decoder::GreedyOptions opts;
+    opts.tag = "funasr_nano run";
+    opts.compute_failed = "funasr_nano run: step graph compute failed (%d)";
     qwen_decoder::GreedyOutcome outcome;
-    const vocrit_status st =
-        qwen_decoder::run_greedy_steps(s.sched, g, s.kv, N, budget, eos, tokens, "funasr_nano run",
-                                       "funasr_nano run: step graph compute failed (%d)", outcome, nullptr);
+    const vocrit_status st = qwen_decoder::run_greedy_steps(s.sched, g, s.kv, N, budget, eos, tokens, opts, outcome,
+                                                            nullptr);
     if (st != VOCRIT_OK) return st;
     if (outcome.repetition) s.stopped_by_repetition = true;
     if (outcome.repetition || outcome.budget_stop) s.truncated = true;

@@ -88,8 +88,9 @@ void upload_prefill_batched(const PrefillGraphBatched & g, int hidden, const std
 }
 
 vocrit_status run_greedy_steps(ggml_backend_sched_t sched, const StepGraph & g, causal_lm::KvCache & kv,
-                               int T_prompt, int budget, int eos_id, std::vector<int> & tokens, const char * tag,
-                               const char * compute_failed, GreedyOutcome & outcome, GreedyStepTimes * times) {
+                               int T_prompt, int budget, int eos_id, std::vector<int> & tokens,
+                               const GreedyOptions & opts, GreedyOutcome & outcome, GreedyStepTimes * times) {
+    const char * tag = opts.tag != nullptr ? opts.tag : "";
     outcome = GreedyOutcome{};
     if (tokens.empty() || tokens.back() == eos_id) return VOCRIT_OK;
     const int W = g.n_kv;
@@ -102,6 +103,7 @@ vocrit_status run_greedy_steps(ggml_backend_sched_t sched, const StepGraph & g, 
             outcome.budget_stop = true;
             break;
         }
+        if (opts.abort && opts.abort()) return VOCRIT_ERR_ABORTED;
         const int64_t t0 = now_us();
         const int32_t id = tokens.back();
         const int32_t p32 = pos;
@@ -119,7 +121,7 @@ vocrit_status run_greedy_steps(ggml_backend_sched_t sched, const StepGraph & g, 
         const ggml_status gs = ggml_backend_sched_graph_compute(sched, g.graph);
         const int64_t t2 = now_us();
         if (gs != GGML_STATUS_SUCCESS) {
-            log_msg(VOCRIT_LOG_ERROR, compute_failed, (int) gs);
+            log_msg(VOCRIT_LOG_ERROR, opts.compute_failed != nullptr ? opts.compute_failed : "%d", (int) gs);
             return VOCRIT_ERR_BACKEND;
         }
         int32_t next = 0;
@@ -132,7 +134,7 @@ vocrit_status run_greedy_steps(ggml_backend_sched_t sched, const StepGraph & g, 
         }
         tokens.push_back(next);
         kv.n_past = kv.n_filled = pos + 1;
-        if (step == 7 && debug::enabled()) debug::dump_tensor("dec.logits_raw.gen8", g.logits, "decoder.logits.gen8");
+        if (step == 7 && opts.dump_gen8 && debug::enabled()) debug::dump_tensor("dec.logits_raw.gen8", g.logits, "decoder.logits.gen8");
         if (next == eos_id) break;
         if (stop_on_repetition(tokens, tag, VOCRIT_LOG_WARN)) {
             outcome.repetition = true;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "ggml-backend.h"
@@ -54,14 +55,22 @@ struct GreedyOutcome {
     bool repetition = false;   // the repetition guard ended it
 };
 
+// What the step loop logs and asks.
+struct GreedyOptions {
+    const char * tag = "";             // the repetition guard's and the truncation warning's prefix
+    const char * compute_failed = "";  // printf format with the ggml status (%d)
+    bool dump_gen8 = true;             // dump the eighth step's logits as "dec.logits_raw.gen8" when dumping
+    std::function<bool()> abort;       // asked before every step when set; true stops with 13
+};
+
 // Greedy steps on an allocated step graph after a prefill of T_prompt rows: feeds the last token
 // of `tokens` at positions T_prompt, T_prompt + 1, ... and appends each choice, until the end
-// token, the repetition guard (tag `tag`), `budget` tokens in the list or a full window. The
-// eighth step's logits are dumped as "dec.logits_raw.gen8" when dumping. A budget stop logs
-// "<tag>: output truncated at N tokens — ..." and trims a repeating tail. Returns 0, or 8 after
-// "<compute_failed with the ggml status>" when a step fails (the list keeps what it has).
+// token, the repetition guard, `budget` tokens in the list or a full window (g.n_kv rows). A
+// budget stop logs "<tag>: output truncated at N tokens — ..." and trims a repeating tail.
+// Returns 0; 13 when the abort hook asks to stop; 8 after the compute_failed line when a step
+// fails (the list keeps what it has).
 vocrit_status run_greedy_steps(ggml_backend_sched_t sched, const StepGraph & g, causal_lm::KvCache & kv,
-                               int T_prompt, int budget, int eos_id, std::vector<int> & tokens, const char * tag,
-                               const char * compute_failed, GreedyOutcome & outcome, GreedyStepTimes * times);
+                               int T_prompt, int budget, int eos_id, std::vector<int> & tokens,
+                               const GreedyOptions & opts, GreedyOutcome & outcome, GreedyStepTimes * times);
 
 }  // namespace vocrit::qwen_decoder

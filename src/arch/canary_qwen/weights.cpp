@@ -75,8 +75,7 @@ vocrit_status fuse_batch_norm(CanaryQwenModel & m) {
     if (m.weights.enc_blocks.empty()) return VOCRIT_OK;
     ggml_backend_t last = m.plan.backends.empty() ? nullptr : m.plan.backends.back();
     if (last == nullptr) return VOCRIT_ERR_OUT_OF_MEMORY;
-    return conformer::fold_block_batch_norms(last, m.weights.enc_blocks, m.hparams.enc_d_model, k_tag, &m.bn_ctx,
-                                             &m.bn_buffer);
+    return conformer::fold_block_batch_norms(last, m.weights.enc_blocks, k_tag, &m.bn_ctx, &m.bn_buffer);
 }
 
 vocrit_status promote_conv_pw_to_f32_on_cpu(CanaryQwenModel & m) {

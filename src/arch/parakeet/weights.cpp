@@ -211,67 +211,7 @@ vocrit_status fuse_batch_norm(const BackendPlan & plan, ParakeetWeights & w, ggm
     if (plan.backends.empty() || ctx_out == nullptr || buf_out == nullptr) {
         return VOCRIT_ERR_INVALID_ARG;
     }
-    for (const ParakeetBlock & b : w.blocks) {
-        // Reading back needs each statistic in a backend buffer with the catalogue's shape.
-        for (const ggml_tensor * t : {b.bn_w, b.bn_b, b.bn_mean, b.bn_var}) {
-            if (t == nullptr || t->buffer == nullptr || t->type != GGML_TYPE_F32 ||
-                ggml_nelements(t) != ggml_nelements(w.blocks[0].bn_w)) {
-                log_msg(VOCRIT_LOG_ERROR, "%s: batch-norm tensors missing or not loaded", k_tag);
-                return VOCRIT_ERR_GGUF_LOAD;
-            }
-        }
-    }
-    const int64_t D = ggml_nelements(w.blocks[0].bn_w);
-    ggml_init_params ip = {};
-    ip.mem_size = 2 * w.blocks.size() * ggml_tensor_overhead() + 256;
-    ip.no_alloc = true;
-    ggml_context * ctx = ggml_init(ip);
-    if (ctx == nullptr) {
-        return VOCRIT_ERR_OUT_OF_MEMORY;
-    }
-    std::vector<std::pair<ggml_tensor *, ggml_tensor *>> fused;
-    for (size_t i = 0; i < w.blocks.size(); ++i) {
-        ggml_tensor * scale = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, D);
-        ggml_tensor * shift = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, D);
-        ggml_format_name(scale, "enc.blocks.%zu.conv.bn.fused_scale", i);
-        ggml_format_name(shift, "enc.blocks.%zu.conv.bn.fused_shift", i);
-        fused.emplace_back(scale, shift);
-    }
-    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, plan.backends.back());
-    if (buf == nullptr) {
-        ggml_free(ctx);
-        return VOCRIT_ERR_OUT_OF_MEMORY;
-    }
-    ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-
-    const size_t bytes = static_cast<size_t>(D) * sizeof(float);
-    std::vector<float> gamma(D), beta(D), mean(D), var(D), scale(D), shift(D);
-    for (size_t i = 0; i < w.blocks.size(); ++i) {
-        const ParakeetBlock & b = w.blocks[i];
-        ggml_backend_tensor_get(b.bn_w, gamma.data(), 0, bytes);
-        ggml_backend_tensor_get(b.bn_b, beta.data(), 0, bytes);
-        ggml_backend_tensor_get(b.bn_mean, mean.data(), 0, bytes);
-        ggml_backend_tensor_get(b.bn_var, var.data(), 0, bytes);
-        // A negative (or NaN) variance would turn the whole channel into NaN silently.
-        const int64_t d = conformer::fold_batch_norm(gamma.data(), beta.data(), mean.data(), var.data(), D, 1e-5f,
-                                                     scale.data(), shift.data());
-        if (d >= 0) {
-            log_msg(VOCRIT_LOG_ERROR, "%s: enc.blocks.%zu.conv.bn.running_var[%lld] = %f is not a variance", k_tag, i,
-                    static_cast<long long>(d), static_cast<double>(var[d]));
-            safe_buffer_free(buf);
-            ggml_free(ctx);
-            return VOCRIT_ERR_GGUF_LOAD;
-        }
-        ggml_backend_tensor_set(fused[i].first, scale.data(), 0, bytes);
-        ggml_backend_tensor_set(fused[i].second, shift.data(), 0, bytes);
-    }
-    for (size_t i = 0; i < w.blocks.size(); ++i) {
-        w.blocks[i].bn_scale = fused[i].first;
-        w.blocks[i].bn_shift = fused[i].second;
-    }
-    *ctx_out = ctx;
-    *buf_out = buf;
-    return VOCRIT_OK;
+    return conformer::fold_block_batch_norms(plan.backends.back(), w.blocks, k_tag, ctx_out, buf_out);
 }
 
 vocrit_status promote_conv_pw_to_f32_on_cpu(const BackendPlan & plan, ParakeetWeights & w, ggml_context ** ctx_out,

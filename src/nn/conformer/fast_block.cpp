@@ -1,6 +1,7 @@
 #include "nn/conformer/fast_block.h"
 
 #include <cmath>
+#include <utility>
 
 #include "core/base/log.h"
 #include "nn/conformer/bn_fold.h"
@@ -54,49 +55,69 @@ bool find_fast_block(weights::Catalog & c, const FastBlockGeometry & g, int i, F
     return c.ok;
 }
 
-vocrit_status fold_block_batch_norms(ggml_backend_t backend, std::vector<FastBlockSlots> & blocks, int64_t d_model,
-                                     const char * tag, ggml_context ** ctx_out, ggml_backend_buffer_t * buf_out) {
+vocrit_status fold_block_batch_norms(ggml_backend_t backend, std::vector<FastBlockSlots> & blocks, const char * tag,
+                                     ggml_context ** ctx_out, ggml_backend_buffer_t * buf_out) {
     if (blocks.empty()) return VOCRIT_OK;
-    if (backend == nullptr || ctx_out == nullptr || buf_out == nullptr || d_model < 1) {
-        return VOCRIT_ERR_INVALID_ARG;
+    if (backend == nullptr || ctx_out == nullptr || buf_out == nullptr) return VOCRIT_ERR_INVALID_ARG;
+    const char * t = tag != nullptr ? tag : "";
+    for (const FastBlockSlots & b : blocks) {
+        // Reading back needs each statistic in a backend buffer with the catalogue's shape.
+        for (const ggml_tensor * s : {b.bn_w, b.bn_b, b.bn_mean, b.bn_var}) {
+            if (s == nullptr || s->buffer == nullptr || s->type != GGML_TYPE_F32 ||
+                ggml_nelements(s) != ggml_nelements(blocks[0].bn_w)) {
+                log_msg(VOCRIT_LOG_ERROR, "%s: batch-norm tensors missing or not loaded", t);
+                return VOCRIT_ERR_GGUF_LOAD;
+            }
+        }
     }
+    const int64_t D = ggml_nelements(blocks[0].bn_w);
     ggml_init_params ip{};
     ip.mem_size = 2 * blocks.size() * ggml_tensor_overhead() + 256;
     ip.no_alloc = true;
     ggml_context * ctx = ggml_init(ip);
     if (ctx == nullptr) return VOCRIT_ERR_OUT_OF_MEMORY;
-    *ctx_out = ctx;
-    std::vector<ggml_tensor *> made;
+    std::vector<std::pair<ggml_tensor *, ggml_tensor *>> fused;
     for (size_t i = 0; i < blocks.size(); ++i) {
-        ggml_tensor * scale = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, d_model);
-        ggml_tensor * shift = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, d_model);
-        if (scale == nullptr || shift == nullptr) return VOCRIT_ERR_OUT_OF_MEMORY;
-        made.push_back(scale);
-        made.push_back(shift);
+        ggml_tensor * scale = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, D);
+        ggml_tensor * shift = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, D);
+        ggml_format_name(scale, "enc.blocks.%zu.conv.bn.fused_scale", i);
+        ggml_format_name(shift, "enc.blocks.%zu.conv.bn.fused_shift", i);
+        fused.emplace_back(scale, shift);
     }
     ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
-    if (buf == nullptr) return VOCRIT_ERR_OUT_OF_MEMORY;
-    *buf_out = buf;
-    const size_t n = (size_t) d_model;
-    std::vector<float> w(n), b(n), mean(n), var(n), scale(n), shift(n);
+    if (buf == nullptr) {
+        ggml_free(ctx);
+        return VOCRIT_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    const size_t bytes = static_cast<size_t>(D) * sizeof(float);
+    std::vector<float> gamma((size_t) D), beta((size_t) D), mean((size_t) D), var((size_t) D), scale((size_t) D),
+        shift((size_t) D);
     for (size_t i = 0; i < blocks.size(); ++i) {
-        FastBlockSlots & blk = blocks[i];
-        ggml_backend_tensor_get(blk.bn_w, w.data(), 0, n * sizeof(float));
-        ggml_backend_tensor_get(blk.bn_b, b.data(), 0, n * sizeof(float));
-        ggml_backend_tensor_get(blk.bn_mean, mean.data(), 0, n * sizeof(float));
-        ggml_backend_tensor_get(blk.bn_var, var.data(), 0, n * sizeof(float));
-        const int64_t bad = fold_batch_norm(w.data(), b.data(), mean.data(), var.data(), d_model, 1e-5f,
-                                            scale.data(), shift.data());
-        if (bad >= 0) {
-            log_msg(VOCRIT_LOG_ERROR, "%s: enc.blocks.%zu.conv.bn.running_var[%lld] is negative or not a number",
-                    tag != nullptr ? tag : "", i, (long long) bad);
+        const FastBlockSlots & b = blocks[i];
+        ggml_backend_tensor_get(b.bn_w, gamma.data(), 0, bytes);
+        ggml_backend_tensor_get(b.bn_b, beta.data(), 0, bytes);
+        ggml_backend_tensor_get(b.bn_mean, mean.data(), 0, bytes);
+        ggml_backend_tensor_get(b.bn_var, var.data(), 0, bytes);
+        // A negative (or NaN) variance would turn the whole channel into NaN silently.
+        const int64_t d =
+            fold_batch_norm(gamma.data(), beta.data(), mean.data(), var.data(), D, 1e-5f, scale.data(), shift.data());
+        if (d >= 0) {
+            log_msg(VOCRIT_LOG_ERROR, "%s: enc.blocks.%zu.conv.bn.running_var[%lld] = %f is not a variance", t, i,
+                    static_cast<long long>(d), static_cast<double>(var[(size_t) d]));
+            ggml_backend_buffer_free(buf);
+            ggml_free(ctx);
             return VOCRIT_ERR_GGUF_LOAD;
         }
-        ggml_backend_tensor_set(made[2 * i], scale.data(), 0, n * sizeof(float));
-        ggml_backend_tensor_set(made[2 * i + 1], shift.data(), 0, n * sizeof(float));
-        blk.bn_scale = made[2 * i];
-        blk.bn_shift = made[2 * i + 1];
+        ggml_backend_tensor_set(fused[i].first, scale.data(), 0, bytes);
+        ggml_backend_tensor_set(fused[i].second, shift.data(), 0, bytes);
     }
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        blocks[i].bn_scale = fused[i].first;
+        blocks[i].bn_shift = fused[i].second;
+    }
+    *ctx_out = ctx;
+    *buf_out = buf;
     return VOCRIT_OK;
 }
 

@@ -70,13 +70,14 @@ struct FastBlockGeometry {
 // the catalogue's line for the first one missing, mistyped or misshapen.
 bool find_fast_block(weights::Catalog & cat, const FastBlockGeometry & g, int il, FastBlockSlots & b);
 
-// Folds every block's batch norm (eps 1e-5) into an F32 scale and shift of d_model values, in
-// a context and buffer of their own on `backend` (handed out for the caller to free, also on
-// failure), and points the blocks' bn_scale / bn_shift at them. Nothing happens without blocks.
-// 7 when the context or buffer cannot be made; 4 (logged with the tag) for a running variance
-// that is negative or not a number.
-vocrit_status fold_block_batch_norms(ggml_backend_t backend, std::vector<FastBlockSlots> & blocks, int64_t d_model,
-                                     const char * tag, ggml_context ** ctx_out, ggml_backend_buffer_t * buf_out);
+// Folds every block's batch norm (eps 1e-5) into an F32 scale and shift
+// ("enc.blocks.<i>.conv.bn.fused_scale" / "..fused_shift"), in a context and weight buffer of
+// their own on `backend`, handed out for the caller to free, and points the blocks' bn_scale /
+// bn_shift at them. Nothing happens without blocks. 4 (logged with the tag) when a block's four
+// statistics are not loaded F32 vectors of one length or a running variance is negative or not
+// a number; 7 when the context or buffer cannot be made; nothing is handed out on failure.
+vocrit_status fold_block_batch_norms(ggml_backend_t backend, std::vector<FastBlockSlots> & blocks, const char * tag,
+                                     ggml_context ** ctx_out, ggml_backend_buffer_t * buf_out);
 
 // The block builder's view: the folded batch norm, no convolution layer norm.
 BlockView fast_block_view(const FastBlockSlots & b);

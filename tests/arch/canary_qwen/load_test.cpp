@@ -278,7 +278,7 @@ const std::vector<Rejection> & rejections() {
              v[5] = -0.5f;
              m.set_values("enc.blocks.0.conv.bn.running_var", v);
          },
-         "enc.blocks.0.conv.bn.running_var[5] is negative"},
+         "canary_qwen: enc.blocks.0.conv.bn.running_var[5] = -0.500000 is not a variance"},
     };
     return rows;
 }

@@ -85,13 +85,13 @@ vocrit_status promote_conv_pw_to_f32_on_cpu(CanaryQwenModel & m) {
         add_if(slots, b.conv_dw_w, GGML_TYPE_F16);
         add_if(slots, b.conv_pw2_w, GGML_TYPE_F16);
     }
-    load_common::PromoteF32Spec spec;
-    spec.src_type = GGML_TYPE_F16;
-    spec.cpu_only = false;
-    spec.buffer_failed = "canary_qwen: conv F16->F32 promotion buffer alloc failed";
-    spec.no_conversion = "canary_qwen: no f16 to_float trait — skipping conv promotion";
-    spec.done = "canary_qwen: promoted %zu F16 conv weights to F32";
-    return load_common::promote_to_f32(m.plan, slots, spec, k_tag, &m.conv_promo_ctx, &m.conv_promo_buffer);
+    load_common::PromoteF32Options opts;
+    opts.src_type = GGML_TYPE_F16;
+    opts.cpu_only = false;
+    opts.buffer_failed = "canary_qwen: conv F16->F32 promotion buffer alloc failed";
+    opts.no_conversion = "canary_qwen: no f16 to_float trait — skipping conv promotion";
+    opts.done = "canary_qwen: promoted %zu F16 conv weights to F32";
+    return load_common::promote_to_f32(m.plan, slots, opts, k_tag, &m.conv_promo_ctx, &m.conv_promo_buffer);
 }
 
 vocrit_status promote_linears_bf16_to_f32_on_cpu(CanaryQwenModel & m) {
@@ -112,13 +112,13 @@ vocrit_status promote_linears_bf16_to_f32_on_cpu(CanaryQwenModel & m) {
             add_if(slots, *t, B);
         }
     }
-    load_common::PromoteF32Spec spec;
-    spec.src_type = B;
-    spec.cpu_only = true;
-    spec.buffer_failed = "canary_qwen: BF16→F32 linear promotion buffer alloc failed";
-    spec.no_conversion = "canary_qwen: no bf16 to_float trait — skipping linear promotion";
-    spec.done = "canary_qwen: promoted %zu BF16 linear weights to F32 for CPU backend";
-    return load_common::promote_to_f32(m.plan, slots, spec, k_tag, &m.linear_promo_ctx, &m.linear_promo_buffer);
+    load_common::PromoteF32Options opts;
+    opts.src_type = B;
+    opts.cpu_only = true;
+    opts.buffer_failed = "canary_qwen: BF16→F32 linear promotion buffer alloc failed";
+    opts.no_conversion = "canary_qwen: no bf16 to_float trait — skipping linear promotion";
+    opts.done = "canary_qwen: promoted %zu BF16 linear weights to F32 for CPU backend";
+    return load_common::promote_to_f32(m.plan, slots, opts, k_tag, &m.linear_promo_ctx, &m.linear_promo_buffer);
 }
 
 }  // namespace vocrit::canary_qwen

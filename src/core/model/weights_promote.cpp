@@ -11,9 +11,9 @@
 namespace vocrit::load_common {
 
 vocrit_status promote_to_f32(const BackendPlan & plan, const std::vector<ConvPwF32Slot> & slots,
-                             const PromoteF32Spec & spec, const char * tag, ggml_context ** out_ctx,
+                             const PromoteF32Options & opts, const char * tag, ggml_context ** out_ctx,
                              ggml_backend_buffer_t * out_buf) {
-    if ((spec.cpu_only && plan.primary_kind != BackendKind::cpu) || plan.primary == nullptr || slots.empty()) {
+    if ((opts.cpu_only && plan.primary_kind != BackendKind::cpu) || plan.primary == nullptr || slots.empty()) {
         return VOCRIT_OK;
     }
     const char * t = tag != nullptr ? tag : "";
@@ -23,10 +23,10 @@ vocrit_status promote_to_f32(const BackendPlan & plan, const std::vector<ConvPwF
     for (const ConvPwF32Slot & s : slots) {
         // Only allocated tensors of the announced type can be converted; anything else is the
         // caller's mistake.
-        if (s.dest == nullptr || s.src == nullptr || s.src->type != spec.src_type || s.src->data == nullptr ||
+        if (s.dest == nullptr || s.src == nullptr || s.src->type != opts.src_type || s.src->data == nullptr ||
             (s.src->view_src != nullptr ? s.src->view_src->buffer : s.src->buffer) == nullptr) {
             log_msg(VOCRIT_LOG_ERROR, "%s: f32 promotion needs allocated %s source tensors", t,
-                    ggml_type_name(spec.src_type));
+                    ggml_type_name(opts.src_type));
             return VOCRIT_ERR_INVALID_ARG;
         }
     }
@@ -52,15 +52,15 @@ vocrit_status promote_to_f32(const BackendPlan & plan, const std::vector<ConvPwF
     }
     ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, plan.primary);
     if (buf == nullptr) {
-        if (spec.buffer_failed != nullptr) log_msg(VOCRIT_LOG_ERROR, "%s", spec.buffer_failed);
+        if (opts.buffer_failed != nullptr) log_msg(VOCRIT_LOG_ERROR, "%s", opts.buffer_failed);
         ggml_free(ctx);
         return VOCRIT_ERR_OUT_OF_MEMORY;
     }
     ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
 
-    const ggml_type_traits * traits = ggml_get_type_traits(spec.src_type);
+    const ggml_type_traits * traits = ggml_get_type_traits(opts.src_type);
     if (traits == nullptr || traits->to_float == nullptr) {
-        if (spec.no_conversion != nullptr) log_msg(VOCRIT_LOG_WARN, "%s", spec.no_conversion);
+        if (opts.no_conversion != nullptr) log_msg(VOCRIT_LOG_WARN, "%s", opts.no_conversion);
         safe_buffer_free(buf);
         ggml_free(ctx);
         return VOCRIT_OK;
@@ -80,7 +80,7 @@ vocrit_status promote_to_f32(const BackendPlan & plan, const std::vector<ConvPwF
     }
     *out_ctx = ctx;
     *out_buf = buf;
-    if (spec.done != nullptr) log_msg(VOCRIT_LOG_INFO, spec.done, slots.size());
+    if (opts.done != nullptr) log_msg(VOCRIT_LOG_INFO, opts.done, slots.size());
     return VOCRIT_OK;
 }
 
@@ -91,12 +91,12 @@ vocrit_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan & plan, const 
     const std::string buffer_failed = t + ": conv_pw f32 promotion buffer alloc failed";
     const std::string no_conversion = t + ": no f16 to_float trait — skipping conv pw promotion";
     const std::string done = t + ": promoted %zu conv pointwise weights from F16 → F32 for CPU backend";
-    PromoteF32Spec spec;
-    spec.src_type = GGML_TYPE_F16;
-    spec.cpu_only = true;
-    spec.buffer_failed = buffer_failed.c_str();
-    spec.no_conversion = no_conversion.c_str();
-    spec.done = done.c_str();
+    PromoteF32Options opts;
+    opts.src_type = GGML_TYPE_F16;
+    opts.cpu_only = true;
+    opts.buffer_failed = buffer_failed.c_str();
+    opts.no_conversion = no_conversion.c_str();
+    opts.done = done.c_str();
     for (const ConvPwF32Slot & s : slots) {
         if (s.dest == nullptr || s.src == nullptr || s.src->type != GGML_TYPE_F16 || s.src->data == nullptr ||
             (s.src->view_src != nullptr ? s.src->view_src->buffer : s.src->buffer) == nullptr) {
@@ -106,7 +106,7 @@ vocrit_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan & plan, const 
             }
         }
     }
-    return promote_to_f32(plan, slots, spec, tag, out_ctx, out_buf);
+    return promote_to_f32(plan, slots, opts, tag, out_ctx, out_buf);
 }
 
 }  // namespace vocrit::load_common

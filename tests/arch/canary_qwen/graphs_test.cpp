@@ -181,7 +181,7 @@ TEST(CanaryQwenEncoderGraph, MatchesTheReferenceAndNamesItsTaps) {
         bool flash;  // flash attention takes keys and values as F16
         double tol;
     };
-    for (const Case & c : {Case{1, false, 1e-3}, Case{2, false, 1e-3}, Case{2, true, 2e-2}}) {
+    for (const Case & c : {Case{0, false, 1e-3}, Case{1, false, 1e-3}, Case{2, false, 1e-3}, Case{2, true, 2e-2}}) {
         const int layers = c.layers;
         SCOPED_TRACE(layers * 10 + (c.flash ? 1 : 0));
         TinyCanaryQwen fx;
@@ -197,9 +197,12 @@ TEST(CanaryQwenEncoderGraph, MatchesTheReferenceAndNamesItsTaps) {
         ASSERT_TRUE(b.compute(g.graph));
         const std::vector<float> m32(mel.v.begin(), mel.v.end());
         ggml_backend_tensor_set(g.mel_in, m32.data(), 0, ggml_nbytes(g.mel_in));
-        std::vector<float> pe, inv;
-        build_relpos_emb_host(pe, inv, 8, (int) (g.pos_emb->ne[1] + 1) / 2);
-        ggml_backend_tensor_set(g.pos_emb, pe.data(), 0, ggml_nbytes(g.pos_emb));
+        ASSERT_EQ(g.pos_emb != nullptr, layers >= 1);  // no blocks, no position input
+        if (g.pos_emb != nullptr) {
+            std::vector<float> pe, inv;
+            build_relpos_emb_host(pe, inv, 8, (int) (g.pos_emb->ne[1] + 1) / 2);
+            ggml_backend_tensor_set(g.pos_emb, pe.data(), 0, ggml_nbytes(g.pos_emb));
+        }
         ASSERT_TRUE(b.go(g.graph));
         const Arr want = reference_encoder(fx, mel);
         ASSERT_EQ(g.out->ne[0], 16);
@@ -213,8 +216,8 @@ TEST(CanaryQwenEncoderGraph, MatchesTheReferenceAndNamesItsTaps) {
         }
         EXPECT_GT(scale, 0.1);
         EXPECT_LT(diff, c.tol * scale) << scale;
-        // Taps: block 0 always; with two blocks block 1 is both the middle and the last.
-        EXPECT_NE(ggml_graph_get_tensor(g.graph, "enc.block.0.out"), nullptr);
+        // Taps: block 0 when there is one; with two blocks block 1 is both the middle and the last.
+        EXPECT_EQ(ggml_graph_get_tensor(g.graph, "enc.block.0.out") != nullptr, layers >= 1);
         EXPECT_EQ(ggml_graph_get_tensor(g.graph, "enc.block.1.out") != nullptr, layers == 2);
         EXPECT_EQ(g.block_mid_out != nullptr, layers == 2);
         EXPECT_EQ(g.enc_final->ne[0], 5);

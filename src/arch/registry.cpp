@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "arch/canary/canary.h"
+#include "arch/canary_qwen/canary_qwen.h"
 #include "arch/cohere/cohere.h"
 #include "arch/ecapa_tdnn/ecapa_tdnn.h"
 #include "arch/funasr_nano/funasr_nano.h"
@@ -34,8 +35,7 @@ namespace {
 // The fixed search order is: parakeet, cohere_asr, canary, qwen3_asr, voxtral,
 // voxtral_realtime, canary_qwen, whisper, moonshine, moonshine_streaming, sensevoice,
 // funasr_nano, gigaam, granite_speech, granite_speech_nar, medasr, moss, sortformer,
-// granite_speech5_ctc, ecapa_tdnn, silero_vad. An architecture takes its place in this
-// list when it is built; until then its files are answered as unsupported.
+// granite_speech5_ctc, ecapa_tdnn, silero_vad..
 const Arch * const k_builtin[] = {
     &parakeet::arch,
     &cohere::arch,
@@ -43,6 +43,7 @@ const Arch * const k_builtin[] = {
     &qwen3_asr::arch,
     &voxtral::arch,
     &voxtral_realtime::arch,
+    &canary_qwen::arch,
     &whisper::arch,
     &moonshine::arch,
     &moonshine_streaming::arch,

@@ -9,7 +9,7 @@
 #include "arch/funasr_nano/graphs.h"
 #include "arch/funasr_nano/prompt.h"
 #include "core/base/log.h"
-#include "core/exec/repetition.h"
+#include "nn/qwen_decoder/greedy.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/sanm/sanm.h"
@@ -101,56 +101,15 @@ vocrit_status step_loop(FunAsrNanoSession & s, const FunAsrNanoModel & m, int N,
                 "vocrit_session_params.n_ctx or shorten the audio.");
         return VOCRIT_ERR_OUT_OF_MEMORY;
     }
-    const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
-    std::vector<ggml_fp16_t> mask((size_t) W, ggml_fp32_to_fp16(-INFINITY));
-    bool truncated = false;
-    if (tokens.back() == eos) return VOCRIT_OK;
-    if (budget <= (int) tokens.size()) {
-        truncated = true;
-    }
-    const int last_step = std::max(W, N) - N;
-    for (int j = 0; !truncated; ++j) {
-        const int p = N + j;
-        if (j >= last_step) {
-            truncated = true;
-            break;
-        }
-        const int32_t id = tokens.back();
-        const int32_t p32 = p;
-        const int64_t p64 = p;
-        ggml_backend_tensor_set(g.input_id, &id, 0, sizeof id);
-        ggml_backend_tensor_set(g.position, &p32, 0, sizeof p32);
-        ggml_backend_tensor_set(g.kv_idx, &p64, 0, sizeof p64);
-        if (j == 0) {
-            std::fill(mask.begin(), mask.begin() + N + 1, zero);
-        } else {
-            mask[(size_t) p] = zero;
-        }
-        ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        const ggml_status gs = ggml_backend_sched_graph_compute(s.sched, g.graph);
-        if (gs != GGML_STATUS_SUCCESS) {
-            log_msg(VOCRIT_LOG_ERROR, "funasr_nano run: step graph compute failed (%d)", (int) gs);
-            return VOCRIT_ERR_BACKEND;
-        }
-        int32_t next = 0;
-        ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
-        tokens.push_back(next);
-        s.kv.n_past = s.kv.n_filled = p + 1;
-        if (j == 7 && debug::enabled()) debug::dump_tensor("dec.logits_raw.gen8", g.logits, "decoder.logits.gen8");
-        if (next == eos) return VOCRIT_OK;
-        if (stop_on_repetition(tokens, "funasr_nano run", VOCRIT_LOG_WARN)) {
-            s.truncated = true;
-            s.stopped_by_repetition = true;
-            return VOCRIT_OK;
-        }
-        if ((int) tokens.size() >= budget) truncated = true;
-    }
-    s.truncated = true;
-    log_msg(VOCRIT_LOG_WARN,
-            "funasr_nano run: output truncated at %d tokens — decode reached the generation budget before "
-            "end-of-stream; the transcript may be incomplete.",
-            (int) tokens.size());
-    trim_repetition_at_budget_stop(tokens, "funasr_nano run", VOCRIT_LOG_WARN);
+    qwen_decoder::GreedyOptions opts;
+    opts.tag = "funasr_nano run";
+    opts.compute_failed = "funasr_nano run: step graph compute failed (%d)";
+    qwen_decoder::GreedyOutcome outcome;
+    const vocrit_status st = qwen_decoder::run_greedy_steps(s.sched, g, s.kv, N, budget, eos, tokens, opts, outcome,
+                                                            nullptr);
+    if (st != VOCRIT_OK) return st;
+    if (outcome.repetition) s.stopped_by_repetition = true;
+    if (outcome.repetition || outcome.budget_stop) s.truncated = true;
     return VOCRIT_OK;
 }
 
@@ -256,18 +215,7 @@ int usable_ctx(const FunAsrNanoSession & s, const FunAsrNanoHParams & hp) {
 }
 
 int generation_budget(const FunAsrNanoModel & m, int T_audio, int T_prompt, int n_ctx) {
-    int64_t r = 0;
-    if (T_audio >= 1) {
-        if (m.ms_per_token > 0.0) {
-            const double b = std::min(m.ms_per_token * (double) T_audio / 1000.0 * 12.0, (double) INT_MAX);
-            r = b > 0.0 ? (int64_t) b : 0;
-        } else {
-            r = T_audio;
-        }
-    }
-    int64_t budget = std::max<int64_t>(r, k_output_reserve);
-    budget = std::min<int64_t>(budget, (int64_t) n_ctx - T_prompt);
-    return (int) std::max<int64_t>(budget, 0);
+    return qwen_decoder::generation_budget(T_audio, T_prompt, n_ctx, m.ms_per_token, k_output_reserve);
 }
 
 vocrit_status encode_audio(FunAsrNanoSession & s, const FunAsrNanoModel & m, int T, int64_t * encode_us) {

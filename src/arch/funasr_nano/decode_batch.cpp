@@ -11,6 +11,7 @@
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/batch.h"
+#include "nn/qwen_decoder/greedy.h"
 
 namespace vocrit::funasr_nano {
 namespace {
@@ -74,34 +75,12 @@ vocrit_status prefill_all(FunAsrNanoSession & s, const FunAsrNanoModel & m, cons
     if (g.graph == nullptr || g.argmax == nullptr) return VOCRIT_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s.sched);
     if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return VOCRIT_ERR_OUT_OF_MEMORY;
-    const size_t H = (size_t) m.hparams.dec_hidden_size;
-    std::vector<int32_t> ids((size_t) G * n, 0);
-    std::vector<float> audio((size_t) G * n * H, 0.0f);
-    std::vector<float> gate((size_t) G * n, 1.0f);
-    std::vector<int64_t> kv_idx((size_t) G * n);
-    std::vector<int32_t> last((size_t) n, 0);
+    std::vector<qwen_decoder::BatchedPrompt> seqs((size_t) n);
     for (int i = 0; i < n; ++i) {
         const Utterance & u = utts[(size_t) i];
-        for (int j = 0; j < G; ++j) kv_idx[(size_t) i * G + j] = j;
-        if (!u.ok) continue;
-        std::copy(u.prompt.begin(), u.prompt.end(), ids.begin() + (ptrdiff_t) ((size_t) i * G));
-        for (int r = 0; r < u.T_audio; ++r) {
-            const size_t p = (size_t) i * G + (size_t) (u.audio_offset + r);
-            std::copy_n(u.audio.begin() + (ptrdiff_t) ((size_t) r * H), H, audio.begin() + (ptrdiff_t) (p * H));
-            gate[p] = 0.0f;
-        }
-        last[(size_t) i] = u.prompt_len - 1;
+        seqs[(size_t) i] = {u.ok, &u.prompt, &u.audio, u.T_audio, u.audio_offset};
     }
-    std::vector<int32_t> positions((size_t) G);
-    for (int j = 0; j < G; ++j) positions[(size_t) j] = j;
-    const std::vector<ggml_fp16_t> cmask = qwen_decoder::causal_mask(G);
-    ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ggml_nbytes(g.input_ids));
-    ggml_backend_tensor_set(g.audio_dense, audio.data(), 0, ggml_nbytes(g.audio_dense));
-    ggml_backend_tensor_set(g.keep_mask, gate.data(), 0, ggml_nbytes(g.keep_mask));
-    ggml_backend_tensor_set(g.positions, positions.data(), 0, ggml_nbytes(g.positions));
-    ggml_backend_tensor_set(g.mask, cmask.data(), 0, ggml_nbytes(g.mask));
-    ggml_backend_tensor_set(g.kv_idx, kv_idx.data(), 0, ggml_nbytes(g.kv_idx));
-    ggml_backend_tensor_set(g.last_idx, last.data(), 0, ggml_nbytes(g.last_idx));
+    qwen_decoder::upload_prefill_batched(g, m.hparams.dec_hidden_size, seqs);
     configure_sched_n_threads(s.sched, s.n_threads);
     if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return VOCRIT_ERR_BACKEND;
     first.assign((size_t) n, 0);

@@ -7,6 +7,7 @@
 #include "core/exec/vocrit_debug.h"
 #include "nn/graph_room.h"
 #include "nn/matmul.h"
+#include "nn/qwen_decoder/greedy.h"
 #include "nn/sanm/encoder.h"
 
 namespace vocrit::funasr_nano {
@@ -197,19 +198,7 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const qwen_decoder::Decoder
     ggml_tensor * e = qwen_decoder::embed(ctx, dec, g.input_ids);
     g.token_emb = tap(e, "dec.token_emb");
     ggml_tensor * x = e;
-    if (T_audio > 0) {
-        x = g.audio;
-        if (prefix_len > 0) {
-            ggml_tensor * pre = ggml_cont(ctx, ggml_view_2d(ctx, e, e->ne[0], prefix_len, e->nb[1], 0));
-            x = ggml_concat(ctx, pre, x, 1);
-        }
-        if (suffix_len > 0) {
-            ggml_tensor * suf = ggml_cont(ctx, ggml_view_2d(ctx, e, e->ne[0], suffix_len, e->nb[1],
-                                                            (size_t) (prefix_len + T_audio) * e->nb[1]));
-            x = ggml_concat(ctx, x, suf, 1);
-        }
-        if (x == g.audio) x = ggml_cont(ctx, x);
-    }
+    if (T_audio > 0) x = qwen_decoder::splice_audio(ctx, e, g.audio, prefix_len, suffix_len);
     g.with_audio = tap(x, "dec.inputs_embeds.with_audio");
     qwen_decoder::PrefillOptions opts;
     opts.flash = flash;

@@ -217,17 +217,11 @@ vocrit_status fuse_batch_norm(const BackendPlan & plan, ParakeetWeights & w, ggm
 
 vocrit_status fuse_block_batch_norm(std::vector<ParakeetBlock> & blocks, int64_t D, ggml_backend_t backend,
                                     const char * tag, ggml_context ** ctx_out, ggml_backend_buffer_t * buf_out) {
-    if (blocks.empty()) {
-        return VOCRIT_OK;
+    if (!blocks.empty() && (blocks[0].bn_w == nullptr || ggml_nelements(blocks[0].bn_w) != D)) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: batch-norm tensors missing or not loaded", tag);
+        return VOCRIT_ERR_GGUF_LOAD;
     }
-    if (backend == nullptr || ctx_out == nullptr || buf_out == nullptr) {
-        return VOCRIT_ERR_INVALID_ARG;
-    }
-    std::vector<conformer::BatchNormSlot> slots;
-    for (ParakeetBlock & b : blocks) {
-        slots.push_back({b.bn_w, b.bn_b, b.bn_mean, b.bn_var, &b.bn_scale, &b.bn_shift});
-    }
-    return conformer::fuse_batch_norm_slots(backend, slots, D, tag, ctx_out, buf_out);
+    return conformer::fold_block_batch_norms(backend, blocks, tag, ctx_out, buf_out);
 }
 
 vocrit_status promote_conv_pw_to_f32_on_cpu(const BackendPlan & plan, ParakeetWeights & w, ggml_context ** ctx_out,

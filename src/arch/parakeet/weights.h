@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "arch/parakeet/hparams.h"
+#include "nn/conformer/fast_block.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "vocrit.h"
@@ -16,52 +17,10 @@ struct BackendPlan;
 
 namespace vocrit::parakeet {
 
-// One conformer block. Bias pointers of linear and convolution layers are null unless
-// use_bias; running statistics and the fused pair are null unless batch_norm. With
-// layer_norm, bn_w / bn_b are the layer norm's scale and shift.
-struct ParakeetBlock {
-    ggml_tensor * norm_ff1_w = nullptr;
-    ggml_tensor * norm_ff1_b = nullptr;
-    ggml_tensor * ff1_linear1_w = nullptr;
-    ggml_tensor * ff1_linear1_b = nullptr;
-    ggml_tensor * ff1_linear2_w = nullptr;
-    ggml_tensor * ff1_linear2_b = nullptr;
-    ggml_tensor * norm_attn_w = nullptr;
-    ggml_tensor * norm_attn_b = nullptr;
-    ggml_tensor * attn_q_w = nullptr;
-    ggml_tensor * attn_q_b = nullptr;
-    ggml_tensor * attn_k_w = nullptr;
-    ggml_tensor * attn_k_b = nullptr;
-    ggml_tensor * attn_v_w = nullptr;
-    ggml_tensor * attn_v_b = nullptr;
-    ggml_tensor * attn_out_w = nullptr;
-    ggml_tensor * attn_out_b = nullptr;
-    ggml_tensor * attn_pos_w = nullptr;
-    ggml_tensor * pos_bias_u = nullptr;
-    ggml_tensor * pos_bias_v = nullptr;
-    ggml_tensor * norm_conv_w = nullptr;
-    ggml_tensor * norm_conv_b = nullptr;
-    ggml_tensor * conv_pw1_w = nullptr;
-    ggml_tensor * conv_pw1_b = nullptr;
-    ggml_tensor * conv_dw_w = nullptr;
-    ggml_tensor * conv_dw_b = nullptr;
-    ggml_tensor * conv_pw2_w = nullptr;
-    ggml_tensor * conv_pw2_b = nullptr;
-    ggml_tensor * bn_w = nullptr;
-    ggml_tensor * bn_b = nullptr;
-    ggml_tensor * bn_mean = nullptr;
-    ggml_tensor * bn_var = nullptr;
-    ggml_tensor * bn_scale = nullptr;  // filled by fuse_batch_norm
-    ggml_tensor * bn_shift = nullptr;
-    ggml_tensor * norm_ff2_w = nullptr;
-    ggml_tensor * norm_ff2_b = nullptr;
-    ggml_tensor * ff2_linear1_w = nullptr;
-    ggml_tensor * ff2_linear1_b = nullptr;
-    ggml_tensor * ff2_linear2_w = nullptr;
-    ggml_tensor * ff2_linear2_b = nullptr;
-    ggml_tensor * norm_out_w = nullptr;
-    ggml_tensor * norm_out_b = nullptr;
-};
+// One conformer block (the shared FastConformer block). Bias pointers of linear and
+// convolution layers are null unless use_bias; running statistics and the fused pair are null
+// unless batch_norm. With layer_norm, bn_w / bn_b are the layer norm's scale and shift.
+using ParakeetBlock = conformer::FastBlockSlots;
 
 struct ParakeetPredictor {
     struct LstmLayer {

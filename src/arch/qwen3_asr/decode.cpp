@@ -12,6 +12,7 @@
 #include "core/exec/repetition.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
+#include "nn/qwen_decoder/greedy.h"
 #include "text/prompting.h"
 
 namespace vocrit::qwen3_asr {
@@ -148,7 +149,6 @@ void log_perf(const Perf & p) {
 vocrit_status step_loop(QwenAsrSession * s, const QwenAsrModel * m, int T_prompt, int budget,
                         std::vector<int> & tokens, Perf & perf) {
     const QwenAsrHParams & hp = m->hparams;
-    const int eos = hp.eos_token_id;
     const int max_n_kv = qwen_decoder::pow2_capacity(T_prompt + budget, s->kv.n_ctx);
     int64_t t = now_us();
     if (nn::reset_compute_ctx(*s, 8) != VOCRIT_OK) {
@@ -169,64 +169,24 @@ vocrit_status step_loop(QwenAsrSession * s, const QwenAsrModel * m, int T_prompt
         return VOCRIT_ERR_OUT_OF_MEMORY;
     }
     perf.sched_alloc = now_us() - t;
-    const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
-    std::vector<ggml_fp16_t> mask((size_t) max_n_kv, ggml_fp32_to_fp16(-INFINITY));
     const int64_t t_loop = now_us();
-    bool ended = !tokens.empty() && tokens.back() == eos;
-    bool repeated = false;
-    int pos = T_prompt;
-    const int stop_pos = std::max(max_n_kv, T_prompt);
-    while (!ended && (int) tokens.size() < budget && pos != stop_pos) {
-        if (s->abort_requested()) return VOCRIT_ERR_ABORTED;
-        t = now_us();
-        const int32_t id = tokens.back();
-        const int32_t p32 = pos;
-        const int64_t p64 = pos;
-        ggml_backend_tensor_set(g.input_id, &id, 0, sizeof id);
-        ggml_backend_tensor_set(g.position, &p32, 0, sizeof p32);
-        ggml_backend_tensor_set(g.kv_idx, &p64, 0, sizeof p64);
-        if (pos == T_prompt) {
-            std::fill(mask.begin(), mask.begin() + T_prompt + 1, zero);
-        } else {
-            mask[(size_t) pos] = zero;
-        }
-        ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        perf.tensor_set += now_us() - t;
-        t = now_us();
-        const ggml_status gs = ggml_backend_sched_graph_compute(s->sched, g.graph);
-        perf.compute += now_us() - t;
-        if (gs != GGML_STATUS_SUCCESS) {
-            log_msg(VOCRIT_LOG_ERROR, "qwen3_asr step: graph compute failed (%d)", (int) gs);
-            return VOCRIT_ERR_BACKEND;
-        }
-        t = now_us();
-        int32_t next = 0;
-        ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
-        perf.tensor_get += now_us() - t;
-        ++perf.steps;
-        tokens.push_back(next);
-        s->kv.n_past = s->kv.n_filled = pos + 1;
-        if (next == eos) {
-            ended = true;
-            break;
-        }
-        if (stop_on_repetition(tokens, "qwen3_asr run", VOCRIT_LOG_WARN)) {
-            s->truncated = true;
-            s->stopped_by_repetition = true;
-            repeated = true;
-            break;
-        }
-        ++pos;
-    }
+    qwen_decoder::GreedyOptions opts;
+    opts.tag = "qwen3_asr run";
+    opts.compute_failed = "qwen3_asr step: graph compute failed (%d)";
+    opts.dump_gen8 = false;
+    opts.abort = [s]() { return s->abort_requested(); };
+    qwen_decoder::GreedyOutcome outcome;
+    qwen_decoder::GreedyStepTimes times;
+    const vocrit_status st = qwen_decoder::run_greedy_steps(s->sched, g, s->kv, T_prompt, budget, hp.eos_token_id,
+                                                            tokens, opts, outcome, &times);
+    perf.tensor_set = times.input_set_us;
+    perf.compute = times.compute_us;
+    perf.tensor_get = times.argmax_get_us;
+    perf.steps = (int) times.step_compute_us.size();
+    if (st != VOCRIT_OK) return st;
+    if (outcome.repetition) s->stopped_by_repetition = true;
+    if (outcome.repetition || outcome.budget_stop) s->truncated = true;
     perf.step_loop = now_us() - t_loop + perf.ctx_reset + perf.graph_build + perf.sched_alloc;
-    if (!ended && !repeated) {
-        s->truncated = true;
-        log_msg(VOCRIT_LOG_WARN,
-                "qwen3_asr run: output truncated at %d tokens — decode reached the generation budget before "
-                "end-of-stream; the transcript may be incomplete.",
-                (int) tokens.size());
-        trim_repetition_at_budget_stop(tokens, "qwen3_asr run", VOCRIT_LOG_WARN);
-    }
     return VOCRIT_OK;
 }
 

@@ -11,6 +11,7 @@
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/batch.h"
+#include "nn/qwen_decoder/greedy.h"
 
 namespace vocrit::qwen3_asr {
 namespace {
@@ -156,34 +157,12 @@ vocrit_status prefill_all_batched(QwenAsrSession * s, const QwenAsrModel * m, co
     ggml_backend_sched_reset(s->sched);
     if (!ggml_backend_sched_alloc_graph(s->sched, g.graph)) return VOCRIT_ERR_OUT_OF_MEMORY;
 
-    const size_t D = (size_t) hp.dec_hidden_size;
-    std::vector<int32_t> ids((size_t) T_max * n, 0);
-    std::vector<float> dense((size_t) T_max * n * D, 0.0f);
-    std::vector<float> keep((size_t) T_max * n, 1.0f);
-    std::vector<int64_t> kv_idx((size_t) T_max * n);
-    std::vector<int32_t> last((size_t) n, 0);
+    std::vector<qwen_decoder::BatchedPrompt> seqs((size_t) n);
     for (int i = 0; i < n; ++i) {
         const Clip & c = clips[(size_t) i];
-        for (int j = 0; j < T_max; ++j) kv_idx[(size_t) i * T_max + j] = j;
-        if (!c.valid) continue;
-        std::copy(c.prompt.begin(), c.prompt.end(), ids.begin() + (ptrdiff_t) ((size_t) i * T_max));
-        for (int r = 0; r < c.T_enc; ++r) {
-            const size_t p = (size_t) i * T_max + (size_t) (c.prefix_len + r);
-            std::copy_n(c.enc_out.begin() + (ptrdiff_t) ((size_t) r * D), D, dense.begin() + (ptrdiff_t) (p * D));
-            keep[p] = 0.0f;
-        }
-        last[(size_t) i] = c.prompt_len - 1;
+        seqs[(size_t) i] = {c.valid, &c.prompt, &c.enc_out, c.T_enc, c.prefix_len};
     }
-    std::vector<int32_t> positions((size_t) T_max);
-    for (int j = 0; j < T_max; ++j) positions[(size_t) j] = j;
-    const std::vector<ggml_fp16_t> cmask = qwen_decoder::causal_mask(T_max);
-    ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ggml_nbytes(g.input_ids));
-    ggml_backend_tensor_set(g.audio_dense, dense.data(), 0, ggml_nbytes(g.audio_dense));
-    ggml_backend_tensor_set(g.keep_mask, keep.data(), 0, ggml_nbytes(g.keep_mask));
-    ggml_backend_tensor_set(g.positions, positions.data(), 0, ggml_nbytes(g.positions));
-    ggml_backend_tensor_set(g.mask, cmask.data(), 0, ggml_nbytes(g.mask));
-    ggml_backend_tensor_set(g.kv_idx, kv_idx.data(), 0, ggml_nbytes(g.kv_idx));
-    ggml_backend_tensor_set(g.last_idx, last.data(), 0, ggml_nbytes(g.last_idx));
+    qwen_decoder::upload_prefill_batched(g, hp.dec_hidden_size, seqs);
     configure_sched_n_threads(s->sched, s->n_threads);
     if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS) return VOCRIT_ERR_BACKEND;
     first_tokens.assign((size_t) n, 0);

@@ -85,6 +85,25 @@ struct ConvPwF32Slot {
     ggml_tensor * src;
 };
 
+// What promote_to_f32 converts, where, and the lines it logs (printf formats; `done` takes the
+// count as %zu). Null lines are not logged.
+struct PromoteF32Options {
+    ggml_type src_type = GGML_TYPE_F16;
+    bool cpu_only = true;                 // false: on any primary backend
+    const char * buffer_failed = nullptr;  // error, the buffer cannot be had (status 7)
+    const char * no_conversion = nullptr;  // warning, ggml has no to-float for the type (status 0, nothing done)
+    const char * done = nullptr;           // info, after the copies
+};
+
+// Makes F32 copies of the slots' tensors (all of opts.src_type) in a context and buffer of
+// their own on the plan's primary backend (handed out for the model to free; the sources stay
+// where they are) and redirects the slots to them. Does nothing for an empty list, and with
+// cpu_only on other backends. 1 for a source of another type or without data, 7 when the
+// context, a tensor or the buffer cannot be made.
+vocrit_status promote_to_f32(const BackendPlan & plan, const std::vector<ConvPwF32Slot> & slots,
+                             const PromoteF32Options & opts, const char * tag, ggml_context ** out_ctx,
+                             ggml_backend_buffer_t * out_buf);
+
 // On a CPU primary backend, makes F32 copies of the slots' F16 tensors in a context and
 // buffer of their own (handed out for the model to free) and redirects the slots to them.
 // Does nothing on other backends or for an empty list.

@@ -1,5 +1,6 @@
 // F32 copies of F16 pointwise-convolution weights for the CPU backend, where F32 weights
 // take the faster path.
+#include <string>
 #include <vector>
 
 #include "core/backend/backend.h"
@@ -9,10 +10,10 @@
 
 namespace vocrit::load_common {
 
-vocrit_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan & plan, const std::vector<ConvPwF32Slot> & slots,
-                                                const char * tag, ggml_context ** out_ctx,
-                                                ggml_backend_buffer_t * out_buf) {
-    if (plan.primary_kind != BackendKind::cpu || plan.primary == nullptr || slots.empty()) {
+vocrit_status promote_to_f32(const BackendPlan & plan, const std::vector<ConvPwF32Slot> & slots,
+                             const PromoteF32Options & opts, const char * tag, ggml_context ** out_ctx,
+                             ggml_backend_buffer_t * out_buf) {
+    if ((opts.cpu_only && plan.primary_kind != BackendKind::cpu) || plan.primary == nullptr || slots.empty()) {
         return VOCRIT_OK;
     }
     const char * t = tag != nullptr ? tag : "";
@@ -20,10 +21,12 @@ vocrit_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan & plan, const 
         return VOCRIT_ERR_INVALID_ARG;
     }
     for (const ConvPwF32Slot & s : slots) {
-        // Only allocated F16 weights can be converted; anything else is the caller's mistake.
-        if (s.dest == nullptr || s.src == nullptr || s.src->type != GGML_TYPE_F16 || s.src->data == nullptr ||
+        // Only allocated tensors of the announced type can be converted; anything else is the
+        // caller's mistake.
+        if (s.dest == nullptr || s.src == nullptr || s.src->type != opts.src_type || s.src->data == nullptr ||
             (s.src->view_src != nullptr ? s.src->view_src->buffer : s.src->buffer) == nullptr) {
-            log_msg(VOCRIT_LOG_ERROR, "%s: conv_pw f32 promotion needs allocated F16 source tensors", t);
+            log_msg(VOCRIT_LOG_ERROR, "%s: f32 promotion needs allocated %s source tensors", t,
+                    ggml_type_name(opts.src_type));
             return VOCRIT_ERR_INVALID_ARG;
         }
     }
@@ -49,37 +52,61 @@ vocrit_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan & plan, const 
     }
     ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, plan.primary);
     if (buf == nullptr) {
-        log_msg(VOCRIT_LOG_ERROR, "%s: conv_pw f32 promotion buffer alloc failed", t);
+        if (opts.buffer_failed != nullptr) log_msg(VOCRIT_LOG_ERROR, "%s", opts.buffer_failed);
         ggml_free(ctx);
         return VOCRIT_ERR_OUT_OF_MEMORY;
     }
     ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
 
-    const ggml_type_traits * traits = ggml_get_type_traits(GGML_TYPE_F16);
+    const ggml_type_traits * traits = ggml_get_type_traits(opts.src_type);
     if (traits == nullptr || traits->to_float == nullptr) {
-        log_msg(VOCRIT_LOG_WARN, "%s: no f16 to_float trait — skipping conv pw promotion", t);
+        if (opts.no_conversion != nullptr) log_msg(VOCRIT_LOG_WARN, "%s", opts.no_conversion);
         safe_buffer_free(buf);
         ggml_free(ctx);
         return VOCRIT_OK;
     }
 
-    std::vector<unsigned char> f16;
+    std::vector<unsigned char> raw;
     std::vector<float> f32;
     for (size_t i = 0; i < slots.size(); ++i) {
         ggml_tensor * src = slots[i].src;
         const int64_t n = ggml_nelements(src);
-        f16.resize(ggml_nbytes(src));
+        raw.resize(ggml_nbytes(src));
         f32.resize(static_cast<size_t>(n));
-        ggml_backend_tensor_get(src, f16.data(), 0, f16.size());
-        traits->to_float(f16.data(), f32.data(), n);
+        ggml_backend_tensor_get(src, raw.data(), 0, raw.size());
+        traits->to_float(raw.data(), f32.data(), n);
         ggml_backend_tensor_set(copies[i], f32.data(), 0, f32.size() * sizeof(float));
         *slots[i].dest = copies[i];
     }
     *out_ctx = ctx;
     *out_buf = buf;
-    log_msg(VOCRIT_LOG_INFO, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend", t,
-            slots.size());
+    if (opts.done != nullptr) log_msg(VOCRIT_LOG_INFO, opts.done, slots.size());
     return VOCRIT_OK;
+}
+
+vocrit_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan & plan, const std::vector<ConvPwF32Slot> & slots,
+                                                const char * tag, ggml_context ** out_ctx,
+                                                ggml_backend_buffer_t * out_buf) {
+    const std::string t = tag != nullptr ? tag : "";
+    const std::string buffer_failed = t + ": conv_pw f32 promotion buffer alloc failed";
+    const std::string no_conversion = t + ": no f16 to_float trait — skipping conv pw promotion";
+    const std::string done = t + ": promoted %zu conv pointwise weights from F16 → F32 for CPU backend";
+    PromoteF32Options opts;
+    opts.src_type = GGML_TYPE_F16;
+    opts.cpu_only = true;
+    opts.buffer_failed = buffer_failed.c_str();
+    opts.no_conversion = no_conversion.c_str();
+    opts.done = done.c_str();
+    for (const ConvPwF32Slot & s : slots) {
+        if (s.dest == nullptr || s.src == nullptr || s.src->type != GGML_TYPE_F16 || s.src->data == nullptr ||
+            (s.src->view_src != nullptr ? s.src->view_src->buffer : s.src->buffer) == nullptr) {
+            if (plan.primary_kind == BackendKind::cpu && plan.primary != nullptr) {
+                log_msg(VOCRIT_LOG_ERROR, "%s: conv_pw f32 promotion needs allocated F16 source tensors", t.c_str());
+                return VOCRIT_ERR_INVALID_ARG;
+            }
+        }
+    }
+    return promote_to_f32(plan, slots, opts, tag, out_ctx, out_buf);
 }
 
 }  // namespace vocrit::load_common

@@ -1,0 +1,239 @@
+// Batched recognition: features of every clip in parallel, one encoder pass per clip, then one
+// prefill graph over every accepted clip and the shared batched greedy step loop.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "arch/canary_qwen/decode.h"
+#include "arch/canary_qwen/graphs.h"
+#include "core/base/log.h"
+#include "core/exec/threads.h"
+#include "core/exec/vocrit_debug.h"
+#include "core/session/batch.h"
+#include "nn/qwen_decoder/greedy.h"
+
+namespace vocrit::canary_qwen {
+namespace {
+
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+struct Utterance {
+    bool accepted = false;
+    vocrit_status status = VOCRIT_ERR_INVALID_ARG;
+    std::vector<float> mel;
+    int n_frames = 0;
+    std::vector<float> audio_emb;
+    int T_audio = 0;
+    std::vector<int32_t> prompt;
+    int prompt_len = 0;
+};
+
+vocrit_status run_batch_serial(CanaryQwenSession * s, const float * const * samples, const int * n_samples, int n,
+                               const vocrit_run_params * params) {
+    return vocrit::run_batch_serial(s, samples, n_samples, n,
+                                    [&](const float * x, int count) { return run(s, x, count, params); });
+}
+
+vocrit_session::ResultSet status_only(int32_t status) {
+    vocrit_session::ResultSet r;
+    r.status = status;
+    return r;
+}
+
+// The batched cache for n sequences of n_kv positions: reused (cleared) when it was made for
+// both, else replaced.
+vocrit_status prepare_batched_cache(CanaryQwenSession & s, const CanaryQwenHParams & hp, int n, int n_kv) {
+    if (s.kv_batched.k != nullptr && s.kv_batched_n == n && s.kv_batched_ctx == n_kv) {
+        ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
+        return VOCRIT_OK;
+    }
+    s.kv_batched.free();
+    s.kv_batched_n = 0;
+    s.kv_batched_ctx = 0;
+    ggml_backend_t cpu = s.cpu.get();
+    if (cpu == nullptr ||
+        !causal_lm::kv_init_batched(s.kv_batched, cpu, n_kv, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, n,
+                                    s.kv_precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
+        log_msg(VOCRIT_LOG_ERROR,
+                "canary_qwen run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
+                "memory. Lower vocrit_session_params.n_ctx or the batch size.",
+                n_kv, n);
+        return VOCRIT_ERR_OUT_OF_MEMORY;
+    }
+    s.kv_batched_n = n;
+    s.kv_batched_ctx = n_kv;
+    return VOCRIT_OK;
+}
+
+// One prefill graph over every sequence; first receives each sequence's greedy choice.
+vocrit_status prefill_batched(CanaryQwenSession & s, const CanaryQwenModel & m, const std::vector<Utterance> & utts,
+                              int T, int A, std::vector<int32_t> & first) {
+    const int n = (int) utts.size();
+    if (reset_ctx(s, 32) != VOCRIT_OK) return VOCRIT_ERR_OUT_OF_MEMORY;
+    const PrefillGraphBatched g =
+        build_prefill_graph_batched(s.ctx, m.decoder, s.kv_batched, T, std::max(1, A), n, s.flash_decoder);
+    if (g.graph == nullptr || g.argmax == nullptr) return VOCRIT_ERR_GGUF_LOAD;
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return VOCRIT_ERR_OUT_OF_MEMORY;
+
+    std::vector<qwen_decoder::BatchedPrompt> seqs((size_t) n);
+    for (int k = 0; k < n; ++k) {
+        const Utterance & u = utts[(size_t) k];
+        seqs[(size_t) k] = {u.accepted, &u.prompt, &u.audio_emb, u.T_audio, (int) m.prefix_ids.size()};
+    }
+    qwen_decoder::upload_prefill_batched(g, m.hparams.dec_hidden_size, seqs);
+    configure_sched_n_threads(s.sched, s.n_threads);
+    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return VOCRIT_ERR_BACKEND;
+    first.assign((size_t) n, 0);
+    ggml_backend_tensor_get(g.argmax, first.data(), 0, ggml_nbytes(g.argmax));
+    return VOCRIT_OK;
+}
+
+}  // namespace
+
+vocrit_status run_batch(vocrit_session * session, const float * const * samples, const int * n_samples, int n,
+                        const vocrit_run_params * params) {
+    auto * s = static_cast<CanaryQwenSession *>(session);
+    if (s == nullptr || samples == nullptr || n_samples == nullptr || n < 1) return VOCRIT_ERR_INVALID_ARG;
+    const auto * m = static_cast<const CanaryQwenModel *>(s->model);
+    if (m == nullptr || m->plan.backends.empty() || m->mel == nullptr) return VOCRIT_ERR_INVALID_ARG;
+    // The dump setting is read once per process: ask only after it has been read.
+    debug::init();
+    if (!s->flash_decoder || n == 1 || debug::enabled()) return run_batch_serial(s, samples, n_samples, n, params);
+    const CanaryQwenHParams & hp = m->hparams;
+    const int n_ctx = context_limit(*s, hp);
+
+    std::vector<Utterance> utts((size_t) n);
+    const int64_t t_mel = now_us();
+    const int threads = s->n_threads >= 1 ? s->n_threads : default_n_threads(8);
+    parallel_for_all(n, threads, [&](int i) {
+        Utterance & u = utts[(size_t) i];
+        if (samples[i] == nullptr || n_samples[i] < 1) return true;
+        int n_mels = 0, n_frames = 0;
+        const vocrit_status st = m->mel->compute(samples[i], (size_t) n_samples[i], u.mel, n_mels, n_frames, 1, 0);
+        if (st == VOCRIT_OK) {
+            u.n_frames = n_frames;
+        } else {
+            u.status = st;
+        }
+        return true;
+    });
+    const int64_t mel_us = now_us() - t_mel;
+
+    int64_t enc_us = 0;
+    const int prompt_fixed = (int) (m->prefix_ids.size() + m->suffix_ids.size());
+    for (int j = 0; j < n; ++j) {
+        Utterance & u = utts[(size_t) j];
+        if (s->abort_requested()) return VOCRIT_ERR_ABORTED;
+        if (u.n_frames < 1) continue;  // keeps the front-end's status, or 1
+        // A clip that cannot fit is refused before its encoder is built.
+        const int T_expected = encoder_frames(u.n_frames);
+        if ((int64_t) prompt_fixed + T_expected + k_generation_reserve > n_ctx) {
+            log_msg(VOCRIT_LOG_ERROR,
+                    "canary_qwen run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room "
+                    "for output within the %d-token context (need %d). Shorten the audio (see "
+                    "vocrit_capabilities.max_audio_ms) or split it.",
+                    j, T_expected, prompt_fixed, n_ctx, prompt_fixed + T_expected + k_generation_reserve);
+            u.status = VOCRIT_ERR_AUDIO_TOO_LONG;
+            u.mel.clear();
+            continue;
+        }
+        s->mel.swap(u.mel);
+        int T_audio = 0;
+        const vocrit_status st = encode_audio(*s, *m, u.n_frames, T_audio, &enc_us);
+        s->mel.swap(u.mel);
+        u.mel.clear();
+        if (st != VOCRIT_OK) {
+            u.status = st;
+            continue;
+        }
+        u.T_audio = T_audio;
+        u.audio_emb = s->audio_emb;
+        u.prompt = prompt_ids(*m, T_audio);
+        u.prompt_len = (int) u.prompt.size();
+        if ((int64_t) u.prompt_len + k_generation_reserve > n_ctx) {
+            log_msg(VOCRIT_LOG_ERROR,
+                    "canary_qwen run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room "
+                    "for output within the %d-token context (need %d). Shorten the audio (see "
+                    "vocrit_capabilities.max_audio_ms) or split it.",
+                    j, T_audio, u.prompt_len - T_audio, n_ctx, u.prompt_len + k_generation_reserve);
+            u.status = VOCRIT_ERR_AUDIO_TOO_LONG;
+            continue;
+        }
+        u.accepted = true;
+        u.status = VOCRIT_OK;
+    }
+
+    int T = 0, A = 0, accepted = 0;
+    for (const Utterance & u : utts) {
+        if (!u.accepted) continue;
+        ++accepted;
+        T = std::max(T, u.prompt_len);
+        A = std::max(A, u.T_audio);
+    }
+    if (accepted == 0) {
+        for (const Utterance & u : utts) s->batch_results.push_back(status_only(u.status));
+        return VOCRIT_OK;
+    }
+    const int budget = generation_budget(*m, std::max(1, A), T, n_ctx);
+    const int n_kv = kv_context(T + budget, n_ctx);
+    vocrit_status st = prepare_batched_cache(*s, hp, n, n_kv);
+    if (st != VOCRIT_OK) return st;
+    std::vector<int32_t> first;
+    if ((st = prefill_batched(*s, *m, utts, T, A, first)) != VOCRIT_OK) return st;
+
+    if (reset_ctx(*s, 16) != VOCRIT_OK) return VOCRIT_ERR_OUT_OF_MEMORY;
+    const StepGraphBatched g = build_step_graph_batched(s->ctx, m->decoder, s->kv_batched, n_kv, n, s->flash_decoder);
+    if (g.graph == nullptr || g.argmax == nullptr) return VOCRIT_ERR_GGUF_LOAD;
+    ggml_backend_sched_reset(s->sched);
+    if (!ggml_backend_sched_alloc_graph(s->sched, g.graph)) return VOCRIT_ERR_OUT_OF_MEMORY;
+    configure_sched_n_threads(s->sched, s->n_threads);
+
+    causal_lm::StepBatchedState state;
+    std::vector<std::vector<int>> outputs((size_t) n);
+    for (int k = 0; k < n; ++k) {
+        const Utterance & u = utts[(size_t) k];
+        state.active.push_back(u.accepted ? 1 : 0);
+        state.tokens.push_back(u.accepted ? first[(size_t) k] : 0);
+        state.positions.push_back(u.accepted ? u.prompt_len : 0);
+        if (u.accepted) outputs[(size_t) k].push_back(first[(size_t) k]);
+    }
+    AbortHook abort;
+    abort.requested = [s]() { return s->abort_cb != nullptr && s->abort_cb(s->abort_user); };
+    abort.aborted = &s->aborted;
+    causal_lm::StepLoopStats stats;
+    std::vector<char> reasons;
+    st = causal_lm::run_batched_step_loop(abort, s->sched, g.io(), n, n_kv, hp.eos_token_id, budget, state, outputs,
+                                          &stats, &reasons);
+    if (st != VOCRIT_OK) return st;
+
+    const int64_t per = std::max(accepted, 1);
+    for (int k = 0; k < n; ++k) {
+        const Utterance & u = utts[(size_t) k];
+        if (!u.accepted) {
+            s->batch_results.push_back(status_only(u.status));
+            continue;
+        }
+        vocrit_session::ResultSet r = finalize_utterance(*m, outputs[(size_t) k], n_samples[k]);
+        const char why = (size_t) k < reasons.size() ? reasons[(size_t) k] : (char) causal_lm::kStopEnd;
+        if (why != causal_lm::kStopEnd) {
+            if (why == causal_lm::kStopRepetition) {
+                r.status = VOCRIT_ERR_OUTPUT_REPETITION;
+            } else {
+                r.status = VOCRIT_ERR_OUTPUT_TRUNCATED;
+            }
+            s->truncated = true;
+        }
+        r.mel_us = mel_us / per;
+        r.encode_us = enc_us / per;
+        r.decode_us = stats.elapsed_us / per;
+        s->batch_results.push_back(std::move(r));
+    }
+    return VOCRIT_OK;
+}
+
+}  // namespace vocrit::canary_qwen

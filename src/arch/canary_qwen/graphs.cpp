@@ -1,0 +1,263 @@
+#include "arch/canary_qwen/graphs.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/base/log.h"
+#include "core/exec/vocrit_debug.h"
+#include "nn/conformer/basic.h"
+#include "nn/conformer/block.h"
+#include "nn/conformer/conv_switches.h"
+#include "nn/conformer/fast_block.h"
+#include "nn/conformer/pre_encode.h"
+#include "nn/graph_room.h"
+#include "nn/qwen_decoder/greedy.h"
+#include "nn/matmul.h"
+
+namespace vocrit::canary_qwen {
+namespace {
+
+constexpr const char * k_enc_tag = "canary_qwen encoder";
+// Tensor descriptions the encoder adds outside its blocks, and a first block's budget until
+// measured.
+constexpr size_t k_enc_front_tensors = 256;
+constexpr size_t k_enc_tail_tensors = 64;
+constexpr size_t k_enc_first_block_tensors = 1024;
+
+ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t ne0, int64_t ne1, const char * name) {
+    ggml_tensor * t = ggml_new_tensor_2d(ctx, type, ne0, ne1);
+    ggml_set_input(t);
+    if (name != nullptr) ggml_set_name(t, name);
+    return t;
+}
+
+ggml_tensor * tap(ggml_tensor * t, const char * name) {
+    if (t == nullptr) return nullptr;
+    ggml_set_name(t, name);
+    return debug::mark_tensor_for_dump(t);
+}
+
+conformer::PreEncodeView pre_encode_view(const CanaryQwenWeights & w) {
+    conformer::PreEncodeView v;
+    v.conv0_w = w.pre_conv0_w;
+    v.conv0_b = w.pre_conv0_b;
+    v.conv2_w = w.pre_conv2_w;
+    v.conv2_b = w.pre_conv2_b;
+    v.conv3_w = w.pre_conv3_w;
+    v.conv3_b = w.pre_conv3_b;
+    v.conv5_w = w.pre_conv5_w;
+    v.conv5_b = w.pre_conv5_b;
+    v.conv6_w = w.pre_conv6_w;
+    v.conv6_b = w.pre_conv6_b;
+    v.out_w = w.pre_out_w;
+    v.out_b = w.pre_out_b;
+    return v;
+}
+
+}  // namespace
+
+void build_relpos_emb_host(std::vector<float> & pe, std::vector<float> & inv_freq, int d_model, int T) {
+    conformer::fill_relpos_table(pe, inv_freq, d_model, T);
+}
+
+EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryQwenWeights & w, const CanaryQwenHParams & hp,
+                                 int n_mel_frames, ggml_type kv_type, bool flash, const char * backend_name) {
+    EncoderGraph r;
+    if (ctx == nullptr || n_mel_frames <= 0) {
+        log_msg(VOCRIT_LOG_ERROR, "canary_qwen encoder: invalid arg (ctx=%p, n_mel_frames=%d)", (void *) ctx,
+                n_mel_frames);
+        return r;
+    }
+    if (hp.enc_subsampling_factor != 8 || hp.fe_num_mels != 128) {
+        log_msg(VOCRIT_LOG_ERROR, "canary_qwen encoder: unsupported geometry subsampling_factor=%d num_mels=%d",
+                hp.enc_subsampling_factor, hp.fe_num_mels);
+        return r;
+    }
+    const int64_t D = hp.enc_d_model;
+    if (D < 1 || hp.enc_n_heads < 1 || D % hp.enc_n_heads != 0 || w.proj_w == nullptr ||
+        w.enc_blocks.size() != (size_t) (hp.enc_n_layers > 0 ? hp.enc_n_layers : 0)) {
+        log_msg(VOCRIT_LOG_ERROR, "canary_qwen encoder: weights do not match the hyper-parameters");
+        return r;
+    }
+    const size_t reserve =
+        ggml_graph_overhead_custom(k_encoder_graph_nodes, false) + k_enc_tail_tensors * ggml_tensor_overhead();
+    if (!nn::ctx_has_room(ctx, k_enc_front_tensors, reserve)) {
+        log_msg(VOCRIT_LOG_ERROR, "canary_qwen encoder: compute context too small");
+        return r;
+    }
+
+    conformer::ConvPolicy policy;
+    policy.direct_pw = conformer::detect_direct_pw(backend_name != nullptr ? backend_name : "");
+    policy.direct_dw = conformer::resolve_conv_direct("VOCRIT_CONV_DIRECT_DW", "VOCRIT_CONV_NO_DIRECT_DW", true);
+
+    EncoderGraph g;
+    g.mel_in = input(ctx, GGML_TYPE_F32, n_mel_frames, 128, "mel.in");
+    g.dump_mel_in = debug::mark_tensor_for_dump(g.mel_in);
+    ggml_tensor * x =
+        conformer::build_pre_encode(ctx, pre_encode_view(w), g.mel_in, policy, "enc.pre_encode", "canary_qwen");
+    if (x == nullptr) return r;
+    if (x->ne[0] != D) {
+        log_msg(VOCRIT_LOG_ERROR, "canary_qwen encoder: pre-encoder width %lld differs from d_model %d",
+                (long long) x->ne[0], hp.enc_d_model);
+        return r;
+    }
+    g.pre_encode_out = debug::mark_tensor_for_dump(x);
+    const int64_t T = x->ne[1];
+
+    const int n_blocks = (int) w.enc_blocks.size();
+    if (n_blocks > 0) {
+        g.pos_emb = input(ctx, GGML_TYPE_F32, D, 2 * T - 1, "pos_emb.in");
+        g.dump_pos_emb = debug::mark_tensor_for_dump(g.pos_emb);
+        conformer::BlockParams p;
+        p.d_model = hp.enc_d_model;
+        p.n_heads = hp.enc_n_heads;
+        p.conv_kernel = hp.enc_conv_kernel;
+        p.flash_kv_type = (uint32_t) kv_type;
+        p.use_flash = flash;
+        p.conv_policy = policy;
+        p.att_left = -1;
+        p.att_right = -1;
+        p.conv_norm = 0;
+        size_t block_bytes = k_enc_first_block_tensors * ggml_tensor_overhead();
+        for (int i = 0; i < n_blocks; ++i) {
+            if (nn::ctx_free_bytes(ctx) < block_bytes + reserve) {
+                log_msg(VOCRIT_LOG_ERROR, "canary_qwen encoder: compute context too small for %d blocks", n_blocks);
+                return r;
+            }
+            const size_t used_before = ggml_used_mem(ctx);
+            x = conformer::build_conformer_block(ctx, x, g.pos_emb, conformer::fast_block_view(w.enc_blocks[(size_t) i]),
+                                                 p, nullptr);
+            if (x == nullptr) {
+                log_msg(VOCRIT_LOG_ERROR, "canary_qwen encoder: block %d rejected its geometry", i);
+                return r;
+            }
+            block_bytes = std::max(block_bytes, (ggml_used_mem(ctx) - used_before) * 5 / 4);
+            char name[GGML_MAX_NAME];
+            if (i == 0) {
+                g.block0_out = tap(x, "enc.block.0.out");
+            } else if (i == n_blocks / 2 || i == n_blocks - 1) {
+                std::snprintf(name, sizeof name, "enc.block.%zu.out", (size_t) i);
+                tap(x, name);
+            }
+            if (i >= 1 && i == n_blocks / 2) g.block_mid_out = x;
+            if (i >= 1 && i == n_blocks - 1) g.block_last_out = x;
+        }
+    }
+
+    g.enc_final = tap(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.final");
+    ggml_tensor * proj = ggml_add(ctx, nn::mul_mat_f32acc(ctx, w.proj_w, x), w.proj_b);
+    g.out = tap(proj, "perception.proj.out");
+    g.proj_out = g.out;
+    ggml_set_output(g.out);
+    ggml_cgraph * gf = nn::new_graph_checked(ctx, k_encoder_graph_nodes, k_enc_tag);
+    if (gf == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "canary_qwen encoder: ggml_new_graph_custom failed");
+        return r;
+    }
+    if (!nn::expand_checked(gf, {g.out, g.enc_final}, k_enc_tag)) return r;
+    g.graph = gf;
+    return g;
+}
+
+PrefillGraph build_prefill_graph(ggml_context * ctx, const qwen_decoder::DecoderView & dec,
+                                 const CanaryQwenHParams & hp, causal_lm::KvCache & kv, int T_prompt, int T_audio,
+                                 int prefix_len, int suffix_len, bool use_flash, bool last_only) {
+    PrefillGraph r;
+    if (ctx == nullptr || T_prompt <= 0 || T_audio < 0) {
+        log_msg(VOCRIT_LOG_ERROR, "canary_qwen decoder: invalid arg (T_prompt=%d, T_audio=%d)", T_prompt, T_audio);
+        return r;
+    }
+    if (prefix_len < 0 || suffix_len < 0 || (int64_t) prefix_len + T_audio + suffix_len != T_prompt) {
+        log_msg(VOCRIT_LOG_ERROR, "canary_qwen decoder: prefix_len(%d) + T_audio(%d) + suffix_len(%d) != T_prompt(%d)",
+                prefix_len, T_audio, suffix_len, T_prompt);
+        return r;
+    }
+    if (kv.k == nullptr || kv.v == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "canary_qwen decoder: kv_cache not initialized");
+        return r;
+    }
+    if (kv.n_ctx < T_prompt) {
+        log_msg(VOCRIT_LOG_ERROR, "canary_qwen decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", T_prompt, kv.n_ctx);
+        return r;
+    }
+    const char * tag = "canary_qwen decoder";
+    ggml_cgraph * gf = nn::new_graph_checked(ctx, k_prefill_graph_nodes, tag);
+    if (gf == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "canary_qwen decoder: ggml_new_graph_custom failed");
+        return r;
+    }
+    PrefillGraph g;
+    g.T_prompt = T_prompt;
+    g.T_audio = T_audio;
+    g.prefix_len = prefix_len;
+    g.suffix_len = suffix_len;
+    g.input_ids = input(ctx, GGML_TYPE_I32, T_prompt, 1, "dec.input_ids");
+    if (T_audio > 0) g.audio_in = input(ctx, GGML_TYPE_F32, hp.dec_hidden_size, T_audio, "dec.audio_in");
+    g.positions = input(ctx, GGML_TYPE_I32, T_prompt, 1, "dec.positions");
+    g.attn_mask = input(ctx, GGML_TYPE_F16, T_prompt, T_prompt, "dec.attn_mask");
+    ggml_tensor * e = qwen_decoder::embed(ctx, dec, g.input_ids);
+    ggml_tensor * x = e;
+    if (T_audio > 0) x = qwen_decoder::splice_audio(ctx, e, g.audio_in, prefix_len, suffix_len);
+    g.audio_injected = tap(x, "dec.audio_injected");
+    qwen_decoder::PrefillOptions opts;
+    opts.flash = use_flash;
+    opts.last_only = last_only;
+    qwen_decoder::PrefillTaps taps;
+    ggml_tensor * logits =
+        qwen_decoder::prefill(ctx, gf, dec, kv, x, T_prompt, g.attn_mask, g.positions, opts, &taps, tag);
+    if (logits == nullptr) return r;
+    g.block0_out = taps.block0;
+    g.block_mid_out = taps.block_mid;
+    g.block_last_out = taps.block_last;
+    g.out_before_head = taps.out_before_head;
+    g.logits = tap(logits, "dec.logits_raw.gen0");
+    g.logits_dump = g.logits;
+    if (!nn::expand_checked(
+            gf, {g.logits, g.audio_injected, g.block0_out, g.block_mid_out, g.block_last_out, g.out_before_head},
+            tag)) {
+        return r;
+    }
+    g.graph = gf;
+    return g;
+}
+
+StepGraph build_step_graph(ggml_context * ctx, const qwen_decoder::DecoderView & dec, causal_lm::KvCache & kv,
+                           int max_n_kv, bool use_flash) {
+    if (ctx == nullptr || max_n_kv <= 0) {
+        log_msg(VOCRIT_LOG_ERROR, "canary_qwen step: invalid arg (max_n_kv=%d)", max_n_kv);
+        return {};
+    }
+    if (kv.k == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "canary_qwen step: kv_cache not initialized");
+        return {};
+    }
+    if (max_n_kv > kv.n_ctx) {
+        log_msg(VOCRIT_LOG_ERROR, "canary_qwen step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, kv.n_ctx);
+        return {};
+    }
+    return qwen_decoder::build_step_graph(ctx, dec, kv, max_n_kv, use_flash, "canary_qwen step");
+}
+
+PrefillGraphBatched build_prefill_graph_batched(ggml_context * ctx, const qwen_decoder::DecoderView & dec,
+                                                causal_lm::KvCache & kv, int T, int max_T_audio, int n_seq,
+                                                bool use_flash) {
+    if (!use_flash || ctx == nullptr || T < 1 || max_T_audio < 1 || n_seq < 1 || kv.k == nullptr ||
+        n_seq != kv.n_batch || kv.n_ctx < T) {
+        log_msg(VOCRIT_LOG_ERROR, "canary_qwen prefill(batched): invalid arg");
+        return {};
+    }
+    return qwen_decoder::build_prefill_graph_batched(ctx, dec, kv, T, n_seq, use_flash, "canary_qwen prefill(batched)");
+}
+
+StepGraphBatched build_step_graph_batched(ggml_context * ctx, const qwen_decoder::DecoderView & dec,
+                                          causal_lm::KvCache & kv, int max_n_kv, int n_seq, bool use_flash) {
+    if (!use_flash || ctx == nullptr || max_n_kv < 1 || n_seq < 1 || kv.k == nullptr || n_seq != kv.n_batch ||
+        kv.n_ctx < max_n_kv) {
+        log_msg(VOCRIT_LOG_ERROR, "canary_qwen step(batched): invalid arg");
+        return {};
+    }
+    return qwen_decoder::build_step_graph_batched(ctx, dec, kv, max_n_kv, n_seq, use_flash,
+                                                  "canary_qwen step(batched)");
+}
+
+}  // namespace vocrit::canary_qwen

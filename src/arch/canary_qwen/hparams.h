@@ -1,0 +1,73 @@
+// canary_qwen hyper-parameters: the "stt.canary_qwen.*" and "stt.frontend.*" keys of a model
+// file, read and checked into one record.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "vocrit.h"
+
+struct gguf_context;
+
+namespace vocrit::canary_qwen {
+
+// Context tokens kept free for the chat prompt and for the output.
+constexpr int32_t k_prompt_overhead = 32;
+constexpr int32_t k_generation_reserve = 256;
+
+// Graph room of the builders; the block and layer counts of a file must fit it.
+constexpr int k_encoder_graph_nodes = 16384;
+constexpr int k_prefill_graph_nodes = 16384;
+constexpr int k_step_graph_nodes = 8192;
+
+struct CanaryQwenHParams {
+    // encoder
+    int32_t enc_n_layers = 0;
+    int32_t enc_d_model = 0;
+    int32_t enc_n_heads = 0;
+    int32_t enc_d_ff = 0;
+    int32_t enc_conv_kernel = 0;
+    int32_t enc_subsampling_factor = 0;
+    int32_t enc_subsampling_channels = 0;
+    int32_t enc_pos_emb_max_len = 0;
+    // perception
+    int32_t proj_output_dim = 0;  // 0 until read; 0 means the decoder hidden size
+    int32_t audio_locator_id = -1;
+    // decoder
+    int32_t dec_n_layers = 0;
+    int32_t dec_hidden_size = 0;
+    int32_t dec_intermediate_size = 0;
+    int32_t dec_n_heads = 0;
+    int32_t dec_n_kv_heads = 0;
+    int32_t dec_head_dim = 0;
+    int32_t dec_max_position_embeddings = 0;
+    int32_t dec_vocab_size = 0;
+    float dec_rms_norm_eps = 0.0f;
+    float dec_rope_theta = 0.0f;
+    bool dec_tie_word_embeddings = true;  // stored; the head is always the token embedding
+    // tokenizer, copied at load
+    int32_t tok_vocab_size = 0;
+    int32_t bos_token_id = -1;
+    int32_t eos_token_id = -1;
+    // front-end
+    int32_t fe_sample_rate = 0;
+    int32_t fe_num_mels = 0;
+    int32_t fe_n_fft = 0;
+    int32_t fe_win_length = 0;
+    int32_t fe_hop_length = 0;
+    float fe_pre_emphasis = 0.0f;
+    float fe_f_min = 0.0f;
+    float fe_f_max = 0.0f;
+    std::string fe_pad_mode;
+    std::string fe_normalize;
+};
+
+// Reads every key in table order and checks the values. 1 for a null context, 4 (after one
+// error line) for a missing or mistyped key or a failed check.
+vocrit_status read_canary_qwen_hparams(const gguf_context * g, CanaryQwenHParams & hp);
+
+// The longest clip that leaves room for the prompt and the output, in milliseconds; 0 when the
+// geometry does not allow one.
+uint64_t canary_qwen_max_audio_ms(const CanaryQwenHParams & hp);
+
+}  // namespace vocrit::canary_qwen

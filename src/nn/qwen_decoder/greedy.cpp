@@ -1,0 +1,159 @@
+#include "nn/qwen_decoder/greedy.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+
+#include "core/base/log.h"
+#include "core/exec/repetition.h"
+#include "core/exec/vocrit_debug.h"
+
+namespace vocrit::qwen_decoder {
+namespace {
+
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+ggml_tensor * splice_audio(ggml_context * ctx, ggml_tensor * emb, ggml_tensor * audio, int prefix_len,
+                           int suffix_len) {
+    const int64_t T_audio = audio->ne[1];
+    ggml_tensor * x = audio;
+    if (prefix_len > 0) {
+        ggml_tensor * pre = ggml_cont(ctx, ggml_view_2d(ctx, emb, emb->ne[0], prefix_len, emb->nb[1], 0));
+        x = ggml_concat(ctx, pre, x, 1);
+    }
+    if (suffix_len > 0) {
+        ggml_tensor * suf = ggml_cont(ctx, ggml_view_2d(ctx, emb, emb->ne[0], suffix_len, emb->nb[1],
+                                                        (size_t) (prefix_len + T_audio) * emb->nb[1]));
+        x = ggml_concat(ctx, x, suf, 1);
+    }
+    return x == audio ? ggml_cont(ctx, x) : x;  // the input keeps its own name
+}
+
+int generation_budget(int T_audio, int T_prompt, int n_ctx, double ms_per_row, int floor) {
+    int64_t raw = 0;
+    if (T_audio >= 1) {
+        if (ms_per_row > 0.0) {
+            const double b = std::trunc((double) T_audio * ms_per_row / 1000.0 * 12.0);
+            raw = b <= 0.0 ? 0 : (b >= (double) INT_MAX ? INT_MAX : (int64_t) b);
+        } else {
+            raw = T_audio;
+        }
+    }
+    int64_t budget = std::max<int64_t>(raw, floor);
+    budget = std::min<int64_t>(budget, (int64_t) n_ctx - T_prompt);
+    return (int) std::max<int64_t>(budget, 0);
+}
+
+void upload_prefill_batched(const PrefillGraphBatched & g, int hidden, const std::vector<BatchedPrompt> & seqs) {
+    const int n = (int) seqs.size();
+    const int T = g.T_max;
+    const size_t H = (size_t) hidden;
+    std::vector<int32_t> ids((size_t) T * n, 0);
+    std::vector<float> audio((size_t) T * n * H, 0.0f);
+    std::vector<float> keep((size_t) T * n, 1.0f);
+    std::vector<int64_t> kv_idx((size_t) T * n);
+    std::vector<int32_t> last((size_t) n, 0);
+    for (int i = 0; i < n; ++i) {
+        const BatchedPrompt & q = seqs[(size_t) i];
+        for (int j = 0; j < T; ++j) kv_idx[(size_t) i * T + j] = j;
+        if (!q.active || q.ids == nullptr) continue;
+        const size_t len = std::min(q.ids->size(), (size_t) T);
+        std::copy_n(q.ids->begin(), len, ids.begin() + (ptrdiff_t) ((size_t) i * T));
+        for (int r = 0; r < q.T_audio && q.audio != nullptr; ++r) {
+            const size_t row = (size_t) (q.audio_offset + r);
+            if (row >= (size_t) T || (size_t) (r + 1) * H > q.audio->size()) break;
+            const size_t p = (size_t) i * T + row;
+            std::copy_n(q.audio->begin() + (ptrdiff_t) ((size_t) r * H), H, audio.begin() + (ptrdiff_t) (p * H));
+            keep[p] = 0.0f;
+        }
+        last[(size_t) i] = len > 0 ? (int32_t) len - 1 : 0;
+    }
+    std::vector<int32_t> positions((size_t) T);
+    for (int j = 0; j < T; ++j) positions[(size_t) j] = j;
+    const std::vector<ggml_fp16_t> cmask = causal_mask(T);
+    ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ggml_nbytes(g.input_ids));
+    ggml_backend_tensor_set(g.audio_dense, audio.data(), 0, ggml_nbytes(g.audio_dense));
+    ggml_backend_tensor_set(g.keep_mask, keep.data(), 0, ggml_nbytes(g.keep_mask));
+    ggml_backend_tensor_set(g.positions, positions.data(), 0, ggml_nbytes(g.positions));
+    ggml_backend_tensor_set(g.mask, cmask.data(), 0, ggml_nbytes(g.mask));
+    ggml_backend_tensor_set(g.kv_idx, kv_idx.data(), 0, ggml_nbytes(g.kv_idx));
+    ggml_backend_tensor_set(g.last_idx, last.data(), 0, ggml_nbytes(g.last_idx));
+}
+
+vocrit_status run_greedy_steps(ggml_backend_sched_t sched, const StepGraph & g, causal_lm::KvCache & kv,
+                               int T_prompt, int budget, int eos_id, std::vector<int> & tokens,
+                               const GreedyOptions & opts, GreedyOutcome & outcome, GreedyStepTimes * times) {
+    const char * tag = opts.tag != nullptr ? opts.tag : "";
+    outcome = GreedyOutcome{};
+    if (tokens.empty() || tokens.back() == eos_id) return VOCRIT_OK;
+    const int W = g.n_kv;
+    const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
+    std::vector<ggml_fp16_t> mask((size_t) std::max(W, 0), ggml_fp32_to_fp16(-INFINITY));
+    if (times != nullptr) times->step_compute_us.reserve(64);
+    int pos = T_prompt;
+    for (int step = 0;; ++step) {
+        if (step >= W - T_prompt) {
+            outcome.budget_stop = true;
+            break;
+        }
+        if (opts.abort && opts.abort()) return VOCRIT_ERR_ABORTED;
+        const int64_t t0 = now_us();
+        const int32_t id = tokens.back();
+        const int32_t p32 = pos;
+        const int64_t p64 = pos;
+        ggml_backend_tensor_set(g.input_id, &id, 0, sizeof id);
+        ggml_backend_tensor_set(g.position, &p32, 0, sizeof p32);
+        ggml_backend_tensor_set(g.kv_idx, &p64, 0, sizeof p64);
+        if (step == 0) {
+            std::fill(mask.begin(), mask.begin() + T_prompt + 1, zero);
+        } else {
+            mask[(size_t) pos] = zero;
+        }
+        ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+        const int64_t t1 = now_us();
+        const ggml_status gs = ggml_backend_sched_graph_compute(sched, g.graph);
+        const int64_t t2 = now_us();
+        if (gs != GGML_STATUS_SUCCESS) {
+            log_msg(VOCRIT_LOG_ERROR, opts.compute_failed != nullptr ? opts.compute_failed : "%d", (int) gs);
+            return VOCRIT_ERR_BACKEND;
+        }
+        int32_t next = 0;
+        ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
+        if (times != nullptr) {
+            times->input_set_us += t1 - t0;
+            times->compute_us += t2 - t1;
+            times->argmax_get_us += now_us() - t2;
+            times->step_compute_us.push_back(t2 - t1);
+        }
+        tokens.push_back(next);
+        kv.n_past = kv.n_filled = pos + 1;
+        if (step == 7 && opts.dump_gen8 && debug::enabled()) debug::dump_tensor("dec.logits_raw.gen8", g.logits, "decoder.logits.gen8");
+        if (next == eos_id) break;
+        if (stop_on_repetition(tokens, tag, VOCRIT_LOG_WARN)) {
+            outcome.repetition = true;
+            break;
+        }
+        if ((int) tokens.size() >= budget) {
+            outcome.budget_stop = true;
+            break;
+        }
+        ++pos;
+    }
+    if (outcome.budget_stop) {
+        log_msg(VOCRIT_LOG_WARN,
+                "%s: output truncated at %d tokens — decode reached the generation budget before end-of-stream; the "
+                "transcript may be incomplete.",
+                tag, (int) tokens.size());
+        trim_repetition_at_budget_stop(tokens, tag, VOCRIT_LOG_WARN);
+    }
+    return VOCRIT_OK;
+}
+
+}  // namespace vocrit::qwen_decoder

@@ -1,0 +1,68 @@
+// Tiny canary_qwen model files for tests: every key and tensor of the real format with the
+// required geometry (128 Mel bands, subsampling by 8) and toy sizes elsewhere (two subsampling
+// channels, an encoder of width 8 with two blocks, a projector to a two-layer decoder of width
+// 16 with one KV head), a byte-level vocabulary holding the chat pieces, and seeded random
+// weights (running variances positive).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ggml.h"
+#include "support/gguf_fixture.h"
+
+namespace vocrit::testing {
+
+struct TinyCanaryQwen {
+    int enc_layers = 2;
+    int d_model = 8;
+    int enc_heads = 2;
+    int d_ff = 16;
+    int kernel = 3;
+    int sub_channels = 2;
+    int mels = 128;
+    int factor = 8;
+    int dec_layers = 2;
+    int hidden = 16;
+    int dec_heads = 2;
+    int kv_heads = 1;
+    int head_dim = 8;
+    int intermediate = 24;
+    int max_positions = 4096;
+    ggml_type matrix_type = GGML_TYPE_F32;
+    ggml_type kernel_type = GGML_TYPE_F32;  // convolution weights of the blocks
+    uint32_t seed = 1;
+
+    TinyCanaryQwen & omit_key(const std::string & key);
+    TinyCanaryQwen & omit_tensor(const std::string & name);
+    TinyCanaryQwen & omit_piece(const std::string & piece);
+    TinyCanaryQwen & set_values(const std::string & name, const std::vector<float> & values);
+    // Extra keys, set after the standard ones (a key set again keeps the last value and type).
+    std::function<void(GgufFixture &)> extra_keys;
+    // Replaces a tensor's type and extents (values seeded).
+    TinyCanaryQwen & reshape(const std::string & name, ggml_type type, const std::vector<int64_t> & ne);
+
+    // Decoder blocks that add nothing to the residual stream, and embeddings chosen so that the
+    // prompt's last piece (a line feed) leads to "hi" and "hi" to the end token.
+    TinyCanaryQwen & script_hi();
+    // A decoder that always chooses `piece`.
+    TinyCanaryQwen & script_piece(const std::string & piece);
+
+    std::vector<std::string> pieces() const;
+    int id_of(const std::string & piece) const;
+    int vocab() const { return static_cast<int>(pieces().size()); }
+
+    GgufFixture fixture() const;
+    std::string write(const std::string & path) const;
+
+    std::set<std::string> omitted_keys;
+    std::set<std::string> omitted_tensors;
+    std::set<std::string> omitted_pieces;
+    std::vector<std::pair<std::string, std::vector<float>>> replaced;
+    std::vector<std::pair<std::string, std::pair<ggml_type, std::vector<int64_t>>>> reshaped;
+};
+
+}  // namespace vocrit::testing

@@ -1,0 +1,394 @@
+// canary_qwen recognition through the public interface: tiny models written at test time with
+// weight-steered decoders, single runs with their stop rules, and batches against the serial
+// runs.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "arch/canary_qwen/canary_qwen.h"
+#include "arch/canary_qwen/decode.h"
+#include "arch/canary_qwen/fixture.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+#include "vocrit.h"
+
+namespace vocrit::canary_qwen {
+namespace {
+
+using testing::LogCapture;
+using testing::TempDir;
+using testing::TinyCanaryQwen;
+
+std::vector<float> tone(size_t n, float hz = 440.0f) {
+    std::vector<float> s(n);
+    for (size_t i = 0; i < n; ++i) {
+        s[i] = 0.3f * std::sin(2.0f * 3.14159265f * hz * (float) i / 16000.0f) +
+               0.1f * std::sin(2.0f * 3.14159265f * 1700.0f * (float) (i * i % 977) / 16000.0f);
+    }
+    return s;
+}
+
+struct Opened {
+    Opened(const TinyCanaryQwen & m, const TempDir & dir, int n_ctx = 0) {
+        const std::string path = m.write(dir.file("c.gguf"));
+        vocrit_model_load_params lp;
+        vocrit_model_load_params_init(&lp);
+        lp.backend = VOCRIT_BACKEND_CPU;
+        vocrit_session_params sp;
+        vocrit_session_params_init(&sp);
+        sp.n_threads = 1;
+        sp.n_ctx = n_ctx;
+        sp.kv_precision = 1;
+        status = vocrit_open(path.c_str(), &lp, &sp, &session);
+    }
+    ~Opened() { vocrit_close(session); }
+    const CanaryQwenModel & model() const {
+        return *static_cast<const CanaryQwenModel *>(vocrit_get_model(session));
+    }
+    CanaryQwenSession & s() const { return *static_cast<CanaryQwenSession *>(session); }
+    vocrit_status status = VOCRIT_ERR_INVALID_ARG;
+    vocrit_session * session = nullptr;
+};
+
+// The prompt length of a clip, as the run builds it.
+int prompt_len(const CanaryQwenModel & m, size_t n_samples) {
+    return (int) m.prefix_ids.size() + encoder_frames((int) m.mel->n_frames_for(n_samples)) +
+           (int) m.suffix_ids.size();
+}
+
+TEST(CanaryQwenDecode, BudgetAndCacheSizing) {
+    CanaryQwenModel m;
+    m.ms_per_token = 80.0;
+    EXPECT_EQ(generation_budget(m, 125, 138, 40960), 256);  // 10 s: 120 tokens, the floor
+    EXPECT_EQ(generation_budget(m, 500, 513, 40960), 480);  // 40 s
+    EXPECT_EQ(generation_budget(m, 0, 13, 40960), 256);
+    EXPECT_EQ(kv_context(513 + 480, 40960), 1024);
+    EXPECT_EQ(generation_budget(m, 500, 513, 900), 387);  // a session n_ctx of 900
+    EXPECT_EQ(kv_context(513 + 387, 900), 900);
+    EXPECT_EQ(generation_budget(m, 500, 900, 900), 0);
+    m.ms_per_token = 0.0;
+    EXPECT_EQ(generation_budget(m, 300, 13, 40960), 300);
+    EXPECT_EQ(encoder_frames(1), 1);
+    EXPECT_EQ(encoder_frames(8), 1);
+    EXPECT_EQ(encoder_frames(9), 2);
+    EXPECT_EQ(encoder_frames(101), 13);
+}
+
+TEST(CanaryQwenRun, ScriptedAnswerAndOneSegment) {
+    TempDir dir;
+    TinyCanaryQwen fx;
+    fx.script_hi();
+    Opened o(fx, dir);
+    ASSERT_EQ(o.status, VOCRIT_OK);
+    const ggml_tensor * k_before = o.s().kv.k;
+    const std::vector<float> audio = tone(24000);
+    ASSERT_EQ(vocrit_run(o.session, audio.data(), (int) audio.size(), nullptr), VOCRIT_OK);
+    EXPECT_STREQ(vocrit_full_text(o.session), "hi");
+    ASSERT_EQ(vocrit_n_segments(o.session), 1);
+    vocrit_segment seg;
+    vocrit_segment_init(&seg);
+    ASSERT_EQ(vocrit_get_segment(o.session, 0, &seg), VOCRIT_OK);
+    EXPECT_EQ(seg.t0_ms, 0);
+    EXPECT_EQ(seg.t1_ms, 1500);
+    EXPECT_STREQ(seg.text, "hi");
+    EXPECT_EQ(o.s().kv.k, k_before);  // the session's 2048-row cache is long enough: reused
+    EXPECT_EQ(o.s().audio_emb.size(), (size_t) 16 * encoder_frames((int) o.model().mel->n_frames_for(24000)));
+    ASSERT_EQ(vocrit_run(o.session, audio.data(), (int) audio.size(), nullptr), VOCRIT_OK);
+    EXPECT_STREQ(vocrit_full_text(o.session), "hi");
+}
+
+TEST(CanaryQwenRun, EndTokenFirstGivesAnEmptyTextOverTheWholeClip) {
+    TempDir dir;
+    TinyCanaryQwen fx;
+    fx.script_piece("<|endoftext|>");
+    Opened o(fx, dir);
+    ASSERT_EQ(o.status, VOCRIT_OK);
+    const std::vector<float> audio = tone(8000);
+    ASSERT_EQ(vocrit_run(o.session, audio.data(), (int) audio.size(), nullptr), VOCRIT_OK);
+    EXPECT_STREQ(vocrit_full_text(o.session), "");
+    ASSERT_EQ(vocrit_n_segments(o.session), 1);
+    vocrit_segment seg;
+    vocrit_segment_init(&seg);
+    ASSERT_EQ(vocrit_get_segment(o.session, 0, &seg), VOCRIT_OK);
+    EXPECT_EQ(seg.t1_ms, 500);
+}
+
+TEST(CanaryQwenRun, PerfDebugReportsTheDecode) {
+    TempDir dir;
+    TinyCanaryQwen fx;
+    fx.script_hi();
+    Opened o(fx, dir);
+    ASSERT_EQ(o.status, VOCRIT_OK);
+    const std::vector<float> audio = tone(8000);
+    {
+        LogCapture log;
+        ASSERT_EQ(vocrit_run(o.session, audio.data(), (int) audio.size(), nullptr), VOCRIT_OK);
+        EXPECT_FALSE(log.contains("[profile_decode]"));
+    }
+    ::setenv("VOCRIT_PERF_DEBUG", "1", 1);
+    LogCapture log;
+    const vocrit_status st = vocrit_run(o.session, audio.data(), (int) audio.size(), nullptr);
+    ::unsetenv("VOCRIT_PERF_DEBUG");
+    ASSERT_EQ(st, VOCRIT_OK);
+    EXPECT_TRUE(log.contains("[profile_decode] step graph: n_nodes=", VOCRIT_LOG_DEBUG));
+    EXPECT_TRUE(log.contains("[profile_decode]   op ", VOCRIT_LOG_DEBUG));
+    EXPECT_TRUE(log.contains("max_n_kv=1024 steps=1 use_flash=", VOCRIT_LOG_DEBUG));  // "hi", then the end
+    EXPECT_TRUE(log.contains("[profile_decode] per-step compute ms: mean=", VOCRIT_LOG_DEBUG));
+    EXPECT_TRUE(log.contains("[profile_decode] per-step argmax_get ms: mean=", VOCRIT_LOG_DEBUG));
+}
+
+TEST(CanaryQwenRun, RepeatedPieceStopsTheRun) {
+    if (std::getenv("VOCRIT_NO_REPETITION_GUARD") != nullptr) GTEST_SKIP() << "guard off";
+    TempDir dir;
+    TinyCanaryQwen fx;
+    fx.script_piece("la");
+    Opened o(fx, dir);
+    ASSERT_EQ(o.status, VOCRIT_OK);
+    const std::vector<float> audio = tone(8000);
+    LogCapture log;
+    EXPECT_EQ(vocrit_run(o.session, audio.data(), (int) audio.size(), nullptr), VOCRIT_ERR_OUTPUT_REPETITION);
+    EXPECT_GT(std::string(vocrit_full_text(o.session)).size(), 0u);
+}
+
+TEST(CanaryQwenNoGuard, LoopingDecoderRunsToItsBudget) {
+    if (std::getenv("VOCRIT_NO_REPETITION_GUARD") == nullptr) GTEST_SKIP() << "needs VOCRIT_NO_REPETITION_GUARD";
+    TempDir dir;
+    TinyCanaryQwen fx;
+    fx.script_piece("la");
+    Opened o(fx, dir);
+    ASSERT_EQ(o.status, VOCRIT_OK);
+    const std::vector<float> audio = tone(8000);
+    LogCapture log;
+    EXPECT_EQ(vocrit_run(o.session, audio.data(), (int) audio.size(), nullptr), VOCRIT_ERR_OUTPUT_TRUNCATED);
+    EXPECT_TRUE(log.contains("canary_qwen run: output truncated at 256 tokens"));
+}
+
+TEST(CanaryQwenRun, ClipsWithoutAudioOrTooLongForTheContext) {
+    TempDir dir;
+    TinyCanaryQwen fx;
+    fx.script_hi();
+    int N = 0;
+    {
+        Opened probe(fx, dir);
+        ASSERT_EQ(probe.status, VOCRIT_OK);
+        N = prompt_len(probe.model(), 16000);
+        LogCapture log;
+        EXPECT_EQ(vocrit_run(probe.session, nullptr, 0, nullptr), VOCRIT_ERR_INVALID_ARG);
+    }
+    {
+        Opened o(fx, dir, N + 256);  // exactly enough
+        ASSERT_EQ(o.status, VOCRIT_OK);
+        const std::vector<float> audio = tone(16000);
+        EXPECT_EQ(vocrit_run(o.session, audio.data(), (int) audio.size(), nullptr), VOCRIT_OK);
+        EXPECT_STREQ(vocrit_full_text(o.session), "hi");
+    }
+    Opened o(fx, dir, N + 255);
+    ASSERT_EQ(o.status, VOCRIT_OK);
+    const std::vector<float> audio = tone(16000);
+    LogCapture log;
+    EXPECT_EQ(vocrit_run(o.session, audio.data(), (int) audio.size(), nullptr), VOCRIT_ERR_AUDIO_TOO_LONG);
+    EXPECT_TRUE(log.contains("canary_qwen run: input too long"));
+}
+
+struct Result {
+    int status;
+    std::string text;
+};
+
+std::vector<Result> serial(vocrit_session * s, const std::vector<std::vector<float>> & clips) {
+    std::vector<Result> out;
+    for (const auto & c : clips) {
+        const vocrit_status st = vocrit_run(s, c.empty() ? nullptr : c.data(), (int) c.size(), nullptr);
+        out.push_back({st, st == VOCRIT_OK || st >= VOCRIT_ERR_OUTPUT_TRUNCATED ? vocrit_full_text(s) : ""});
+    }
+    return out;
+}
+
+std::vector<Result> batched(vocrit_session * s, const std::vector<std::vector<float>> & clips,
+                            vocrit_status * call = nullptr) {
+    std::vector<const float *> pcm;
+    std::vector<int> counts;
+    for (const auto & c : clips) {
+        pcm.push_back(c.empty() ? nullptr : c.data());
+        counts.push_back((int) c.size());
+    }
+    const vocrit_status st = vocrit_run_batch(s, pcm.data(), counts.data(), (int) clips.size(), nullptr);
+    if (call != nullptr) *call = st;
+    std::vector<Result> out;
+    for (int i = 0; i < vocrit_batch_n_results(s); ++i) {
+        out.push_back({vocrit_batch_status(s, i), vocrit_batch_full_text(s, i)});
+    }
+    return out;
+}
+
+void expect_same(const std::vector<Result> & a, const std::vector<Result> & b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].status, b[i].status) << i;
+        EXPECT_EQ(a[i].text, b[i].text) << i;
+    }
+}
+
+bool no_flash() { return std::getenv("VOCRIT_NO_FLASH") != nullptr; }
+
+TEST(CanaryQwenBatch, EqualsSerialForUnequalClips) {
+    TempDir dir;
+    TinyCanaryQwen fx;
+    Opened o(fx, dir);
+    ASSERT_EQ(o.status, VOCRIT_OK);
+    const std::vector<std::vector<float>> clips = {tone(12000, 300.0f), {}, tone(4000, 900.0f), tone(20000, 520.0f)};
+    LogCapture logs;
+    const std::vector<Result> one_by_one = serial(o.session, clips);
+    EXPECT_EQ(one_by_one[1].status, VOCRIT_ERR_INVALID_ARG);
+    vocrit_status call = VOCRIT_ERR_INVALID_ARG;
+    expect_same(batched(o.session, clips, &call), one_by_one);
+    EXPECT_EQ(call, VOCRIT_OK);
+    const ggml_tensor * k = o.s().kv_batched.k;
+    ASSERT_EQ(k != nullptr, !no_flash());
+    expect_same(batched(o.session, clips), one_by_one);
+    EXPECT_EQ(o.s().kv_batched.k, k);  // same count and context: reused
+    if (!no_flash()) {
+        std::vector<std::vector<float>> more = clips;
+        more.push_back(tone(6000, 610.0f));
+        batched(o.session, more);
+        EXPECT_EQ(o.s().kv_batched_n, 5);  // one more utterance: a new cache
+    }
+}
+
+TEST(CanaryQwenBatch, ScriptedAnswersAndATooLongClipEqualSerial) {
+    TempDir dir;
+    TinyCanaryQwen fx;
+    fx.script_hi();
+    int N = 0;
+    {
+        Opened probe(fx, dir);
+        ASSERT_EQ(probe.status, VOCRIT_OK);
+        N = prompt_len(probe.model(), 8000);
+    }
+    Opened o(fx, dir, N + 256 + 2);
+    ASSERT_EQ(o.status, VOCRIT_OK);
+    const std::vector<std::vector<float>> clips = {tone(8000), tone(160000), tone(6000, 700.0f)};
+    LogCapture logs;
+    vocrit_status call = VOCRIT_ERR_INVALID_ARG;
+    const std::vector<Result> one_by_one = serial(o.session, clips);
+    EXPECT_EQ(one_by_one[0].text, "hi");
+    EXPECT_EQ(one_by_one[1].status, VOCRIT_ERR_AUDIO_TOO_LONG);
+    logs.clear();
+    expect_same(batched(o.session, clips, &call), one_by_one);
+    EXPECT_EQ(call, VOCRIT_OK);
+    if (!no_flash()) EXPECT_TRUE(logs.contains("canary_qwen run_batch: utterance 1 input too long"));
+
+    // Every clip too long: empty results with their statuses, and the call succeeds.
+    const std::vector<std::vector<float>> all_long = {tone(160000), tone(170000)};
+    const std::vector<Result> r = batched(o.session, all_long, &call);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].status, VOCRIT_ERR_AUDIO_TOO_LONG);
+    EXPECT_EQ(r[1].status, VOCRIT_ERR_AUDIO_TOO_LONG);
+    EXPECT_EQ(call, VOCRIT_OK);
+}
+
+TEST(CanaryQwenBatch, LoopingDecodersStopLikeTheirSerialRuns) {
+    TempDir dir;
+    TinyCanaryQwen fx;
+    fx.script_piece("la");
+    Opened o(fx, dir);
+    ASSERT_EQ(o.status, VOCRIT_OK);
+    const std::vector<std::vector<float>> clips = {tone(8000), tone(12000, 700.0f)};
+    LogCapture logs;
+    const std::vector<Result> one_by_one = serial(o.session, clips);
+    EXPECT_EQ(one_by_one[0].status, VOCRIT_ERR_OUTPUT_REPETITION);
+    expect_same(batched(o.session, clips), one_by_one);
+}
+
+// One model, two sessions running at once on two threads: each computes on its own backend
+// instance and caches, so every result equals the serial one.
+TEST(CanaryQwenSessions, RunAtOnceLikeOneByOne) {
+    TempDir dir;
+    TinyCanaryQwen fx;
+    const std::string path = fx.write(dir.file("c.gguf"));
+    vocrit_model_load_params lp;
+    vocrit_model_load_params_init(&lp);
+    lp.backend = VOCRIT_BACKEND_CPU;
+    vocrit_model * model = nullptr;
+    ASSERT_EQ(vocrit_model_load_file(path.c_str(), &lp, &model), VOCRIT_OK);
+    vocrit_session_params sp;
+    vocrit_session_params_init(&sp);
+    sp.n_threads = 1;
+    sp.kv_precision = 1;
+    vocrit_session * s[2] = {nullptr, nullptr};
+    ASSERT_EQ(vocrit_session_init(model, &sp, &s[0]), VOCRIT_OK);
+    ASSERT_EQ(vocrit_session_init(model, &sp, &s[1]), VOCRIT_OK);
+    const std::vector<std::vector<float>> clips = {tone(9000, 300.0f), tone(15000, 700.0f)};
+    LogCapture logs;
+    const std::vector<Result> want = serial(s[0], clips);
+    std::vector<Result> got[2];
+    std::thread workers[2];
+    for (int k = 0; k < 2; ++k) {
+        workers[k] = std::thread([&, k]() {
+            for (const Result & r : serial(s[k], clips)) got[k].push_back(r);
+        });
+    }
+    for (std::thread & w : workers) w.join();
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_EQ(got[k].size(), 2u);
+        for (size_t i = 0; i < got[k].size(); ++i) {
+            EXPECT_EQ(got[k][i].status, want[i].status) << k << " " << i;
+            EXPECT_EQ(got[k][i].text, want[i].text) << k << " " << i;
+        }
+    }
+    vocrit_session_free(s[0]);
+    vocrit_session_free(s[1]);
+    vocrit_model_free(model);
+}
+
+// Runs with tensor dumps write every stage, keep their answer, and batch through the serial
+// driver (its own process: the dump folder is read once).
+TEST(CanaryQwenDumps, RunsWriteTheirStagesAndKeepTheirText) {
+    const char * dump = std::getenv("VOCRIT_DUMP_DIR");
+    if (dump == nullptr || dump[0] == '\0') GTEST_SKIP() << "needs VOCRIT_DUMP_DIR";
+    ::mkdir(dump, 0755);
+    TempDir dir;
+    TinyCanaryQwen fx;
+    fx.enc_layers = 3;
+    fx.dec_layers = 3;
+    fx.script_hi();
+    Opened o(fx, dir);
+    ASSERT_EQ(o.status, VOCRIT_OK);
+    const std::vector<std::vector<float>> clips = {tone(16000), tone(9000, 700.0f)};
+    LogCapture logs;
+    const std::vector<Result> one_by_one = serial(o.session, clips);
+    EXPECT_EQ(one_by_one[0].text, "hi");
+    EXPECT_EQ(one_by_one[1].text, "hi");
+    expect_same(batched(o.session, clips), one_by_one);
+    EXPECT_EQ(o.s().kv_batched.k, nullptr);
+    for (const char * name :
+         {"enc.mel.in", "enc.pos_emb", "enc.pre_encode.out", "enc.block.0.out", "enc.block.1.out", "enc.block.2.out",
+          "enc.final", "perception.proj.out", "dec.audio_injected", "dec.block.0.out", "dec.block.1.out",
+          "dec.block.2.out", "dec.out_before_head", "dec.logits_raw.gen0"}) {
+        struct stat st;
+        EXPECT_EQ(::stat((std::string(dump) + "/" + name + ".f32").c_str(), &st), 0) << name;
+    }
+}
+
+// The same two clips without dumps decode to the same text (the dump case above checks "hi").
+TEST(CanaryQwenRun, ScriptedAnswerWithoutDumps) {
+    TempDir dir;
+    TinyCanaryQwen fx;
+    fx.enc_layers = 3;
+    fx.dec_layers = 3;
+    fx.script_hi();
+    Opened o(fx, dir);
+    ASSERT_EQ(o.status, VOCRIT_OK);
+    const std::vector<Result> r = serial(o.session, {tone(16000), tone(9000, 700.0f)});
+    EXPECT_EQ(r[0].text, "hi");
+    EXPECT_EQ(r[1].text, "hi");
+}
+
+}  // namespace
+}  // namespace vocrit::canary_qwen

@@ -35,7 +35,7 @@ namespace {
 // The fixed search order is: parakeet, cohere_asr, canary, qwen3_asr, voxtral,
 // voxtral_realtime, canary_qwen, whisper, moonshine, moonshine_streaming, sensevoice,
 // funasr_nano, gigaam, granite_speech, granite_speech_nar, medasr, moss, sortformer,
-// granite_speech5_ctc, ecapa_tdnn, silero_vad..
+// granite_speech5_ctc, ecapa_tdnn, silero_vad.
 const Arch * const k_builtin[] = {
     &parakeet::arch,
     &cohere::arch,

@@ -9,28 +9,11 @@
 #include "core/model/weights.h"
 #include "core/session/init_hook.h"
 #include "gguf.h"
-#include "nn/conformer/bn_fuse.h"
 
 namespace vocrit::canary {
 namespace {
 
 constexpr const char * k_tag = "canary";
-
-MelConfig mel_config(const CanaryHParams & hp) {
-    MelConfig mc;
-    mc.sample_rate = hp.fe_sample_rate;
-    mc.n_mels = hp.fe_num_mels;
-    mc.n_fft = hp.fe_n_fft;
-    mc.win_length = hp.fe_win_length;
-    mc.hop_length = hp.fe_hop_length;
-    mc.pre_emphasis = hp.fe_pre_emphasis;
-    mc.f_min = hp.fe_f_min;
-    mc.f_max = hp.fe_f_max;
-    mc.pad_mode = hp.fe_pad_mode;
-    mc.window = "hann_symmetric";
-    mc.normalize = "per_feature";
-    return mc;
-}
 
 // Ids that reach the embedding's rows: one outside them would crash the lookup.
 vocrit_status check_ids(const CanaryHParams & hp) {
@@ -117,20 +100,8 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
         return VOCRIT_ERR_GGUF_LOAD;
     }
 
-    MelConfig mc = mel_config(hp);
-    const size_t bins = static_cast<size_t>(hp.fe_n_fft / 2 + 1);
-    int r = load_common::read_f32_tensor_checked(loader.gguf, loader.path, "frontend.mel_filterbank",
-                                                 static_cast<size_t>(hp.fe_num_mels) * bins, k_tag, mc.mel_filterbank);
-    if (r > 1) return VOCRIT_ERR_GGUF_LOAD;
-    r = load_common::read_f32_tensor_checked(loader.gguf, loader.path, "frontend.window",
-                                             static_cast<size_t>(hp.fe_win_length), k_tag, mc.window_values);
-    if (r > 1) return VOCRIT_ERR_GGUF_LOAD;
-    std::string problem;
-    if (check_mel_config(mc, &problem) != VOCRIT_OK) {
-        log_msg(VOCRIT_LOG_ERROR, "%s: unusable Mel front-end: %s", k_tag, problem.c_str());
-        return VOCRIT_ERR_GGUF_LOAD;
-    }
-    m.mel.emplace(mc);
+    st = enc_dec::load_mel_frontend(loader, enc_dec::mel_config(hp), k_tag, m.mel);
+    if (st != VOCRIT_OK) return st;
 
     load_common::GgufFile file;
     st = load_common::reopen_for_tensors(loader.path, k_tag, &m.weight_ctx, file);
@@ -148,24 +119,6 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
 
 }  // namespace
 
-CanaryModel::~CanaryModel() {
-    if (bn_ctx != nullptr) ggml_free(bn_ctx);
-    bn_ctx = nullptr;
-    safe_buffer_free(bn_buffer);
-    bn_buffer = nullptr;
-    if (pw_f32_ctx != nullptr) ggml_free(pw_f32_ctx);
-    pw_f32_ctx = nullptr;
-    safe_buffer_free(pw_f32_buffer);
-    pw_f32_buffer = nullptr;
-    if (weight_ctx != nullptr) ggml_free(weight_ctx);
-    weight_ctx = nullptr;
-    safe_buffer_free(weight_buffer);
-    weight_buffer = nullptr;
-    plan.release();
-    backend = nullptr;
-    mel.reset();
-}
-
 void apply_family_invariants(vocrit_model & model) {
     model.caps.sample_rate = 16000;
     model.caps.max_timestamps = 0;
@@ -174,49 +127,20 @@ void apply_family_invariants(vocrit_model & model) {
 }
 
 vocrit_status fuse_batch_norm(CanaryModel & m) {
-    std::vector<conformer::BatchNormSlot> slots;
-    for (CanaryBlock & b : m.weights.blocks) {
-        slots.push_back({b.bn_w, b.bn_b, b.bn_mean, b.bn_var, &b.bn_scale, &b.bn_shift});
-    }
-    if (slots.empty()) return VOCRIT_OK;
-    if (m.plan.backends.empty()) return VOCRIT_ERR_INVALID_ARG;
-    return conformer::fuse_batch_norm_slots(m.plan.backends.back(), slots, m.hparams.enc_d_model, k_tag, &m.bn_ctx,
-                                            &m.bn_buffer);
+    return enc_dec::fuse_encoder_batch_norm(m.plan, m.weights, k_tag, &m.bn_ctx, &m.bn_buffer);
 }
 
 vocrit_status promote_conv_pw_to_f32_on_cpu(CanaryModel & m) {
-    std::vector<load_common::ConvPwF32Slot> slots;
-    for (CanaryBlock & b : m.weights.blocks) {
-        if (b.pw1_w != nullptr && b.pw1_w->type == GGML_TYPE_F16) slots.push_back({&b.pw1_w, b.pw1_w});
-        if (b.pw2_w != nullptr && b.pw2_w->type == GGML_TYPE_F16) slots.push_back({&b.pw2_w, b.pw2_w});
-    }
-    return load_common::promote_conv_pw_f16_to_f32_on_cpu(m.plan, slots, k_tag, &m.pw_f32_ctx, &m.pw_f32_buffer);
+    return enc_dec::promote_encoder_pw_to_f32_on_cpu(m.plan, m.weights, k_tag, &m.pw_f32_ctx, &m.pw_f32_buffer);
 }
 
 enc_dec::ModelView model_view(const CanaryModel & m) {
     const CanaryHParams & hp = m.hparams;
-    enc_dec::ModelView v;
-    v.tag = k_tag;
-    v.style = enc_dec::Style::canary;
-    v.plan = &m.plan;
-    v.mel = m.mel ? &*m.mel : nullptr;
-    v.tok = &m.tok;
-    v.enc = encoder_view(m.weights);
-    v.enc_settings.tag = k_tag;
-    v.enc_settings.style = enc_dec::Style::canary;
-    v.enc_settings.d_model = hp.enc_d_model;
-    v.enc_settings.n_heads = hp.enc_n_heads;
-    v.enc_settings.conv_kernel = hp.conv_kernel;
-    v.enc_settings.subsampling_factor = hp.subsampling_factor;
-    v.enc_settings.num_mels = hp.fe_num_mels;
+    enc_dec::ModelView v = enc_dec::common_model_view(m, m.weights, hp, k_tag, enc_dec::Style::canary);
     v.dec = decoder_view(m.weights, hp);
-    v.subsampling_factor = hp.subsampling_factor;
-    v.pos_emb_max_len = hp.pos_emb_max_len;
-    v.max_audio_ms = m.caps.max_audio_ms;
     v.ms_per_frame = canary_ms_per_frame(hp);
     v.dec_ctx = hp.max_position;
     v.dec_d_model = hp.dec_d_model;
-    v.dec_n_layers = hp.dec_n_layers;
     v.eos = hp.eos_id;
     v.vocab = hp.vocab_size;
     return v;
@@ -229,12 +153,7 @@ vocrit_status load(Loader & loader, const vocrit_model_load_params * params, voc
 vocrit_status init_context(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out) {
     auto session = new_session<CanarySession>(model, arch, params, out);
     if (session == nullptr) return VOCRIT_ERR_INVALID_ARG;
-    const auto * m = static_cast<const CanaryModel *>(model);
-    session->n_ctx = params != nullptr && params->struct_size >= 20 ? params->n_ctx : 0;
-    session->enc_flash = m->plan.primary_kind != BackendKind::metal;
-    session->dec_flash = true;
-    flash::apply_env_overrides(session->enc_flash, session->dec_flash);
-    session->kv.n_batch = 1;
+    enc_dec::init_session(*static_cast<const CanaryModel *>(model), params, *session);
     *out = session.release();
     return VOCRIT_OK;
 }

@@ -14,28 +14,16 @@
 #include "core/backend/backend.h"
 #include "core/model/arch.h"
 #include "core/model/model.h"
+#include "nn/enc_dec/model.h"
 #include "nn/enc_dec/runner.h"
 #include "text/tokenizer.h"
 #include "vocrit.h"
 
 namespace vocrit::canary {
 
-struct CanaryModel : vocrit_model {
-    CanaryModel() = default;
-    ~CanaryModel() override;
-    const Tokenizer * tokenizer() const override { return &tok; }
-
-    Tokenizer tok;
+struct CanaryModel : enc_dec::EncDecModel {
     CanaryHParams hparams;
     CanaryWeights weights;
-    ggml_context * weight_ctx = nullptr;
-    BackendPlan plan;
-    ggml_backend_buffer_t weight_buffer = nullptr;
-    ggml_context * bn_ctx = nullptr;
-    ggml_backend_buffer_t bn_buffer = nullptr;
-    ggml_context * pw_f32_ctx = nullptr;
-    ggml_backend_buffer_t pw_f32_buffer = nullptr;
-    std::optional<MelFrontend> mel;
 };
 
 struct CanarySession : enc_dec::EncDecSession {};

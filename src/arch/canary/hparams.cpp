@@ -4,6 +4,7 @@
 
 #include "core/base/log.h"
 #include "core/model/loader_kv.h"
+#include "nn/enc_dec/hparams_checks.h"
 #include "nn/enc_dec/kv_cache.h"
 
 namespace vocrit::canary {
@@ -171,15 +172,8 @@ bool power_of_two(int n) {
 }
 
 vocrit_status validate(const CanaryHParams & hp) {
-    if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_d_ff < 1 || hp.conv_kernel < 1 ||
-        hp.subsampling_factor < 1 || hp.subsampling_channels < 1) {
-        return bad("canary: encoder hparams must be positive");
-    }
-    if (hp.enc_d_model % hp.enc_n_heads != 0) {
-        log_msg(VOCRIT_LOG_ERROR, "canary: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
-                hp.enc_n_heads);
-        return VOCRIT_ERR_GGUF_LOAD;
-    }
+    vocrit_status st = enc_dec::check_encoder_hparams(hp, "canary");
+    if (st != VOCRIT_OK) return st;
     if (hp.dec_n_layers < 1 || hp.dec_d_model < 1 || hp.dec_n_heads < 1 || hp.dec_d_ff < 1 || hp.max_position < 1 ||
         hp.vocab_size < 1) {
         return bad("canary: decoder hparams must be positive");
@@ -189,31 +183,10 @@ vocrit_status validate(const CanaryHParams & hp) {
                 hp.dec_n_heads);
         return VOCRIT_ERR_GGUF_LOAD;
     }
-    if (hp.activation != "relu" && hp.activation != "silu" && hp.activation != "swish") {
-        log_msg(VOCRIT_LOG_ERROR,
-                "canary: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
-                hp.activation.c_str());
-        return VOCRIT_ERR_GGUF_LOAD;
-    }
-    // The front-end divides by the hop and frames by the window: the same dimension rules as
-    // cohere's keep a malformed file from reaching it.
-    if (hp.fe_num_mels < 1 || hp.fe_sample_rate < 1 || hp.fe_n_fft < 1 || hp.fe_win_length < 1 ||
-        hp.fe_hop_length < 1) {
-        return bad("canary: frontend dimensions must be positive");
-    }
-    if (hp.fe_win_length > hp.fe_n_fft) {
-        log_msg(VOCRIT_LOG_ERROR, "canary: frontend win_length (%d) > n_fft (%d)", hp.fe_win_length, hp.fe_n_fft);
-        return VOCRIT_ERR_GGUF_LOAD;
-    }
-    if (!(hp.fe_f_min >= 0.0f && hp.fe_f_min < hp.fe_f_max)) {
-        log_msg(VOCRIT_LOG_ERROR, "canary: frontend mel band invalid: f_min=%f f_max=%f",
-                static_cast<double>(hp.fe_f_min), static_cast<double>(hp.fe_f_max));
-        return VOCRIT_ERR_GGUF_LOAD;
-    }
-    if (hp.fe_type != "mel") {
-        log_msg(VOCRIT_LOG_ERROR, "canary: unsupported frontend type \"%s\" (only \"mel\")", hp.fe_type.c_str());
-        return VOCRIT_ERR_GGUF_LOAD;
-    }
+    st = enc_dec::check_decoder_activation(hp.activation, "canary");
+    if (st != VOCRIT_OK) return st;
+    st = enc_dec::check_frontend_hparams(hp, "canary");
+    if (st != VOCRIT_OK) return st;
     if (hp.fe_window != "hann") {
         log_msg(VOCRIT_LOG_ERROR, "canary: unsupported frontend window \"%s\" (only \"hann\")", hp.fe_window.c_str());
         return VOCRIT_ERR_GGUF_LOAD;

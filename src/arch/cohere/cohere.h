@@ -14,6 +14,7 @@
 #include "core/backend/backend.h"
 #include "core/model/arch.h"
 #include "core/model/model.h"
+#include "nn/enc_dec/model.h"
 #include "nn/enc_dec/runner.h"
 #include "text/tokenizer.h"
 #include "vocrit.h"
@@ -22,22 +23,9 @@ namespace vocrit::cohere {
 
 extern const char * const k_default_variant;
 
-struct CohereModel : vocrit_model {
-    CohereModel() = default;
-    ~CohereModel() override;
-    const Tokenizer * tokenizer() const override { return &tok; }
-
-    Tokenizer tok;
+struct CohereModel : enc_dec::EncDecModel {
     CohereHParams hparams;
     CohereWeights weights;
-    ggml_context * weight_ctx = nullptr;
-    BackendPlan plan;
-    ggml_backend_buffer_t weight_buffer = nullptr;
-    ggml_context * bn_ctx = nullptr;
-    ggml_backend_buffer_t bn_buffer = nullptr;
-    ggml_context * pw_f32_ctx = nullptr;
-    ggml_backend_buffer_t pw_f32_buffer = nullptr;
-    std::optional<MelFrontend> mel;
 };
 
 struct CohereSession : enc_dec::EncDecSession {};

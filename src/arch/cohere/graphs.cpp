@@ -26,7 +26,7 @@ enc_dec::EncoderGraph build_encoder_graph(ggml_context * ctx, const CohereWeight
     st.attn_type = attn_type;
     st.flash = flash;
     st.policy = enc_dec::encoder_conv_policy(st.style, backend_name);
-    return enc_dec::build_encoder_graph(ctx, encoder_view(w), st, n_mel_frames);
+    return enc_dec::build_encoder_graph(ctx, enc_dec::encoder_view(w), st, n_mel_frames);
 }
 
 enc_dec::CrossKvGraph build_cross_kv_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,

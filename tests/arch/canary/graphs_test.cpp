@@ -202,7 +202,7 @@ TEST(EncDecGraphs, FusedQBiasMatchesTheUnfusedAttention) {
     // The file's own q bias and positional biases, in a CPU buffer of their own.
     ggml_init_params ip = {16 * ggml_tensor_overhead(), nullptr, true};
     ggml_context * orig = ggml_init(ip);
-    enc_dec::EncoderView unfused = cohere::encoder_view(m.weights);
+    enc_dec::EncoderView unfused = enc_dec::encoder_view(m.weights);
     std::vector<std::pair<ggml_tensor *, std::string>> fill;
     for (int i = 0; i < 2; ++i) {
         const std::string p = "enc.blocks." + std::to_string(i) + ".attn.";
@@ -234,7 +234,7 @@ TEST(EncDecGraphs, FusedQBiasMatchesTheUnfusedAttention) {
         ggml_init_params gp = {64u << 20, nullptr, true};
         ggml_context * c1 = ggml_init(gp);
         ggml_context * c2 = ggml_init(gp);
-        const auto a = encode_on_cpu(l.cpu, c1, cohere::encoder_view(m.weights), st, 120);
+        const auto a = encode_on_cpu(l.cpu, c1, enc_dec::encoder_view(m.weights), st, 120);
         const auto b = encode_on_cpu(l.cpu, c2, unfused, st, 120);
         ASSERT_EQ(a.size(), b.size());
         ASSERT_FALSE(a.empty());

@@ -208,7 +208,7 @@ TEST(CanaryLoad, TablesCapabilitiesAndLimits) {
     EXPECT_DOUBLE_EQ(m.ms_per_token, 80.0);
     EXPECT_EQ(m.kv_elems_per_token, 2 * 16 * 1);
     // Every block got its fused batch norm; the F32 pointwise weights stay as they are.
-    for (const CanaryBlock & b : m.weights.blocks) {
+    for (const conformer::FastBlockSlots & b : m.weights.blocks) {
         ASSERT_NE(b.bn_scale, nullptr);
         ASSERT_NE(b.bn_shift, nullptr);
     }
@@ -236,9 +236,9 @@ TEST(CanaryLoad, HalfPrecisionPointwiseWeightsArePromotedOnTheCpu) {
     Loaded l(t);
     ASSERT_EQ(l.status, VOCRIT_OK);
     ASSERT_NE(l.m().pw_f32_ctx, nullptr);
-    for (const CanaryBlock & b : l.m().weights.blocks) {
-        EXPECT_EQ(b.pw1_w->type, GGML_TYPE_F32);
-        EXPECT_EQ(b.pw2_w->type, GGML_TYPE_F32);
+    for (const conformer::FastBlockSlots & b : l.m().weights.blocks) {
+        EXPECT_EQ(b.conv_pw1_w->type, GGML_TYPE_F32);
+        EXPECT_EQ(b.conv_pw2_w->type, GGML_TYPE_F32);
     }
 }
 
@@ -246,7 +246,7 @@ TEST(CanaryLoad, FusedBatchNormMatchesTheExplicitFormula) {
     TinyEncDec t;
     Loaded l(t);
     ASSERT_EQ(l.status, VOCRIT_OK);
-    const CanaryBlock & b = l.m().weights.blocks[0];
+    const conformer::FastBlockSlots & b = l.m().weights.blocks[0];
     const auto get = [](const ggml_tensor * x) {
         std::vector<float> v(static_cast<size_t>(ggml_nelements(x)));
         ggml_backend_tensor_get(x, v.data(), 0, v.size() * sizeof(float));

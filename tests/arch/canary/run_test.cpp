@@ -12,6 +12,7 @@
 
 #include "arch/canary/canary.h"
 #include "arch/canary/fixture.h"
+#include "arch/canary/loaded_model.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "vocrit.h"
@@ -35,35 +36,7 @@ std::vector<float> audio(size_t n, uint32_t seed = 3) {
     return s;
 }
 
-struct Loaded {
-    explicit Loaded(const TinyEncDec & t) {
-        const std::string path = t.write(dir.file("m.gguf"));
-        vocrit_model_load_params lp;
-        vocrit_model_load_params_init(&lp);
-        lp.backend = VOCRIT_BACKEND_CPU;
-        status = vocrit_model_load_file(path.c_str(), &lp, &model);
-    }
-    ~Loaded() {
-        sessions.clear();
-        vocrit_model_free(model);
-    }
-    vocrit_session * session(int n_ctx = 0, int precision = 0) {
-        vocrit_session_params sp;
-        vocrit_session_params_init(&sp);
-        sp.n_threads = 2;
-        sp.n_ctx = n_ctx;
-        sp.kv_precision = precision;
-        vocrit_session * s = nullptr;
-        EXPECT_EQ(vocrit_session_init(model, &sp, &s), VOCRIT_OK);
-        sessions.emplace_back(s, &vocrit_session_free);
-        return s;
-    }
-    const CanaryModel & m() const { return *static_cast<const CanaryModel *>(model); }
-    TempDir dir;
-    vocrit_status status = VOCRIT_ERR_INVALID_ARG;
-    vocrit_model * model = nullptr;
-    std::vector<std::unique_ptr<vocrit_session, void (*)(vocrit_session *)>> sessions;
-};
+using Loaded = testing::LoadedModel<CanaryModel>;
 
 struct Outcome {
     vocrit_status status;

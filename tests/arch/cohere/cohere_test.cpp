@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "arch/canary/fixture.h"
+#include "arch/canary/loaded_model.h"
 #include "arch/cohere/cohere.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -41,36 +42,7 @@ std::vector<float> audio(size_t n, uint32_t seed = 3) {
     return s;
 }
 
-struct Loaded {
-    explicit Loaded(const TinyEncDec & t) : Loaded(t.fixture()) {}
-    explicit Loaded(const GgufFixture & f) {
-        const std::string path = f.write(dir.file("m.gguf"));
-        vocrit_model_load_params lp;
-        vocrit_model_load_params_init(&lp);
-        lp.backend = VOCRIT_BACKEND_CPU;
-        status = vocrit_model_load_file(path.c_str(), &lp, &model);
-    }
-    ~Loaded() {
-        sessions.clear();
-        vocrit_model_free(model);
-    }
-    vocrit_session * session(int n_ctx = 0, int precision = 0) {
-        vocrit_session_params sp;
-        vocrit_session_params_init(&sp);
-        sp.n_threads = 2;
-        sp.n_ctx = n_ctx;
-        sp.kv_precision = precision;
-        vocrit_session * s = nullptr;
-        EXPECT_EQ(vocrit_session_init(model, &sp, &s), VOCRIT_OK);
-        sessions.emplace_back(s, &vocrit_session_free);
-        return s;
-    }
-    const CohereModel & m() const { return *static_cast<const CohereModel *>(model); }
-    TempDir dir;
-    vocrit_status status = VOCRIT_ERR_INVALID_ARG;
-    vocrit_model * model = nullptr;
-    std::vector<std::unique_ptr<vocrit_session, void (*)(vocrit_session *)>> sessions;
-};
+using Loaded = testing::LoadedModel<CohereModel>;
 
 enc_dec::EncDecSession & inner(vocrit_session * s) {
     return *static_cast<enc_dec::EncDecSession *>(s);
@@ -185,8 +157,8 @@ TEST(CohereLoad, DefaultsCapabilitiesAndQBiasFusion) {
     // pos_bias_u/v hold the file's values plus the Q bias; no block keeps a Q bias.
     const GgufFixture f = t.fixture();
     for (int i = 0; i < 2; ++i) {
-        const CohereBlock & b = m.weights.blocks[static_cast<size_t>(i)];
-        EXPECT_EQ(b.q_b, nullptr);
+        const conformer::FastBlockSlots & b = m.weights.blocks[static_cast<size_t>(i)];
+        EXPECT_EQ(b.attn_q_b, nullptr);
         const std::string p = "enc.blocks." + std::to_string(i) + ".attn.";
         const auto & q = f.values(p + "linear_q.bias");
         const auto & u = f.values(p + "pos_bias_u");

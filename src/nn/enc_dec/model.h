@@ -1,0 +1,92 @@
+// What a conformer encoder-decoder model (canary, cohere_asr) holds besides its
+// hyper-parameters and tensors, and the load and session steps the families take alike: the
+// Mel front-end from the file, the session's flash switches, the common part of the run bodies'
+// view of the model.
+#pragma once
+
+#include <optional>
+
+#include "audio/mel_frontend.h"
+#include "core/backend/backend.h"
+#include "core/model/model.h"
+#include "nn/enc_dec/catalogue.h"
+#include "nn/enc_dec/runner.h"
+#include "text/tokenizer.h"
+#include "vocrit.h"
+
+namespace vocrit {
+struct Loader;
+}
+
+namespace vocrit::enc_dec {
+
+struct EncDecModel : vocrit_model {
+    EncDecModel() = default;
+    ~EncDecModel() override;
+    const Tokenizer * tokenizer() const override { return &tok; }
+
+    Tokenizer tok;
+    ggml_context * weight_ctx = nullptr;
+    BackendPlan plan;
+    ggml_backend_buffer_t weight_buffer = nullptr;
+    ggml_context * bn_ctx = nullptr;  // the folded batch norms
+    ggml_backend_buffer_t bn_buffer = nullptr;
+    ggml_context * pw_f32_ctx = nullptr;  // the pointwise kernels promoted to F32
+    ggml_backend_buffer_t pw_f32_buffer = nullptr;
+    std::optional<MelFrontend> mel;
+};
+
+// The front-end settings from a family's hyper-parameters (both name them alike): a symmetric
+// Hann window and per-feature normalisation.
+template <class HParams> MelConfig mel_config(const HParams & hp) {
+    MelConfig mc;
+    mc.sample_rate = hp.fe_sample_rate;
+    mc.n_mels = hp.fe_num_mels;
+    mc.n_fft = hp.fe_n_fft;
+    mc.win_length = hp.fe_win_length;
+    mc.hop_length = hp.fe_hop_length;
+    mc.pre_emphasis = hp.fe_pre_emphasis;
+    mc.f_min = hp.fe_f_min;
+    mc.f_max = hp.fe_f_max;
+    mc.pad_mode = hp.fe_pad_mode;
+    mc.window = "hann_symmetric";
+    mc.normalize = "per_feature";
+    return mc;
+}
+
+// Reads "frontend.mel_filterbank" and "frontend.window" (each may be absent) into mc, checks the
+// result and makes the front-end; 4 (logged with the tag) when a table is unreadable or the
+// front-end unusable.
+vocrit_status load_mel_frontend(const Loader & loader, MelConfig mc, const char * tag, std::optional<MelFrontend> & out);
+
+// The session's context request (read from parameter records of 20 bytes or more), the flash
+// switches (the encoder's off on Metal; both open to the environment) and one cache sequence.
+void init_session(const EncDecModel & m, const vocrit_session_params * params, EncDecSession & s);
+
+// The part of the run bodies' view both families fill alike: the model's pieces, the encoder's
+// tensors and settings, the subsampling, the audio limit and the decoder depth.
+template <class HParams>
+ModelView common_model_view(const EncDecModel & m, const EncoderWeights & w, const HParams & hp, const char * tag,
+                            Style style) {
+    ModelView v;
+    v.tag = tag;
+    v.style = style;
+    v.plan = &m.plan;
+    v.mel = m.mel ? &*m.mel : nullptr;
+    v.tok = &m.tok;
+    v.enc = encoder_view(w);
+    v.enc_settings.tag = tag;
+    v.enc_settings.style = style;
+    v.enc_settings.d_model = hp.enc_d_model;
+    v.enc_settings.n_heads = hp.enc_n_heads;
+    v.enc_settings.conv_kernel = hp.conv_kernel;
+    v.enc_settings.subsampling_factor = hp.subsampling_factor;
+    v.enc_settings.num_mels = hp.fe_num_mels;
+    v.subsampling_factor = hp.subsampling_factor;
+    v.pos_emb_max_len = hp.pos_emb_max_len;
+    v.max_audio_ms = m.caps.max_audio_ms;
+    v.dec_n_layers = hp.dec_n_layers;
+    return v;
+}
+
+}  // namespace vocrit::enc_dec

@@ -135,16 +135,7 @@ vocrit_status decoder_pass(MoonshineSession & s, const MoonshineModel & m, int n
     } else if (dump_name != nullptr) {
         debug::dump_tensor(dump_name, g.out, "decoder.logits_raw.gen");
     }
-    if (g.argmax != nullptr) {
-        int32_t id = 0;
-        ggml_backend_tensor_get(g.argmax, &id, 0, sizeof(id));
-        next = id;
-    } else {
-        const int64_t V = g.out->ne[0];
-        std::vector<float> row(static_cast<size_t>(V));
-        ggml_backend_tensor_get(g.out, row.data(), 0, row.size() * sizeof(float));
-        next = static_cast<int>(std::max_element(row.begin(), row.end()) - row.begin());
-    }
+    next = read_next_token(g.argmax, g.out);
     s.kv.n_past = n_past + 1;
     s.kv.n_kv = n_past + 1;
     return VOCRIT_OK;

@@ -19,20 +19,6 @@ constexpr size_t k_graph_nodes = 8192;
 constexpr size_t k_cross_nodes = 4096;
 constexpr size_t k_batched_nodes = 16384;
 
-ggml_tensor * tap(std::vector<Tap> & taps, ggml_tensor * t, const std::string & name, const std::string & stage) {
-    ggml_set_name(t, name.c_str());
-    debug::mark_tensor_for_dump(t);
-    taps.push_back({name, stage, t});
-    return t;
-}
-
-ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t n0, int64_t n1, const char * name) {
-    ggml_tensor * t = n1 > 0 ? ggml_new_tensor_2d(ctx, type, n0, n1) : ggml_new_tensor_1d(ctx, type, n0);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
 // x [C, T] time-major → [T, C, 1] for the convolutions, and back.
 ggml_tensor * to_time_major(ggml_context * ctx, ggml_tensor * x) {
     ggml_tensor * t = ggml_cont(ctx, ggml_transpose(ctx, x));
@@ -60,27 +46,15 @@ struct DecoderSetup {
     bool flash = true;
 };
 
-// q [hd, H, T·n] → [hd, T, H, n].
-ggml_tensor * heads_for_attention(ggml_context * ctx, ggml_tensor * q, int T, int n) {
-    ggml_tensor * q4 = ggml_reshape_4d(ctx, q, q->ne[0], q->ne[1], T, n);
-    return ggml_permute(ctx, q4, 0, 2, 1, 3);
-}
-
 ggml_tensor * cross_attend(ggml_context * ctx, ggml_tensor * h, const MoonshineKvCache & cache,
                            ggml_tensor * cross_q, ggml_tensor * cross_out, const MoonshineHParams & hp, int n_heads,
                            int d_model, int layer, int T_enc, int n_seq, ggml_tensor * mask, bool flash) {
     const int hd = d_model / n_heads;
     const int T = static_cast<int>(h->ne[1]) / n_seq;
-    const size_t es = ggml_type_size(cache.cross_k->type);
     ggml_tensor * q = ggml_reshape_3d(ctx, mul_mat_f32acc(ctx, cross_q, h), hd, n_heads, T * n_seq);
-    q = heads_for_attention(ctx, q, T, n_seq);
-    const size_t nb1 = static_cast<size_t>(d_model) * es;
-    const size_t nb3 = static_cast<size_t>(cache.n_enc) * nb1;
-    const size_t off = static_cast<size_t>(layer) * static_cast<size_t>(n_seq) * nb3;
-    ggml_tensor * k = ggml_view_4d(ctx, cache.cross_k, hd, T_enc, n_heads, n_seq, nb1, hd * es, nb3, off);
-    ggml_tensor * v = ggml_view_4d(ctx, cache.cross_v, hd, T_enc, n_heads, n_seq, nb1, hd * es, nb3, off);
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    ggml_tensor * o = attend_padded(ctx, q, k, v, mask, scale, hp.padded_head_dim(hd), flash);
+    ggml_tensor * o = cross_attend_cached(ctx, q, cache, layer, n_heads, T, n_seq, T_enc, mask, scale,
+                                          hp.padded_head_dim(hd), flash);
     o = ggml_reshape_2d(ctx, o, d_model, T * n_seq);
     return mul_mat_f32acc(ctx, cross_out, o);
 }
@@ -91,39 +65,15 @@ ggml_tensor * self_attend(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * q,
                           const MoonshineKvCache & cache, const MoonshineHParams & hp, int layer,
                           const DecoderSetup & s) {
     const int D = hp.dec_d_model;
-    const int H = hp.dec_n_heads;
     const int hd = hp.dec_head_dim();
-    const size_t es = ggml_type_size(cache.self_k->type);
-    const size_t row = static_cast<size_t>(D) * es;
     const int n_seq = s.mode == SelfMode::batched ? s.n_seq : 1;
-    const size_t slab = static_cast<size_t>(cache.n_ctx) * row;  // one sequence of one layer
-    const size_t layer_off = static_cast<size_t>(layer) * static_cast<size_t>(n_seq) * slab;
-    const int64_t T = s.n_tokens;
-    switch (s.mode) {
-        case SelfMode::per_token: {
-            const int64_t n = static_cast<int64_t>(D) * T;
-            const size_t off = layer_off + static_cast<size_t>(s.n_past) * row;
-            ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.self_k, n, off)));
-            ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.self_v, n, off)));
-            break;
-        }
-        case SelfMode::step:
-        case SelfMode::batched: {
-            ggml_tensor * kd = ggml_view_3d(ctx, cache.self_k, D, cache.n_ctx, n_seq, row, slab, layer_off);
-            ggml_tensor * vd = ggml_view_3d(ctx, cache.self_v, D, cache.n_ctx, n_seq, row, slab, layer_off);
-            ggml_tensor * kr = ggml_reshape_3d(ctx, k, D, 1, n_seq);
-            ggml_tensor * vr = ggml_reshape_3d(ctx, v, D, 1, n_seq);
-            ggml_build_forward_expand(gf, ggml_set_rows(ctx, kd, kr, s.kv_idx));
-            ggml_build_forward_expand(gf, ggml_set_rows(ctx, vd, vr, s.kv_idx));
-            break;
-        }
-    }
-    ggml_tensor * qh = heads_for_attention(ctx, q, static_cast<int>(T), n_seq);
-    ggml_tensor * kc = ggml_view_4d(ctx, cache.self_k, hd, s.n_kv, H, n_seq, row, hd * es, slab, layer_off);
-    ggml_tensor * vc = ggml_view_4d(ctx, cache.self_v, hd, s.n_kv, H, n_seq, row, hd * es, slab, layer_off);
+    // One token per sequence (step, batched) goes to the row kv_idx names; per_token writes
+    // its tokens from n_past on.
+    ggml_tensor * kv_idx = s.mode == SelfMode::per_token ? nullptr : s.kv_idx;
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    ggml_tensor * o = attend_padded(ctx, qh, kc, vc, s.self_mask, scale, hp.padded_head_dim(hd), s.flash);
-    return ggml_reshape_2d(ctx, o, D, T * n_seq);
+    ggml_tensor * o = self_attend_cached(ctx, gf, q, k, v, cache, layer, hp.dec_n_heads, s.n_tokens, n_seq, s.n_past,
+                                         s.n_kv, kv_idx, s.self_mask, scale, hp.padded_head_dim(hd), s.flash);
+    return ggml_reshape_2d(ctx, o, D, static_cast<int64_t>(s.n_tokens) * n_seq);
 }
 
 // Every decoder layer and the head; x [D, T·n] embeddings. Returns the logits [V, T·n] and
@@ -197,10 +147,10 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const MoonshineWeights & w,
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
     const auto & S = hp.conv_strides;
 
-    g.audio_in = input(ctx, GGML_TYPE_F32, n_samples, 0, "enc.audio.in");
+    g.audio_in = graph_input(ctx, GGML_TYPE_F32, n_samples, 0, "enc.audio.in");
     debug::mark_tensor_for_dump(g.audio_in);
     g.taps.push_back({"enc.audio.in", "encoder.audio.in", g.audio_in});
-    g.pos_ids = input(ctx, GGML_TYPE_I32, T, 0, "enc.pos_ids");
+    g.pos_ids = graph_input(ctx, GGML_TYPE_I32, T, 0, "enc.pos_ids");
 
     // Stem: three convolutions over the raw waveform.
     ggml_tensor * y = conformer::conv_1d_f32(ctx, w.conv0_w, ggml_reshape_3d(ctx, g.audio_in, n_samples, 1, 1), S[0],
@@ -323,8 +273,8 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const MoonshineWeights &
     }
     // Taps only on the first pass, where the dumps are taken.
     std::vector<Tap> * taps = n_past == 0 ? &g.taps : nullptr;
-    g.token_ids = input(ctx, GGML_TYPE_I32, n_tokens, 0, "dec.token_ids");
-    g.pos_ids = input(ctx, GGML_TYPE_I32, n_tokens, 0, "dec.pos_ids");
+    g.token_ids = graph_input(ctx, GGML_TYPE_I32, n_tokens, 0, "dec.token_ids");
+    g.pos_ids = graph_input(ctx, GGML_TYPE_I32, n_tokens, 0, "dec.pos_ids");
     DecoderSetup s;
     s.mode = SelfMode::per_token;
     s.n_tokens = n_tokens;
@@ -334,34 +284,12 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const MoonshineWeights &
     s.positions = g.pos_ids;
     s.flash = flash;
     if (n_tokens >= 2) {
-        g.causal_mask = input(ctx, GGML_TYPE_F32, n_kv, n_tokens, "dec.causal_mask");
+        g.causal_mask = graph_input(ctx, GGML_TYPE_F32, n_kv, n_tokens, "dec.causal_mask");
         s.self_mask = ggml_cast(ctx, g.causal_mask, GGML_TYPE_F16);
     }
-    ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, g.token_ids);
-    if (taps != nullptr) tap(*taps, x, "dec.token_emb", "decoder.embedding");
-    x = ggml_scale(ctx, x, 1.0f);
-    if (taps != nullptr) tap(*taps, x, "dec.embed_sum", "decoder.embed_sum");
+    ggml_tensor * x = decoder_embed(ctx, w.token_embd, g.token_ids, taps);
     ggml_tensor * logits = decoder_body(ctx, gf, x, w, hp, cache, s, taps);
-    ggml_tensor * root = nullptr;
-    if (device_argmax) {
-        g.out = logits;
-        ggml_tensor * last = ggml_view_2d(ctx, logits, logits->ne[0], 1, logits->nb[1],
-                                          static_cast<size_t>(n_tokens - 1) * logits->nb[1]);
-        g.argmax = ggml_argmax(ctx, last);
-        ggml_set_name(g.argmax, "dec.argmax");
-        ggml_set_output(g.argmax);
-        ggml_set_output(logits);
-        root = g.argmax;
-    } else {
-        g.out = ggml_log(ctx, ggml_soft_max(ctx, logits));
-        if (taps != nullptr) {
-            tap(*taps, g.out, "dec.logits", "decoder.logits");
-        } else {
-            ggml_set_name(g.out, "dec.logits");
-        }
-        ggml_set_output(g.out);
-        root = g.out;
-    }
+    ggml_tensor * root = decoder_outputs(ctx, logits, n_tokens, device_argmax, taps, &g.out, &g.argmax);
     if (!nn::expand_checked(gf, {root}, "moonshine decoder_kv")) {
         log_msg(VOCRIT_LOG_ERROR, "moonshine decoder_kv: ggml_new_graph_custom failed");
         return DecoderGraph{};
@@ -386,10 +314,10 @@ StepGraph build_step_graph(ggml_context * ctx, const MoonshineWeights & w, const
         log_msg(VOCRIT_LOG_ERROR, "moonshine step: ggml_new_graph_custom failed");
         return g;
     }
-    g.token_id = input(ctx, GGML_TYPE_I32, 1, 0, "step.token_id");
-    g.pos_id = input(ctx, GGML_TYPE_I32, 1, 0, "step.pos_id");
-    g.kv_idx = input(ctx, GGML_TYPE_I64, 1, 0, "step.kv_idx");
-    g.mask = input(ctx, GGML_TYPE_F16, max_n_kv, 1, "step.mask");
+    g.token_id = graph_input(ctx, GGML_TYPE_I32, 1, 0, "step.token_id");
+    g.pos_id = graph_input(ctx, GGML_TYPE_I32, 1, 0, "step.pos_id");
+    g.kv_idx = graph_input(ctx, GGML_TYPE_I64, 1, 0, "step.kv_idx");
+    g.mask = graph_input(ctx, GGML_TYPE_F16, max_n_kv, 1, "step.mask");
     DecoderSetup s;
     s.mode = SelfMode::step;
     s.n_kv = max_n_kv;
@@ -425,9 +353,9 @@ StepGraph build_step_graph_batched(ggml_context * ctx, const MoonshineWeights & 
     if (gf == nullptr) {
         return g;
     }
-    g.token_id = input(ctx, GGML_TYPE_I32, n, 0, "step.token_ids");
-    g.pos_id = input(ctx, GGML_TYPE_I32, n, 0, "step.pos_ids");
-    g.kv_idx = input(ctx, GGML_TYPE_I64, 1, n, "step.kv_idx");
+    g.token_id = graph_input(ctx, GGML_TYPE_I32, n, 0, "step.token_ids");
+    g.pos_id = graph_input(ctx, GGML_TYPE_I32, n, 0, "step.pos_ids");
+    g.kv_idx = graph_input(ctx, GGML_TYPE_I64, 1, n, "step.kv_idx");
     g.mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n);
     ggml_set_name(g.mask, "step.self_mask");
     ggml_set_input(g.mask);

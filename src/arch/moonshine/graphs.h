@@ -10,16 +10,13 @@
 #include "arch/moonshine/hparams.h"
 #include "arch/moonshine/weights.h"
 #include "ggml.h"
+#include "nn/moonshine/graph_parts.h"
 #include "nn/moonshine/moonshine.h"
 
 namespace vocrit::moonshine {
 
-// A named intermediate kept for the tensor dumps, with the stage it is dumped under.
-struct Tap {
-    std::string name;
-    std::string stage;
-    ggml_tensor * t = nullptr;
-};
+// A named intermediate kept for the tensor dumps (the record the streaming recogniser uses too).
+using Tap = GraphTap;
 
 struct EncoderGraph {
     ggml_tensor * audio_in = nullptr;  // "enc.audio.in" F32 [n_samples]

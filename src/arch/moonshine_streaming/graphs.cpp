@@ -23,19 +23,8 @@ constexpr size_t k_batched_fill_nodes = 8192;
 constexpr size_t k_batched_step_nodes = 16384;
 constexpr size_t k_small_nodes = 4096;
 
-ggml_tensor * tap(std::vector<Tap> & taps, ggml_tensor * t, const std::string & name, const std::string & stage) {
-    ggml_set_name(t, name.c_str());
-    debug::mark_tensor_for_dump(t);
-    taps.push_back({name, stage, t});
-    return t;
-}
-
-ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t n0, int64_t n1, const char * name) {
-    ggml_tensor * t = n1 > 0 ? ggml_new_tensor_2d(ctx, type, n0, n1) : ggml_new_tensor_1d(ctx, type, n0);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
+using moonshine::graph_input;
+using moonshine::tap;
 
 bool cache_usable(const MoonshineStreamingKvCache & c) {
     return c.self_k != nullptr && c.self_v != nullptr && c.cross_k != nullptr && c.cross_v != nullptr;
@@ -71,10 +60,6 @@ struct SelfSetup {
     bool flash = true;
 };
 
-// q [hd, H, T·n] → [hd, T, H, n].
-ggml_tensor * heads_for_attention(ggml_context * ctx, ggml_tensor * q, int T, int n) {
-    return ggml_permute(ctx, ggml_reshape_4d(ctx, q, q->ne[0], q->ne[1], T, n), 0, 2, 1, 3);
-}
 
 // Every decoder layer, the final norm and the head; x [D, T·n]. Returns the raw logits.
 ggml_tensor * decoder_body(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const MoonshineStreamingWeights & w,
@@ -88,16 +73,9 @@ ggml_tensor * decoder_body(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
     const int n_seq = s.batched ? s.n_seq : 1;
     const int64_t cols = x->ne[1];
-    const size_t es = ggml_type_size(cache.self_k->type);
-    const size_t row = static_cast<size_t>(D) * es;
-    const size_t slab = static_cast<size_t>(cache.n_ctx) * row;
-    const size_t xes = ggml_type_size(cache.cross_k->type);
-    const size_t xrow = static_cast<size_t>(D) * xes;
-    const size_t xslab = static_cast<size_t>(cache.n_enc) * xrow;
     const int n_layers = static_cast<int>(w.dec_blocks.size());
     for (int l = 0; l < n_layers; ++l) {
         const MoonshineStreamingDecBlock & b = w.dec_blocks[static_cast<size_t>(l)];
-        const size_t layer_off = static_cast<size_t>(l) * static_cast<size_t>(n_seq) * slab;
         // Self-attention with rotary positions on q and k.
         ggml_tensor * h = layer_norm(ctx, x, b.self_norm, nullptr);
         ggml_tensor * q = ggml_reshape_3d(ctx, mul_mat_f32acc(ctx, b.self_q, h), hd, H, cols);
@@ -105,32 +83,18 @@ ggml_tensor * decoder_body(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x
         ggml_tensor * v = ggml_reshape_3d(ctx, mul_mat_f32acc(ctx, b.self_v, h), hd, H, cols);
         q = moonshine::rope_partial(ctx, q, s.positions, n_rot, hp.rope_theta);
         k = moonshine::rope_partial(ctx, k, s.positions, n_rot, hp.rope_theta);
-        if (s.batched) {
-            ggml_tensor * kd = ggml_view_3d(ctx, cache.self_k, D, cache.n_ctx, n_seq, row, slab, layer_off);
-            ggml_tensor * vd = ggml_view_3d(ctx, cache.self_v, D, cache.n_ctx, n_seq, row, slab, layer_off);
-            ggml_build_forward_expand(gf, ggml_set_rows(ctx, kd, ggml_reshape_3d(ctx, k, D, 1, n_seq), s.kv_idx));
-            ggml_build_forward_expand(gf, ggml_set_rows(ctx, vd, ggml_reshape_3d(ctx, v, D, 1, n_seq), s.kv_idx));
-        } else {
-            const int64_t count = static_cast<int64_t>(D) * s.n_tokens;
-            const size_t off = layer_off + static_cast<size_t>(s.n_past) * row;
-            ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.self_k, count, off)));
-            ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.self_v, count, off)));
-        }
-        ggml_tensor * kc = ggml_view_4d(ctx, cache.self_k, hd, s.n_kv, H, n_seq, row, hd * es, slab, layer_off);
-        ggml_tensor * vc = ggml_view_4d(ctx, cache.self_v, hd, s.n_kv, H, n_seq, row, hd * es, slab, layer_off);
-        ggml_tensor * a = moonshine::attend_padded(ctx, heads_for_attention(ctx, q, s.n_tokens, n_seq), kc, vc,
-                                                   s.self_mask, scale, padded, s.flash);
+        // Batched: one token per sequence at the row kv_idx names; otherwise from n_past on.
+        ggml_tensor * a = moonshine::self_attend_cached(ctx, gf, q, k, v, cache, l, H, s.n_tokens, n_seq, s.n_past,
+                                                        s.n_kv, s.batched ? s.kv_idx : nullptr, s.self_mask, scale,
+                                                        padded, s.flash);
         a = ggml_reshape_2d(ctx, a, D, cols);
         x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.self_out, a));
 
         // Cross-attention over the layer's cached keys and values: no rotation.
         h = layer_norm(ctx, x, b.cross_norm, nullptr);
         ggml_tensor * cq = ggml_reshape_3d(ctx, mul_mat_f32acc(ctx, b.cross_q, h), hd, H, cols);
-        const size_t xoff = static_cast<size_t>(l) * static_cast<size_t>(n_seq) * xslab;
-        ggml_tensor * ck = ggml_view_4d(ctx, cache.cross_k, hd, s.T, H, n_seq, xrow, hd * xes, xslab, xoff);
-        ggml_tensor * cv = ggml_view_4d(ctx, cache.cross_v, hd, s.T, H, n_seq, xrow, hd * xes, xslab, xoff);
-        a = moonshine::attend_padded(ctx, heads_for_attention(ctx, cq, s.n_tokens, n_seq), ck, cv, s.cross_mask,
-                                     scale, padded, s.flash);
+        a = moonshine::cross_attend_cached(ctx, cq, cache, l, H, s.n_tokens, n_seq, s.T, s.cross_mask, scale, padded,
+                                           s.flash);
         a = ggml_reshape_2d(ctx, a, D, cols);
         x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.cross_out, a));
 
@@ -227,7 +191,7 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const MoonshineStreamingWei
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
     const int n_layers = static_cast<int>(w.enc_blocks.size());
 
-    g.pcm_in = input(ctx, GGML_TYPE_F32, n_samples, 0, "enc.audio.in");
+    g.pcm_in = graph_input(ctx, GGML_TYPE_F32, n_samples, 0, "enc.audio.in");
     debug::mark_tensor_for_dump(g.pcm_in);
     g.taps.push_back({"enc.audio.in", "encoder.audio.in", g.pcm_in});
 
@@ -249,7 +213,7 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const MoonshineStreamingWei
     for (int l = 0; l < n_layers; ++l) {
         const MoonshineStreamingEncBlock & b = w.enc_blocks[static_cast<size_t>(l)];
         const std::string mask_name = "enc.swa_mask." + std::to_string(l);
-        ggml_tensor * mask = input(ctx, GGML_TYPE_F32, T, T, mask_name.c_str());
+        ggml_tensor * mask = graph_input(ctx, GGML_TYPE_F32, T, T, mask_name.c_str());
         g.masks.push_back(mask);
         ggml_tensor * h = layer_norm(ctx, x, b.attn_norm, nullptr);
         ggml_tensor * q = ggml_reshape_3d(ctx, mul_mat_f32acc(ctx, b.q, h), hd, H, T);
@@ -296,8 +260,8 @@ AdapterBuild build_adapter_graph(ggml_context * ctx, const MoonshineStreamingWei
                 hp.enc_d_model, hp.dec_d_model);
         return g;
     }
-    g.frames_in = input(ctx, GGML_TYPE_F32, hp.enc_d_model, n_frames, "adapter.encoder_in");
-    g.pos_ids = input(ctx, GGML_TYPE_I32, n_frames, 0, "adapter.pos_ids");
+    g.frames_in = graph_input(ctx, GGML_TYPE_F32, hp.enc_d_model, n_frames, "adapter.encoder_in");
+    g.pos_ids = graph_input(ctx, GGML_TYPE_I32, n_frames, 0, "adapter.pos_ids");
     g.pos_emb = ggml_get_rows(ctx, w.adapter_pos_emb, g.pos_ids);
     ggml_set_name(g.pos_emb, "adapter.pos_emb");
     debug::mark_tensor_for_dump(g.pos_emb);
@@ -329,7 +293,7 @@ DecoderBuild build_cross_kv_graph(ggml_context * ctx, const MoonshineStreamingWe
         log_msg(VOCRIT_LOG_ERROR, "moonshine_streaming cross_kv: ggml_new_graph_custom failed");
         return g;
     }
-    g.encoder_in = input(ctx, GGML_TYPE_F32, hp.dec_d_model, T, "dec.encoder_in_adapted");
+    g.encoder_in = graph_input(ctx, GGML_TYPE_F32, hp.dec_d_model, T, "dec.encoder_in_adapted");
     fill_cross(ctx, gf, w, cache, g.encoder_in, static_cast<int64_t>(hp.dec_d_model) * T);
     g.graph = gf;
     return g;
@@ -348,7 +312,7 @@ CrossKVProjectionBuild build_cross_kv_projection_graph(ggml_context * ctx, const
         log_msg(VOCRIT_LOG_ERROR, "moonshine_streaming cross_kv_proj: ggml_new_graph_custom failed");
         return g;
     }
-    g.frames_in = input(ctx, GGML_TYPE_F32, hp.dec_d_model, n_frames, "dec.encoder_in_adapted.proj");
+    g.frames_in = graph_input(ctx, GGML_TYPE_F32, hp.dec_d_model, n_frames, "dec.encoder_in_adapted.proj");
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
         ggml_tensor * k = mul_mat_f32acc(ctx, w.dec_blocks[l].cross_k, g.frames_in);
         ggml_tensor * v = mul_mat_f32acc(ctx, w.dec_blocks[l].cross_v, g.frames_in);
@@ -383,8 +347,8 @@ CrossKVCommitBuild build_cross_kv_commit_graph(ggml_context * ctx, const Moonshi
     const int64_t count = static_cast<int64_t>(D) * T;
     const size_t es = ggml_type_size(cache.cross_k->type);
     for (int l = 0; l < hp.dec_n_layers; ++l) {
-        ggml_tensor * k = input(ctx, GGML_TYPE_F32, D, T, ("xkv.commit.k_in." + std::to_string(l)).c_str());
-        ggml_tensor * v = input(ctx, GGML_TYPE_F32, D, T, ("xkv.commit.v_in." + std::to_string(l)).c_str());
+        ggml_tensor * k = graph_input(ctx, GGML_TYPE_F32, D, T, ("xkv.commit.k_in." + std::to_string(l)).c_str());
+        ggml_tensor * v = graph_input(ctx, GGML_TYPE_F32, D, T, ("xkv.commit.v_in." + std::to_string(l)).c_str());
         const size_t off = static_cast<size_t>(l) * static_cast<size_t>(count) * es;
         ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.cross_k, count, off)));
         ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.cross_v, count, off)));
@@ -417,8 +381,8 @@ DecoderBuild build_decoder_graph_kv(ggml_context * ctx, const MoonshineStreaming
         return g;
     }
     std::vector<Tap> * taps = n_past == 0 ? &g.taps : nullptr;
-    g.token_ids = input(ctx, GGML_TYPE_I32, n_tokens, 0, "dec.token_ids");
-    g.pos_ids = input(ctx, GGML_TYPE_I32, n_tokens, 0, "dec.pos_ids");
+    g.token_ids = graph_input(ctx, GGML_TYPE_I32, n_tokens, 0, "dec.token_ids");
+    g.pos_ids = graph_input(ctx, GGML_TYPE_I32, n_tokens, 0, "dec.pos_ids");
     SelfSetup s;
     s.n_tokens = n_tokens;
     s.n_past = n_past;
@@ -427,35 +391,12 @@ DecoderBuild build_decoder_graph_kv(ggml_context * ctx, const MoonshineStreaming
     s.positions = g.pos_ids;
     s.flash = flash;
     if (n_tokens >= 2) {
-        g.causal_mask = input(ctx, GGML_TYPE_F32, n_kv, n_tokens, "dec.causal_mask");
+        g.causal_mask = graph_input(ctx, GGML_TYPE_F32, n_kv, n_tokens, "dec.causal_mask");
         s.self_mask = ggml_cast(ctx, g.causal_mask, GGML_TYPE_F16);
     }
-    ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, g.token_ids);
-    if (taps != nullptr) tap(*taps, x, "dec.token_emb", "decoder.embedding");
-    x = ggml_scale(ctx, x, 1.0f);
-    if (taps != nullptr) tap(*taps, x, "dec.embed_sum", "decoder.embed_sum");
+    ggml_tensor * x = moonshine::decoder_embed(ctx, w.token_embd, g.token_ids, taps);
     ggml_tensor * logits = decoder_body(ctx, gf, x, w, hp, cache, s, taps);
-    ggml_tensor * root = nullptr;
-    if (argmax) {
-        g.out = logits;
-        ggml_set_output(logits);
-        ggml_tensor * last = n_tokens > 1 ? ggml_view_2d(ctx, logits, logits->ne[0], 1, logits->nb[1],
-                                                         static_cast<size_t>(n_tokens - 1) * logits->nb[1])
-                                          : logits;
-        g.argmax = ggml_argmax(ctx, last);
-        ggml_set_name(g.argmax, "dec.argmax");
-        ggml_set_output(g.argmax);
-        root = g.argmax;
-    } else {
-        g.out = ggml_log(ctx, ggml_soft_max(ctx, logits));
-        if (taps != nullptr) {
-            tap(*taps, g.out, "dec.logits", "decoder.logits");
-        } else {
-            ggml_set_name(g.out, "dec.logits");
-        }
-        ggml_set_output(g.out);
-        root = g.out;
-    }
+    ggml_tensor * root = moonshine::decoder_outputs(ctx, logits, n_tokens, argmax, taps, &g.out, &g.argmax);
     if (!nn::expand_checked(gf, {root}, "moonshine_streaming decoder_kv")) {
         log_msg(VOCRIT_LOG_ERROR, "moonshine_streaming decoder_kv: ggml_new_graph_custom failed");
         return DecoderBuild{};
@@ -495,9 +436,9 @@ BatchedStepBuild build_step_graph_batched(ggml_context * ctx, const MoonshineStr
     }
     ggml_cgraph * gf = nn::new_graph_checked(ctx, k_batched_step_nodes, "moonshine_streaming step(batched)");
     if (gf == nullptr) return g;
-    g.token_ids = input(ctx, GGML_TYPE_I32, n, 0, "step.token_ids");
-    g.pos_ids = input(ctx, GGML_TYPE_I32, n, 0, "step.pos_ids");
-    g.kv_idx = input(ctx, GGML_TYPE_I64, 1, n, "step.kv_idx");
+    g.token_ids = graph_input(ctx, GGML_TYPE_I32, n, 0, "step.token_ids");
+    g.pos_ids = graph_input(ctx, GGML_TYPE_I32, n, 0, "step.pos_ids");
+    g.kv_idx = graph_input(ctx, GGML_TYPE_I64, 1, n, "step.kv_idx");
     g.self_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, kv_window, 1, 1, n);
     ggml_set_name(g.self_mask, "step.self_mask");
     ggml_set_input(g.self_mask);

@@ -12,15 +12,13 @@
 #include "arch/moonshine_streaming/moonshine_streaming.h"
 #include "arch/moonshine_streaming/weights.h"
 #include "ggml.h"
+#include "nn/moonshine/graph_parts.h"
 
 namespace vocrit::moonshine_streaming {
 
-// A named intermediate kept for the tensor dumps, with its dump file name and stage.
-struct Tap {
-    std::string name;
-    std::string stage;
-    ggml_tensor * t = nullptr;
-};
+// A named intermediate kept for the tensor dumps, with its dump file name and stage (the
+// record the offline recogniser uses too).
+using Tap = moonshine::GraphTap;
 
 struct EncoderBuild {
     ggml_tensor * pcm_in = nullptr;           // "enc.audio.in" F32 [n_samples]

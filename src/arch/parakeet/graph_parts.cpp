@@ -28,46 +28,9 @@ conformer::PreEncodeView pre_encode_view(const ParakeetWeights & w) {
 }
 
 conformer::BlockView block_view(const ParakeetBlock & b) {
-    conformer::BlockView v;
-    v.ff1_norm_w = b.norm_ff1_w;
-    v.ff1_norm_b = b.norm_ff1_b;
-    v.ff1_w1 = b.ff1_linear1_w;
-    v.ff1_b1 = b.ff1_linear1_b;
-    v.ff1_w2 = b.ff1_linear2_w;
-    v.ff1_b2 = b.ff1_linear2_b;
-    v.att_norm_w = b.norm_attn_w;
-    v.att_norm_b = b.norm_attn_b;
-    v.q_w = b.attn_q_w;
-    v.q_b = b.attn_q_b;
-    v.k_w = b.attn_k_w;
-    v.k_b = b.attn_k_b;
-    v.v_w = b.attn_v_w;
-    v.v_b = b.attn_v_b;
-    v.out_w = b.attn_out_w;
-    v.out_b = b.attn_out_b;
-    v.pos_w = b.attn_pos_w;
-    v.pos_bias_u = b.pos_bias_u;
-    v.pos_bias_v = b.pos_bias_v;
-    v.conv_norm_w = b.norm_conv_w;
-    v.conv_norm_b = b.norm_conv_b;
-    v.pw1_w = b.conv_pw1_w;
-    v.pw1_b = b.conv_pw1_b;
-    v.dw_w = b.conv_dw_w;
-    v.dw_b = b.conv_dw_b;
-    v.pw2_w = b.conv_pw2_w;
-    v.pw2_b = b.conv_pw2_b;
-    v.bn_scale = b.bn_scale;
-    v.bn_shift = b.bn_shift;
-    v.conv_ln_w = b.bn_w;
+    conformer::BlockView v = conformer::fast_block_view(b);
+    v.conv_ln_w = b.bn_w;  // a layer-norm convolution module keeps its scale and shift here
     v.conv_ln_b = b.bn_b;
-    v.ff2_norm_w = b.norm_ff2_w;
-    v.ff2_norm_b = b.norm_ff2_b;
-    v.ff2_w1 = b.ff2_linear1_w;
-    v.ff2_b1 = b.ff2_linear1_b;
-    v.ff2_w2 = b.ff2_linear2_w;
-    v.ff2_b2 = b.ff2_linear2_b;
-    v.out_norm_w = b.norm_out_w;
-    v.out_norm_b = b.norm_out_b;
     return v;
 }
 

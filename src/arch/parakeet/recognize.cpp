@@ -153,25 +153,8 @@ void dump_encoder_stages(const EncoderBuild & b, bool valid_frames_set) {
     if (!debug::enabled()) {
         return;
     }
-    debug::dump_tensor("enc.pre_encode.out", b.pre_encode_out, "encoder.pre_encode");
-    static const char * const k_names[5] = {"enc.block.0.ff1", "enc.block.0.attn", "enc.block.0.conv",
-                                           "enc.block.0.ff2", "enc.block.0.out"};
-    static const char * const k_labels[5] = {"encoder.block0.ff1", "encoder.block0.attn", "encoder.block0.conv",
-                                            "encoder.block0.ff2", "encoder.block0.out"};
-    const ggml_tensor * stages[5] = {b.block0_after_ff1, b.block0_after_attn, b.block0_after_conv,
-                                     b.block0_after_ff2, b.block0_out};
-    for (int i = 0; i < 5; ++i) {
-        if (stages[i] != nullptr) debug::dump_tensor(k_names[i], stages[i], k_labels[i]);
-    }
+    dump_encoder_block_stages(b);
     char name[64];
-    if (b.block_mid_out != nullptr) {
-        std::snprintf(name, sizeof name, "enc.block.%d.out", b.block_mid_index);
-        debug::dump_tensor(name, b.block_mid_out, "encoder.block.mid.out");
-    }
-    if (b.block_last_out != nullptr) {
-        std::snprintf(name, sizeof name, "enc.block.%d.out", b.block_last_index);
-        debug::dump_tensor(name, b.block_last_out, "encoder.block.last.out");
-    }
     if (debug::dump_all_blocks_requested()) {
         for (size_t i = 0; i < b.block_outputs.size(); ++i) {
             std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
@@ -200,6 +183,28 @@ bool read_f32(const ggml_tensor * t, std::vector<float> & out) {
 }
 
 }  // namespace
+
+void dump_encoder_block_stages(const EncoderBuild & b) {
+    debug::dump_tensor("enc.pre_encode.out", b.pre_encode_out, "encoder.pre_encode");
+    static const char * const k_names[5] = {"enc.block.0.ff1", "enc.block.0.attn", "enc.block.0.conv",
+                                           "enc.block.0.ff2", "enc.block.0.out"};
+    static const char * const k_labels[5] = {"encoder.block0.ff1", "encoder.block0.attn", "encoder.block0.conv",
+                                            "encoder.block0.ff2", "encoder.block0.out"};
+    const ggml_tensor * stages[5] = {b.block0_after_ff1, b.block0_after_attn, b.block0_after_conv,
+                                     b.block0_after_ff2, b.block0_out};
+    for (int i = 0; i < 5; ++i) {
+        if (stages[i] != nullptr) debug::dump_tensor(k_names[i], stages[i], k_labels[i]);
+    }
+    char name[64];
+    if (b.block_mid_out != nullptr) {
+        std::snprintf(name, sizeof name, "enc.block.%d.out", b.block_mid_index);
+        debug::dump_tensor(name, b.block_mid_out, "encoder.block.mid.out");
+    }
+    if (b.block_last_out != nullptr) {
+        std::snprintf(name, sizeof name, "enc.block.%d.out", b.block_last_index);
+        debug::dump_tensor(name, b.block_last_out, "encoder.block.last.out");
+    }
+}
 
 // The session's scheduler, over the session's own instances of the model's backends (other
 // sessions of the model compute at the same time), made once and reused.

@@ -12,6 +12,12 @@ namespace vocrit::parakeet {
 struct ParakeetModel;
 struct ParakeetSession;
 struct MultitalkerPass;
+struct EncoderBuild;
+
+// Dumps the encoder stages every dumping run writes, whole utterance or buffered chunk: the
+// pre-encoder output, block 0 stage by stage and the middle and last blocks' outputs. The
+// caller checks that the dumps are on.
+void dump_encoder_block_stages(const EncoderBuild & b);
 
 // The session's scheduler, over the session's own instances of the model's backends, made
 // once and reused. `log` writes the failure line.

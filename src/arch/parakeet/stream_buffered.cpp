@@ -50,25 +50,7 @@ struct PrefixGuard {
 // table, no attention mask and no per-block bisection, which would repeat at every chunk.
 void dump_chunk_stages(const EncoderBuild & b) {
     debug::dump_tensor("enc.mel.in", b.mel_in, "encoder.mel");
-    debug::dump_tensor("enc.pre_encode.out", b.pre_encode_out, "encoder.pre_encode");
-    static const char * const names[5] = {"enc.block.0.ff1", "enc.block.0.attn", "enc.block.0.conv",
-                                          "enc.block.0.ff2", "enc.block.0.out"};
-    static const char * const stages[5] = {"encoder.block0.ff1", "encoder.block0.attn", "encoder.block0.conv",
-                                           "encoder.block0.ff2", "encoder.block0.out"};
-    const ggml_tensor * tensors[5] = {b.block0_after_ff1, b.block0_after_attn, b.block0_after_conv,
-                                      b.block0_after_ff2, b.block0_out};
-    for (int i = 0; i < 5; ++i) {
-        if (tensors[i] != nullptr) debug::dump_tensor(names[i], tensors[i], stages[i]);
-    }
-    char name[64];
-    if (b.block_mid_out != nullptr) {
-        std::snprintf(name, sizeof name, "enc.block.%d.out", b.block_mid_index);
-        debug::dump_tensor(name, b.block_mid_out, "encoder.block.mid.out");
-    }
-    if (b.block_last_out != nullptr) {
-        std::snprintf(name, sizeof name, "enc.block.%d.out", b.block_last_index);
-        debug::dump_tensor(name, b.block_last_out, "encoder.block.last.out");
-    }
+    dump_encoder_block_stages(b);
 }
 
 }  // namespace

@@ -39,19 +39,8 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     st = build_sortformer_weights(m.weights_ctx, m.hp, m.weights, nullptr);
     if (st != VOCRIT_OK) return st;
 
-    vocrit_model_load_params defaults;
-    vocrit_model_load_params_init(&defaults);
-    st = load_common::init_backends(params != nullptr ? *params : defaults, k_tag, m.plan);
+    st = load_common::place_weights(m, params, m.plan, m.weights_ctx, k_tag, m.weights_buf);
     if (st != VOCRIT_OK) return st;
-    const char * name = ggml_backend_name(m.plan.primary);
-    m.backend_name = name != nullptr ? name : "";
-    m.backend = m.plan.primary;
-    m.weights_buf = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.plan.primary);
-    if (m.weights_buf == nullptr) {
-        log_msg(VOCRIT_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", k_tag);
-        return VOCRIT_ERR_OUT_OF_MEMORY;
-    }
-    ggml_backend_buffer_set_usage(m.weights_buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     st = load_common::stream_tensor_data(loader.path, file.g, m.weights_ctx, k_tag);
     if (st != VOCRIT_OK) return st;
 

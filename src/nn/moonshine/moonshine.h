@@ -79,6 +79,21 @@ ggml_tensor * attend_padded(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k
 // change when n_rot < 2.
 ggml_tensor * rope_partial(ggml_context * ctx, ggml_tensor * x, ggml_tensor * positions, int n_rot, float theta);
 
+// Decoder attention over the cache of layer `layer` (D = H·hd channels; heads padded to
+// `padded_head_dim` as in attend_padded). The self form first writes the layer's new keys and
+// values k, v [D, T·n]: with kv_idx null, T tokens of the single sequence at positions n_past
+// onward; otherwise one token per sequence of n_seq at the row kv_idx names (I64 [1]). q is
+// [hd, H, T·n]; attention covers the first n_kv positions, under the F16 mask when given. The
+// cross form attends over the first T_enc cached encoder frames of each sequence. Both return
+// [hd·H, T, n].
+ggml_tensor * self_attend_cached(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * q, ggml_tensor * k,
+                                 ggml_tensor * v, const MoonshineKvCache & cache, int layer, int n_heads, int n_tokens,
+                                 int n_seq, int n_past, int n_kv, ggml_tensor * kv_idx, ggml_tensor * mask, float scale,
+                                 int padded_head_dim, bool flash);
+ggml_tensor * cross_attend_cached(ggml_context * ctx, ggml_tensor * q, const MoonshineKvCache & cache, int layer,
+                                  int n_heads, int n_tokens, int n_seq, int T_enc, ggml_tensor * mask, float scale,
+                                  int padded_head_dim, bool flash);
+
 // The family's fixed capabilities: 16 kHz, no timestamps, no translation, feature bit 3.
 void apply_family_invariants(vocrit_model & model);
 

@@ -4,24 +4,9 @@
 #include <random>
 #include <stdexcept>
 
+#include "support/uniform_floats.h"
+
 namespace vocrit::testing {
-namespace {
-
-std::vector<float> uniform(size_t n, uint32_t seed, float lo, float hi) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(lo, hi);
-    std::vector<float> v(n);
-    for (auto & x : v) x = d(rng);
-    return v;
-}
-
-size_t count(const std::vector<int64_t> & ne) {
-    size_t n = 1;
-    for (int64_t e : ne) n *= static_cast<size_t>(e);
-    return n;
-}
-
-}  // namespace
 
 std::vector<float> round_trip(ggml_type type, int64_t row, const std::vector<float> & values) {
     if (type == GGML_TYPE_F32) {
@@ -63,10 +48,10 @@ std::vector<TinyEcapa::TensorSpec> TinyEcapa::tensors() const {
     // A matrix [in, out] scaled by its fan-in; biases small; batch norm around 1 and 0.
     auto matrix = [&](const std::string & name, ggml_type type, std::vector<int64_t> ne, int64_t fan_in) {
         const float a = 1.7f / std::sqrt(static_cast<float>(fan_in));
-        out.push_back({name, type, ne, uniform(count(ne), ++s, -a, a)});
+        out.push_back({name, type, ne, uniform_floats(element_count(ne), ++s, -a, a)});
     };
     auto vec = [&](const std::string & name, int64_t len, float lo, float hi) {
-        out.push_back({name, GGML_TYPE_F32, {len}, uniform(static_cast<size_t>(len), ++s, lo, hi)});
+        out.push_back({name, GGML_TYPE_F32, {len}, uniform_floats(static_cast<size_t>(len), ++s, lo, hi)});
     };
     auto bias_bn = [&](const std::string & p, const std::string & bn, int64_t len) {
         vec(p + ".bias", len, -0.1f, 0.1f);
@@ -75,7 +60,7 @@ std::vector<TinyEcapa::TensorSpec> TinyEcapa::tensors() const {
     };
     const int64_t bins = n_fft / 2 + 1;
     out.push_back({"frontend.mel_filterbank", GGML_TYPE_F32, {bins, n_mels},
-                   uniform(static_cast<size_t>(bins * n_mels), ++s, 0.0f, 0.05f)});
+                   uniform_floats(static_cast<size_t>(bins * n_mels), ++s, 0.0f, 0.05f)});
     matrix("blk.0.conv.weight", kernel_type, {n_mels, cb, kernels[0]}, n_mels * kernels[0]);
     bias_bn("blk.0.conv", "blk.0.bn", cb);
     for (int b = 1; b <= 3; ++b) {

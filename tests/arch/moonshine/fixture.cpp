@@ -3,22 +3,11 @@
 #include <cmath>
 #include <random>
 
+#include "nn/moonshine/scripted_decoder.h"
+#include "support/uniform_floats.h"
+
 namespace vocrit::testing {
 namespace {
-
-std::vector<float> uniform(size_t n, uint32_t seed, float lo, float hi) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(lo, hi);
-    std::vector<float> v(n);
-    for (auto & x : v) x = d(rng);
-    return v;
-}
-
-size_t count(const std::vector<int64_t> & ne) {
-    size_t n = 1;
-    for (int64_t e : ne) n *= static_cast<size_t>(e);
-    return n;
-}
 
 std::vector<uint32_t> u32s(const std::vector<int> & v) { return std::vector<uint32_t>(v.begin(), v.end()); }
 
@@ -67,10 +56,10 @@ GgufFixture TinyMoonshine::fixture() const {
     };
     auto matrix = [&](const std::string & name, std::vector<int64_t> ne) {
         const float a = 1.7f / std::sqrt(static_cast<float>(ne[0]));
-        add(name, GGML_TYPE_F32, ne, uniform(count(ne), ++s, -a, a));
+        add(name, GGML_TYPE_F32, ne, uniform_floats(element_count(ne), ++s, -a, a));
     };
     auto vec = [&](const std::string & name, int64_t n, float lo, float hi) {
-        add(name, GGML_TYPE_F32, {n}, uniform(static_cast<size_t>(n), ++s, lo, hi));
+        add(name, GGML_TYPE_F32, {n}, uniform_floats(static_cast<size_t>(n), ++s, lo, hi));
     };
     const int64_t C0 = channels[0], C1 = channels[1], C2 = channels[2];
     matrix("enc.conv.0.weight", {kernels[0], 1, C0});
@@ -117,47 +106,24 @@ void TinyMoonshine::script(const std::function<int(int)> & next, float attention
     const int D = d_model;
     const int V = static_cast<int>(pieces.size());
     dec_ffn = D;
-    // Orthogonal embeddings of mean 0 and variance 1, which layer norm leaves unchanged.
-    const float a = std::sqrt(static_cast<float>(D) / 2.0f);
-    std::vector<float> emb(static_cast<size_t>(D * V), 0.0f);
-    for (int v = 0; v < V; ++v) {
-        emb[static_cast<size_t>(v * D + v)] = a;
-        emb[static_cast<size_t>(v * D + v + D / 2)] = -a;
-    }
-    // Value half: identity; gate half: bias 1 (silu(1) everywhere).
-    std::vector<float> w1(static_cast<size_t>(D * 2 * D), 0.0f), b1(static_cast<size_t>(2 * D), 0.0f);
-    for (int r = 0; r < D; ++r) {
-        w1[static_cast<size_t>(r * D + r)] = 1.0f;
-        b1[static_cast<size_t>(D + r)] = 1.0f;
-    }
-    // fc2 = (succ − I) / silu(1), succ moving dims t and t + D/2 to next(t)'s.
-    const float silu1 = 1.0f / (1.0f + std::exp(-1.0f));
-    std::vector<float> w2(static_cast<size_t>(D * D), 0.0f);
-    for (int t = 0; t < D / 2 && t < V; ++t) {
-        const int n = next(t);
-        for (int half = 0; half < 2; ++half) {
-            const int from = t + half * D / 2, to = n + half * D / 2;
-            w2[static_cast<size_t>(to * D + from)] += 1.0f / silu1;
-            w2[static_cast<size_t>(from * D + from)] -= 1.0f / silu1;
-        }
-    }
-    const std::vector<float> ones(static_cast<size_t>(D), 1.0f), zeros(static_cast<size_t>(D), 0.0f),
-        zero_mat(static_cast<size_t>(D * D), 0.0f);
-    values["dec.token_embd.weight"] = emb;
-    values["dec.final_norm.weight"] = ones;
+    const ScriptedDecoder sd = scripted_decoder(D, V, next);
+    values["dec.token_embd.weight"] = sd.emb;
+    values["dec.final_norm.weight"] = sd.ones;
     for (int i = 0; i < dec_layers; ++i) {
         const std::string p = "dec.blocks." + std::to_string(i) + ".";
         values[p + "self_attn.out.weight"] =
-            attention_scale > 0.0f ? uniform(zero_mat.size(), seed * 77 + i, -attention_scale, attention_scale)
-                                   : zero_mat;
+            attention_scale > 0.0f
+                ? uniform_floats(sd.zero_mat.size(), seed * 77 + i, -attention_scale, attention_scale)
+                : sd.zero_mat;
         values[p + "cross_attn.out.weight"] =
-            attention_scale > 0.0f ? uniform(zero_mat.size(), seed * 91 + i, -attention_scale, attention_scale)
-                                   : zero_mat;
-        values[p + "norm_ffn.weight"] = ones;
-        values[p + "ffn.fc1.weight"] = w1;
-        values[p + "ffn.fc1.bias"] = b1;
-        values[p + "ffn.fc2.weight"] = i == 0 ? w2 : zero_mat;  // one step per token
-        values[p + "ffn.fc2.bias"] = zeros;
+            attention_scale > 0.0f
+                ? uniform_floats(sd.zero_mat.size(), seed * 91 + i, -attention_scale, attention_scale)
+                : sd.zero_mat;
+        values[p + "norm_ffn.weight"] = sd.ones;
+        values[p + "ffn.fc1.weight"] = sd.w1;
+        values[p + "ffn.fc1.bias"] = sd.b1;
+        values[p + "ffn.fc2.weight"] = i == 0 ? sd.w2 : sd.zero_mat;  // one step per token
+        values[p + "ffn.fc2.bias"] = sd.zeros;
     }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/gguf_fixture.h"
+#include "vocrit.h"
 
 namespace vocrit::testing {
 
@@ -40,6 +41,18 @@ struct TinyStreaming {
 
     GgufFixture fixture() const;
     std::string write(const std::string & path) const;
+
+    // Writes the model to path and opens a session on it on the CPU with two threads.
+    vocrit_status open_cpu(const std::string & path, vocrit_session ** out) const {
+        write(path);
+        vocrit_model_load_params lp;
+        vocrit_model_load_params_init(&lp);
+        lp.backend = VOCRIT_BACKEND_CPU;
+        vocrit_session_params sp;
+        vocrit_session_params_init(&sp);
+        sp.n_threads = 2;
+        return vocrit_open(path.c_str(), &lp, &sp, out);
+    }
 };
 
 }  // namespace vocrit::testing

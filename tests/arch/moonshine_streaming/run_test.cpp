@@ -37,16 +37,7 @@ std::vector<float> audio(size_t n, uint32_t seed = 3) {
 }
 
 struct Open {
-    Open(const TinyStreaming & m, const std::string & path) {
-        m.write(path);
-        vocrit_model_load_params lp;
-        vocrit_model_load_params_init(&lp);
-        lp.backend = VOCRIT_BACKEND_CPU;
-        vocrit_session_params sp;
-        vocrit_session_params_init(&sp);
-        sp.n_threads = 2;
-        status = vocrit_open(path.c_str(), &lp, &sp, &s);
-    }
+    Open(const TinyStreaming & m, const std::string & path) { status = m.open_cpu(path, &s); }
     ~Open() { vocrit_close(s); }
     MoonshineStreamingSession * inner() { return static_cast<MoonshineStreamingSession *>(s); }
     vocrit_status status = VOCRIT_ERR_INVALID_ARG;

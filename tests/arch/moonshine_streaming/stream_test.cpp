@@ -37,16 +37,7 @@ std::vector<float> audio(size_t n, uint32_t seed = 3) {
 }
 
 struct Stream {
-    Stream(const TinyStreaming & m, const std::string & path) {
-        m.write(path);
-        vocrit_model_load_params lp;
-        vocrit_model_load_params_init(&lp);
-        lp.backend = VOCRIT_BACKEND_CPU;
-        vocrit_session_params sp;
-        vocrit_session_params_init(&sp);
-        sp.n_threads = 2;
-        status = vocrit_open(path.c_str(), &lp, &sp, &s);
-    }
+    Stream(const TinyStreaming & m, const std::string & path) { status = m.open_cpu(path, &s); }
     ~Stream() { vocrit_close(s); }
     MoonshineStreamingSession & inner() { return *static_cast<MoonshineStreamingSession *>(s); }
     const MoonshineStreamingModel & model() { return *static_cast<const MoonshineStreamingModel *>(s->model); }

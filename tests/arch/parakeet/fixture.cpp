@@ -4,41 +4,12 @@
 #include <cmath>
 #include <random>
 #include <stdexcept>
+#include "support/seeded_weights.h"
 
 namespace vocrit::testing {
 namespace {
 
-enum class Init { matrix, norm_w, small, positive };
-
-uint32_t name_hash(const std::string & s) {
-    uint32_t h = 2166136261u;
-    for (unsigned char c : s) {
-        h = (h ^ c) * 16777619u;
-    }
-    return h;
-}
-
-std::vector<float> random_values(const std::string & name, uint32_t seed, const std::vector<int64_t> & ne,
-                                 Init init) {
-    int64_t n = 1;
-    for (int64_t e : ne) {
-        n *= e;
-    }
-    std::mt19937 rng(seed * 7919u + name_hash(name));
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    // Matrices scaled by their fan-in keep activations of order one through the blocks.
-    const float fan_in = ne.size() >= 2 && n > 0 ? static_cast<float>(n / ne.back()) : 1.0f;
-    std::vector<float> v(static_cast<size_t>(n));
-    for (float & x : v) {
-        switch (init) {
-            case Init::matrix: x = u(rng) / std::sqrt(fan_in); break;
-            case Init::norm_w: x = 1.0f + 0.1f * u(rng); break;
-            case Init::small: x = 0.1f * u(rng); break;
-            case Init::positive: x = 1.0f + 0.5f * u(rng); break;
-        }
-    }
-    return v;
-}
+using Init = SeededInit;
 
 }  // namespace
 
@@ -157,7 +128,7 @@ std::vector<TinyParakeet::TensorSpec> TinyParakeet::tensors() const {
         }
         if (t.values.empty()) {
             auto v = values_.find(name);
-            t.values = v != values_.end() ? v->second : random_values(name, seed, t.ne, init);
+            t.values = v != values_.end() ? v->second : seeded_values(name, seed, t.ne, init);
         }
         // Zero-sized tensors (a row that sets a size to 0) cannot be written; the key
         // reader rejects such files before it looks at tensors anyway.

@@ -3,34 +3,12 @@
 #include <cmath>
 #include <random>
 
+#include "support/seeded_weights.h"
+
 namespace vocrit::testing {
 namespace {
 
-enum class Init { matrix, norm_w, small, positive };
-
-uint32_t name_hash(const std::string & s) {
-    uint32_t h = 2166136261u;
-    for (unsigned char c : s) h = (h ^ c) * 16777619u;
-    return h;
-}
-
-std::vector<float> random_values(const std::string & name, uint32_t seed, const std::vector<int64_t> & ne, Init init) {
-    int64_t n = 1;
-    for (int64_t e : ne) n *= e;
-    std::mt19937 rng(seed * 7919u + name_hash(name));
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    const float fan_in = ne.size() >= 2 && n > 0 ? static_cast<float>(n / ne.back()) : 1.0f;
-    std::vector<float> v(static_cast<size_t>(n));
-    for (float & x : v) {
-        switch (init) {
-            case Init::matrix: x = u(rng) / std::sqrt(fan_in); break;
-            case Init::norm_w: x = 1.0f + 0.1f * u(rng); break;
-            case Init::small: x = 0.1f * u(rng); break;
-            case Init::positive: x = 1.0f + 0.5f * u(rng); break;
-        }
-    }
-    return v;
-}
+using Init = SeededInit;
 
 }  // namespace
 
@@ -70,7 +48,7 @@ std::vector<TinySortformer::TensorSpec> TinySortformer::tensors() const {
         if (r != replaced_.end()) t = r->second;
         if (t.values.empty()) {
             auto v = values_.find(name);
-            t.values = v != values_.end() ? v->second : random_values(name, seed, t.ne, init);
+            t.values = v != values_.end() ? v->second : seeded_values(name, seed, t.ne, init);
         }
         if (omitted_tensors_.count(name) == 0) out.push_back(std::move(t));
     };

@@ -10,19 +10,12 @@
 #include "core/model/loader.h"
 #include "core/model/weights.h"
 #include "gguf.h"
+#include "text/model_header_keys.h"
 
 namespace vocrit::gigaam {
 namespace {
 
 constexpr const char * k_tag = "gigaam";
-
-// Owns the weight file's GGUF context for the duration of the load.
-struct GgufGuard {
-    gguf_context * g = nullptr;
-    ~GgufGuard() {
-        if (g != nullptr) gguf_free(g);
-    }
-};
 
 vocrit_status load_model(Loader & loader, const vocrit_model_load_params * params, GigaamModel & m) {
     m.arch = &arch;
@@ -31,44 +24,20 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     apply_family_invariants(m);
     m.caps.n_languages = 0;
     m.caps.languages = nullptr;
-    vocrit_status st = read_capability_kv(loader.gguf, m.caps);
+    vocrit_status st = read_caps_languages_tokenizer(loader.gguf, m, m.tok, k_tag);
     if (st != VOCRIT_OK) return st;
-    st = read_languages_kv(loader.gguf, m);
-    if (st != VOCRIT_OK) return st;
-    st = static_cast<vocrit_status>(m.tok.load(loader.gguf));
-    if (st != VOCRIT_OK) {
-        log_msg(VOCRIT_LOG_ERROR, "%s: tokenizer load failed (%s)", k_tag, vocrit_status_string(st));
-        return st;
-    }
     st = read_gigaam_hparams(loader.gguf, m.hparams);
     if (st != VOCRIT_OK) return st;
     m.caps.max_audio_ms = 25000;
 
-    GgufGuard file;
-    gguf_init_params gp = {};
-    gp.no_alloc = true;
-    gp.ctx = &m.weight_ctx;
-    file.g = gguf_init_from_file(loader.path.c_str(), gp);
-    if (file.g == nullptr || m.weight_ctx == nullptr) {
-        log_msg(VOCRIT_LOG_ERROR, "%s: failed to reopen %s for its tensors", k_tag, loader.path.c_str());
-        return VOCRIT_ERR_GGUF_LOAD;
-    }
+    load_common::GgufFile file;
+    st = load_common::reopen_for_tensors(loader.path, k_tag, &m.weight_ctx, file);
+    if (st != VOCRIT_OK) return st;
     st = build_gigaam_weights(m.weight_ctx, m.hparams, m.weights);
     if (st != VOCRIT_OK) return st;
 
-    vocrit_model_load_params defaults;
-    vocrit_model_load_params_init(&defaults);
-    st = load_common::init_backends(params != nullptr ? *params : defaults, k_tag, m.backends);
+    st = load_common::place_weights(m, params, m.backends, m.weight_ctx, k_tag, m.weight_buffer);
     if (st != VOCRIT_OK) return st;
-    const char * name = ggml_backend_name(m.backends.primary);
-    m.backend_name = name != nullptr ? name : "";
-    m.backend = m.backends.primary;
-    m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.backends.primary);
-    if (m.weight_buffer == nullptr) {
-        log_msg(VOCRIT_LOG_ERROR, "gigaam: ggml_backend_alloc_ctx_tensors failed");
-        return VOCRIT_ERR_OUT_OF_MEMORY;
-    }
-    ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     st = load_common::stream_tensor_data(loader.path, file.g, m.weight_ctx, k_tag);
     if (st != VOCRIT_OK) return st;
     build_host_decoder_weights(m.weights, m.hparams, m.host_decoder);

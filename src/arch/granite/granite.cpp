@@ -1,32 +1,21 @@
 #include "arch/granite/granite.h"
 
-#include <chrono>
 #include <string>
 
 #include "core/base/log.h"
 #include "core/model/keys.h"
+#include "core/model/load_hook.h"
 #include "core/model/loader.h"
 #include "core/model/loader_kv.h"
 #include "core/model/weights.h"
+#include "core/session/init_hook.h"
 #include "gguf.h"
+#include "nn/granite/mel_setup.h"
 
 namespace vocrit::granite {
 namespace {
 
 constexpr const char * k_tag = "granite";
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-struct GgufGuard {
-    gguf_context * g = nullptr;
-    ~GgufGuard() {
-        if (g != nullptr) gguf_free(g);
-    }
-};
 
 void set_feature(vocrit_model & m, int bit, bool on) {
     if (on) {
@@ -69,24 +58,16 @@ vocrit_status build_mel(const gguf_context * g, const std::string & path, Granit
     c.pad_mode = hp.pad_mode;
     c.window = hp.window;
     c.normalize = hp.normalize;
-    const size_t n_bins = static_cast<size_t>(hp.n_fft / 2 + 1);
-    if (load_common::read_f32_tensor_checked(g, path, "frontend.mel_filterbank",
-                                             static_cast<size_t>(hp.num_mels) * n_bins, k_tag,
-                                             c.mel_filterbank) > load_common::F32_TENSOR_ABSENT ||
-        load_common::read_f32_tensor_checked(g, path, "frontend.window", static_cast<size_t>(hp.win_length), k_tag,
-                                             c.window_values) > load_common::F32_TENSOR_ABSENT) {
+    if (!granite_common::read_mel_tables(g, path, k_tag, false, c)) {
         return VOCRIT_ERR_GGUF_LOAD;
     }
-    std::string problem;
-    if (check_mel_config(c, &problem) != VOCRIT_OK) {
-        log_msg(VOCRIT_LOG_ERROR, "granite: unusable Mel front-end: %s", problem.c_str());
-        return VOCRIT_ERR_GGUF_LOAD;
-    }
-    m.mel = std::make_unique<MelFrontend>(c);
-    return VOCRIT_OK;
+    return granite_common::make_mel_frontend(c, k_tag, m.mel);
 }
 
 vocrit_status load_model(Loader & loader, const vocrit_model_load_params * params, GraniteModel & m) {
+    if (loader.gguf == nullptr) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
     m.arch = &arch;
     m.variant = !loader.variant.empty() ? loader.variant : "granite-speech";
     apply_family_invariants(m);
@@ -137,30 +118,13 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     st = build_mel(loader.gguf, loader.path, m);
     if (st != VOCRIT_OK) return st;
 
-    GgufGuard file;
-    gguf_init_params gp = {};
-    gp.no_alloc = true;
-    gp.ctx = &m.weight_ctx;
-    file.g = gguf_init_from_file(loader.path.c_str(), gp);
-    if (file.g == nullptr || m.weight_ctx == nullptr) {
-        log_msg(VOCRIT_LOG_ERROR, "granite: failed to reopen %s for its tensors", loader.path.c_str());
-        return VOCRIT_ERR_GGUF_LOAD;
-    }
+    load_common::GgufFile file;
+    st = load_common::reopen_for_tensors(loader.path, k_tag, &m.weight_ctx, file);
+    if (st != VOCRIT_OK) return st;
     st = build_granite_weights(m.weight_ctx, hp, m.weights);
     if (st != VOCRIT_OK) return st;
-    vocrit_model_load_params defaults;
-    vocrit_model_load_params_init(&defaults);
-    st = load_common::init_backends(params != nullptr ? *params : defaults, k_tag, m.plan);
+    st = load_common::place_weights(m, params, m.plan, m.weight_ctx, k_tag, m.weight_buf);
     if (st != VOCRIT_OK) return st;
-    const char * name = ggml_backend_name(m.plan.primary);
-    m.backend_name = name != nullptr ? name : "";
-    m.backend = m.plan.primary;  // for device queries and buffers; runs compute on the session's own backends
-    m.weight_buf = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.plan.primary);
-    if (m.weight_buf == nullptr) {
-        log_msg(VOCRIT_LOG_ERROR, "granite: ggml_backend_alloc_ctx_tensors failed");
-        return VOCRIT_ERR_OUT_OF_MEMORY;
-    }
-    ggml_backend_buffer_set_usage(m.weight_buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     st = load_common::stream_tensor_data(loader.path, file.g, m.weight_ctx, k_tag);
     if (st != VOCRIT_OK) return st;
 
@@ -243,37 +207,15 @@ GraniteSession::~GraniteSession() {
 }
 
 vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out) {
-    if (out == nullptr) {
-        return VOCRIT_ERR_INVALID_ARG;
-    }
-    *out = nullptr;
-    if (loader.gguf == nullptr) {
-        return VOCRIT_ERR_INVALID_ARG;
-    }
-    const int64_t t0 = now_us();
-    auto model = std::make_unique<GraniteModel>();
-    const vocrit_status st = load_model(loader, params, *model);
-    if (st != VOCRIT_OK) {
-        return st;
-    }
-    model->load_us = now_us() - t0;
-    *out = model.release();
-    return VOCRIT_OK;
+    return load_hook<GraniteModel>(loader, params, out, load_model);
 }
 
 vocrit_status init_context(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out) {
-    if (out == nullptr) {
+    auto session = new_session<GraniteSession>(model, arch, params, out);
+    if (session == nullptr) {
         return VOCRIT_ERR_INVALID_ARG;
     }
-    *out = nullptr;
-    if (model == nullptr || model->arch != &arch) {
-        return VOCRIT_ERR_INVALID_ARG;
-    }
-    auto session = std::make_unique<GraniteSession>();
-    session->model = model;
     if (params != nullptr) {
-        session->n_threads = params->n_threads;
-        session->kv_precision = params->kv_precision;
         session->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
     }
     session->enc_flash = false;

@@ -1,11 +1,10 @@
 #include "arch/granite/hparams.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <set>
 
 #include "core/base/log.h"
 #include "core/model/loader_kv.h"
+#include "core/model/loader_kv_list.h"
 
 namespace vocrit::granite {
 namespace {
@@ -14,109 +13,83 @@ constexpr const char * k_tag = "granite";
 constexpr int32_t k_prompt_and_output_reserve = 320;
 constexpr int32_t k_stored_queries = 3;
 
-vocrit_status reject(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
-
-// One error line, then status 4: every rejection of the checks ends here.
-vocrit_status reject(const char * fmt, ...) {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    log_msg(VOCRIT_LOG_ERROR, "%s", buf);
-    return VOCRIT_ERR_GGUF_LOAD;
-}
-
-#define GR_TRY(expr)                      \
-    do {                                  \
-        const vocrit_status st_ = (expr); \
-        if (st_ != VOCRIT_OK) return st_; \
-    } while (0)
-
-struct U32Key {
-    const char * key;
-    int32_t * out;
-};
-
 vocrit_status read_u32s(const gguf_context * g, std::initializer_list<U32Key> keys) {
-    for (const U32Key & k : keys) {
-        int v = 0;
-        GR_TRY(read_required_u32_kv(g, k.key, k_tag, v));
-        *k.out = static_cast<int32_t>(v);
-    }
-    return VOCRIT_OK;
+    return read_required_u32s(g, k_tag, keys);
 }
 
 vocrit_status read_keys(const gguf_context * g, GraniteHParams & hp) {
-    GR_TRY(read_optional_string_kv(g, "stt.variant", k_tag, "", hp.variant));
-    GR_TRY(read_u32s(g, {{"stt.granite.encoder.n_layers", &hp.enc_n_layers},
-                         {"stt.granite.encoder.hidden", &hp.enc_hidden},
-                         {"stt.granite.encoder.n_heads", &hp.enc_n_heads},
-                         {"stt.granite.encoder.head_dim", &hp.enc_head_dim},
-                         {"stt.granite.encoder.input_dim", &hp.enc_input_dim},
-                         {"stt.granite.encoder.output_dim", &hp.enc_output_dim},
-                         {"stt.granite.encoder.feedforward_mult", &hp.enc_feedforward_mult},
-                         {"stt.granite.encoder.conv_kernel_size", &hp.enc_conv_kernel_size},
-                         {"stt.granite.encoder.conv_expansion", &hp.enc_conv_expansion},
-                         {"stt.granite.encoder.max_pos_emb", &hp.enc_max_pos_emb},
-                         {"stt.granite.encoder.context_size", &hp.enc_context_size}}));
+    VOCRIT_KV_TRY(read_optional_string_kv(g, "stt.variant", k_tag, "", hp.variant));
+    VOCRIT_KV_TRY(read_u32s(g, {{"stt.granite.encoder.n_layers", &hp.enc_n_layers},
+                                {"stt.granite.encoder.hidden", &hp.enc_hidden},
+                                {"stt.granite.encoder.n_heads", &hp.enc_n_heads},
+                                {"stt.granite.encoder.head_dim", &hp.enc_head_dim},
+                                {"stt.granite.encoder.input_dim", &hp.enc_input_dim},
+                                {"stt.granite.encoder.output_dim", &hp.enc_output_dim},
+                                {"stt.granite.encoder.feedforward_mult", &hp.enc_feedforward_mult},
+                                {"stt.granite.encoder.conv_kernel_size", &hp.enc_conv_kernel_size},
+                                {"stt.granite.encoder.conv_expansion", &hp.enc_conv_expansion},
+                                {"stt.granite.encoder.max_pos_emb", &hp.enc_max_pos_emb},
+                                {"stt.granite.encoder.context_size", &hp.enc_context_size}}));
     hp.enc_cat_hidden_layers.clear();
     switch (read_int32_array_kv(g, "stt.granite.encoder.cat_hidden_layers", hp.enc_cat_hidden_layers)) {
         case KvResult::wrong_type:
-            return reject("granite: stt.granite.encoder.cat_hidden_layers has wrong type");
+            return kv_reject("granite: stt.granite.encoder.cat_hidden_layers has wrong type");
         case KvResult::absent:
             hp.enc_cat_hidden_layers.clear();
             break;
         case KvResult::read:
             break;
     }
-    GR_TRY(read_u32s(g, {{"stt.granite.projector.n_layers", &hp.prj_n_layers},
-                         {"stt.granite.projector.hidden", &hp.prj_hidden},
-                         {"stt.granite.projector.intermediate", &hp.prj_intermediate},
-                         {"stt.granite.projector.n_heads", &hp.prj_n_heads},
-                         {"stt.granite.projector.encoder_hidden_size", &hp.prj_encoder_hidden_size},
-                         {"stt.granite.projector.cross_attn_frequency", &hp.prj_cross_attn_frequency}}));
-    GR_TRY(read_required_string_kv(g, "stt.granite.projector.hidden_act", k_tag, hp.prj_hidden_act));
-    GR_TRY(read_required_f32_kv(g, "stt.granite.projector.layer_norm_eps", k_tag, hp.prj_layer_norm_eps));
-    GR_TRY(read_u32s(g, {{"stt.granite.projector.max_pos_emb", &hp.prj_max_pos_emb}}));
-    GR_TRY(read_required_string_kv(g, "stt.granite.projector.position_embedding_type", k_tag,
-                                   hp.prj_position_embedding_type));
-    GR_TRY(read_u32s(g, {{"stt.granite.decoder.n_layers", &hp.dec_n_layers},
-                         {"stt.granite.decoder.hidden_size", &hp.dec_hidden_size},
-                         {"stt.granite.decoder.intermediate_size", &hp.dec_intermediate_size},
-                         {"stt.granite.decoder.n_heads", &hp.dec_n_heads},
-                         {"stt.granite.decoder.n_kv_heads", &hp.dec_n_kv_heads},
-                         {"stt.granite.decoder.head_dim", &hp.dec_head_dim}}));
-    GR_TRY(read_required_string_kv(g, "stt.granite.decoder.hidden_act", k_tag, hp.dec_hidden_act));
-    GR_TRY(read_required_f32_kv(g, "stt.granite.decoder.rms_norm_eps", k_tag, hp.dec_rms_norm_eps));
-    GR_TRY(read_required_f32_kv(g, "stt.granite.decoder.rope_theta", k_tag, hp.dec_rope_theta));
-    GR_TRY(read_u32s(g, {{"stt.granite.decoder.max_position_embeddings", &hp.dec_max_position_embeddings}}));
-    GR_TRY(read_optional_bool_kv(g, "stt.granite.decoder.tie_word_embeddings", k_tag, false,
-                                 hp.dec_tie_word_embeddings));
-    GR_TRY(read_u32s(g, {{"stt.granite.decoder.vocab_size", &hp.dec_vocab_size}}));
-    GR_TRY(read_required_f32_kv(g, "stt.granite.decoder.embedding_multiplier", k_tag, hp.dec_embedding_multiplier));
-    GR_TRY(read_required_f32_kv(g, "stt.granite.decoder.logits_scaling", k_tag, hp.dec_logits_scaling));
-    GR_TRY(read_required_f32_kv(g, "stt.granite.decoder.attention_multiplier", k_tag, hp.dec_attention_multiplier));
-    GR_TRY(read_required_f32_kv(g, "stt.granite.decoder.residual_multiplier", k_tag, hp.dec_residual_multiplier));
-    GR_TRY(read_u32s(g, {{"stt.granite.audio_token_id", &hp.audio_token_id},
-                         {"stt.granite.downsample_rate", &hp.downsample_rate},
-                         {"stt.granite.window_size", &hp.window_size}}));
+    VOCRIT_KV_TRY(read_u32s(g, {{"stt.granite.projector.n_layers", &hp.prj_n_layers},
+                                {"stt.granite.projector.hidden", &hp.prj_hidden},
+                                {"stt.granite.projector.intermediate", &hp.prj_intermediate},
+                                {"stt.granite.projector.n_heads", &hp.prj_n_heads},
+                                {"stt.granite.projector.encoder_hidden_size", &hp.prj_encoder_hidden_size},
+                                {"stt.granite.projector.cross_attn_frequency", &hp.prj_cross_attn_frequency}}));
+    VOCRIT_KV_TRY(read_required_string_kv(g, "stt.granite.projector.hidden_act", k_tag, hp.prj_hidden_act));
+    VOCRIT_KV_TRY(read_required_f32_kv(g, "stt.granite.projector.layer_norm_eps", k_tag, hp.prj_layer_norm_eps));
+    VOCRIT_KV_TRY(read_u32s(g, {{"stt.granite.projector.max_pos_emb", &hp.prj_max_pos_emb}}));
+    VOCRIT_KV_TRY(read_required_string_kv(g, "stt.granite.projector.position_embedding_type", k_tag,
+                                          hp.prj_position_embedding_type));
+    VOCRIT_KV_TRY(read_u32s(g, {{"stt.granite.decoder.n_layers", &hp.dec_n_layers},
+                                {"stt.granite.decoder.hidden_size", &hp.dec_hidden_size},
+                                {"stt.granite.decoder.intermediate_size", &hp.dec_intermediate_size},
+                                {"stt.granite.decoder.n_heads", &hp.dec_n_heads},
+                                {"stt.granite.decoder.n_kv_heads", &hp.dec_n_kv_heads},
+                                {"stt.granite.decoder.head_dim", &hp.dec_head_dim}}));
+    VOCRIT_KV_TRY(read_required_string_kv(g, "stt.granite.decoder.hidden_act", k_tag, hp.dec_hidden_act));
+    VOCRIT_KV_TRY(read_required_f32_kv(g, "stt.granite.decoder.rms_norm_eps", k_tag, hp.dec_rms_norm_eps));
+    VOCRIT_KV_TRY(read_required_f32_kv(g, "stt.granite.decoder.rope_theta", k_tag, hp.dec_rope_theta));
+    VOCRIT_KV_TRY(read_u32s(g, {{"stt.granite.decoder.max_position_embeddings", &hp.dec_max_position_embeddings}}));
+    VOCRIT_KV_TRY(
+        read_optional_bool_kv(g, "stt.granite.decoder.tie_word_embeddings", k_tag, false, hp.dec_tie_word_embeddings));
+    VOCRIT_KV_TRY(read_u32s(g, {{"stt.granite.decoder.vocab_size", &hp.dec_vocab_size}}));
+    VOCRIT_KV_TRY(
+        read_required_f32_kv(g, "stt.granite.decoder.embedding_multiplier", k_tag, hp.dec_embedding_multiplier));
+    VOCRIT_KV_TRY(read_required_f32_kv(g, "stt.granite.decoder.logits_scaling", k_tag, hp.dec_logits_scaling));
+    VOCRIT_KV_TRY(
+        read_required_f32_kv(g, "stt.granite.decoder.attention_multiplier", k_tag, hp.dec_attention_multiplier));
+    VOCRIT_KV_TRY(
+        read_required_f32_kv(g, "stt.granite.decoder.residual_multiplier", k_tag, hp.dec_residual_multiplier));
+    VOCRIT_KV_TRY(read_u32s(g, {{"stt.granite.audio_token_id", &hp.audio_token_id},
+                                {"stt.granite.downsample_rate", &hp.downsample_rate},
+                                {"stt.granite.window_size", &hp.window_size}}));
 
-    GR_TRY(read_required_string_kv(g, "stt.frontend.type", k_tag, hp.frontend_type));
-    GR_TRY(read_u32s(g, {{"stt.frontend.num_mels", &hp.num_mels},
-                         {"stt.frontend.sample_rate", &hp.sample_rate},
-                         {"stt.frontend.n_fft", &hp.n_fft},
-                         {"stt.frontend.win_length", &hp.win_length},
-                         {"stt.frontend.hop_length", &hp.hop_length}}));
-    GR_TRY(read_required_string_kv(g, "stt.frontend.window", k_tag, hp.window));
-    GR_TRY(read_required_string_kv(g, "stt.frontend.normalize", k_tag, hp.normalize));
-    GR_TRY(read_required_f32_kv(g, "stt.frontend.dither", k_tag, hp.dither));
-    GR_TRY(read_required_f32_kv(g, "stt.frontend.pre_emphasis", k_tag, hp.pre_emphasis));
-    GR_TRY(read_required_f32_kv(g, "stt.frontend.f_min", k_tag, hp.f_min));
-    GR_TRY(read_required_f32_kv(g, "stt.frontend.f_max", k_tag, hp.f_max));
-    GR_TRY(read_optional_string_kv(g, "stt.frontend.pad_mode", k_tag, "reflect", hp.pad_mode));
-    GR_TRY(read_optional_bool_kv(g, "stt.frontend.center", k_tag, true, hp.center));
-    GR_TRY(read_optional_string_kv(g, "stt.frontend.mel_norm", k_tag, "htk", hp.mel_norm));
+    VOCRIT_KV_TRY(read_required_string_kv(g, "stt.frontend.type", k_tag, hp.frontend_type));
+    VOCRIT_KV_TRY(read_u32s(g, {{"stt.frontend.num_mels", &hp.num_mels},
+                                {"stt.frontend.sample_rate", &hp.sample_rate},
+                                {"stt.frontend.n_fft", &hp.n_fft},
+                                {"stt.frontend.win_length", &hp.win_length},
+                                {"stt.frontend.hop_length", &hp.hop_length}}));
+    VOCRIT_KV_TRY(read_required_string_kv(g, "stt.frontend.window", k_tag, hp.window));
+    VOCRIT_KV_TRY(read_required_string_kv(g, "stt.frontend.normalize", k_tag, hp.normalize));
+    VOCRIT_KV_TRY(read_required_f32_kv(g, "stt.frontend.dither", k_tag, hp.dither));
+    VOCRIT_KV_TRY(read_required_f32_kv(g, "stt.frontend.pre_emphasis", k_tag, hp.pre_emphasis));
+    VOCRIT_KV_TRY(read_required_f32_kv(g, "stt.frontend.f_min", k_tag, hp.f_min));
+    VOCRIT_KV_TRY(read_required_f32_kv(g, "stt.frontend.f_max", k_tag, hp.f_max));
+    VOCRIT_KV_TRY(read_optional_string_kv(g, "stt.frontend.pad_mode", k_tag, "reflect", hp.pad_mode));
+    VOCRIT_KV_TRY(read_optional_bool_kv(g, "stt.frontend.center", k_tag, true, hp.center));
+    VOCRIT_KV_TRY(read_optional_string_kv(g, "stt.frontend.mel_norm", k_tag, "htk", hp.mel_norm));
     return VOCRIT_OK;
 }
 
@@ -125,25 +98,26 @@ vocrit_status check(const GraniteHParams & hp) {
         hp.enc_input_dim <= 0 || hp.enc_output_dim <= 0 || hp.enc_feedforward_mult <= 0 ||
         hp.enc_conv_kernel_size <= 0 || hp.enc_conv_expansion <= 0 || hp.enc_max_pos_emb <= 0 ||
         hp.enc_context_size <= 0) {
-        return reject("granite: encoder hparams must be positive");
+        return kv_reject("granite: encoder hparams must be positive");
     }
     if (static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim != hp.enc_hidden) {
-        return reject("granite: encoder n_heads * head_dim (%d * %d) != hidden (%d)", hp.enc_n_heads,
-                      hp.enc_head_dim, hp.enc_hidden);
+        return kv_reject("granite: encoder n_heads * head_dim (%d * %d) != hidden (%d)", hp.enc_n_heads,
+                         hp.enc_head_dim, hp.enc_hidden);
     }
     if (hp.enc_context_size > hp.enc_max_pos_emb) {
-        return reject("granite: context_size (%d) > max_pos_emb (%d)", hp.enc_context_size, hp.enc_max_pos_emb);
+        return kv_reject("granite: context_size (%d) > max_pos_emb (%d)", hp.enc_context_size, hp.enc_max_pos_emb);
     }
     const int n_cat = static_cast<int>(hp.enc_cat_hidden_layers.size());
     const int64_t want_w = static_cast<int64_t>(hp.enc_hidden) * (1 + n_cat);
     if (hp.prj_encoder_hidden_size != want_w) {
-        return reject("granite: prj.encoder_hidden_size (%d) does not match hidden*(1+|cat_hidden_layers|) = %d * "
-                      "(1 + %d) = %lld",
-                      hp.prj_encoder_hidden_size, hp.enc_hidden, n_cat, static_cast<long long>(want_w));
+        return kv_reject(
+            "granite: prj.encoder_hidden_size (%d) does not match hidden*(1+|cat_hidden_layers|) = %d * "
+            "(1 + %d) = %lld",
+            hp.prj_encoder_hidden_size, hp.enc_hidden, n_cat, static_cast<long long>(want_w));
     }
     for (int32_t e : hp.enc_cat_hidden_layers) {
         if (static_cast<uint32_t>(e) >= static_cast<uint32_t>(hp.enc_n_layers)) {
-            return reject("granite: cat_hidden_layers entry %d out of range [0, %d)", e, hp.enc_n_layers);
+            return kv_reject("granite: cat_hidden_layers entry %d out of range [0, %d)", e, hp.enc_n_layers);
         }
     }
     // Block counts start at 1, and each block's output is kept at most once: a 0 or a repeated
@@ -151,70 +125,72 @@ vocrit_status check(const GraniteHParams & hp) {
     std::set<int32_t> seen;
     for (int32_t e : hp.enc_cat_hidden_layers) {
         if (e == 0 || !seen.insert(e).second) {
-            return reject("granite: cat_hidden_layers entry %d must be a block count from 1 to %d, each named once",
-                          e, hp.enc_n_layers - 1);
+            return kv_reject("granite: cat_hidden_layers entry %d must be a block count from 1 to %d, each named once",
+                             e, hp.enc_n_layers - 1);
         }
     }
     if (hp.prj_n_layers <= 0 || hp.prj_hidden <= 0 || hp.prj_intermediate <= 0 || hp.prj_n_heads <= 0 ||
         hp.prj_encoder_hidden_size <= 0) {
-        return reject("granite: projector hparams must be positive");
+        return kv_reject("granite: projector hparams must be positive");
     }
     if (hp.prj_hidden % hp.prj_n_heads != 0) {
-        return reject("granite: projector hidden (%d) not divisible by n_heads (%d)", hp.prj_hidden, hp.prj_n_heads);
+        return kv_reject("granite: projector hidden (%d) not divisible by n_heads (%d)", hp.prj_hidden, hp.prj_n_heads);
     }
     if (hp.prj_hidden_act != "gelu") {
-        return reject("granite: unsupported projector hidden_act \"%s\" (only gelu)", hp.prj_hidden_act.c_str());
+        return kv_reject("granite: unsupported projector hidden_act \"%s\" (only gelu)", hp.prj_hidden_act.c_str());
     }
     if (hp.prj_position_embedding_type != "absolute") {
-        return reject("granite: unsupported projector position_embedding_type \"%s\" (only absolute)",
-                      hp.prj_position_embedding_type.c_str());
+        return kv_reject("granite: unsupported projector position_embedding_type \"%s\" (only absolute)",
+                         hp.prj_position_embedding_type.c_str());
     }
     if (hp.dec_n_layers <= 0 || hp.dec_hidden_size <= 0 || hp.dec_n_heads <= 0 || hp.dec_n_kv_heads <= 0 ||
         hp.dec_head_dim <= 0 || hp.dec_intermediate_size <= 0) {
-        return reject("granite: decoder hparams must be positive");
+        return kv_reject("granite: decoder hparams must be positive");
     }
     if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
-        return reject("granite: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
-                      hp.dec_n_kv_heads);
+        return kv_reject("granite: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
+                         hp.dec_n_kv_heads);
     }
     if (static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim != hp.dec_hidden_size) {
-        return reject("granite: dec n_heads * head_dim (%d * %d) != hidden (%d)", hp.dec_n_heads, hp.dec_head_dim,
-                      hp.dec_hidden_size);
+        return kv_reject("granite: dec n_heads * head_dim (%d * %d) != hidden (%d)", hp.dec_n_heads, hp.dec_head_dim,
+                         hp.dec_hidden_size);
     }
     if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
-        return reject("granite: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
+        return kv_reject("granite: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
     }
     if (!(hp.dec_embedding_multiplier > 0) || !(hp.dec_logits_scaling > 0) || !(hp.dec_attention_multiplier > 0) ||
         !(hp.dec_residual_multiplier > 0)) {
-        return reject("granite: decoder multipliers must be > 0 (emb=%g, logits=%g, attn=%g, residual=%g)",
-                      hp.dec_embedding_multiplier, hp.dec_logits_scaling, hp.dec_attention_multiplier,
-                      hp.dec_residual_multiplier);
+        return kv_reject("granite: decoder multipliers must be > 0 (emb=%g, logits=%g, attn=%g, residual=%g)",
+                         hp.dec_embedding_multiplier, hp.dec_logits_scaling, hp.dec_attention_multiplier,
+                         hp.dec_residual_multiplier);
     }
     if (hp.frontend_type != "mel") {
-        return reject("granite: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
+        return kv_reject("granite: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
     }
     if (hp.normalize != "per_utterance") {
-        return reject("granite: unsupported frontend normalize \"%s\" (only \"per_utterance\")", hp.normalize.c_str());
+        return kv_reject("granite: unsupported frontend normalize \"%s\" (only \"per_utterance\")",
+                         hp.normalize.c_str());
     }
     if (hp.mel_norm != "htk") {
-        return reject("granite: unsupported frontend mel_norm \"%s\" (only \"htk\")", hp.mel_norm.c_str());
+        return kv_reject("granite: unsupported frontend mel_norm \"%s\" (only \"htk\")", hp.mel_norm.c_str());
     }
     // What the graphs rely on beyond the checks above.
     if (hp.enc_conv_kernel_size % 2 == 0) {
-        return reject("granite: conv_kernel_size (%d) must be odd", hp.enc_conv_kernel_size);
+        return kv_reject("granite: conv_kernel_size (%d) must be odd", hp.enc_conv_kernel_size);
     }
     if (static_cast<int64_t>(hp.enc_input_dim) != 2 * static_cast<int64_t>(hp.num_mels)) {
-        return reject("granite: encoder input_dim (%d) != 2 * num_mels (%d)", hp.enc_input_dim, hp.num_mels);
+        return kv_reject("granite: encoder input_dim (%d) != 2 * num_mels (%d)", hp.enc_input_dim, hp.num_mels);
     }
     if (hp.downsample_rate <= 0 || hp.window_size <= 0) {
-        return reject("granite: downsample_rate (%d) and window_size (%d) must be positive", hp.downsample_rate,
-                      hp.window_size);
+        return kv_reject("granite: downsample_rate (%d) and window_size (%d) must be positive", hp.downsample_rate,
+                         hp.window_size);
     }
     const int32_t q = hp.window_size / hp.downsample_rate;
     if (q <= 0 || q % k_stored_queries != 0) {
-        return reject("granite: window_size / downsample_rate (%d / %d = %d) must be a positive multiple of the %d "
-                      "stored queries",
-                      hp.window_size, hp.downsample_rate, q, k_stored_queries);
+        return kv_reject(
+            "granite: window_size / downsample_rate (%d / %d = %d) must be a positive multiple of the %d "
+            "stored queries",
+            hp.window_size, hp.downsample_rate, q, k_stored_queries);
     }
     return VOCRIT_OK;
 }
@@ -225,7 +201,7 @@ vocrit_status read_granite_hparams(const gguf_context * g, GraniteHParams & hp) 
     if (g == nullptr) {
         return VOCRIT_ERR_INVALID_ARG;
     }
-    GR_TRY(read_keys(g, hp));
+    VOCRIT_KV_TRY(read_keys(g, hp));
     return check(hp);
 }
 

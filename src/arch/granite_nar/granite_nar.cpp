@@ -1,13 +1,16 @@
 #include "arch/granite_nar/granite_nar.h"
 
-#include <chrono>
 #include <string>
 
 #include "core/base/log.h"
 #include "core/model/keys.h"
+#include "core/model/load_hook.h"
 #include "core/model/loader.h"
 #include "core/model/weights.h"
+#include "core/session/init_hook.h"
 #include "gguf.h"
+#include "nn/granite/mel_setup.h"
+#include "text/model_header_keys.h"
 #include "nn/granite/encoder.h"
 
 namespace vocrit::granite_nar {
@@ -15,60 +18,26 @@ namespace {
 
 constexpr const char * k_tag = "granite_nar";
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 vocrit_status build_mel(const gguf_context * g, const std::string & path, GraniteNarModel & m) {
     const GraniteNarHParams & hp = m.hparams;
-    MelConfig c;
-    c.sample_rate = hp.sample_rate;
-    c.n_mels = hp.num_mels;
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
-    c.pre_emphasis = 0.0f;
-    c.f_min = 0.0f;
-    c.f_max = static_cast<float>(hp.sample_rate) * 0.5f;
-    c.pad_mode = hp.pad_mode;
-    c.window = hp.window;
-    c.normalize = hp.normalize;
-    c.global_log_mel_max = 1.5f;
-    c.frames_ceil = false;
-    const size_t n_bins = static_cast<size_t>(hp.n_fft / 2 + 1);
-    if (load_common::read_f32_tensor_checked(g, path, "frontend.mel_filterbank",
-                                             static_cast<size_t>(hp.num_mels) * n_bins, k_tag,
-                                             c.mel_filterbank) > load_common::F32_TENSOR_ABSENT ||
-        load_common::read_f32_tensor_checked(g, path, "frontend.window", static_cast<size_t>(hp.win_length), k_tag,
-                                             c.window_values) > load_common::F32_TENSOR_ABSENT) {
+    MelConfig c = granite_common::ctc_mel_config(hp);
+    if (!granite_common::read_mel_tables(g, path, k_tag, false, c)) {
         return VOCRIT_ERR_GGUF_LOAD;
     }
-    std::string problem;
-    if (check_mel_config(c, &problem) != VOCRIT_OK) {
-        log_msg(VOCRIT_LOG_ERROR, "granite_nar: unusable Mel front-end: %s", problem.c_str());
-        return VOCRIT_ERR_GGUF_LOAD;
-    }
-    m.mel = std::make_unique<MelFrontend>(c);
-    return VOCRIT_OK;
+    return granite_common::make_mel_frontend(c, k_tag, m.mel);
 }
 
 vocrit_status load_model(Loader & loader, const vocrit_model_load_params * params, GraniteNarModel & m) {
+    if (loader.gguf == nullptr) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
     m.arch = &arch;
     m.variant = !loader.variant.empty() ? loader.variant : "granite-speech-nar";
     m.backend_name.clear();
     apply_family_invariants(m);
     m.set_languages({});
-    vocrit_status st = read_capability_kv(loader.gguf, m.caps);
+    vocrit_status st = read_caps_languages_tokenizer(loader.gguf, m, m.tok, k_tag);
     if (st != VOCRIT_OK) return st;
-    st = read_languages_kv(loader.gguf, m);
-    if (st != VOCRIT_OK) return st;
-    st = static_cast<vocrit_status>(m.tok.load(loader.gguf));
-    if (st != VOCRIT_OK) {
-        log_msg(VOCRIT_LOG_ERROR, "granite_nar: tokenizer load failed (%s)", vocrit_status_string(st));
-        return st;
-    }
     GraniteNarHParams & hp = m.hparams;
     st = read_granite_nar_hparams(loader.gguf, hp);
     if (st != VOCRIT_OK) return st;
@@ -103,14 +72,8 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     if (st != VOCRIT_OK) return st;
 
     load_common::GgufFile file;
-    gguf_init_params gp = {};
-    gp.no_alloc = true;
-    gp.ctx = &m.weight_ctx;
-    file.g = gguf_init_from_file(loader.path.c_str(), gp);
-    if (file.g == nullptr || m.weight_ctx == nullptr) {
-        log_msg(VOCRIT_LOG_ERROR, "granite_nar: failed to reopen %s for its tensors", loader.path.c_str());
-        return VOCRIT_ERR_GGUF_LOAD;
-    }
+    st = load_common::reopen_for_tensors(loader.path, k_tag, &m.weight_ctx, file);
+    if (st != VOCRIT_OK) return st;
     st = build_granite_nar_weights(m.weight_ctx, hp, m.weights);
     if (st != VOCRIT_OK) return st;
     vocrit_model_load_params defaults;
@@ -168,37 +131,15 @@ GraniteNarSession::GraniteNarSession() = default;
 GraniteNarSession::~GraniteNarSession() { release_scratch(); }
 
 vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out) {
-    if (out == nullptr) {
-        return VOCRIT_ERR_INVALID_ARG;
-    }
-    *out = nullptr;
-    if (loader.gguf == nullptr) {
-        return VOCRIT_ERR_INVALID_ARG;
-    }
-    const int64_t t0 = now_us();
-    auto model = std::make_unique<GraniteNarModel>();
-    const vocrit_status st = load_model(loader, params, *model);
-    if (st != VOCRIT_OK) {
-        return st;
-    }
-    model->load_us = now_us() - t0;
-    *out = model.release();
-    return VOCRIT_OK;
+    return load_hook<GraniteNarModel>(loader, params, out, load_model);
 }
 
 vocrit_status init_context(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out) {
-    if (out == nullptr) {
+    auto session = new_session<GraniteNarSession>(model, arch, params, out);
+    if (session == nullptr) {
         return VOCRIT_ERR_INVALID_ARG;
     }
-    *out = nullptr;
-    if (model == nullptr || model->arch != &arch) {
-        return VOCRIT_ERR_INVALID_ARG;
-    }
-    auto session = std::make_unique<GraniteNarSession>();
-    session->model = model;
     if (params != nullptr) {
-        session->n_threads = params->n_threads;
-        session->kv_precision = params->kv_precision;
         session->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
     }
     session->enc_flash = false;

@@ -1,35 +1,20 @@
 #include "arch/medasr/hparams.h"
 
-#include <cstdarg>
-#include <cstdio>
-
 #include "core/base/log.h"
 #include "core/model/loader_kv.h"
+#include "core/model/loader_kv_list.h"
 
 namespace vocrit::medasr {
 namespace {
 
 constexpr const char * k_tag = "medasr";
 
-vocrit_status reject(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
-
-// One error line, then status 4: every rejection of the reader ends here.
-vocrit_status reject(const char * fmt, ...) {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    log_msg(VOCRIT_LOG_ERROR, "%s", buf);
-    return VOCRIT_ERR_GGUF_LOAD;
-}
-
 // A u32 count. Values above INT32_MAX would read as negative sizes: refused.
 vocrit_status u32(const gguf_context * g, const char * key, int32_t & out) {
     const vocrit_status st = read_required_u32_kv(g, key, k_tag, out);
     if (st != VOCRIT_OK) return st;
     if (out < 0) {
-        return reject("%s: %s = %u is out of range (at most %d)", k_tag, key, static_cast<uint32_t>(out), INT32_MAX);
+        return kv_reject("%s: %s = %u is out of range (at most %d)", k_tag, key, static_cast<uint32_t>(out), INT32_MAX);
     }
     return VOCRIT_OK;
 }
@@ -42,63 +27,58 @@ vocrit_status str(const gguf_context * g, const char * key, std::string & out) {
     return read_required_string_kv(g, key, k_tag, out);
 }
 
-#define MA_TRY(expr)                            \
-    do {                                        \
-        const vocrit_status ma_st_ = (expr);    \
-        if (ma_st_ != VOCRIT_OK) return ma_st_; \
-    } while (0)
-
 vocrit_status read_encoder(const gguf_context * g, MedAsrHParams & hp) {
-    MA_TRY(u32(g, "stt.medasr.encoder.n_layers", hp.n_layers));
-    MA_TRY(u32(g, "stt.medasr.encoder.hidden", hp.hidden));
-    MA_TRY(u32(g, "stt.medasr.encoder.n_heads", hp.n_heads));
-    MA_TRY(u32(g, "stt.medasr.encoder.n_kv_heads", hp.n_kv_heads));
-    MA_TRY(u32(g, "stt.medasr.encoder.head_dim", hp.head_dim));
-    MA_TRY(u32(g, "stt.medasr.encoder.intermediate", hp.intermediate));
-    MA_TRY(str(g, "stt.medasr.encoder.hidden_act", hp.hidden_act));
-    MA_TRY(u32(g, "stt.medasr.encoder.conv_kernel", hp.conv_kernel));
-    MA_TRY(f32(g, "stt.medasr.encoder.conv_residual_w0", hp.conv_residual_w0));
-    MA_TRY(f32(g, "stt.medasr.encoder.conv_residual_w1", hp.conv_residual_w1));
-    MA_TRY(f32(g, "stt.medasr.encoder.ff_residual_w0", hp.ff_residual_w0));
-    MA_TRY(f32(g, "stt.medasr.encoder.ff_residual_w1", hp.ff_residual_w1));
-    MA_TRY(f32(g, "stt.medasr.encoder.layer_norm_eps", hp.layer_norm_eps));
-    MA_TRY(u32(g, "stt.medasr.encoder.max_pos_emb", hp.max_pos_emb));
-    MA_TRY(f32(g, "stt.medasr.encoder.batch_norm_momentum", hp.batch_norm_momentum));
-    MA_TRY(f32(g, "stt.medasr.encoder.rope_theta", hp.rope_theta));
-    MA_TRY(str(g, "stt.medasr.encoder.rope_type", hp.rope_type));
-    MA_TRY(u32(g, "stt.medasr.encoder.num_mel_bins", hp.num_mel_bins));
-    MA_TRY(u32(g, "stt.medasr.encoder.sub_kernel", hp.sub_kernel));
-    MA_TRY(u32(g, "stt.medasr.encoder.sub_stride", hp.sub_stride));
-    MA_TRY(u32(g, "stt.medasr.encoder.sub_channels", hp.subsampling_channels));
-    MA_TRY(u32(g, "stt.medasr.encoder.sub_n_layers", hp.sub_n_layers));
+    VOCRIT_KV_TRY(u32(g, "stt.medasr.encoder.n_layers", hp.n_layers));
+    VOCRIT_KV_TRY(u32(g, "stt.medasr.encoder.hidden", hp.hidden));
+    VOCRIT_KV_TRY(u32(g, "stt.medasr.encoder.n_heads", hp.n_heads));
+    VOCRIT_KV_TRY(u32(g, "stt.medasr.encoder.n_kv_heads", hp.n_kv_heads));
+    VOCRIT_KV_TRY(u32(g, "stt.medasr.encoder.head_dim", hp.head_dim));
+    VOCRIT_KV_TRY(u32(g, "stt.medasr.encoder.intermediate", hp.intermediate));
+    VOCRIT_KV_TRY(str(g, "stt.medasr.encoder.hidden_act", hp.hidden_act));
+    VOCRIT_KV_TRY(u32(g, "stt.medasr.encoder.conv_kernel", hp.conv_kernel));
+    VOCRIT_KV_TRY(f32(g, "stt.medasr.encoder.conv_residual_w0", hp.conv_residual_w0));
+    VOCRIT_KV_TRY(f32(g, "stt.medasr.encoder.conv_residual_w1", hp.conv_residual_w1));
+    VOCRIT_KV_TRY(f32(g, "stt.medasr.encoder.ff_residual_w0", hp.ff_residual_w0));
+    VOCRIT_KV_TRY(f32(g, "stt.medasr.encoder.ff_residual_w1", hp.ff_residual_w1));
+    VOCRIT_KV_TRY(f32(g, "stt.medasr.encoder.layer_norm_eps", hp.layer_norm_eps));
+    VOCRIT_KV_TRY(u32(g, "stt.medasr.encoder.max_pos_emb", hp.max_pos_emb));
+    VOCRIT_KV_TRY(f32(g, "stt.medasr.encoder.batch_norm_momentum", hp.batch_norm_momentum));
+    VOCRIT_KV_TRY(f32(g, "stt.medasr.encoder.rope_theta", hp.rope_theta));
+    VOCRIT_KV_TRY(str(g, "stt.medasr.encoder.rope_type", hp.rope_type));
+    VOCRIT_KV_TRY(u32(g, "stt.medasr.encoder.num_mel_bins", hp.num_mel_bins));
+    VOCRIT_KV_TRY(u32(g, "stt.medasr.encoder.sub_kernel", hp.sub_kernel));
+    VOCRIT_KV_TRY(u32(g, "stt.medasr.encoder.sub_stride", hp.sub_stride));
+    VOCRIT_KV_TRY(u32(g, "stt.medasr.encoder.sub_channels", hp.subsampling_channels));
+    VOCRIT_KV_TRY(u32(g, "stt.medasr.encoder.sub_n_layers", hp.sub_n_layers));
     if (hp.n_heads <= 0 || hp.hidden % hp.n_heads != 0) {
-        return reject("medasr: invariant hidden %% n_heads != 0 (hidden=%d, n_heads=%d)", hp.hidden, hp.n_heads);
+        return kv_reject("medasr: invariant hidden %% n_heads != 0 (hidden=%d, n_heads=%d)", hp.hidden, hp.n_heads);
     }
     if (hp.sub_n_layers != 2 || hp.sub_stride != 2) {
-        return reject("medasr: unsupported subsampling shape (n_layers=%d, stride=%d) — only 2 stride-2 convs "
-                      "implemented",
-                      hp.sub_n_layers, hp.sub_stride);
+        return kv_reject(
+            "medasr: unsupported subsampling shape (n_layers=%d, stride=%d) — only 2 stride-2 convs "
+            "implemented",
+            hp.sub_n_layers, hp.sub_stride);
     }
     if (hp.rope_type != "default") {
-        return reject("medasr: unsupported rope_type=%s (expected default)", hp.rope_type.c_str());
+        return kv_reject("medasr: unsupported rope_type=%s (expected default)", hp.rope_type.c_str());
     }
     return VOCRIT_OK;
 }
 
 vocrit_status read_frontend(const gguf_context * g, MedAsrHParams & hp) {
-    MA_TRY(str(g, "stt.frontend.type", hp.frontend_type));
-    MA_TRY(u32(g, "stt.frontend.sample_rate", hp.sample_rate));
-    MA_TRY(u32(g, "stt.frontend.num_mels", hp.num_mels));
-    MA_TRY(u32(g, "stt.frontend.n_fft", hp.n_fft));
-    MA_TRY(u32(g, "stt.frontend.win_length", hp.win_length));
-    MA_TRY(u32(g, "stt.frontend.hop_length", hp.hop_length));
-    MA_TRY(str(g, "stt.frontend.window", hp.window));
-    MA_TRY(str(g, "stt.frontend.normalize", hp.normalize));
-    MA_TRY(str(g, "stt.frontend.pad_mode", hp.pad_mode));
-    MA_TRY(str(g, "stt.frontend.mel_norm", hp.mel_norm));
-    MA_TRY(f32(g, "stt.frontend.log_clamp_min", hp.log_clamp_min));
-    MA_TRY(f32(g, "stt.frontend.mel_lower_hz", hp.mel_lower_hz));
-    MA_TRY(f32(g, "stt.frontend.mel_upper_hz", hp.mel_upper_hz));
+    VOCRIT_KV_TRY(str(g, "stt.frontend.type", hp.frontend_type));
+    VOCRIT_KV_TRY(u32(g, "stt.frontend.sample_rate", hp.sample_rate));
+    VOCRIT_KV_TRY(u32(g, "stt.frontend.num_mels", hp.num_mels));
+    VOCRIT_KV_TRY(u32(g, "stt.frontend.n_fft", hp.n_fft));
+    VOCRIT_KV_TRY(u32(g, "stt.frontend.win_length", hp.win_length));
+    VOCRIT_KV_TRY(u32(g, "stt.frontend.hop_length", hp.hop_length));
+    VOCRIT_KV_TRY(str(g, "stt.frontend.window", hp.window));
+    VOCRIT_KV_TRY(str(g, "stt.frontend.normalize", hp.normalize));
+    VOCRIT_KV_TRY(str(g, "stt.frontend.pad_mode", hp.pad_mode));
+    VOCRIT_KV_TRY(str(g, "stt.frontend.mel_norm", hp.mel_norm));
+    VOCRIT_KV_TRY(f32(g, "stt.frontend.log_clamp_min", hp.log_clamp_min));
+    VOCRIT_KV_TRY(f32(g, "stt.frontend.mel_lower_hz", hp.mel_lower_hz));
+    VOCRIT_KV_TRY(f32(g, "stt.frontend.mel_upper_hz", hp.mel_upper_hz));
     return VOCRIT_OK;
 }
 
@@ -107,22 +87,24 @@ vocrit_status read_frontend(const gguf_context * g, MedAsrHParams & hp) {
 vocrit_status check_geometry(const MedAsrHParams & hp) {
     if (hp.hidden < 1 || hp.intermediate < 1 || hp.subsampling_channels < 1 || hp.conv_kernel < 1 ||
         hp.sub_kernel < 1) {
-        return reject("medasr: hidden (%d), intermediate (%d), sub_channels (%d), conv_kernel (%d) and sub_kernel (%d) "
-                      "must be at least 1",
-                      hp.hidden, hp.intermediate, hp.subsampling_channels, hp.conv_kernel, hp.sub_kernel);
+        return kv_reject(
+            "medasr: hidden (%d), intermediate (%d), sub_channels (%d), conv_kernel (%d) and sub_kernel (%d) "
+            "must be at least 1",
+            hp.hidden, hp.intermediate, hp.subsampling_channels, hp.conv_kernel, hp.sub_kernel);
     }
     if (hp.num_mel_bins != hp.num_mels) {
-        return reject("medasr: encoder.num_mel_bins (%d) != frontend.num_mels (%d)", hp.num_mel_bins, hp.num_mels);
+        return kv_reject("medasr: encoder.num_mel_bins (%d) != frontend.num_mels (%d)", hp.num_mel_bins, hp.num_mels);
     }
     if (hp.num_mels < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.win_length > hp.n_fft || hp.hop_length < 1 ||
         !(hp.mel_lower_hz < hp.mel_upper_hz)) {
-        return reject("medasr: unusable front-end geometry (num_mels=%d, n_fft=%d, win_length=%d, hop_length=%d, "
-                      "mel band %g-%g Hz)",
-                      hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length, static_cast<double>(hp.mel_lower_hz),
-                      static_cast<double>(hp.mel_upper_hz));
+        return kv_reject(
+            "medasr: unusable front-end geometry (num_mels=%d, n_fft=%d, win_length=%d, hop_length=%d, "
+            "mel band %g-%g Hz)",
+            hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length, static_cast<double>(hp.mel_lower_hz),
+            static_cast<double>(hp.mel_upper_hz));
     }
     if (hp.vocab_size < 1 || hp.blank_id < 0 || hp.blank_id >= hp.vocab_size) {
-        return reject("medasr: ctc blank_id %d outside the vocabulary of %d", hp.blank_id, hp.vocab_size);
+        return kv_reject("medasr: ctc blank_id %d outside the vocabulary of %d", hp.blank_id, hp.vocab_size);
     }
     return VOCRIT_OK;
 }
@@ -133,10 +115,10 @@ vocrit_status read_medasr_hparams(const gguf_context * gguf, MedAsrHParams & hp)
     if (gguf == nullptr) {
         return VOCRIT_ERR_INVALID_ARG;
     }
-    MA_TRY(read_encoder(gguf, hp));
-    MA_TRY(u32(gguf, "stt.medasr.ctc.vocab_size", hp.vocab_size));
-    MA_TRY(u32(gguf, "stt.medasr.ctc.blank_id", hp.blank_id));
-    MA_TRY(read_frontend(gguf, hp));
+    VOCRIT_KV_TRY(read_encoder(gguf, hp));
+    VOCRIT_KV_TRY(u32(gguf, "stt.medasr.ctc.vocab_size", hp.vocab_size));
+    VOCRIT_KV_TRY(u32(gguf, "stt.medasr.ctc.blank_id", hp.blank_id));
+    VOCRIT_KV_TRY(read_frontend(gguf, hp));
     return check_geometry(hp);
 }
 

@@ -6,33 +6,10 @@
 #include "support/random_floats.h"
 
 namespace vocrit::testing {
+
+using granite_fixture::Init;
+
 namespace {
-
-enum class Init { matrix, norm_w, small, var, embed };
-
-uint32_t name_hash(const std::string & s) {
-    uint32_t h = 2166136261u;
-    for (unsigned char c : s) h = (h ^ c) * 16777619u;
-    return h;
-}
-
-std::vector<float> initial_values(const std::string & name, uint32_t seed, const std::vector<int64_t> & ne,
-                                  Init init) {
-    int64_t n = 1;
-    for (int64_t e : ne) n *= e;
-    std::vector<float> v = random_floats(static_cast<size_t>(n), seed * 7919u + name_hash(name));
-    const float fan_in = ne.size() >= 2 ? static_cast<float>(ne[0] * (ne.size() >= 3 ? ne[1] : 1)) : 1.0f;
-    for (float & x : v) {
-        switch (init) {
-            case Init::matrix: x /= std::sqrt(fan_in); break;
-            case Init::norm_w: x = 1.0f + 0.1f * x; break;
-            case Init::small: x *= 0.1f; break;
-            case Init::var: x = 1.0f + 0.5f * x; break;
-            case Init::embed: break;
-        }
-    }
-    return v;
-}
 
 // GPT-2's byte-to-symbol map.
 std::vector<std::string> byte_symbols() {
@@ -81,8 +58,7 @@ const std::vector<std::string> & TinyGranite::pieces() {
 }
 
 void TinyGranite::set_key(const std::string & key, std::function<void(GgufFixture &)> fn) {
-    if (keys.find(key) == keys.end()) key_order.push_back(key);
-    keys[key] = std::move(fn);
+    granite_fixture::set_key(keys, key_order, key, std::move(fn));
 }
 
 TinyGranite::TinyGranite() { refresh_keys(); }
@@ -169,22 +145,15 @@ TinyGranite & TinyGranite::refresh_keys() {
 
     // Vocabulary.
     std::vector<std::string> toks;
-    std::vector<int32_t> types;
     for (const std::string & s : pieces()) {
-        if (dropped_pieces.count(s) != 0) continue;
-        toks.push_back(s);
-        types.push_back(s.size() > 2 && s[0] == '<' && s[1] == '|' ? 3 : 1);
+        if (dropped_pieces.count(s) == 0) toks.push_back(s);
     }
     int eot = -1;
     for (size_t i = 0; i < toks.size(); ++i) {
         if (toks[i] == "<|end_of_text|>") eot = static_cast<int>(i);
     }
-    set_key("tokenizer.ggml.model", [](GgufFixture & f) { f.str("tokenizer.ggml.model", "gpt2"); });
-    set_key("tokenizer.ggml.pre", [](GgufFixture & f) { f.str("tokenizer.ggml.pre", "qwen2"); });
-    set_key("tokenizer.ggml.tokens", [toks](GgufFixture & f) { f.strs("tokenizer.ggml.tokens", toks); });
-    set_key("tokenizer.ggml.token_type", [types](GgufFixture & f) { f.i32s("tokenizer.ggml.token_type", types); });
-    const std::vector<std::string> merges = {byte_level(" ") + " " + "t", "e r"};
-    set_key("tokenizer.ggml.merges", [merges](GgufFixture & f) { f.strs("tokenizer.ggml.merges", merges); });
+    granite_fixture::set_byte_level_vocab(
+        [this](const std::string & k, granite_fixture::KeyWriter fn) { set_key(k, std::move(fn)); }, toks);
     if (eot >= 0) {
         set_key("tokenizer.ggml.eos_token_id",
                 [eot](GgufFixture & f) { f.u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(eot)); });
@@ -244,19 +213,13 @@ TinyGranite & TinyGranite::successor(const std::map<int, int> & next) {
 std::vector<TinyGranite::TensorSpec> TinyGranite::tensors() const {
     std::vector<TensorSpec> out;
     const ggml_type mt = matrix_type;
-    auto add = [&](const std::string & name, ggml_type type, std::vector<int64_t> ne, Init init) {
-        if (omitted_tensors_.count(name) != 0) return;
-        auto r = replaced_.find(name);
-        if (r != replaced_.end()) {
-            out.push_back(r->second);
-            return;
-        }
-        auto v = values_.find(name);
-        out.push_back({name, type, ne, v != values_.end() ? v->second : initial_values(name, seed, ne, init)});
+    const granite_fixture::TensorList list(out, seed, omitted_tensors_, values_, &replaced_);
+    auto add = [&list](const std::string & name, ggml_type type, std::vector<int64_t> ne, Init init) {
+        list.add(name, type, std::move(ne), init);
     };
     const int64_t h = E / enc_heads, Em = int64_t{E} * ff_mult, Ex = int64_t{E} * conv_exp;
     const int64_t W = int64_t{E} * (1 + static_cast<int64_t>(cat_layers.size()));
-    const int64_t hd = D / dec_heads, V = vocab_size() - static_cast<int64_t>(dropped_pieces.size());
+    const int64_t V = vocab_size() - static_cast<int64_t>(dropped_pieces.size());
     add("enc.input_linear.weight", mt, {2 * num_mels, E}, Init::matrix);
     add("enc.input_linear.bias", GGML_TYPE_F32, {E}, Init::small);
     add("enc.ctc_proj.weight", mt, {E, ctc_dim}, Init::matrix);
@@ -321,20 +284,7 @@ std::vector<TinyGranite::TensorSpec> TinyGranite::tensors() const {
         add(p + "norm_ffn.weight", GGML_TYPE_F32, {P}, Init::norm_w);
         add(p + "norm_ffn.bias", GGML_TYPE_F32, {P}, Init::small);
     }
-    add("dec.token_embd.weight", mt, {D, V}, Init::embed);
-    for (int i = 0; i < dec_layers; ++i) {
-        const std::string p = "dec.blocks." + std::to_string(i) + ".";
-        add(p + "norm_attn.weight", GGML_TYPE_F32, {D}, Init::norm_w);
-        add(p + "norm_ffn.weight", GGML_TYPE_F32, {D}, Init::norm_w);
-        add(p + "attn.q.weight", mt, {D, dec_heads * hd}, Init::matrix);
-        add(p + "attn.k.weight", mt, {D, dec_kv_heads * hd}, Init::matrix);
-        add(p + "attn.v.weight", mt, {D, dec_kv_heads * hd}, Init::matrix);
-        add(p + "attn.o.weight", mt, {dec_heads * hd, D}, Init::matrix);
-        add(p + "ffn.gate.weight", mt, {D, F}, Init::matrix);
-        add(p + "ffn.up.weight", mt, {D, F}, Init::matrix);
-        add(p + "ffn.down.weight", mt, {F, D}, Init::matrix);
-    }
-    add("dec.output_norm.weight", GGML_TYPE_F32, {D}, Init::norm_w);
+    granite_fixture::add_lm_tensors(list, mt, D, V, dec_layers, dec_heads, dec_kv_heads, F);
     if (!tied) add("dec.output.weight", mt, {D, V}, Init::matrix);
     for (const auto & r : replaced_) {
         bool present = false;
@@ -345,21 +295,10 @@ std::vector<TinyGranite::TensorSpec> TinyGranite::tensors() const {
 }
 
 std::vector<float> TinyGranite::values(const std::string & name) const {
-    for (const TensorSpec & t : tensors()) {
-        if (t.name == name) return t.values;
-    }
-    throw std::runtime_error("no tensor " + name);
+    return granite_fixture::values_of(tensors(), name);
 }
 
-GgufFixture TinyGranite::fixture() const {
-    GgufFixture f;
-    for (const std::string & k : key_order) {
-        auto it = keys.find(k);
-        if (it != keys.end()) it->second(f);
-    }
-    for (const TensorSpec & t : tensors()) f.tensor(t.name, t.type, t.ne, t.values);
-    return f;
-}
+GgufFixture TinyGranite::fixture() const { return granite_fixture::make_fixture(keys, key_order, tensors()); }
 
 std::string TinyGranite::write(const std::string & path) const { return fixture().write(path); }
 

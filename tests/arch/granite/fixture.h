@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ggml.h"
+#include "arch/granite/fixture_common.h"
 #include "support/gguf_fixture.h"
 
 namespace vocrit::testing {
@@ -62,12 +63,7 @@ struct TinyGranite {
     // head make token `next[t]` follow token t.
     TinyGranite & successor(const std::map<int, int> & next);
 
-    struct TensorSpec {
-        std::string name;
-        ggml_type type;
-        std::vector<int64_t> ne;
-        std::vector<float> values;
-    };
+    using TensorSpec = granite_fixture::TensorSpec;
     std::vector<TensorSpec> tensors() const;
     std::vector<float> values(const std::string & name) const;
     GgufFixture fixture() const;

@@ -7,40 +7,11 @@
 #include "support/random_floats.h"
 
 namespace vocrit::testing {
-namespace {
 
-enum class Init { matrix, norm_w, small, var, embed, positive };
-
-uint32_t name_hash(const std::string & s) {
-    uint32_t h = 2166136261u;
-    for (unsigned char c : s) h = (h ^ c) * 16777619u;
-    return h;
-}
-
-std::vector<float> initial_values(const std::string & name, uint32_t seed, const std::vector<int64_t> & ne,
-                                  Init init) {
-    int64_t n = 1;
-    for (int64_t e : ne) n *= e;
-    std::vector<float> v = random_floats(static_cast<size_t>(n), seed * 7919u + name_hash(name));
-    const float fan_in = ne.size() >= 2 ? static_cast<float>(ne[0] * (ne.size() >= 3 ? ne[1] : 1)) : 1.0f;
-    for (float & x : v) {
-        switch (init) {
-            case Init::matrix: x /= std::sqrt(fan_in); break;
-            case Init::norm_w: x = 1.0f + 0.1f * x; break;
-            case Init::small: x *= 0.1f; break;
-            case Init::var: x = 1.0f + 0.5f * x; break;
-            case Init::embed: break;
-            case Init::positive: x = 0.05f + 0.5f * std::fabs(x); break;
-        }
-    }
-    return v;
-}
-
-}  // namespace
+using granite_fixture::Init;
 
 void TinyGranite5Ctc::set_key(const std::string & key, std::function<void(GgufFixture &)> fn) {
-    if (keys.find(key) == keys.end()) key_order.push_back(key);
-    keys[key] = std::move(fn);
+    granite_fixture::set_key(keys, key_order, key, std::move(fn));
 }
 
 TinyGranite5Ctc::TinyGranite5Ctc() { refresh_keys(); }
@@ -89,18 +60,9 @@ TinyGranite5Ctc & TinyGranite5Ctc::refresh_keys() {
     f32("stt.frontend.logmel_floor_db", -80.0f);
     u32("stt.frontend.stack_factor", 2);
 
-    std::vector<std::string> toks;
-    std::vector<int32_t> types;
-    for (const std::string & s : TinyGranite::pieces()) {
-        toks.push_back(s);
-        types.push_back(s.size() > 2 && s[0] == '<' && s[1] == '|' ? 3 : 1);
-    }
-    set_key("tokenizer.ggml.model", [](GgufFixture & f) { f.str("tokenizer.ggml.model", "gpt2"); });
-    set_key("tokenizer.ggml.pre", [](GgufFixture & f) { f.str("tokenizer.ggml.pre", "qwen2"); });
-    set_key("tokenizer.ggml.tokens", [toks](GgufFixture & f) { f.strs("tokenizer.ggml.tokens", toks); });
-    set_key("tokenizer.ggml.token_type", [types](GgufFixture & f) { f.i32s("tokenizer.ggml.token_type", types); });
-    const std::vector<std::string> merges = {byte_level(" ") + " " + "t", "e r"};
-    set_key("tokenizer.ggml.merges", [merges](GgufFixture & f) { f.strs("tokenizer.ggml.merges", merges); });
+    granite_fixture::set_byte_level_vocab(
+        [this](const std::string & k, granite_fixture::KeyWriter fn) { set_key(k, std::move(fn)); },
+        TinyGranite::pieces());
     set_key("tokenizer.ggml.eos_token_id", [](GgufFixture & f) { f.u32("tokenizer.ggml.eos_token_id", 256); });
     return *this;
 }
@@ -132,15 +94,9 @@ TinyGranite5Ctc & TinyGranite5Ctc::force_token(int id) {
 std::vector<TinyGranite5Ctc::TensorSpec> TinyGranite5Ctc::tensors() const {
     std::vector<TensorSpec> out;
     const ggml_type mt = matrix_type;
-    auto add = [&](const std::string & name, ggml_type type, std::vector<int64_t> ne, Init init) {
-        if (omitted_.count(name) != 0) return;
-        auto r = replaced_.find(name);
-        if (r != replaced_.end()) {
-            out.push_back(r->second);
-            return;
-        }
-        auto v = values_.find(name);
-        out.push_back({name, type, ne, v != values_.end() ? v->second : initial_values(name, seed, ne, init)});
+    const granite_fixture::TensorList list(out, seed, omitted_, values_, &replaced_);
+    auto add = [&list](const std::string & name, ggml_type type, std::vector<int64_t> ne, Init init) {
+        list.add(name, type, std::move(ne), init);
     };
     const int64_t h = E / heads, Ex = int64_t{E} * conv_exp, I = num_mels * (deltas ? 2 : 1) * 2;
     add("enc.input_linear.weight", mt, {I, E}, Init::matrix);
@@ -198,20 +154,11 @@ std::vector<TinyGranite5Ctc::TensorSpec> TinyGranite5Ctc::tensors() const {
 }
 
 std::vector<float> TinyGranite5Ctc::values(const std::string & name) const {
-    for (const TensorSpec & t : tensors()) {
-        if (t.name == name) return t.values;
-    }
-    throw std::runtime_error("no tensor " + name);
+    return granite_fixture::values_of(tensors(), name);
 }
 
 std::string TinyGranite5Ctc::write(const std::string & path) const {
-    GgufFixture f;
-    for (const std::string & k : key_order) {
-        auto it = keys.find(k);
-        if (it != keys.end()) it->second(f);
-    }
-    for (const TensorSpec & t : tensors()) f.tensor(t.name, t.type, t.ne, t.values);
-    return f.write(path);
+    return granite_fixture::make_fixture(keys, key_order, tensors()).write(path);
 }
 
 }  // namespace vocrit::testing

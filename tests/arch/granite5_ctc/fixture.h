@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ggml.h"
+#include "arch/granite/fixture_common.h"
 #include "support/gguf_fixture.h"
 
 namespace vocrit::testing {
@@ -45,12 +46,7 @@ struct TinyGranite5Ctc {
     // Zero CTC projection and a bias whose largest entry is `id`: every frame argmaxes to it.
     TinyGranite5Ctc & force_token(int id);
 
-    struct TensorSpec {
-        std::string name;
-        ggml_type type;
-        std::vector<int64_t> ne;
-        std::vector<float> values;
-    };
+    using TensorSpec = granite_fixture::TensorSpec;
     std::vector<TensorSpec> tensors() const;
     std::vector<float> values(const std::string & name) const;
     std::string write(const std::string & path) const;

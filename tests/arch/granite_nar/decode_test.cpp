@@ -12,6 +12,7 @@
 #include "arch/granite_nar/fixture.h"
 #include "arch/granite_nar/granite_nar.h"
 #include "arch/granite_nar/graphs.h"
+#include "arch/granite/reference_attention.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -292,29 +293,8 @@ TEST(GraniteNarGraphs, ForwardPassMatchesTheReference) {
     EXPECT_LT(m, 1e-3);
 }
 
-// Multi-head attention without a mask over columns: q [P, Nq], k and v [P, Nk].
-Arr ref_mha(const Arr & q, const Arr & k, const Arr & v, int H) {
-    const int64_t P = q.ne[0], d = P / H;
-    Arr out(P, q.ne[1]);
-    std::vector<double> row(static_cast<size_t>(k.ne[1]));
-    for (int h = 0; h < H; ++h)
-        for (int64_t i = 0; i < q.ne[1]; ++i) {
-            for (int64_t j = 0; j < k.ne[1]; ++j) {
-                double s = 0;
-                for (int64_t e = 0; e < d; ++e) s += q(h * d + e, i) * k(h * d + e, j);
-                row[static_cast<size_t>(j)] = s / std::sqrt(static_cast<double>(d));
-            }
-            ref::softmax(row);
-            for (int64_t e = 0; e < d; ++e) {
-                double acc = 0;
-                for (int64_t j = 0; j < k.ne[1]; ++j) acc += row[static_cast<size_t>(j)] * v(h * d + e, j);
-                out(h * d + e, i) = acc;
-            }
-        }
-    return out;
-}
-
-double gelu_erf(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }
+using testing::granite_fixture::gelu_erf;
+using testing::granite_fixture::ref_mha;
 
 TEST(GraniteNarGraphs, ProjectorMatchesTheReference) {
     TinyGraniteNar t;

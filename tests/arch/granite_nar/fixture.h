@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ggml.h"
+#include "arch/granite/fixture_common.h"
 #include "support/gguf_fixture.h"
 
 namespace vocrit::testing {
@@ -46,12 +47,7 @@ struct TinyGraniteNar {
     // feed-forward outputs, unit output norm, token embeddings of equal norm.
     TinyGraniteNar & echo_decoder(int head_id);
 
-    struct TensorSpec {
-        std::string name;
-        ggml_type type;
-        std::vector<int64_t> ne;
-        std::vector<float> values;
-    };
+    using TensorSpec = granite_fixture::TensorSpec;
     std::vector<TensorSpec> tensors() const;
     std::vector<float> values(const std::string & name) const;
     std::string write(const std::string & path) const;

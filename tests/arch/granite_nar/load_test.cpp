@@ -8,6 +8,7 @@
 
 #include "arch/granite_nar/fixture.h"
 #include "arch/granite_nar/granite_nar.h"
+#include "arch/granite/load_helper.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "vocrit.h"
@@ -20,29 +21,12 @@ using testing::LogCapture;
 using testing::TempDir;
 using testing::TinyGraniteNar;
 
-struct Loaded {
-    vocrit_status status = VOCRIT_ERR_INVALID_ARG;
-    vocrit_model * model = nullptr;
-    std::vector<std::string> errors;
-    ~Loaded() { vocrit_model_free(model); }
-    bool logged(const std::string & text) const {
-        for (const std::string & e : errors) {
-            if (e.find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
+struct Loaded : testing::granite_fixture::LoadedModel {
     const GraniteNarModel * m() const { return static_cast<const GraniteNarModel *>(model); }
 };
 
 void load(const TinyGraniteNar & m, Loaded & out) {
-    TempDir dir;
-    const std::string path = m.write(dir.file("m.gguf"));
-    vocrit_model_load_params lp;
-    vocrit_model_load_params_init(&lp);
-    lp.backend = VOCRIT_BACKEND_CPU;
-    LogCapture log;
-    out.status = vocrit_model_load_file(path.c_str(), &lp, &out.model);
-    out.errors = log.errors();
+    testing::granite_fixture::load_on_cpu([&m](const std::string & path) { return m.write(path); }, out);
 }
 
 TEST(GraniteNarLoad, ValidFileAnnouncesItsCapabilitiesAndLimits) {

@@ -1,0 +1,34 @@
+// What every hyper-parameter reader repeats around the typed key readers: one rejection line
+// with status 4, an early return on the first failed read, and a list of required u32 keys
+// read in order.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+
+#include "gguf.h"
+#include "vocrit.h"
+
+namespace vocrit {
+
+// Logs one error line (a printf format) and gives VOCRIT_ERR_GGUF_LOAD.
+vocrit_status kv_reject(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Returns the status of `expr` from the enclosing function unless it is VOCRIT_OK.
+#define VOCRIT_KV_TRY(expr)                     \
+    do {                                        \
+        const vocrit_status kv_st_ = (expr);    \
+        if (kv_st_ != VOCRIT_OK) return kv_st_; \
+    } while (0)
+
+// A required u32 key and where its value goes.
+struct U32Key {
+    const char * key;
+    int32_t * out;
+};
+
+// Reads the keys in order through read_required_u32_kv; stops at the first that fails, with
+// its status (the earlier outputs stay written).
+vocrit_status read_required_u32s(const gguf_context * g, const char * tag, std::initializer_list<U32Key> keys);
+
+}  // namespace vocrit

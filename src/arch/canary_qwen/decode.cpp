@@ -12,6 +12,7 @@
 #include "core/exec/env.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
+#include "core/session/whole_clip_result.h"
 #include "nn/qwen_decoder/greedy.h"
 
 namespace vocrit::canary_qwen {
@@ -364,16 +365,8 @@ vocrit_session::ResultSet finalize_utterance(const CanaryQwenModel & m, std::vec
     vocrit_session::ResultSet r;
     if (!tokens.empty() && tokens.back() == m.hparams.eos_token_id) tokens.pop_back();
     const std::string text = m.tok.decode(tokens.data(), (int) tokens.size());
-    r.full_text = text;
     r.raw_text = text;
-    r.timestamp_kind = 0;
-    r.has_result = true;
-    r.status = 0;
-    vocrit_session::SegmentEntry seg;
-    seg.text = text;
-    seg.t0_ms = 0;
-    seg.t1_ms = m.hparams.fe_sample_rate > 0 ? (int64_t) n_samples * 1000 / m.hparams.fe_sample_rate : 0;
-    r.segments.push_back(seg);
+    set_whole_clip_text(r, text, n_samples, m.hparams.fe_sample_rate);
     return r;
 }
 

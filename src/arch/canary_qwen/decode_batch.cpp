@@ -10,6 +10,7 @@
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/batch.h"
+#include "nn/causal_lm/batched_greedy.h"
 #include "nn/qwen_decoder/greedy.h"
 
 namespace vocrit::canary_qwen {
@@ -38,34 +39,18 @@ vocrit_status run_batch_serial(CanaryQwenSession * s, const float * const * samp
                                     [&](const float * x, int count) { return run(s, x, count, params); });
 }
 
-vocrit_session::ResultSet status_only(int32_t status) {
-    vocrit_session::ResultSet r;
-    r.status = status;
-    return r;
-}
-
 // The batched cache for n sequences of n_kv positions: reused (cleared) when it was made for
 // both, else replaced.
 vocrit_status prepare_batched_cache(CanaryQwenSession & s, const CanaryQwenHParams & hp, int n, int n_kv) {
-    if (s.kv_batched.k != nullptr && s.kv_batched_n == n && s.kv_batched_ctx == n_kv) {
-        ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
-        return VOCRIT_OK;
-    }
-    s.kv_batched.free();
-    s.kv_batched_n = 0;
-    s.kv_batched_ctx = 0;
-    ggml_backend_t cpu = s.cpu.get();
-    if (cpu == nullptr ||
-        !causal_lm::kv_init_batched(s.kv_batched, cpu, n_kv, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, n,
-                                    s.kv_precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
+    if (!causal_lm::reuse_or_make_batched_kv(s.kv_batched, s.kv_batched_n, s.kv_batched_ctx, s.cpu.get(), n, n_kv,
+                                             hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
+                                             s.kv_precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
         log_msg(VOCRIT_LOG_ERROR,
                 "canary_qwen run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
                 "memory. Lower vocrit_session_params.n_ctx or the batch size.",
                 n_kv, n);
         return VOCRIT_ERR_OUT_OF_MEMORY;
     }
-    s.kv_batched_n = n;
-    s.kv_batched_ctx = n_kv;
     return VOCRIT_OK;
 }
 
@@ -176,7 +161,7 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
         A = std::max(A, u.T_audio);
     }
     if (accepted == 0) {
-        for (const Utterance & u : utts) s->batch_results.push_back(status_only(u.status));
+        for (const Utterance & u : utts) s->batch_results.push_back(causal_lm::status_result(u.status));
         return VOCRIT_OK;
     }
     const int budget = generation_budget(*m, std::max(1, A), T, n_ctx);
@@ -193,46 +178,21 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     if (!ggml_backend_sched_alloc_graph(s->sched, g.graph)) return VOCRIT_ERR_OUT_OF_MEMORY;
     configure_sched_n_threads(s->sched, s->n_threads);
 
-    causal_lm::StepBatchedState state;
-    std::vector<std::vector<int>> outputs((size_t) n);
+    std::vector<causal_lm::BatchedStart> starts((size_t) n);
     for (int k = 0; k < n; ++k) {
         const Utterance & u = utts[(size_t) k];
-        state.active.push_back(u.accepted ? 1 : 0);
-        state.tokens.push_back(u.accepted ? first[(size_t) k] : 0);
-        state.positions.push_back(u.accepted ? u.prompt_len : 0);
-        if (u.accepted) outputs[(size_t) k].push_back(first[(size_t) k]);
+        starts[(size_t) k] = {u.accepted, u.accepted ? first[(size_t) k] : 0, u.prompt_len};
     }
-    AbortHook abort;
-    abort.requested = [s]() { return s->abort_cb != nullptr && s->abort_cb(s->abort_user); };
-    abort.aborted = &s->aborted;
-    causal_lm::StepLoopStats stats;
+    std::vector<std::vector<int>> outputs;
     std::vector<char> reasons;
-    st = causal_lm::run_batched_step_loop(abort, s->sched, g.io(), n, n_kv, hp.eos_token_id, budget, state, outputs,
-                                          &stats, &reasons);
+    causal_lm::StepLoopStats stats;
+    st = causal_lm::run_batched_greedy(*s, g.io(), n_kv, hp.eos_token_id, budget, starts, outputs, reasons, &stats);
     if (st != VOCRIT_OK) return st;
 
-    const int64_t per = std::max(accepted, 1);
-    for (int k = 0; k < n; ++k) {
-        const Utterance & u = utts[(size_t) k];
-        if (!u.accepted) {
-            s->batch_results.push_back(status_only(u.status));
-            continue;
-        }
-        vocrit_session::ResultSet r = finalize_utterance(*m, outputs[(size_t) k], n_samples[k]);
-        const char why = (size_t) k < reasons.size() ? reasons[(size_t) k] : (char) causal_lm::kStopEnd;
-        if (why != causal_lm::kStopEnd) {
-            if (why == causal_lm::kStopRepetition) {
-                r.status = VOCRIT_ERR_OUTPUT_REPETITION;
-            } else {
-                r.status = VOCRIT_ERR_OUTPUT_TRUNCATED;
-            }
-            s->truncated = true;
-        }
-        r.mel_us = mel_us / per;
-        r.encode_us = enc_us / per;
-        r.decode_us = stats.elapsed_us / per;
-        s->batch_results.push_back(std::move(r));
-    }
+    const causal_lm::BatchTimes times{mel_us, enc_us, stats.elapsed_us};
+    causal_lm::collect_batch_results(
+        *s, starts, reasons, [&](int k) { return utts[(size_t) k].status; },
+        [&](int k) { return finalize_utterance(*m, outputs[(size_t) k], n_samples[k]); }, &times);
     return VOCRIT_OK;
 }
 

@@ -11,6 +11,7 @@
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/batch.h"
+#include "nn/causal_lm/batched_greedy.h"
 #include "nn/qwen_decoder/greedy.h"
 
 namespace vocrit::funasr_nano {
@@ -34,34 +35,18 @@ struct Utterance {
     int audio_offset = 0;
 };
 
-vocrit_session::ResultSet status_only(int32_t status) {
-    vocrit_session::ResultSet r;
-    r.status = status;
-    return r;
-}
-
 // The batched cache for n sequences of n_kv positions: cleared when it was made for exactly
 // this shape, else made anew.
 vocrit_status prepare_batched_cache(FunAsrNanoSession & s, const FunAsrNanoHParams & hp, int n, int n_kv) {
-    if (s.kv_batched.k != nullptr && s.kv_batched_n == n && s.kv_batched_ctx == n_kv) {
-        ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
-        return VOCRIT_OK;
-    }
-    s.kv_batched.free();
-    s.kv_batched_n = 0;
-    s.kv_batched_ctx = 0;
-    ggml_backend_t cpu = s.cpu.get();
-    if (cpu == nullptr ||
-        !causal_lm::kv_init_batched(s.kv_batched, cpu, n_kv, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, n,
-                                    s.kv_precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
+    if (!causal_lm::reuse_or_make_batched_kv(s.kv_batched, s.kv_batched_n, s.kv_batched_ctx, s.cpu.get(), n, n_kv,
+                                             hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
+                                             s.kv_precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
         log_msg(VOCRIT_LOG_ERROR,
                 "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
                 "memory. Lower vocrit_session_params.n_ctx or the batch size.",
                 n_kv, n);
         return VOCRIT_ERR_OUT_OF_MEMORY;
     }
-    s.kv_batched_n = n;
-    s.kv_batched_ctx = n_kv;
     return VOCRIT_OK;
 }
 
@@ -174,7 +159,7 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
         A = std::max(A, u.T_audio);
     }
     if (active == 0) {
-        for (const Utterance & u : utts) s->batch_results.push_back(status_only(u.status));
+        for (const Utterance & u : utts) s->batch_results.push_back(causal_lm::status_result(u.status));
         return VOCRIT_OK;
     }
     const int budget = generation_budget(*m, A, G, n_ctx);
@@ -190,42 +175,21 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     if (!ggml_backend_sched_alloc_graph(s->sched, g.graph)) return VOCRIT_ERR_OUT_OF_MEMORY;
     configure_sched_n_threads(s->sched, s->n_threads);
 
-    causal_lm::StepBatchedState state;
-    std::vector<std::vector<int>> outputs((size_t) n);
+    std::vector<causal_lm::BatchedStart> starts((size_t) n);
     for (int i = 0; i < n; ++i) {
         const Utterance & u = utts[(size_t) i];
-        state.active.push_back(u.ok ? 1 : 0);
-        state.tokens.push_back(u.ok ? first[(size_t) i] : 0);
-        state.positions.push_back(u.ok ? u.prompt_len : 0);
-        if (u.ok) outputs[(size_t) i].push_back(first[(size_t) i]);
+        starts[(size_t) i] = {u.ok, u.ok ? first[(size_t) i] : 0, u.prompt_len};
     }
-    AbortHook abort;
-    abort.requested = [s]() { return s->abort_cb != nullptr && s->abort_cb(s->abort_user); };
-    abort.aborted = &s->aborted;
-    causal_lm::StepLoopStats stats;
+    std::vector<std::vector<int>> outputs;
     std::vector<char> reasons;
-    st = causal_lm::run_batched_step_loop(abort, s->sched, g.io(), n, K, hp.eos_token_id, budget, state, outputs,
-                                          &stats, &reasons);
+    causal_lm::StepLoopStats stats;
+    st = causal_lm::run_batched_greedy(*s, g.io(), K, hp.eos_token_id, budget, starts, outputs, reasons, &stats);
     if (st != VOCRIT_OK) return st;
 
-    const int64_t per = std::max(active, 1);
-    for (int i = 0; i < n; ++i) {
-        const Utterance & u = utts[(size_t) i];
-        if (!u.ok) {
-            s->batch_results.push_back(status_only(u.status));
-            continue;
-        }
-        vocrit_session::ResultSet r = finalize_utterance(*m, outputs[(size_t) i], n_samples[i]);
-        const char why = (size_t) i < reasons.size() ? reasons[(size_t) i] : (char) causal_lm::kStopEnd;
-        if (why == causal_lm::kStopLimit || why == causal_lm::kStopRepetition) {
-            s->truncated = true;
-            r.status = why == causal_lm::kStopRepetition ? VOCRIT_ERR_OUTPUT_REPETITION : VOCRIT_ERR_OUTPUT_TRUNCATED;
-        }
-        r.mel_us = mel_us / per;
-        r.encode_us = enc_us / per;
-        r.decode_us = stats.elapsed_us / per;
-        s->batch_results.push_back(std::move(r));
-    }
+    const causal_lm::BatchTimes times{mel_us, enc_us, stats.elapsed_us};
+    causal_lm::collect_batch_results(
+        *s, starts, reasons, [&](int i) { return utts[(size_t) i].status; },
+        [&](int i) { return finalize_utterance(*m, outputs[(size_t) i], n_samples[i]); }, &times);
     return VOCRIT_OK;
 }
 

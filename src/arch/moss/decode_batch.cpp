@@ -9,6 +9,7 @@
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/batch.h"
+#include "nn/causal_lm/batched_greedy.h"
 #include "text/prompting.h"
 
 namespace vocrit::moss {
@@ -22,12 +23,6 @@ struct Utterance {
     bool ok = false;
     int32_t status = VOCRIT_ERR_INVALID_ARG;
 };
-
-vocrit_session::ResultSet status_only(int32_t status) {
-    vocrit_session::ResultSet r;
-    r.status = status;
-    return r;
-}
 
 }  // namespace
 
@@ -105,25 +100,16 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
         T_enc_max = std::max(T_enc_max, x.T_enc);
     }
     if (!any) {
-        for (const Utterance & x : u) s->batch_results.push_back(status_only(x.status));
+        for (const Utterance & x : u) s->batch_results.push_back(causal_lm::status_result(x.status));
         return VOCRIT_OK;
     }
     const int G = std::max(0, std::min(std::max(2 * T_enc_max, 128) + 128, limit - T_max));
     const int K = qwen_decoder::pow2_capacity(T_max + G, limit);
-    if (s->kv_batched.k != nullptr && s->kv_batched_n == n && s->kv_batched_ctx == K) {
-        ggml_backend_buffer_clear(s->kv_batched.buffer, 0);
-    } else {
-        s->kv_batched.free();
-        s->kv_batched_n = s->kv_batched_ctx = 0;
-        ggml_backend_t cpu = s->cpu.get();
-        if (cpu == nullptr ||
-            !causal_lm::kv_init_batched(s->kv_batched, cpu, K, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, n,
-                                        s->kv_precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
-            log_msg(VOCRIT_LOG_ERROR, "moss run_batch: batched KV allocation failed");
-            return VOCRIT_ERR_OUT_OF_MEMORY;
-        }
-        s->kv_batched_n = n;
-        s->kv_batched_ctx = K;
+    if (!causal_lm::reuse_or_make_batched_kv(s->kv_batched, s->kv_batched_n, s->kv_batched_ctx, s->cpu.get(), n, K,
+                                             hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
+                                             s->kv_precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
+        log_msg(VOCRIT_LOG_ERROR, "moss run_batch: batched KV allocation failed");
+        return VOCRIT_ERR_OUT_OF_MEMORY;
     }
 
     if (nn::reset_compute_ctx(*s, 32) != VOCRIT_OK) return VOCRIT_ERR_OUT_OF_MEMORY;
@@ -171,36 +157,19 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     if (sg.graph == nullptr || sg.argmax == nullptr) return VOCRIT_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s->sched);
     if (!ggml_backend_sched_alloc_graph(s->sched, sg.graph)) return VOCRIT_ERR_OUT_OF_MEMORY;
-    causal_lm::StepBatchedState state;
-    std::vector<std::vector<int>> outputs((size_t) n);
+    std::vector<causal_lm::BatchedStart> starts((size_t) n);
     for (int i = 0; i < n; ++i) {
         const Utterance & x = u[(size_t) i];
-        state.active.push_back(x.ok ? 1 : 0);
-        state.tokens.push_back(x.ok ? first[(size_t) i] : 0);
-        state.positions.push_back(x.ok ? (int32_t) x.prompt.size() : 0);
-        if (x.ok) outputs[(size_t) i].push_back(first[(size_t) i]);
+        starts[(size_t) i] = {x.ok, x.ok ? first[(size_t) i] : 0, (int32_t) x.prompt.size()};
     }
-    AbortHook abort;
-    abort.requested = [s]() { return s->abort_cb != nullptr && s->abort_cb(s->abort_user); };
-    abort.aborted = &s->aborted;
+    std::vector<std::vector<int>> outputs;
     std::vector<char> reasons;
-    const vocrit_status st = causal_lm::run_batched_step_loop(abort, s->sched, sg.io(), n, K, hp.eos_token_id, G,
-                                                              state, outputs, nullptr, &reasons);
+    const vocrit_status st =
+        causal_lm::run_batched_greedy(*s, sg.io(), K, hp.eos_token_id, G, starts, outputs, reasons, nullptr);
     if (st != VOCRIT_OK) return st;
-    for (int i = 0; i < n; ++i) {
-        const Utterance & x = u[(size_t) i];
-        if (!x.ok) {
-            s->batch_results.push_back(status_only(x.status));
-            continue;
-        }
-        vocrit_session::ResultSet r = finalize_utterance(*m, p, outputs[(size_t) i], n_samples[i]);
-        const char why = (size_t) i < reasons.size() ? reasons[(size_t) i] : (char) causal_lm::kStopEnd;
-        if (why != causal_lm::kStopEnd) {
-            s->truncated = true;
-            r.status = why == causal_lm::kStopRepetition ? VOCRIT_ERR_OUTPUT_REPETITION : VOCRIT_ERR_OUTPUT_TRUNCATED;
-        }
-        s->batch_results.push_back(std::move(r));
-    }
+    causal_lm::collect_batch_results(
+        *s, starts, reasons, [&](int i) { return u[(size_t) i].status; },
+        [&](int i) { return finalize_utterance(*m, p, outputs[(size_t) i], n_samples[i]); }, nullptr);
     return VOCRIT_OK;
 }
 

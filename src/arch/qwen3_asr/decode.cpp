@@ -12,6 +12,7 @@
 #include "core/exec/repetition.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
+#include "core/session/whole_clip_result.h"
 #include "nn/qwen_decoder/greedy.h"
 #include "text/prompting.h"
 
@@ -442,15 +443,7 @@ vocrit_session::ResultSet finalize_utterance(const QwenAsrModel & m, std::vector
         }
         text = raw.substr(tag + std::strlen("<asr_text>"));
     }
-    r.full_text = text;
-    r.timestamp_kind = 0;
-    r.has_result = true;
-    r.status = 0;
-    vocrit_session::SegmentEntry seg;
-    seg.text = text;
-    seg.t0_ms = 0;
-    seg.t1_ms = m.hparams.fe_sample_rate > 0 ? (int64_t) n_samples * 1000 / m.hparams.fe_sample_rate : 0;
-    r.segments.push_back(seg);
+    set_whole_clip_text(r, text, n_samples, m.hparams.fe_sample_rate);
     return r;
 }
 

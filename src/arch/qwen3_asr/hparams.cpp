@@ -2,26 +2,16 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <iterator>
 
 #include "core/base/log.h"
+#include "core/model/hparams_read.h"
 #include "core/model/loader_kv.h"
 
 namespace vocrit::qwen3_asr {
 namespace {
 
 constexpr const char * k_tag = "qwen3_asr";
-
-vocrit_status reject(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
-
-vocrit_status reject(const char * fmt, ...) {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    log_msg(VOCRIT_LOG_ERROR, "%s", buf);
-    return VOCRIT_ERR_GGUF_LOAD;
-}
 
 // Optional u32 keys of the front-end: absent leaves 0.
 vocrit_status opt_u32(const gguf_context * g, const char * key, int32_t & out) {
@@ -35,15 +25,11 @@ vocrit_status opt_u32(const gguf_context * g, const char * key, int32_t & out) {
         case KvResult::wrong_type:
             break;
     }
-    return reject("qwen3_asr: \"%s\" has wrong type", key);
+    return reject_hparams("qwen3_asr: \"%s\" has wrong type", key);
 }
 
 vocrit_status read_keys(const gguf_context * g, QwenAsrHParams & hp) {
-    struct U32 {
-        const char * key;
-        int32_t * out;
-    };
-    const U32 enc[] = {
+    const RequiredU32 enc[] = {
         {"stt.qwen3_asr.encoder.n_layers", &hp.enc_n_layers},
         {"stt.qwen3_asr.encoder.d_model", &hp.enc_d_model},
         {"stt.qwen3_asr.encoder.n_heads", &hp.enc_n_heads},
@@ -57,11 +43,9 @@ vocrit_status read_keys(const gguf_context * g, QwenAsrHParams & hp) {
         {"stt.qwen3_asr.encoder.conv_chunksize", &hp.enc_conv_chunksize},
     };
     vocrit_status st = VOCRIT_OK;
-    for (const U32 & k : enc) {
-        if ((st = read_required_u32_kv(g, k.key, k_tag, *k.out)) != VOCRIT_OK) return st;
-    }
+    if ((st = read_required_u32s(g, k_tag, enc, std::size(enc))) != VOCRIT_OK) return st;
     if ((st = read_required_string_kv(g, "stt.qwen3_asr.encoder.activation", k_tag, hp.enc_activation))) return st;
-    const U32 dec[] = {
+    const RequiredU32 dec[] = {
         {"stt.qwen3_asr.decoder.n_layers", &hp.dec_n_layers},
         {"stt.qwen3_asr.decoder.hidden_size", &hp.dec_hidden_size},
         {"stt.qwen3_asr.decoder.intermediate_size", &hp.dec_intermediate_size},
@@ -69,20 +53,16 @@ vocrit_status read_keys(const gguf_context * g, QwenAsrHParams & hp) {
         {"stt.qwen3_asr.decoder.n_kv_heads", &hp.dec_n_kv_heads},
         {"stt.qwen3_asr.decoder.head_dim", &hp.dec_head_dim},
     };
-    for (const U32 & k : dec) {
-        if ((st = read_required_u32_kv(g, k.key, k_tag, *k.out)) != VOCRIT_OK) return st;
-    }
+    if ((st = read_required_u32s(g, k_tag, dec, std::size(dec))) != VOCRIT_OK) return st;
     if ((st = read_required_string_kv(g, "stt.qwen3_asr.decoder.hidden_act", k_tag, hp.dec_hidden_act))) return st;
     if ((st = read_required_f32_kv(g, "stt.qwen3_asr.decoder.rms_norm_eps", k_tag, hp.dec_rms_norm_eps))) return st;
     if ((st = read_required_f32_kv(g, "stt.qwen3_asr.decoder.rope_theta", k_tag, hp.dec_rope_theta))) return st;
-    const U32 mrope[] = {
+    const RequiredU32 mrope[] = {
         {"stt.qwen3_asr.decoder.rope_mrope_section_t", &hp.dec_mrope_section_t},
         {"stt.qwen3_asr.decoder.rope_mrope_section_h", &hp.dec_mrope_section_h},
         {"stt.qwen3_asr.decoder.rope_mrope_section_w", &hp.dec_mrope_section_w},
     };
-    for (const U32 & k : mrope) {
-        if ((st = read_required_u32_kv(g, k.key, k_tag, *k.out)) != VOCRIT_OK) return st;
-    }
+    if ((st = read_required_u32s(g, k_tag, mrope, std::size(mrope))) != VOCRIT_OK) return st;
     if ((st = read_optional_bool_kv(g, "stt.qwen3_asr.decoder.rope_mrope_interleaved", k_tag, true,
                                     hp.dec_mrope_interleaved))) {
         return st;
@@ -95,24 +75,20 @@ vocrit_status read_keys(const gguf_context * g, QwenAsrHParams & hp) {
                                     hp.dec_tie_word_embeddings))) {
         return st;
     }
-    const U32 ids[] = {
+    const RequiredU32 ids[] = {
         {"stt.qwen3_asr.decoder.vocab_size", &hp.dec_vocab_size},
         {"stt.qwen3_asr.audio_token_id", &hp.audio_token_id},
         {"stt.qwen3_asr.audio_start_token_id", &hp.audio_start_token_id},
         {"stt.qwen3_asr.audio_end_token_id", &hp.audio_end_token_id},
     };
-    for (const U32 & k : ids) {
-        if ((st = read_required_u32_kv(g, k.key, k_tag, *k.out)) != VOCRIT_OK) return st;
-    }
+    if ((st = read_required_u32s(g, k_tag, ids, std::size(ids))) != VOCRIT_OK) return st;
     if ((st = read_required_string_kv(g, "stt.frontend.type", k_tag, hp.fe_type))) return st;
-    const U32 fe[] = {
-        {"stt.frontend.num_mels", &hp.fe_num_mels},       {"stt.frontend.sample_rate", &hp.fe_sample_rate},
-        {"stt.frontend.n_fft", &hp.fe_n_fft},             {"stt.frontend.win_length", &hp.fe_win_length},
+    const RequiredU32 fe[] = {
+        {"stt.frontend.num_mels", &hp.fe_num_mels},     {"stt.frontend.sample_rate", &hp.fe_sample_rate},
+        {"stt.frontend.n_fft", &hp.fe_n_fft},           {"stt.frontend.win_length", &hp.fe_win_length},
         {"stt.frontend.hop_length", &hp.fe_hop_length},
     };
-    for (const U32 & k : fe) {
-        if ((st = read_required_u32_kv(g, k.key, k_tag, *k.out)) != VOCRIT_OK) return st;
-    }
+    if ((st = read_required_u32s(g, k_tag, fe, std::size(fe))) != VOCRIT_OK) return st;
     if ((st = read_required_string_kv(g, "stt.frontend.window", k_tag, hp.fe_window))) return st;
     if ((st = read_required_string_kv(g, "stt.frontend.normalize", k_tag, hp.fe_normalize))) return st;
     if ((st = read_required_f32_kv(g, "stt.frontend.dither", k_tag, hp.fe_dither))) return st;
@@ -130,57 +106,65 @@ vocrit_status read_keys(const gguf_context * g, QwenAsrHParams & hp) {
 vocrit_status validate(const QwenAsrHParams & hp) {
     if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 ||
         hp.enc_num_mel_bins < 1 || hp.enc_downsample_hidden < 1 || hp.enc_output_dim < 1) {
-        return reject("qwen3_asr: encoder hparams must be positive");
+        return reject_hparams("qwen3_asr: encoder hparams must be positive");
     }
     if (hp.enc_d_model % hp.enc_n_heads != 0) {
-        return reject("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
-                      hp.enc_n_heads);
+        return reject_hparams("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
+                              hp.enc_n_heads);
     }
     if (hp.dec_n_layers < 1 || hp.dec_hidden_size < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
         hp.dec_head_dim < 1 || hp.dec_intermediate_size < 1) {
-        return reject("qwen3_asr: decoder hparams must be positive");
+        return reject_hparams("qwen3_asr: decoder hparams must be positive");
     }
     if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
-        return reject("qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
+        return reject_hparams("qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
+                              hp.dec_n_kv_heads);
     }
     if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
-        return reject("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
+        return reject_hparams("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)",
+                              hp.dec_hidden_act.c_str());
     }
     if (hp.enc_activation != "gelu") {
-        return reject("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
+        return reject_hparams("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)",
+                              hp.enc_activation.c_str());
     }
     if (hp.fe_type != "mel") {
-        return reject("qwen3_asr: unsupported frontend type \"%s\"", hp.fe_type.c_str());
+        return reject_hparams("qwen3_asr: unsupported frontend type \"%s\"", hp.fe_type.c_str());
     }
     if (!hp.dec_tie_word_embeddings) {
-        return reject("qwen3_asr: decoder.tie_word_embeddings=false is not supported in this port (graph assumes "
-                      "tied lm_head)");
+        return reject_hparams(
+            "qwen3_asr: decoder.tie_word_embeddings=false is not supported in this port (graph assumes "
+            "tied lm_head)");
     }
     const int64_t sections =
         (int64_t) hp.dec_mrope_section_t + (int64_t) hp.dec_mrope_section_h + (int64_t) hp.dec_mrope_section_w;
     if (sections != hp.dec_head_dim / 2) {
-        return reject("qwen3_asr: mrope_section t+h+w (%lld) != head_dim/2 (%d); single-modality RoPE reduction no "
-                      "longer valid",
-                      (long long) sections, hp.dec_head_dim / 2);
+        return reject_hparams(
+            "qwen3_asr: mrope_section t+h+w (%lld) != head_dim/2 (%d); single-modality RoPE reduction no "
+            "longer valid",
+            (long long) sections, hp.dec_head_dim / 2);
     }
     if (!hp.dec_mrope_interleaved) {
-        return reject("qwen3_asr: dec_rope_mrope_interleaved=false is not supported; the decoder graph assumes the "
-                      "interleaved MRoPE layout");
+        return reject_hparams(
+            "qwen3_asr: dec_rope_mrope_interleaved=false is not supported; the decoder graph assumes the "
+            "interleaved MRoPE layout");
     }
     if (hp.enc_output_dim != hp.dec_hidden_size) {
-        return reject("qwen3_asr: enc_output_dim (%d) != dec_hidden (%d); audio injection requires matching dims",
-                      hp.enc_output_dim, hp.dec_hidden_size);
+        return reject_hparams(
+            "qwen3_asr: enc_output_dim (%d) != dec_hidden (%d); audio injection requires matching dims",
+            hp.enc_output_dim, hp.dec_hidden_size);
     }
     // What the graphs and the front-end rely on beyond the rules above.
     if (hp.enc_n_window < 0 || hp.enc_n_window > k_max_enc_n_window) {
-        return reject("qwen3_asr: encoder n_window (%d) out of range (0..%d)", hp.enc_n_window, k_max_enc_n_window);
+        return reject_hparams("qwen3_asr: encoder n_window (%d) out of range (0..%d)", hp.enc_n_window,
+                              k_max_enc_n_window);
     }
     if (hp.fe_num_mels != hp.enc_num_mel_bins) {
-        return reject("qwen3_asr: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.fe_num_mels,
-                      hp.enc_num_mel_bins);
+        return reject_hparams("qwen3_asr: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.fe_num_mels,
+                              hp.enc_num_mel_bins);
     }
     if (hp.dec_vocab_size < 1) {
-        return reject("qwen3_asr: decoder vocab_size must be positive");
+        return reject_hparams("qwen3_asr: decoder vocab_size must be positive");
     }
     const std::pair<const char *, int32_t> ids[] = {
         {"audio_token_id", hp.audio_token_id},
@@ -189,7 +173,7 @@ vocrit_status validate(const QwenAsrHParams & hp) {
     };
     for (const auto & [name, id] : ids) {
         if (id < 0 || id >= hp.dec_vocab_size) {
-            return reject("qwen3_asr: %s (%d) outside the vocabulary [0, %d)", name, id, hp.dec_vocab_size);
+            return reject_hparams("qwen3_asr: %s (%d) outside the vocabulary [0, %d)", name, id, hp.dec_vocab_size);
         }
     }
     return VOCRIT_OK;

@@ -11,6 +11,7 @@
 #include "core/model/weights.h"
 #include "core/session/init_hook.h"
 #include "gguf.h"
+#include "nn/causal_lm/session_kv.h"
 
 namespace vocrit::qwen3_asr {
 namespace {
@@ -160,16 +161,9 @@ vocrit_status init_context(vocrit_model * model, const vocrit_session_params * p
     s->dec_flash = true;
     flash::apply_env_overrides(s->enc_flash, s->dec_flash);
     const QwenAsrHParams & hp = m->hparams;
-    ggml_backend_t cpu = s->cpu.get();
-    if (cpu == nullptr ||
-        !causal_lm::kv_init(s->kv, cpu, k_init_kv_ctx, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
-                            s->kv_precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
-        log_msg(VOCRIT_LOG_ERROR,
-                "qwen3_asr init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
-                "layers) — out of memory.",
-                hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-        return VOCRIT_ERR_OUT_OF_MEMORY;
-    }
+    const vocrit_status st = causal_lm::make_session_kv(s->kv, s->cpu.get(), k_init_kv_ctx, hp.dec_n_kv_heads,
+                                                        hp.dec_head_dim, hp.dec_n_layers, s->kv_precision, "qwen3_asr");
+    if (st != VOCRIT_OK) return st;
     *out = s.release();
     return VOCRIT_OK;
 }

@@ -9,6 +9,7 @@
 #include "core/base/log.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
+#include "core/session/whole_clip_result.h"
 #include "text/prompting.h"
 
 namespace vocrit::voxtral {
@@ -467,15 +468,7 @@ vocrit_session::ResultSet finalize_utterance(const VoxtralModel & m, std::vector
     size_t a = 0, b = r.raw_text.size();
     while (a < b && is_space(r.raw_text[a])) ++a;
     while (b > a && is_space(r.raw_text[b - 1])) --b;
-    r.full_text = r.raw_text.substr(a, b - a);
-    r.timestamp_kind = 0;
-    r.has_result = true;
-    r.status = 0;
-    vocrit_session::SegmentEntry seg;
-    seg.text = r.full_text;
-    seg.t0_ms = 0;
-    seg.t1_ms = m.hparams.fe_sample_rate > 0 ? n_samples * 1000 / m.hparams.fe_sample_rate : 0;
-    r.segments.push_back(seg);
+    set_whole_clip_text(r, r.raw_text.substr(a, b - a), n_samples, m.hparams.fe_sample_rate);
     return r;
 }
 

@@ -10,6 +10,7 @@
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/batch.h"
+#include "nn/causal_lm/batched_greedy.h"
 
 namespace vocrit::voxtral {
 namespace {
@@ -36,12 +37,6 @@ vocrit_status serial(VoxtralSession * s, const float * const * samples, const in
                      const vocrit_run_params * params) {
     return vocrit::run_batch_serial(s, samples, n_samples, n,
                                     [&](const float * x, int count) { return run(s, x, count, params); });
-}
-
-vocrit_session::ResultSet status_only(int32_t status) {
-    vocrit_session::ResultSet r;
-    r.status = status;
-    return r;
 }
 
 vocrit_status fail(const char * message, vocrit_status st) {
@@ -121,7 +116,7 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
         for (int64_t j = 0; j < x.n_chunks; ++j) chunks.emplace_back(i, j);
     }
     if (chunks.empty()) {
-        for (int i = 0; i < n; ++i) s->batch_results.push_back(status_only(VOCRIT_ERR_INVALID_ARG));
+        for (int i = 0; i < n; ++i) s->batch_results.push_back(causal_lm::status_result(VOCRIT_ERR_INVALID_ARG));
         return VOCRIT_OK;
     }
     if (nn::ensure_sched(*s, s->cpu) != VOCRIT_OK) return VOCRIT_ERR_BACKEND;
@@ -191,29 +186,21 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     }
     if (T_max == 0) {
         for (const Utterance & x : u) {
-            s->batch_results.push_back(status_only(x.too_long ? VOCRIT_ERR_AUDIO_TOO_LONG : VOCRIT_ERR_INVALID_ARG));
+            s->batch_results.push_back(
+                causal_lm::status_result(x.too_long ? VOCRIT_ERR_AUDIO_TOO_LONG : VOCRIT_ERR_INVALID_ARG));
         }
         return VOCRIT_OK;
     }
     const int budget = std::max(0, std::min(std::max(W_max, k_generation_reserve), ctx - T_max));
     const int cap = qwen_decoder::pow2_capacity(T_max + budget, ctx);
 
-    if (s->kv_batched.k != nullptr && s->kv_batched_n == n && s->kv_batched_ctx == cap) {
-        ggml_backend_buffer_clear(s->kv_batched.buffer, 0);
-    } else {
-        s->kv_batched.free();
-        s->kv_batched_n = 0;
-        s->kv_batched_ctx = 0;
-        ggml_backend_t cpu = s->cpu.get();
-        if (cpu == nullptr ||
-            !causal_lm::kv_init_batched(s->kv_batched, cpu, cap, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
-                                        n, s->kv_precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
-            return fail("voxtral run_batch: batched KV cache allocation failed — out of memory. Lower "
-                        "vocrit_session_params.n_ctx or shorten the audio.",
-                        VOCRIT_ERR_OUT_OF_MEMORY);
-        }
-        s->kv_batched_n = n;
-        s->kv_batched_ctx = cap;
+    if (!causal_lm::reuse_or_make_batched_kv(s->kv_batched, s->kv_batched_n, s->kv_batched_ctx, s->cpu.get(), n, cap,
+                                             hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
+                                             s->kv_precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
+        return fail(
+            "voxtral run_batch: batched KV cache allocation failed — out of memory. Lower "
+            "vocrit_session_params.n_ctx or shorten the audio.",
+            VOCRIT_ERR_OUT_OF_MEMORY);
     }
 
     // One prefill graph for every prompt, padded to the longest.
@@ -273,44 +260,22 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     }
     configure_sched_n_threads(s->sched, s->n_threads);
 
-    causal_lm::StepBatchedState state;
-    std::vector<std::vector<int>> outputs((size_t) n);
+    std::vector<causal_lm::BatchedStart> starts((size_t) n);
     for (int i = 0; i < n; ++i) {
         const Utterance & x = u[(size_t) i];
-        state.active.push_back(x.active ? 1 : 0);
-        state.tokens.push_back(x.active ? first[(size_t) i] : 0);
-        state.positions.push_back(x.active ? x.T : 0);
-        if (x.active) outputs[(size_t) i].push_back(first[(size_t) i]);
+        starts[(size_t) i] = {x.active, x.active ? first[(size_t) i] : 0, x.T};
     }
-    AbortHook abort;
-    abort.requested = [s]() { return s->abort_cb != nullptr && s->abort_cb(s->abort_user); };
-    abort.aborted = &s->aborted;
-    causal_lm::StepLoopStats stats;
+    std::vector<std::vector<int>> outputs;
     std::vector<char> reasons;
-    st = causal_lm::run_batched_step_loop(abort, s->sched, sg.io(), n, cap, hp.eos_token_id, budget, state, outputs,
-                                          &stats, &reasons);
+    causal_lm::StepLoopStats stats;
+    st = causal_lm::run_batched_greedy(*s, sg.io(), cap, hp.eos_token_id, budget, starts, outputs, reasons, &stats);
     if (st != VOCRIT_OK) return st;
 
-    int active = 0;
-    for (const Utterance & x : u) active += x.active ? 1 : 0;
-    const int64_t per = std::max(active, 1);
-    for (int i = 0; i < n; ++i) {
-        const Utterance & x = u[(size_t) i];
-        if (!x.active) {
-            s->batch_results.push_back(status_only(x.too_long ? VOCRIT_ERR_AUDIO_TOO_LONG : VOCRIT_ERR_INVALID_ARG));
-            continue;
-        }
-        vocrit_session::ResultSet r = finalize_utterance(*m, outputs[(size_t) i], n_samples[i]);
-        const char why = (size_t) i < reasons.size() ? reasons[(size_t) i] : (char) causal_lm::kStopEnd;
-        if (why == causal_lm::kStopLimit || why == causal_lm::kStopRepetition) {
-            s->truncated = true;
-            r.status = why == causal_lm::kStopRepetition ? VOCRIT_ERR_OUTPUT_REPETITION : VOCRIT_ERR_OUTPUT_TRUNCATED;
-        }
-        r.mel_us = mel_us / per;
-        r.encode_us = enc_us / per;
-        r.decode_us = (prefill_us + stats.elapsed_us) / per;
-        s->batch_results.push_back(std::move(r));
-    }
+    const causal_lm::BatchTimes times{mel_us, enc_us, prefill_us + stats.elapsed_us};
+    causal_lm::collect_batch_results(
+        *s, starts, reasons,
+        [&](int i) { return u[(size_t) i].too_long ? VOCRIT_ERR_AUDIO_TOO_LONG : VOCRIT_ERR_INVALID_ARG; },
+        [&](int i) { return finalize_utterance(*m, outputs[(size_t) i], n_samples[i]); }, &times);
     return VOCRIT_OK;
 }
 

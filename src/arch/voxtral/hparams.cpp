@@ -5,24 +5,13 @@
 #include <iterator>
 
 #include "core/base/log.h"
+#include "core/model/hparams_read.h"
 #include "core/model/loader_kv.h"
 
 namespace vocrit::voxtral {
 namespace {
 
 constexpr const char * k_tag = "voxtral";
-
-vocrit_status reject(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
-
-vocrit_status reject(const char * fmt, ...) {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    log_msg(VOCRIT_LOG_ERROR, "%s", buf);
-    return VOCRIT_ERR_GGUF_LOAD;
-}
 
 // Optional u32 chunk keys: absent leaves 0, another type fails.
 vocrit_status opt_u32(const gguf_context * g, const char * key, int32_t & out) {
@@ -36,7 +25,7 @@ vocrit_status opt_u32(const gguf_context * g, const char * key, int32_t & out) {
         case KvResult::wrong_type:
             break;
     }
-    return reject("voxtral: \"%s\" has wrong type", key);
+    return reject_hparams("voxtral: \"%s\" has wrong type", key);
 }
 
 // Keys that are read but change nothing: a value of another type only draws a warning and the
@@ -53,22 +42,9 @@ void opt_inert_bool(const gguf_context * g, const char * key, bool & out) {
     if (read_bool_kv(g, key, out) == KvResult::wrong_type) warn_wrong_type(key);
 }
 
-struct U32 {
-    const char * key;
-    int32_t * out;
-};
-
-vocrit_status read_u32s(const gguf_context * g, const U32 * keys, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        const vocrit_status st = read_required_u32_kv(g, keys[i].key, k_tag, *keys[i].out);
-        if (st != VOCRIT_OK) return st;
-    }
-    return VOCRIT_OK;
-}
-
 vocrit_status read_keys(const gguf_context * g, VoxtralHParams & hp) {
     vocrit_status st = VOCRIT_OK;
-    const U32 enc[] = {
+    const RequiredU32 enc[] = {
         {"stt.voxtral.encoder.n_layers", &hp.enc_n_layers},
         {"stt.voxtral.encoder.d_model", &hp.enc_d_model},
         {"stt.voxtral.encoder.n_heads", &hp.enc_n_heads},
@@ -77,15 +53,15 @@ vocrit_status read_keys(const gguf_context * g, VoxtralHParams & hp) {
         {"stt.voxtral.encoder.num_mel_bins", &hp.enc_num_mel_bins},
         {"stt.voxtral.encoder.max_source_positions", &hp.enc_max_source_positions},
     };
-    if ((st = read_u32s(g, enc, std::size(enc))) != VOCRIT_OK) return st;
+    if ((st = read_required_u32s(g, k_tag, enc, std::size(enc))) != VOCRIT_OK) return st;
     if ((st = read_required_string_kv(g, "stt.voxtral.encoder.activation", k_tag, hp.enc_activation))) return st;
-    const U32 proj[] = {
+    const RequiredU32 proj[] = {
         {"stt.voxtral.projector.downsample_factor", &hp.proj_downsample_factor},
         {"stt.voxtral.projector.input_dim", &hp.proj_input_dim},
     };
-    if ((st = read_u32s(g, proj, std::size(proj))) != VOCRIT_OK) return st;
+    if ((st = read_required_u32s(g, k_tag, proj, std::size(proj))) != VOCRIT_OK) return st;
     if ((st = read_required_string_kv(g, "stt.voxtral.projector.hidden_act", k_tag, hp.proj_hidden_act))) return st;
-    const U32 dec[] = {
+    const RequiredU32 dec[] = {
         {"stt.voxtral.decoder.n_layers", &hp.dec_n_layers},
         {"stt.voxtral.decoder.hidden_size", &hp.dec_hidden_size},
         {"stt.voxtral.decoder.intermediate_size", &hp.dec_intermediate_size},
@@ -93,7 +69,7 @@ vocrit_status read_keys(const gguf_context * g, VoxtralHParams & hp) {
         {"stt.voxtral.decoder.n_kv_heads", &hp.dec_n_kv_heads},
         {"stt.voxtral.decoder.head_dim", &hp.dec_head_dim},
     };
-    if ((st = read_u32s(g, dec, std::size(dec))) != VOCRIT_OK) return st;
+    if ((st = read_required_u32s(g, k_tag, dec, std::size(dec))) != VOCRIT_OK) return st;
     if ((st = read_required_string_kv(g, "stt.voxtral.decoder.hidden_act", k_tag, hp.dec_hidden_act))) return st;
     if ((st = read_required_f32_kv(g, "stt.voxtral.decoder.rms_norm_eps", k_tag, hp.dec_rms_norm_eps))) return st;
     if ((st = read_required_f32_kv(g, "stt.voxtral.decoder.rope_theta", k_tag, hp.dec_rope_theta))) return st;
@@ -106,12 +82,12 @@ vocrit_status read_keys(const gguf_context * g, VoxtralHParams & hp) {
     if ((st = read_required_u32_kv(g, "stt.voxtral.decoder.vocab_size", k_tag, hp.dec_vocab_size))) return st;
     if ((st = read_required_u32_kv(g, "stt.voxtral.audio_token_id", k_tag, hp.audio_token_id))) return st;
     if ((st = read_required_string_kv(g, "stt.frontend.type", k_tag, hp.fe_type))) return st;
-    const U32 fe[] = {
-        {"stt.frontend.num_mels", &hp.fe_num_mels},   {"stt.frontend.sample_rate", &hp.fe_sample_rate},
-        {"stt.frontend.n_fft", &hp.fe_n_fft},         {"stt.frontend.win_length", &hp.fe_win_length},
+    const RequiredU32 fe[] = {
+        {"stt.frontend.num_mels", &hp.fe_num_mels},     {"stt.frontend.sample_rate", &hp.fe_sample_rate},
+        {"stt.frontend.n_fft", &hp.fe_n_fft},           {"stt.frontend.win_length", &hp.fe_win_length},
         {"stt.frontend.hop_length", &hp.fe_hop_length},
     };
-    if ((st = read_u32s(g, fe, std::size(fe))) != VOCRIT_OK) return st;
+    if ((st = read_required_u32s(g, k_tag, fe, std::size(fe))) != VOCRIT_OK) return st;
     if ((st = read_required_string_kv(g, "stt.frontend.window", k_tag, hp.fe_window))) return st;
     if ((st = read_required_string_kv(g, "stt.frontend.normalize", k_tag, hp.fe_normalize))) return st;
     if ((st = read_required_f32_kv(g, "stt.frontend.dither", k_tag, hp.fe_dither))) return st;
@@ -131,50 +107,54 @@ vocrit_status read_keys(const gguf_context * g, VoxtralHParams & hp) {
 vocrit_status validate(const VoxtralHParams & hp) {
     if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 ||
         hp.enc_num_mel_bins < 1 || hp.enc_max_source_positions < 1) {
-        return reject("voxtral: encoder hparams must be positive");
+        return reject_hparams("voxtral: encoder hparams must be positive");
     }
     if (hp.enc_d_model % hp.enc_n_heads != 0) {
-        return reject("voxtral: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+        return reject_hparams("voxtral: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
+                              hp.enc_n_heads);
     }
     if (hp.enc_head_dim != hp.enc_d_model / hp.enc_n_heads) {
-        return reject("voxtral: encoder head_dim (%d) != d_model/n_heads (%d)", hp.enc_head_dim,
-                      hp.enc_d_model / hp.enc_n_heads);
+        return reject_hparams("voxtral: encoder head_dim (%d) != d_model/n_heads (%d)", hp.enc_head_dim,
+                              hp.enc_d_model / hp.enc_n_heads);
     }
     if (hp.proj_downsample_factor < 1 || hp.proj_input_dim < 1) {
-        return reject("voxtral: projector hparams must be positive");
+        return reject_hparams("voxtral: projector hparams must be positive");
     }
     if ((int64_t) hp.proj_input_dim != (int64_t) hp.enc_d_model * hp.proj_downsample_factor) {
-        return reject("voxtral: projector input_dim (%d) != enc_d_model*downsample (%lld)", hp.proj_input_dim,
-                      (long long) hp.enc_d_model * hp.proj_downsample_factor);
+        return reject_hparams("voxtral: projector input_dim (%d) != enc_d_model*downsample (%lld)", hp.proj_input_dim,
+                              (long long) hp.enc_d_model * hp.proj_downsample_factor);
     }
     if (hp.enc_max_source_positions % hp.proj_downsample_factor != 0) {
-        return reject("voxtral: max_source_positions (%d) not divisible by downsample (%d)",
-                      hp.enc_max_source_positions, hp.proj_downsample_factor);
+        return reject_hparams("voxtral: max_source_positions (%d) not divisible by downsample (%d)",
+                              hp.enc_max_source_positions, hp.proj_downsample_factor);
     }
     if (hp.dec_n_layers < 1 || hp.dec_hidden_size < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
         hp.dec_head_dim < 1 || hp.dec_intermediate_size < 1) {
-        return reject("voxtral: decoder hparams must be positive");
+        return reject_hparams("voxtral: decoder hparams must be positive");
     }
     if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
-        return reject("voxtral: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
+        return reject_hparams("voxtral: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
+                              hp.dec_n_kv_heads);
     }
     if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
-        return reject("voxtral: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
+        return reject_hparams("voxtral: unsupported decoder hidden_act \"%s\" (only silu/swish)",
+                              hp.dec_hidden_act.c_str());
     }
     if (hp.enc_activation != "gelu") {
-        return reject("voxtral: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
+        return reject_hparams("voxtral: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
     }
     if (hp.proj_hidden_act != "gelu") {
-        return reject("voxtral: unsupported projector hidden_act \"%s\" (only gelu)", hp.proj_hidden_act.c_str());
+        return reject_hparams("voxtral: unsupported projector hidden_act \"%s\" (only gelu)",
+                              hp.proj_hidden_act.c_str());
     }
     if (hp.fe_type != "mel") {
-        return reject("voxtral: unsupported frontend type \"%s\"", hp.fe_type.c_str());
+        return reject_hparams("voxtral: unsupported frontend type \"%s\"", hp.fe_type.c_str());
     }
     // Values past INT32_MAX arrive negative through the u32 readers; the audio placeholder is
     // embedded at every audio position, so it must be a row of the table.
     if (hp.dec_vocab_size < 1 || hp.audio_token_id < 0 || hp.audio_token_id >= hp.dec_vocab_size) {
-        return reject("voxtral: audio_token_id (%d) outside the vocabulary [0, %d)", hp.audio_token_id,
-                      hp.dec_vocab_size);
+        return reject_hparams("voxtral: audio_token_id (%d) outside the vocabulary [0, %d)", hp.audio_token_id,
+                              hp.dec_vocab_size);
     }
     return VOCRIT_OK;
 }

@@ -1,0 +1,33 @@
+#include "core/model/hparams_read.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "core/base/log.h"
+#include "core/model/loader_kv.h"
+
+namespace vocrit {
+
+vocrit_status reject_hparams(const char * fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    log_msg(VOCRIT_LOG_ERROR, "%s", buf);
+    return VOCRIT_ERR_GGUF_LOAD;
+}
+
+vocrit_status read_required_u32s(const gguf_context * g, const char * tag, const RequiredU32 * keys, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        const vocrit_status st = read_required_u32_kv(g, keys[i].key, tag, *keys[i].out);
+        if (st != VOCRIT_OK) return st;
+    }
+    return VOCRIT_OK;
+}
+
+vocrit_status read_required_u32s(const gguf_context * g, const char * tag, std::initializer_list<RequiredU32> keys) {
+    return read_required_u32s(g, tag, keys.begin(), keys.size());
+}
+
+}  // namespace vocrit

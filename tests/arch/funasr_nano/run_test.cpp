@@ -16,6 +16,7 @@
 #include "arch/funasr_nano/graphs.h"
 #include "arch/funasr_nano/prompt.h"
 #include "support/files.h"
+#include "support/tiny_session.h"
 #include "support/log_capture.h"
 #include "vocrit.h"
 
@@ -24,35 +25,13 @@ namespace {
 
 using testing::LogCapture;
 using testing::TempDir;
+using testing::tone;
 using testing::TinyFunAsrNano;
 
-std::vector<float> tone(size_t n, float hz = 440.0f) {
-    std::vector<float> s(n);
-    for (size_t i = 0; i < n; ++i) {
-        s[i] = 0.3f * std::sin(2.0f * 3.14159265f * hz * (float) i / 16000.0f) +
-               0.1f * std::sin(2.0f * 3.14159265f * 1700.0f * (float) (i * i % 977) / 16000.0f);
-    }
-    return s;
-}
-
-struct Opened {
-    Opened(const TinyFunAsrNano & m, const TempDir & dir, int n_ctx = 0) {
-        const std::string path = m.write(dir.file("f.gguf"));
-        vocrit_model_load_params lp;
-        vocrit_model_load_params_init(&lp);
-        lp.backend = VOCRIT_BACKEND_CPU;
-        vocrit_session_params sp;
-        vocrit_session_params_init(&sp);
-        sp.n_threads = 1;
-        sp.n_ctx = n_ctx;
-        sp.kv_precision = 1;
-        status = vocrit_open(path.c_str(), &lp, &sp, &session);
-    }
-    ~Opened() { vocrit_close(session); }
+struct Opened : testing::TinySession {
+    Opened(const TinyFunAsrNano & m, const TempDir & dir, int n_ctx = 0) : TinySession(m.write(dir.file("f.gguf")), n_ctx) {}
     const FunAsrNanoModel & model() const { return *static_cast<const FunAsrNanoModel *>(vocrit_get_model(session)); }
     FunAsrNanoSession & s() const { return *static_cast<FunAsrNanoSession *>(session); }
-    vocrit_status status = VOCRIT_ERR_INVALID_ARG;
-    vocrit_session * session = nullptr;
 };
 
 std::vector<int32_t> enc(const Tokenizer & tok, const std::string & text) {

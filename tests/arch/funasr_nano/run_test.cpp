@@ -15,6 +15,7 @@
 #include "arch/funasr_nano/funasr_nano.h"
 #include "arch/funasr_nano/graphs.h"
 #include "arch/funasr_nano/prompt.h"
+#include "support/batch_runs.h"
 #include "support/files.h"
 #include "support/tiny_session.h"
 #include "support/log_capture.h"
@@ -23,6 +24,8 @@
 namespace vocrit::funasr_nano {
 namespace {
 
+using testing::batched;
+using testing::expect_same;
 using testing::LogCapture;
 using testing::TempDir;
 using testing::tone;
@@ -264,10 +267,7 @@ TEST(FunAsrNanoRun, AudioTooLongForTheContext) {
     EXPECT_TRUE(log.contains("funasr_nano run: input too long"));
 }
 
-struct Result {
-    int status;
-    std::string text;
-};
+using Result = testing::RunResult;
 
 std::vector<Result> serial(vocrit_session * s, const std::vector<std::vector<float>> & clips,
                            const vocrit_run_params * p) {
@@ -277,31 +277,6 @@ std::vector<Result> serial(vocrit_session * s, const std::vector<std::vector<flo
         out.push_back({st, st == VOCRIT_OK || st >= VOCRIT_ERR_OUTPUT_TRUNCATED ? vocrit_full_text(s) : ""});
     }
     return out;
-}
-
-std::vector<Result> batched(vocrit_session * s, const std::vector<std::vector<float>> & clips,
-                            const vocrit_run_params * p, vocrit_status * call = nullptr) {
-    std::vector<const float *> pcm;
-    std::vector<int> counts;
-    for (const auto & c : clips) {
-        pcm.push_back(c.empty() ? nullptr : c.data());
-        counts.push_back((int) c.size());
-    }
-    const vocrit_status st = vocrit_run_batch(s, pcm.data(), counts.data(), (int) clips.size(), p);
-    if (call != nullptr) *call = st;
-    std::vector<Result> out;
-    for (int i = 0; i < vocrit_batch_n_results(s); ++i) {
-        out.push_back({vocrit_batch_status(s, i), vocrit_batch_full_text(s, i)});
-    }
-    return out;
-}
-
-void expect_same(const std::vector<Result> & a, const std::vector<Result> & b) {
-    ASSERT_EQ(a.size(), b.size());
-    for (size_t i = 0; i < a.size(); ++i) {
-        EXPECT_EQ(a[i].status, b[i].status) << i;
-        EXPECT_EQ(a[i].text, b[i].text) << i;
-    }
 }
 
 TEST(FunAsrNanoBatch, EqualsSerialForUnequalClips) {

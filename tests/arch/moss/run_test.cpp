@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "arch/moss/fixture.h"
+#include "support/batch_runs.h"
 #include "support/files.h"
 #include "support/tiny_session.h"
 #include "support/log_capture.h"
@@ -162,10 +163,7 @@ TEST(MossRun, ContextLimitIsExact) {
     }
 }
 
-struct Result {
-    int status;
-    std::string text;
-};
+using Result = vocrit::testing::RunResult;
 
 // The chunk length is read at every run: the same session prefills in one graph, then in
 // chunks of 7 (with the random decoder, any difference in the cache shows in the text).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "arch/qwen3_asr/fixture.h"
+#include "support/batch_runs.h"
 #include "support/files.h"
 #include "support/tiny_session.h"
 #include "support/log_capture.h"
@@ -17,6 +18,7 @@
 
 namespace {
 
+using vocrit::testing::batched;
 using vocrit::testing::LogCapture;
 using vocrit::testing::TempDir;
 using vocrit::testing::tone;
@@ -189,11 +191,7 @@ TEST(Qwen3Run, ContextLimitIsExact) {
     }
 }
 
-struct Result {
-    int status;
-    std::string text;
-    bool operator==(const Result & o) const { return status == o.status && text == o.text; }
-};
+using Result = vocrit::testing::RunResult;
 
 std::vector<Result> serial(vocrit_session * s, const std::vector<std::vector<float>> & clips,
                            const vocrit_run_params * p) {
@@ -201,23 +199,6 @@ std::vector<Result> serial(vocrit_session * s, const std::vector<std::vector<flo
     for (const auto & c : clips) {
         const vocrit_status st = vocrit_run(s, c.data(), (int) c.size(), p);
         out.push_back({st, st == VOCRIT_OK || st >= VOCRIT_ERR_OUTPUT_TRUNCATED ? vocrit_full_text(s) : ""});
-    }
-    return out;
-}
-
-std::vector<Result> batched(vocrit_session * s, const std::vector<std::vector<float>> & clips,
-                            const vocrit_run_params * p, vocrit_status * call = nullptr) {
-    std::vector<const float *> pcm;
-    std::vector<int> counts;
-    for (const auto & c : clips) {
-        pcm.push_back(c.empty() ? nullptr : c.data());
-        counts.push_back((int) c.size());
-    }
-    const vocrit_status st = vocrit_run_batch(s, pcm.data(), counts.data(), (int) clips.size(), p);
-    if (call != nullptr) *call = st;
-    std::vector<Result> out;
-    for (int i = 0; i < vocrit_batch_n_results(s); ++i) {
-        out.push_back({vocrit_batch_status(s, i), vocrit_batch_full_text(s, i)});
     }
     return out;
 }

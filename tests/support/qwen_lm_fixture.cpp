@@ -65,6 +65,21 @@ void byte_level_tokenizer(OmittableKeys & k, const std::vector<std::string> & pi
     if (!merges.empty()) k.fixture().strs("tokenizer.ggml.merges", merges);
 }
 
+void whisper_mel_frontend(OmittableKeys & k, int mels) {
+    k.str("stt.frontend.type", "mel");
+    k.u32("stt.frontend.num_mels", mels);
+    k.u32("stt.frontend.sample_rate", 16000);
+    k.u32("stt.frontend.n_fft", 400);
+    k.u32("stt.frontend.win_length", 400);
+    k.u32("stt.frontend.hop_length", 160);
+    k.str("stt.frontend.window", "hann_periodic");
+    k.str("stt.frontend.normalize", "global");
+    k.f32("stt.frontend.dither", 0.0f);
+    k.f32("stt.frontend.pre_emphasis", 0.0f);
+    k.f32("stt.frontend.f_min", 0.0f);
+    k.f32("stt.frontend.f_max", 8000.0f);
+}
+
 void qwen_decoder_blocks(SeededTensors & t, const std::string & prefix, const QwenDecoderDims & d, ggml_type M,
                          bool qk_norm) {
     const ggml_type F = GGML_TYPE_F32;

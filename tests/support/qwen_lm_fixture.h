@@ -107,6 +107,10 @@ inline int piece_id(const std::vector<std::string> & pieces, const std::string &
 void byte_level_tokenizer(OmittableKeys & k, const std::vector<std::string> & pieces,
                           const std::vector<std::string> & merges, bool bracketed_special = false);
 
+// The frontend keys of a Whisper-style log-Mel front: 16 kHz, 25 ms Hann windows every 10 ms,
+// `mels` bands up to 8 kHz, global normalisation.
+void whisper_mel_frontend(OmittableKeys & k, int mels);
+
 struct QwenDecoderDims {
     int layers;
     int hidden;

@@ -84,18 +84,7 @@ GgufFixture TinyMoss::fixture() const {
         i32s("stt.moss.prompt_instruction_head_tokens", {id_of("<|im_end|>")});
         i32s("stt.moss.prompt_instruction_tail_tokens", {1 + '\n'});
     }
-    str("stt.frontend.type", "mel");
-    u32("stt.frontend.num_mels", mels);
-    u32("stt.frontend.sample_rate", 16000);
-    u32("stt.frontend.n_fft", 400);
-    u32("stt.frontend.win_length", 400);
-    u32("stt.frontend.hop_length", 160);
-    str("stt.frontend.window", "hann_periodic");
-    str("stt.frontend.normalize", "global");
-    f32("stt.frontend.dither", 0.0f);
-    f32("stt.frontend.pre_emphasis", 0.0f);
-    f32("stt.frontend.f_min", 0.0f);
-    f32("stt.frontend.f_max", 8000.0f);
+    whisper_mel_frontend(k, mels);
     u32("stt.frontend.n_samples", chunk_samples);
     if (extra_keys) extra_keys(f);
 

@@ -71,18 +71,7 @@ GgufFixture TinyQwen3::fixture() const {
     u32("stt.qwen3_asr.audio_token_id", (uint32_t) id_of("<|audio_pad|>"));
     u32("stt.qwen3_asr.audio_start_token_id", (uint32_t) id_of("<|audio_start|>"));
     u32("stt.qwen3_asr.audio_end_token_id", (uint32_t) id_of("<|audio_end|>"));
-    str("stt.frontend.type", "mel");
-    u32("stt.frontend.num_mels", mels);
-    u32("stt.frontend.sample_rate", 16000);
-    u32("stt.frontend.n_fft", 400);
-    u32("stt.frontend.win_length", 400);
-    u32("stt.frontend.hop_length", 160);
-    str("stt.frontend.window", "hann_periodic");
-    str("stt.frontend.normalize", "global");
-    f32("stt.frontend.dither", 0.0f);
-    f32("stt.frontend.pre_emphasis", 0.0f);
-    f32("stt.frontend.f_min", 0.0f);
-    f32("stt.frontend.f_max", 8000.0f);
+    whisper_mel_frontend(k, mels);
     if (extra_keys) extra_keys(f);
 
     SeededTensors t(f, seed, omitted_tensors, replaced);

@@ -4,27 +4,10 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "text/byte_map.h"
-
 namespace vocrit::testing {
-
-TinyCanaryQwen & TinyCanaryQwen::omit_key(const std::string & key) {
-    omitted_keys.insert(key);
-    return *this;
-}
-
-TinyCanaryQwen & TinyCanaryQwen::omit_tensor(const std::string & name) {
-    omitted_tensors.insert(name);
-    return *this;
-}
 
 TinyCanaryQwen & TinyCanaryQwen::omit_piece(const std::string & piece) {
     omitted_pieces.insert(piece);
-    return *this;
-}
-
-TinyCanaryQwen & TinyCanaryQwen::set_values(const std::string & name, const std::vector<float> & values) {
-    replaced.emplace_back(name, values);
     return *this;
 }
 
@@ -33,84 +16,38 @@ TinyCanaryQwen & TinyCanaryQwen::reshape(const std::string & name, ggml_type typ
     return *this;
 }
 
-namespace {
-
-void silence_blocks(TinyCanaryQwen & m) {
-    m.set_values("dec.output_norm.weight", std::vector<float>((size_t) m.hidden, 1.0f));
-    for (int i = 0; i < m.dec_layers; ++i) {
-        m.set_values("dec.blocks." + std::to_string(i) + ".attn.o.weight",
-                     std::vector<float>((size_t) m.hidden * m.hidden, 0.0f));
-        m.set_values("dec.blocks." + std::to_string(i) + ".ffn.down.weight",
-                     std::vector<float>((size_t) m.intermediate * m.hidden, 0.0f));
-    }
-}
-
-}  // namespace
-
 TinyCanaryQwen & TinyCanaryQwen::script_hi() {
-    std::vector<float> emb((size_t) vocab() * hidden, 0.0f);
-    auto row = [&](const std::string & p) { return emb.begin() + (ptrdiff_t) id_of(p) * hidden; };
-    row("\xC4\x8A")[0] = 1.0f;  // line feed: e0
-    row("hi")[0] = 2.0f;        // hi: 2 e0 + e1, closest to the line feed
-    row("hi")[1] = 1.0f;
-    row("<|endoftext|>")[1] = 10.0f;  // end: 10 e1, closest to hi
-    set_values("dec.token_embd.weight", emb);
-    silence_blocks(*this);
+    set_values("dec.token_embd.weight", steer_to_hi(vocab(), hidden, {id_of("\xC4\x8A")}, id_of("hi"), id_of("<|endoftext|>")));
+    silence_decoder_blocks(*this, "dec.blocks.");
     return *this;
 }
 
 TinyCanaryQwen & TinyCanaryQwen::script_piece(const std::string & piece) {
-    const int target = id_of(piece);
-    std::vector<float> emb((size_t) vocab() * hidden, 0.25f);
-    for (int j = 0; j < hidden; ++j) emb[(size_t) target * hidden + j] = 0.5f;
-    set_values("dec.token_embd.weight", emb);
-    silence_blocks(*this);
+    set_values("dec.token_embd.weight", steer_to_piece(vocab(), hidden, id_of(piece)));
+    silence_decoder_blocks(*this, "dec.blocks.");
     return *this;
 }
 
 std::vector<std::string> TinyCanaryQwen::pieces() const {
-    std::vector<std::string> p;
-    p.push_back("hi");
-    for (int b = 0; b < 256; ++b) p.push_back(unicode::byte_map().utf8[b]);
-    for (const char * s : {"<|im_start|>", "<|im_end|>", "user", "assistant", "<|audio|>", "la"}) p.push_back(s);
-    p.push_back("<|endoftext|>");
+    std::vector<std::string> p = byte_level_pieces(
+        {"hi"}, {"<|im_start|>", "<|im_end|>", "user", "assistant", "<|audio|>", "la", "<|endoftext|>"});
     p.erase(std::remove_if(p.begin(), p.end(), [&](const std::string & s) { return omitted_pieces.count(s) > 0; }),
             p.end());
     return p;
 }
 
-int TinyCanaryQwen::id_of(const std::string & piece) const {
-    const std::vector<std::string> p = pieces();
-    const auto it = std::find(p.begin(), p.end(), piece);
-    if (it == p.end()) throw std::out_of_range("no piece " + piece);
-    return static_cast<int>(it - p.begin());
-}
+int TinyCanaryQwen::id_of(const std::string & piece) const { return piece_id(pieces(), piece); }
 
 GgufFixture TinyCanaryQwen::fixture() const {
     GgufFixture f;
-    auto keep = [&](const std::string & k) { return omitted_keys.count(k) == 0; };
-    auto u32 = [&](const std::string & k, uint32_t v) {
-        if (keep(k)) f.u32(k, v);
-    };
-    auto str = [&](const std::string & k, const std::string & v) {
-        if (keep(k)) f.str(k, v);
-    };
-    auto f32 = [&](const std::string & k, float v) {
-        if (keep(k)) f.f32(k, v);
-    };
-    auto boolean = [&](const std::string & k, bool v) {
-        if (keep(k)) f.boolean(k, v);
-    };
+    OmittableKeys k(f, omitted_keys);
+    auto u32 = [&](const std::string & key, uint32_t v) { k.u32(key, v); };
+    auto str = [&](const std::string & key, const std::string & v) { k.str(key, v); };
+    auto f32 = [&](const std::string & key, float v) { k.f32(key, v); };
+    auto boolean = [&](const std::string & key, bool v) { k.boolean(key, v); };
     str("general.architecture", "canary_qwen");
     const std::vector<std::string> p = pieces();
-    std::vector<int32_t> types(p.size(), 1);
-    for (size_t i = 0; i < p.size(); ++i) {
-        if (p[i].size() > 2 && p[i][0] == '<' && p[i].back() == '>') types[i] = 3;
-    }
-    str("tokenizer.ggml.model", "gpt2");
-    if (keep("tokenizer.ggml.tokens")) f.strs("tokenizer.ggml.tokens", p);
-    f.i32s("tokenizer.ggml.token_type", types);
-    f.strs("tokenizer.ggml.merges", {"l a"});
+    byte_level_tokenizer(k, p, {"l a"});
     const auto eos = std::find(p.begin(), p.end(), std::string("<|endoftext|>"));
     if (eos != p.end()) u32("tokenizer.ggml.eos_token_id", (uint32_t) (eos - p.begin()));
     const std::string e = "stt.canary_qwen.encoder.";
@@ -149,23 +86,8 @@ GgufFixture TinyCanaryQwen::fixture() const {
     str("stt.frontend.normalize", "per_feature");
     if (extra_keys) extra_keys(f);
 
-    uint32_t s = seed;
-    auto t = [&](const std::string & name, ggml_type type, std::vector<int64_t> ne) {
-        if (omitted_tensors.count(name)) return;
-        for (const auto & [n, tn] : reshaped) {
-            if (n == name) {
-                f.tensor(name, tn.first, tn.second, ++s);
-                return;
-            }
-        }
-        for (const auto & [n, v] : replaced) {
-            if (n == name) {
-                f.tensor(name, type, ne, v);
-                return;
-            }
-        }
-        f.tensor(name, type, ne, ++s);
-    };
+    SeededTensors t(f, seed, omitted_tensors, replaced, nullptr, &reshaped);
+    uint32_t & s = t.seed;
     // Running variances: positive.
     auto var = [&](const std::string & name, int64_t n) {
         for (const auto & [nm, v] : replaced) {
@@ -233,25 +155,12 @@ GgufFixture TinyCanaryQwen::fixture() const {
         t(b + ".norm_out.weight", F, {D});
         t(b + ".norm_out.bias", F, {D});
     }
-    const int64_t E = hidden, KV = (int64_t) kv_heads * head_dim;
+    const int64_t E = hidden;
     t("enc.proj.weight", M, {D, E});
     t("enc.proj.bias", F, {E});
     t("dec.token_embd.weight", M, {E, (int64_t) p.size()});
     t("dec.output_norm.weight", F, {E});
-    for (int i = 0; i < dec_layers; ++i) {
-        const std::string b = "dec.blocks." + std::to_string(i);
-        t(b + ".norm_attn.weight", F, {E});
-        t(b + ".norm_ffn.weight", F, {E});
-        t(b + ".attn.q.weight", M, {E, (int64_t) dec_heads * head_dim});
-        t(b + ".attn.k.weight", M, {E, KV});
-        t(b + ".attn.v.weight", M, {E, KV});
-        t(b + ".attn.o.weight", M, {(int64_t) dec_heads * head_dim, E});
-        t(b + ".attn.q_norm.weight", F, {head_dim});
-        t(b + ".attn.k_norm.weight", F, {head_dim});
-        t(b + ".ffn.gate.weight", M, {E, intermediate});
-        t(b + ".ffn.up.weight", M, {E, intermediate});
-        t(b + ".ffn.down.weight", M, {intermediate, E});
-    }
+    qwen_decoder_blocks(t, "dec.blocks.", {dec_layers, hidden, dec_heads, kv_heads, head_dim, intermediate}, M);
     return f;
 }
 

@@ -13,10 +13,11 @@
 
 #include "ggml.h"
 #include "support/gguf_fixture.h"
+#include "support/qwen_lm_fixture.h"
 
 namespace vocrit::testing {
 
-struct TinyCanaryQwen {
+struct TinyCanaryQwen : LmFixtureEdits<TinyCanaryQwen> {
     int enc_layers = 2;
     int d_model = 8;
     int enc_heads = 2;
@@ -36,10 +37,7 @@ struct TinyCanaryQwen {
     ggml_type kernel_type = GGML_TYPE_F32;  // convolution weights of the blocks
     uint32_t seed = 1;
 
-    TinyCanaryQwen & omit_key(const std::string & key);
-    TinyCanaryQwen & omit_tensor(const std::string & name);
     TinyCanaryQwen & omit_piece(const std::string & piece);
-    TinyCanaryQwen & set_values(const std::string & name, const std::vector<float> & values);
     // Extra keys, set after the standard ones (a key set again keeps the last value and type).
     std::function<void(GgufFixture &)> extra_keys;
     // Replaces a tensor's type and extents (values seeded).
@@ -58,11 +56,8 @@ struct TinyCanaryQwen {
     GgufFixture fixture() const;
     std::string write(const std::string & path) const;
 
-    std::set<std::string> omitted_keys;
-    std::set<std::string> omitted_tensors;
     std::set<std::string> omitted_pieces;
-    std::vector<std::pair<std::string, std::vector<float>>> replaced;
-    std::vector<std::pair<std::string, std::pair<ggml_type, std::vector<int64_t>>>> reshaped;
+    SeededTensors::Shapes reshaped;
 };
 
 }  // namespace vocrit::testing

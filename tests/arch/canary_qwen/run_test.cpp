@@ -14,46 +14,28 @@
 #include "arch/canary_qwen/canary_qwen.h"
 #include "arch/canary_qwen/decode.h"
 #include "arch/canary_qwen/fixture.h"
+#include "support/batch_runs.h"
 #include "support/files.h"
+#include "support/tiny_session.h"
 #include "support/log_capture.h"
 #include "vocrit.h"
 
 namespace vocrit::canary_qwen {
 namespace {
 
+using testing::batched;
+using testing::expect_same;
 using testing::LogCapture;
 using testing::TempDir;
+using testing::tone;
 using testing::TinyCanaryQwen;
 
-std::vector<float> tone(size_t n, float hz = 440.0f) {
-    std::vector<float> s(n);
-    for (size_t i = 0; i < n; ++i) {
-        s[i] = 0.3f * std::sin(2.0f * 3.14159265f * hz * (float) i / 16000.0f) +
-               0.1f * std::sin(2.0f * 3.14159265f * 1700.0f * (float) (i * i % 977) / 16000.0f);
-    }
-    return s;
-}
-
-struct Opened {
-    Opened(const TinyCanaryQwen & m, const TempDir & dir, int n_ctx = 0) {
-        const std::string path = m.write(dir.file("c.gguf"));
-        vocrit_model_load_params lp;
-        vocrit_model_load_params_init(&lp);
-        lp.backend = VOCRIT_BACKEND_CPU;
-        vocrit_session_params sp;
-        vocrit_session_params_init(&sp);
-        sp.n_threads = 1;
-        sp.n_ctx = n_ctx;
-        sp.kv_precision = 1;
-        status = vocrit_open(path.c_str(), &lp, &sp, &session);
-    }
-    ~Opened() { vocrit_close(session); }
+struct Opened : testing::TinySession {
+    Opened(const TinyCanaryQwen & m, const TempDir & dir, int n_ctx = 0) : TinySession(m.write(dir.file("c.gguf")), n_ctx) {}
     const CanaryQwenModel & model() const {
         return *static_cast<const CanaryQwenModel *>(vocrit_get_model(session));
     }
     CanaryQwenSession & s() const { return *static_cast<CanaryQwenSession *>(session); }
-    vocrit_status status = VOCRIT_ERR_INVALID_ARG;
-    vocrit_session * session = nullptr;
 };
 
 // The prompt length of a clip, as the run builds it.
@@ -196,10 +178,7 @@ TEST(CanaryQwenRun, ClipsWithoutAudioOrTooLongForTheContext) {
     EXPECT_TRUE(log.contains("canary_qwen run: input too long"));
 }
 
-struct Result {
-    int status;
-    std::string text;
-};
+using Result = testing::RunResult;
 
 std::vector<Result> serial(vocrit_session * s, const std::vector<std::vector<float>> & clips) {
     std::vector<Result> out;
@@ -208,31 +187,6 @@ std::vector<Result> serial(vocrit_session * s, const std::vector<std::vector<flo
         out.push_back({st, st == VOCRIT_OK || st >= VOCRIT_ERR_OUTPUT_TRUNCATED ? vocrit_full_text(s) : ""});
     }
     return out;
-}
-
-std::vector<Result> batched(vocrit_session * s, const std::vector<std::vector<float>> & clips,
-                            vocrit_status * call = nullptr) {
-    std::vector<const float *> pcm;
-    std::vector<int> counts;
-    for (const auto & c : clips) {
-        pcm.push_back(c.empty() ? nullptr : c.data());
-        counts.push_back((int) c.size());
-    }
-    const vocrit_status st = vocrit_run_batch(s, pcm.data(), counts.data(), (int) clips.size(), nullptr);
-    if (call != nullptr) *call = st;
-    std::vector<Result> out;
-    for (int i = 0; i < vocrit_batch_n_results(s); ++i) {
-        out.push_back({vocrit_batch_status(s, i), vocrit_batch_full_text(s, i)});
-    }
-    return out;
-}
-
-void expect_same(const std::vector<Result> & a, const std::vector<Result> & b) {
-    ASSERT_EQ(a.size(), b.size());
-    for (size_t i = 0; i < a.size(); ++i) {
-        EXPECT_EQ(a[i].status, b[i].status) << i;
-        EXPECT_EQ(a[i].text, b[i].text) << i;
-    }
 }
 
 bool no_flash() { return std::getenv("VOCRIT_NO_FLASH") != nullptr; }
@@ -247,16 +201,16 @@ TEST(CanaryQwenBatch, EqualsSerialForUnequalClips) {
     const std::vector<Result> one_by_one = serial(o.session, clips);
     EXPECT_EQ(one_by_one[1].status, VOCRIT_ERR_INVALID_ARG);
     vocrit_status call = VOCRIT_ERR_INVALID_ARG;
-    expect_same(batched(o.session, clips, &call), one_by_one);
+    expect_same(batched(o.session, clips, nullptr, &call), one_by_one);
     EXPECT_EQ(call, VOCRIT_OK);
     const ggml_tensor * k = o.s().kv_batched.k;
     ASSERT_EQ(k != nullptr, !no_flash());
-    expect_same(batched(o.session, clips), one_by_one);
+    expect_same(batched(o.session, clips, nullptr), one_by_one);
     EXPECT_EQ(o.s().kv_batched.k, k);  // same count and context: reused
     if (!no_flash()) {
         std::vector<std::vector<float>> more = clips;
         more.push_back(tone(6000, 610.0f));
-        batched(o.session, more);
+        batched(o.session, more, nullptr);
         EXPECT_EQ(o.s().kv_batched_n, 5);  // one more utterance: a new cache
     }
 }
@@ -280,13 +234,13 @@ TEST(CanaryQwenBatch, ScriptedAnswersAndATooLongClipEqualSerial) {
     EXPECT_EQ(one_by_one[0].text, "hi");
     EXPECT_EQ(one_by_one[1].status, VOCRIT_ERR_AUDIO_TOO_LONG);
     logs.clear();
-    expect_same(batched(o.session, clips, &call), one_by_one);
+    expect_same(batched(o.session, clips, nullptr, &call), one_by_one);
     EXPECT_EQ(call, VOCRIT_OK);
     if (!no_flash()) EXPECT_TRUE(logs.contains("canary_qwen run_batch: utterance 1 input too long"));
 
     // Every clip too long: empty results with their statuses, and the call succeeds.
     const std::vector<std::vector<float>> all_long = {tone(160000), tone(170000)};
-    const std::vector<Result> r = batched(o.session, all_long, &call);
+    const std::vector<Result> r = batched(o.session, all_long, nullptr, &call);
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0].status, VOCRIT_ERR_AUDIO_TOO_LONG);
     EXPECT_EQ(r[1].status, VOCRIT_ERR_AUDIO_TOO_LONG);
@@ -303,7 +257,7 @@ TEST(CanaryQwenBatch, LoopingDecodersStopLikeTheirSerialRuns) {
     LogCapture logs;
     const std::vector<Result> one_by_one = serial(o.session, clips);
     EXPECT_EQ(one_by_one[0].status, VOCRIT_ERR_OUTPUT_REPETITION);
-    expect_same(batched(o.session, clips), one_by_one);
+    expect_same(batched(o.session, clips, nullptr), one_by_one);
 }
 
 // One model, two sessions running at once on two threads: each computes on its own backend
@@ -365,7 +319,7 @@ TEST(CanaryQwenDumps, RunsWriteTheirStagesAndKeepTheirText) {
     const std::vector<Result> one_by_one = serial(o.session, clips);
     EXPECT_EQ(one_by_one[0].text, "hi");
     EXPECT_EQ(one_by_one[1].text, "hi");
-    expect_same(batched(o.session, clips), one_by_one);
+    expect_same(batched(o.session, clips, nullptr), one_by_one);
     EXPECT_EQ(o.s().kv_batched.k, nullptr);
     for (const char * name :
          {"enc.mel.in", "enc.pos_emb", "enc.pre_encode.out", "enc.block.0.out", "enc.block.1.out", "enc.block.2.out",

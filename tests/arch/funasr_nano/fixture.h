@@ -12,10 +12,11 @@
 
 #include "ggml.h"
 #include "support/gguf_fixture.h"
+#include "support/qwen_lm_fixture.h"
 
 namespace vocrit::testing {
 
-struct TinyFunAsrNano {
+struct TinyFunAsrNano : LmFixtureEdits<TinyFunAsrNano> {
     int n_blocks = 3;  // the projecting block plus two main blocks
     int tp_blocks = 1;
     int d_model = 8;
@@ -44,9 +45,6 @@ struct TinyFunAsrNano {
 
     int d_input() const { return mels * lfr_m; }
 
-    TinyFunAsrNano & omit_key(const std::string & key);
-    TinyFunAsrNano & omit_tensor(const std::string & name);
-    TinyFunAsrNano & set_values(const std::string & name, const std::vector<float> & values);
     // Extra keys, set after the standard ones (a key set again keeps the last value and type).
     std::function<void(GgufFixture &)> extra_keys;
 
@@ -64,9 +62,6 @@ struct TinyFunAsrNano {
     GgufFixture fixture() const;
     std::string write(const std::string & path) const;
 
-    std::set<std::string> omitted_keys;
-    std::set<std::string> omitted_tensors;
-    std::vector<std::pair<std::string, std::vector<float>>> replaced;
 };
 
 }  // namespace vocrit::testing

@@ -3,72 +3,25 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "text/byte_map.h"
-
 namespace vocrit::testing {
 
-TinyMoss & TinyMoss::omit_key(const std::string & key) {
-    omitted_keys.insert(key);
-    return *this;
-}
-
-TinyMoss & TinyMoss::omit_tensor(const std::string & name) {
-    omitted_tensors.insert(name);
-    return *this;
-}
-
-TinyMoss & TinyMoss::set_values(const std::string & name, const std::vector<float> & values) {
-    replaced.emplace_back(name, values);
-    return *this;
-}
-
-namespace {
-
-void silence_blocks(TinyMoss & m) {
-    m.set_values("dec.output_norm.weight", std::vector<float>((size_t) m.hidden, 1.0f));
-    for (int i = 0; i < m.dec_layers; ++i) {
-        m.set_values("dec.blocks." + std::to_string(i) + ".attn.o.weight",
-                     std::vector<float>((size_t) m.dec_heads * m.head_dim * m.hidden, 0.0f));
-        m.set_values("dec.blocks." + std::to_string(i) + ".ffn.down.weight",
-                     std::vector<float>((size_t) m.intermediate * m.hidden, 0.0f));
-    }
-}
-
-}  // namespace
-
 TinyMoss & TinyMoss::script_piece(const std::string & piece) {
-    std::vector<float> emb((size_t) vocab() * hidden, 0.25f);
-    std::fill_n(emb.begin() + (ptrdiff_t) id_of(piece) * hidden, hidden, 0.5f);
-    set_values("dec.token_embd.weight", emb);
-    silence_blocks(*this);
+    set_values("dec.token_embd.weight", steer_to_piece(vocab(), hidden, id_of(piece)));
+    silence_decoder_blocks(*this, "dec.blocks.");
     return *this;
 }
 
 TinyMoss & TinyMoss::script_hi() {
-    std::vector<float> emb((size_t) vocab() * hidden, 0.0f);
-    auto row = [&](const std::string & p) { return emb.begin() + (ptrdiff_t) id_of(p) * hidden; };
-    row("\xC4\x8A")[0] = 1.0f;
-    row("hi")[0] = 2.0f;
-    row("hi")[1] = 1.0f;
-    row("<|endoftext|>")[1] = 10.0f;
-    set_values("dec.token_embd.weight", emb);
-    silence_blocks(*this);
+    set_values("dec.token_embd.weight", steer_to_hi(vocab(), hidden, {id_of("\xC4\x8A")}, id_of("hi"), id_of("<|endoftext|>")));
+    silence_decoder_blocks(*this, "dec.blocks.");
     return *this;
 }
 
 std::vector<std::string> TinyMoss::pieces() const {
-    std::vector<std::string> p = {"hi"};
-    for (int b = 0; b < 256; ++b) p.push_back(unicode::byte_map().utf8[b]);
-    for (const char * s : {"<|im_start|>", "<|im_end|>", "<|audio_pad|>", "<|endoftext|>"}) p.push_back(s);
-    return p;
+    return byte_level_pieces({"hi"}, {"<|im_start|>", "<|im_end|>", "<|audio_pad|>", "<|endoftext|>"});
 }
 
-int TinyMoss::id_of(const std::string & piece) const {
-    const std::vector<std::string> p = pieces();
-    const auto it = std::find(p.begin(), p.end(), piece);
-    if (it == p.end()) throw std::out_of_range("no piece " + piece);
-    return static_cast<int>(it - p.begin());
-}
+int TinyMoss::id_of(const std::string & piece) const { return piece_id(pieces(), piece); }
 
 std::vector<int32_t> TinyMoss::ids_of_bytes(const std::string & text) const {
     std::vector<int32_t> out;
@@ -88,29 +41,14 @@ std::vector<int32_t> TinyMoss::suffix() const {
 
 GgufFixture TinyMoss::fixture() const {
     GgufFixture f;
-    auto keep = [&](const std::string & k) { return omitted_keys.count(k) == 0; };
-    auto u32 = [&](const std::string & k, uint32_t v) {
-        if (keep(k)) f.u32(k, v);
-    };
-    auto str = [&](const std::string & k, const std::string & v) {
-        if (keep(k)) f.str(k, v);
-    };
-    auto f32 = [&](const std::string & k, float v) {
-        if (keep(k)) f.f32(k, v);
-    };
-    auto i32s = [&](const std::string & k, const std::vector<int32_t> & v) {
-        if (keep(k)) f.i32s(k, v);
-    };
+    OmittableKeys k(f, omitted_keys);
+    auto u32 = [&](const std::string & key, uint32_t v) { k.u32(key, v); };
+    auto str = [&](const std::string & key, const std::string & v) { k.str(key, v); };
+    auto f32 = [&](const std::string & key, float v) { k.f32(key, v); };
+    auto i32s = [&](const std::string & key, const std::vector<int32_t> & v) { k.i32s(key, v); };
     str("general.architecture", "moss");
     const std::vector<std::string> p = pieces();
-    std::vector<int32_t> types(p.size(), 1);
-    for (size_t i = 0; i < p.size(); ++i) {
-        if (p[i].size() > 2 && p[i][0] == '<' && p[i].back() == '>') types[i] = 3;
-    }
-    str("tokenizer.ggml.model", "gpt2");
-    f.strs("tokenizer.ggml.tokens", p);
-    f.i32s("tokenizer.ggml.token_type", types);
-    f.strs("tokenizer.ggml.merges", {"h i"});
+    byte_level_tokenizer(k, p, {"h i"});
     u32("tokenizer.ggml.eos_token_id", (uint32_t) id_of("<|endoftext|>"));
     const std::string e = "stt.moss.encoder.";
     u32(e + "n_layers", enc_layers);
@@ -137,7 +75,7 @@ GgufFixture TinyMoss::fixture() const {
     u32("stt.moss.audio_token_id", (uint32_t) id_of("<|audio_pad|>"));
     f32("stt.moss.audio_tokens_per_second", tokens_per_second);
     u32("stt.moss.time_marker_every_seconds", marker_every);
-    if (keep("stt.moss.enable_time_marker")) f.boolean("stt.moss.enable_time_marker", markers);
+    k.boolean("stt.moss.enable_time_marker", markers);
     i32s("stt.moss.prompt_prefix_tokens", prefix());
     i32s("stt.moss.prompt_suffix_tokens", suffix());
     i32s("stt.moss.digit_tokens", ids_of_bytes("0123456789"));
@@ -146,32 +84,11 @@ GgufFixture TinyMoss::fixture() const {
         i32s("stt.moss.prompt_instruction_head_tokens", {id_of("<|im_end|>")});
         i32s("stt.moss.prompt_instruction_tail_tokens", {1 + '\n'});
     }
-    str("stt.frontend.type", "mel");
-    u32("stt.frontend.num_mels", mels);
-    u32("stt.frontend.sample_rate", 16000);
-    u32("stt.frontend.n_fft", 400);
-    u32("stt.frontend.win_length", 400);
-    u32("stt.frontend.hop_length", 160);
-    str("stt.frontend.window", "hann_periodic");
-    str("stt.frontend.normalize", "global");
-    f32("stt.frontend.dither", 0.0f);
-    f32("stt.frontend.pre_emphasis", 0.0f);
-    f32("stt.frontend.f_min", 0.0f);
-    f32("stt.frontend.f_max", 8000.0f);
+    whisper_mel_frontend(k, mels);
     u32("stt.frontend.n_samples", chunk_samples);
     if (extra_keys) extra_keys(f);
 
-    uint32_t s = seed;
-    auto t = [&](const std::string & name, ggml_type type, const std::vector<int64_t> & ne) {
-        if (omitted_tensors.count(name)) return;
-        for (const auto & [n, v] : replaced) {
-            if (n == name) {
-                f.tensor(name, type, ne, v);
-                return;
-            }
-        }
-        f.tensor(name, type, ne, ++s);
-    };
+    SeededTensors t(f, seed, omitted_tensors, replaced);
     const ggml_type F = GGML_TYPE_F32;
     const int64_t D = d_model, H = hidden;
     t("enc.conv.0.weight", F, {3, mels, D});
@@ -205,22 +122,8 @@ GgufFixture TinyMoss::fixture() const {
     t("adaptor.fc2.bias", F, {H});
     t("adaptor.norm_out.weight", F, {H});
     t("adaptor.norm_out.bias", F, {H});
-    const int64_t Q = (int64_t) dec_heads * head_dim, KV = (int64_t) kv_heads * head_dim;
     t("dec.token_embd.weight", F, {H, (int64_t) p.size()});
-    for (int i = 0; i < dec_layers; ++i) {
-        const std::string b = "dec.blocks." + std::to_string(i) + ".";
-        t(b + "norm_attn.weight", F, {H});
-        t(b + "norm_ffn.weight", F, {H});
-        t(b + "attn.q.weight", F, {H, Q});
-        t(b + "attn.k.weight", F, {H, KV});
-        t(b + "attn.v.weight", F, {H, KV});
-        t(b + "attn.o.weight", F, {Q, H});
-        t(b + "attn.q_norm.weight", F, {head_dim});
-        t(b + "attn.k_norm.weight", F, {head_dim});
-        t(b + "ffn.gate.weight", F, {H, intermediate});
-        t(b + "ffn.up.weight", F, {H, intermediate});
-        t(b + "ffn.down.weight", F, {intermediate, H});
-    }
+    qwen_decoder_blocks(t, "dec.blocks.", {dec_layers, hidden, dec_heads, kv_heads, head_dim, intermediate}, F);
     t("dec.output_norm.weight", F, {H});
     return f;
 }

@@ -11,10 +11,11 @@
 
 #include "ggml.h"
 #include "support/gguf_fixture.h"
+#include "support/qwen_lm_fixture.h"
 
 namespace vocrit::testing {
 
-struct TinyMoss {
+struct TinyMoss : LmFixtureEdits<TinyMoss> {
     int enc_layers = 2;
     int d_model = 16;
     int enc_heads = 2;
@@ -37,9 +38,6 @@ struct TinyMoss {
     std::string instruction = "Transcribe.";
     uint32_t seed = 1;
 
-    TinyMoss & omit_key(const std::string & key);
-    TinyMoss & omit_tensor(const std::string & name);
-    TinyMoss & set_values(const std::string & name, const std::vector<float> & values);
     std::function<void(GgufFixture &)> extra_keys;
 
     // The decoder always chooses `piece` (see the qwen3 fixture's script_piece).
@@ -58,9 +56,6 @@ struct TinyMoss {
     GgufFixture fixture() const;
     std::string write(const std::string & path) const;
 
-    std::set<std::string> omitted_keys;
-    std::set<std::string> omitted_tensors;
-    std::vector<std::pair<std::string, std::vector<float>>> replaced;
 };
 
 }  // namespace vocrit::testing

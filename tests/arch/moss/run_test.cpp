@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "arch/moss/fixture.h"
+#include "support/batch_runs.h"
 #include "support/files.h"
+#include "support/tiny_session.h"
 #include "support/log_capture.h"
 #include "vocrit.h"
 
@@ -18,33 +20,11 @@ namespace {
 using vocrit::testing::GgufFixture;
 using vocrit::testing::LogCapture;
 using vocrit::testing::TempDir;
+using vocrit::testing::tone;
 using vocrit::testing::TinyMoss;
 
-std::vector<float> tone(size_t n, float hz = 440.0f) {
-    std::vector<float> s(n);
-    for (size_t i = 0; i < n; ++i) {
-        s[i] = 0.3f * std::sin(2.0f * 3.14159265f * hz * (float) i / 16000.0f) +
-               0.1f * std::sin(2.0f * 3.14159265f * 1700.0f * (float) (i * i % 977) / 16000.0f);
-    }
-    return s;
-}
-
-struct Loaded {
-    Loaded(const TinyMoss & m, const TempDir & dir, int n_ctx = 0) {
-        const std::string path = m.write(dir.file("m.gguf"));
-        vocrit_model_load_params lp;
-        vocrit_model_load_params_init(&lp);
-        lp.backend = VOCRIT_BACKEND_CPU;
-        vocrit_session_params sp;
-        vocrit_session_params_init(&sp);
-        sp.n_threads = 1;
-        sp.n_ctx = n_ctx;
-        sp.kv_precision = 1;
-        status = vocrit_open(path.c_str(), &lp, &sp, &session);
-    }
-    ~Loaded() { vocrit_close(session); }
-    vocrit_status status = VOCRIT_ERR_INVALID_ARG;
-    vocrit_session * session = nullptr;
+struct Loaded : vocrit::testing::TinySession {
+    Loaded(const TinyMoss & m, const TempDir & dir, int n_ctx = 0) : TinySession(m.write(dir.file("m.gguf")), n_ctx) {}
 };
 
 TEST(MossLoad, CapabilitiesAndLimits) {
@@ -183,10 +163,7 @@ TEST(MossRun, ContextLimitIsExact) {
     }
 }
 
-struct Result {
-    int status;
-    std::string text;
-};
+using Result = vocrit::testing::RunResult;
 
 // The chunk length is read at every run: the same session prefills in one graph, then in
 // chunks of 7 (with the random decoder, any difference in the cache shows in the text).

@@ -8,12 +8,15 @@
 
 #include "arch/moss/fixture.h"
 #include "support/files.h"
+#include "support/worker_transcript.h"
 #include "worker/worker_process.h"
 
 namespace {
 
 using vocrit::testing::frame;
+using vocrit::testing::expect_worker_transcript;
 using vocrit::testing::run_worker;
+using vocrit::testing::sine_second;
 using vocrit::testing::TempDir;
 using vocrit::testing::TinyMoss;
 
@@ -22,17 +25,7 @@ TEST(MossWorker, AnswersWithTheTranscript) {
     TinyMoss m;
     m.script_hi();
     const std::string model = m.write(dir.file("m.gguf"));
-    std::vector<float> s(16000);
-    for (size_t i = 0; i < s.size(); ++i) s[i] = 0.3f * std::sin(2.0f * 3.14159265f * 440.0f * (float) i / 16000.0f);
-    const auto o = run_worker(VOCRIT_WORKER_BIN, {"--model", model, "--gpu", "-1"}, frame(3, 16000, s), 1);
-    ASSERT_EQ(o.lines.size(), 3u) << (o.lines.empty() ? "" : o.lines[0]);
-    EXPECT_EQ(o.lines[0].rfind(R"({"type":"ready")", 0), 0u) << o.lines[0];
-    const std::string r = std::regex_replace(o.lines[1], std::regex("\"recognition_ms\":[0-9.e+-]+"),
-                                             "\"recognition_ms\":T");
-    EXPECT_EQ(r.rfind(R"({"type":"result","request_id":"3")", 0), 0u) << r;
-    EXPECT_NE(r.find(R"("text":"hi")"), std::string::npos) << r;
-    EXPECT_EQ(o.lines[2], R"({"type":"closed","reason":"stdin_eof"})");
-    EXPECT_EQ(o.exit_code, 0);
+    ASSERT_NO_FATAL_FAILURE(expect_worker_transcript(VOCRIT_WORKER_BIN, model, sine_second(), "hi"));
 }
 
 }  // namespace

@@ -11,10 +11,11 @@
 
 #include "ggml.h"
 #include "support/gguf_fixture.h"
+#include "support/qwen_lm_fixture.h"
 
 namespace vocrit::testing {
 
-struct TinyQwen3 {
+struct TinyQwen3 : LmFixtureEdits<TinyQwen3> {
     int enc_layers = 2;
     int d_model = 16;
     int enc_heads = 2;
@@ -34,9 +35,6 @@ struct TinyQwen3 {
     uint32_t seed = 1;
 
     // Edits before writing.
-    TinyQwen3 & omit_key(const std::string & key);
-    TinyQwen3 & omit_tensor(const std::string & name);
-    TinyQwen3 & set_values(const std::string & name, const std::vector<float> & values);
     std::function<void(GgufFixture &)> extra_keys;
 
     // Scripts the decoder so that it always chooses `piece`, whatever the audio and the prompt:
@@ -55,9 +53,6 @@ struct TinyQwen3 {
     GgufFixture fixture() const;
     std::string write(const std::string & path) const;
 
-    std::set<std::string> omitted_keys;
-    std::set<std::string> omitted_tensors;
-    std::vector<std::pair<std::string, std::vector<float>>> replaced;
 };
 
 }  // namespace vocrit::testing

@@ -10,41 +10,22 @@
 #include <vector>
 
 #include "arch/qwen3_asr/fixture.h"
+#include "support/batch_runs.h"
 #include "support/files.h"
+#include "support/tiny_session.h"
 #include "support/log_capture.h"
 #include "vocrit.h"
 
 namespace {
 
+using vocrit::testing::batched;
 using vocrit::testing::LogCapture;
 using vocrit::testing::TempDir;
+using vocrit::testing::tone;
 using vocrit::testing::TinyQwen3;
 
-std::vector<float> tone(size_t n, float hz = 440.0f) {
-    std::vector<float> s(n);
-    for (size_t i = 0; i < n; ++i) {
-        s[i] = 0.3f * std::sin(2.0f * 3.14159265f * hz * (float) i / 16000.0f) +
-               0.1f * std::sin(2.0f * 3.14159265f * 1700.0f * (float) (i * i % 977) / 16000.0f);
-    }
-    return s;
-}
-
-struct Loaded {
-    Loaded(const TinyQwen3 & m, const TempDir & dir, int n_ctx = 0, int kv_precision = 1) {
-        const std::string path = m.write(dir.file("q.gguf"));
-        vocrit_model_load_params lp;
-        vocrit_model_load_params_init(&lp);
-        lp.backend = VOCRIT_BACKEND_CPU;
-        vocrit_session_params sp;
-        vocrit_session_params_init(&sp);
-        sp.n_threads = 1;
-        sp.n_ctx = n_ctx;
-        sp.kv_precision = kv_precision;
-        status = vocrit_open(path.c_str(), &lp, &sp, &session);
-    }
-    ~Loaded() { vocrit_close(session); }
-    vocrit_status status = VOCRIT_ERR_INVALID_ARG;
-    vocrit_session * session = nullptr;
+struct Loaded : vocrit::testing::TinySession {
+    Loaded(const TinyQwen3 & m, const TempDir & dir, int n_ctx = 0, int kv_precision = 1) : TinySession(m.write(dir.file("q.gguf")), n_ctx, kv_precision) {}
 };
 
 vocrit_status open_status(const TinyQwen3 & m) {
@@ -210,11 +191,7 @@ TEST(Qwen3Run, ContextLimitIsExact) {
     }
 }
 
-struct Result {
-    int status;
-    std::string text;
-    bool operator==(const Result & o) const { return status == o.status && text == o.text; }
-};
+using Result = vocrit::testing::RunResult;
 
 std::vector<Result> serial(vocrit_session * s, const std::vector<std::vector<float>> & clips,
                            const vocrit_run_params * p) {
@@ -222,23 +199,6 @@ std::vector<Result> serial(vocrit_session * s, const std::vector<std::vector<flo
     for (const auto & c : clips) {
         const vocrit_status st = vocrit_run(s, c.data(), (int) c.size(), p);
         out.push_back({st, st == VOCRIT_OK || st >= VOCRIT_ERR_OUTPUT_TRUNCATED ? vocrit_full_text(s) : ""});
-    }
-    return out;
-}
-
-std::vector<Result> batched(vocrit_session * s, const std::vector<std::vector<float>> & clips,
-                            const vocrit_run_params * p, vocrit_status * call = nullptr) {
-    std::vector<const float *> pcm;
-    std::vector<int> counts;
-    for (const auto & c : clips) {
-        pcm.push_back(c.empty() ? nullptr : c.data());
-        counts.push_back((int) c.size());
-    }
-    const vocrit_status st = vocrit_run_batch(s, pcm.data(), counts.data(), (int) clips.size(), p);
-    if (call != nullptr) *call = st;
-    std::vector<Result> out;
-    for (int i = 0; i < vocrit_batch_n_results(s); ++i) {
-        out.push_back({vocrit_batch_status(s, i), vocrit_batch_full_text(s, i)});
     }
     return out;
 }

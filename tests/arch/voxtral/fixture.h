@@ -12,10 +12,11 @@
 
 #include "ggml.h"
 #include "support/gguf_fixture.h"
+#include "support/qwen_lm_fixture.h"
 
 namespace vocrit::testing {
 
-struct TinyVoxtral {
+struct TinyVoxtral : LmFixtureEdits<TinyVoxtral> {
     int enc_layers = 2;
     int d_model = 16;
     int enc_heads = 2;
@@ -35,10 +36,7 @@ struct TinyVoxtral {
     uint32_t seed = 1;
 
     // Edits before writing.
-    TinyVoxtral & omit_key(const std::string & key);
-    TinyVoxtral & omit_tensor(const std::string & name);
     TinyVoxtral & omit_piece(const std::string & piece);
-    TinyVoxtral & set_values(const std::string & name, const std::vector<float> & values);
     TinyVoxtral & set_type(const std::string & name, ggml_type type);
     std::function<void(GgufFixture &)> extra_keys;  // written last: a repeated key replaces the first
 
@@ -55,11 +53,8 @@ struct TinyVoxtral {
     GgufFixture fixture() const;
     std::string write(const std::string & path) const;
 
-    std::set<std::string> omitted_keys;
-    std::set<std::string> omitted_tensors;
     std::set<std::string> omitted_pieces;
-    std::vector<std::pair<std::string, std::vector<float>>> replaced;
-    std::vector<std::pair<std::string, ggml_type>> retyped;
+    SeededTensors::Types retyped;
 };
 
 }  // namespace vocrit::testing

@@ -9,6 +9,7 @@
 #include "arch/voxtral/fixture.h"
 #include "arch/voxtral/voxtral.h"
 #include "support/files.h"
+#include "support/tiny_session.h"
 #include "support/log_capture.h"
 #include "vocrit.h"
 
@@ -19,22 +20,10 @@ using vocrit::testing::LogCapture;
 using vocrit::testing::TempDir;
 using vocrit::testing::TinyVoxtral;
 
-struct Opened {
-    Opened(const TinyVoxtral & m, int kv_precision = 1) {
-        const std::string path = m.write(dir.file("v.gguf"));
-        vocrit_model_load_params lp;
-        vocrit_model_load_params_init(&lp);
-        lp.backend = VOCRIT_BACKEND_CPU;
-        vocrit_session_params sp;
-        vocrit_session_params_init(&sp);
-        sp.n_threads = 1;
-        sp.kv_precision = kv_precision;
-        status = vocrit_open(path.c_str(), &lp, &sp, &session);
-    }
-    ~Opened() { vocrit_close(session); }
+struct Opened : vocrit::testing::TinySession {
+    Opened(const TinyVoxtral & m, int kv_precision = 1) { open(m.write(dir.file("v.gguf")), 0, kv_precision); }
+    ~Opened() { close(); }
     TempDir dir;
-    vocrit_status status = VOCRIT_ERR_INVALID_ARG;
-    vocrit_session * session = nullptr;
 };
 
 std::function<void(TinyVoxtral &)> key_u32(const std::string & key, uint32_t v) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "support/qwen_lm_fixture.h"
 #include "support/random_floats.h"
 
 namespace vocrit::testing {
@@ -54,23 +55,17 @@ std::vector<std::string> TinyVoxtralRealtime::pieces() const {
 
 GgufFixture TinyVoxtralRealtime::fixture() const {
     GgufFixture f;
-    auto keep = [&](const std::string & k) { return omitted_keys.count(k) == 0; };
-    auto u32 = [&](const std::string & k, uint32_t v) {
-        if (keep(k)) f.u32(k, v);
-    };
-    auto f32 = [&](const std::string & k, float v) {
-        if (keep(k)) f.f32(k, v);
-    };
-    auto str = [&](const std::string & k, const std::string & v) {
-        if (keep(k)) f.str(k, v);
-    };
+    OmittableKeys k(f, omitted_keys);
+    auto u32 = [&](const std::string & key, uint32_t v) { k.u32(key, v); };
+    auto f32 = [&](const std::string & key, float v) { k.f32(key, v); };
+    auto str = [&](const std::string & key, const std::string & v) { k.str(key, v); };
     str("general.architecture", "voxtral_realtime");
     const std::vector<std::string> p = pieces();
     std::vector<int32_t> tt(p.size(), 1);
     tt[0] = 2;
     for (int id : {1, 2, pad_id, pad_id + 1}) tt[(size_t) id] = 3;
     str("tokenizer.ggml.model", "gpt2");
-    if (keep("tokenizer.ggml.tokens")) f.strs("tokenizer.ggml.tokens", p);
+    k.strs("tokenizer.ggml.tokens", p);
     f.i32s("tokenizer.ggml.token_type", tt);
     u32("tokenizer.ggml.bos_token_id", k_bos);
     u32("tokenizer.ggml.eos_token_id", k_eos);

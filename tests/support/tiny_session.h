@@ -1,0 +1,55 @@
+// A session on a tiny model file written at test time, opened through the public interface on
+// the CPU with one thread; and the test tone the recognisers' run tests feed it.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "vocrit.h"
+
+namespace vocrit::testing {
+
+class TinySession {
+public:
+    TinySession() = default;
+    explicit TinySession(const std::string & path, int n_ctx = 0, int kv_precision = 1) {
+        open(path, n_ctx, kv_precision);
+    }
+    TinySession(const TinySession &) = delete;
+    TinySession & operator=(const TinySession &) = delete;
+    ~TinySession() { close(); }
+
+    // n_ctx 0 takes the model's own context; kv_precision as in vocrit_session_params.
+    void open(const std::string & path, int n_ctx = 0, int kv_precision = 1) {
+        vocrit_model_load_params lp;
+        vocrit_model_load_params_init(&lp);
+        lp.backend = VOCRIT_BACKEND_CPU;
+        vocrit_session_params sp;
+        vocrit_session_params_init(&sp);
+        sp.n_threads = 1;
+        sp.n_ctx = n_ctx;
+        sp.kv_precision = kv_precision;
+        status = vocrit_open(path.c_str(), &lp, &sp, &session);
+    }
+    void close() {
+        vocrit_close(session);
+        session = nullptr;
+    }
+
+    vocrit_status status = VOCRIT_ERR_INVALID_ARG;
+    vocrit_session * session = nullptr;
+};
+
+// A tone at `hz` with a scrambled 1.7 kHz component, at 16 kHz: n samples.
+inline std::vector<float> tone(size_t n, float hz = 440.0f) {
+    std::vector<float> s(n);
+    for (size_t i = 0; i < n; ++i) {
+        s[i] = 0.3f * std::sin(2.0f * 3.14159265f * hz * (float) i / 16000.0f) +
+               0.1f * std::sin(2.0f * 3.14159265f * 1700.0f * (float) (i * i % 977) / 16000.0f);
+    }
+    return s;
+}
+
+}  // namespace vocrit::testing

@@ -5,7 +5,7 @@
 #include <initializer_list>
 
 #include "core/base/log.h"
-#include "core/model/hparams_read.h"
+#include "core/model/loader_kv_list.h"
 #include "core/model/loader_kv.h"
 
 namespace vocrit::canary_qwen {
@@ -39,7 +39,7 @@ vocrit_status read_keys(const gguf_context * g, CanaryQwenHParams & hp) {
     }
     int locator = -1;
     if (read_token_id_kv(g, "stt.canary_qwen.perception.audio_locator_id", locator) != KvResult::read) {
-        return reject_hparams("%s: missing or invalid stt.canary_qwen.perception.audio_locator_id", k_tag);
+        return kv_reject("%s: missing or invalid stt.canary_qwen.perception.audio_locator_id", k_tag);
     }
     hp.audio_locator_id = locator;
     st = read_required_u32s(g, k_tag,
@@ -80,24 +80,24 @@ vocrit_status read_keys(const gguf_context * g, CanaryQwenHParams & hp) {
 // The five rules of the format, in order.
 vocrit_status check_format(const CanaryQwenHParams & hp) {
     if (hp.dec_n_kv_heads <= 0 || hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
-        return reject_hparams("%s: dec.n_heads (%d) must be divisible by dec.n_kv_heads (%d)", k_tag, hp.dec_n_heads,
+        return kv_reject("%s: dec.n_heads (%d) must be divisible by dec.n_kv_heads (%d)", k_tag, hp.dec_n_heads,
                               hp.dec_n_kv_heads);
     }
     if ((int64_t) hp.dec_n_heads * hp.dec_head_dim != hp.dec_hidden_size) {
-        return reject_hparams("%s: dec.n_heads(%d) * dec.head_dim(%d) != dec.hidden(%d)", k_tag, hp.dec_n_heads,
+        return kv_reject("%s: dec.n_heads(%d) * dec.head_dim(%d) != dec.hidden(%d)", k_tag, hp.dec_n_heads,
                               hp.dec_head_dim, hp.dec_hidden_size);
     }
     if ((int64_t) hp.proj_output_dim != (int64_t) hp.dec_n_heads * hp.dec_head_dim) {
-        return reject_hparams(
+        return kv_reject(
             "%s: perception.output_dim(%d) must equal dec.hidden(%d) for direct concat into LM embedding "
             "stream",
             k_tag, hp.proj_output_dim, hp.dec_n_heads * hp.dec_head_dim);
     }
     if (hp.audio_locator_id < 0) {
-        return reject_hparams("%s: audio_locator_id must be >= 0", k_tag);
+        return kv_reject("%s: audio_locator_id must be >= 0", k_tag);
     }
     if (hp.enc_subsampling_factor != 8 || hp.fe_num_mels != 128) {
-        return reject_hparams("%s: only subsampling_factor=8 num_mels=128 supported (got %d, %d)", k_tag,
+        return kv_reject("%s: only subsampling_factor=8 num_mels=128 supported (got %d, %d)", k_tag,
                               hp.enc_subsampling_factor, hp.fe_num_mels);
     }
     return VOCRIT_OK;
@@ -109,39 +109,39 @@ vocrit_status check_format(const CanaryQwenHParams & hp) {
 vocrit_status check_use(const CanaryQwenHParams & hp) {
     if (hp.enc_n_layers < 0 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_d_ff < 1 ||
         hp.enc_subsampling_channels < 1 || hp.enc_conv_kernel < 1 || hp.enc_conv_kernel % 2 == 0) {
-        return reject_hparams(
+        return kv_reject(
             "%s: encoder hparams invalid (n_layers=%d d_model=%d n_heads=%d d_ff=%d "
             "subsampling_channels=%d conv_kernel=%d — the kernel must be positive and odd)",
             k_tag, hp.enc_n_layers, hp.enc_d_model, hp.enc_n_heads, hp.enc_d_ff, hp.enc_subsampling_channels,
             hp.enc_conv_kernel);
     }
     if (hp.enc_d_model % hp.enc_n_heads != 0) {
-        return reject_hparams("%s: encoder d_model (%d) not divisible by n_heads (%d)", k_tag, hp.enc_d_model,
+        return kv_reject("%s: encoder d_model (%d) not divisible by n_heads (%d)", k_tag, hp.enc_d_model,
                               hp.enc_n_heads);
     }
     if (hp.dec_n_layers < 1 || hp.dec_hidden_size < 1 || hp.dec_intermediate_size < 1 || hp.dec_n_heads < 1 ||
         hp.dec_head_dim < 1 || hp.dec_vocab_size < 1 || hp.dec_max_position_embeddings < 1) {
-        return reject_hparams(
+        return kv_reject(
             "%s: decoder hparams must be positive (n_layers=%d hidden=%d intermediate=%d n_heads=%d "
             "head_dim=%d vocab_size=%d max_position_embeddings=%d)",
             k_tag, hp.dec_n_layers, hp.dec_hidden_size, hp.dec_intermediate_size, hp.dec_n_heads, hp.dec_head_dim,
             hp.dec_vocab_size, hp.dec_max_position_embeddings);
     }
     if (hp.audio_locator_id >= hp.dec_vocab_size) {
-        return reject_hparams("%s: audio_locator_id (%d) outside the decoder vocabulary [0, %d)", k_tag,
+        return kv_reject("%s: audio_locator_id (%d) outside the decoder vocabulary [0, %d)", k_tag,
                               hp.audio_locator_id, hp.dec_vocab_size);
     }
     if (hp.fe_sample_rate != 16000) {
-        return reject_hparams("%s: frontend sample_rate %d is not the announced 16000", k_tag, hp.fe_sample_rate);
+        return kv_reject("%s: frontend sample_rate %d is not the announced 16000", k_tag, hp.fe_sample_rate);
     }
     if (hp.fe_hop_length < 1 || hp.fe_win_length < 1 || hp.fe_n_fft < 1) {
-        return reject_hparams("%s: frontend sizes invalid (n_fft=%d win_length=%d hop_length=%d)", k_tag, hp.fe_n_fft,
+        return kv_reject("%s: frontend sizes invalid (n_fft=%d win_length=%d hop_length=%d)", k_tag, hp.fe_n_fft,
                               hp.fe_win_length, hp.fe_hop_length);
     }
     const int64_t enc_nodes = k_nodes_fixed + k_nodes_per_enc_block * (int64_t) hp.enc_n_layers;
     const int64_t dec_nodes = k_nodes_fixed + k_nodes_per_dec_layer * (int64_t) hp.dec_n_layers;
     if (enc_nodes > k_encoder_graph_nodes || dec_nodes > k_step_graph_nodes) {
-        return reject_hparams("%s: too many layers for the graphs (encoder %d, decoder %d)", k_tag, hp.enc_n_layers,
+        return kv_reject("%s: too many layers for the graphs (encoder %d, decoder %d)", k_tag, hp.enc_n_layers,
                               hp.dec_n_layers);
     }
     return VOCRIT_OK;

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "core/base/log.h"
-#include "core/model/hparams_read.h"
+#include "core/model/loader_kv_list.h"
 #include "core/model/loader_kv.h"
 
 namespace vocrit::funasr_nano {
@@ -100,66 +100,66 @@ vocrit_status read_keys(const gguf_context * g, FunAsrNanoHParams & hp) {
 vocrit_status validate_format(const FunAsrNanoHParams & hp) {
     if (hp.enc_n_blocks < 2 || hp.enc_tp_blocks < 0 || hp.enc_d_model < 1 || hp.enc_d_input < 1 ||
         hp.enc_n_heads < 1 || hp.enc_d_ff < 1 || hp.enc_kernel_size < 1 || hp.enc_kernel_size % 2 == 0) {
-        return reject_hparams(
+        return kv_reject(
             "funasr_nano: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d "
             "n_heads=%d d_ff=%d kernel=%d — kernel must be positive and odd)",
             hp.enc_n_blocks, hp.enc_tp_blocks, hp.enc_d_model, hp.enc_d_input, hp.enc_n_heads, hp.enc_d_ff,
             hp.enc_kernel_size);
     }
     if (hp.enc_d_model % hp.enc_n_heads != 0) {
-        return reject_hparams("funasr_nano: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
+        return kv_reject("funasr_nano: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
                               hp.enc_n_heads);
     }
     const int64_t d_input = (int64_t) hp.fe_num_mels * hp.fe_lfr_m;
     if (hp.enc_d_input != d_input) {
-        return reject_hparams("funasr_nano: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld",
+        return kv_reject("funasr_nano: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld",
                               hp.enc_d_input, hp.fe_num_mels, hp.fe_lfr_m, (long long) d_input);
     }
     if (hp.enc_attention_type != "sanm") {
-        return reject_hparams("funasr_nano: unsupported encoder attention type \"%s\"", hp.enc_attention_type.c_str());
+        return kv_reject("funasr_nano: unsupported encoder attention type \"%s\"", hp.enc_attention_type.c_str());
     }
     if (hp.ad_n_heads < 1 || hp.ad_d_head < 1 || (int64_t) hp.ad_llm_dim != (int64_t) hp.ad_n_heads * hp.ad_d_head) {
-        return reject_hparams("funasr_nano: adaptor llm_dim (%d) != n_heads (%d) * d_head (%d)", hp.ad_llm_dim,
+        return kv_reject("funasr_nano: adaptor llm_dim (%d) != n_heads (%d) * d_head (%d)", hp.ad_llm_dim,
                               hp.ad_n_heads, hp.ad_d_head);
     }
     if (hp.ad_activation != "relu") {
-        return reject_hparams("funasr_nano: unsupported adaptor activation \"%s\" (only \"relu\" is implemented)",
+        return kv_reject("funasr_nano: unsupported adaptor activation \"%s\" (only \"relu\" is implemented)",
                               hp.ad_activation.c_str());
     }
     if (hp.dec_n_layers < 1 || hp.dec_hidden_size < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
         hp.dec_head_dim < 1 || hp.dec_intermediate_size <= 0) {
-        return reject_hparams("funasr_nano: decoder hparams must be positive");
+        return kv_reject("funasr_nano: decoder hparams must be positive");
     }
     if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
-        return reject_hparams("funasr_nano: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
+        return kv_reject("funasr_nano: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
                               hp.dec_n_kv_heads);
     }
     if (hp.dec_activation != "silu" && hp.dec_activation != "swish") {
-        return reject_hparams("funasr_nano: unsupported decoder activation \"%s\"", hp.dec_activation.c_str());
+        return kv_reject("funasr_nano: unsupported decoder activation \"%s\"", hp.dec_activation.c_str());
     }
     if (!hp.dec_tie_word_embeddings) {
-        return reject_hparams(
+        return kv_reject(
             "funasr_nano: decoder.tie_word_embeddings=false is not supported (graph reuses "
             "dec.token_embd.weight as the lm_head)");
     }
     if (hp.ad_llm_dim != hp.dec_hidden_size) {
-        return reject_hparams("funasr_nano: adaptor.llm_dim (%d) != decoder.hidden_size (%d)", hp.ad_llm_dim,
+        return kv_reject("funasr_nano: adaptor.llm_dim (%d) != decoder.hidden_size (%d)", hp.ad_llm_dim,
                               hp.dec_hidden_size);
     }
     if (hp.fe_type != "kaldi_fbank_lfr") {
-        return reject_hparams("funasr_nano: unsupported frontend type \"%s\"", hp.fe_type.c_str());
+        return kv_reject("funasr_nano: unsupported frontend type \"%s\"", hp.fe_type.c_str());
     }
     if (hp.fe_window != "hamming") {
-        return reject_hparams("funasr_nano: unsupported frontend window \"%s\"", hp.fe_window.c_str());
+        return kv_reject("funasr_nano: unsupported frontend window \"%s\"", hp.fe_window.c_str());
     }
     if (hp.fe_normalize != "none") {
-        return reject_hparams(
+        return kv_reject(
             "funasr_nano: unsupported frontend normalize \"%s\" (only \"none\" is implemented; CMVN was "
             "dropped at convert)",
             hp.fe_normalize.c_str());
     }
     if (hp.fe_fbank_style != "kaldi_htk") {
-        return reject_hparams("funasr_nano: unsupported fbank_style \"%s\"", hp.fe_fbank_style.c_str());
+        return kv_reject("funasr_nano: unsupported fbank_style \"%s\"", hp.fe_fbank_style.c_str());
     }
     return VOCRIT_OK;
 }
@@ -168,35 +168,35 @@ vocrit_status validate_format(const FunAsrNanoHParams & hp) {
 // that land in signed fields, sizes that must not be 0, and the fixed graph room.
 vocrit_status validate_use(const FunAsrNanoHParams & hp) {
     if (hp.ad_encoder_dim != hp.enc_d_model) {
-        return reject_hparams("funasr_nano: adaptor.encoder_dim (%d) != encoder d_model (%d)", hp.ad_encoder_dim,
+        return kv_reject("funasr_nano: adaptor.encoder_dim (%d) != encoder d_model (%d)", hp.ad_encoder_dim,
                               hp.enc_d_model);
     }
     if (hp.fe_apply_cmvn) {
-        return reject_hparams(
+        return kv_reject(
             "funasr_nano: frontend apply_cmvn=true is not supported (the file carries no CMVN tables)");
     }
     if (hp.ad_n_blocks < 0 || hp.ad_pre_ffn_dim < 1 || hp.ad_block_ffn_dim < 1) {
-        return reject_hparams("funasr_nano: adaptor sizes invalid (n_blocks=%d pre_ffn_dim=%d block_ffn_dim=%d)",
+        return kv_reject("funasr_nano: adaptor sizes invalid (n_blocks=%d pre_ffn_dim=%d block_ffn_dim=%d)",
                               hp.ad_n_blocks, hp.ad_pre_ffn_dim, hp.ad_block_ffn_dim);
     }
     if (hp.dec_vocab_size < 1 || hp.dec_max_position_embeddings < 1) {
-        return reject_hparams("funasr_nano: decoder vocab_size (%d) and max_position_embeddings (%d) must be positive",
+        return kv_reject("funasr_nano: decoder vocab_size (%d) and max_position_embeddings (%d) must be positive",
                               hp.dec_vocab_size, hp.dec_max_position_embeddings);
     }
     if (hp.fe_num_mels < 1 || hp.fe_win_length < 1 || hp.fe_hop_length < 1 || hp.fe_lfr_m < 1 || hp.fe_lfr_n < 1) {
-        return reject_hparams(
+        return kv_reject(
             "funasr_nano: frontend sizes invalid (num_mels=%d win_length=%d hop_length=%d lfr_m=%d "
             "lfr_n=%d)",
             hp.fe_num_mels, hp.fe_win_length, hp.fe_hop_length, hp.fe_lfr_m, hp.fe_lfr_n);
     }
     if (hp.fe_sample_rate != 16000) {
-        return reject_hparams("funasr_nano: frontend sample_rate %d is not the announced 16000", hp.fe_sample_rate);
+        return kv_reject("funasr_nano: frontend sample_rate %d is not the announced 16000", hp.fe_sample_rate);
     }
     const int64_t enc_nodes = k_nodes_fixed + k_nodes_per_enc_block * ((int64_t) hp.enc_n_blocks + hp.enc_tp_blocks);
     const int64_t ad_nodes = k_nodes_fixed + k_nodes_per_adaptor_block * (int64_t) hp.ad_n_blocks;
     const int64_t dec_nodes = k_nodes_fixed + k_nodes_per_dec_layer * (int64_t) hp.dec_n_layers;
     if (enc_nodes > k_encoder_graph_nodes || ad_nodes > k_adaptor_graph_nodes || dec_nodes > k_step_graph_nodes) {
-        return reject_hparams("funasr_nano: too many blocks for the graphs (encoder %d + %d, adaptor %d, decoder %d)",
+        return kv_reject("funasr_nano: too many blocks for the graphs (encoder %d + %d, adaptor %d, decoder %d)",
                               hp.enc_n_blocks, hp.enc_tp_blocks, hp.ad_n_blocks, hp.dec_n_layers);
     }
     return VOCRIT_OK;

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "core/base/log.h"
-#include "core/model/hparams_read.h"
+#include "core/model/loader_kv_list.h"
 #include "core/model/loader_kv.h"
 
 namespace vocrit::moss {
@@ -16,13 +16,13 @@ constexpr const char * k_tag = "moss";
 vocrit_status read_required_i32_array(const gguf_context * g, const char * key, std::vector<int32_t> & out) {
     switch (read_int32_array_kv(g, key, out)) {
         case KvResult::absent:
-            return reject_hparams("moss: missing required KV %s", key);
+            return kv_reject("moss: missing required KV %s", key);
         case KvResult::wrong_type:
-            return reject_hparams("moss: KV %s has wrong type (want i32 array)", key);
+            return kv_reject("moss: KV %s has wrong type (want i32 array)", key);
         case KvResult::read:
             break;
     }
-    if (out.empty()) return reject_hparams("moss: KV %s is an empty array", key);
+    if (out.empty()) return kv_reject("moss: KV %s is an empty array", key);
     return VOCRIT_OK;
 }
 
@@ -37,7 +37,7 @@ vocrit_status opt_u32(const gguf_context * g, const char * key, int32_t & out) {
         case KvResult::wrong_type:
             break;
     }
-    return reject_hparams("moss: \"%s\" has wrong type", key);
+    return kv_reject("moss: \"%s\" has wrong type", key);
 }
 
 vocrit_status read_keys(const gguf_context * g, MossHParams & hp) {
@@ -97,7 +97,7 @@ vocrit_status read_keys(const gguf_context * g, MossHParams & hp) {
         hp.instruction_tail_tokens.clear();
     }
     if (hp.digit_tokens.size() != 10) {
-        return reject_hparams("moss: stt.moss.digit_tokens must have 10 entries, got %zu", hp.digit_tokens.size());
+        return kv_reject("moss: stt.moss.digit_tokens must have 10 entries, got %zu", hp.digit_tokens.size());
     }
     if ((st = read_required_string_kv(g, "stt.frontend.type", k_tag, hp.fe_type))) return st;
     st = read_required_u32s(g, k_tag,
@@ -124,58 +124,58 @@ vocrit_status read_keys(const gguf_context * g, MossHParams & hp) {
 vocrit_status validate(const MossHParams & hp) {
     if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 ||
         hp.enc_num_mel_bins < 1) {
-        return reject_hparams("moss: encoder hparams must be positive");
+        return kv_reject("moss: encoder hparams must be positive");
     }
     if (hp.enc_d_model % hp.enc_n_heads != 0) {
-        return reject_hparams("moss: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
+        return kv_reject("moss: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
                               hp.enc_n_heads);
     }
     if (hp.enc_activation != "gelu") {
-        return reject_hparams("moss: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
+        return kv_reject("moss: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
     }
     if (hp.audio_merge_size < 1 || (int64_t) hp.adaptor_input_dim != (int64_t) hp.dec_hidden_size * hp.audio_merge_size) {
-        return reject_hparams("moss: adaptor_input_dim (%d) != dec_hidden (%d) * merge (%d)", hp.adaptor_input_dim,
+        return kv_reject("moss: adaptor_input_dim (%d) != dec_hidden (%d) * merge (%d)", hp.adaptor_input_dim,
                               hp.dec_hidden_size, hp.audio_merge_size);
     }
     if (hp.dec_hidden_size < 1 || hp.dec_n_layers < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
         hp.dec_head_dim < 1 || hp.dec_intermediate_size < 1) {
-        return reject_hparams("moss: decoder hparams must be positive");
+        return kv_reject("moss: decoder hparams must be positive");
     }
     if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
-        return reject_hparams("moss: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
+        return kv_reject("moss: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
     }
     if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
-        return reject_hparams("moss: unsupported decoder hidden_act \"%s\" (only silu/swish)",
+        return kv_reject("moss: unsupported decoder hidden_act \"%s\" (only silu/swish)",
                               hp.dec_hidden_act.c_str());
     }
-    if (hp.fe_type != "mel") return reject_hparams("moss: unsupported frontend type \"%s\"", hp.fe_type.c_str());
+    if (hp.fe_type != "mel") return kv_reject("moss: unsupported frontend type \"%s\"", hp.fe_type.c_str());
     if (!hp.dec_tie_word_embeddings) {
-        return reject_hparams("moss: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)");
+        return kv_reject("moss: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)");
     }
     // What the prompt and the encoder rely on beyond the rules above.
     if (!std::isfinite(hp.audio_tokens_per_second) || !(hp.audio_tokens_per_second > 0.0f) ||
         hp.audio_tokens_per_second > 1.0e6f) {
-        return reject_hparams("moss: stt.moss.audio_tokens_per_second must be finite and positive (got %g)",
+        return kv_reject("moss: stt.moss.audio_tokens_per_second must be finite and positive (got %g)",
                               (double) hp.audio_tokens_per_second);
     }
     if (hp.fe_num_mels != hp.enc_num_mel_bins) {
-        return reject_hparams("moss: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.fe_num_mels,
+        return kv_reject("moss: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.fe_num_mels,
                               hp.enc_num_mel_bins);
     }
-    if (hp.dec_vocab_size < 1) return reject_hparams("moss: decoder vocab_size must be positive");
+    if (hp.dec_vocab_size < 1) return kv_reject("moss: decoder vocab_size must be positive");
     if (hp.fe_hop_length < 1 || hp.fe_sample_rate < 1) {
-        return reject_hparams("moss: frontend hop_length and sample_rate must be positive");
+        return kv_reject("moss: frontend hop_length and sample_rate must be positive");
     }
     // One encoder chunk must fit the positional table: n_samples / hop frames, halved.
     const int64_t chunk = encoder_chunk_samples(hp);
     const int64_t enc_frames = (chunk / hp.fe_hop_length + 1) / 2;
     if (enc_frames > hp.enc_max_source_positions) {
-        return reject_hparams(
+        return kv_reject(
             "moss: encoder chunk of %lld samples needs %lld positions, more than max_source_positions (%d)",
             (long long) chunk, (long long) enc_frames, hp.enc_max_source_positions);
     }
     if (hp.audio_token_id < 0 || hp.audio_token_id >= hp.dec_vocab_size) {
-        return reject_hparams("moss: audio_token_id (%d) outside the vocabulary [0, %d)", hp.audio_token_id,
+        return kv_reject("moss: audio_token_id (%d) outside the vocabulary [0, %d)", hp.audio_token_id,
                               hp.dec_vocab_size);
     }
     const std::pair<const char *, const std::vector<int32_t> *> arrays[] = {
@@ -188,7 +188,7 @@ vocrit_status validate(const MossHParams & hp) {
     for (const auto & [key, v] : arrays) {
         for (int32_t id : *v) {
             if (id < 0 || id >= hp.dec_vocab_size) {
-                return reject_hparams("moss: %s holds id %d outside the vocabulary [0, %d)", key, id,
+                return kv_reject("moss: %s holds id %d outside the vocabulary [0, %d)", key, id,
                                       hp.dec_vocab_size);
             }
         }

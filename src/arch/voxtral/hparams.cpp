@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "core/base/log.h"
-#include "core/model/hparams_read.h"
+#include "core/model/loader_kv_list.h"
 #include "core/model/loader_kv.h"
 
 namespace vocrit::voxtral {
@@ -25,7 +25,7 @@ vocrit_status opt_u32(const gguf_context * g, const char * key, int32_t & out) {
         case KvResult::wrong_type:
             break;
     }
-    return reject_hparams("voxtral: \"%s\" has wrong type", key);
+    return kv_reject("voxtral: \"%s\" has wrong type", key);
 }
 
 // Keys that are read but change nothing: a value of another type only draws a warning and the
@@ -44,7 +44,7 @@ void opt_inert_bool(const gguf_context * g, const char * key, bool & out) {
 
 vocrit_status read_keys(const gguf_context * g, VoxtralHParams & hp) {
     vocrit_status st = VOCRIT_OK;
-    const RequiredU32 enc[] = {
+    const U32Key enc[] = {
         {"stt.voxtral.encoder.n_layers", &hp.enc_n_layers},
         {"stt.voxtral.encoder.d_model", &hp.enc_d_model},
         {"stt.voxtral.encoder.n_heads", &hp.enc_n_heads},
@@ -55,13 +55,13 @@ vocrit_status read_keys(const gguf_context * g, VoxtralHParams & hp) {
     };
     if ((st = read_required_u32s(g, k_tag, enc, std::size(enc))) != VOCRIT_OK) return st;
     if ((st = read_required_string_kv(g, "stt.voxtral.encoder.activation", k_tag, hp.enc_activation))) return st;
-    const RequiredU32 proj[] = {
+    const U32Key proj[] = {
         {"stt.voxtral.projector.downsample_factor", &hp.proj_downsample_factor},
         {"stt.voxtral.projector.input_dim", &hp.proj_input_dim},
     };
     if ((st = read_required_u32s(g, k_tag, proj, std::size(proj))) != VOCRIT_OK) return st;
     if ((st = read_required_string_kv(g, "stt.voxtral.projector.hidden_act", k_tag, hp.proj_hidden_act))) return st;
-    const RequiredU32 dec[] = {
+    const U32Key dec[] = {
         {"stt.voxtral.decoder.n_layers", &hp.dec_n_layers},
         {"stt.voxtral.decoder.hidden_size", &hp.dec_hidden_size},
         {"stt.voxtral.decoder.intermediate_size", &hp.dec_intermediate_size},
@@ -82,7 +82,7 @@ vocrit_status read_keys(const gguf_context * g, VoxtralHParams & hp) {
     if ((st = read_required_u32_kv(g, "stt.voxtral.decoder.vocab_size", k_tag, hp.dec_vocab_size))) return st;
     if ((st = read_required_u32_kv(g, "stt.voxtral.audio_token_id", k_tag, hp.audio_token_id))) return st;
     if ((st = read_required_string_kv(g, "stt.frontend.type", k_tag, hp.fe_type))) return st;
-    const RequiredU32 fe[] = {
+    const U32Key fe[] = {
         {"stt.frontend.num_mels", &hp.fe_num_mels},     {"stt.frontend.sample_rate", &hp.fe_sample_rate},
         {"stt.frontend.n_fft", &hp.fe_n_fft},           {"stt.frontend.win_length", &hp.fe_win_length},
         {"stt.frontend.hop_length", &hp.fe_hop_length},
@@ -107,53 +107,53 @@ vocrit_status read_keys(const gguf_context * g, VoxtralHParams & hp) {
 vocrit_status validate(const VoxtralHParams & hp) {
     if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 ||
         hp.enc_num_mel_bins < 1 || hp.enc_max_source_positions < 1) {
-        return reject_hparams("voxtral: encoder hparams must be positive");
+        return kv_reject("voxtral: encoder hparams must be positive");
     }
     if (hp.enc_d_model % hp.enc_n_heads != 0) {
-        return reject_hparams("voxtral: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
+        return kv_reject("voxtral: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
                               hp.enc_n_heads);
     }
     if (hp.enc_head_dim != hp.enc_d_model / hp.enc_n_heads) {
-        return reject_hparams("voxtral: encoder head_dim (%d) != d_model/n_heads (%d)", hp.enc_head_dim,
+        return kv_reject("voxtral: encoder head_dim (%d) != d_model/n_heads (%d)", hp.enc_head_dim,
                               hp.enc_d_model / hp.enc_n_heads);
     }
     if (hp.proj_downsample_factor < 1 || hp.proj_input_dim < 1) {
-        return reject_hparams("voxtral: projector hparams must be positive");
+        return kv_reject("voxtral: projector hparams must be positive");
     }
     if ((int64_t) hp.proj_input_dim != (int64_t) hp.enc_d_model * hp.proj_downsample_factor) {
-        return reject_hparams("voxtral: projector input_dim (%d) != enc_d_model*downsample (%lld)", hp.proj_input_dim,
+        return kv_reject("voxtral: projector input_dim (%d) != enc_d_model*downsample (%lld)", hp.proj_input_dim,
                               (long long) hp.enc_d_model * hp.proj_downsample_factor);
     }
     if (hp.enc_max_source_positions % hp.proj_downsample_factor != 0) {
-        return reject_hparams("voxtral: max_source_positions (%d) not divisible by downsample (%d)",
+        return kv_reject("voxtral: max_source_positions (%d) not divisible by downsample (%d)",
                               hp.enc_max_source_positions, hp.proj_downsample_factor);
     }
     if (hp.dec_n_layers < 1 || hp.dec_hidden_size < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
         hp.dec_head_dim < 1 || hp.dec_intermediate_size < 1) {
-        return reject_hparams("voxtral: decoder hparams must be positive");
+        return kv_reject("voxtral: decoder hparams must be positive");
     }
     if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
-        return reject_hparams("voxtral: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
+        return kv_reject("voxtral: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
                               hp.dec_n_kv_heads);
     }
     if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
-        return reject_hparams("voxtral: unsupported decoder hidden_act \"%s\" (only silu/swish)",
+        return kv_reject("voxtral: unsupported decoder hidden_act \"%s\" (only silu/swish)",
                               hp.dec_hidden_act.c_str());
     }
     if (hp.enc_activation != "gelu") {
-        return reject_hparams("voxtral: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
+        return kv_reject("voxtral: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
     }
     if (hp.proj_hidden_act != "gelu") {
-        return reject_hparams("voxtral: unsupported projector hidden_act \"%s\" (only gelu)",
+        return kv_reject("voxtral: unsupported projector hidden_act \"%s\" (only gelu)",
                               hp.proj_hidden_act.c_str());
     }
     if (hp.fe_type != "mel") {
-        return reject_hparams("voxtral: unsupported frontend type \"%s\"", hp.fe_type.c_str());
+        return kv_reject("voxtral: unsupported frontend type \"%s\"", hp.fe_type.c_str());
     }
     // Values past INT32_MAX arrive negative through the u32 readers; the audio placeholder is
     // embedded at every audio position, so it must be a row of the table.
     if (hp.dec_vocab_size < 1 || hp.audio_token_id < 0 || hp.audio_token_id >= hp.dec_vocab_size) {
-        return reject_hparams("voxtral: audio_token_id (%d) outside the vocabulary [0, %d)", hp.audio_token_id,
+        return kv_reject("voxtral: audio_token_id (%d) outside the vocabulary [0, %d)", hp.audio_token_id,
                               hp.dec_vocab_size);
     }
     return VOCRIT_OK;

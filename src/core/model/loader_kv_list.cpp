@@ -18,13 +18,17 @@ vocrit_status kv_reject(const char * fmt, ...) {
     return VOCRIT_ERR_GGUF_LOAD;
 }
 
-vocrit_status read_required_u32s(const gguf_context * g, const char * tag, std::initializer_list<U32Key> keys) {
-    for (const U32Key & k : keys) {
+vocrit_status read_required_u32s(const gguf_context * g, const char * tag, const U32Key * keys, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
         int v = 0;
-        VOCRIT_KV_TRY(read_required_u32_kv(g, k.key, tag, v));
-        *k.out = static_cast<int32_t>(v);
+        VOCRIT_KV_TRY(read_required_u32_kv(g, keys[i].key, tag, v));
+        *keys[i].out = static_cast<int32_t>(v);
     }
     return VOCRIT_OK;
+}
+
+vocrit_status read_required_u32s(const gguf_context * g, const char * tag, std::initializer_list<U32Key> keys) {
+    return read_required_u32s(g, tag, keys.begin(), keys.size());
 }
 
 }  // namespace vocrit

@@ -3,6 +3,7 @@
 // read in order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 
@@ -29,6 +30,7 @@ struct U32Key {
 
 // Reads the keys in order through read_required_u32_kv; stops at the first that fails, with
 // its status (the earlier outputs stay written).
+vocrit_status read_required_u32s(const gguf_context * g, const char * tag, const U32Key * keys, size_t n);
 vocrit_status read_required_u32s(const gguf_context * g, const char * tag, std::initializer_list<U32Key> keys);
 
 }  // namespace vocrit

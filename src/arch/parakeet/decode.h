@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "arch/parakeet/hparams.h"
+#include "nn/fastconformer/hparams.h"
 #include "arch/parakeet/stream.h"
 #include "arch/parakeet/parakeet.h"
-#include "arch/parakeet/weights.h"
+#include "nn/fastconformer/weights.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "vocrit.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "arch/parakeet/hparams.h"
+#include "nn/fastconformer/hparams.h"
 
 namespace vocrit::parakeet::longform {
 namespace {

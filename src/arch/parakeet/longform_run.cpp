@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "arch/parakeet/graphs.h"
+#include "nn/fastconformer/graphs.h"
 #include "arch/parakeet/longform.h"
 #include "arch/parakeet/parakeet.h"
 #include "arch/parakeet/recognize.h"

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "arch/parakeet/hparams.h"
+#include "nn/fastconformer/hparams.h"
 #include "arch/parakeet/stream.h"
-#include "arch/parakeet/weights.h"
-#include "arch/sortformer/diarizer.h"
+#include "nn/fastconformer/weights.h"
+#include "nn/diarizer/diarizer.h"
 #include "audio/mel_frontend.h"
 #include "core/model/arch.h"
 #include "core/backend/backend.h"

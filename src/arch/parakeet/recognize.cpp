@@ -8,7 +8,7 @@
 #include <string>
 
 #include "arch/parakeet/decode.h"
-#include "arch/parakeet/graphs.h"
+#include "nn/fastconformer/graphs.h"
 #include "arch/parakeet/parakeet.h"
 #include "arch/parakeet/result.h"
 #include "core/session/batch.h"

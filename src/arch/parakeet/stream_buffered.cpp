@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "arch/parakeet/decode.h"
-#include "arch/parakeet/graphs.h"
+#include "nn/fastconformer/graphs.h"
 #include "arch/parakeet/parakeet.h"
 #include "arch/parakeet/recognize.h"
 #include "arch/parakeet/stream.h"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "arch/parakeet/decode.h"
-#include "arch/parakeet/graphs.h"
+#include "nn/fastconformer/graphs.h"
 #include "arch/parakeet/parakeet.h"
 #include "arch/parakeet/recognize.h"
 #include "arch/parakeet/result.h"

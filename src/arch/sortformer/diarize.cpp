@@ -5,7 +5,7 @@
 #include <cmath>
 #include <memory>
 
-#include "arch/parakeet/graphs.h"
+#include "nn/fastconformer/graphs.h"
 #include "arch/sortformer/sortformer.h"
 #include "core/base/log.h"
 #include "core/exec/env.h"

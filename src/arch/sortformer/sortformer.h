@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "arch/parakeet/weights.h"
-#include "arch/sortformer/diarizer.h"
+#include "nn/fastconformer/weights.h"
+#include "nn/diarizer/diarizer.h"
 #include "audio/mel_frontend.h"
 #include "core/backend/backend.h"
 #include "core/model/arch.h"

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "arch/parakeet/fixture.h"
-#include "arch/parakeet/graphs.h"
+#include "nn/fastconformer/graphs.h"
 #include "support/log_capture.h"
-#include "arch/parakeet/weights.h"
+#include "nn/fastconformer/weights.h"
 #include "core/backend/backend.h"
 #include "core/exec/batch_pack.h"
 #include "core/model/weights.h"

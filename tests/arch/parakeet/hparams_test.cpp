@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "arch/parakeet/fixture.h"
-#include "arch/parakeet/hparams.h"
+#include "nn/fastconformer/hparams.h"
 #include "support/log_capture.h"
 #include "core/model/model.h"
 #include "gguf.h"

@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "arch/parakeet/hparams.h"
+#include "nn/fastconformer/hparams.h"
 #include "arch/parakeet/longform.h"
 
 namespace vocrit::parakeet::longform {

@@ -6,7 +6,7 @@
 
 #include "arch/parakeet/fixture.h"
 #include "support/log_capture.h"
-#include "arch/parakeet/weights.h"
+#include "nn/fastconformer/weights.h"
 #include "core/backend/backend.h"
 #include "core/model/weights.h"
 #include "gguf.h"

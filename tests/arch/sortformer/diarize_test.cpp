@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "arch/parakeet/fixture.h"
-#include "arch/parakeet/graphs.h"
+#include "nn/fastconformer/graphs.h"
 #include "arch/parakeet/parakeet.h"
 #include "arch/sortformer/fixture.h"
 #include "arch/sortformer/sortformer.h"

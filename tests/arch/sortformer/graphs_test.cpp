@@ -5,8 +5,8 @@
 #include <cmath>
 #include <vector>
 
-#include "arch/parakeet/graphs.h"
-#include "arch/sortformer/stream_core.h"
+#include "nn/fastconformer/graphs.h"
+#include "nn/diarizer/stream_core.h"
 #include "nn/reference/arr.h"
 #include "nn/reference/graph_runner.h"
 #include "nn/reference/ops.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "arch/sortformer/stream_params.h"
+#include "nn/diarizer/stream_params.h"
 #include "support/child_case.h"
 
 namespace vocrit::sortformer {

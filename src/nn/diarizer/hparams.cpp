@@ -1,4 +1,4 @@
-#include "arch/sortformer/hparams.h"
+#include "nn/diarizer/hparams.h"
 
 #include <cstdint>
 

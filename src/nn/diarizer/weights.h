@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "arch/parakeet/hparams.h"
-#include "arch/parakeet/weights.h"
-#include "arch/sortformer/hparams.h"
+#include "nn/fastconformer/hparams.h"
+#include "nn/fastconformer/weights.h"
+#include "nn/diarizer/hparams.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "vocrit.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "arch/parakeet/graphs.h"
+#include "nn/fastconformer/graphs.h"
 #include "core/exec/batch_pack.h"
 #include "core/base/log.h"
 #include "ggml-backend.h"

@@ -1,13 +1,13 @@
-// What parakeet needs of the sortformer diarizer it may embed: the embedded record and its
-// set-up at load, and (through stream_core.h) the streaming core that multi-talker
-// recognition drives. The one header through which the two architectures meet.
+// The sortformer diarizer as a body shared by the standalone diarizer and the recogniser
+// that embeds one: the embedded record and its set-up at load, and (through stream_core.h)
+// the streaming core that both the diarizer and multi-talker recognition drive.
 #pragma once
 
-#include "arch/parakeet/weights.h"
-#include "arch/sortformer/hparams.h"
-#include "arch/sortformer/stream_core.h"
-#include "arch/sortformer/stream_params.h"
-#include "arch/sortformer/weights.h"
+#include "nn/fastconformer/weights.h"
+#include "nn/diarizer/hparams.h"
+#include "nn/diarizer/stream_core.h"
+#include "nn/diarizer/stream_params.h"
+#include "nn/diarizer/weights.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "vocrit.h"

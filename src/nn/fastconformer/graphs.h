@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "arch/parakeet/hparams.h"
-#include "arch/parakeet/weights.h"
+#include "nn/fastconformer/hparams.h"
+#include "nn/fastconformer/weights.h"
 #include "ggml.h"
 #include "nn/conformer/types.h"
 

@@ -1,10 +1,10 @@
-#include "arch/sortformer/stream_core.h"
+#include "nn/diarizer/stream_core.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "arch/parakeet/graph_parts.h"
+#include "nn/fastconformer/graph_parts.h"
 #include "core/backend/backend.h"
 #include "core/base/log.h"
 #include "core/exec/threads.h"

@@ -1,4 +1,5 @@
-// Parakeet hyper-parameters: the "stt.parakeet.*" and "stt.frontend.*" keys of a model
+// The FastConformer encoder record shared by parakeet and the sortformer diarizer: the
+// "stt.parakeet.*" and "stt.frontend.*" keys of a model
 // file, read and validated into one record that the encoder graphs, the host decoders and
 // the sortformer diarizer (whose encoder is a parakeet encoder) all read.
 #pragma once

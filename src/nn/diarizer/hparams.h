@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "arch/parakeet/hparams.h"
+#include "nn/fastconformer/hparams.h"
 #include "audio/mel_frontend.h"
 #include "vocrit.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "arch/parakeet/hparams.h"
+#include "nn/fastconformer/hparams.h"
 #include "nn/conformer/fast_block.h"
 #include "ggml-backend.h"
 #include "ggml.h"

@@ -1,5 +1,5 @@
 // Pieces shared by the parakeet graph builders.
-#include "arch/parakeet/graph_parts.h"
+#include "nn/fastconformer/graph_parts.h"
 
 #include <cstring>
 

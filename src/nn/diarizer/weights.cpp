@@ -1,4 +1,4 @@
-#include "arch/sortformer/weights.h"
+#include "nn/diarizer/weights.h"
 
 #include <string>
 

@@ -2,8 +2,8 @@
 // toolkit, the convolution policy and the language-prompt MLP.
 #pragma once
 
-#include "arch/parakeet/hparams.h"
-#include "arch/parakeet/weights.h"
+#include "nn/fastconformer/hparams.h"
+#include "nn/fastconformer/weights.h"
 #include "ggml.h"
 #include "nn/conformer/types.h"
 

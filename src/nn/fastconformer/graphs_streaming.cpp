@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "arch/parakeet/graph_parts.h"
-#include "arch/parakeet/graphs.h"
+#include "nn/fastconformer/graph_parts.h"
+#include "nn/fastconformer/graphs.h"
 #include "core/base/log.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/backend/backend.h"

@@ -6,11 +6,11 @@
 
 #include <vector>
 
-#include "arch/parakeet/hparams.h"
-#include "arch/parakeet/weights.h"
-#include "arch/sortformer/hparams.h"
-#include "arch/sortformer/stream_params.h"
-#include "arch/sortformer/weights.h"
+#include "nn/fastconformer/hparams.h"
+#include "nn/fastconformer/weights.h"
+#include "nn/diarizer/hparams.h"
+#include "nn/diarizer/stream_params.h"
+#include "nn/diarizer/weights.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "vocrit.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "arch/sortformer/hparams.h"
+#include "nn/diarizer/hparams.h"
 #include "vocrit.h"
 
 namespace vocrit::sortformer {

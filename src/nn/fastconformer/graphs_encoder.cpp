@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "nn/graph_room.h"
-#include "arch/parakeet/graphs.h"
-#include "arch/parakeet/graph_parts.h"
+#include "nn/fastconformer/graphs.h"
+#include "nn/fastconformer/graph_parts.h"
 #include "core/backend/backend.h"
 #include "core/base/log.h"
 #include "core/exec/vocrit_debug.h"

@@ -1,4 +1,4 @@
-#include "arch/parakeet/weights.h"
+#include "nn/fastconformer/weights.h"
 
 #include <cmath>
 #include <cstdio>

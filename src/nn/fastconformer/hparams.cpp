@@ -1,4 +1,4 @@
-#include "arch/parakeet/hparams.h"
+#include "nn/fastconformer/hparams.h"
 
 #include <cmath>
 #include <cstdarg>

@@ -1,4 +1,4 @@
-#include "arch/sortformer/stream_params.h"
+#include "nn/diarizer/stream_params.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -10,6 +10,7 @@
 #include "core/model/weights.h"
 #include "core/session/init_hook.h"
 #include "gguf.h"
+#include "nn/qwen_decoder/lm_model.h"
 #include "nn/causal_lm/session_kv.h"
 
 namespace vocrit::canary_qwen {
@@ -156,13 +157,7 @@ CanaryQwenModel::~CanaryQwenModel() {
     mel.reset();
 }
 
-CanaryQwenSession::~CanaryQwenSession() {
-    // The scheduler runs on the session's own backend: it goes first.
-    release_scratch();
-    kv.free();
-    kv_batched.free();
-    cpu.release();
-}
+CanaryQwenSession::~CanaryQwenSession() { qwen_decoder::release_lm_session(*this); }
 
 vocrit_status resolve_chat_tokens(const Tokenizer & tok, ChatTokens & out) {
     const std::pair<const char *, int32_t *> pieces[] = {

@@ -11,6 +11,7 @@
 #include "core/model/weights.h"
 #include "core/session/init_hook.h"
 #include "gguf.h"
+#include "nn/qwen_decoder/lm_model.h"
 #include "nn/causal_lm/session_kv.h"
 
 namespace vocrit::qwen3_asr {
@@ -98,18 +99,10 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
         return st;
     }
 
-    load_common::GgufFile file;
-    if ((st = load_common::reopen_for_tensors(loader.path, k_tag, &m.weight_ctx, file)) != VOCRIT_OK) return st;
-    if ((st = build_qwen3_asr_weights(m.weight_ctx, hp, m.weights)) != VOCRIT_OK) return st;
-
-    if ((st = load_common::place_weights(m, params, m.plan, m.weight_ctx, k_tag, m.weight_buffer)) != VOCRIT_OK) {
-        return st;
-    }
-    if ((st = load_common::stream_tensor_data(loader.path, file.g, m.weight_ctx, k_tag)) != VOCRIT_OK) return st;
-
     const qwen_decoder::DecoderGeometry geo = decoder_geometry(hp);
-    st = qwen_decoder::pack_blocks(m.plan.primary, geo, m.weights.dec_blocks, m.packed_gate_up, k_tag);
-    if (st != VOCRIT_OK) return st;  // a failed packing keeps nothing
+    st = qwen_decoder::load_lm_weights(loader.path, params, m, geo, k_tag,
+                                       [&](ggml_context * ctx) { return build_qwen3_asr_weights(ctx, hp, m.weights); });
+    if (st != VOCRIT_OK) return st;
     m.decoder = qwen_decoder::make_view(m.weights.token_embd, m.weights.output_norm, m.weights.dec_blocks, geo,
                                         hp.dec_vocab_size, hp.dec_max_position_embeddings, hp.dec_rms_norm_eps,
                                         hp.dec_rope_theta);
@@ -118,24 +111,9 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
 
 }  // namespace
 
-QwenAsrModel::~QwenAsrModel() {
-    if (weight_ctx != nullptr) ggml_free(weight_ctx);
-    weight_ctx = nullptr;
-    safe_buffer_free(weight_buffer);
-    weight_buffer = nullptr;
-    packed_gate_up.free();
-    plan.release();
-    backend = nullptr;
-    mel.reset();
-}
+QwenAsrModel::~QwenAsrModel() { qwen_decoder::release_lm_model(*this); }
 
-QwenAsrSession::~QwenAsrSession() {
-    // The scheduler runs on the session's own backend: it goes first.
-    release_scratch();
-    kv.free();
-    kv_batched.free();
-    cpu.release();
-}
+QwenAsrSession::~QwenAsrSession() { qwen_decoder::release_lm_session(*this); }
 
 void apply_family_invariants(QwenAsrModel & model) {
     model.caps.sample_rate = 16000;

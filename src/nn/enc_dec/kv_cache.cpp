@@ -4,45 +4,9 @@
 
 #include "core/backend/backend.h"
 #include "core/base/log.h"
+#include "nn/enc_dec_cache_tensors.h"
 
 namespace vocrit::enc_dec {
-namespace {
-
-bool make_cache(KvCache & c, ggml_backend_t backend, int64_t self_elems, int64_t cross_elems, ggml_type type,
-                const char * tag, bool loud) {
-    ggml_init_params ip = {};
-    ip.mem_size = 4 * ggml_tensor_overhead() + 256;
-    ip.no_alloc = true;
-    c.ctx = ggml_init(ip);
-    if (c.ctx == nullptr) {
-        if (loud) log_msg(VOCRIT_LOG_ERROR, "%s kv_cache: ggml_init failed", tag);
-        return false;
-    }
-    c.self_k = ggml_new_tensor_1d(c.ctx, type, self_elems);
-    c.self_v = ggml_new_tensor_1d(c.ctx, type, self_elems);
-    c.cross_k = ggml_new_tensor_1d(c.ctx, type, cross_elems);
-    c.cross_v = ggml_new_tensor_1d(c.ctx, type, cross_elems);
-    ggml_set_name(c.self_k, "kv_self_k");
-    ggml_set_name(c.self_v, "kv_self_v");
-    ggml_set_name(c.cross_k, "kv_cross_k");
-    ggml_set_name(c.cross_v, "kv_cross_v");
-    c.buffer = backend != nullptr ? ggml_backend_alloc_ctx_tensors(c.ctx, backend) : nullptr;
-    if (c.buffer == nullptr) {
-        if (loud) log_msg(VOCRIT_LOG_ERROR, "%s kv_cache: buffer alloc failed", tag);
-        ggml_free(c.ctx);
-        c.ctx = nullptr;
-        c.self_k = c.self_v = c.cross_k = c.cross_v = nullptr;
-        return false;
-    }
-    ggml_backend_buffer_clear(c.buffer, 0);
-    return true;
-}
-
-bool sizes_ok(int n_ctx, int n_enc, int d_model, int n_layers, int n_batch) {
-    return n_ctx > 0 && n_enc > 0 && d_model > 0 && n_layers > 0 && n_batch > 0;
-}
-
-}  // namespace
 
 void KvCache::free() {
     safe_buffer_free(buffer);
@@ -63,13 +27,13 @@ bool kv_cache_init(KvCache & c, ggml_backend_t backend, int n_ctx, int n_enc, in
                 type_note != nullptr ? type_note : "");
         return false;
     }
-    if (!sizes_ok(n_ctx, n_enc, d_model, n_layers, 1)) {
+    if (!nn::enc_dec_cache_sizes_ok(n_ctx, n_enc, d_model, n_layers, 1)) {
         log_msg(VOCRIT_LOG_ERROR, "%s kv_cache: invalid sizes (n_ctx=%d, n_enc=%d, d_model=%d, n_layers=%d)", tag,
                 n_ctx, n_enc, d_model, n_layers);
         return false;
     }
     const int64_t per_pos = static_cast<int64_t>(d_model) * n_layers;
-    if (!make_cache(c, backend, per_pos * n_ctx, per_pos * n_enc, type, tag, true)) {
+    if (!nn::make_enc_dec_cache_tensors(c, backend, per_pos * n_ctx, per_pos * n_enc, type, tag, true)) {
         return false;
     }
     c.n_past = 0;
@@ -97,11 +61,11 @@ bool kv_cache_init_batched(KvCache & c, ggml_backend_t backend, int n_ctx, int n
         log_msg(VOCRIT_LOG_ERROR, "%s kv_cache(batched): unsupported kv_type", tag);
         return false;
     }
-    if (!sizes_ok(n_ctx, n_enc, d_model, n_layers, n_batch)) {
+    if (!nn::enc_dec_cache_sizes_ok(n_ctx, n_enc, d_model, n_layers, n_batch)) {
         return false;
     }
     const int64_t per_pos = static_cast<int64_t>(d_model) * n_layers * n_batch;
-    if (!make_cache(c, backend, per_pos * n_ctx, per_pos * n_enc, type, tag, false)) {
+    if (!nn::make_enc_dec_cache_tensors(c, backend, per_pos * n_ctx, per_pos * n_enc, type, tag, false)) {
         return false;
     }
     c.n_past = 0;

@@ -11,8 +11,9 @@
 // program on the host would), started before and killed after each group of cases.
 // The run starts with the bound line: a short single-precision product probe (the platform
 // BLAS, on one thread and on every core at once) over the encoder's products per second of
-// audio, so the distance to the hardware reads at a glance, and whether the engine's large
-// products go to that BLAS (VOCRIT_BLAS_PRODUCTS). It ends with the summary: the
+// audio, so the distance to the hardware reads at a glance, and where the engine's large
+// products go (the platform BLAS, the packed products or ggml's own kernels; see
+// VOCRIT_BLAS_PRODUCTS and VOCRIT_PACKED_PRODUCTS). It ends with the summary: the
 // encoder's real-time factor (audio seconds over enc_ms) per type and load, by audio length
 // and thread count.
 //
@@ -37,6 +38,8 @@
 
 #include "ggml.h"
 #include "parakeet_model.h"
+#include "core/backend/backend.h"
+#include "core/backend/packed_products.h"
 #include "platform/blas.h"
 #include "vocrit.h"
 
@@ -109,6 +112,8 @@ double encoder_gflop_per_audio_second(const Geometry & g, int seconds) {
 
 // GFLOP/s of the platform sgemm on square 512 products: on one thread, and on `threads`
 // threads at once, each with its own operands (as ggml's pool uses it).
+// The best of the platform BLAS and the packed product (the engine's own, where the CPU runs
+// it) on a 512 x 512 x 512 single-precision product, per thread, summed over the threads.
 double sgemm_probe(int threads) {
     const int n = 512;
     const double gflop = 2.0 * n * n * n / 1e9;
@@ -121,6 +126,12 @@ double sgemm_probe(int threads) {
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f,
                         c.data(), n);
             best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+            if (vocrit::packed_products_available()) {
+                const auto t1 = std::chrono::steady_clock::now();
+                vocrit::packed_product(vocrit::weight_form::f32, n, n, n, a.data(), n * sizeof(float), b.data(), n,
+                                       c.data(), n);
+                best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count());
+            }
         }
     };
     std::vector<double> best(static_cast<size_t>(std::max(1, threads)));
@@ -203,8 +214,9 @@ int main(int argc, char ** argv) {
         std::printf(" %d s: %.1f GFLOP per audio second, %.1fx / %.1fx real time;", sec, need, gf1 / need,
                     gfn / need);
     }
-    const char * blas = std::getenv("VOCRIT_BLAS_PRODUCTS");
-    std::printf(" VOCRIT_BLAS_PRODUCTS=%s\n", blas != nullptr ? blas : "(unset: platform default)");
+    std::printf(" large products: %s\n", vocrit::blas_products_wanted()     ? "platform BLAS"
+                                          : vocrit::packed_products_wanted() ? "packed"
+                                                                             : "ggml's own kernels");
     std::fflush(stdout);
 
     struct Cell {

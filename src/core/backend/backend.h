@@ -49,9 +49,13 @@ void ensure_ggml_time_init();
 // off, anything else on), otherwise on with Accelerate and off with OpenBLAS.
 bool blas_products_wanted();
 
-// Hands the CPU backend's large F32 matrix products to the platform BLAS when wanted (a
-// process-wide setting in ggml, so every CPU backend takes it). Called with every CPU backend
-// a plan creates; when not wanted, ggml's own kernels stay.
+// Whether large products go to the packed products (CPUs with 16-lane vector units): on unless
+// VOCRIT_PACKED_PRODUCTS starts with '0'. The platform BLAS, when wanted, comes first.
+bool packed_products_wanted();
+
+// Hands the CPU backend's large matrix products to the platform BLAS or the packed products
+// when wanted, or back to ggml's own kernels (a process-wide setting in ggml, so every CPU
+// backend takes it). Called with every CPU backend a plan creates.
 void install_cpu_products(ggml_backend_t cpu);
 
 // The public device handle is the ggml device itself.

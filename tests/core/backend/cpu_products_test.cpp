@@ -1,13 +1,16 @@
-// Large F32 products handed to the platform BLAS give what ggml's own kernels give: blocks of
-// weight rows (with a short last block), inputs with padded rows, weights broadcast over a
-// batch, and pools of one and several threads.
+// Large products handed to the platform BLAS or to the packed products give what the exact
+// sums give: blocks of weight rows (with a short last block), inputs with padded rows, weights
+// broadcast over a batch, half-float and 8-bit block weights, and pools of one and several
+// threads; the switches keep ggml's own kernels where they say so.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "core/backend/backend.h"
+#include "core/backend/packed_products.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
@@ -19,21 +22,35 @@ struct Case {
     int64_t batch;     // inputs per weight (broadcast over the third dimension)
     int64_t row_pad;   // extra floats between input rows (a view with a wider row stride)
     int threads;
+    ggml_type type;    // the weight's type
 };
 
-// The product's output for the case, computed on a fresh CPU backend.
-std::vector<float> product(const Case & c, ggml_backend_t cpu) {
+struct Product {
+    std::vector<float> out;    // what the backend computed
+    std::vector<double> want;  // the same sums in double precision over the weight as stored
+};
+
+// The product's output for the case, computed on the given CPU backend.
+Product product(const Case & c, ggml_backend_t cpu) {
     ggml_init_params ip = {};
-    ip.mem_size = size_t{64} << 20;
+    ip.mem_size = size_t{96} << 20;
     ggml_context * ctx = ggml_init(ip);
-    ggml_tensor * w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.k, c.m);
-    ggml_tensor * xs = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.k + c.row_pad, c.n, c.batch);
     uint32_t s = 12345;
     auto next = [&s] {
         s = s * 1664525u + 1013904223u;
         return static_cast<float>((s >> 8) & 0xFFFF) / 32768.0f - 1.0f;
     };
-    for (int64_t i = 0; i < ggml_nelements(w); ++i) static_cast<float *>(w->data)[i] = next();
+    std::vector<float> wf(static_cast<size_t>(c.k * c.m));
+    for (float & v : wf) v = next();
+    ggml_tensor * w = ggml_new_tensor_2d(ctx, c.type, c.k, c.m);
+    const ggml_type_traits * tt = ggml_get_type_traits(c.type);
+    if (c.type == GGML_TYPE_F32) {
+        std::copy(wf.begin(), wf.end(), static_cast<float *>(w->data));
+    } else {
+        ggml_quantize_chunk(c.type, wf.data(), w->data, 0, c.m, c.k, nullptr);
+        tt->to_float(w->data, wf.data(), c.k * c.m);  // the weight as stored
+    }
+    ggml_tensor * xs = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.k + c.row_pad, c.n, c.batch);
     for (int64_t i = 0; i < ggml_nelements(xs); ++i) static_cast<float *>(xs->data)[i] = next();
     ggml_tensor * x = ggml_view_3d(ctx, xs, c.k, c.n, c.batch, xs->nb[1], xs->nb[2], 0);
     ggml_tensor * y = ggml_mul_mat(ctx, w, x);
@@ -41,59 +58,131 @@ std::vector<float> product(const Case & c, ggml_backend_t cpu) {
     ggml_build_forward_expand(g, y);
     ggml_backend_cpu_set_n_threads(cpu, c.threads);
     EXPECT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
-    std::vector<float> out(static_cast<const float *>(y->data), static_cast<const float *>(y->data) + ggml_nelements(y));
+    Product p;
+    p.out.assign(static_cast<const float *>(y->data), static_cast<const float *>(y->data) + ggml_nelements(y));
+    const float * xd = static_cast<const float *>(xs->data);
+    for (int64_t b = 0; b < c.batch; ++b) {
+        for (int64_t j = 0; j < c.n; ++j) {
+            for (int64_t i = 0; i < c.m; ++i) {
+                double sum = 0;
+                for (int64_t l = 0; l < c.k; ++l) {
+                    sum += static_cast<double>(wf[i * c.k + l]) * xd[(b * c.n + j) * (c.k + c.row_pad) + l];
+                }
+                p.want.push_back(sum);
+            }
+        }
+    }
     ggml_free(ctx);
-    return out;
+    return p;
 }
 
-TEST(CpuProducts, BlasMatchesBuiltInKernels) {
-    const Case cases[] = {
-        {256, 256, 64, 1, 0, 1},    // just above the size at which the BLAS takes over
-        {512, 200, 96, 1, 0, 3},    // rows not a multiple of the block
-        {384, 320, 40, 2, 16, 4},   // padded input rows, weight shared by a batch of two
-        {1024, 1024, 9, 1, 0, 8},   // few input rows, many blocks
-    };
+double worst_error(const Product & p) {
+    double worst = 0;
+    for (size_t i = 0; i < p.out.size(); ++i) {
+        worst = std::max(worst, std::fabs(p.out[i] - p.want[i]));
+    }
+    return worst;
+}
+
+const Case kCases[] = {
+    {256, 256, 64, 1, 0, 1, GGML_TYPE_F32},     // just above the size at which the external product takes over
+    {512, 200, 96, 1, 0, 3, GGML_TYPE_F32},     // rows not a multiple of the block
+    {384, 320, 40, 2, 16, 4, GGML_TYPE_F32},    // padded input rows, weight shared by a batch of two
+    {1024, 1024, 9, 1, 0, 8, GGML_TYPE_F32},    // few input rows, many blocks
+    {300, 72, 125, 1, 0, 2, GGML_TYPE_F32},     // columns not a multiple of the panel width, 125 input rows
+    {640, 96, 37, 1, 0, 2, GGML_TYPE_F16},      // half-float weights
+    {544, 100, 30, 2, 4, 3, GGML_TYPE_Q8_0},    // 8-bit blocks across the panel edge, short row block, batch
+};
+
+void expect_exact_sums(ggml_backend_t cpu, const char * what, bool f32_only) {
+    for (const Case & c : kCases) {
+        if (f32_only && c.type != GGML_TYPE_F32) continue;
+        const Product p = product(c, cpu);
+        ASSERT_EQ(p.out.size(), p.want.size());
+        // Sums of k products of values in [-1, 1): rounding differs with the order of the sums.
+        EXPECT_LT(worst_error(p), 1e-5 * static_cast<double>(c.k))
+            << what << ": type " << ggml_type_name(c.type) << " k " << c.k << " m " << c.m << " n " << c.n;
+    }
+}
+
+TEST(CpuProducts, BlasGivesTheExactSums) {
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ASSERT_NE(cpu, nullptr);
-    for (const Case & c : cases) {
-        ggml_cpu_set_sgemm(nullptr);
-        const std::vector<float> built_in = product(c, cpu);
-        setenv("VOCRIT_BLAS_PRODUCTS", "1", 1);
-        vocrit::install_cpu_products(cpu);
-        unsetenv("VOCRIT_BLAS_PRODUCTS");
-        const std::vector<float> blas = product(c, cpu);
-        ASSERT_EQ(built_in.size(), blas.size());
-        double worst = 0;
-        for (size_t i = 0; i < blas.size(); ++i) {
-            worst = std::max(worst, static_cast<double>(std::fabs(blas[i] - built_in[i])));
-        }
-        // Sums of k products of values in [-1, 1): rounding differs with the order of the sums.
-        EXPECT_LT(worst, 1e-5 * static_cast<double>(c.k)) << "k " << c.k << " m " << c.m << " n " << c.n;
-    }
-    ggml_cpu_set_sgemm(nullptr);
+    setenv("VOCRIT_BLAS_PRODUCTS", "1", 1);
+    vocrit::install_cpu_products(cpu);
+    expect_exact_sums(cpu, "BLAS", true);  // the BLAS takes single-precision weights only
+    unsetenv("VOCRIT_BLAS_PRODUCTS");
+    ggml_cpu_set_sgemm(nullptr, 0);
     ggml_backend_free(cpu);
 }
 
-// The BLAS path is taken only where the switch (or, unset, the platform) allows it.
-TEST(CpuProducts, SwitchKeepsBuiltInKernels) {
+TEST(CpuProducts, PackedProductsGiveTheExactSums) {
+    if (!vocrit::packed_products_available()) GTEST_SKIP() << "no 16-lane vector units on this CPU";
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ASSERT_NE(cpu, nullptr);
-    const Case c = {512, 200, 96, 1, 0, 2};
-    ggml_cpu_set_sgemm(nullptr);
-    const std::vector<float> built_in = product(c, cpu);
-    setenv("VOCRIT_BLAS_PRODUCTS", "0", 1);
-    EXPECT_FALSE(vocrit::blas_products_wanted());
+    unsetenv("VOCRIT_BLAS_PRODUCTS");
+    unsetenv("VOCRIT_PACKED_PRODUCTS");
     vocrit::install_cpu_products(cpu);
-    EXPECT_EQ(product(c, cpu), built_in);  // the same kernels: the same bits
+    expect_exact_sums(cpu, "packed", false);
+    ggml_cpu_set_sgemm(nullptr, 0);
+    ggml_backend_free(cpu);
+}
+
+// The packed product straight: every row count of a panel's last rows and every input-row
+// count of the last step, a column count that is not a multiple of 16, and the 8-bit form
+// with a column start inside a block's second half.
+TEST(CpuProducts, PackedProductEdges) {
+    if (!vocrit::packed_products_available()) GTEST_SKIP() << "no 16-lane vector units on this CPU";
+    const int64_t k = 291, lda = 300, ldb = 297, ldc = 80;
+    std::vector<float> a(70 * lda), b(25 * ldb);
+    uint32_t s = 7;
+    for (float & v : a) v = static_cast<float>((s = s * 1664525u + 1013904223u) >> 9) / 8388608.0f - 1.0f;
+    for (float & v : b) v = static_cast<float>((s = s * 1664525u + 1013904223u) >> 9) / 8388608.0f - 1.0f;
+    for (int64_t m : {1, 15, 16, 17, 31, 32, 33, 70}) {
+        for (int64_t n : {1, 11, 12, 13, 25}) {
+            std::vector<float> c(n * ldc, 7.0f);
+            vocrit::packed_product(vocrit::weight_form::f32, m, n, k, a.data(), lda * sizeof(float), b.data(), ldb,
+                                   c.data(), ldc);
+            double worst = 0;
+            for (int64_t j = 0; j < n; ++j) {
+                for (int64_t i = 0; i < ldc; ++i) {
+                    double want = 7.0;  // outside the product: untouched
+                    if (i < m) {
+                        want = 0;
+                        for (int64_t l = 0; l < k; ++l) want += static_cast<double>(a[i * lda + l]) * b[j * ldb + l];
+                    }
+                    worst = std::max(worst, std::fabs(c[j * ldc + i] - want));
+                }
+            }
+            EXPECT_LT(worst, 1e-3) << "m " << m << " n " << n;
+        }
+    }
+}
+
+// ggml's own kernels stay where the switches (or, unset, the platform) say so.
+TEST(CpuProducts, SwitchesKeepBuiltInKernels) {
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ASSERT_NE(cpu, nullptr);
+    const Case c = {512, 200, 96, 1, 0, 2, GGML_TYPE_F32};
+    ggml_cpu_set_sgemm(nullptr, 0);
+    const std::vector<float> built_in = product(c, cpu).out;
+    setenv("VOCRIT_BLAS_PRODUCTS", "0", 1);
+    setenv("VOCRIT_PACKED_PRODUCTS", "0", 1);
+    EXPECT_FALSE(vocrit::blas_products_wanted());
+    EXPECT_FALSE(vocrit::packed_products_wanted());
+    vocrit::install_cpu_products(cpu);
+    EXPECT_EQ(product(c, cpu).out, built_in);  // the same kernels: the same bits
     setenv("VOCRIT_BLAS_PRODUCTS", "1", 1);
     EXPECT_TRUE(vocrit::blas_products_wanted());
     unsetenv("VOCRIT_BLAS_PRODUCTS");
+    unsetenv("VOCRIT_PACKED_PRODUCTS");
+    EXPECT_EQ(vocrit::packed_products_wanted(), vocrit::packed_products_available());
 #if defined(__APPLE__)
     EXPECT_TRUE(vocrit::blas_products_wanted());
 #else
     EXPECT_FALSE(vocrit::blas_products_wanted());
 #endif
-    ggml_cpu_set_sgemm(nullptr);
+    ggml_cpu_set_sgemm(nullptr, 0);
     ggml_backend_free(cpu);
 }
 

@@ -1,0 +1,256 @@
+// The packed weight-by-input product (see packed_products.h).
+//
+// Outer-product form: the weight's rows are vectorised, 32 at a time (two 16-lane registers),
+// and twelve input rows are broadcast one value at a time, so every step of the inner loop is
+// two loads, twelve broadcasts and 24 independent fused multiply-adds on 24 accumulators.
+// The weight arrives row by row (each row contiguous along k), so a panel of 32 rows and up to
+// kKc columns is transposed into [column][row] order first, 16 x 16 values per step; the half
+// and 8-bit forms are widened during that transpose, so they cost what single precision costs.
+// The input rows are read where they lie: a panel of twelve of them over kKc columns stays in
+// the first-level cache while the weight panel moves past it.
+#include "core/backend/packed_products.h"
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VOCRIT_PACKED_X86 1
+#include <immintrin.h>
+// GCC 12 reads the intrinsics' undefined pass-through operands as maybe uninitialised.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace vocrit {
+
+#if defined(VOCRIT_PACKED_X86)
+
+#define VOCRIT_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma,f16c")))
+
+namespace {
+
+constexpr int kMr = 32;        // weight rows per panel (two registers)
+constexpr int kNr = 12;        // input rows per step
+constexpr int64_t kKc = 256;   // columns per panel (a panel fills two thirds of the first-level
+                               // cache); a multiple of 32 for the 8-bit blocks
+constexpr int64_t kMb = 64;    // weight rows whose results stay in cache over all columns
+constexpr size_t kQ8Block = 34;  // one half-float scale and 32 signed bytes
+
+VOCRIT_AVX512 inline float half_to_float(const void * p) {
+    uint16_t h;
+    std::memcpy(&h, p, sizeof h);
+    return _cvtsh_ss(h);
+}
+
+// 16 values of row `row` from column `col` on (fewer where mask says so; the rest zero).
+template <weight_form F>
+VOCRIT_AVX512 inline __m512 load_row(const char * row, int64_t col, __mmask16 mask) {
+    if constexpr (F == weight_form::f32) {
+        return _mm512_maskz_loadu_ps(mask, reinterpret_cast<const float *>(row) + col);
+    } else if constexpr (F == weight_form::f16) {
+        return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, reinterpret_cast<const uint16_t *>(row) + col));
+    } else {
+        const char * block = row + (col / 32) * kQ8Block;
+        const __m128i q = _mm_maskz_loadu_epi8(mask, block + 2 + col % 32);
+        const __m512 v = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(q));
+        return _mm512_mul_ps(v, _mm512_set1_ps(half_to_float(block)));
+    }
+}
+
+// In place: r[i] lane j becomes the old r[j] lane i.
+VOCRIT_AVX512 inline void transpose16(__m512 r[16]) {
+    __m512 t[16];
+    for (int i = 0; i < 8; ++i) {
+        t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+    }
+    __m512 u[16];
+    for (int i = 0; i < 4; ++i) {
+        const __m512d t0 = _mm512_castps_pd(t[4 * i]), t1 = _mm512_castps_pd(t[4 * i + 1]);
+        const __m512d t2 = _mm512_castps_pd(t[4 * i + 2]), t3 = _mm512_castps_pd(t[4 * i + 3]);
+        u[4 * i + 0] = _mm512_castpd_ps(_mm512_unpacklo_pd(t0, t2));
+        u[4 * i + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(t0, t2));
+        u[4 * i + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(t1, t3));
+        u[4 * i + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(t1, t3));
+    }
+    // u[4g + c], lane q: rows 4g..4g+3 of column 4q + c.
+    for (int c = 0; c < 4; ++c) {
+        const __m512 x0 = _mm512_shuffle_f32x4(u[c], u[4 + c], 0x44);
+        const __m512 x1 = _mm512_shuffle_f32x4(u[c], u[4 + c], 0xEE);
+        const __m512 x2 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], 0x44);
+        const __m512 x3 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], 0xEE);
+        r[c] = _mm512_shuffle_f32x4(x0, x2, 0x88);
+        r[4 + c] = _mm512_shuffle_f32x4(x0, x2, 0xDD);
+        r[8 + c] = _mm512_shuffle_f32x4(x1, x3, 0x88);
+        r[12 + c] = _mm512_shuffle_f32x4(x1, x3, 0xDD);
+    }
+}
+
+// Rows [i0, i0 + mr) and columns [col0, col0 + kc) of the weight into out[l*32 + r]; rows past
+// mr are zero.
+template <weight_form F>
+VOCRIT_AVX512 void pack_panel(const char * a, size_t row_bytes, int64_t i0, int mr, int64_t col0, int64_t kc,
+                              float * out) {
+    for (int h = 0; h < 2; ++h) {
+        const int rows = std::min(16, mr - 16 * h);
+        for (int64_t l = 0; l < kc; l += 16) {
+            const int cols = static_cast<int>(std::min<int64_t>(16, kc - l));
+            const __mmask16 mask = static_cast<__mmask16>((1u << cols) - 1u);
+            __m512 r[16];
+            for (int i = 0; i < 16; ++i) {
+                r[i] = i < rows ? load_row<F>(a + (i0 + 16 * h + i) * row_bytes, col0 + l, mask) : _mm512_setzero_ps();
+            }
+            transpose16(r);
+            float * dst = out + l * kMr + 16 * h;
+            for (int c = 0; c < cols; ++c) {
+                _mm512_store_ps(dst + c * kMr, r[c]);
+            }
+        }
+    }
+}
+
+// C rows j < NR (stride ldc), lanes by m0/m1, += or = the panel's product over kc columns.
+template <int NR>
+VOCRIT_AVX512 void micro(int64_t kc, const float * ap, const float * b, int64_t ldb, float * c, int64_t ldc,
+                         bool accumulate, __mmask16 m0, __mmask16 m1) {
+    __m512 x0[NR], x1[NR];
+#pragma GCC unroll 12
+    for (int j = 0; j < NR; ++j) {
+        x0[j] = _mm512_setzero_ps();
+        x1[j] = _mm512_setzero_ps();
+    }
+    for (int64_t l = 0; l < kc; ++l) {
+        const __m512 a0 = _mm512_load_ps(ap + l * kMr);
+        const __m512 a1 = _mm512_load_ps(ap + l * kMr + 16);
+#pragma GCC unroll 12
+        for (int j = 0; j < NR; ++j) {
+            const __m512 s = _mm512_set1_ps(b[j * ldb + l]);
+            x0[j] = _mm512_fmadd_ps(a0, s, x0[j]);
+            x1[j] = _mm512_fmadd_ps(a1, s, x1[j]);
+        }
+    }
+#pragma GCC unroll 12
+    for (int j = 0; j < NR; ++j) {
+        float * row = c + j * ldc;
+        if (accumulate) {
+            x0[j] = _mm512_add_ps(x0[j], _mm512_maskz_loadu_ps(m0, row));
+            x1[j] = _mm512_add_ps(x1[j], _mm512_maskz_loadu_ps(m1, row + 16));
+        }
+        _mm512_mask_storeu_ps(row, m0, x0[j]);
+        _mm512_mask_storeu_ps(row + 16, m1, x1[j]);
+    }
+}
+
+using micro_fn = void (*)(int64_t, const float *, const float *, int64_t, float *, int64_t, bool, __mmask16, __mmask16);
+
+constexpr micro_fn kMicro[kNr + 1] = {nullptr,    &micro<1>, &micro<2>, &micro<3>,  &micro<4>,  &micro<5>, &micro<6>,
+                                      &micro<7>,  &micro<8>, &micro<9>, &micro<10>, &micro<11>, &micro<12>};
+
+// Bytes of the weight row that hold columns [col0, col0 + kc).
+template <weight_form F>
+inline size_t span_bytes(int64_t col0, int64_t kc, size_t * first) {
+    if constexpr (F == weight_form::f32) {
+        *first = static_cast<size_t>(col0) * 4;
+        return static_cast<size_t>(kc) * 4;
+    } else if constexpr (F == weight_form::f16) {
+        *first = static_cast<size_t>(col0) * 2;
+        return static_cast<size_t>(kc) * 2;
+    } else {
+        *first = static_cast<size_t>(col0 / 32) * kQ8Block;
+        return static_cast<size_t>((kc + 31) / 32) * kQ8Block;
+    }
+}
+
+// The weight streams from memory once per product, a panel at a time, 32 rows far apart: left
+// to the hardware, packing waits on every row. So while one panel is multiplied, the next is
+// fetched into the second-level cache, a few rows with every step over the input.
+struct next_panel {
+    const char * rows = nullptr;  // first byte of the span in the panel's first row
+    size_t row_bytes = 0;
+    size_t span = 0;
+    int mr = 0;
+};
+
+VOCRIT_AVX512 inline void fetch_rows(const next_panel & p, int from, int to) {
+    for (int r = from; r < to; ++r) {
+        const char * row = p.rows + static_cast<size_t>(r) * p.row_bytes;
+        for (size_t off = 0; off < p.span; off += 64) {
+            _mm_prefetch(row + off, _MM_HINT_T1);
+        }
+    }
+}
+
+template <weight_form F>
+VOCRIT_AVX512 void product(int64_t m, int64_t n, int64_t k, const char * a, size_t row_bytes, const float * b,
+                           int64_t ldb, float * c, int64_t ldc) {
+    alignas(64) float panel[kMr * kKc];
+    const int64_t groups = (n + kNr - 1) / kNr;
+    for (int64_t ib = 0; ib < m; ib += kMb) {
+        const int64_t ie = std::min(m, ib + kMb);
+        for (int64_t kk = 0; kk < k; kk += kKc) {
+            const int64_t kc = std::min(kKc, k - kk);
+            for (int64_t i0 = ib; i0 < ie; i0 += kMr) {
+                const int mr = static_cast<int>(std::min<int64_t>(kMr, ie - i0));
+                pack_panel<F>(a, row_bytes, i0, mr, kk, kc, panel);
+                // The panel after this one: the next rows of the block, else the block's next
+                // columns, else the next block.
+                int64_t ni = i0 + kMr, nk = kk, nie = ie;
+                if (ni >= ie) {
+                    ni = ib;
+                    nk = kk + kKc;
+                    if (nk >= k) {
+                        ni = ie;
+                        nk = 0;
+                        nie = std::min(m, ie + kMb);
+                    }
+                }
+                next_panel next;
+                if (ni < m) {
+                    size_t first = 0;
+                    next.span = span_bytes<F>(nk, std::min(kKc, k - nk), &first);
+                    next.rows = a + ni * row_bytes + first;
+                    next.row_bytes = row_bytes;
+                    next.mr = static_cast<int>(std::min<int64_t>(kMr, nie - ni));
+                }
+                const __mmask16 m0 = static_cast<__mmask16>(mr >= 16 ? 0xFFFFu : (1u << mr) - 1u);
+                const __mmask16 m1 =
+                    static_cast<__mmask16>(mr >= 32 ? 0xFFFFu : mr <= 16 ? 0u : (1u << (mr - 16)) - 1u);
+                for (int64_t g = 0; g < groups; ++g) {
+                    const int64_t j0 = g * kNr;
+                    const int nr = static_cast<int>(std::min<int64_t>(kNr, n - j0));
+                    fetch_rows(next, static_cast<int>(g * next.mr / groups), static_cast<int>((g + 1) * next.mr / groups));
+                    kMicro[nr](kc, panel, b + j0 * ldb + kk, ldb, c + j0 * ldc + i0, ldc, kk > 0, m0, m1);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+bool packed_products_available() {
+    static const bool ok = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("fma") &&
+                           __builtin_cpu_supports("f16c");
+    return ok;
+}
+
+void packed_product(weight_form form, int64_t m, int64_t n, int64_t k, const void * a, size_t a_row_bytes,
+                    const float * b, int64_t ldb, float * c, int64_t ldc) {
+    const char * rows = static_cast<const char *>(a);
+    switch (form) {
+        case weight_form::f32: product<weight_form::f32>(m, n, k, rows, a_row_bytes, b, ldb, c, ldc); break;
+        case weight_form::f16: product<weight_form::f16>(m, n, k, rows, a_row_bytes, b, ldb, c, ldc); break;
+        case weight_form::q8_0: product<weight_form::q8_0>(m, n, k, rows, a_row_bytes, b, ldb, c, ldc); break;
+    }
+}
+
+#else
+
+bool packed_products_available() { return false; }
+
+void packed_product(weight_form, int64_t, int64_t, int64_t, const void *, size_t, const float *, int64_t, float *,
+                    int64_t) {}
+
+#endif
+
+}  // namespace vocrit

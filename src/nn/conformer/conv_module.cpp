@@ -29,6 +29,56 @@ ggml_tensor * pointwise(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x_cha
     return conv_1d_f32(ctx, ggml_reshape_3d(ctx, w, 1, d_in, d_out), x_time_first, 1, 0, 1);
 }
 
+// The module on [D, T, B] throughout (see conv_module): pointwise, GLU, frame mask, padding
+// over time, the depthwise kernel with channels innermost, bias and normalisation per
+// channel, SiLU, pointwise.
+ggml_tensor * conv_module_channels_first(ggml_context * ctx, ggml_tensor * x, const BlockView & view,
+                                         const BlockParams & params, int left, int right, bool use_ln) {
+    const int64_t D = x->ne[0];
+    const int64_t T = x->ne[1];
+    const int64_t B = x->ne[2];
+    const int64_t K = params.conv_kernel;
+    ggml_tensor * y = pointwise(ctx, view.pw1_w, x, nullptr, D, 2 * D, true);  // [2D, T, B]
+    if (view.pw1_b != nullptr) {
+        y = ggml_add(ctx, y, view.pw1_b);
+    }
+    ggml_tensor * a = ggml_view_3d(ctx, y, D, T, B, y->nb[1], y->nb[2], 0);
+    ggml_tensor * g = ggml_view_3d(ctx, y, D, T, B, y->nb[1], y->nb[2], D * y->nb[0]);
+    ggml_tensor * glu = ggml_mul(ctx, a, ggml_sigmoid(ctx, g));  // [D, T, B]
+    if (params.conv_time_mask != nullptr) {
+        const ggml_tensor * m = params.conv_time_mask;
+        glu = ggml_mul(ctx, glu, ggml_reshape_3d(ctx, params.conv_time_mask, 1, T, m->ne[2]));
+    }
+    int pad = left;
+    if (left != right) {
+        glu = ggml_pad_ext(ctx, glu, 0, 0, left, right, 0, 0, 0, 0);
+        pad = 0;
+    }
+    const int64_t Tp = glu->ne[1];
+    // Channels innermost: the input [D, Tp, 1, B] seen as [Tp, 1, D, B], the kernel [K, D]
+    // transposed to [D, K] and seen as [K, 1, 1, D]; the result lies as [D, T, 1, B].
+    ggml_tensor * k = view.dw_w->type == GGML_TYPE_F32 ? view.dw_w : ggml_cast(ctx, view.dw_w, GGML_TYPE_F32);
+    k = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, k, K, D)));  // [D, K]
+    k = ggml_permute(ctx, ggml_reshape_4d(ctx, k, D, 1, K, 1), 3, 2, 0, 1);  // [K, 1, 1, D]
+    ggml_tensor * in = ggml_permute(ctx, ggml_reshape_4d(ctx, glu, D, Tp, 1, B), 2, 0, 1, 3);  // [Tp, 1, D, B]
+    y = ggml_conv_2d_dw_direct(ctx, k, in, 1, 1, pad, 0, 1, 1);                               // [T, 1, D, B]
+    y = ggml_reshape_3d(ctx, ggml_permute(ctx, y, 1, 2, 0, 3), D, T, B);                      // [D, T, B]
+    if (view.dw_b != nullptr) {
+        y = ggml_add(ctx, y, view.dw_b);
+    }
+    if (use_ln) {
+        y = layer_norm(ctx, y, view.conv_ln_w, view.conv_ln_b);
+    } else {
+        y = ggml_add(ctx, ggml_mul(ctx, y, view.bn_scale), view.bn_shift);
+    }
+    y = ggml_silu(ctx, y);
+    y = pointwise(ctx, view.pw2_w, y, nullptr, D, D, true);
+    if (view.pw2_b != nullptr) {
+        y = ggml_add(ctx, y, view.pw2_b);
+    }
+    return y;
+}
+
 }  // namespace
 
 ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const BlockView & view, const BlockParams & params) {
@@ -60,6 +110,16 @@ ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const BlockView &
         return nullptr;
     }
     const bool direct_pw = params.conv_policy.direct_pw;
+
+    // Channels first all the way: without a streaming cache, and with a frame mask (if any)
+    // that holds one value per frame, the depthwise kernel runs on [D, T, B] as it stands,
+    // vectorised over channels, and no transposes are needed around it.
+    const ggml_tensor * mask = params.conv_time_mask;
+    if (direct_pw && params.conv_policy.direct_dw && params.conv_cache_in == nullptr &&
+        (mask == nullptr || (mask->ne[1] == 1 && ggml_is_contiguous(mask) && mask->ne[0] == T &&
+                             (mask->ne[2] == 1 || mask->ne[2] == B) && mask->ne[3] == 1))) {
+        return conv_module_channels_first(ctx, x, view, params, left, right, use_ln);
+    }
 
     // 1-2. pointwise to 2D channels, GLU over channels -> [T, D, B]
     ggml_tensor * glu = nullptr;

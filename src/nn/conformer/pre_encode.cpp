@@ -42,6 +42,108 @@ bool is_bias(const ggml_tensor * b, int64_t c) {
     return b == nullptr || ggml_nelements(b) == c;
 }
 
+// [M3, S, T', B] -> [S*M3, T', B] (feature = channel*M3 + bin), then the linear layer.
+ggml_tensor * finish_pre_encode(ggml_context * ctx, const PreEncodeView & view, ggml_tensor * x, int64_t features,
+                                const Namer & name) {
+    x = name(ggml_reshape_3d(ctx, x, features, x->ne[2], x->ne[3]), "flat");
+    x = name(ggml_mul_mat(ctx, view.out_w, x), "linear");
+    if (view.out_b != nullptr) {
+        x = ggml_add(ctx, x, view.out_b);
+    }
+    return name(x, "out");
+}
+
+// The kernel [k, k, 1, C] of a depthwise convolution with the channels innermost ([C, k, k]
+// in memory), seen as [k, k, 1, C] the way the channels-innermost depthwise kernel reads it.
+ggml_tensor * channels_inner_kernel(ggml_context * ctx, ggml_tensor * w) {
+    const int64_t k0 = w->ne[0], k1 = w->ne[1], c = w->ne[3];
+    ggml_tensor * k = w->type == GGML_TYPE_F32 ? w : ggml_cast(ctx, w, GGML_TYPE_F32);
+    k = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, k, k0 * k1, c)));  // [C, k0*k1]
+    return ggml_permute(ctx, ggml_reshape_4d(ctx, k, c, 1, k0, k1), 3, 2, 0, 1);   // [k0, k1, 1, C]
+}
+
+// The subsampling with the channels innermost from the first convolution on: that
+// convolution is one matrix product over the 3 x 3 patches, the depthwise stages run
+// vectorised over channels and the pointwise stages are plain products, so neither a
+// transpose nor a per-channel broadcast is left but the last flatten. Padding, masks and
+// stage names as on the planar path; the stage masks keep their [1, frames, 1, B] inputs.
+ggml_tensor * pre_encode_channels_inner(ggml_context * ctx, const PreEncodeView & view, ggml_tensor * x, int64_t S,
+                                        const ConvPolicy & policy, const Namer & name, PreEncodeValidMasks * masks) {
+    const bool cp = policy.causal_pad;
+    const int pad = cp ? 0 : 1;
+    // A stage mask over [S, W, H, B]: one value per frame H and sequence B.
+    auto new_mask = [&](ggml_tensor * y, const char * mask_name) {
+        ggml_tensor * m = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 1, y->ne[2], 1, y->ne[3]);
+        ggml_set_name(m, mask_name);
+        ggml_set_input(m);
+        return m;
+    };
+    auto apply_mask = [&](ggml_tensor * y, ggml_tensor * m) {
+        return ggml_mul(ctx, y, ggml_reshape_4d(ctx, m, 1, 1, m->ne[1], m->ne[3]));
+    };
+
+    // x: [M, T, 1, B]. 3 x 3 patches, stride 2: [9, M', T', B]; times the kernel: [S, M', T', B].
+    ggml_tensor * patches = ggml_im2col(ctx, view.conv0_w, causal(ctx, x, cp), 2, 2, pad, pad, 1, 1, true,
+                                        GGML_TYPE_F32);
+    const int64_t w1 = patches->ne[1], h1 = patches->ne[2], b = patches->ne[3];
+    ggml_tensor * y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, view.conv0_w, 9, S),
+                                   ggml_reshape_2d(ctx, patches, 9, w1 * h1 * b));
+    y = ggml_reshape_4d(ctx, y, S, w1, h1, b);
+    if (view.conv0_b != nullptr) y = ggml_add(ctx, y, view.conv0_b);
+    y = name(ggml_relu(ctx, name(y, "conv0")), "relu0");
+    if (masks != nullptr) {
+        masks->valid_s1 = new_mask(y, "pre_encode.valid_mask.s1");
+        y = apply_mask(y, masks->valid_s1);
+    }
+
+    ggml_tensor * unused = nullptr;
+    const struct {
+        ggml_tensor * dw_w;
+        ggml_tensor * dw_b;
+        ggml_tensor * pw_w;
+        ggml_tensor * pw_b;
+        const char * dw_name;
+        const char * pw_name;
+        const char * relu_name;
+        const char * valid_name;
+        const char * extent_name;
+        ggml_tensor ** valid_slot;
+        ggml_tensor ** extent_slot;
+    } stages[2] = {
+        {view.conv2_w, view.conv2_b, view.conv3_w, view.conv3_b, "conv2", "conv3", "relu3", "pre_encode.valid_mask.s2",
+         "pre_encode.extent_mask.s2", masks ? &masks->valid_s2 : &unused, masks ? &masks->extent_s2 : &unused},
+        {view.conv5_w, view.conv5_b, view.conv6_w, view.conv6_b, "conv5", "conv6", "relu6", "pre_encode.valid_mask.s3",
+         "pre_encode.extent_mask.s3", masks ? &masks->valid_s3 : &unused, masks ? &masks->extent_s3 : &unused},
+    };
+    for (const auto & st : stages) {
+        if (cp) y = ggml_pad_ext(ctx, y, 0, 0, 2, 1, 2, 1, 0, 0);
+        // [S, W, H, B] seen as [W, H, S, B]; the result lies as [S, W', H', B].
+        ggml_tensor * in = ggml_permute(ctx, y, 2, 0, 1, 3);
+        y = ggml_conv_2d_dw_direct(ctx, channels_inner_kernel(ctx, st.dw_w), in, 2, 2, pad, pad, 1, 1);
+        y = ggml_cont(ctx, ggml_permute(ctx, y, 1, 2, 0, 3));  // the same bytes, strides in order
+        if (st.dw_b != nullptr) y = ggml_add(ctx, y, st.dw_b);
+        y = name(y, st.dw_name);
+        if (masks != nullptr) {
+            *st.valid_slot = new_mask(y, st.valid_name);
+            if (policy.extent_masks) y = apply_mask(y, *st.valid_slot);
+        }
+        const int64_t w = y->ne[1], h = y->ne[2];
+        y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, st.pw_w, S, S), ggml_reshape_2d(ctx, y, S, w * h * b));
+        y = ggml_reshape_4d(ctx, y, S, w, h, b);
+        if (st.pw_b != nullptr) y = ggml_add(ctx, y, st.pw_b);
+        y = name(ggml_relu(ctx, name(y, st.pw_name)), st.relu_name);
+        if (masks != nullptr) {
+            if (policy.extent_masks) {
+                *st.extent_slot = new_mask(y, st.extent_name);
+                y = apply_mask(y, *st.extent_slot);
+            } else {
+                y = apply_mask(y, *st.valid_slot);
+            }
+        }
+    }
+    return y;  // [S, M3, T3, B]
+}
+
 }  // namespace
 
 ggml_tensor * build_pre_encode(ggml_context * ctx, const PreEncodeView & view, ggml_tensor * mel,
@@ -70,6 +172,19 @@ ggml_tensor * build_pre_encode(ggml_context * ctx, const PreEncodeView & view, g
 
     // 1. [T, M, 1, B] -> [M, T, 1, B]
     ggml_tensor * x = name(ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3)), "mel_t");
+
+    if (policy.direct_dw_pre) {
+        x = pre_encode_channels_inner(ctx, view, x, S, policy, name, masks);  // [S, M3, T', B]
+        const int64_t m3 = x->ne[1];
+        if (view.out_w->ne[0] != S * m3) {
+            log_msg(VOCRIT_LOG_ERROR, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld", tag,
+                    static_cast<long long>(S * m3), static_cast<long long>(view.out_w->ne[0]));
+            return nullptr;
+        }
+        x = name(ggml_permute(ctx, x, 1, 0, 2, 3), "permuted");  // [M3, S, T', B]
+        x = name(ggml_cont(ctx, x), "flat_pre");
+        return finish_pre_encode(ctx, view, x, S * m3, name);
+    }
 
     // 2. stage 1: full 3x3 convolution, stride 2
     ggml_tensor * in0 = causal(ctx, x, cp);
@@ -133,8 +248,6 @@ ggml_tensor * build_pre_encode(ggml_context * ctx, const PreEncodeView & view, g
 
     // 5. flatten [M3, T', S, B] -> [S*M3, T', B] (feature = channel*M3 + bin), linear layer
     const int64_t m3 = x->ne[0];
-    const int64_t t3 = x->ne[1];
-    const int64_t b = x->ne[3];
     if (view.out_w->ne[0] != S * m3) {
         log_msg(VOCRIT_LOG_ERROR, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld", tag,
                 static_cast<long long>(S * m3), static_cast<long long>(view.out_w->ne[0]));
@@ -142,12 +255,7 @@ ggml_tensor * build_pre_encode(ggml_context * ctx, const PreEncodeView & view, g
     }
     x = name(ggml_permute(ctx, x, 0, 2, 1, 3), "permuted");  // [M3, S, T', B]
     x = name(ggml_cont(ctx, x), "flat_pre");
-    x = name(ggml_reshape_3d(ctx, x, S * m3, t3, b), "flat");
-    x = name(ggml_mul_mat(ctx, view.out_w, x), "linear");
-    if (view.out_b != nullptr) {
-        x = ggml_add(ctx, x, view.out_b);
-    }
-    return name(x, "out");
+    return finish_pre_encode(ctx, view, x, S * m3, name);
 }
 
 }  // namespace vocrit::conformer

@@ -112,17 +112,22 @@ TEST_P(PreEncodeGeometry, StageShapesAndOutputWidth) {
     policy.causal_pad = c.causal;
     policy.direct_conv0 = true;
     ggml_tensor * mel = t4(1000, 80, 1, 1);
-    ggml_tensor * y = conformer::build_pre_encode(b.ctx, view, mel, policy, "p");
-    ASSERT_NE(y, nullptr);
-    EXPECT_EQ(y->ne[0], Dm);
-    EXPECT_EQ(y->ne[1], c.frames[2]);
-    const char * stage_names[3] = {"p.conv0", "p.conv3", "p.conv6"};
-    for (int s = 0; s < 3; ++s) {
-        ggml_tensor * t = ggml_get_tensor(b.ctx, stage_names[s]);
-        ASSERT_NE(t, nullptr) << stage_names[s];
-        EXPECT_EQ(t->ne[0], c.bins[s]) << stage_names[s];
-        EXPECT_EQ(t->ne[1], c.frames[s]) << stage_names[s];
-        EXPECT_EQ(t->ne[2], S) << stage_names[s];
+    // With the direct depthwise kernel the channels lie innermost: [S, bins, frames].
+    for (bool inner : {false, true}) {
+        testkit::BuildOnlyContext bi;
+        policy.direct_dw_pre = inner;
+        ggml_tensor * y = conformer::build_pre_encode(bi.ctx, view, mel, policy, "p");
+        ASSERT_NE(y, nullptr);
+        EXPECT_EQ(y->ne[0], Dm);
+        EXPECT_EQ(y->ne[1], c.frames[2]);
+        const char * stage_names[3] = {"p.conv0", "p.conv3", "p.conv6"};
+        for (int s = 0; s < 3; ++s) {
+            ggml_tensor * t = ggml_get_tensor(bi.ctx, stage_names[s]);
+            ASSERT_NE(t, nullptr) << stage_names[s];
+            EXPECT_EQ(t->ne[inner ? 1 : 0], c.bins[s]) << stage_names[s];
+            EXPECT_EQ(t->ne[inner ? 2 : 1], c.frames[s]) << stage_names[s];
+            EXPECT_EQ(t->ne[inner ? 0 : 2], S) << stage_names[s];
+        }
     }
 
     // out_w sized for the other padding style

@@ -55,13 +55,17 @@ ggml_tensor * conv_module_channels_first(ggml_context * ctx, ggml_tensor * x, co
         pad = 0;
     }
     const int64_t Tp = glu->ne[1];
-    // Channels innermost: the input [D, Tp, 1, B] seen as [Tp, 1, D, B], the kernel [K, D]
-    // transposed to [D, K] and seen as [K, 1, 1, D]; the result lies as [D, T, 1, B].
+    // Channels innermost, time as the kernel's rows (the kernel shares its rows out among the
+    // threads): the input [D, Tp, B] seen as [1, Tp, D, B], the kernel [K, D] transposed to
+    // [D, K] and seen as [1, K, 1, D]; the result lies as [D, T, B].
     ggml_tensor * k = view.dw_w->type == GGML_TYPE_F32 ? view.dw_w : ggml_cast(ctx, view.dw_w, GGML_TYPE_F32);
     k = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, k, K, D)));  // [D, K]
-    k = ggml_permute(ctx, ggml_reshape_4d(ctx, k, D, 1, K, 1), 3, 2, 0, 1);  // [K, 1, 1, D]
-    ggml_tensor * in = ggml_permute(ctx, ggml_reshape_4d(ctx, glu, D, Tp, 1, B), 2, 0, 1, 3);  // [Tp, 1, D, B]
-    y = ggml_conv_2d_dw_direct(ctx, k, in, 1, 1, pad, 0, 1, 1);                               // [T, 1, D, B]
+    k = ggml_permute(ctx, ggml_reshape_4d(ctx, k, D, 1, 1, K), 3, 0, 2, 1);  // [1, K, 1, D]
+    ggml_tensor * in = ggml_permute(ctx, ggml_reshape_4d(ctx, glu, D, 1, Tp, B), 2, 0, 1, 3);  // [1, Tp, D, B]
+    // The one column's stride is never used; it only has to lie between the channel and the
+    // row strides for the layout to read as channels innermost.
+    in->nb[0] = in->nb[2] + 1;
+    y = ggml_conv_2d_dw_direct(ctx, k, in, 1, 1, 0, pad, 1, 1);                              // [1, T, D, B]
     y = ggml_reshape_3d(ctx, ggml_permute(ctx, y, 1, 2, 0, 3), D, T, B);                      // [D, T, B]
     if (view.dw_b != nullptr) {
         y = ggml_add(ctx, y, view.dw_b);
@@ -115,7 +119,7 @@ ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const BlockView &
     // that holds one value per frame, the depthwise kernel runs on [D, T, B] as it stands,
     // vectorised over channels, and no transposes are needed around it.
     const ggml_tensor * mask = params.conv_time_mask;
-    if (direct_pw && params.conv_policy.direct_dw && params.conv_cache_in == nullptr &&
+    if (direct_pw && params.conv_policy.direct_dw && params.conv_cache_in == nullptr && D >= 2 &&
         (mask == nullptr || (mask->ne[1] == 1 && ggml_is_contiguous(mask) && mask->ne[0] == T &&
                              (mask->ne[2] == 1 || mask->ne[2] == B) && mask->ne[3] == 1))) {
         return conv_module_channels_first(ctx, x, view, params, left, right, use_ln);

@@ -83,13 +83,24 @@ ggml_tensor * pre_encode_channels_inner(ggml_context * ctx, const PreEncodeView 
     };
 
     // x: [M, T, 1, B]. 3 x 3 patches, stride 2: [9, M', T', B]; times the kernel: [S, M', T', B].
+    // The bias rides along as a tenth column (ones under the patches, the bias under the
+    // kernel): the largest tensor of the encoder is then written once, not written and re-read.
     ggml_tensor * patches = ggml_im2col(ctx, view.conv0_w, causal(ctx, x, cp), 2, 2, pad, pad, 1, 1, true,
                                         GGML_TYPE_F32);
     const int64_t w1 = patches->ne[1], h1 = patches->ne[2], b = patches->ne[3];
-    ggml_tensor * y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, view.conv0_w, 9, S),
-                                   ggml_reshape_2d(ctx, patches, 9, w1 * h1 * b));
+    ggml_tensor * kernel = ggml_reshape_2d(ctx, view.conv0_w, 9, S);
+    int64_t taps = 9;
+    if (view.conv0_b != nullptr) {
+        if (kernel->type != GGML_TYPE_F32) kernel = ggml_cast(ctx, kernel, GGML_TYPE_F32);
+        ggml_tensor * bias = view.conv0_b->type == GGML_TYPE_F32 ? view.conv0_b
+                                                                 : ggml_cast(ctx, view.conv0_b, GGML_TYPE_F32);
+        kernel = ggml_concat(ctx, kernel, ggml_reshape_2d(ctx, bias, 1, S), 0);  // [10, S]
+        ggml_tensor * ones = ggml_fill(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 1, w1, h1, b), 1.0f);
+        patches = ggml_concat(ctx, patches, ones, 0);                                // [10, M', T', B]
+        taps = 10;
+    }
+    ggml_tensor * y = ggml_mul_mat(ctx, kernel, ggml_reshape_2d(ctx, patches, taps, w1 * h1 * b));
     y = ggml_reshape_4d(ctx, y, S, w1, h1, b);
-    if (view.conv0_b != nullptr) y = ggml_add(ctx, y, view.conv0_b);
     y = name(ggml_relu(ctx, name(y, "conv0")), "relu0");
     if (masks != nullptr) {
         masks->valid_s1 = new_mask(y, "pre_encode.valid_mask.s1");

@@ -182,7 +182,10 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * po
 
         ggml_tensor * bd_masked = nullptr;  // S-less position term with masks, [T_kv, T_q, H, B]
         ggml_tensor * flash_mask = nullptr;
-        if (flash && !band && att_mask == nullptr && kpm == nullptr) {
+        // All heads at once in one product while their scores stay small (at most 32 MiB);
+        // beyond that head by head.
+        const bool all_heads_small = P_rows * T_q * H * B <= (int64_t{8} << 20);
+        if (flash && !band && att_mask == nullptr && kpm == nullptr && !all_heads_small) {
             // Head by head keeps the largest intermediate at one head's [P, T_q, B]. The scale
             // goes on the queries, once, and the contiguous copy gives each head's product
             // contiguous operands (strided ones fall back to a far slower kernel).

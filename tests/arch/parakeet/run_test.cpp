@@ -480,13 +480,13 @@ TEST_F(ParakeetRun, VeryShortInputs) {
     }
 }
 
-// Biased layer-normed blocks at 64 layers: nodes and leaves each fit the 8192 of the graph,
+// Biased layer-normed blocks at 96 layers: nodes and leaves each fit the 8192 of the graph,
 // but not both at once in the scheduler, whose assertion used to abort the run.
 TEST_F(ParakeetRun, AGraphTooBigForTheSchedulerFailsTheRun) {
     TinyParakeet m;
     m.use_bias = true;
     m.conv_norm = "layer_norm";
-    m.n_layers = 64;
+    m.n_layers = 96;
     Loaded l(m, file("deep.gguf"));
     ASSERT_EQ(l.status, VOCRIT_OK);
     LogCapture log;

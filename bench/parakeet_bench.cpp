@@ -237,6 +237,9 @@ int main(int argc, char ** argv) {
             std::fprintf(stderr, "failed to write %s\n", path.c_str());
             return 1;
         }
+        // The file is gigabytes: left to the kernel's write-back, it would be written out
+        // during the first cases and slow them down.
+        sync();
         for (int held : busy) {
             const auto spinners = start_spinners(held);
             for (int sec : seconds) {

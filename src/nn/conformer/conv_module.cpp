@@ -119,7 +119,7 @@ ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const BlockView &
     // that holds one value per frame, the depthwise kernel runs on [D, T, B] as it stands,
     // vectorised over channels, and no transposes are needed around it.
     const ggml_tensor * mask = params.conv_time_mask;
-    if (direct_pw && params.conv_policy.direct_dw && params.conv_cache_in == nullptr && D >= 2 &&
+    if (params.conv_policy.channels_inner && direct_pw && params.conv_cache_in == nullptr && D >= 2 &&
         (mask == nullptr || (mask->ne[1] == 1 && ggml_is_contiguous(mask) && mask->ne[0] == T &&
                              (mask->ne[2] == 1 || mask->ne[2] == B) && mask->ne[3] == 1))) {
         return conv_module_channels_first(ctx, x, view, params, left, right, use_ln);

@@ -23,4 +23,8 @@ bool detect_direct_pw(const char * backend_name) {
     return backend_name == nullptr || std::strstr(backend_name, "Vulkan") == nullptr;
 }
 
+bool detect_channels_inner(const char * backend_name) {
+    return backend_name == nullptr || *backend_name == '\0' || std::strstr(backend_name, "CPU") != nullptr;
+}
+
 }  // namespace vocrit::conformer

@@ -10,4 +10,9 @@ bool resolve_conv_direct(const char * on_flag, const char * off_flag, bool def);
 // with VOCRIT_CONV_NO_DIRECT_PW; else on unless the backend name contains "Vulkan".
 bool detect_direct_pw(const char * backend_name);
 
+// Convolutions with the channels innermost (see ConvPolicy::channels_inner): on for ggml's CPU
+// backend (a null name stands for it), off for the others, whose kernels may not take that
+// layout.
+bool detect_channels_inner(const char * backend_name);
+
 }  // namespace vocrit::conformer

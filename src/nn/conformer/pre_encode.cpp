@@ -184,7 +184,7 @@ ggml_tensor * build_pre_encode(ggml_context * ctx, const PreEncodeView & view, g
     // 1. [T, M, 1, B] -> [M, T, 1, B]
     ggml_tensor * x = name(ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3)), "mel_t");
 
-    if (policy.direct_dw_pre) {
+    if (policy.channels_inner) {
         x = pre_encode_channels_inner(ctx, view, x, S, policy, name, masks);  // [S, M3, T', B]
         const int64_t m3 = x->ne[1];
         if (view.out_w->ne[0] != S * m3) {

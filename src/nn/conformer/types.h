@@ -67,6 +67,8 @@ struct ConvPolicy {
     bool causal_pad = false;     // subsampling: pad 2 before / 1 after, convolve unpadded
     bool extent_masks = false;   // subsampling: extra masks after depthwise and pointwise stages
     bool pw_im2col_f32 = false;  // subsampling: pointwise stages through conv_2d_f32
+    bool channels_inner = false; // subsampling and blocks: channels innermost through the convolutions
+                                 // (vectorised over channels, no transposes; CPU backends)
 };
 
 // Called with each intermediate of a block: "after_ff1", "after_attn", "after_conv",

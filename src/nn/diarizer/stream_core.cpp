@@ -51,6 +51,7 @@ conformer::ConvPolicy conv_policy(const char * backend_name) {
     p.direct_conv0 = false;
     p.direct_dw = conformer::resolve_conv_direct("VOCRIT_CONV_DIRECT_DW", "VOCRIT_CONV_NO_DIRECT_DW", true);
     p.direct_dw_pre = conformer::resolve_conv_direct("VOCRIT_CONV_DIRECT_DW", "VOCRIT_CONV_NO_DIRECT_DW", !metal);
+    p.channels_inner = p.direct_dw && p.direct_dw_pre && conformer::detect_channels_inner(name);
     return p;
 }
 

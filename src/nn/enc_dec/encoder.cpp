@@ -44,6 +44,7 @@ conformer::ConvPolicy encoder_conv_policy(Style style, const char * backend) {
     }
     p.direct_dw = conformer::resolve_conv_direct("VOCRIT_CONV_DIRECT_DW", "VOCRIT_CONV_NO_DIRECT_DW", dw_default);
     p.direct_dw_pre = style == Style::cohere && p.direct_dw;
+    p.channels_inner = p.direct_dw && conformer::detect_channels_inner(backend);
     return p;
 }
 

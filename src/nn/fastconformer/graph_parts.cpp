@@ -46,6 +46,7 @@ conformer::ConvPolicy encoder_conv_policy(const char * backend_name, bool causal
     policy.causal_pad = causal;
     policy.extent_masks = quorvel;
     policy.pw_im2col_f32 = quorvel;
+    policy.channels_inner = policy.direct_dw && policy.direct_dw_pre && conformer::detect_channels_inner(backend_name);
     return policy;
 }
 

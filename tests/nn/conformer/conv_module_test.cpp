@@ -25,6 +25,7 @@ struct ConvCase {
     Pad pad;
     bool time_mask;
     ggml_type matrix_type;
+    bool inner = false;  // channels innermost
 };
 
 void PrintTo(const ConvCase & c, std::ostream * os) { *os << c.name; }
@@ -51,6 +52,7 @@ TEST_P(ConvModule, MatchesReference) {
     p.conv_kernel = c.K;
     p.conv_policy.direct_pw = c.direct_pw;
     p.conv_policy.direct_dw = c.direct_dw;
+    p.conv_policy.channels_inner = c.inner;
     p.conv_norm = c.layer_norm ? 1 : 0;
     ref::ConvConfig cfg;
     cfg.K = c.K;
@@ -128,7 +130,15 @@ INSTANTIATE_TEST_SUITE_P(
                     ConvCase{"causal with cache, im2col", false, false, true, 1, 3, Pad::causal_cache, false,
                              GGML_TYPE_F32},
                     ConvCase{"F16 weights", true, true, false, 2, 3, Pad::symmetric, false, GGML_TYPE_F16},
-                    ConvCase{"F16 weights, im2col", false, false, true, 1, 3, Pad::symmetric, false, GGML_TYPE_F16}));
+                    ConvCase{"F16 weights, im2col", false, false, true, 1, 3, Pad::symmetric, false, GGML_TYPE_F16},
+                    ConvCase{"channels innermost, batch norm", true, true, false, 2, 3, Pad::symmetric, false,
+                             GGML_TYPE_F32, true},
+                    ConvCase{"channels innermost, layer norm, mask", true, true, true, 2, 5, Pad::symmetric, true,
+                             GGML_TYPE_F32, true},
+                    ConvCase{"channels innermost, causal with zeros", true, true, false, 2, 5, Pad::causal_zeros,
+                             true, GGML_TYPE_F16, true},
+                    ConvCase{"channels innermost, cache keeps the planar path", true, true, false, 1, 5,
+                             Pad::causal_cache, false, GGML_TYPE_F32, true}));
 
 TEST(ConvModuleGeometry, RejectsPaddingThatChangesTheLength) {
     ref::Rng rng(22);

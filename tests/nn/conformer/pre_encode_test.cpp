@@ -23,6 +23,7 @@ struct PreCase {
     const char * name;
     bool causal, direct_conv0, direct_dw_pre, pw_im2col_f32, masks, extent;
     int B;
+    bool inner = false;  // channels innermost
 };
 
 void PrintTo(const PreCase & c, std::ostream * os) { *os << c.name; }
@@ -45,6 +46,7 @@ TEST_P(PreEncode, MatchesReference) {
     policy.direct_dw_pre = c.direct_dw_pre;
     policy.pw_im2col_f32 = c.pw_im2col_f32;
     policy.extent_masks = c.extent;
+    policy.channels_inner = c.inner;
     conformer::PreEncodeValidMasks masks;
     ggml_tensor * tmel = r.input(mel);
     ggml_tensor * y = conformer::build_pre_encode(r.ctx(), view, tmel, policy, "enc.pre_encode", "test",
@@ -83,7 +85,11 @@ INSTANTIATE_TEST_SUITE_P(
                     PreCase{"causal, im2col paths", true, false, false, false, false, false, 1},
                     PreCase{"valid masks", false, true, false, true, true, false, 2},
                     PreCase{"extent masks", false, true, true, true, true, true, 2},
-                    PreCase{"causal with extent masks", true, true, false, true, true, true, 2}));
+                    PreCase{"causal with extent masks", true, true, false, true, true, true, 2},
+                    PreCase{"channels innermost", false, true, true, true, false, false, 2, true},
+                    PreCase{"channels innermost, causal", true, true, true, true, false, false, 1, true},
+                    PreCase{"channels innermost, valid masks", false, true, true, true, true, false, 2, true},
+                    PreCase{"channels innermost, causal extent masks", true, true, true, true, true, true, 2, true}));
 
 // Stage geometry of an 80-bin, 1000-frame input, built without computing.
 struct GeometryCase {
@@ -115,7 +121,7 @@ TEST_P(PreEncodeGeometry, StageShapesAndOutputWidth) {
     // With the direct depthwise kernel the channels lie innermost: [S, bins, frames].
     for (bool inner : {false, true}) {
         testkit::BuildOnlyContext bi;
-        policy.direct_dw_pre = inner;
+        policy.channels_inner = inner;
         ggml_tensor * y = conformer::build_pre_encode(bi.ctx, view, mel, policy, "p");
         ASSERT_NE(y, nullptr);
         EXPECT_EQ(y->ne[0], Dm);

@@ -1,5 +1,6 @@
 #include "nn/conformer/pre_encode.h"
 
+#include <array>
 #include <cstdio>
 
 #include "core/base/log.h"
@@ -42,9 +43,44 @@ bool is_bias(const ggml_tensor * b, int64_t c) {
     return b == nullptr || ggml_nelements(b) == c;
 }
 
-// [M3, S, T', B] -> [S*M3, T', B] (feature = channel*M3 + bin), then the linear layer.
-ggml_tensor * finish_pre_encode(ggml_context * ctx, const PreEncodeView & view, ggml_tensor * x, int64_t features,
-                                const Namer & name) {
+// One depthwise-then-pointwise stage of the subsampling: weights, tensor names and the mask
+// slots it fills.
+struct Stage {
+    ggml_tensor * dw_w;
+    ggml_tensor * dw_b;
+    ggml_tensor * pw_w;
+    ggml_tensor * pw_b;
+    const char * dw_name;
+    const char * pw_name;
+    const char * relu_name;
+    const char * valid_name;
+    const char * extent_name;
+    ggml_tensor ** valid_slot;
+    ggml_tensor ** extent_slot;
+};
+
+// Stages 2 and 3; without masks their slots point at `unused`.
+std::array<Stage, 2> depthwise_stages(const PreEncodeView & view, PreEncodeValidMasks * masks,
+                                      ggml_tensor ** unused) {
+    return {{{view.conv2_w, view.conv2_b, view.conv3_w, view.conv3_b, "conv2", "conv3", "relu3",
+              "pre_encode.valid_mask.s2", "pre_encode.extent_mask.s2", masks ? &masks->valid_s2 : unused,
+              masks ? &masks->extent_s2 : unused},
+             {view.conv5_w, view.conv5_b, view.conv6_w, view.conv6_b, "conv5", "conv6", "relu6",
+              "pre_encode.valid_mask.s3", "pre_encode.extent_mask.s3", masks ? &masks->valid_s3 : unused,
+              masks ? &masks->extent_s3 : unused}}};
+}
+
+// The subsampling's output seen as [M3, S, T', B] -> [S*M3, T', B] (feature = channel*M3 +
+// bin), then the linear layer; nullptr when the layer's width does not match.
+ggml_tensor * finish_pre_encode(ggml_context * ctx, const PreEncodeView & view, ggml_tensor * permuted,
+                                const char * tag, const Namer & name) {
+    const int64_t features = permuted->ne[0] * permuted->ne[1];
+    if (view.out_w->ne[0] != features) {
+        log_msg(VOCRIT_LOG_ERROR, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld", tag,
+                static_cast<long long>(features), static_cast<long long>(view.out_w->ne[0]));
+        return nullptr;
+    }
+    ggml_tensor * x = name(ggml_cont(ctx, name(permuted, "permuted")), "flat_pre");
     x = name(ggml_reshape_3d(ctx, x, features, x->ne[2], x->ne[3]), "flat");
     x = name(ggml_mul_mat(ctx, view.out_w, x), "linear");
     if (view.out_b != nullptr) {
@@ -108,24 +144,7 @@ ggml_tensor * pre_encode_channels_inner(ggml_context * ctx, const PreEncodeView 
     }
 
     ggml_tensor * unused = nullptr;
-    const struct {
-        ggml_tensor * dw_w;
-        ggml_tensor * dw_b;
-        ggml_tensor * pw_w;
-        ggml_tensor * pw_b;
-        const char * dw_name;
-        const char * pw_name;
-        const char * relu_name;
-        const char * valid_name;
-        const char * extent_name;
-        ggml_tensor ** valid_slot;
-        ggml_tensor ** extent_slot;
-    } stages[2] = {
-        {view.conv2_w, view.conv2_b, view.conv3_w, view.conv3_b, "conv2", "conv3", "relu3", "pre_encode.valid_mask.s2",
-         "pre_encode.extent_mask.s2", masks ? &masks->valid_s2 : &unused, masks ? &masks->extent_s2 : &unused},
-        {view.conv5_w, view.conv5_b, view.conv6_w, view.conv6_b, "conv5", "conv6", "relu6", "pre_encode.valid_mask.s3",
-         "pre_encode.extent_mask.s3", masks ? &masks->valid_s3 : &unused, masks ? &masks->extent_s3 : &unused},
-    };
+    const auto stages = depthwise_stages(view, masks, &unused);
     for (const auto & st : stages) {
         if (cp) y = ggml_pad_ext(ctx, y, 0, 0, 2, 1, 2, 1, 0, 0);
         // [S, W, H, B] seen as [W, H, S, B]; the result lies as [S, W', H', B].
@@ -186,15 +205,7 @@ ggml_tensor * build_pre_encode(ggml_context * ctx, const PreEncodeView & view, g
 
     if (policy.channels_inner) {
         x = pre_encode_channels_inner(ctx, view, x, S, policy, name, masks);  // [S, M3, T', B]
-        const int64_t m3 = x->ne[1];
-        if (view.out_w->ne[0] != S * m3) {
-            log_msg(VOCRIT_LOG_ERROR, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld", tag,
-                    static_cast<long long>(S * m3), static_cast<long long>(view.out_w->ne[0]));
-            return nullptr;
-        }
-        x = name(ggml_permute(ctx, x, 1, 0, 2, 3), "permuted");  // [M3, S, T', B]
-        x = name(ggml_cont(ctx, x), "flat_pre");
-        return finish_pre_encode(ctx, view, x, S * m3, name);
+        return finish_pre_encode(ctx, view, ggml_permute(ctx, x, 1, 0, 2, 3), tag, name);
     }
 
     // 2. stage 1: full 3x3 convolution, stride 2
@@ -209,29 +220,8 @@ ggml_tensor * build_pre_encode(ggml_context * ctx, const PreEncodeView & view, g
     }
 
     // 3-4. stages 2 and 3: depthwise 3x3 stride 2, pointwise 1x1, ReLU
-    struct Stage {
-        ggml_tensor * dw_w;
-        ggml_tensor * dw_b;
-        ggml_tensor * pw_w;
-        ggml_tensor * pw_b;
-        const char * dw_name;
-        const char * pw_name;
-        const char * relu_name;
-        const char * valid_name;
-        const char * extent_name;
-        ggml_tensor ** valid_slot;
-        ggml_tensor ** extent_slot;
-    };
-    ggml_tensor * unused_valid = nullptr;
-    ggml_tensor * unused_extent = nullptr;
-    const Stage stages[2] = {
-        {view.conv2_w, view.conv2_b, view.conv3_w, view.conv3_b, "conv2", "conv3", "relu3",
-         "pre_encode.valid_mask.s2", "pre_encode.extent_mask.s2", masks ? &masks->valid_s2 : &unused_valid,
-         masks ? &masks->extent_s2 : &unused_extent},
-        {view.conv5_w, view.conv5_b, view.conv6_w, view.conv6_b, "conv5", "conv6", "relu6",
-         "pre_encode.valid_mask.s3", "pre_encode.extent_mask.s3", masks ? &masks->valid_s3 : &unused_valid,
-         masks ? &masks->extent_s3 : &unused_extent},
-    };
+    ggml_tensor * unused = nullptr;
+    const auto stages = depthwise_stages(view, masks, &unused);
     for (const Stage & st : stages) {
         ggml_tensor * in = causal(ctx, x, cp);
         x = policy.direct_dw_pre ? conv_2d_dw_direct_f32(ctx, st.dw_w, in, 2, 2, pad, pad, 1, 1)
@@ -257,16 +247,8 @@ ggml_tensor * build_pre_encode(ggml_context * ctx, const PreEncodeView & view, g
         }
     }
 
-    // 5. flatten [M3, T', S, B] -> [S*M3, T', B] (feature = channel*M3 + bin), linear layer
-    const int64_t m3 = x->ne[0];
-    if (view.out_w->ne[0] != S * m3) {
-        log_msg(VOCRIT_LOG_ERROR, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld", tag,
-                static_cast<long long>(S * m3), static_cast<long long>(view.out_w->ne[0]));
-        return nullptr;
-    }
-    x = name(ggml_permute(ctx, x, 0, 2, 1, 3), "permuted");  // [M3, S, T', B]
-    x = name(ggml_cont(ctx, x), "flat_pre");
-    return finish_pre_encode(ctx, view, x, S * m3, name);
+    // 5. [M3, T', S, B] seen as [M3, S, T', B], flattened and projected
+    return finish_pre_encode(ctx, view, ggml_permute(ctx, x, 0, 2, 1, 3), tag, name);
 }
 
 }  // namespace vocrit::conformer

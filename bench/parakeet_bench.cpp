@@ -9,13 +9,13 @@
 //
 // --busy N holds N cores during the cases: N spinning processes run beside them (as another
 // program on the host would), started before and killed after each group of cases.
-// The run starts with the bound line: a short single-precision product probe (the platform
-// BLAS, on one thread and on every core at once) over the encoder's products per second of
-// audio, so the distance to the hardware reads at a glance, and where the engine's large
-// products go (the platform BLAS, the packed products or ggml's own kernels; see
-// VOCRIT_BLAS_PRODUCTS and VOCRIT_PACKED_PRODUCTS). It ends with the summary: the
-// encoder's real-time factor (audio seconds over enc_ms) per type and load, by audio length
-// and thread count.
+// The run starts with the bound line: a short single-precision product probe (the best of the
+// platform BLAS and the packed product, on one thread and on every core at once) over the
+// encoder's products per second of audio, so the distance to the hardware reads at a glance,
+// and where the engine's large products go (the platform BLAS, the packed products or ggml's
+// own kernels; see VOCRIT_BLAS_PRODUCTS and VOCRIT_PACKED_PRODUCTS). It ends with the
+// summary: the encoder's real-time factor (audio seconds over enc_ms) per type and load, by
+// audio length and thread count.
 //
 // The weights are random, so the transcript is meaningless and the decoder's share depends
 // on how many tokens the random joint happens to emit (reported as "tokens").

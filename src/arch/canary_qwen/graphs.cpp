@@ -89,6 +89,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryQwenWeights & w
     conformer::ConvPolicy policy;
     policy.direct_pw = conformer::detect_direct_pw(backend_name != nullptr ? backend_name : "");
     policy.direct_dw = conformer::resolve_conv_direct("VOCRIT_CONV_DIRECT_DW", "VOCRIT_CONV_NO_DIRECT_DW", true);
+    policy.channels_inner = policy.direct_dw && conformer::detect_channels_inner(backend_name);
 
     EncoderGraph g;
     g.mel_in = input(ctx, GGML_TYPE_F32, n_mel_frames, 128, "mel.in");

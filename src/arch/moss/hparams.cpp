@@ -27,17 +27,7 @@ vocrit_status read_required_i32_array(const gguf_context * g, const char * key, 
 }
 
 vocrit_status opt_u32(const gguf_context * g, const char * key, int32_t & out) {
-    uint32_t v = 0;
-    switch (read_uint32_kv(g, key, v)) {
-        case KvResult::absent:
-            return VOCRIT_OK;
-        case KvResult::read:
-            out = static_cast<int32_t>(v);
-            return VOCRIT_OK;
-        case KvResult::wrong_type:
-            break;
-    }
-    return kv_reject("moss: \"%s\" has wrong type", key);
+    return read_optional_u32(g, k_tag, key, out);
 }
 
 vocrit_status read_keys(const gguf_context * g, MossHParams & hp) {

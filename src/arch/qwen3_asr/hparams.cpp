@@ -15,17 +15,7 @@ constexpr const char * k_tag = "qwen3_asr";
 
 // Optional u32 keys of the front-end: absent leaves 0.
 vocrit_status opt_u32(const gguf_context * g, const char * key, int32_t & out) {
-    uint32_t v = 0;
-    switch (read_uint32_kv(g, key, v)) {
-        case KvResult::absent:
-            return VOCRIT_OK;
-        case KvResult::read:
-            out = static_cast<int32_t>(v);
-            return VOCRIT_OK;
-        case KvResult::wrong_type:
-            break;
-    }
-    return kv_reject("qwen3_asr: \"%s\" has wrong type", key);
+    return read_optional_u32(g, k_tag, key, out);
 }
 
 vocrit_status read_keys(const gguf_context * g, QwenAsrHParams & hp) {

@@ -15,17 +15,7 @@ constexpr const char * k_tag = "voxtral";
 
 // Optional u32 chunk keys: absent leaves 0, another type fails.
 vocrit_status opt_u32(const gguf_context * g, const char * key, int32_t & out) {
-    uint32_t v = 0;
-    switch (read_uint32_kv(g, key, v)) {
-        case KvResult::absent:
-            return VOCRIT_OK;
-        case KvResult::read:
-            out = static_cast<int32_t>(v);
-            return VOCRIT_OK;
-        case KvResult::wrong_type:
-            break;
-    }
-    return kv_reject("voxtral: \"%s\" has wrong type", key);
+    return read_optional_u32(g, k_tag, key, out);
 }
 
 // Keys that are read but change nothing: a value of another type only draws a warning and the

@@ -31,4 +31,18 @@ vocrit_status read_required_u32s(const gguf_context * g, const char * tag, std::
     return read_required_u32s(g, tag, keys.begin(), keys.size());
 }
 
+vocrit_status read_optional_u32(const gguf_context * g, const char * tag, const char * key, int32_t & out) {
+    uint32_t v = 0;
+    switch (read_uint32_kv(g, key, v)) {
+        case KvResult::absent:
+            return VOCRIT_OK;
+        case KvResult::read:
+            out = static_cast<int32_t>(v);
+            return VOCRIT_OK;
+        case KvResult::wrong_type:
+            break;
+    }
+    return kv_reject("%s: \"%s\" has wrong type", tag, key);
+}
+
 }  // namespace vocrit

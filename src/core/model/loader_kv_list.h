@@ -33,4 +33,8 @@ struct U32Key {
 vocrit_status read_required_u32s(const gguf_context * g, const char * tag, const U32Key * keys, size_t n);
 vocrit_status read_required_u32s(const gguf_context * g, const char * tag, std::initializer_list<U32Key> keys);
 
+// An optional u32 key: absent leaves `out` as it is; a value of another type is rejected with
+// "<tag>: \"<key>\" has wrong type".
+vocrit_status read_optional_u32(const gguf_context * g, const char * tag, const char * key, int32_t & out);
+
 }  // namespace vocrit

@@ -96,6 +96,12 @@ ggml_tensor * fused_batch_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor 
     return ggml_add(ctx, y, ggml_reshape_2d(ctx, shift, 1, c));
 }
 
+ggml_tensor * channels_inner_kernel(ggml_context * ctx, ggml_tensor * w, int64_t k0, int64_t k1, int64_t c) {
+    ggml_tensor * k = w->type == GGML_TYPE_F32 ? w : ggml_cast(ctx, w, GGML_TYPE_F32);
+    k = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, k, k0 * k1, c)));  // [C, k0*k1]
+    return ggml_permute(ctx, ggml_reshape_4d(ctx, k, c, 1, k0, k1), 3, 2, 0, 1);   // [k0, k1, 1, C]
+}
+
 ggml_tensor * add_conv_bias(ggml_context * ctx, ggml_tensor * x, ggml_tensor * bias) {
     if (bias == nullptr) {
         return x;

@@ -30,6 +30,11 @@ ggml_tensor * conv_2d_dw_direct_f32(ggml_context * ctx, ggml_tensor * kernel, gg
 ggml_tensor * conv_1d_dw_f32(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * input, int stride, int padding,
                              int dilation);
 
+// The depthwise kernel w (k0 * k1 taps per channel, C channels, taps first) in F32 with the
+// channels innermost ([C, k0*k1] in memory), seen as [k0, k1, 1, C] the way ggml's
+// channels-innermost depthwise kernel reads it.
+ggml_tensor * channels_inner_kernel(ggml_context * ctx, ggml_tensor * w, int64_t k0, int64_t k1, int64_t c);
+
 // x [T, C, ...] * scale[c] + shift[c] per channel of the second dimension.
 ggml_tensor * fused_batch_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * scale, ggml_tensor * shift);
 

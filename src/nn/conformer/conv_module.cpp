@@ -29,6 +29,20 @@ ggml_tensor * pointwise(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x_cha
     return conv_1d_f32(ctx, ggml_reshape_3d(ctx, w, 1, d_in, d_out), x_time_first, 1, 0, 1);
 }
 
+// Pointwise to 2D channels and GLU over them, channels first: x [D, T, B] -> [D, T, B].
+ggml_tensor * glu_channels_first(ggml_context * ctx, ggml_tensor * x, const BlockView & view) {
+    const int64_t D = x->ne[0];
+    const int64_t T = x->ne[1];
+    const int64_t B = x->ne[2];
+    ggml_tensor * y = pointwise(ctx, view.pw1_w, x, nullptr, D, 2 * D, true);  // [2D, T, B]
+    if (view.pw1_b != nullptr) {
+        y = ggml_add(ctx, y, view.pw1_b);
+    }
+    ggml_tensor * a = ggml_view_3d(ctx, y, D, T, B, y->nb[1], y->nb[2], 0);
+    ggml_tensor * g = ggml_view_3d(ctx, y, D, T, B, y->nb[1], y->nb[2], D * y->nb[0]);
+    return ggml_mul(ctx, a, ggml_sigmoid(ctx, g));
+}
+
 // The module on [D, T, B] throughout (see conv_module): pointwise, GLU, frame mask, padding
 // over time, the depthwise kernel with channels innermost, bias and normalisation per
 // channel, SiLU, pointwise.
@@ -38,13 +52,7 @@ ggml_tensor * conv_module_channels_first(ggml_context * ctx, ggml_tensor * x, co
     const int64_t T = x->ne[1];
     const int64_t B = x->ne[2];
     const int64_t K = params.conv_kernel;
-    ggml_tensor * y = pointwise(ctx, view.pw1_w, x, nullptr, D, 2 * D, true);  // [2D, T, B]
-    if (view.pw1_b != nullptr) {
-        y = ggml_add(ctx, y, view.pw1_b);
-    }
-    ggml_tensor * a = ggml_view_3d(ctx, y, D, T, B, y->nb[1], y->nb[2], 0);
-    ggml_tensor * g = ggml_view_3d(ctx, y, D, T, B, y->nb[1], y->nb[2], D * y->nb[0]);
-    ggml_tensor * glu = ggml_mul(ctx, a, ggml_sigmoid(ctx, g));  // [D, T, B]
+    ggml_tensor * glu = glu_channels_first(ctx, x, view);  // [D, T, B]
     if (params.conv_time_mask != nullptr) {
         const ggml_tensor * m = params.conv_time_mask;
         glu = ggml_mul(ctx, glu, ggml_reshape_3d(ctx, params.conv_time_mask, 1, T, m->ne[2]));
@@ -56,16 +64,14 @@ ggml_tensor * conv_module_channels_first(ggml_context * ctx, ggml_tensor * x, co
     }
     const int64_t Tp = glu->ne[1];
     // Channels innermost, time as the kernel's rows (the kernel shares its rows out among the
-    // threads): the input [D, Tp, B] seen as [1, Tp, D, B], the kernel [K, D] transposed to
-    // [D, K] and seen as [1, K, 1, D]; the result lies as [D, T, B].
-    ggml_tensor * k = view.dw_w->type == GGML_TYPE_F32 ? view.dw_w : ggml_cast(ctx, view.dw_w, GGML_TYPE_F32);
-    k = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, k, K, D)));  // [D, K]
-    k = ggml_permute(ctx, ggml_reshape_4d(ctx, k, D, 1, 1, K), 3, 0, 2, 1);  // [1, K, 1, D]
+    // threads): the input [D, Tp, B] seen as [1, Tp, D, B], the kernel [K, D] as [1, K, 1, D];
+    // the result lies as [D, T, B].
+    ggml_tensor * k = channels_inner_kernel(ctx, view.dw_w, 1, K, D);
     ggml_tensor * in = ggml_permute(ctx, ggml_reshape_4d(ctx, glu, D, 1, Tp, B), 2, 0, 1, 3);  // [1, Tp, D, B]
     // The one column's stride is never used; it only has to lie between the channel and the
     // row strides for the layout to read as channels innermost.
     in->nb[0] = in->nb[2] + 1;
-    y = ggml_conv_2d_dw_direct(ctx, k, in, 1, 1, 0, pad, 1, 1);                              // [1, T, D, B]
+    ggml_tensor * y = ggml_conv_2d_dw_direct(ctx, k, in, 1, 1, 0, pad, 1, 1);                            // [1, T, D, B]
     y = ggml_reshape_3d(ctx, ggml_permute(ctx, y, 1, 2, 0, 3), D, T, B);                      // [D, T, B]
     if (view.dw_b != nullptr) {
         y = ggml_add(ctx, y, view.dw_b);
@@ -128,13 +134,7 @@ ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const BlockView &
     // 1-2. pointwise to 2D channels, GLU over channels -> [T, D, B]
     ggml_tensor * glu = nullptr;
     if (direct_pw) {
-        ggml_tensor * y = pointwise(ctx, view.pw1_w, x, nullptr, D, 2 * D, true);  // [2D, T, B]
-        if (view.pw1_b != nullptr) {
-            y = ggml_add(ctx, y, view.pw1_b);
-        }
-        ggml_tensor * a = ggml_view_3d(ctx, y, D, T, B, y->nb[1], y->nb[2], 0);
-        ggml_tensor * g = ggml_view_3d(ctx, y, D, T, B, y->nb[1], y->nb[2], D * y->nb[0]);
-        glu = swap_time_channels(ctx, ggml_mul(ctx, a, ggml_sigmoid(ctx, g)));
+        glu = swap_time_channels(ctx, glu_channels_first(ctx, x, view));
     } else {
         ggml_tensor * y = pointwise(ctx, view.pw1_w, nullptr, swap_time_channels(ctx, x), D, 2 * D, false);  // [T, 2D, B]
         if (view.pw1_b != nullptr) {

@@ -89,15 +89,6 @@ ggml_tensor * finish_pre_encode(ggml_context * ctx, const PreEncodeView & view, 
     return name(x, "out");
 }
 
-// The kernel [k, k, 1, C] of a depthwise convolution with the channels innermost ([C, k, k]
-// in memory), seen as [k, k, 1, C] the way the channels-innermost depthwise kernel reads it.
-ggml_tensor * channels_inner_kernel(ggml_context * ctx, ggml_tensor * w) {
-    const int64_t k0 = w->ne[0], k1 = w->ne[1], c = w->ne[3];
-    ggml_tensor * k = w->type == GGML_TYPE_F32 ? w : ggml_cast(ctx, w, GGML_TYPE_F32);
-    k = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, k, k0 * k1, c)));  // [C, k0*k1]
-    return ggml_permute(ctx, ggml_reshape_4d(ctx, k, c, 1, k0, k1), 3, 2, 0, 1);   // [k0, k1, 1, C]
-}
-
 // The subsampling with the channels innermost from the first convolution on: that
 // convolution is one matrix product over the 3 x 3 patches, the depthwise stages run
 // vectorised over channels and the pointwise stages are plain products, so neither a
@@ -149,7 +140,7 @@ ggml_tensor * pre_encode_channels_inner(ggml_context * ctx, const PreEncodeView 
         if (cp) y = ggml_pad_ext(ctx, y, 0, 0, 2, 1, 2, 1, 0, 0);
         // [S, W, H, B] seen as [W, H, S, B]; the result lies as [S, W', H', B].
         ggml_tensor * in = ggml_permute(ctx, y, 2, 0, 1, 3);
-        y = ggml_conv_2d_dw_direct(ctx, channels_inner_kernel(ctx, st.dw_w), in, 2, 2, pad, pad, 1, 1);
+        y = ggml_conv_2d_dw_direct(ctx, channels_inner_kernel(ctx, st.dw_w, st.dw_w->ne[0], st.dw_w->ne[1], S), in, 2, 2, pad, pad, 1, 1);
         y = ggml_cont(ctx, ggml_permute(ctx, y, 1, 2, 0, 3));  // the same bytes, strides in order
         if (st.dw_b != nullptr) y = ggml_add(ctx, y, st.dw_b);
         y = name(y, st.dw_name);

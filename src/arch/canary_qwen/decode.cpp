@@ -14,6 +14,7 @@
 #include "core/exec/vocrit_debug.h"
 #include "core/session/whole_clip_result.h"
 #include "nn/qwen_decoder/greedy.h"
+#include "nn/causal_lm/session_kv.h"
 
 namespace vocrit::canary_qwen {
 namespace {
@@ -61,23 +62,8 @@ void dump_prefill(const PrefillGraph & g, int n_layers) {
 // The single-sequence cache for `cap` positions: reused (cleared) when long enough, else
 // replaced.
 vocrit_status prepare_cache(CanaryQwenSession & s, const CanaryQwenHParams & hp, int cap) {
-    if (s.kv.k != nullptr && s.kv.n_ctx >= cap) {
-        ggml_backend_buffer_clear(s.kv.buffer, 0);
-    } else {
-        s.kv.free();
-        ggml_backend_t cpu = s.cpu.get();
-        if (cpu == nullptr ||
-            !causal_lm::kv_init(s.kv, cpu, cap, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, kv_type(s))) {
-            log_msg(VOCRIT_LOG_ERROR,
-                    "canary_qwen run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
-                    "— out of memory. Lower vocrit_session_params.n_ctx or shorten the audio.",
-                    cap, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-            return VOCRIT_ERR_OUT_OF_MEMORY;
-        }
-    }
-    s.kv.n_past = 0;
-    s.kv.n_filled = 0;
-    return VOCRIT_OK;
+    return causal_lm::prepare_run_kv(s.kv, s.cpu.get(), cap, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
+                                     kv_type(s), "canary_qwen");
 }
 
 void too_long(int T_audio, int T_prompt, int n_ctx) {

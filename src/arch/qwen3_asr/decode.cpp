@@ -15,6 +15,7 @@
 #include "core/session/whole_clip_result.h"
 #include "nn/qwen_decoder/greedy.h"
 #include "text/prompting.h"
+#include "nn/causal_lm/session_kv.h"
 
 namespace vocrit::qwen3_asr {
 
@@ -91,23 +92,8 @@ std::string too_long_run(int T_enc, int T_prompt, int n_ctx) {
 // The single-sequence cache sized for `need` positions (grown, or cleared for reuse).
 vocrit_status prepare_cache(QwenAsrSession * s, const QwenAsrHParams & hp, int need, int n_ctx) {
     const int cap = qwen_decoder::pow2_capacity(need, n_ctx);
-    if (s->kv.k == nullptr || s->kv.n_ctx < cap) {
-        s->kv.free();
-        ggml_backend_t cpu = s->cpu.get();
-        if (cpu == nullptr ||
-            !causal_lm::kv_init(s->kv, cpu, cap, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, kv_type(*s))) {
-            log_msg(VOCRIT_LOG_ERROR,
-                    "qwen3_asr run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — "
-                    "out of memory. Lower vocrit_session_params.n_ctx or shorten the audio.",
-                    cap, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-            return VOCRIT_ERR_OUT_OF_MEMORY;
-        }
-    } else {
-        ggml_backend_buffer_clear(s->kv.buffer, 0);
-    }
-    s->kv.n_past = 0;
-    s->kv.n_filled = 0;
-    return VOCRIT_OK;
+    return causal_lm::prepare_run_kv(s->kv, s->cpu.get(), cap, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
+                                     kv_type(*s), "qwen3_asr");
 }
 
 struct Perf {

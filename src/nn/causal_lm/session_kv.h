@@ -17,6 +17,12 @@ namespace vocrit::causal_lm {
 vocrit_status make_session_kv(KvCache & kv, ggml_backend_t cpu, int n_ctx, int n_kv_heads, int head_dim, int n_layers,
                               int32_t kv_precision, const char * tag);
 
+// Makes `kv` an empty single-sequence cache of at least `cap` positions for a run: the cache
+// there is cleared when it is long enough, else replaced by one of exactly `cap`. 7 (logged as
+// "<tag> run: KV cache allocation failed ...") when there is no backend or the allocation fails.
+vocrit_status prepare_run_kv(KvCache & kv, ggml_backend_t cpu, int cap, int n_kv_heads, int head_dim, int n_layers,
+                             ggml_type type, const char * tag);
+
 // Makes `kv` an empty batched cache of n sequences by n_kv positions: the cache there is cleared
 // when it was made for exactly that shape (kv_n sequences, kv_ctx positions), else replaced.
 // False when there is no backend or the allocation fails (kv freed, kv_n and kv_ctx 0); the

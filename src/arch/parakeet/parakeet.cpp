@@ -145,6 +145,17 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     }
     st = promote_conv_pw_to_f32_on_cpu(m);
     if (st != VOCRIT_OK) return st;
+    // Every segment of a long recording fits the projected-position table; models whose
+    // attention is a fixed band never read full-width positions.
+    if (hp.att_context_style != k_att_regular || hp.att_context_left < 0 || hp.att_context_right < 0) {
+        const int64_t frames = encoder_frames_for_seconds(hp, longform::Params{}.max_segment_seconds);
+        st = build_pos_proj_table(m.weights.blocks, hp.d_model, hp.n_heads, frames, m.plan.primary, m.pos_table);
+        if (st != VOCRIT_OK) {
+            log_msg(VOCRIT_LOG_ERROR, "%s: projecting the position table failed (%s)", k_tag, vocrit_status_string(st));
+            return st;
+        }
+        m.weights.pos_table = m.pos_table.empty() ? nullptr : &m.pos_table;
+    }
     m.host = std::make_unique<HostDecoderWeights>();
     st = build_host_decoder_weights(m, *m.host);
     if (st != VOCRIT_OK) return st;
@@ -180,6 +191,8 @@ vocrit_status run_single(ParakeetSession * s, ParakeetModel * m, const float * p
 ParakeetModel::ParakeetModel() = default;
 
 ParakeetModel::~ParakeetModel() {
+    weights.pos_table = nullptr;
+    pos_table.release();
     safe_buffer_free(fused_buf);
     if (fused_ctx != nullptr) ggml_free(fused_ctx);
     safe_buffer_free(promoted_buf);

@@ -95,7 +95,9 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * po
     if (pos_proj == nullptr && pos_emb == nullptr) {
         return fail("missing positional input");
     }
-    const int64_t P = pos_proj != nullptr ? pos_proj->ne[1] : pos_emb->ne[1];
+    const int64_t P = pos_proj == nullptr  ? pos_emb->ne[1]
+                      : params.pos_proj_len > 0 ? params.pos_proj_len
+                                                : pos_proj->ne[1];
 
     // 1. lengths
     if (rectangular && P != T_q + T_kv - 1) {
@@ -104,7 +106,7 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * po
         return nullptr;
     }
     if (pos_proj != nullptr
-            ? (pos_proj->ne[0] != d || pos_proj->ne[2] != H || ggml_nelements(pos_proj) != d * P * H)
+            ? (pos_proj->ne[0] != d || pos_proj->ne[2] != H || pos_proj->ne[3] != 1 || pos_proj->ne[1] < P)
             : pos_emb->ne[0] != D) {
         return fail("positional input does not match the model width");
     }

@@ -112,6 +112,8 @@ struct BlockParams {
     ggml_tensor * k_cache_out = nullptr;
     ggml_tensor * v_cache_out = nullptr;
     ggml_tensor * pos_proj = nullptr;        // positions already projected by pos_w, [d, P, H, 1]
+    int64_t pos_proj_len = 0;                // rows of pos_proj that are positions (0: all); the
+                                             // rest only round the score product's rows up
     ggml_cgraph * cache_graph = nullptr;     // receives the cache write-back copies
 };
 

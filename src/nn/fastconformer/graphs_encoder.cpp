@@ -8,6 +8,7 @@
 #include "nn/graph_room.h"
 #include "nn/fastconformer/graphs.h"
 #include "nn/fastconformer/graph_parts.h"
+#include "nn/fastconformer/pos_table.h"
 #include "core/backend/backend.h"
 #include "core/base/log.h"
 #include "core/exec/vocrit_debug.h"
@@ -292,7 +293,14 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, 
         } else {
             P_len = static_cast<int64_t>(L) + R + 1;
         }
-        b.pos_in = new_input(ctx, GGML_TYPE_F32, D, P_len, 1, 1, "pos_emb.in");
+        // Full-width positions come from the model's projected table when it is long enough
+        // (not while dumping: the dumps keep the position input).
+        const bool full_width = !compact && P_len == 2 * T - 1;
+        const bool from_table = full_width && w.pos_table != nullptr && T <= w.pos_table->max_frames &&
+                                !debug::enabled();
+        if (!from_table) {
+            b.pos_in = new_input(ctx, GGML_TYPE_F32, D, P_len, 1, 1, "pos_emb.in");
+        }
 
         // 10. chunked attention mask
         if (use_chunk) {
@@ -356,6 +364,15 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, 
             state.sink = SubBlockSink{i, &b.sub_block_captures};
             conformer::BlockObserver observer{&StageObserver::call, &state};
             const bool observed = state.block0 || state.has_sink;
+            if (from_table) {
+                // Rows rounded up to a multiple of 4, as a projection made here would be.
+                params.pos_proj = pos_proj_view(ctx, *w.pos_table, static_cast<size_t>(i), T, P_len + (4 - P_len % 4) % 4);
+                params.pos_proj_len = P_len;
+                if (params.pos_proj == nullptr) {
+                    log_msg(VOCRIT_LOG_ERROR, "parakeet encoder: block %d has no projected positions", i);
+                    return failed();
+                }
+            }
             x = conformer::build_conformer_block(ctx, x, b.pos_in, block_view(w.blocks[static_cast<size_t>(i)]),
                                                  params, observed ? &observer : nullptr);
             if (x == nullptr) {

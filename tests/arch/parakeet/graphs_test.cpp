@@ -14,6 +14,7 @@
 
 #include "arch/parakeet/fixture.h"
 #include "nn/fastconformer/graphs.h"
+#include "nn/fastconformer/pos_table.h"
 #include "support/log_capture.h"
 #include "nn/fastconformer/weights.h"
 #include "core/backend/backend.h"
@@ -601,6 +602,93 @@ TEST(ParakeetEncoderGraph, PaddedBatchEqualsSingleRuns) {
     const RefOut want = reference_encoder(m, in);
     EXPECT_LT(ref::max_abs_diff(frames(r.output, 10, 0, 1), frames(want.final_out, 10, 0, 1)), 2e-3);
     EXPECT_LT(ref::max_abs_diff(frames(r.output, 7, 1, 1), frames(want.final_out, 7, 1, 1)), 2e-3);
+}
+
+// The positions projected once at load give the encoder what each run's own projection
+// gives, at the table's edge and inside it, single and padded batch; a run longer than the
+// table projects its own.
+TEST(ParakeetEncoderGraph, ProjectedPositionTableMatchesTheRunsOwnProjection) {
+    struct Case {
+        const char * name;
+        std::function<void(TinyParakeet &)> setup;
+        std::vector<int> lens;  // Mel frames per batch item
+        int spare;              // table frames beyond the run's; negative: too short
+    };
+    const std::vector<Case> cases = {
+        {"unlimited context, table of exactly the run's frames", [](TinyParakeet &) {}, {64}, 0},
+        {"unlimited context, longer table", [](TinyParakeet &) {}, {72}, 7},
+        {"run longer than the table", [](TinyParakeet &) {}, {64}, -1},
+        {"chunked_limited, full mask",
+         [](TinyParakeet & m) {
+             m.att_style = "chunked_limited";
+             m.att_left = 4;
+             m.att_right = 1;
+         },
+         {64},
+         3},
+        {"half-precision weights",
+         [](TinyParakeet & m) {
+             m.matrix_type = GGML_TYPE_F16;
+             m.kernel_type = GGML_TYPE_F16;
+         },
+         {56},
+         2},
+        {"padded batch", [](TinyParakeet &) {}, {80, 56}, 1},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        TinyParakeet tiny;
+        c.setup(tiny);
+        Model m(tiny);
+        ASSERT_TRUE(m.ok);
+        const int M = m.hp.num_mels;
+        const int B = static_cast<int>(c.lens.size());
+        Arr mel(c.lens[0], M, 1, B);
+        for (int b = 0; b < B; ++b) {
+            const Arr one = random_mel(11 + b, c.lens[static_cast<size_t>(b)], M);
+            for (int mm = 0; mm < M; ++mm)
+                for (int t = 0; t < c.lens[static_cast<size_t>(b)]; ++t) mel(t, mm, 0, b) = one(t, mm);
+        }
+        const bool batch = B > 1;
+        auto masks = [&](const EncoderBuild & bd) {
+            if (!batch) return;
+            std::vector<std::array<int, 4>> stages;
+            std::vector<int> valid;
+            for (int len : c.lens) stages.push_back(pre_encode_stage_lengths(m.hp, len * 160, len));
+            fill_length_masks(bd, stages, c.lens, static_cast<int>(bd.output->ne[1]), valid);
+        };
+
+        m.w.pos_table = nullptr;
+        const EncoderRun own = run_encoder(m, mel, nullptr, batch, masks);
+        ASSERT_TRUE(own.build.ok());
+        ASSERT_NE(own.build.pos_in, nullptr);
+        const int64_t T = own.output.ne[1];
+
+        PosProjTable table;
+        ASSERT_EQ(build_pos_proj_table(m.w.blocks, m.hp.d_model, m.hp.n_heads, T + c.spare, m.plan.primary, table),
+                  VOCRIT_OK);
+        ASSERT_FALSE(table.empty());
+        m.w.pos_table = &table;
+        const EncoderRun tabled = run_encoder(m, mel, nullptr, batch, masks);
+        m.w.pos_table = nullptr;
+        ASSERT_TRUE(tabled.build.ok());
+        EXPECT_EQ(tabled.build.pos_in == nullptr, c.spare >= 0);
+        EXPECT_LT(ref::max_abs_diff(tabled.output, own.output), 1e-5);
+    }
+}
+
+// A model's table covers the longest segment a long recording is cut into.
+TEST(ParakeetEncoderGraph, ProjectedPositionTableCoversThirtySeconds) {
+    TinyParakeet tiny;
+    Model m(tiny);
+    ASSERT_TRUE(m.ok);
+    const int mel_frames = 30 * m.hp.sample_rate / m.hp.hop_length + 1;
+    Graph g;
+    const EncoderBuild b = build_encoder_graph(g.ctx(), m.w, m.hp, mel_frames, kAutoKv,
+                                               ggml_backend_name(m.plan.primary), nullptr, 1, false, false, 0);
+    ASSERT_TRUE(b.ok());
+    EXPECT_LE(b.output->ne[1], encoder_frames_for_seconds(m.hp, 30.0));
+    EXPECT_EQ(encoder_frames_for_seconds(m.hp, 0.0), 0);
 }
 
 TEST(ParakeetEncoderGraph, QuorvelMasksCutAtTheSampleLength) {

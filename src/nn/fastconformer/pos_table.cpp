@@ -1,0 +1,127 @@
+#include "nn/fastconformer/pos_table.h"
+
+#include <cmath>
+
+#include "ggml-alloc.h"
+#include "nn/fastconformer/graphs.h"
+
+namespace vocrit::parakeet {
+
+void PosProjTable::release() {
+    blocks.clear();
+    if (buf != nullptr) {
+        ggml_backend_buffer_free(buf);
+        buf = nullptr;
+    }
+    if (ctx != nullptr) {
+        ggml_free(ctx);
+        ctx = nullptr;
+    }
+    max_frames = 0;
+    rows = 0;
+}
+
+int64_t encoder_frames_for_seconds(const ParakeetHParams & hp, double seconds) {
+    if (hp.sample_rate <= 0 || hp.hop_length <= 0 || hp.subsampling_factor <= 0 || !(seconds > 0.0)) {
+        return 0;
+    }
+    // The framing adds a frame at the edges; one frame more covers the rounding.
+    const double mel_frames = std::ceil(seconds * hp.sample_rate / hp.hop_length) + 1.0;
+    return static_cast<int64_t>(std::ceil(mel_frames / hp.subsampling_factor)) + 1;
+}
+
+vocrit_status build_pos_proj_table(const std::vector<ParakeetBlock> & blocks, int64_t d_model, int n_heads,
+                                   int64_t max_frames, ggml_backend_t backend, PosProjTable & out) {
+    out.release();
+    if (blocks.empty() || max_frames < 1 || backend == nullptr || n_heads < 1 || d_model < n_heads ||
+        d_model % n_heads != 0) {
+        return VOCRIT_OK;
+    }
+    for (const ParakeetBlock & b : blocks) {
+        const ggml_tensor * w = b.attn_pos_w;
+        if (w == nullptr) return VOCRIT_OK;
+        if (w->ne[0] != d_model || w->ne[1] != d_model || w->ne[2] != 1 || w->ne[3] != 1) {
+            return VOCRIT_ERR_GGUF_LOAD;
+        }
+        if (w->buffer == nullptr || !ggml_backend_supports_buft(backend, ggml_backend_buffer_get_type(w->buffer))) {
+            return VOCRIT_OK;
+        }
+    }
+    const int64_t D = d_model;
+    const int64_t H = n_heads;
+    const int64_t d = D / H;
+    const size_t n = blocks.size();
+    // Positions max_frames down to -max_frames - 2: a run of max_frames frames reads 2T - 1
+    // rows from row 1, and the score product may round its row count up by three.
+    const int64_t rows = 2 * max_frames + 3;
+
+    ggml_init_params tp = {};
+    tp.mem_size = (n + 1) * ggml_tensor_overhead();
+    tp.no_alloc = true;
+    out.ctx = ggml_init(tp);
+    if (out.ctx == nullptr) return VOCRIT_ERR_OUT_OF_MEMORY;
+    for (size_t i = 0; i < n; ++i) {
+        ggml_tensor * t = ggml_new_tensor_3d(out.ctx, GGML_TYPE_F32, d, rows, H);
+        ggml_format_name(t, "enc.pos_proj_table.%zu", i);
+        out.blocks.push_back(t);
+    }
+    out.buf = ggml_backend_alloc_ctx_tensors_from_buft(out.ctx, ggml_backend_get_default_buffer_type(backend));
+    if (out.buf == nullptr) {
+        out.release();
+        return VOCRIT_ERR_OUT_OF_MEMORY;
+    }
+
+    const size_t graph_nodes = 8 * n + 16;
+    ggml_init_params gp = {};
+    gp.mem_size = (6 * n + 4) * ggml_tensor_overhead() + ggml_graph_overhead_custom(graph_nodes, false);
+    gp.no_alloc = true;
+    ggml_context * ctx = ggml_init(gp);
+    if (ctx == nullptr) {
+        out.release();
+        return VOCRIT_ERR_OUT_OF_MEMORY;
+    }
+    ggml_tensor * in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, rows);
+    ggml_set_input(in);
+    ggml_cgraph * graph = ggml_new_graph_custom(ctx, graph_nodes, false);
+    for (size_t i = 0; i < n; ++i) {
+        ggml_tensor * p = ggml_mul_mat(ctx, blocks[i].attn_pos_w, in);                       // [D, rows]
+        p = ggml_permute(ctx, ggml_reshape_3d(ctx, p, d, H, rows), 0, 2, 1, 3);             // [d, rows, H]
+        ggml_build_forward_expand(graph, ggml_cpy(ctx, p, out.blocks[i]));
+    }
+    vocrit_status st = VOCRIT_OK;
+    ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
+    if (galloc == nullptr || !ggml_gallocr_alloc_graph(galloc, graph)) {
+        st = VOCRIT_ERR_OUT_OF_MEMORY;
+    } else {
+        std::vector<float> table, inv_freq;
+        fill_position_table(table, inv_freq, static_cast<int>(D), rows, max_frames);
+        ggml_backend_tensor_set(in, table.data(), 0, ggml_nbytes(in));
+        if (ggml_backend_graph_compute(backend, graph) != GGML_STATUS_SUCCESS) {
+            st = VOCRIT_ERR_BACKEND;
+        }
+    }
+    if (galloc != nullptr) ggml_gallocr_free(galloc);
+    ggml_free(ctx);
+    if (st != VOCRIT_OK) {
+        out.release();
+        return st;
+    }
+    out.max_frames = max_frames;
+    out.rows = rows;
+    return VOCRIT_OK;
+}
+
+ggml_tensor * pos_proj_view(ggml_context * ctx, const PosProjTable & table, size_t block, int64_t T,
+                            int64_t n_rows) {
+    if (table.empty() || block >= table.blocks.size() || T < 1 || T > table.max_frames || n_rows < 2 * T - 1) {
+        return nullptr;
+    }
+    const int64_t first = table.max_frames - (T - 1);  // the row of position T - 1
+    if (first + n_rows > table.rows) {
+        return nullptr;
+    }
+    ggml_tensor * t = table.blocks[block];
+    return ggml_view_3d(ctx, t, t->ne[0], n_rows, t->ne[2], t->nb[1], t->nb[2], static_cast<size_t>(first) * t->nb[1]);
+}
+
+}  // namespace vocrit::parakeet

@@ -133,6 +133,17 @@ namespace flash {
 // a caller's two flash-attention switches.
 void apply_env_overrides(bool & first, bool & second);
 
+// Scores (queries x keys x heads x batch) up to which the CPU computes attention as plain
+// products and a softmax: ggml's CPU flash attention walks one query row at a time with
+// vector dot products, at about a third of the speed of the large products, and saves
+// nothing while the scores stay this small (32 MiB).
+constexpr int64_t kCpuPlainScoreElements = int64_t{8} << 20;
+
+// Whether flash attention is the faster form for attention with `score_elements` scores on
+// the backend named `backend_name` (null or empty: the CPU): always on other backends,
+// beyond kCpuPlainScoreElements on the CPU. The environment overrides still apply after.
+bool pays_for_scores(const char * backend_name, int64_t score_elements);
+
 }  // namespace flash
 
 }  // namespace vocrit

@@ -328,7 +328,7 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, 
         params.n_heads = hp.n_heads;
         params.conv_kernel = hp.conv_kernel;
         params.flash_kv_type = static_cast<uint32_t>(kv_type);
-        bool use_flash = true;
+        bool use_flash = compact || flash::pays_for_scores(backend_name, T * T * hp.n_heads * B);
         bool unused = true;
         flash::apply_env_overrides(use_flash, unused);
         params.use_flash = use_flash;

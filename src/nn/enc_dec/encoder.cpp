@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/backend/backend.h"
 #include "core/base/log.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/conformer/basic.h"
@@ -105,7 +106,11 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const EncoderView & view, c
         params.n_heads = st.n_heads;
         params.conv_kernel = st.conv_kernel;
         params.flash_kv_type = st.attn_type;
-        params.use_flash = st.flash;
+        // Plain products while the scores are small on the CPU; forcing flash still wins.
+        bool use_flash = st.flash && flash::pays_for_scores(st.backend_name, T * T * st.n_heads);
+        bool unused = true;
+        flash::apply_env_overrides(use_flash, unused);
+        params.use_flash = use_flash;
         params.conv_policy = st.policy;
         params.att_left = -1;
         params.att_right = -1;

@@ -41,6 +41,7 @@ struct EncoderSettings {
     int num_mels = 0;
     uint32_t attn_type = GGML_TYPE_F32;  // the conformer's flash K/V type (or the automatic marker)
     bool flash = true;
+    const char * backend_name = nullptr;  // where the graph runs (null: the CPU)
     conformer::ConvPolicy policy;
 };
 

@@ -94,6 +94,7 @@ EncoderSettings encoder_settings(const EncDecSession & s, const ModelView & m) {
     st.flash = s.enc_flash;
     const char * backend =
         m.plan != nullptr && m.plan->primary != nullptr ? ggml_backend_name(m.plan->primary) : nullptr;
+    st.backend_name = backend;
     st.policy = encoder_conv_policy(m.style, backend);
     return st;
 }

@@ -118,6 +118,24 @@ TEST(BackendMask, ModuleDecisions) {
     }
 }
 
+// Flash attention pays off the CPU always, and on it once the scores pass 32 MiB.
+TEST(FlashPolicy, PaysForScores) {
+    const int64_t limit = vocrit::flash::kCpuPlainScoreElements;
+    const struct {
+        const char * backend;
+        int64_t scores;
+        bool flash;
+    } cases[] = {
+        {nullptr, 1, false},      {"", limit, false},        {"CPU", limit, false},
+        {"CPU", limit + 1, true}, {nullptr, limit + 1, true}, {"Metal", 1, true},
+        {"Vulkan0", limit, true},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(std::string(c.backend != nullptr ? c.backend : "(null)") + " " + std::to_string(c.scores));
+        EXPECT_EQ(vocrit::flash::pays_for_scores(c.backend, c.scores), c.flash);
+    }
+}
+
 TEST(BackendKind, Classification) {
     struct Case {
         int type;

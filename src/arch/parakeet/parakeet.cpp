@@ -7,6 +7,7 @@
 #include "arch/parakeet/decode.h"
 #include "arch/parakeet/longform.h"
 #include "arch/parakeet/recognize.h"
+#include "nn/fastconformer/graphs.h"
 #include "core/model/load_hook.h"
 #include "core/session/init_hook.h"
 #include "core/model/loader.h"
@@ -148,8 +149,8 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     // Every segment of a long recording fits the projected-position table; models whose
     // attention is a fixed band never read full-width positions.
     if (hp.att_context_style != k_att_regular || hp.att_context_left < 0 || hp.att_context_right < 0) {
-        const int64_t frames = encoder_frames_for_seconds(hp, longform::Params{}.max_segment_seconds);
-        st = build_pos_proj_table(m.weights.blocks, hp.d_model, hp.n_heads, frames, m.plan.primary, m.pos_table);
+        st = project_position_table(m.weights, hp, longform::Params{}.max_segment_seconds, m.plan.primary,
+                                    m.pos_table);
         if (st != VOCRIT_OK) {
             log_msg(VOCRIT_LOG_ERROR, "%s: projecting the position table failed (%s)", k_tag, vocrit_status_string(st));
             return st;

@@ -10,7 +10,7 @@
 #include "nn/fastconformer/hparams.h"
 #include "arch/parakeet/stream.h"
 #include "nn/fastconformer/weights.h"
-#include "nn/fastconformer/pos_table.h"
+#include "nn/conformer/pos_table.h"
 #include "nn/diarizer/diarizer.h"
 #include "audio/mel_frontend.h"
 #include "core/model/arch.h"
@@ -60,7 +60,7 @@ struct ParakeetModel : vocrit_model {
     ggml_backend_buffer_t fused_buf = nullptr;
     ggml_context * promoted_ctx = nullptr;  // F32 copies of F16 pointwise weights
     ggml_backend_buffer_t promoted_buf = nullptr;
-    PosProjTable pos_table;                 // weights.pos_table points here when made
+    conformer::PosProjTable pos_table;      // weights.pos_table points here when made
     std::unique_ptr<MelFrontend> frontend;
     std::unique_ptr<HostDecoderWeights> host;
     // The embedded diarizer (null when the file carries none), its folded batch norm and its

@@ -22,7 +22,10 @@
 #include "nn/fastconformer/hparams.h"
 #include "nn/fastconformer/weights.h"
 #include "ggml.h"
+#include "nn/conformer/pos_table.h"
 #include "nn/conformer/types.h"
+#include "ggml-backend.h"
+#include "vocrit.h"
 
 namespace vocrit::parakeet {
 
@@ -175,6 +178,15 @@ int64_t position_table_pmax(const EncoderBuild & build, const ParakeetHParams & 
 // D / 2 values, recomputed when its size does not match.
 void fill_position_table(std::vector<float> & out, std::vector<float> & inv_freq, int D, int64_t n_rows,
                          int64_t pmax);
+
+// Encoder frames of at most `seconds` of audio at the model's frame rate, with a frame to
+// spare; 0 for hyper-parameters without a frame rate.
+int64_t encoder_frames_for_seconds(const ParakeetHParams & hp, double seconds);
+
+// Every block's projection of the position table for inputs of up to `seconds` of audio
+// (see nn/conformer/pos_table.h), on `backend`; its status.
+vocrit_status project_position_table(const ParakeetWeights & w, const ParakeetHParams & hp, double seconds,
+                                     ggml_backend_t backend, conformer::PosProjTable & out);
 
 // fill_position_table for the build's position input. False when it has none.
 bool position_table_values(const EncoderBuild & build, const ParakeetHParams & hp, std::vector<float> & out,

@@ -8,7 +8,6 @@
 #include "nn/graph_room.h"
 #include "nn/fastconformer/graphs.h"
 #include "nn/fastconformer/graph_parts.h"
-#include "nn/fastconformer/pos_table.h"
 #include "core/backend/backend.h"
 #include "core/base/log.h"
 #include "core/exec/vocrit_debug.h"
@@ -16,6 +15,7 @@
 #include "nn/conformer/block.h"
 #include "nn/conformer/block_room.h"
 #include "nn/conformer/conv_switches.h"
+#include "nn/conformer/pos_table.h"
 #include "nn/conformer/pre_encode.h"
 #include "nn/kv_type.h"
 
@@ -296,8 +296,8 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, 
         // Full-width positions come from the model's projected table when it is long enough
         // (not while dumping: the dumps keep the position input).
         const bool full_width = !compact && P_len == 2 * T - 1;
-        const bool from_table = full_width && w.pos_table != nullptr && T <= w.pos_table->max_frames &&
-                                !debug::enabled();
+        const bool from_table = full_width && w.pos_table != nullptr &&
+                                w.pos_table->covers(T, conformer::pos_proj_rows(T)) && !debug::enabled();
         if (!from_table) {
             b.pos_in = new_input(ctx, GGML_TYPE_F32, D, P_len, 1, 1, "pos_emb.in");
         }
@@ -365,8 +365,8 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, 
             conformer::BlockObserver observer{&StageObserver::call, &state};
             const bool observed = state.block0 || state.has_sink;
             if (from_table) {
-                // Rows rounded up to a multiple of 4, as a projection made here would be.
-                params.pos_proj = pos_proj_view(ctx, *w.pos_table, static_cast<size_t>(i), T, P_len + (4 - P_len % 4) % 4);
+                params.pos_proj =
+                    conformer::pos_proj_view(ctx, *w.pos_table, static_cast<size_t>(i), T, conformer::pos_proj_rows(T));
                 params.pos_proj_len = P_len;
                 if (params.pos_proj == nullptr) {
                     log_msg(VOCRIT_LOG_ERROR, "parakeet encoder: block %d has no projected positions", i);

@@ -15,13 +15,16 @@ namespace vocrit {
 struct BackendPlan;
 }
 
+namespace vocrit::conformer {
+struct PosProjTable;
+}  // namespace vocrit::conformer
+
 namespace vocrit::parakeet {
 
 // One conformer block (the shared FastConformer block). Bias pointers of linear and
 // convolution layers are null unless use_bias; running statistics and the fused pair are null
 // unless batch_norm. With layer_norm, bn_w / bn_b are the layer norm's scale and shift.
 using ParakeetBlock = conformer::FastBlockSlots;
-struct PosProjTable;
 
 struct ParakeetPredictor {
     struct LstmLayer {
@@ -83,7 +86,7 @@ struct ParakeetWeights {
     ggml_tensor * vad_out_b = nullptr;
     // Every block's projected positions for runs up to a length, made at load; null or empty
     // when the model has none (runs then project their own).
-    const PosProjTable * pos_table = nullptr;
+    const conformer::PosProjTable * pos_table = nullptr;
 };
 
 // Looks up every catalogue entry with its type list and shape; the first failure gives 4

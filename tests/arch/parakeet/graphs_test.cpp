@@ -14,7 +14,7 @@
 
 #include "arch/parakeet/fixture.h"
 #include "nn/fastconformer/graphs.h"
-#include "nn/fastconformer/pos_table.h"
+#include "nn/conformer/pos_table.h"
 #include "support/log_capture.h"
 #include "nn/fastconformer/weights.h"
 #include "core/backend/backend.h"
@@ -612,12 +612,12 @@ TEST(ParakeetEncoderGraph, ProjectedPositionTableMatchesTheRunsOwnProjection) {
         const char * name;
         std::function<void(TinyParakeet &)> setup;
         std::vector<int> lens;  // Mel frames per batch item
-        int spare;              // table frames beyond the run's; negative: too short
+        int spare;              // table frames beyond the run's; -3: too short for it
     };
     const std::vector<Case> cases = {
         {"unlimited context, table of exactly the run's frames", [](TinyParakeet &) {}, {64}, 0},
         {"unlimited context, longer table", [](TinyParakeet &) {}, {72}, 7},
-        {"run longer than the table", [](TinyParakeet &) {}, {64}, -1},
+        {"run longer than the table", [](TinyParakeet &) {}, {64}, -3},
         {"chunked_limited, full mask",
          [](TinyParakeet & m) {
              m.att_style = "chunked_limited";
@@ -664,8 +664,15 @@ TEST(ParakeetEncoderGraph, ProjectedPositionTableMatchesTheRunsOwnProjection) {
         ASSERT_NE(own.build.pos_in, nullptr);
         const int64_t T = own.output.ne[1];
 
-        PosProjTable table;
-        ASSERT_EQ(build_pos_proj_table(m.w.blocks, m.hp.d_model, m.hp.n_heads, T + c.spare, m.plan.primary, table),
+        // A table for runs of up to T + spare frames, as the model's load makes it.
+        const int64_t frames = T + c.spare;
+        std::vector<float> positions, inv_freq;
+        fill_position_table(positions, inv_freq, m.hp.d_model, 2 * frames + 3, frames);
+        std::vector<ggml_tensor *> pos_w;
+        for (const ParakeetBlock & blk : m.w.blocks) pos_w.push_back(blk.attn_pos_w);
+        conformer::PosProjTable table;
+        ASSERT_EQ(conformer::build_pos_proj_table(pos_w, m.hp.d_model, m.hp.n_heads, positions, frames,
+                                                  m.plan.primary, table),
                   VOCRIT_OK);
         ASSERT_FALSE(table.empty());
         m.w.pos_table = &table;

@@ -1,11 +1,8 @@
-#include "nn/fastconformer/pos_table.h"
-
-#include <cmath>
+#include "nn/conformer/pos_table.h"
 
 #include "ggml-alloc.h"
-#include "nn/fastconformer/graphs.h"
 
-namespace vocrit::parakeet {
+namespace vocrit::conformer {
 
 void PosProjTable::release() {
     blocks.clear();
@@ -17,28 +14,29 @@ void PosProjTable::release() {
         ggml_free(ctx);
         ctx = nullptr;
     }
-    max_frames = 0;
+    pmax = 0;
     rows = 0;
 }
 
-int64_t encoder_frames_for_seconds(const ParakeetHParams & hp, double seconds) {
-    if (hp.sample_rate <= 0 || hp.hop_length <= 0 || hp.subsampling_factor <= 0 || !(seconds > 0.0)) {
-        return 0;
-    }
-    // The framing adds a frame at the edges; one frame more covers the rounding.
-    const double mel_frames = std::ceil(seconds * hp.sample_rate / hp.hop_length) + 1.0;
-    return static_cast<int64_t>(std::ceil(mel_frames / hp.subsampling_factor)) + 1;
+bool PosProjTable::covers(int64_t T, int64_t n_rows) const {
+    const int64_t first = pmax - (T - 1);  // the row of position T - 1
+    return !empty() && T >= 1 && n_rows >= 2 * T - 1 && first >= 0 && first + n_rows <= rows;
 }
 
-vocrit_status build_pos_proj_table(const std::vector<ParakeetBlock> & blocks, int64_t d_model, int n_heads,
-                                   int64_t max_frames, ggml_backend_t backend, PosProjTable & out) {
+int64_t pos_proj_rows(int64_t T) {
+    const int64_t P = 2 * T - 1;
+    return P + (4 - P % 4) % 4;
+}
+
+vocrit_status build_pos_proj_table(const std::vector<ggml_tensor *> & pos_w, int64_t d_model, int n_heads,
+                                   const std::vector<float> & positions, int64_t pmax, ggml_backend_t backend,
+                                   PosProjTable & out) {
     out.release();
-    if (blocks.empty() || max_frames < 1 || backend == nullptr || n_heads < 1 || d_model < n_heads ||
-        d_model % n_heads != 0) {
+    if (pos_w.empty() || backend == nullptr || n_heads < 1 || d_model < n_heads || d_model % n_heads != 0 ||
+        positions.empty() || positions.size() % static_cast<size_t>(d_model) != 0) {
         return VOCRIT_OK;
     }
-    for (const ParakeetBlock & b : blocks) {
-        const ggml_tensor * w = b.attn_pos_w;
+    for (const ggml_tensor * w : pos_w) {
         if (w == nullptr) return VOCRIT_OK;
         if (w->ne[0] != d_model || w->ne[1] != d_model || w->ne[2] != 1 || w->ne[3] != 1) {
             return VOCRIT_ERR_GGUF_LOAD;
@@ -50,10 +48,8 @@ vocrit_status build_pos_proj_table(const std::vector<ParakeetBlock> & blocks, in
     const int64_t D = d_model;
     const int64_t H = n_heads;
     const int64_t d = D / H;
-    const size_t n = blocks.size();
-    // Positions max_frames down to -max_frames - 2: a run of max_frames frames reads 2T - 1
-    // rows from row 1, and the score product may round its row count up by three.
-    const int64_t rows = 2 * max_frames + 3;
+    const int64_t rows = static_cast<int64_t>(positions.size()) / D;
+    const size_t n = pos_w.size();
 
     ggml_init_params tp = {};
     tp.mem_size = (n + 1) * ggml_tensor_overhead();
@@ -84,7 +80,7 @@ vocrit_status build_pos_proj_table(const std::vector<ParakeetBlock> & blocks, in
     ggml_set_input(in);
     ggml_cgraph * graph = ggml_new_graph_custom(ctx, graph_nodes, false);
     for (size_t i = 0; i < n; ++i) {
-        ggml_tensor * p = ggml_mul_mat(ctx, blocks[i].attn_pos_w, in);                       // [D, rows]
+        ggml_tensor * p = ggml_mul_mat(ctx, pos_w[i], in);                                  // [D, rows]
         p = ggml_permute(ctx, ggml_reshape_3d(ctx, p, d, H, rows), 0, 2, 1, 3);             // [d, rows, H]
         ggml_build_forward_expand(graph, ggml_cpy(ctx, p, out.blocks[i]));
     }
@@ -93,9 +89,7 @@ vocrit_status build_pos_proj_table(const std::vector<ParakeetBlock> & blocks, in
     if (galloc == nullptr || !ggml_gallocr_alloc_graph(galloc, graph)) {
         st = VOCRIT_ERR_OUT_OF_MEMORY;
     } else {
-        std::vector<float> table, inv_freq;
-        fill_position_table(table, inv_freq, static_cast<int>(D), rows, max_frames);
-        ggml_backend_tensor_set(in, table.data(), 0, ggml_nbytes(in));
+        ggml_backend_tensor_set(in, positions.data(), 0, ggml_nbytes(in));
         if (ggml_backend_graph_compute(backend, graph) != GGML_STATUS_SUCCESS) {
             st = VOCRIT_ERR_BACKEND;
         }
@@ -106,22 +100,19 @@ vocrit_status build_pos_proj_table(const std::vector<ParakeetBlock> & blocks, in
         out.release();
         return st;
     }
-    out.max_frames = max_frames;
+    out.pmax = pmax;
     out.rows = rows;
     return VOCRIT_OK;
 }
 
 ggml_tensor * pos_proj_view(ggml_context * ctx, const PosProjTable & table, size_t block, int64_t T,
                             int64_t n_rows) {
-    if (table.empty() || block >= table.blocks.size() || T < 1 || T > table.max_frames || n_rows < 2 * T - 1) {
+    if (block >= table.blocks.size() || !table.covers(T, n_rows)) {
         return nullptr;
     }
-    const int64_t first = table.max_frames - (T - 1);  // the row of position T - 1
-    if (first + n_rows > table.rows) {
-        return nullptr;
-    }
+    const int64_t first = table.pmax - (T - 1);
     ggml_tensor * t = table.blocks[block];
     return ggml_view_3d(ctx, t, t->ne[0], n_rows, t->ne[2], t->nb[1], t->nb[2], static_cast<size_t>(first) * t->nb[1]);
 }
 
-}  // namespace vocrit::parakeet
+}  // namespace vocrit::conformer

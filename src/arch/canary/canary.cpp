@@ -114,7 +114,9 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     if (st != VOCRIT_OK) return st;
     st = fuse_batch_norm(m);
     if (st != VOCRIT_OK) return st;
-    return promote_conv_pw_to_f32_on_cpu(m);
+    st = promote_conv_pw_to_f32_on_cpu(m);
+    if (st != VOCRIT_OK) return st;
+    return enc_dec::project_encoder_positions(m, m.weights, hp);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "nn/conformer/block.h"
 #include "nn/conformer/block_room.h"
 #include "nn/conformer/conv_switches.h"
+#include "nn/conformer/pos_table.h"
 #include "nn/conformer/pre_encode.h"
 #include "nn/enc_dec/graphs.h"
 #include "nn/graph_room.h"
@@ -97,9 +98,16 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const EncoderView & view, c
 
     const int n_blocks = static_cast<int>(view.blocks.size());
     if (n_blocks > 0) {
-        g.pos_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, 2 * T - 1);
-        ggml_set_name(g.pos_in, "pos_emb.in");
-        ggml_set_input(g.pos_in);
+        // Positions from the model's projected table when it covers the run (not while
+        // dumping: the dumps keep the position input).
+        const int64_t pos_rows = conformer::pos_proj_rows(T);
+        const bool from_table =
+            view.pos_table != nullptr && view.pos_table->covers(T, pos_rows) && !debug::enabled();
+        if (!from_table) {
+            g.pos_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, 2 * T - 1);
+            ggml_set_name(g.pos_in, "pos_emb.in");
+            ggml_set_input(g.pos_in);
+        }
 
         conformer::BlockParams params;
         params.d_model = st.d_model;
@@ -128,6 +136,14 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const EncoderView & view, c
                 return EncoderGraph{};
             }
             room.begin(ctx);
+            if (from_table) {
+                params.pos_proj = conformer::pos_proj_view(ctx, *view.pos_table, static_cast<size_t>(i), T, pos_rows);
+                params.pos_proj_len = 2 * T - 1;
+                if (params.pos_proj == nullptr) {
+                    log_msg(VOCRIT_LOG_ERROR, "%s encoder: block %d has no projected positions", tag, i);
+                    return EncoderGraph{};
+                }
+            }
             x = conformer::build_conformer_block(ctx, x, g.pos_in, view.blocks[static_cast<size_t>(i)], params,
                                                  nullptr);
             if (x == nullptr) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ggml.h"
+#include "nn/conformer/pos_table.h"
 #include "nn/conformer/types.h"
 #include "nn/enc_dec/kv_cache.h"
 
@@ -29,6 +30,8 @@ struct EncoderView {
     std::vector<conformer::BlockView> blocks;
     ggml_tensor * proj_w = nullptr;  // [E, D] or null (no projection)
     ggml_tensor * proj_b = nullptr;  // [D]
+    // The blocks' projected positions made at load, or null (runs project their own).
+    const conformer::PosProjTable * pos_table = nullptr;
 };
 
 struct EncoderSettings {

@@ -1,14 +1,19 @@
 #include "nn/enc_dec/model.h"
 
+#include <algorithm>
+#include <cmath>
 #include <string>
+#include <vector>
 
 #include "core/base/log.h"
 #include "core/model/loader.h"
 #include "core/model/weights.h"
+#include "nn/enc_dec/kv_cache.h"
 
 namespace vocrit::enc_dec {
 
 EncDecModel::~EncDecModel() {
+    pos_table.release();
     if (bn_ctx != nullptr) ggml_free(bn_ctx);
     bn_ctx = nullptr;
     safe_buffer_free(bn_buffer);
@@ -50,6 +55,26 @@ void init_session(const EncDecModel & m, const vocrit_session_params * params, E
     s.dec_flash = true;
     flash::apply_env_overrides(s.enc_flash, s.dec_flash);
     s.kv.n_batch = 1;
+}
+
+vocrit_status project_encoder_positions(EncDecModel & m, const EncoderView & view, int d_model, int n_heads,
+                                        int pos_emb_max_len, int sample_rate, int hop_length, int subsampling) {
+    m.pos_table.release();
+    if (view.blocks.empty() || d_model < 2 || sample_rate < 1 || hop_length < 1 || subsampling < 1) {
+        return VOCRIT_OK;
+    }
+    const double mel_frames = std::ceil(kProjectedPositionSeconds * sample_rate / hop_length) + 1.0;
+    int64_t frames = static_cast<int64_t>(std::ceil(mel_frames / subsampling)) + 1;
+    if (pos_emb_max_len >= 1) frames = std::min<int64_t>(frames, pos_emb_max_len);
+    // The table's rows are centred, as a run's: 2 * frames + 5 rows hold positions frames + 2
+    // down, so a run of `frames` frames finds its rows, rounded up by three, from row 3.
+    const int rows = static_cast<int>(2 * frames + 5);
+    std::vector<float> positions, inv_freq;
+    fill_rel_pos_table(rows, d_model, positions, inv_freq);
+    std::vector<ggml_tensor *> pos_w;
+    for (const conformer::BlockView & b : view.blocks) pos_w.push_back(b.pos_w);
+    return conformer::build_pos_proj_table(pos_w, d_model, n_heads, positions, (rows + 1) / 2 - 1, m.plan.primary,
+                                           m.pos_table);
 }
 
 }  // namespace vocrit::enc_dec

@@ -33,6 +33,7 @@ struct EncDecModel : vocrit_model {
     ggml_backend_buffer_t bn_buffer = nullptr;
     ggml_context * pw_f32_ctx = nullptr;  // the pointwise kernels promoted to F32
     ggml_backend_buffer_t pw_f32_buffer = nullptr;
+    conformer::PosProjTable pos_table;  // the encoder blocks' projected positions, when made
     std::optional<MelFrontend> mel;
 };
 
@@ -63,6 +64,18 @@ vocrit_status load_mel_frontend(const Loader & loader, MelConfig mc, const char 
 // switches (the encoder's off on Metal; both open to the environment) and one cache sequence.
 void init_session(const EncDecModel & m, const vocrit_session_params * params, EncDecSession & s);
 
+// Projects every encoder block's positions at load for inputs of up to
+// kProjectedPositionSeconds (or the model's position range, when shorter) on the plan's
+// primary backend; see nn/conformer/pos_table.h. Its status.
+constexpr double kProjectedPositionSeconds = 30.0;
+vocrit_status project_encoder_positions(EncDecModel & m, const EncoderView & view, int d_model, int n_heads,
+                                        int pos_emb_max_len, int sample_rate, int hop_length, int subsampling);
+template <class HParams>
+vocrit_status project_encoder_positions(EncDecModel & m, const EncoderWeights & w, const HParams & hp) {
+    return project_encoder_positions(m, encoder_view(w), hp.enc_d_model, hp.enc_n_heads, hp.pos_emb_max_len,
+                                     hp.fe_sample_rate, hp.fe_hop_length, hp.subsampling_factor);
+}
+
 // The part of the run bodies' view both families fill alike: the model's pieces, the encoder's
 // tensors and settings, the subsampling, the audio limit and the decoder depth.
 template <class HParams>
@@ -75,6 +88,7 @@ ModelView common_model_view(const EncDecModel & m, const EncoderWeights & w, con
     v.mel = m.mel ? &*m.mel : nullptr;
     v.tok = &m.tok;
     v.enc = encoder_view(w);
+    v.enc.pos_table = m.pos_table.empty() ? nullptr : &m.pos_table;
     v.enc_settings.tag = tag;
     v.enc_settings.style = style;
     v.enc_settings.d_model = hp.enc_d_model;

@@ -2,6 +2,7 @@
 // the encoder taps of both families.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -178,9 +179,11 @@ std::vector<float> encode_on_cpu(ggml_backend_t cpu, ggml_context * ctx, const e
     std::vector<float> mel(static_cast<size_t>(frames) * 128);
     for (size_t i = 0; i < mel.size(); ++i) mel[i] = std::sin(0.01f * static_cast<float>(i));
     ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
-    std::vector<float> table, inv;
-    enc_dec::fill_rel_pos_table(static_cast<int>(g.pos_in->ne[1]), static_cast<int>(g.pos_in->ne[0]), table, inv);
-    ggml_backend_tensor_set(g.pos_in, table.data(), 0, table.size() * sizeof(float));
+    if (g.pos_in != nullptr) {  // absent when the positions come from the model's table
+        std::vector<float> table, inv;
+        enc_dec::fill_rel_pos_table(static_cast<int>(g.pos_in->ne[1]), static_cast<int>(g.pos_in->ne[0]), table, inv);
+        ggml_backend_tensor_set(g.pos_in, table.data(), 0, table.size() * sizeof(float));
+    }
     EXPECT_EQ(ggml_backend_sched_graph_compute(sched, g.graph), GGML_STATUS_SUCCESS);
     std::vector<float> out(static_cast<size_t>(ggml_nelements(g.out)));
     ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));
@@ -244,6 +247,43 @@ TEST(EncDecGraphs, FusedQBiasMatchesTheUnfusedAttention) {
     }
     ggml_backend_buffer_free(buf);
     ggml_free(orig);
+}
+
+// The positions a canary model projects at load give the encoder what each run's own
+// projection gives; a run longer than the table projects its own.
+TEST(EncDecGraphs, ProjectedPositionTableMatchesTheRunsOwnProjection) {
+    TinyEncDec t;
+    t.enc_layers = 2;
+    Loaded l(t);
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    const auto & m = *static_cast<const canary::CanaryModel *>(l.model);
+    ASSERT_FALSE(m.pos_table.empty());
+    EXPECT_EQ(m.pos_table.blocks.size(), 2u);
+    enc_dec::EncoderSettings st = canary::model_view(m).enc_settings;
+    st.attn_type = GGML_TYPE_F32;
+    enc_dec::EncoderView own = enc_dec::encoder_view(m.weights);
+    enc_dec::EncoderView tabled = own;
+    tabled.pos_table = &m.pos_table;
+    for (int frames : {120, 3200}) {
+        SCOPED_TRACE(frames);
+        ggml_init_params gp = {64u << 20, nullptr, true};
+        ggml_context * c1 = ggml_init(gp);
+        ggml_context * c2 = ggml_init(gp);
+        const enc_dec::EncoderGraph g = enc_dec::build_encoder_graph(c2, tabled, st, frames);
+        ASSERT_NE(g.graph, nullptr);
+        const int64_t T = g.out->ne[1];
+        EXPECT_EQ(g.pos_in == nullptr, m.pos_table.covers(T, conformer::pos_proj_rows(T)));
+        EXPECT_EQ(g.pos_in == nullptr, frames == 120);
+        const auto a = encode_on_cpu(l.cpu, c1, own, st, frames);
+        const auto b = encode_on_cpu(l.cpu, c2, tabled, st, frames);
+        ASSERT_EQ(a.size(), b.size());
+        ASSERT_FALSE(a.empty());
+        float worst = 0.0f;
+        for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
+        EXPECT_LT(worst, 1e-5f);
+        ggml_free(c1);
+        ggml_free(c2);
+    }
 }
 
 }  // namespace

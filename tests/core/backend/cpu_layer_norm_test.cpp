@@ -12,6 +12,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "support/random_floats.h"
 
 namespace {
 
@@ -34,17 +35,14 @@ Result layer_norm(const Case & c, ggml_backend_t cpu) {
         ggml_init_params ip = {};
         ip.mem_size = size_t{32} << 20;
         ggml_context * ctx = ggml_init(ip);
-        uint32_t s = 777;
-        auto next = [&s] {
-            s = s * 1664525u + 1013904223u;
-            return static_cast<float>((s >> 8) & 0xFFFF) / 16384.0f - 2.0f;
-        };
         ggml_tensor * x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.width, c.rows, c.batch);
         ggml_tensor * w = c.full_scale ? ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.width, c.rows, c.batch)
                                        : ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.width);
         ggml_tensor * b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.width);
+        uint32_t seed = 777;
         for (ggml_tensor * t : {x, w, b}) {
-            for (int64_t i = 0; i < ggml_nelements(t); ++i) static_cast<float *>(t->data)[i] = next();
+            const std::vector<float> v = vocrit::testing::random_floats(static_cast<size_t>(ggml_nelements(t)), seed++, 2.0f);
+            std::memcpy(t->data, v.data(), v.size() * sizeof(float));
         }
         ggml_tensor * n = ggml_norm(ctx, x, eps);
         if (pass == 1) ggml_set_output(n);  // an output cannot be fused away

@@ -295,7 +295,7 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, 
         }
         // Full-width positions come from the model's projected table when it is long enough
         // (not while dumping: the dumps keep the position input).
-        const bool full_width = !compact && P_len == 2 * T - 1;
+        const bool full_width = !compact && (use_chunk || L < 0 || R < 0);  // positions T - 1 .. 1 - T
         const bool from_table = full_width && w.pos_table != nullptr &&
                                 w.pos_table->covers(T, conformer::pos_proj_rows(T)) && !debug::enabled();
         if (!from_table) {

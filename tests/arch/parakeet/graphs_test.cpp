@@ -634,6 +634,14 @@ TEST(ParakeetEncoderGraph, ProjectedPositionTableMatchesTheRunsOwnProjection) {
          {56},
          2},
         {"padded batch", [](TinyParakeet &) {}, {80, 56}, 1},
+        // 2T - 1 = L + R + 1 here: the band's own positions (3 .. -1) are not the table's.
+        {"banded attention keeps its own positions",
+         [](TinyParakeet & m) {
+             m.att_left = 3;
+             m.att_right = 1;
+         },
+         {24},
+         4},
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
@@ -679,7 +687,9 @@ TEST(ParakeetEncoderGraph, ProjectedPositionTableMatchesTheRunsOwnProjection) {
         const EncoderRun tabled = run_encoder(m, mel, nullptr, batch, masks);
         m.w.pos_table = nullptr;
         ASSERT_TRUE(tabled.build.ok());
-        EXPECT_EQ(tabled.build.pos_in == nullptr, c.spare >= 0);
+        const bool banded = m.hp.att_context_left >= 0 && m.hp.att_context_right >= 0 &&
+                            m.hp.att_context_style == k_att_regular;
+        EXPECT_EQ(tabled.build.pos_in == nullptr, c.spare >= 0 && !banded);
         EXPECT_LT(ref::max_abs_diff(tabled.output, own.output), 1e-5);
     }
 }

@@ -127,6 +127,9 @@ vocrit_status instantiate_backends(const BackendPlan & plan, const char * tag, s
 // Frees the backends in reverse order and empties the list.
 void release_backends(std::vector<ggml_backend_t> & backends) noexcept;
 
+// Whether a backend name (null or empty: the default) names ggml's CPU backend.
+bool backend_name_is_cpu(const char * backend_name);
+
 namespace flash {
 
 // Applies VOCRIT_NO_FLASH (both off) and then VOCRIT_FORCE_FLASH (both on; forcing wins) to
@@ -143,6 +146,10 @@ constexpr int64_t kCpuPlainScoreElements = int64_t{8} << 20;
 // the backend named `backend_name` (null or empty: the CPU): always on other backends,
 // beyond kCpuPlainScoreElements on the CPU. The environment overrides still apply after.
 bool pays_for_scores(const char * backend_name, int64_t score_elements);
+
+// The flash switch of one attention: on where `allowed` and flash pays for the scores, then
+// the environment overrides.
+bool attention_switch(const char * backend_name, int64_t score_elements, bool allowed = true);
 
 }  // namespace flash
 

@@ -17,8 +17,22 @@ void apply_env_overrides(bool & first, bool & second) {
 }
 
 bool pays_for_scores(const char * backend_name, int64_t score_elements) {
-    const bool cpu = backend_name == nullptr || *backend_name == '\0' || std::strstr(backend_name, "CPU") != nullptr;
-    return !cpu || score_elements > kCpuPlainScoreElements;
+    return !backend_name_is_cpu(backend_name) || score_elements > kCpuPlainScoreElements;
+}
+
+bool attention_switch(const char * backend_name, int64_t score_elements, bool allowed) {
+    bool use = allowed && pays_for_scores(backend_name, score_elements);
+    bool unused = true;
+    apply_env_overrides(use, unused);
+    return use;
 }
 
 }  // namespace vocrit::flash
+
+namespace vocrit {
+
+bool backend_name_is_cpu(const char * backend_name) {
+    return backend_name == nullptr || *backend_name == '\0' || std::strstr(backend_name, "CPU") != nullptr;
+}
+
+}  // namespace vocrit

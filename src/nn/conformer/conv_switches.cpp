@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/backend/backend.h"
 #include "core/exec/env.h"
 
 namespace vocrit::conformer {
@@ -23,8 +24,6 @@ bool detect_direct_pw(const char * backend_name) {
     return backend_name == nullptr || std::strstr(backend_name, "Vulkan") == nullptr;
 }
 
-bool detect_channels_inner(const char * backend_name) {
-    return backend_name == nullptr || *backend_name == '\0' || std::strstr(backend_name, "CPU") != nullptr;
-}
+bool detect_channels_inner(const char * backend_name) { return backend_name_is_cpu(backend_name); }
 
 }  // namespace vocrit::conformer

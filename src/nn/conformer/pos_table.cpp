@@ -1,5 +1,8 @@
 #include "nn/conformer/pos_table.h"
 
+#include <cmath>
+
+#include "core/exec/vocrit_debug.h"
 #include "ggml-alloc.h"
 
 namespace vocrit::conformer {
@@ -23,9 +26,22 @@ bool PosProjTable::covers(int64_t T, int64_t n_rows) const {
     return !empty() && T >= 1 && n_rows >= 2 * T - 1 && first >= 0 && first + n_rows <= rows;
 }
 
-int64_t pos_proj_rows(int64_t T) {
+namespace {
+
+// The rows a run of T frames reads: 2T - 1 positions, rounded up to a multiple of 4.
+int64_t rows_read(int64_t T) {
     const int64_t P = 2 * T - 1;
     return P + (4 - P % 4) % 4;
+}
+
+}  // namespace
+
+int64_t pos_table_frames(double seconds, int sample_rate, int hop_length, int subsampling) {
+    if (sample_rate <= 0 || hop_length <= 0 || subsampling <= 0 || !(seconds > 0.0)) {
+        return 0;
+    }
+    const double mel_frames = std::ceil(seconds * sample_rate / hop_length) + 1.0;
+    return static_cast<int64_t>(std::ceil(mel_frames / subsampling)) + 1;
 }
 
 vocrit_status build_pos_proj_table(const std::vector<ggml_tensor *> & pos_w, int64_t d_model, int n_heads,
@@ -105,14 +121,22 @@ vocrit_status build_pos_proj_table(const std::vector<ggml_tensor *> & pos_w, int
     return VOCRIT_OK;
 }
 
-ggml_tensor * pos_proj_view(ggml_context * ctx, const PosProjTable & table, size_t block, int64_t T,
-                            int64_t n_rows) {
+bool pos_table_serves(const PosProjTable * table, int64_t T) {
+    return table != nullptr && table->covers(T, rows_read(T)) && !debug::enabled();
+}
+
+bool take_table_positions(ggml_context * ctx, const PosProjTable & table, size_t block, int64_t T,
+                          BlockParams & params) {
+    const int64_t n_rows = rows_read(T);
     if (block >= table.blocks.size() || !table.covers(T, n_rows)) {
-        return nullptr;
+        return false;
     }
     const int64_t first = table.pmax - (T - 1);
     ggml_tensor * t = table.blocks[block];
-    return ggml_view_3d(ctx, t, t->ne[0], n_rows, t->ne[2], t->nb[1], t->nb[2], static_cast<size_t>(first) * t->nb[1]);
+    params.pos_proj =
+        ggml_view_3d(ctx, t, t->ne[0], n_rows, t->ne[2], t->nb[1], t->nb[2], static_cast<size_t>(first) * t->nb[1]);
+    params.pos_proj_len = 2 * T - 1;
+    return true;
 }
 
 }  // namespace vocrit::conformer

@@ -15,6 +15,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "nn/conformer/types.h"
 #include "vocrit.h"
 
 namespace vocrit::conformer {
@@ -45,14 +46,20 @@ vocrit_status build_pos_proj_table(const std::vector<ggml_tensor *> & pos_w, int
                                    const std::vector<float> & positions, int64_t pmax, ggml_backend_t backend,
                                    PosProjTable & out);
 
-// Block `block`'s projected positions for a run of T frames: `n_rows` rows (at least
-// 2T - 1; rows past 2T - 1 are the table's next positions, read by nobody) from position
-// T - 1 down, as a view [d_head, n_rows, n_heads]. Null unless the table covers them.
-ggml_tensor * pos_proj_view(ggml_context * ctx, const PosProjTable & table, size_t block, int64_t T,
-                            int64_t n_rows);
+// Encoder frames of at most `seconds` of audio (framing adds a frame at the edges; one frame
+// more covers the rounding); 0 without a frame rate.
+int64_t pos_table_frames(double seconds, int sample_rate, int hop_length, int subsampling);
 
-// The rows a run of T frames reads: 2T - 1 positions, rounded up to a multiple of 4 as the
-// attention rounds a projection it makes itself (for the CPU's tiled score products).
-int64_t pos_proj_rows(int64_t T);
+// Whether a run of T frames reads its full-width positions (T - 1 down to 1 - T) from
+// `table` (null: the model has none): when the table covers them and no tensor dumps are
+// being written (the dumps keep the position input).
+bool pos_table_serves(const PosProjTable * table, int64_t T);
+
+// Points `params` at block `block`'s projected positions for a run of T frames, a view of
+// the table [d_head, rows, n_heads] whose first 2T - 1 rows are the positions (the rows after
+// round the count up to a multiple of 4, as the attention does with a projection of its own,
+// and are read by nobody). False when the table does not hold them.
+bool take_table_positions(ggml_context * ctx, const PosProjTable & table, size_t block, int64_t T,
+                          BlockParams & params);
 
 }  // namespace vocrit::conformer

@@ -302,10 +302,7 @@ vocrit_status run_diar_streaming_core(DiarStreamScratch & sc, const SortformerHP
         bp.n_heads = enc.n_heads;
         bp.conv_kernel = enc.conv_kernel;
         bp.flash_kv_type = GGML_TYPE_F32;
-        bool use_flash = flash::pays_for_scores(backend_name, static_cast<int64_t>(L) * L * enc.n_heads);
-        bool unused = true;
-        flash::apply_env_overrides(use_flash, unused);
-        bp.use_flash = use_flash;
+        bp.use_flash = flash::attention_switch(backend_name, static_cast<int64_t>(L) * L * enc.n_heads);
         bp.conv_policy = policy;
         bp.att_left = -1;
         bp.att_right = -1;

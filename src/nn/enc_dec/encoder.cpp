@@ -98,11 +98,8 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const EncoderView & view, c
 
     const int n_blocks = static_cast<int>(view.blocks.size());
     if (n_blocks > 0) {
-        // Positions from the model's projected table when it covers the run (not while
-        // dumping: the dumps keep the position input).
-        const int64_t pos_rows = conformer::pos_proj_rows(T);
-        const bool from_table =
-            view.pos_table != nullptr && view.pos_table->covers(T, pos_rows) && !debug::enabled();
+        // Positions from the model's projected table when it holds them.
+        const bool from_table = conformer::pos_table_serves(view.pos_table, T);
         if (!from_table) {
             g.pos_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, 2 * T - 1);
             ggml_set_name(g.pos_in, "pos_emb.in");
@@ -114,11 +111,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const EncoderView & view, c
         params.n_heads = st.n_heads;
         params.conv_kernel = st.conv_kernel;
         params.flash_kv_type = st.attn_type;
-        // Plain products while the scores are small on the CPU; forcing flash still wins.
-        bool use_flash = st.flash && flash::pays_for_scores(st.backend_name, T * T * st.n_heads);
-        bool unused = true;
-        flash::apply_env_overrides(use_flash, unused);
-        params.use_flash = use_flash;
+        params.use_flash = flash::attention_switch(st.backend_name, T * T * st.n_heads, st.flash);
         params.conv_policy = st.policy;
         params.att_left = -1;
         params.att_right = -1;
@@ -136,13 +129,10 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const EncoderView & view, c
                 return EncoderGraph{};
             }
             room.begin(ctx);
-            if (from_table) {
-                params.pos_proj = conformer::pos_proj_view(ctx, *view.pos_table, static_cast<size_t>(i), T, pos_rows);
-                params.pos_proj_len = 2 * T - 1;
-                if (params.pos_proj == nullptr) {
-                    log_msg(VOCRIT_LOG_ERROR, "%s encoder: block %d has no projected positions", tag, i);
-                    return EncoderGraph{};
-                }
+            if (from_table &&
+                !conformer::take_table_positions(ctx, *view.pos_table, static_cast<size_t>(i), T, params)) {
+                log_msg(VOCRIT_LOG_ERROR, "%s encoder: block %d has no projected positions", tag, i);
+                return EncoderGraph{};
             }
             x = conformer::build_conformer_block(ctx, x, g.pos_in, view.blocks[static_cast<size_t>(i)], params,
                                                  nullptr);

@@ -1,7 +1,6 @@
 #include "nn/enc_dec/model.h"
 
 #include <algorithm>
-#include <cmath>
 #include <string>
 #include <vector>
 
@@ -60,12 +59,14 @@ void init_session(const EncDecModel & m, const vocrit_session_params * params, E
 vocrit_status project_encoder_positions(EncDecModel & m, const EncoderView & view, int d_model, int n_heads,
                                         int pos_emb_max_len, int sample_rate, int hop_length, int subsampling) {
     m.pos_table.release();
-    if (view.blocks.empty() || d_model < 2 || sample_rate < 1 || hop_length < 1 || subsampling < 1) {
+    if (view.blocks.empty() || d_model < 2) {
         return VOCRIT_OK;
     }
-    const double mel_frames = std::ceil(kProjectedPositionSeconds * sample_rate / hop_length) + 1.0;
-    int64_t frames = static_cast<int64_t>(std::ceil(mel_frames / subsampling)) + 1;
+    int64_t frames = conformer::pos_table_frames(kProjectedPositionSeconds, sample_rate, hop_length, subsampling);
     if (pos_emb_max_len >= 1) frames = std::min<int64_t>(frames, pos_emb_max_len);
+    if (frames < 1) {
+        return VOCRIT_OK;
+    }
     // The table's rows are centred, as a run's: 2 * frames + 5 rows hold positions frames + 2
     // down, so a run of `frames` frames finds its rows, rounded up by three, from row 3.
     const int rows = static_cast<int>(2 * frames + 5);

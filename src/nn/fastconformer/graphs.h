@@ -179,10 +179,6 @@ int64_t position_table_pmax(const EncoderBuild & build, const ParakeetHParams & 
 void fill_position_table(std::vector<float> & out, std::vector<float> & inv_freq, int D, int64_t n_rows,
                          int64_t pmax);
 
-// Encoder frames of at most `seconds` of audio at the model's frame rate, with a frame to
-// spare; 0 for hyper-parameters without a frame rate.
-int64_t encoder_frames_for_seconds(const ParakeetHParams & hp, double seconds);
-
 // Every block's projection of the position table for inputs of up to `seconds` of audio
 // (see nn/conformer/pos_table.h), on `backend`; its status.
 vocrit_status project_position_table(const ParakeetWeights & w, const ParakeetHParams & hp, double seconds,

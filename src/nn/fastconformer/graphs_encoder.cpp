@@ -286,18 +286,17 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, 
         const bool compact =
             B <= 1 && style == k_att_chunked_limited && !M && L >= 0 && R >= 0 && T > 12 * W;
         int64_t P_len = 0;
+        bool full_width = false;  // positions T - 1 down to 1 - T
         if (compact) {
             P_len = W + R;
         } else if (use_chunk || L < 0 || R < 0) {
             P_len = 2 * T - 1;
+            full_width = true;
         } else {
             P_len = static_cast<int64_t>(L) + R + 1;
         }
-        // Full-width positions come from the model's projected table when it is long enough
-        // (not while dumping: the dumps keep the position input).
-        const bool full_width = !compact && (use_chunk || L < 0 || R < 0);  // positions T - 1 .. 1 - T
-        const bool from_table = full_width && w.pos_table != nullptr &&
-                                w.pos_table->covers(T, conformer::pos_proj_rows(T)) && !debug::enabled();
+        // Full-width positions come from the model's projected table when it holds them.
+        const bool from_table = full_width && conformer::pos_table_serves(w.pos_table, T);
         if (!from_table) {
             b.pos_in = new_input(ctx, GGML_TYPE_F32, D, P_len, 1, 1, "pos_emb.in");
         }
@@ -328,10 +327,9 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, 
         params.n_heads = hp.n_heads;
         params.conv_kernel = hp.conv_kernel;
         params.flash_kv_type = static_cast<uint32_t>(kv_type);
-        bool use_flash = compact || flash::pays_for_scores(backend_name, T * T * hp.n_heads * B);
-        bool unused = true;
-        flash::apply_env_overrides(use_flash, unused);
-        params.use_flash = use_flash;
+        // Chunk windows keep flash attention whatever the size of the scores.
+        params.use_flash =
+            flash::attention_switch(backend_name, compact ? INT64_MAX : T * T * hp.n_heads * B);
         params.conv_policy = policy;
         params.att_left = L;
         params.att_right = R;
@@ -364,14 +362,9 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, 
             state.sink = SubBlockSink{i, &b.sub_block_captures};
             conformer::BlockObserver observer{&StageObserver::call, &state};
             const bool observed = state.block0 || state.has_sink;
-            if (from_table) {
-                params.pos_proj =
-                    conformer::pos_proj_view(ctx, *w.pos_table, static_cast<size_t>(i), T, conformer::pos_proj_rows(T));
-                params.pos_proj_len = P_len;
-                if (params.pos_proj == nullptr) {
-                    log_msg(VOCRIT_LOG_ERROR, "parakeet encoder: block %d has no projected positions", i);
-                    return failed();
-                }
+            if (from_table && !conformer::take_table_positions(ctx, *w.pos_table, static_cast<size_t>(i), T, params)) {
+                log_msg(VOCRIT_LOG_ERROR, "parakeet encoder: block %d has no projected positions", i);
+                return failed();
             }
             x = conformer::build_conformer_block(ctx, x, b.pos_in, block_view(w.blocks[static_cast<size_t>(i)]),
                                                  params, observed ? &observer : nullptr);

@@ -232,19 +232,10 @@ bool position_table_values(const EncoderBuild & build, const ParakeetHParams & h
     return true;
 }
 
-int64_t encoder_frames_for_seconds(const ParakeetHParams & hp, double seconds) {
-    if (hp.sample_rate <= 0 || hp.hop_length <= 0 || hp.subsampling_factor <= 0 || !(seconds > 0.0)) {
-        return 0;
-    }
-    // The framing adds a frame at the edges; one frame more covers the rounding.
-    const double mel_frames = std::ceil(seconds * hp.sample_rate / hp.hop_length) + 1.0;
-    return static_cast<int64_t>(std::ceil(mel_frames / hp.subsampling_factor)) + 1;
-}
-
 vocrit_status project_position_table(const ParakeetWeights & w, const ParakeetHParams & hp, double seconds,
                                      ggml_backend_t backend, conformer::PosProjTable & out) {
     out.release();
-    const int64_t frames = encoder_frames_for_seconds(hp, seconds);
+    const int64_t frames = conformer::pos_table_frames(seconds, hp.sample_rate, hp.hop_length, hp.subsampling_factor);
     if (frames < 1 || w.blocks.empty() || hp.d_model < 1) {
         return VOCRIT_OK;
     }

@@ -272,7 +272,7 @@ TEST(EncDecGraphs, ProjectedPositionTableMatchesTheRunsOwnProjection) {
         const enc_dec::EncoderGraph g = enc_dec::build_encoder_graph(c2, tabled, st, frames);
         ASSERT_NE(g.graph, nullptr);
         const int64_t T = g.out->ne[1];
-        EXPECT_EQ(g.pos_in == nullptr, m.pos_table.covers(T, conformer::pos_proj_rows(T)));
+        EXPECT_EQ(g.pos_in == nullptr, conformer::pos_table_serves(&m.pos_table, T));
         EXPECT_EQ(g.pos_in == nullptr, frames == 120);
         const auto a = encode_on_cpu(l.cpu, c1, own, st, frames);
         const auto b = encode_on_cpu(l.cpu, c2, tabled, st, frames);

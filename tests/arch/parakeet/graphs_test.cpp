@@ -704,8 +704,11 @@ TEST(ParakeetEncoderGraph, ProjectedPositionTableCoversThirtySeconds) {
     const EncoderBuild b = build_encoder_graph(g.ctx(), m.w, m.hp, mel_frames, kAutoKv,
                                                ggml_backend_name(m.plan.primary), nullptr, 1, false, false, 0);
     ASSERT_TRUE(b.ok());
-    EXPECT_LE(b.output->ne[1], encoder_frames_for_seconds(m.hp, 30.0));
-    EXPECT_EQ(encoder_frames_for_seconds(m.hp, 0.0), 0);
+    const auto frames = [&m](double seconds) {
+        return conformer::pos_table_frames(seconds, m.hp.sample_rate, m.hp.hop_length, m.hp.subsampling_factor);
+    };
+    EXPECT_LE(b.output->ne[1], frames(30.0));
+    EXPECT_EQ(frames(0.0), 0);
 }
 
 TEST(ParakeetEncoderGraph, QuorvelMasksCutAtTheSampleLength) {

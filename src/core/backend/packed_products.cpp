@@ -8,10 +8,18 @@
 // and 8-bit forms are widened during that transpose, so they cost what single precision costs.
 // The input rows are read where they lie: a panel of twelve of them over kKc columns stays in
 // the first-level cache while the weight panel moves past it.
+//
+// Calls over many weight rows (a whole product on one thread) take a second form, the other way
+// round: 128 input rows are vectorised, transposed once per call, and the weight's values are
+// broadcast straight from its rows, so nothing is transposed per weight panel. It saves that
+// transpose and reads each weight value once, which is where the first form loses most when
+// the weight streams from memory.
 #include "core/backend/packed_products.h"
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define VOCRIT_PACKED_X86 1
@@ -34,6 +42,20 @@ constexpr int64_t kKc = 256;   // columns per panel (a panel fills two thirds of
                                // cache); a multiple of 32 for the 8-bit blocks
 constexpr int64_t kMb = 64;    // weight rows whose results stay in cache over all columns
 constexpr size_t kQ8Block = 34;  // one half-float scale and 32 signed bytes
+
+template <typename T>
+struct aligned64 {
+    using value_type = T;
+    aligned64() = default;
+    template <typename U>
+    aligned64(const aligned64<U> &) {}
+    T * allocate(size_t n) { return static_cast<T *>(::operator new(n * sizeof(T), std::align_val_t{64})); }
+    void deallocate(T * p, size_t) { ::operator delete(p, std::align_val_t{64}); }
+    template <typename U>
+    bool operator==(const aligned64<U> &) const { return true; }
+    template <typename U>
+    bool operator!=(const aligned64<U> &) const { return false; }
+};
 
 VOCRIT_AVX512 inline float half_to_float(const void * p) {
     uint16_t h;
@@ -225,6 +247,179 @@ VOCRIT_AVX512 void product(int64_t m, int64_t n, int64_t k, const char * a, size
     }
 }
 
+// The second form, for calls over many weight rows: the input rows are vectorised (128 of them,
+// eight registers) and three weight rows are broadcast one value at a time, so the weight is
+// read where it lies, once, with no panel to transpose; the input is transposed instead, once
+// per call, and serves every weight row of the call.
+constexpr int kWr = 3;                 // weight rows per tile
+constexpr int kWv = 8;                 // registers of input rows per tile
+constexpr int64_t kWn = kWv * 16;      // input rows per block
+constexpr int64_t kWk = 64;            // columns per chunk: [kWk][kWn] of the input is 32 KB
+constexpr int64_t kWm = 96;            // weight rows whose sums (kWm x kWn) stay in cache
+
+// Input rows [0, nb) (nb <= kWn), all k columns, into out[l*kWn + j]; rows past nb are zero.
+VOCRIT_AVX512 void pack_inputs(const float * b, int64_t ldb, int64_t nb, int64_t k, float * out) {
+    for (int64_t j0 = 0; j0 < kWn; j0 += 16) {
+        const int rows = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(16, nb - j0)));
+        for (int64_t l = 0; l < k; l += 16) {
+            const int cols = static_cast<int>(std::min<int64_t>(16, k - l));
+            const __mmask16 mask = static_cast<__mmask16>((1u << cols) - 1u);
+            __m512 r[16];
+            for (int i = 0; i < 16; ++i) {
+                r[i] = i < rows ? _mm512_maskz_loadu_ps(mask, b + (j0 + i) * ldb + l) : _mm512_setzero_ps();
+            }
+            transpose16(r);
+            for (int c = 0; c < cols; ++c) {
+                _mm512_store_ps(out + (l + c) * kWn + j0, r[c]);
+            }
+        }
+    }
+}
+
+// Sums of tile rows r < R over kc columns: s[r*kWn + ...] (+)= sum_l w[r][l] * bp[l*kWn + ...].
+template <int R>
+VOCRIT_AVX512 void wide_tile(int64_t kc, const float * const w[kWr], const float * bp, float * s, bool accumulate) {
+    __m512 x[R][kWv];
+#pragma GCC unroll 8
+    for (int v = 0; v < kWv; ++v) {
+#pragma GCC unroll 3
+        for (int r = 0; r < R; ++r) {
+            x[r][v] = accumulate ? _mm512_load_ps(s + r * kWn + 16 * v) : _mm512_setzero_ps();
+        }
+    }
+    for (int64_t l = 0; l < kc; ++l) {
+        __m512 a[R];
+#pragma GCC unroll 3
+        for (int r = 0; r < R; ++r) {
+            a[r] = _mm512_set1_ps(w[r][l]);
+        }
+#pragma GCC unroll 8
+        for (int v = 0; v < kWv; ++v) {
+            __m512 bv = _mm512_load_ps(bp + l * kWn + 16 * v);
+            asm("" : "+v"(bv));  // one load, used three times (not folded into each multiply-add)
+#pragma GCC unroll 3
+            for (int r = 0; r < R; ++r) {
+                x[r][v] = _mm512_fmadd_ps(a[r], bv, x[r][v]);
+            }
+        }
+    }
+#pragma GCC unroll 8
+    for (int v = 0; v < kWv; ++v) {
+#pragma GCC unroll 3
+        for (int r = 0; r < R; ++r) {
+            _mm512_store_ps(s + r * kWn + 16 * v, x[r][v]);
+        }
+    }
+}
+
+// Columns [col0, col0 + kc) of one weight row as floats: the row itself when it holds floats,
+// else widened into out.
+template <weight_form F>
+VOCRIT_AVX512 inline const float * widen_span(const char * row, int64_t col0, int64_t kc, float * out) {
+    if constexpr (F == weight_form::f32) {
+        return reinterpret_cast<const float *>(row) + col0;
+    } else {
+        for (int64_t l = 0; l < kc; l += 16) {
+            const int cols = static_cast<int>(std::min<int64_t>(16, kc - l));
+            _mm512_store_ps(out + l, load_row<F>(row, col0 + l, static_cast<__mmask16>((1u << cols) - 1u)));
+        }
+        return out;
+    }
+}
+
+template <weight_form F>
+VOCRIT_AVX512 void wide_product(int64_t m, int64_t nb, int64_t k, const char * a, size_t row_bytes, const float * bp,
+                                float * c, int64_t ldc) {
+    alignas(64) float sums[kWm * kWn];
+    alignas(64) float widened[kWr][kWk];
+    const int64_t chunks = (k + kWk - 1) / kWk;
+    for (int64_t ib = 0; ib < m; ib += kWm) {
+        const int64_t rows = std::min(kWm, m - ib);
+        for (int64_t q = 0; q < chunks; ++q) {
+            const int64_t kk = q * kWk;
+            const int64_t kc = std::min(kWk, k - kk);
+            for (int64_t t = 0; t < rows; t += kWr) {
+                const int tr = static_cast<int>(std::min<int64_t>(kWr, rows - t));
+                // The same rows' next chunk (or the next block's first), fetched while these run.
+                int64_t pq = q + 1, pi = ib + t;
+                while (pq >= chunks) {
+                    pq -= chunks;
+                    pi += kWm;
+                }
+                if (pi < m) {
+                    size_t first = 0;
+                    const size_t span = span_bytes<F>(pq * kWk, std::min(kWk, k - pq * kWk), &first);
+                    for (int r = 0; r < tr && pi + r < m; ++r) {
+                        const char * p = a + (pi + r) * row_bytes + first;
+                        for (size_t off = 0; off < span; off += 64) {
+                            _mm_prefetch(p + off, _MM_HINT_T1);
+                        }
+                    }
+                }
+                const float * w[kWr];
+                for (int r = 0; r < tr; ++r) {
+                    w[r] = widen_span<F>(a + (ib + t + r) * row_bytes, kk, kc, widened[r]);
+                }
+                float * s = sums + t * kWn;
+                const float * chunk = bp + kk * kWn;
+                switch (tr) {
+                    case 3: wide_tile<3>(kc, w, chunk, s, q > 0); break;
+                    case 2: wide_tile<2>(kc, w, chunk, s, q > 0); break;
+                    default: wide_tile<1>(kc, w, chunk, s, q > 0); break;
+                }
+            }
+        }
+        // sums[i][j] -> c[j*ldc + ib + i], sixteen by sixteen.
+        for (int64_t i0 = 0; i0 < rows; i0 += 16) {
+            const int ir = static_cast<int>(std::min<int64_t>(16, rows - i0));
+            const __mmask16 mask = static_cast<__mmask16>((1u << ir) - 1u);
+            for (int64_t j0 = 0; j0 < nb; j0 += 16) {
+                const int jr = static_cast<int>(std::min<int64_t>(16, nb - j0));
+                __m512 r[16];
+                for (int i = 0; i < 16; ++i) {
+                    r[i] = i < ir ? _mm512_load_ps(sums + (i0 + i) * kWn + j0) : _mm512_setzero_ps();
+                }
+                transpose16(r);
+                for (int j = 0; j < jr; ++j) {
+                    _mm512_mask_storeu_ps(c + (j0 + j) * ldc + ib + i0, mask, r[j]);
+                }
+            }
+        }
+    }
+}
+
+// Calls over this many weight rows or more transpose their input instead of the weight.
+constexpr int64_t kWideMinRows = 192;
+
+// The transposed input of a call: per thread, grown to the widest call it has seen.
+float * input_scratch(int64_t k) {
+    thread_local std::vector<float, aligned64<float>> buf;
+    if (buf.size() < static_cast<size_t>(k * kWn)) {
+        buf.resize(static_cast<size_t>(k * kWn));
+    }
+    return buf.data();
+}
+
+template <weight_form F>
+VOCRIT_AVX512 void any_product(int64_t m, int64_t n, int64_t k, const char * a, size_t row_bytes, const float * b,
+                               int64_t ldb, float * c, int64_t ldc) {
+    int64_t j = 0;
+    if (m >= kWideMinRows) {
+        float * bp = nullptr;
+        // Whole blocks of input rows, and a last one at least three quarters full.
+        while (n - j >= kWn * 3 / 4) {
+            const int64_t nb = std::min(kWn, n - j);
+            if (bp == nullptr) bp = input_scratch(k);
+            pack_inputs(b + j * ldb, ldb, nb, k, bp);
+            wide_product<F>(m, nb, k, a, row_bytes, bp, c + j * ldc, ldc);
+            j += nb;
+        }
+    }
+    if (j < n) {
+        product<F>(m, n - j, k, a, row_bytes, b + j * ldb, ldb, c + j * ldc, ldc);
+    }
+}
+
 }  // namespace
 
 bool packed_products_available() {
@@ -238,9 +433,9 @@ void packed_product(weight_form form, int64_t m, int64_t n, int64_t k, const voi
                     const float * b, int64_t ldb, float * c, int64_t ldc) {
     const char * rows = static_cast<const char *>(a);
     switch (form) {
-        case weight_form::f32: product<weight_form::f32>(m, n, k, rows, a_row_bytes, b, ldb, c, ldc); break;
-        case weight_form::f16: product<weight_form::f16>(m, n, k, rows, a_row_bytes, b, ldb, c, ldc); break;
-        case weight_form::q8_0: product<weight_form::q8_0>(m, n, k, rows, a_row_bytes, b, ldb, c, ldc); break;
+        case weight_form::f32: any_product<weight_form::f32>(m, n, k, rows, a_row_bytes, b, ldb, c, ldc); break;
+        case weight_form::f16: any_product<weight_form::f16>(m, n, k, rows, a_row_bytes, b, ldb, c, ldc); break;
+        case weight_form::q8_0: any_product<weight_form::q8_0>(m, n, k, rows, a_row_bytes, b, ldb, c, ldc); break;
     }
 }
 

@@ -1,7 +1,8 @@
 // Matrix products of a weight with an input on one thread, with the weight's rows repacked into
-// register-sized panels on the way in (and widened to single precision when they are stored
-// as half floats or 8-bit blocks): the form of the product the encoders spend most of their
-// time in, for CPUs whose vector units the general kernels leave half idle.
+// register-sized panels on the way in (or, for calls over many weight rows, the input
+// transposed once instead; weights stored as half floats or 8-bit blocks are widened to single
+// precision on the way): the form of the product the encoders spend most of their time in, for
+// CPUs whose vector units the general kernels leave half idle.
 #pragma once
 
 #include <cstddef>

@@ -92,6 +92,10 @@ const Case kCases[] = {
     {300, 72, 125, 1, 0, 2, GGML_TYPE_F32},     // columns not a multiple of the panel width, 125 input rows
     {640, 96, 37, 1, 0, 2, GGML_TYPE_F16},      // half-float weights
     {544, 100, 30, 2, 4, 3, GGML_TYPE_Q8_0},    // 8-bit blocks across the panel edge, short row block, batch
+    // One thread, many weight rows and input rows: the form that transposes the input instead.
+    {320, 250, 300, 1, 8, 1, GGML_TYPE_F32},    // two full input blocks and a short rest; a short last tile
+    {200, 200, 126, 2, 0, 1, GGML_TYPE_F16},    // half-float weights, columns not a multiple of a chunk, batch
+    {544, 193, 100, 1, 4, 1, GGML_TYPE_Q8_0},   // 8-bit blocks, one row in the last tile, padded input rows
 };
 
 void expect_exact_sums(ggml_backend_t cpu, const char * what, bool f32_only) {
@@ -140,6 +144,37 @@ TEST(CpuProducts, PackedProductEdges) {
     for (float & v : b) v = static_cast<float>((s = s * 1664525u + 1013904223u) >> 9) / 8388608.0f - 1.0f;
     for (int64_t m : {1, 15, 16, 17, 31, 32, 33, 70}) {
         for (int64_t n : {1, 11, 12, 13, 25}) {
+            std::vector<float> c(n * ldc, 7.0f);
+            vocrit::packed_product(vocrit::weight_form::f32, m, n, k, a.data(), lda * sizeof(float), b.data(), ldb,
+                                   c.data(), ldc);
+            double worst = 0;
+            for (int64_t j = 0; j < n; ++j) {
+                for (int64_t i = 0; i < ldc; ++i) {
+                    double want = 7.0;  // outside the product: untouched
+                    if (i < m) {
+                        want = 0;
+                        for (int64_t l = 0; l < k; ++l) want += static_cast<double>(a[i * lda + l]) * b[j * ldb + l];
+                    }
+                    worst = std::max(worst, std::fabs(c[j * ldc + i] - want));
+                }
+            }
+            EXPECT_LT(worst, 1e-3) << "m " << m << " n " << n;
+        }
+    }
+}
+
+// The same for calls over many weight rows: the input blocks of 128 rows (full, three quarters
+// full, or left to the other form when shorter), the weight-row blocks and tiles with their
+// short last ones, and sixteen-row edges of the final transpose.
+TEST(CpuProducts, PackedProductWideEdges) {
+    if (!vocrit::packed_products_available()) GTEST_SKIP() << "no 16-lane vector units on this CPU";
+    const int64_t k = 291, lda = 300, ldb = 297, ldc = 300;
+    std::vector<float> a(290 * lda), b(300 * ldb);
+    uint32_t s = 11;
+    for (float & v : a) v = static_cast<float>((s = s * 1664525u + 1013904223u) >> 9) / 8388608.0f - 1.0f;
+    for (float & v : b) v = static_cast<float>((s = s * 1664525u + 1013904223u) >> 9) / 8388608.0f - 1.0f;
+    for (int64_t m : {192, 193, 194, 209, 290}) {
+        for (int64_t n : {96, 127, 128, 129, 250, 300}) {
             std::vector<float> c(n * ldc, 7.0f);
             vocrit::packed_product(vocrit::weight_form::f32, m, n, k, a.data(), lda * sizeof(float), b.data(), ldb,
                                    c.data(), ldc);

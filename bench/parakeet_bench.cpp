@@ -5,7 +5,11 @@
 // runs in a child process, so its peak resident memory is its own. Figures, never pass/fail.
 //
 //   bench_parakeet [--types f32,f16,q8_0] [--seconds 10,30] [--threads 1,4,8] [--busy 0,1,2]
-//                  [--reps 2] [--dir DIR]
+//                  [--reps 2] [--rounds 1] [--dir DIR]
+//
+// The cases of one cell (the types) run one after another, and --rounds N runs the whole list N
+// times over, each cell keeping its best: on a shared host, whose speed drifts over minutes,
+// the types are then compared in the same moments rather than minutes apart.
 //
 // --busy N holds N cores during the cases: N spinning processes run beside them (as another
 // program on the host would), started before and killed after each group of cases.
@@ -183,6 +187,7 @@ int main(int argc, char ** argv) {
     std::vector<int> threads = {1, 8};
     std::vector<int> busy = {0};
     int reps = 2;
+    int rounds = 1;
     std::string dir = std::filesystem::temp_directory_path().string();
     auto ints = [](const std::string & v) {
         std::vector<int> out;
@@ -196,8 +201,15 @@ int main(int argc, char ** argv) {
         else if (a == "--threads") threads = ints(v);
         else if (a == "--busy") busy = ints(v);
         else if (a == "--reps") reps = std::max(1, std::atoi(v.c_str()));
+        else if (a == "--rounds") rounds = std::max(1, std::atoi(v.c_str()));
         else if (a == "--dir") dir = v;
         else { std::fprintf(stderr, "unknown option %s\n", a.c_str()); return 64; }
+    }
+    for (const std::string & type : types) {
+        if (type != "f32" && type != "f16" && type != "q8_0") {
+            std::fprintf(stderr, "unknown type %s\n", type.c_str());
+            return 64;
+        }
     }
     for (int b : busy) {
         if (b < 0 || b > 64) { std::fprintf(stderr, "--busy takes 0 to 64 spinning processes\n"); return 64; }
@@ -227,55 +239,76 @@ int main(int argc, char ** argv) {
     std::vector<Cell> cells;
     std::printf("%-5s %4s %4s %3s %9s %8s %9s %9s %9s %7s %9s %8s\n", "type", "busy", "sec", "thr", "wall_ms",
                 "x_rt", "mel_ms", "enc_ms", "dec_ms", "tokens", "load_ms", "rss_mb");
+    // Every type's model is written first, so that the cases can take the types in turn: the
+    // cases of one cell run one after another and meet the host in the same state, and a
+    // comparison of types is not one of moments.
+    std::vector<std::string> paths;
     for (const std::string & type : types) {
         ggml_type matrix = GGML_TYPE_F32, kernel = GGML_TYPE_F32;
         if (type == "f16") { matrix = GGML_TYPE_F16; kernel = GGML_TYPE_F16; }
         else if (type == "q8_0") { matrix = GGML_TYPE_Q8_0; kernel = GGML_TYPE_F16; }
-        else if (type != "f32") { std::fprintf(stderr, "unknown type %s\n", type.c_str()); return 64; }
-        const std::string path = dir + "/bench-parakeet-" + type + "-" + std::to_string(getpid()) + ".gguf";
-        if (!write_model(path, g, matrix, kernel)) {
-            std::fprintf(stderr, "failed to write %s\n", path.c_str());
+        paths.push_back(dir + "/bench-parakeet-" + type + "-" + std::to_string(getpid()) + ".gguf");
+        if (!write_model(paths.back(), g, matrix, kernel)) {
+            std::fprintf(stderr, "failed to write %s\n", paths.back().c_str());
+            for (const std::string & p : paths) std::filesystem::remove(p);
             return 1;
         }
-        // The file is gigabytes: left to the kernel's write-back, it would be written out
-        // during the first cases and slow them down.
-        sync();
+    }
+    // The files are gigabytes: left to the kernel's write-back, they would be written out
+    // during the first cases and slow them down.
+    sync();
+    for (int round = 0; round < rounds; ++round) {
         for (int held : busy) {
             const auto spinners = start_spinners(held);
             for (int sec : seconds) {
                 for (int thr : threads) {
-                    int fds[2];
-                    if (pipe(fds) != 0) { stop_spinners(spinners); return 1; }
-                    const pid_t pid = fork();
-                    if (pid == 0) {
+                    for (size_t t = 0; t < types.size(); ++t) {
+                        const std::string & type = types[t];
+                        int fds[2];
+                        if (pipe(fds) != 0) {
+                            stop_spinners(spinners);
+                            for (const std::string & p : paths) std::filesystem::remove(p);
+                            return 1;
+                        }
+                        const pid_t pid = fork();
+                        if (pid == 0) {
+                            close(fds[0]);
+                            const CaseResult r = run_case(paths[t], sec, thr, reps);
+                            const ssize_t w = write(fds[1], &r, sizeof r);
+                            _exit(w == static_cast<ssize_t>(sizeof r) ? 0 : 1);
+                        }
+                        close(fds[1]);
+                        CaseResult r;
+                        const bool got = read(fds[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
                         close(fds[0]);
-                        const CaseResult r = run_case(path, sec, thr, reps);
-                        const ssize_t w = write(fds[1], &r, sizeof r);
-                        _exit(w == static_cast<ssize_t>(sizeof r) ? 0 : 1);
+                        int wstatus = 0;
+                        rusage ru{};
+                        wait4(pid, &wstatus, 0, &ru);
+                        if (!got || r.status != VOCRIT_OK) {
+                            std::printf("%-5s %4d %4d %3d  failed (status %d)\n", type.c_str(), held, sec, thr,
+                                        got ? r.status : -1);
+                            continue;
+                        }
+                        std::printf("%-5s %4d %4d %3d %9.1f %8.2f %9.1f %9.1f %9.1f %7d %9.1f %8.1f\n", type.c_str(),
+                                    held, sec, thr, r.wall_ms, sec * 1000.0 / r.wall_ms, r.mel_ms, r.encode_ms,
+                                    r.decode_ms, r.tokens, r.load_ms, ru.ru_maxrss / 1024.0);
+                        std::fflush(stdout);
+                        const double x = r.encode_ms > 0 ? sec * 1000.0 / r.encode_ms : 0.0;
+                        bool seen = false;
+                        for (Cell & c : cells) {
+                            if (c.type == type && c.busy == held && c.sec == sec && c.thr == thr) {
+                                c.enc_x = std::max(c.enc_x, x);  // the best of the rounds
+                                seen = true;
+                            }
+                        }
+                        if (!seen) cells.push_back({type, held, sec, thr, x});
                     }
-                    close(fds[1]);
-                    CaseResult r;
-                    const bool got = read(fds[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
-                    close(fds[0]);
-                    int wstatus = 0;
-                    rusage ru{};
-                    wait4(pid, &wstatus, 0, &ru);
-                    if (!got || r.status != VOCRIT_OK) {
-                        std::printf("%-5s %4d %4d %3d  failed (status %d)\n", type.c_str(), held, sec, thr,
-                                    got ? r.status : -1);
-                        continue;
-                    }
-                    std::printf("%-5s %4d %4d %3d %9.1f %8.2f %9.1f %9.1f %9.1f %7d %9.1f %8.1f\n", type.c_str(), held,
-                                sec, thr, r.wall_ms, sec * 1000.0 / r.wall_ms, r.mel_ms, r.encode_ms, r.decode_ms,
-                                r.tokens, r.load_ms, ru.ru_maxrss / 1024.0);
-                    std::fflush(stdout);
-                    cells.push_back({type, held, sec, thr, r.encode_ms > 0 ? sec * 1000.0 / r.encode_ms : 0.0});
                 }
             }
             stop_spinners(spinners);
         }
-        std::filesystem::remove(path);
     }
+    for (const std::string & p : paths) std::filesystem::remove(p);
 
     // Summary: the encoder's real-time factor, one row per type and load.
     std::printf("\nencoder x real time (audio s / enc_ms); busy = cores held by spinning processes\n");

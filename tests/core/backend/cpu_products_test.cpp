@@ -132,33 +132,43 @@ TEST(CpuProducts, PackedProductsGiveTheExactSums) {
     ggml_backend_free(cpu);
 }
 
-// The packed product straight: every row count of a panel's last rows and every input-row
-// count of the last step, a column count that is not a multiple of 16, and the 8-bit form
-// with a column start inside a block's second half.
+// Values in [-1, 1) from a small generator.
+std::vector<float> random_values(size_t count, uint32_t seed) {
+    std::vector<float> v(count);
+    for (float & x : v) x = static_cast<float>((seed = seed * 1664525u + 1013904223u) >> 9) / 8388608.0f - 1.0f;
+    return v;
+}
+
+// The packed product straight, single-precision weight: its worst distance from the exact sums,
+// where the result's columns from m to ldc must stay untouched.
+double direct_product_error(const std::vector<float> & a, int64_t lda, const std::vector<float> & b, int64_t ldb,
+                            int64_t m, int64_t n, int64_t k, int64_t ldc) {
+    std::vector<float> c(n * ldc, 7.0f);
+    vocrit::packed_product(vocrit::weight_form::f32, m, n, k, a.data(), lda * sizeof(float), b.data(), ldb, c.data(),
+                           ldc);
+    double worst = 0;
+    for (int64_t j = 0; j < n; ++j) {
+        for (int64_t i = 0; i < ldc; ++i) {
+            double want = 7.0;  // outside the product: untouched
+            if (i < m) {
+                want = 0;
+                for (int64_t l = 0; l < k; ++l) want += static_cast<double>(a[i * lda + l]) * b[j * ldb + l];
+            }
+            worst = std::max(worst, std::fabs(c[j * ldc + i] - want));
+        }
+    }
+    return worst;
+}
+
+// Every row count of a panel's last rows and every input-row count of the last step, with a
+// column count that is not a multiple of 16.
 TEST(CpuProducts, PackedProductEdges) {
     if (!vocrit::packed_products_available()) GTEST_SKIP() << "no 16-lane vector units on this CPU";
     const int64_t k = 291, lda = 300, ldb = 297, ldc = 80;
-    std::vector<float> a(70 * lda), b(25 * ldb);
-    uint32_t s = 7;
-    for (float & v : a) v = static_cast<float>((s = s * 1664525u + 1013904223u) >> 9) / 8388608.0f - 1.0f;
-    for (float & v : b) v = static_cast<float>((s = s * 1664525u + 1013904223u) >> 9) / 8388608.0f - 1.0f;
+    const std::vector<float> a = random_values(70 * lda, 7), b = random_values(25 * ldb, 8);
     for (int64_t m : {1, 15, 16, 17, 31, 32, 33, 70}) {
         for (int64_t n : {1, 11, 12, 13, 25}) {
-            std::vector<float> c(n * ldc, 7.0f);
-            vocrit::packed_product(vocrit::weight_form::f32, m, n, k, a.data(), lda * sizeof(float), b.data(), ldb,
-                                   c.data(), ldc);
-            double worst = 0;
-            for (int64_t j = 0; j < n; ++j) {
-                for (int64_t i = 0; i < ldc; ++i) {
-                    double want = 7.0;  // outside the product: untouched
-                    if (i < m) {
-                        want = 0;
-                        for (int64_t l = 0; l < k; ++l) want += static_cast<double>(a[i * lda + l]) * b[j * ldb + l];
-                    }
-                    worst = std::max(worst, std::fabs(c[j * ldc + i] - want));
-                }
-            }
-            EXPECT_LT(worst, 1e-3) << "m " << m << " n " << n;
+            EXPECT_LT(direct_product_error(a, lda, b, ldb, m, n, k, ldc), 1e-3) << "m " << m << " n " << n;
         }
     }
 }
@@ -169,27 +179,10 @@ TEST(CpuProducts, PackedProductEdges) {
 TEST(CpuProducts, PackedProductWideEdges) {
     if (!vocrit::packed_products_available()) GTEST_SKIP() << "no 16-lane vector units on this CPU";
     const int64_t k = 291, lda = 300, ldb = 297, ldc = 300;
-    std::vector<float> a(290 * lda), b(300 * ldb);
-    uint32_t s = 11;
-    for (float & v : a) v = static_cast<float>((s = s * 1664525u + 1013904223u) >> 9) / 8388608.0f - 1.0f;
-    for (float & v : b) v = static_cast<float>((s = s * 1664525u + 1013904223u) >> 9) / 8388608.0f - 1.0f;
+    const std::vector<float> a = random_values(290 * lda, 11), b = random_values(300 * ldb, 12);
     for (int64_t m : {192, 193, 194, 209, 290}) {
         for (int64_t n : {96, 127, 128, 129, 250, 300}) {
-            std::vector<float> c(n * ldc, 7.0f);
-            vocrit::packed_product(vocrit::weight_form::f32, m, n, k, a.data(), lda * sizeof(float), b.data(), ldb,
-                                   c.data(), ldc);
-            double worst = 0;
-            for (int64_t j = 0; j < n; ++j) {
-                for (int64_t i = 0; i < ldc; ++i) {
-                    double want = 7.0;  // outside the product: untouched
-                    if (i < m) {
-                        want = 0;
-                        for (int64_t l = 0; l < k; ++l) want += static_cast<double>(a[i * lda + l]) * b[j * ldb + l];
-                    }
-                    worst = std::max(worst, std::fabs(c[j * ldc + i] - want));
-                }
-            }
-            EXPECT_LT(worst, 1e-3) << "m " << m << " n " << n;
+            EXPECT_LT(direct_product_error(a, lda, b, ldb, m, n, k, ldc), 1e-3) << "m " << m << " n " << n;
         }
     }
 }

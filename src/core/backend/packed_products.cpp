@@ -277,8 +277,10 @@ VOCRIT_AVX512 void pack_inputs(const float * b, int64_t ldb, int64_t nb, int64_t
 }
 
 // Sums of tile rows r < R over kc columns: s[r*kWn + ...] (+)= sum_l w[r][l] * bp[l*kWn + ...].
-template <int R>
-VOCRIT_AVX512 void wide_tile(int64_t kc, const float * const w[kWr], const float * bp, float * s, bool accumulate) {
+// Half: the rows hold half floats, widened as they are broadcast (cheaper than widening them
+// into a buffer first, and half the bytes read).
+template <int R, bool Half = false>
+VOCRIT_AVX512 void wide_tile(int64_t kc, const void * const w[kWr], const float * bp, float * s, bool accumulate) {
     __m512 x[R][kWv];
 #pragma GCC unroll 8
     for (int v = 0; v < kWv; ++v) {
@@ -291,7 +293,12 @@ VOCRIT_AVX512 void wide_tile(int64_t kc, const float * const w[kWr], const float
         __m512 a[R];
 #pragma GCC unroll 3
         for (int r = 0; r < R; ++r) {
-            a[r] = _mm512_set1_ps(w[r][l]);
+            if constexpr (Half) {
+                const uint16_t h = static_cast<const uint16_t *>(w[r])[l];
+                a[r] = _mm512_cvtph_ps(_mm256_set1_epi16(static_cast<short>(h)));
+            } else {
+                a[r] = _mm512_set1_ps(static_cast<const float *>(w[r])[l]);
+            }
         }
 #pragma GCC unroll 8
         for (int v = 0; v < kWv; ++v) {
@@ -356,16 +363,20 @@ VOCRIT_AVX512 void wide_product(int64_t m, int64_t nb, int64_t k, const char * a
                         }
                     }
                 }
-                const float * w[kWr];
+                const void * w[kWr];  // half-float rows are passed as they are, see wide_tile
                 for (int r = 0; r < tr; ++r) {
-                    w[r] = widen_span<F>(a + (ib + t + r) * row_bytes, kk, kc, widened[r]);
+                    if constexpr (F == weight_form::f16) {
+                        w[r] = a + (ib + t + r) * row_bytes + kk * 2;
+                    } else {
+                        w[r] = widen_span<F>(a + (ib + t + r) * row_bytes, kk, kc, widened[r]);
+                    }
                 }
                 float * s = sums + t * kWn;
                 const float * chunk = bp + kk * kWn;
                 switch (tr) {
-                    case 3: wide_tile<3>(kc, w, chunk, s, q > 0); break;
-                    case 2: wide_tile<2>(kc, w, chunk, s, q > 0); break;
-                    default: wide_tile<1>(kc, w, chunk, s, q > 0); break;
+                    case 3: wide_tile<3, F == weight_form::f16>(kc, w, chunk, s, q > 0); break;
+                    case 2: wide_tile<2, F == weight_form::f16>(kc, w, chunk, s, q > 0); break;
+                    default: wide_tile<1, F == weight_form::f16>(kc, w, chunk, s, q > 0); break;
                 }
             }
         }

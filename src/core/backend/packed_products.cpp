@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -42,20 +41,6 @@ constexpr int64_t kKc = 256;   // columns per panel (a panel fills two thirds of
                                // cache); a multiple of 32 for the 8-bit blocks
 constexpr int64_t kMb = 64;    // weight rows whose results stay in cache over all columns
 constexpr size_t kQ8Block = 34;  // one half-float scale and 32 signed bytes
-
-template <typename T>
-struct aligned64 {
-    using value_type = T;
-    aligned64() = default;
-    template <typename U>
-    aligned64(const aligned64<U> &) {}
-    T * allocate(size_t n) { return static_cast<T *>(::operator new(n * sizeof(T), std::align_val_t{64})); }
-    void deallocate(T * p, size_t) { ::operator delete(p, std::align_val_t{64}); }
-    template <typename U>
-    bool operator==(const aligned64<U> &) const { return true; }
-    template <typename U>
-    bool operator!=(const aligned64<U> &) const { return false; }
-};
 
 VOCRIT_AVX512 inline float half_to_float(const void * p) {
     uint16_t h;
@@ -404,11 +389,13 @@ constexpr int64_t kWideMinRows = 192;
 
 // The transposed input of a call: per thread, grown to the widest call it has seen.
 float * input_scratch(int64_t k) {
-    thread_local std::vector<float, aligned64<float>> buf;
-    if (buf.size() < static_cast<size_t>(k * kWn)) {
-        buf.resize(static_cast<size_t>(k * kWn));
+    thread_local std::vector<float> buf;
+    const size_t need = static_cast<size_t>(k * kWn) + 16;  // room to start on a 64-byte line
+    if (buf.size() < need) {
+        buf.resize(need);
     }
-    return buf.data();
+    const uintptr_t p = reinterpret_cast<uintptr_t>(buf.data());
+    return reinterpret_cast<float *>((p + 63) & ~uintptr_t{63});
 }
 
 template <weight_form F>

@@ -243,6 +243,9 @@ int main(int argc, char ** argv) {
     // cases of one cell run one after another and meet the host in the same state, and a
     // comparison of types is not one of moments.
     std::vector<std::string> paths;
+    auto remove_models = [&paths] {
+        for (const std::string & p : paths) std::filesystem::remove(p);
+    };
     for (const std::string & type : types) {
         ggml_type matrix = GGML_TYPE_F32, kernel = GGML_TYPE_F32;
         if (type == "f16") { matrix = GGML_TYPE_F16; kernel = GGML_TYPE_F16; }
@@ -250,7 +253,7 @@ int main(int argc, char ** argv) {
         paths.push_back(dir + "/bench-parakeet-" + type + "-" + std::to_string(getpid()) + ".gguf");
         if (!write_model(paths.back(), g, matrix, kernel)) {
             std::fprintf(stderr, "failed to write %s\n", paths.back().c_str());
-            for (const std::string & p : paths) std::filesystem::remove(p);
+            remove_models();
             return 1;
         }
     }
@@ -267,7 +270,7 @@ int main(int argc, char ** argv) {
                         int fds[2];
                         if (pipe(fds) != 0) {
                             stop_spinners(spinners);
-                            for (const std::string & p : paths) std::filesystem::remove(p);
+                            remove_models();
                             return 1;
                         }
                         const pid_t pid = fork();
@@ -308,7 +311,7 @@ int main(int argc, char ** argv) {
             stop_spinners(spinners);
         }
     }
-    for (const std::string & p : paths) std::filesystem::remove(p);
+    remove_models();
 
     // Summary: the encoder's real-time factor, one row per type and load.
     std::printf("\nencoder x real time (audio s / enc_ms); busy = cores held by spinning processes\n");

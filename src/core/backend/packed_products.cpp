@@ -92,24 +92,25 @@ VOCRIT_AVX512 inline void transpose16(__m512 r[16]) {
     }
 }
 
-// Rows [i0, i0 + mr) and columns [col0, col0 + kc) of the weight into out[l*32 + r]; rows past
-// mr are zero.
-template <weight_form F>
-VOCRIT_AVX512 void pack_panel(const char * a, size_t row_bytes, int64_t i0, int mr, int64_t col0, int64_t kc,
-                              float * out) {
-    for (int h = 0; h < 2; ++h) {
-        const int rows = std::min(16, mr - 16 * h);
+// Rows [0, rows) and columns [col0, col0 + kc) of a matrix whose row i starts at a + i*row_bytes,
+// transposed into out[l*Width + r] (rows <= Width); rows past `rows` are zero. Weight panels are
+// 32 wide, input blocks 128.
+template <weight_form F, int Width>
+VOCRIT_AVX512 void transpose_rows(const char * a, size_t row_bytes, int64_t rows, int64_t col0, int64_t kc,
+                                  float * out) {
+    for (int h = 0; h < Width / 16; ++h) {
+        const int64_t here = std::max<int64_t>(0, std::min<int64_t>(16, rows - 16 * h));
         for (int64_t l = 0; l < kc; l += 16) {
             const int cols = static_cast<int>(std::min<int64_t>(16, kc - l));
             const __mmask16 mask = static_cast<__mmask16>((1u << cols) - 1u);
             __m512 r[16];
             for (int i = 0; i < 16; ++i) {
-                r[i] = i < rows ? load_row<F>(a + (i0 + 16 * h + i) * row_bytes, col0 + l, mask) : _mm512_setzero_ps();
+                r[i] = i < here ? load_row<F>(a + (16 * h + i) * row_bytes, col0 + l, mask) : _mm512_setzero_ps();
             }
             transpose16(r);
-            float * dst = out + l * kMr + 16 * h;
+            float * dst = out + l * Width + 16 * h;
             for (int c = 0; c < cols; ++c) {
-                _mm512_store_ps(dst + c * kMr, r[c]);
+                _mm512_store_ps(dst + c * Width, r[c]);
             }
         }
     }
@@ -197,7 +198,7 @@ VOCRIT_AVX512 void product(int64_t m, int64_t n, int64_t k, const char * a, size
             const int64_t kc = std::min(kKc, k - kk);
             for (int64_t i0 = ib; i0 < ie; i0 += kMr) {
                 const int mr = static_cast<int>(std::min<int64_t>(kMr, ie - i0));
-                pack_panel<F>(a, row_bytes, i0, mr, kk, kc, panel);
+                transpose_rows<F, kMr>(a + i0 * row_bytes, row_bytes, mr, kk, kc, panel);
                 // The panel after this one: the next rows of the block, else the block's next
                 // columns, else the next block.
                 int64_t ni = i0 + kMr, nk = kk, nie = ie;
@@ -241,25 +242,6 @@ constexpr int kWv = 8;                 // registers of input rows per tile
 constexpr int64_t kWn = kWv * 16;      // input rows per block
 constexpr int64_t kWk = 64;            // columns per chunk: [kWk][kWn] of the input is 32 KB
 constexpr int64_t kWm = 96;            // weight rows whose sums (kWm x kWn) stay in cache
-
-// Input rows [0, nb) (nb <= kWn), all k columns, into out[l*kWn + j]; rows past nb are zero.
-VOCRIT_AVX512 void pack_inputs(const float * b, int64_t ldb, int64_t nb, int64_t k, float * out) {
-    for (int64_t j0 = 0; j0 < kWn; j0 += 16) {
-        const int rows = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(16, nb - j0)));
-        for (int64_t l = 0; l < k; l += 16) {
-            const int cols = static_cast<int>(std::min<int64_t>(16, k - l));
-            const __mmask16 mask = static_cast<__mmask16>((1u << cols) - 1u);
-            __m512 r[16];
-            for (int i = 0; i < 16; ++i) {
-                r[i] = i < rows ? _mm512_maskz_loadu_ps(mask, b + (j0 + i) * ldb + l) : _mm512_setzero_ps();
-            }
-            transpose16(r);
-            for (int c = 0; c < cols; ++c) {
-                _mm512_store_ps(out + (l + c) * kWn + j0, r[c]);
-            }
-        }
-    }
-}
 
 // Sums of tile rows r < R over kc columns: s[r*kWn + ...] (+)= sum_l w[r][l] * bp[l*kWn + ...].
 // Half: the rows hold half floats, widened as they are broadcast (cheaper than widening them
@@ -339,14 +321,12 @@ VOCRIT_AVX512 void wide_product(int64_t m, int64_t nb, int64_t k, const char * a
                     pi += kWm;
                 }
                 if (pi < m) {
+                    next_panel next;
                     size_t first = 0;
-                    const size_t span = span_bytes<F>(pq * kWk, std::min(kWk, k - pq * kWk), &first);
-                    for (int r = 0; r < tr && pi + r < m; ++r) {
-                        const char * p = a + (pi + r) * row_bytes + first;
-                        for (size_t off = 0; off < span; off += 64) {
-                            _mm_prefetch(p + off, _MM_HINT_T1);
-                        }
-                    }
+                    next.span = span_bytes<F>(pq * kWk, std::min(kWk, k - pq * kWk), &first);
+                    next.rows = a + pi * row_bytes + first;
+                    next.row_bytes = row_bytes;
+                    fetch_rows(next, 0, static_cast<int>(std::min<int64_t>(tr, m - pi)));
                 }
                 const void * w[kWr];  // half-float rows are passed as they are, see wide_tile
                 for (int r = 0; r < tr; ++r) {
@@ -408,7 +388,8 @@ VOCRIT_AVX512 void any_product(int64_t m, int64_t n, int64_t k, const char * a, 
         while (n - j >= kWn * 3 / 4) {
             const int64_t nb = std::min(kWn, n - j);
             if (bp == nullptr) bp = input_scratch(k);
-            pack_inputs(b + j * ldb, ldb, nb, k, bp);
+            transpose_rows<weight_form::f32, kWn>(reinterpret_cast<const char *>(b + j * ldb), ldb * sizeof(float), nb, 0,
+                                                  k, bp);
             wide_product<F>(m, nb, k, a, row_bytes, bp, c + j * ldc, ldc);
             j += nb;
         }

@@ -11,15 +11,10 @@
 #include "arch/canary_qwen/hparams.h"
 #include "arch/canary_qwen/weights.h"
 #include "audio/mel_frontend.h"
-#include "core/backend/backend.h"
 #include "core/model/arch.h"
 #include "core/model/family_invariants.h"
 #include "core/model/loader.h"
-#include "core/model/model.h"
-#include "core/session/session.h"
-#include "nn/causal_lm/causal_lm.h"
-#include "nn/compute_scratch.h"
-#include "nn/qwen_decoder/qwen_decoder.h"
+#include "nn/audio_lm/recogniser.h"
 #include "text/tokenizer.h"
 #include "vocrit.h"
 
@@ -34,46 +29,30 @@ struct ChatTokens {
 };
 
 // Read-only once loaded; shared by the model's sessions.
-struct CanaryQwenModel : vocrit_model {
-    CanaryQwenModel() = default;
+struct CanaryQwenModel : audio_lm::LmModel {
     ~CanaryQwenModel() override;
-    const Tokenizer * tokenizer() const override { return &tok; }
 
-    Tokenizer tok;
     CanaryQwenHParams hparams;
     CanaryQwenWeights weights;
-    ggml_context * weight_ctx = nullptr;
-    BackendPlan plan;
-    ggml_backend_buffer_t weight_buffer = nullptr;
     ggml_context * bn_ctx = nullptr;  // folded batch norms, on the plan's last (CPU) backend
     ggml_backend_buffer_t bn_buffer = nullptr;
     ggml_context * conv_promo_ctx = nullptr;  // F32 copies of F16 convolution weights
     ggml_backend_buffer_t conv_promo_buffer = nullptr;
     ggml_context * linear_promo_ctx = nullptr;  // F32 copies of BF16 linear weights (CPU)
     ggml_backend_buffer_t linear_promo_buffer = nullptr;
-    causal_lm::PackedGateUpHandles packed_gate_up;
     std::unique_ptr<MelFrontend> mel;
     std::vector<int32_t> prefix_ids;  // the prompt before the audio
     std::vector<int32_t> suffix_ids;  // the prompt after the audio
     ChatTokens chat;
-    qwen_decoder::DecoderView decoder;  // the decoder weights as the graphs read them
 };
 
-struct CanaryQwenSession : vocrit_session {
-    CanaryQwenSession() = default;
-    ~CanaryQwenSession() override;
-
-    causal_lm::KvCache kv;
-    causal_lm::KvCache kv_batched;
-    int32_t kv_batched_n = 0;
-    int32_t kv_batched_ctx = 0;
+struct CanaryQwenSession : audio_lm::LmSession {
     std::vector<float> mel;
     std::vector<float> pos_emb;
     std::vector<float> inv_freq;
     std::vector<float> audio_emb;
     bool flash_encoder = false;
     bool flash_decoder = true;
-    nn::SessionCpuBackend cpu;  // the session's own compute backend
 };
 
 // The capability invariants, one body with granite_nar's.

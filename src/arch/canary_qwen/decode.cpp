@@ -27,8 +27,6 @@ int64_t now_us() {
 
 double ms(int64_t us) { return (double) us / 1000.0; }
 
-ggml_type kv_type(const CanaryQwenSession & s) { return s.kv_precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
-
 void dump_if(const ggml_tensor * t, const char * name, const char * stage) {
     if (t != nullptr) debug::dump_tensor(name, t, stage);
 }
@@ -57,13 +55,6 @@ void dump_prefill(const PrefillGraph & g, int n_layers) {
     if (g.block_last_out != g.block_mid_out) dump_if(g.block_last_out, name, "decoder.block_last");
     dump_if(g.out_before_head, "dec.out_before_head", "decoder.out_before_head");
     dump_if(g.logits, "dec.logits_raw.gen0", "decoder.logits.gen0");
-}
-
-// The single-sequence cache for `cap` positions: reused (cleared) when long enough, else
-// replaced.
-vocrit_status prepare_cache(CanaryQwenSession & s, const CanaryQwenHParams & hp, int cap) {
-    return causal_lm::prepare_run_kv(s.kv, s.cpu.get(), cap, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
-                                     kv_type(s), "canary_qwen");
 }
 
 void too_long(int T_audio, int T_prompt, int n_ctx) {
@@ -169,7 +160,7 @@ vocrit_status run_inner(CanaryQwenSession & s, const CanaryQwenModel & m, const 
     }
     // The prompt's length follows from the frame count: a clip that cannot fit is refused before
     // its encoder, whose attention grows with the square of the clip, is built.
-    const int n_ctx = context_limit(s, hp);
+    const int n_ctx = usable_ctx(s, hp);
     {
         const int T_expected = encoder_frames(n_frames);
         const int64_t T_prompt = (int64_t) m.prefix_ids.size() + T_expected + (int64_t) m.suffix_ids.size();
@@ -191,7 +182,8 @@ vocrit_status run_inner(CanaryQwenSession & s, const CanaryQwenModel & m, const 
         return VOCRIT_ERR_AUDIO_TOO_LONG;
     }
     const int budget = generation_budget(m, T_audio, T_prompt, n_ctx);
-    if ((st = prepare_cache(s, hp, kv_context(T_prompt + budget, n_ctx))) != VOCRIT_OK) return st;
+    st = audio_lm::prepare_run_kv(s, hp, kv_context(T_prompt + budget, n_ctx), "canary_qwen");
+    if (st != VOCRIT_OK) return st;
     const int64_t t_decode = now_us();
 
     if (reset_ctx(s, 32) != VOCRIT_OK) {
@@ -283,11 +275,6 @@ int encoder_frames(int n_mel_frames) {
     int t = n_mel_frames;
     for (int i = 0; i < 3; ++i) t = t >= 1 ? (t - 1) / 2 + 1 : 0;
     return t;
-}
-
-int context_limit(const CanaryQwenSession & s, const CanaryQwenHParams & hp) {
-    if (s.n_ctx > 0 && s.n_ctx < hp.dec_max_position_embeddings) return s.n_ctx;
-    return hp.dec_max_position_embeddings;
 }
 
 int generation_budget(const CanaryQwenModel & m, int T_audio, int T_prompt, int n_ctx) {

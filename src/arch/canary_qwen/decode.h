@@ -14,8 +14,7 @@ namespace vocrit::canary_qwen {
 // Encoder frames after the 8x striding subsampling of n_mel_frames.
 int encoder_frames(int n_mel_frames);
 
-// The usable context: the session's n_ctx when 0 < n_ctx < max positions, else the model's.
-int context_limit(const CanaryQwenSession & s, const CanaryQwenHParams & hp);
+using audio_lm::usable_ctx;
 
 // The generation budget for T_audio audio frames and a prompt of T_prompt in an n_ctx context.
 int generation_budget(const CanaryQwenModel & m, int T_audio, int T_prompt, int n_ctx);

@@ -10,8 +10,7 @@
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/batch.h"
-#include "nn/causal_lm/batched_greedy.h"
-#include "nn/qwen_decoder/greedy.h"
+#include "nn/audio_lm/batched.h"
 
 namespace vocrit::canary_qwen {
 namespace {
@@ -39,45 +38,6 @@ vocrit_status run_batch_serial(CanaryQwenSession * s, const float * const * samp
                                     [&](const float * x, int count) { return run(s, x, count, params); });
 }
 
-// The batched cache for n sequences of n_kv positions: reused (cleared) when it was made for
-// both, else replaced.
-vocrit_status prepare_batched_cache(CanaryQwenSession & s, const CanaryQwenHParams & hp, int n, int n_kv) {
-    if (!causal_lm::reuse_or_make_batched_kv(s.kv_batched, s.kv_batched_n, s.kv_batched_ctx, s.cpu.get(), n, n_kv,
-                                             hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
-                                             s.kv_precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
-        log_msg(VOCRIT_LOG_ERROR,
-                "canary_qwen run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
-                "memory. Lower vocrit_session_params.n_ctx or the batch size.",
-                n_kv, n);
-        return VOCRIT_ERR_OUT_OF_MEMORY;
-    }
-    return VOCRIT_OK;
-}
-
-// One prefill graph over every sequence; first receives each sequence's greedy choice.
-vocrit_status prefill_batched(CanaryQwenSession & s, const CanaryQwenModel & m, const std::vector<Utterance> & utts,
-                              int T, int A, std::vector<int32_t> & first) {
-    const int n = (int) utts.size();
-    if (reset_ctx(s, 32) != VOCRIT_OK) return VOCRIT_ERR_OUT_OF_MEMORY;
-    const PrefillGraphBatched g =
-        build_prefill_graph_batched(s.ctx, m.decoder, s.kv_batched, T, std::max(1, A), n, s.flash_decoder);
-    if (g.graph == nullptr || g.argmax == nullptr) return VOCRIT_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return VOCRIT_ERR_OUT_OF_MEMORY;
-
-    std::vector<qwen_decoder::BatchedPrompt> seqs((size_t) n);
-    for (int k = 0; k < n; ++k) {
-        const Utterance & u = utts[(size_t) k];
-        seqs[(size_t) k] = {u.accepted, &u.prompt, &u.audio_emb, u.T_audio, (int) m.prefix_ids.size()};
-    }
-    qwen_decoder::upload_prefill_batched(g, m.hparams.dec_hidden_size, seqs);
-    configure_sched_n_threads(s.sched, s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return VOCRIT_ERR_BACKEND;
-    first.assign((size_t) n, 0);
-    ggml_backend_tensor_get(g.argmax, first.data(), 0, ggml_nbytes(g.argmax));
-    return VOCRIT_OK;
-}
-
 }  // namespace
 
 vocrit_status run_batch(vocrit_session * session, const float * const * samples, const int * n_samples, int n,
@@ -90,7 +50,7 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     debug::init();
     if (!s->flash_decoder || n == 1 || debug::enabled()) return run_batch_serial(s, samples, n_samples, n, params);
     const CanaryQwenHParams & hp = m->hparams;
-    const int n_ctx = context_limit(*s, hp);
+    const int n_ctx = usable_ctx(*s, hp);
 
     std::vector<Utterance> utts((size_t) n);
     const int64_t t_mel = now_us();
@@ -166,34 +126,40 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     }
     const int budget = generation_budget(*m, std::max(1, A), T, n_ctx);
     const int n_kv = kv_context(T + budget, n_ctx);
-    vocrit_status st = prepare_batched_cache(*s, hp, n, n_kv);
+    vocrit_status st = audio_lm::prepare_batched_kv(*s, hp, n, n_kv, "canary_qwen");
     if (st != VOCRIT_OK) return st;
+    std::vector<qwen_decoder::BatchedPrompt> seqs((size_t) n);
+    for (int k = 0; k < n; ++k) {
+        const Utterance & u = utts[(size_t) k];
+        seqs[(size_t) k] = {u.accepted, &u.prompt, &u.audio_emb, u.T_audio, (int) m->prefix_ids.size()};
+    }
     std::vector<int32_t> first;
-    if ((st = prefill_batched(*s, *m, utts, T, A, first)) != VOCRIT_OK) return st;
-
-    if (reset_ctx(*s, 16) != VOCRIT_OK) return VOCRIT_ERR_OUT_OF_MEMORY;
-    const StepGraphBatched g = build_step_graph_batched(s->ctx, m->decoder, s->kv_batched, n_kv, n, s->flash_decoder);
-    if (g.graph == nullptr || g.argmax == nullptr) return VOCRIT_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, g.graph)) return VOCRIT_ERR_OUT_OF_MEMORY;
-    configure_sched_n_threads(s->sched, s->n_threads);
+    st = audio_lm::prefill_spliced(
+        *s,
+        [&](ggml_context * ctx) {
+            return build_prefill_graph_batched(ctx, m->decoder, s->kv_batched, T, std::max(1, A), n, s->flash_decoder);
+        },
+        hp.dec_hidden_size, seqs, first);
+    if (st != VOCRIT_OK) return st;
 
     std::vector<causal_lm::BatchedStart> starts((size_t) n);
     for (int k = 0; k < n; ++k) {
         const Utterance & u = utts[(size_t) k];
         starts[(size_t) k] = {u.accepted, u.accepted ? first[(size_t) k] : 0, u.prompt_len};
     }
-    std::vector<std::vector<int>> outputs;
-    std::vector<char> reasons;
-    causal_lm::StepLoopStats stats;
-    st = causal_lm::run_batched_greedy(*s, g.io(), n_kv, hp.eos_token_id, budget, starts, outputs, reasons, &stats);
-    if (st != VOCRIT_OK) return st;
-
-    const causal_lm::BatchTimes times{mel_us, enc_us, stats.elapsed_us};
-    causal_lm::collect_batch_results(
-        *s, starts, reasons, [&](int k) { return utts[(size_t) k].status; },
-        [&](int k) { return finalize_utterance(*m, outputs[(size_t) k], n_samples[k]); }, &times);
-    return VOCRIT_OK;
+    audio_lm::BatchedTail tail;
+    tail.n_kv = n_kv;
+    tail.eos_id = hp.eos_token_id;
+    tail.budget = budget;
+    tail.mel_us = mel_us;
+    tail.encode_us = enc_us;
+    return audio_lm::run_batched_steps(
+        *s,
+        [&](ggml_context * ctx) {
+            return build_step_graph_batched(ctx, m->decoder, s->kv_batched, n_kv, n, s->flash_decoder);
+        },
+        tail, starts, [&](int k) { return utts[(size_t) k].status; },
+        [&](int k, std::vector<int> & tokens) { return finalize_utterance(*m, tokens, n_samples[k]); });
 }
 
 }  // namespace vocrit::canary_qwen

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "audio/mel_hparams.h"
+#include "nn/audio_lm/decoder_hparams.h"
 #include "vocrit.h"
 
 struct gguf_context;
@@ -20,7 +22,9 @@ constexpr int k_encoder_graph_nodes = 16384;
 constexpr int k_prefill_graph_nodes = 16384;
 constexpr int k_step_graph_nodes = 8192;
 
-struct CanaryQwenHParams {
+// The decoder and front-end fields come from the shared records (of the front-end keys only
+// the sizes, pre-emphasis, band edges, padding and normalisation are read).
+struct CanaryQwenHParams : audio_lm::DecoderHParams, MelHParams {
     // encoder
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
@@ -33,33 +37,7 @@ struct CanaryQwenHParams {
     // perception
     int32_t proj_output_dim = 0;  // 0 until read; 0 means the decoder hidden size
     int32_t audio_locator_id = -1;
-    // decoder
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden_size = 0;
-    int32_t dec_intermediate_size = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
-    int32_t dec_max_position_embeddings = 0;
-    int32_t dec_vocab_size = 0;
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
-    bool dec_tie_word_embeddings = true;  // stored; the head is always the token embedding
-    // tokenizer, copied at load
-    int32_t tok_vocab_size = 0;
-    int32_t bos_token_id = -1;
-    int32_t eos_token_id = -1;
-    // front-end
-    int32_t fe_sample_rate = 0;
-    int32_t fe_num_mels = 0;
-    int32_t fe_n_fft = 0;
-    int32_t fe_win_length = 0;
-    int32_t fe_hop_length = 0;
-    float fe_pre_emphasis = 0.0f;
-    float fe_f_min = 0.0f;
-    float fe_f_max = 0.0f;
-    std::string fe_pad_mode;
-    std::string fe_normalize;
+    int32_t tok_vocab_size = 0;  // copied at load
 };
 
 // Reads every key in table order and checks the values. 1 for a null context, 4 (after one

@@ -34,17 +34,6 @@ void add_if(std::vector<load_common::ConvPwF32Slot> & slots, ggml_tensor *& t, g
 
 }  // namespace
 
-qwen_decoder::DecoderGeometry decoder_geometry(const CanaryQwenHParams & hp) {
-    qwen_decoder::DecoderGeometry g;
-    g.n_layers = hp.dec_n_layers;
-    g.hidden = hp.dec_hidden_size;
-    g.intermediate = hp.dec_intermediate_size;
-    g.n_heads = hp.dec_n_heads;
-    g.n_kv_heads = hp.dec_n_kv_heads;
-    g.head_dim = hp.dec_head_dim;
-    return g;
-}
-
 vocrit_status build_canary_qwen_weights(ggml_context * ctx, const CanaryQwenHParams & hp, CanaryQwenWeights & w) {
     if (ctx == nullptr) return VOCRIT_ERR_INVALID_ARG;
     w.enc_blocks.assign((size_t) (hp.enc_n_layers > 0 ? hp.enc_n_layers : 0), EncBlockSlots{});

@@ -7,6 +7,7 @@
 
 #include "arch/canary_qwen/hparams.h"
 #include "ggml.h"
+#include "nn/audio_lm/decoder_hparams.h"
 #include "nn/conformer/fast_block.h"
 #include "nn/qwen_decoder/decoder_weights.h"
 #include "vocrit.h"
@@ -42,7 +43,7 @@ struct CanaryQwenWeights {
     ggml_tensor * output_norm = nullptr;
 };
 
-qwen_decoder::DecoderGeometry decoder_geometry(const CanaryQwenHParams & hp);
+using audio_lm::decoder_geometry;
 
 // Binds every handle, checking types and shapes. 1 for a null context, 4 (after the
 // catalogue's line for the first failing tensor) when one is missing, mistyped or misshapen.

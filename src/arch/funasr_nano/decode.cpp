@@ -61,15 +61,6 @@ void dump_prefill(const PrefillGraph & g) {
     debug::dump_tensor("dec.logits_raw.prefill", g.logits, "decoder.logits.prefill");
 }
 
-ggml_type kv_type(const FunAsrNanoSession & s) { return s.kv_precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
-
-// The single-sequence cache for `need` positions: reused (cleared) when large enough, else
-// reallocated at exactly the needed size.
-vocrit_status prepare_cache(FunAsrNanoSession & s, const FunAsrNanoHParams & hp, int cap) {
-    return causal_lm::prepare_run_kv(s.kv, s.cpu.get(), cap, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
-                                     kv_type(s), "funasr_nano");
-}
-
 // Greedy steps after the prefill; `tokens` holds the first token.
 vocrit_status step_loop(FunAsrNanoSession & s, const FunAsrNanoModel & m, int N, int budget,
                         std::vector<int> & tokens) {
@@ -148,7 +139,7 @@ vocrit_status run_inner(FunAsrNanoSession & s, const FunAsrNanoModel & m, const 
     }
     const int budget = generation_budget(m, T_audio, N, n_ctx);
     const int K = qwen_decoder::pow2_capacity(N + budget, n_ctx);
-    if ((st = prepare_cache(s, hp, K)) != VOCRIT_OK) return st;
+    if ((st = audio_lm::prepare_run_kv(s, hp, K, "funasr_nano")) != VOCRIT_OK) return st;
 
     const int64_t t_decode = now_us();
     if (nn::reset_compute_ctx(s, 16) != VOCRIT_OK) {
@@ -195,11 +186,6 @@ vocrit_status run_inner(FunAsrNanoSession & s, const FunAsrNanoModel & m, const 
 }
 
 }  // namespace
-
-int usable_ctx(const FunAsrNanoSession & s, const FunAsrNanoHParams & hp) {
-    if (s.n_ctx > 0 && s.n_ctx < hp.dec_max_position_embeddings) return s.n_ctx;
-    return hp.dec_max_position_embeddings;
-}
 
 int generation_budget(const FunAsrNanoModel & m, int T_audio, int T_prompt, int n_ctx) {
     return qwen_decoder::generation_budget(T_audio, T_prompt, n_ctx, m.ms_per_token, k_output_reserve);

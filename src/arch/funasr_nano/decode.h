@@ -10,8 +10,7 @@
 
 namespace vocrit::funasr_nano {
 
-// The usable context: the session's n_ctx when it is below the model's maximum, else the maximum.
-int usable_ctx(const FunAsrNanoSession & s, const FunAsrNanoHParams & hp);
+using audio_lm::usable_ctx;
 
 // Generation budget: twelve tokens per second of audio, at least 256, within the room left.
 int generation_budget(const FunAsrNanoModel & m, int T_audio, int T_prompt, int n_ctx);

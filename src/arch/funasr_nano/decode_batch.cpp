@@ -11,8 +11,7 @@
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/batch.h"
-#include "nn/causal_lm/batched_greedy.h"
-#include "nn/qwen_decoder/greedy.h"
+#include "nn/audio_lm/batched.h"
 
 namespace vocrit::funasr_nano {
 namespace {
@@ -34,44 +33,6 @@ struct Utterance {
     int prompt_len = 0;
     int audio_offset = 0;
 };
-
-// The batched cache for n sequences of n_kv positions: cleared when it was made for exactly
-// this shape, else made anew.
-vocrit_status prepare_batched_cache(FunAsrNanoSession & s, const FunAsrNanoHParams & hp, int n, int n_kv) {
-    if (!causal_lm::reuse_or_make_batched_kv(s.kv_batched, s.kv_batched_n, s.kv_batched_ctx, s.cpu.get(), n, n_kv,
-                                             hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
-                                             s.kv_precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
-        log_msg(VOCRIT_LOG_ERROR,
-                "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
-                "memory. Lower vocrit_session_params.n_ctx or the batch size.",
-                n_kv, n);
-        return VOCRIT_ERR_OUT_OF_MEMORY;
-    }
-    return VOCRIT_OK;
-}
-
-// One padded prefill over every utterance; first gets each ok utterance's greedy choice.
-vocrit_status prefill_all(FunAsrNanoSession & s, const FunAsrNanoModel & m, const std::vector<Utterance> & utts,
-                          int G, int A, std::vector<int32_t> & first) {
-    const int n = (int) utts.size();
-    if (nn::reset_compute_ctx(s, 32) != VOCRIT_OK) return VOCRIT_ERR_OUT_OF_MEMORY;
-    const PrefillGraphBatched g = build_prefill_graph_batched(s.ctx, m.decoder, s.kv_batched, G, std::max(A, 1), n,
-                                                              s.dec_flash);
-    if (g.graph == nullptr || g.argmax == nullptr) return VOCRIT_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return VOCRIT_ERR_OUT_OF_MEMORY;
-    std::vector<qwen_decoder::BatchedPrompt> seqs((size_t) n);
-    for (int i = 0; i < n; ++i) {
-        const Utterance & u = utts[(size_t) i];
-        seqs[(size_t) i] = {u.ok, &u.prompt, &u.audio, u.T_audio, u.audio_offset};
-    }
-    qwen_decoder::upload_prefill_batched(g, m.hparams.dec_hidden_size, seqs);
-    configure_sched_n_threads(s.sched, s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return VOCRIT_ERR_BACKEND;
-    first.assign((size_t) n, 0);
-    ggml_backend_tensor_get(g.argmax, first.data(), 0, ggml_nbytes(g.argmax));
-    return VOCRIT_OK;
-}
 
 }  // namespace
 
@@ -164,33 +125,36 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     }
     const int budget = generation_budget(*m, A, G, n_ctx);
     const int K = qwen_decoder::pow2_capacity(G + budget, n_ctx);
-    if ((st = prepare_batched_cache(*s, hp, n, K)) != VOCRIT_OK) return st;
+    if ((st = audio_lm::prepare_batched_kv(*s, hp, n, K, "funasr_nano")) != VOCRIT_OK) return st;
+    std::vector<qwen_decoder::BatchedPrompt> seqs((size_t) n);
+    for (int i = 0; i < n; ++i) {
+        const Utterance & u = utts[(size_t) i];
+        seqs[(size_t) i] = {u.ok, &u.prompt, &u.audio, u.T_audio, u.audio_offset};
+    }
     std::vector<int32_t> first;
-    if ((st = prefill_all(*s, *m, utts, G, A, first)) != VOCRIT_OK) return st;
-
-    if (nn::reset_compute_ctx(*s, 16) != VOCRIT_OK) return VOCRIT_ERR_OUT_OF_MEMORY;
-    const StepGraphBatched g = build_step_graph_batched(s->ctx, m->decoder, s->kv_batched, K, n, s->dec_flash);
-    if (g.graph == nullptr || g.argmax == nullptr) return VOCRIT_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, g.graph)) return VOCRIT_ERR_OUT_OF_MEMORY;
-    configure_sched_n_threads(s->sched, s->n_threads);
+    st = audio_lm::prefill_spliced(
+        *s,
+        [&](ggml_context * ctx) {
+            return build_prefill_graph_batched(ctx, m->decoder, s->kv_batched, G, std::max(A, 1), n, s->dec_flash);
+        },
+        hp.dec_hidden_size, seqs, first);
+    if (st != VOCRIT_OK) return st;
 
     std::vector<causal_lm::BatchedStart> starts((size_t) n);
     for (int i = 0; i < n; ++i) {
         const Utterance & u = utts[(size_t) i];
         starts[(size_t) i] = {u.ok, u.ok ? first[(size_t) i] : 0, u.prompt_len};
     }
-    std::vector<std::vector<int>> outputs;
-    std::vector<char> reasons;
-    causal_lm::StepLoopStats stats;
-    st = causal_lm::run_batched_greedy(*s, g.io(), K, hp.eos_token_id, budget, starts, outputs, reasons, &stats);
-    if (st != VOCRIT_OK) return st;
-
-    const causal_lm::BatchTimes times{mel_us, enc_us, stats.elapsed_us};
-    causal_lm::collect_batch_results(
-        *s, starts, reasons, [&](int i) { return utts[(size_t) i].status; },
-        [&](int i) { return finalize_utterance(*m, outputs[(size_t) i], n_samples[i]); }, &times);
-    return VOCRIT_OK;
+    audio_lm::BatchedTail tail;
+    tail.n_kv = K;
+    tail.eos_id = hp.eos_token_id;
+    tail.budget = budget;
+    tail.mel_us = mel_us;
+    tail.encode_us = enc_us;
+    return audio_lm::run_batched_steps(
+        *s, [&](ggml_context * ctx) { return build_step_graph_batched(ctx, m->decoder, s->kv_batched, K, n, s->dec_flash); },
+        tail, starts, [&](int i) { return utts[(size_t) i].status; },
+        [&](int i, std::vector<int> & tokens) { return finalize_utterance(*m, tokens, n_samples[i]); });
 }
 
 }  // namespace vocrit::funasr_nano

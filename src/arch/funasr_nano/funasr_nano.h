@@ -11,15 +11,9 @@
 #include "arch/funasr_nano/hparams.h"
 #include "arch/funasr_nano/weights.h"
 #include "audio/kaldi_fbank.h"
-#include "core/backend/backend.h"
 #include "core/model/arch.h"
 #include "core/model/loader.h"
-#include "core/model/model.h"
-#include "core/session/session.h"
-#include "nn/causal_lm/causal_lm.h"
-#include "nn/compute_scratch.h"
-#include "nn/qwen_decoder/qwen_decoder.h"
-#include "text/tokenizer.h"
+#include "nn/audio_lm/recogniser.h"
 #include "vocrit.h"
 
 namespace vocrit::funasr_nano {
@@ -35,39 +29,21 @@ struct ChatTokens {
 };
 
 // Read-only once loaded; shared by the model's sessions.
-struct FunAsrNanoModel : vocrit_model {
-    FunAsrNanoModel() = default;
-    ~FunAsrNanoModel() override;
-    const Tokenizer * tokenizer() const override { return &tok; }
-
-    Tokenizer tok;
+struct FunAsrNanoModel : audio_lm::LmModel {
     FunAsrNanoHParams hparams;
     FunAsrNanoWeights weights;
-    ggml_context * weight_ctx = nullptr;
-    BackendPlan plan;
-    ggml_backend_buffer_t weight_buffer = nullptr;
-    causal_lm::PackedGateUpHandles packed_gate_up;
     std::unique_ptr<KaldiFbankFrontend> frontend;
     std::string chat_template;  // stored, unused
     ChatTokens chat;
-    qwen_decoder::DecoderView decoder;  // the decoder weights as the graphs read them
 };
 
-struct FunAsrNanoSession : vocrit_session {
-    FunAsrNanoSession() = default;
-    ~FunAsrNanoSession() override;
-
-    causal_lm::KvCache kv;
-    causal_lm::KvCache kv_batched;
-    int32_t kv_batched_n = 0;
-    int32_t kv_batched_ctx = 0;
+struct FunAsrNanoSession : audio_lm::LmSession {
     std::vector<float> features;
     std::vector<float> pe;
     std::vector<float> enc_out;
     std::vector<float> adaptor_out;
     bool enc_flash = true;  // kept; the encoder always uses flash attention
     bool dec_flash = true;
-    nn::SessionCpuBackend cpu;  // the session's own compute backend
 };
 
 void apply_family_invariants(FunAsrNanoModel & model);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "nn/audio_lm/decoder_hparams.h"
 #include "vocrit.h"
 
 struct gguf_context;
@@ -21,7 +22,8 @@ constexpr int k_adaptor_graph_nodes = 2048;
 constexpr int k_prefill_graph_nodes = 16384;
 constexpr int k_step_graph_nodes = 8192;
 
-struct FunAsrNanoHParams {
+// The decoder fields come from the shared record.
+struct FunAsrNanoHParams : audio_lm::DecoderHParams {
     // encoder
     int32_t enc_n_blocks = 0;  // the projecting first block plus n_blocks - 1 main blocks
     int32_t enc_tp_blocks = 0;
@@ -45,23 +47,8 @@ struct FunAsrNanoHParams {
     std::string ad_activation;
     int32_t ad_downsample_rate = 0;  // recorded only
     bool ad_use_low_frame_rate = true;
-    // decoder
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden_size = 0;
-    int32_t dec_intermediate_size = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
-    int32_t dec_vocab_size = 0;
-    int32_t dec_max_position_embeddings = 0;
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
-    bool dec_tie_word_embeddings = true;
     std::string dec_activation;
-    // tokenizer, copied at load
-    int32_t bos_token_id = -1;
-    int32_t eos_token_id = -1;
-    int32_t tok_vocab_size = 0;
+    int32_t tok_vocab_size = 0;  // copied at load
     // front-end
     std::string fe_type;
     int32_t fe_num_mels = 0;

@@ -68,17 +68,6 @@ vocrit_status load_enc_block(ggml_context * ctx, const std::string & prefix, int
     return sanm::find_sanm_block(ctx, prefix, d_in, d_model, d_ff, kernel, k_tag, out);
 }
 
-qwen_decoder::DecoderGeometry decoder_geometry(const FunAsrNanoHParams & hp) {
-    qwen_decoder::DecoderGeometry g;
-    g.n_layers = hp.dec_n_layers;
-    g.hidden = hp.dec_hidden_size;
-    g.intermediate = hp.dec_intermediate_size;
-    g.n_heads = hp.dec_n_heads;
-    g.n_kv_heads = hp.dec_n_kv_heads;
-    g.head_dim = hp.dec_head_dim;
-    return g;
-}
-
 vocrit_status build_funasr_nano_weights(ggml_context * ctx, const FunAsrNanoHParams & hp, FunAsrNanoWeights & w) {
     if (ctx == nullptr) {
         return VOCRIT_ERR_INVALID_ARG;

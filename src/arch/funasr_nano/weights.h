@@ -8,6 +8,7 @@
 
 #include "arch/funasr_nano/hparams.h"
 #include "ggml.h"
+#include "nn/audio_lm/decoder_hparams.h"
 #include "nn/qwen_decoder/decoder_weights.h"
 #include "nn/sanm/encoder.h"
 #include "vocrit.h"
@@ -58,7 +59,7 @@ vocrit_status load_enc_block(ggml_context * ctx, const std::string & prefix, int
                              int64_t d_ff, int64_t kernel, EncBlock & out);
 
 // The decoder geometry of the hyper-parameters.
-qwen_decoder::DecoderGeometry decoder_geometry(const FunAsrNanoHParams & hp);
+using audio_lm::decoder_geometry;
 
 // Looks the catalogue up in order; 1 for a null context, 4 at the first tensor that is missing
 // or wrong (logged).

@@ -89,10 +89,6 @@ bool moss_supports_hotwords(const MossModel & m) {
 
 vocrit_status ensure_sched(MossSession & s) { return nn::ensure_sched(s, s.cpu); }
 
-int context_limit(const MossSession & s, const MossHParams & hp) {
-    return s.n_ctx > 0 && s.n_ctx < hp.dec_max_position_embeddings ? s.n_ctx : hp.dec_max_position_embeddings;
-}
-
 vocrit_status encode_one(MossSession & s, const MossModel & m, const float * samples, int n, bool dump,
                          std::vector<float> & embeddings, int & T_enc, int64_t & mel_us, int64_t & enc_us) {
     const MossHParams & hp = m.hparams;
@@ -403,7 +399,7 @@ vocrit_status run(vocrit_session * session, const float * samples, int n, const 
     const int64_t t_decode = now_us();
     if (profile) ggml_backend_sched_set_eval_callback(s->sched, op_prof_eval_cb, &dec_prof);
 
-    const int limit = context_limit(*s, hp);
+    const int limit = usable_ctx(*s, hp);
     std::vector<int> prompt;
     std::vector<int64_t> audio_pos;
     build_prompt_tokens(hp, T_enc, prompt, audio_pos, nullptr);

@@ -62,8 +62,7 @@ void op_prof_report(const char * label, const OpProf & prof);
 void install_transcript(vocrit_session::ResultSet & r, const vocrit_run_params * p, const std::string & text,
                         int64_t audio_ms);
 
-// The context limit of a session.
-int context_limit(const MossSession & s, const MossHParams & hp);
+using audio_lm::usable_ctx;
 
 // One utterance's result from its generated tokens (a trailing end token dropped).
 vocrit_session::ResultSet finalize_utterance(const MossModel & m, const vocrit_run_params * p, std::vector<int> tokens,

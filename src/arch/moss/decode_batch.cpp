@@ -9,7 +9,7 @@
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/batch.h"
-#include "nn/causal_lm/batched_greedy.h"
+#include "nn/audio_lm/batched.h"
 #include "text/prompting.h"
 
 namespace vocrit::moss {
@@ -41,7 +41,7 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     debug::init();
     if (!s->dec_flash || n == 1 || debug::enabled()) return run_batch_serial(s, samples, n_samples, n, p);
     const MossHParams & hp = m->hparams;
-    const int limit = context_limit(*s, hp);
+    const int limit = usable_ctx(*s, hp);
     const int stored = (int) hp.prompt_suffix_tokens.size();
     std::vector<int> suffix;
     int used = 0;
@@ -105,9 +105,7 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     }
     const int G = std::max(0, std::min(std::max(2 * T_enc_max, 128) + 128, limit - T_max));
     const int K = qwen_decoder::pow2_capacity(T_max + G, limit);
-    if (!causal_lm::reuse_or_make_batched_kv(s->kv_batched, s->kv_batched_n, s->kv_batched_ctx, s->cpu.get(), n, K,
-                                             hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
-                                             s->kv_precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
+    if (!audio_lm::make_batched_kv(*s, hp, n, K)) {
         log_msg(VOCRIT_LOG_ERROR, "moss run_batch: batched KV allocation failed");
         return VOCRIT_ERR_OUT_OF_MEMORY;
     }
@@ -118,59 +116,32 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     if (ensure_sched(*s) != VOCRIT_OK) return VOCRIT_ERR_BACKEND;
     ggml_backend_sched_reset(s->sched);
     if (!ggml_backend_sched_alloc_graph(s->sched, pg.graph)) return VOCRIT_ERR_OUT_OF_MEMORY;
-    const size_t H = (size_t) hp.dec_hidden_size;
-    std::vector<int32_t> ids((size_t) T_max * n, 0);
-    std::vector<float> dense((size_t) T_max * n * H, 0.0f);
-    std::vector<float> keep((size_t) T_max * n, 1.0f);
-    std::vector<int64_t> kv_idx((size_t) T_max * n);
-    std::vector<int32_t> last((size_t) n, 0);
-    std::vector<int32_t> positions((size_t) T_max);
-    for (int j = 0; j < T_max; ++j) positions[(size_t) j] = j;
+    std::vector<audio_lm::GatedPrompt> seqs((size_t) n);
     for (int i = 0; i < n; ++i) {
         const Utterance & x = u[(size_t) i];
-        for (int j = 0; j < T_max; ++j) kv_idx[(size_t) i * T_max + j] = j;
-        if (!x.ok) continue;
-        std::copy(x.prompt.begin(), x.prompt.end(), ids.begin() + (ptrdiff_t) ((size_t) i * T_max));
-        for (size_t r = 0; r < x.audio_pos.size(); ++r) {
-            const size_t at = (size_t) i * T_max + (size_t) x.audio_pos[r];
-            std::copy_n(x.embeddings.begin() + (ptrdiff_t) (r * H), H, dense.begin() + (ptrdiff_t) (at * H));
-            keep[at] = 0.0f;
-        }
-        last[(size_t) i] = (int32_t) x.prompt.size() - 1;
+        seqs[(size_t) i] = {x.ok, &x.prompt, &x.embeddings, (int) x.audio_pos.size(), &x.audio_pos, 0};
     }
-    std::vector<ggml_fp16_t> mask((size_t) T_max * T_max);
-    causal_lm::fill_prefill_chunk_mask(mask.data(), T_max, T_max, 0);
-    ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ggml_nbytes(pg.input_ids));
-    ggml_backend_tensor_set(pg.audio_dense, dense.data(), 0, ggml_nbytes(pg.audio_dense));
-    ggml_backend_tensor_set(pg.keep_mask, keep.data(), 0, ggml_nbytes(pg.keep_mask));
-    ggml_backend_tensor_set(pg.positions, positions.data(), 0, ggml_nbytes(pg.positions));
-    ggml_backend_tensor_set(pg.mask, mask.data(), 0, ggml_nbytes(pg.mask));
-    ggml_backend_tensor_set(pg.kv_idx, kv_idx.data(), 0, ggml_nbytes(pg.kv_idx));
-    ggml_backend_tensor_set(pg.last_idx, last.data(), 0, ggml_nbytes(pg.last_idx));
+    (void) audio_lm::upload_gated_prefill(pg, T_max, hp.dec_hidden_size, seqs);
     configure_sched_n_threads(s->sched, s->n_threads);
     if (ggml_backend_sched_graph_compute(s->sched, pg.graph) != GGML_STATUS_SUCCESS) return VOCRIT_ERR_BACKEND;
     std::vector<int32_t> first((size_t) n, 0);
     ggml_backend_tensor_get(pg.argmax, first.data(), 0, ggml_nbytes(pg.argmax));
 
-    if (nn::reset_compute_ctx(*s, 16) != VOCRIT_OK) return VOCRIT_ERR_OUT_OF_MEMORY;
-    const MossStepGraphBatched sg = build_step_graph_batched(s->ctx, m->decoder, s->kv_batched, K, n, true);
-    if (sg.graph == nullptr || sg.argmax == nullptr) return VOCRIT_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, sg.graph)) return VOCRIT_ERR_OUT_OF_MEMORY;
     std::vector<causal_lm::BatchedStart> starts((size_t) n);
     for (int i = 0; i < n; ++i) {
         const Utterance & x = u[(size_t) i];
         starts[(size_t) i] = {x.ok, x.ok ? first[(size_t) i] : 0, (int32_t) x.prompt.size()};
     }
-    std::vector<std::vector<int>> outputs;
-    std::vector<char> reasons;
-    const vocrit_status st =
-        causal_lm::run_batched_greedy(*s, sg.io(), K, hp.eos_token_id, G, starts, outputs, reasons, nullptr);
-    if (st != VOCRIT_OK) return st;
-    causal_lm::collect_batch_results(
-        *s, starts, reasons, [&](int i) { return u[(size_t) i].status; },
-        [&](int i) { return finalize_utterance(*m, p, outputs[(size_t) i], n_samples[i]); }, nullptr);
-    return VOCRIT_OK;
+    // The batch keeps no timings of its own.
+    audio_lm::BatchedTail tail;
+    tail.n_kv = K;
+    tail.eos_id = hp.eos_token_id;
+    tail.budget = G;
+    tail.with_times = false;
+    return audio_lm::run_batched_steps(
+        *s, [&](ggml_context * ctx) { return build_step_graph_batched(ctx, m->decoder, s->kv_batched, K, n, true); },
+        tail, starts, [&](int i) { return u[(size_t) i].status; },
+        [&](int i, std::vector<int> & tokens) { return finalize_utterance(*m, p, tokens, n_samples[i]); });
 }
 
 }  // namespace vocrit::moss

@@ -11,50 +11,26 @@
 #include "arch/moss/hparams.h"
 #include "arch/moss/weights.h"
 #include "audio/mel_frontend.h"
-#include "core/backend/backend.h"
 #include "core/model/arch.h"
 #include "core/model/loader.h"
-#include "core/model/model.h"
-#include "core/session/session.h"
-#include "nn/causal_lm/causal_lm.h"
-#include "nn/compute_scratch.h"
-#include "nn/qwen_decoder/qwen_decoder.h"
-#include "text/tokenizer.h"
+#include "nn/audio_lm/recogniser.h"
 #include "vocrit.h"
 
 namespace vocrit::moss {
 
 // Read-only once loaded; shared by the model's sessions.
-struct MossModel : vocrit_model {
-    MossModel() = default;
-    ~MossModel() override;
-    const Tokenizer * tokenizer() const override { return &tok; }
-
-    Tokenizer tok;
+struct MossModel : audio_lm::LmModel {
     MossHParams hparams;
     MossWeights weights;
-    ggml_context * weight_ctx = nullptr;
-    BackendPlan plan;
-    ggml_backend_buffer_t weight_buffer = nullptr;
-    causal_lm::PackedGateUpHandles packed_gate_up;
     std::unique_ptr<MelFrontend> mel;
     std::string chat_template;  // stored, unused
-    qwen_decoder::DecoderView decoder;
 };
 
-struct MossSession : vocrit_session {
-    MossSession() = default;
-    ~MossSession() override;
-
-    causal_lm::KvCache kv;
-    causal_lm::KvCache kv_batched;
-    int32_t kv_batched_n = 0;
-    int32_t kv_batched_ctx = 0;
+struct MossSession : audio_lm::LmSession {
     std::vector<float> mel;
     std::vector<float> audio_embeddings;  // T_enc rows of hidden values
     bool enc_flash = true;
     bool dec_flash = true;
-    nn::SessionCpuBackend cpu;  // the session's own compute backend
 };
 
 void apply_family_invariants(MossModel & model);

@@ -4,17 +4,6 @@
 
 namespace vocrit::moss {
 
-qwen_decoder::DecoderGeometry decoder_geometry(const MossHParams & hp) {
-    qwen_decoder::DecoderGeometry g;
-    g.n_layers = hp.dec_n_layers;
-    g.hidden = hp.dec_hidden_size;
-    g.intermediate = hp.dec_intermediate_size;
-    g.n_heads = hp.dec_n_heads;
-    g.n_kv_heads = hp.dec_n_kv_heads;
-    g.head_dim = hp.dec_head_dim;
-    return g;
-}
-
 vocrit_status build_moss_weights(ggml_context * ctx, const MossHParams & hp, MossWeights & w) {
     if (ctx == nullptr) return VOCRIT_ERR_INVALID_ARG;
     weights::Catalog cat(ctx, "moss");

@@ -5,6 +5,7 @@
 
 #include "arch/moss/hparams.h"
 #include "ggml.h"
+#include "nn/audio_lm/decoder_hparams.h"
 #include "nn/qwen_decoder/decoder_weights.h"
 #include "vocrit.h"
 
@@ -50,7 +51,7 @@ struct MossWeights {
     ggml_tensor * output_norm = nullptr;
 };
 
-qwen_decoder::DecoderGeometry decoder_geometry(const MossHParams & hp);
+using audio_lm::decoder_geometry;
 
 // Declares the catalogue; 1 for a null context, else 0 or 4 (logged).
 vocrit_status build_moss_weights(ggml_context * ctx, const MossHParams & hp, MossWeights & w);

@@ -40,8 +40,6 @@ double ms(int64_t us) { return (double) us / 1000.0; }
 
 bool has_language(const vocrit_run_params * p) { return p != nullptr && p->language != nullptr && p->language[0]; }
 
-ggml_type kv_type(const QwenAsrSession & s) { return s.kv_precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
-
 void upload_f16_or_f32(ggml_tensor * t, const std::vector<float> & v) {
     if (t->type == GGML_TYPE_F16) {
         const std::vector<ggml_fp16_t> h = qwen_decoder::to_f16(v);
@@ -87,13 +85,6 @@ std::string too_long_run(int T_enc, int T_prompt, int n_ctx) {
                   "into segments.",
                   T_enc, T_prompt - T_enc, n_ctx, T_prompt + k_generation_reserve);
     return buf;
-}
-
-// The single-sequence cache sized for `need` positions (grown, or cleared for reuse).
-vocrit_status prepare_cache(QwenAsrSession * s, const QwenAsrHParams & hp, int need, int n_ctx) {
-    const int cap = qwen_decoder::pow2_capacity(need, n_ctx);
-    return causal_lm::prepare_run_kv(s->kv, s->cpu.get(), cap, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
-                                     kv_type(*s), "qwen3_asr");
 }
 
 struct Perf {
@@ -271,7 +262,8 @@ vocrit_status run_inner(QwenAsrSession * s, const QwenAsrModel * m, const float 
     const int prefix_len = audio_pos.empty() ? 0 : (int) audio_pos.front();
     const int suffix_len = T_prompt - prefix_len - T_enc;
     const int budget = generation_budget(*m, T_enc, T_prompt, n_ctx);
-    if ((st = prepare_cache(s, hp, T_prompt + budget, n_ctx)) != VOCRIT_OK) return st;
+    st = audio_lm::prepare_run_kv(*s, hp, qwen_decoder::pow2_capacity(T_prompt + budget, n_ctx), "qwen3_asr");
+    if (st != VOCRIT_OK) return st;
     const bool dumping = debug::enabled();
     const QwenAsrPrefillGraph pg = build_prefill_graph(s->ctx, m->decoder, hp, s->kv, T_prompt, T_enc, prefix_len,
                                                        suffix_len, s->dec_flash, !dumping);
@@ -385,11 +377,6 @@ void build_prompt_tokens(const QwenAsrHParams & hp, const ChatTokens & c, int T_
     }
     out.insert(out.end(), {hp.audio_end_token_id, c.im_end, c.newline, c.im_start, c.assistant, c.newline});
     if (hint != nullptr) out.insert(out.end(), hint->begin(), hint->end());
-}
-
-int usable_ctx(const QwenAsrSession & s, const QwenAsrHParams & hp) {
-    if (s.n_ctx >= 1 && s.n_ctx < hp.dec_max_position_embeddings) return s.n_ctx;
-    return hp.dec_max_position_embeddings;
 }
 
 int generation_budget(const QwenAsrModel & m, int T_enc, int T_prompt, int n_ctx) {

@@ -39,8 +39,7 @@ void build_prompt_tokens(const QwenAsrHParams & hp, const ChatTokens & chat, int
                          const std::vector<int> & system, const std::vector<int> * hint, std::vector<int> & out,
                          std::vector<int64_t> & audio_positions);
 
-// The usable context of a session: its n_ctx when 1 <= n_ctx < max positions, else the model's.
-int usable_ctx(const QwenAsrSession & s, const QwenAsrHParams & hp);
+using audio_lm::usable_ctx;
 
 // The generation budget for T_enc audio tokens and a prompt of T_prompt in an n_ctx context.
 int generation_budget(const QwenAsrModel & m, int T_enc, int T_prompt, int n_ctx);

@@ -11,7 +11,7 @@
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/batch.h"
-#include "nn/causal_lm/batched_greedy.h"
+#include "nn/audio_lm/batched.h"
 #include "nn/qwen_decoder/greedy.h"
 
 namespace vocrit::qwen3_asr {
@@ -139,38 +139,6 @@ vocrit_status encode_all_batched(QwenAsrSession * s, const QwenAsrModel * m, std
     return VOCRIT_OK;
 }
 
-// One prefill graph for every valid clip; first_tokens gets each clip's greedy choice.
-vocrit_status prefill_all_batched(QwenAsrSession * s, const QwenAsrModel * m, const std::vector<Clip> & clips,
-                                  std::vector<int32_t> & first_tokens) {
-    const QwenAsrHParams & hp = m->hparams;
-    const int n = (int) clips.size();
-    int T_max = 0, T_enc_max = 0;
-    for (const Clip & c : clips) {
-        if (!c.valid) continue;
-        T_max = std::max(T_max, c.prompt_len);
-        T_enc_max = std::max(T_enc_max, c.T_enc);
-    }
-    if (T_max == 0) return VOCRIT_OK;
-    if (nn::reset_compute_ctx(*s, 32) != VOCRIT_OK) return VOCRIT_ERR_OUT_OF_MEMORY;
-    const QwenAsrPrefillGraphBatched g =
-        build_prefill_graph_batched(s->ctx, m->decoder, s->kv_batched, T_max, std::max(T_enc_max, 1), n, s->dec_flash);
-    if (g.graph == nullptr) return VOCRIT_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, g.graph)) return VOCRIT_ERR_OUT_OF_MEMORY;
-
-    std::vector<qwen_decoder::BatchedPrompt> seqs((size_t) n);
-    for (int i = 0; i < n; ++i) {
-        const Clip & c = clips[(size_t) i];
-        seqs[(size_t) i] = {c.valid, &c.prompt, &c.enc_out, c.T_enc, c.prefix_len};
-    }
-    qwen_decoder::upload_prefill_batched(g, hp.dec_hidden_size, seqs);
-    configure_sched_n_threads(s->sched, s->n_threads);
-    if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS) return VOCRIT_ERR_BACKEND;
-    first_tokens.assign((size_t) n, 0);
-    ggml_backend_tensor_get(g.argmax, first_tokens.data(), 0, ggml_nbytes(g.argmax));
-    return VOCRIT_OK;
-}
-
 }  // namespace
 
 vocrit_status run_batch(vocrit_session * session, const float * const * samples, const int * n_samples, int n,
@@ -238,42 +206,42 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     }
     const int budget = generation_budget(*m, T_enc_max, T_prompt_max, n_ctx);
     const int n_kv = qwen_decoder::pow2_capacity(T_prompt_max + budget, n_ctx);
-    if (!causal_lm::reuse_or_make_batched_kv(s->kv_batched, s->kv_batched_n, s->kv_batched_ctx, s->cpu.get(), n, n_kv,
-                                             hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
-                                             s->kv_precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
-        log_msg(VOCRIT_LOG_ERROR,
-                "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
-                "memory. Lower vocrit_session_params.n_ctx or the batch size.",
-                n_kv, n);
-        return VOCRIT_ERR_OUT_OF_MEMORY;
-    }
+    if ((st = audio_lm::prepare_batched_kv(*s, hp, n, n_kv, "qwen3_asr")) != VOCRIT_OK) return st;
     const int64_t t_prefill = now_us();
+    std::vector<qwen_decoder::BatchedPrompt> seqs((size_t) n);
+    for (int i = 0; i < n; ++i) {
+        const Clip & c = clips[(size_t) i];
+        seqs[(size_t) i] = {c.valid, &c.prompt, &c.enc_out, c.T_enc, c.prefix_len};
+    }
     std::vector<int32_t> first;
-    if ((st = prefill_all_batched(s, m, clips, first)) != VOCRIT_OK) return st;
+    st = audio_lm::prefill_spliced(
+        *s,
+        [&](ggml_context * ctx) {
+            return build_prefill_graph_batched(ctx, m->decoder, s->kv_batched, T_prompt_max, std::max(T_enc_max, 1), n,
+                                               s->dec_flash);
+        },
+        hp.dec_hidden_size, seqs, first);
+    if (st != VOCRIT_OK) return st;
     const int64_t prefill_pass = now_us() - t_prefill;
-
-    if (nn::reset_compute_ctx(*s, 16) != VOCRIT_OK) return VOCRIT_ERR_OUT_OF_MEMORY;
-    const QwenAsrStepGraphBatched g = build_step_graph_batched(s->ctx, m->decoder, s->kv_batched, n_kv, n, s->dec_flash);
-    if (g.graph == nullptr) return VOCRIT_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, g.graph)) return VOCRIT_ERR_OUT_OF_MEMORY;
-    configure_sched_n_threads(s->sched, s->n_threads);
 
     std::vector<causal_lm::BatchedStart> starts((size_t) n);
     for (int i = 0; i < n; ++i) {
         const Clip & c = clips[(size_t) i];
         starts[(size_t) i] = {c.valid, c.valid ? first[(size_t) i] : 0, c.prompt_len};
     }
-    std::vector<std::vector<int>> outputs;
-    std::vector<char> reasons;
+    audio_lm::BatchedTail tail;
+    tail.n_kv = n_kv;
+    tail.eos_id = hp.eos_token_id;
+    tail.budget = budget;
+    tail.mel_us = mel_us;
+    tail.encode_us = enc_us;
     causal_lm::StepLoopStats stats;
-    st = causal_lm::run_batched_greedy(*s, g.io(), n_kv, hp.eos_token_id, budget, starts, outputs, reasons, &stats);
+    st = audio_lm::run_batched_steps(
+        *s, [&](ggml_context * ctx) { return build_step_graph_batched(ctx, m->decoder, s->kv_batched, n_kv, n, s->dec_flash); },
+        tail, starts, [&](int i) { return clips[(size_t) i].status; },
+        [&](int i, std::vector<int> & tokens) { return finalize_utterance(*m, tokens, with_hint, n_samples[i]); },
+        &stats);
     if (st != VOCRIT_OK) return st;
-
-    const causal_lm::BatchTimes times{mel_us, enc_us, stats.elapsed_us};
-    causal_lm::collect_batch_results(
-        *s, starts, reasons, [&](int i) { return clips[(size_t) i].status; },
-        [&](int i) { return finalize_utterance(*m, outputs[(size_t) i], with_hint, n_samples[i]); }, &times);
     if (env::flag("VOCRIT_PERF_DEBUG")) {
         log_msg(VOCRIT_LOG_DEBUG,
                 "qwen3_asr run_batch: n=%d valid=%d max_n_kv=%d steps=%d (all phases batched x%d)\n"

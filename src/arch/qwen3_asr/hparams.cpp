@@ -13,11 +13,6 @@ namespace {
 
 constexpr const char * k_tag = "qwen3_asr";
 
-// Optional u32 keys of the front-end: absent leaves 0.
-vocrit_status opt_u32(const gguf_context * g, const char * key, int32_t & out) {
-    return read_optional_u32(g, k_tag, key, out);
-}
-
 vocrit_status read_keys(const gguf_context * g, QwenAsrHParams & hp) {
     const U32Key enc[] = {
         {"stt.qwen3_asr.encoder.n_layers", &hp.enc_n_layers},
@@ -72,25 +67,7 @@ vocrit_status read_keys(const gguf_context * g, QwenAsrHParams & hp) {
         {"stt.qwen3_asr.audio_end_token_id", &hp.audio_end_token_id},
     };
     if ((st = read_required_u32s(g, k_tag, ids, std::size(ids))) != VOCRIT_OK) return st;
-    if ((st = read_required_string_kv(g, "stt.frontend.type", k_tag, hp.fe_type))) return st;
-    const U32Key fe[] = {
-        {"stt.frontend.num_mels", &hp.fe_num_mels},     {"stt.frontend.sample_rate", &hp.fe_sample_rate},
-        {"stt.frontend.n_fft", &hp.fe_n_fft},           {"stt.frontend.win_length", &hp.fe_win_length},
-        {"stt.frontend.hop_length", &hp.fe_hop_length},
-    };
-    if ((st = read_required_u32s(g, k_tag, fe, std::size(fe))) != VOCRIT_OK) return st;
-    if ((st = read_required_string_kv(g, "stt.frontend.window", k_tag, hp.fe_window))) return st;
-    if ((st = read_required_string_kv(g, "stt.frontend.normalize", k_tag, hp.fe_normalize))) return st;
-    if ((st = read_required_f32_kv(g, "stt.frontend.dither", k_tag, hp.fe_dither))) return st;
-    if ((st = read_required_f32_kv(g, "stt.frontend.pre_emphasis", k_tag, hp.fe_pre_emphasis))) return st;
-    if ((st = read_required_f32_kv(g, "stt.frontend.f_min", k_tag, hp.fe_f_min))) return st;
-    if ((st = read_required_f32_kv(g, "stt.frontend.f_max", k_tag, hp.fe_f_max))) return st;
-    if ((st = read_optional_string_kv(g, "stt.frontend.pad_mode", k_tag, "reflect", hp.fe_pad_mode))) return st;
-    if ((st = read_optional_string_kv(g, "stt.frontend.mel_norm", k_tag, "slaney", hp.fe_mel_norm))) return st;
-    if ((st = read_optional_bool_kv(g, "stt.frontend.center", k_tag, true, hp.fe_center))) return st;
-    if ((st = opt_u32(g, "stt.frontend.chunk_length", hp.fe_chunk_length))) return st;
-    if ((st = opt_u32(g, "stt.frontend.n_samples", hp.fe_n_samples))) return st;
-    return opt_u32(g, "stt.frontend.nb_max_frames", hp.fe_nb_max_frames);
+    return read_mel_hparams(g, k_tag, hp);
 }
 
 vocrit_status validate(const QwenAsrHParams & hp) {

@@ -1,40 +1,17 @@
 #include "arch/qwen3_asr/qwen3_asr.h"
 
-#include <chrono>
 #include <string>
 
 #include "audio/mel_tables.h"
-#include "core/base/log.h"
-#include "core/model/keys.h"
 #include "core/model/load_hook.h"
 #include "core/model/loader_kv.h"
-#include "core/model/weights.h"
-#include "core/session/init_hook.h"
 #include "gguf.h"
-#include "nn/qwen_decoder/lm_model.h"
-#include "nn/causal_lm/session_kv.h"
 
 namespace vocrit::qwen3_asr {
 namespace {
 
 constexpr const char * k_tag = "qwen3_asr";
 constexpr int k_init_kv_ctx = 2048;
-
-MelConfig mel_config(const QwenAsrHParams & hp) {
-    MelConfig c;
-    c.sample_rate = hp.fe_sample_rate;
-    c.n_mels = hp.fe_num_mels;
-    c.n_fft = hp.fe_n_fft;
-    c.win_length = hp.fe_win_length;
-    c.hop_length = hp.fe_hop_length;
-    c.pre_emphasis = hp.fe_pre_emphasis;
-    c.f_min = hp.fe_f_min;
-    c.f_max = hp.fe_f_max;
-    c.pad_mode = hp.fe_pad_mode;
-    c.window = hp.fe_window;
-    c.normalize = hp.fe_normalize;
-    return c;
-}
 
 // Maximum audio and the context-limit record.
 void set_limits(QwenAsrModel & m) {
@@ -46,74 +23,35 @@ void set_limits(QwenAsrModel & m) {
                                                    (uint64_t) hp.fe_sample_rate);
     }
     if (hp.dec_max_position_embeddings >= 1 && hp.fe_hop_length >= 1 && hp.fe_sample_rate >= 1) {
-        m.has_token_ctx = true;
-        m.max_ctx = hp.dec_max_position_embeddings;
-        m.prompt_reserve = 48;
-        m.output_reserve = 256;
-        m.ms_per_token = (double) hp.fe_hop_length * 8.0 * 1000.0 / (double) hp.fe_sample_rate;
-        m.kv_elems_per_token = (int64_t) hp.dec_n_kv_heads * hp.dec_head_dim * hp.dec_n_layers * 2;
+        audio_lm::set_token_ctx(m, hp, 48, 256, (double) hp.fe_hop_length * 8.0 * 1000.0 / (double) hp.fe_sample_rate);
     }
 }
 
 vocrit_status load_model(Loader & loader, const vocrit_model_load_params * params, QwenAsrModel & m) {
-    m.arch = &arch;
-    m.variant = !loader.variant.empty() ? loader.variant : "qwen3-asr";
-    apply_family_invariants(m);
-    m.set_languages({});
-
-    vocrit_status st = read_capability_kv(loader.gguf, m.caps);
+    vocrit_status st = audio_lm::open_load(loader, m, arch, "qwen3-asr", apply_family_invariants, k_tag);
     if (st != VOCRIT_OK) return st;
-    if ((st = read_languages_kv(loader.gguf, m)) != VOCRIT_OK) return st;
-    if ((st = static_cast<vocrit_status>(m.tok.load(loader.gguf))) != VOCRIT_OK) {
-        log_msg(VOCRIT_LOG_ERROR, "%s: tokenizer load failed (%s)", k_tag, vocrit_status_string(st));
-        return st;
-    }
     (void) read_optional_string_kv(loader.gguf, "tokenizer.chat_template", k_tag, "", m.chat_template);
-
-    const std::pair<const char *, int32_t *> pieces[] = {
-        {"<|im_start|>", &m.chat.im_start}, {"<|im_end|>", &m.chat.im_end}, {"\xC4\x8A", &m.chat.newline},
-        {"system", &m.chat.system},         {"user", &m.chat.user},         {"assistant", &m.chat.assistant},
-    };
-    for (const auto & [piece, id] : pieces) {
-        *id = m.tok.find(piece);
-        if (*id < 0) {
-            log_msg(VOCRIT_LOG_ERROR, "qwen3_asr: chat-template piece \"%s\" not in tokenizer", piece);
-            return VOCRIT_ERR_GGUF_LOAD;
-        }
-    }
+    st = audio_lm::find_pieces(m.tok,
+                               {{"<|im_start|>", &m.chat.im_start},
+                                {"<|im_end|>", &m.chat.im_end},
+                                {"\xC4\x8A", &m.chat.newline},
+                                {"system", &m.chat.system},
+                                {"user", &m.chat.user},
+                                {"assistant", &m.chat.assistant}},
+                               "chat-template piece", k_tag);
+    if (st != VOCRIT_OK) return st;
     if ((st = read_qwen3_asr_hparams(loader.gguf, m.hparams)) != VOCRIT_OK) return st;
     QwenAsrHParams & hp = m.hparams;
     set_limits(m);
-
-    hp.eos_token_id = m.tok.eos_id;
-    if ((int64_t) m.tok.tokens.size() != hp.dec_vocab_size) {
-        log_msg(VOCRIT_LOG_ERROR, "qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)",
-                (int) m.tok.tokens.size(), hp.dec_vocab_size);
-        return VOCRIT_ERR_GGUF_LOAD;
-    }
-    if (hp.eos_token_id < 0) {
-        log_msg(VOCRIT_LOG_ERROR, "qwen3_asr: GGUF tokenizer has no eos_token_id");
-        return VOCRIT_ERR_GGUF_LOAD;
-    }
+    if ((st = audio_lm::take_tokenizer_ids(m.tok, hp, k_tag)) != VOCRIT_OK) return st;
     if ((st = make_mel_frontend_from_file(loader.gguf, loader.path, k_tag, mel_config(hp), m.mel)) != VOCRIT_OK) {
         return st;
     }
-
-    const qwen_decoder::DecoderGeometry geo = decoder_geometry(hp);
-    st = qwen_decoder::load_lm_weights(loader.path, params, m, geo, k_tag,
-                                       [&](ggml_context * ctx) { return build_qwen3_asr_weights(ctx, hp, m.weights); });
-    if (st != VOCRIT_OK) return st;
-    m.decoder = qwen_decoder::make_view(m.weights.token_embd, m.weights.output_norm, m.weights.dec_blocks, geo,
-                                        hp.dec_vocab_size, hp.dec_max_position_embeddings, hp.dec_rms_norm_eps,
-                                        hp.dec_rope_theta);
-    return VOCRIT_OK;
+    return audio_lm::load_weights(loader.path, params, m, k_tag,
+                                  [&](ggml_context * ctx) { return build_qwen3_asr_weights(ctx, hp, m.weights); });
 }
 
 }  // namespace
-
-QwenAsrModel::~QwenAsrModel() { qwen_decoder::release_lm_model(*this); }
-
-QwenAsrSession::~QwenAsrSession() { qwen_decoder::release_lm_session(*this); }
 
 void apply_family_invariants(QwenAsrModel & model) {
     model.caps.sample_rate = 16000;
@@ -127,23 +65,7 @@ vocrit_status load(Loader & loader, const vocrit_model_load_params * params, voc
 }
 
 vocrit_status init_context(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out) {
-    auto s = new_session<QwenAsrSession>(model, arch, params, out);
-    if (s == nullptr) {
-        return VOCRIT_ERR_INVALID_ARG;
-    }
-    auto * m = static_cast<QwenAsrModel *>(model);
-    if (params != nullptr) {
-        s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-    }
-    s->enc_flash = false;
-    s->dec_flash = true;
-    flash::apply_env_overrides(s->enc_flash, s->dec_flash);
-    const QwenAsrHParams & hp = m->hparams;
-    const vocrit_status st = causal_lm::make_session_kv(s->kv, s->cpu.get(), k_init_kv_ctx, hp.dec_n_kv_heads,
-                                                        hp.dec_head_dim, hp.dec_n_layers, s->kv_precision, "qwen3_asr");
-    if (st != VOCRIT_OK) return st;
-    *out = s.release();
-    return VOCRIT_OK;
+    return audio_lm::open_session<QwenAsrSession, QwenAsrModel>(model, arch, params, out, k_init_kv_ctx, k_tag);
 }
 
 const Arch arch = {

@@ -11,15 +11,9 @@
 #include "arch/qwen3_asr/hparams.h"
 #include "arch/qwen3_asr/weights.h"
 #include "audio/mel_frontend.h"
-#include "core/backend/backend.h"
 #include "core/model/arch.h"
 #include "core/model/loader.h"
-#include "core/model/model.h"
-#include "core/session/session.h"
-#include "nn/causal_lm/causal_lm.h"
-#include "nn/compute_scratch.h"
-#include "nn/qwen_decoder/qwen_decoder.h"
-#include "text/tokenizer.h"
+#include "nn/audio_lm/recogniser.h"
 #include "vocrit.h"
 
 namespace vocrit::qwen3_asr {
@@ -35,37 +29,19 @@ struct ChatTokens {
 };
 
 // Read-only once loaded; shared by the model's sessions.
-struct QwenAsrModel : vocrit_model {
-    QwenAsrModel() = default;
-    ~QwenAsrModel() override;
-    const Tokenizer * tokenizer() const override { return &tok; }
-
-    Tokenizer tok;
+struct QwenAsrModel : audio_lm::LmModel {
     QwenAsrHParams hparams;
     QwenAsrWeights weights;
-    ggml_context * weight_ctx = nullptr;
-    BackendPlan plan;
-    ggml_backend_buffer_t weight_buffer = nullptr;
-    causal_lm::PackedGateUpHandles packed_gate_up;
     std::unique_ptr<MelFrontend> mel;
     std::string chat_template;  // stored, unused
     ChatTokens chat;
-    qwen_decoder::DecoderView decoder;  // the decoder weights as the graphs read them
 };
 
-struct QwenAsrSession : vocrit_session {
-    QwenAsrSession() = default;
-    ~QwenAsrSession() override;
-
-    causal_lm::KvCache kv;
-    causal_lm::KvCache kv_batched;
-    int32_t kv_batched_n = 0;
-    int32_t kv_batched_ctx = 0;
+struct QwenAsrSession : audio_lm::LmSession {
     std::vector<float> mel;
     std::vector<float> enc_out;
     bool enc_flash = false;
     bool dec_flash = true;
-    nn::SessionCpuBackend cpu;  // the session's own compute backend
 };
 
 void apply_family_invariants(QwenAsrModel & model);

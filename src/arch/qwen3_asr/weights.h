@@ -6,6 +6,7 @@
 
 #include "arch/qwen3_asr/hparams.h"
 #include "ggml.h"
+#include "nn/audio_lm/decoder_hparams.h"
 #include "nn/qwen_decoder/decoder_weights.h"
 #include "vocrit.h"
 
@@ -52,8 +53,7 @@ struct QwenAsrWeights {
     ggml_tensor * output_norm = nullptr;
 };
 
-// The decoder's geometry from the hyper-parameters.
-qwen_decoder::DecoderGeometry decoder_geometry(const QwenAsrHParams & hp);
+using audio_lm::decoder_geometry;
 
 // Declares the catalogue; 1 for a null context, else 0 or 4 (logged).
 vocrit_status build_qwen3_asr_weights(ggml_context * ctx, const QwenAsrHParams & hp, QwenAsrWeights & w);

@@ -27,8 +27,6 @@ int64_t now_us() {
         .count();
 }
 
-ggml_type kv_type(const VoxtralSession & s) { return s.kv_precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
-
 // ceil(n / d) for positive d.
 int64_t ceil_div(int64_t n, int64_t d) { return (n + d - 1) / d; }
 
@@ -139,7 +137,7 @@ vocrit_status ensure_cache(VoxtralSession * s, const VoxtralHParams & hp, int ca
     s->kv.free();
     ggml_backend_t cpu = s->cpu.get();
     if (cpu == nullptr ||
-        !causal_lm::kv_init(s->kv, cpu, cap, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, kv_type(*s))) {
+        !causal_lm::kv_init(s->kv, cpu, cap, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, audio_lm::kv_type(*s))) {
         log_msg(VOCRIT_LOG_ERROR,
                 "voxtral run: KV cache allocation failed (grow to n_ctx=%d) — out of memory. Lower "
                 "vocrit_session_params.n_ctx or shorten the audio.",
@@ -391,11 +389,6 @@ vocrit_status build_prompt(const VoxtralModel & m, const std::string * instructi
                            int n_audio, Prompt & out) {
     if (instruction != nullptr) return build_instruct_prompt(m, *instruction, n_audio, out);
     return build_transcription_prompt(m, params != nullptr ? params->language : nullptr, n_audio, out);
-}
-
-int usable_ctx(const VoxtralSession & s, const VoxtralHParams & hp) {
-    if (s.n_ctx > 0 && s.n_ctx < hp.dec_max_position_embeddings) return s.n_ctx;
-    return hp.dec_max_position_embeddings;
 }
 
 vocrit_status prefill_chunked(VoxtralSession * s, const VoxtralModel * m, const Prompt & prompt, int n_audio,

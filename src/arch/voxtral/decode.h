@@ -40,8 +40,7 @@ vocrit_status build_instruct_prompt(const VoxtralModel & m, const std::string & 
 vocrit_status build_prompt(const VoxtralModel & m, const std::string * instruction, const vocrit_run_params * params,
                            int n_audio, Prompt & out);
 
-// The usable context of a session: its n_ctx when 1 <= n_ctx < the decoder context, else that.
-int usable_ctx(const VoxtralSession & s, const VoxtralHParams & hp);
+using audio_lm::usable_ctx;
 
 // Prefills the prompt in chunks of `chunk` tokens; `logits` receives the final token's values.
 vocrit_status prefill_chunked(VoxtralSession * s, const VoxtralModel * m, const Prompt & prompt, int n_audio,

@@ -10,7 +10,7 @@
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/batch.h"
-#include "nn/causal_lm/batched_greedy.h"
+#include "nn/audio_lm/batched.h"
 
 namespace vocrit::voxtral {
 namespace {
@@ -194,9 +194,7 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     const int budget = std::max(0, std::min(std::max(W_max, k_generation_reserve), ctx - T_max));
     const int cap = qwen_decoder::pow2_capacity(T_max + budget, ctx);
 
-    if (!causal_lm::reuse_or_make_batched_kv(s->kv_batched, s->kv_batched_n, s->kv_batched_ctx, s->cpu.get(), n, cap,
-                                             hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
-                                             s->kv_precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
+    if (!audio_lm::make_batched_kv(*s, hp, n, cap)) {
         return fail(
             "voxtral run_batch: batched KV cache allocation failed — out of memory. Lower "
             "vocrit_session_params.n_ctx or shorten the audio.",
@@ -213,35 +211,12 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     if ((st = alloc(s, pg.graph, "voxtral run_batch: prefill graph allocation failed — out of memory.")) != VOCRIT_OK) {
         return st;
     }
-    const size_t rows = (size_t) T_max * (size_t) n;
-    std::vector<int32_t> ids(rows, 0);
-    std::vector<float> audio(rows * H, 0.0f);
-    std::vector<float> gate(rows, 1.0f);
-    std::vector<int64_t> kv_idx(rows);
-    std::vector<int32_t> last((size_t) n, 0);
+    std::vector<audio_lm::GatedPrompt> seqs((size_t) n);
     for (int i = 0; i < n; ++i) {
         const Utterance & x = u[(size_t) i];
-        for (int t = 0; t < T_max; ++t) kv_idx[(size_t) i * T_max + t] = t;
-        if (!x.active) continue;
-        std::copy(x.prompt.ids.begin(), x.prompt.ids.end(), ids.begin() + (ptrdiff_t) ((size_t) i * T_max));
-        for (int r = 0; r < x.W; ++r) {
-            const size_t p = (size_t) i * T_max + (size_t) (k_prompt_prefix + r);
-            std::copy_n(x.audio_emb.begin() + (ptrdiff_t) ((size_t) r * H), H, audio.begin() + (ptrdiff_t) (p * H));
-            gate[p] = 0.0f;
-        }
-        last[(size_t) i] = x.T - 1;
+        seqs[(size_t) i] = {x.active, &x.prompt.ids, &x.audio_emb, x.W, nullptr, k_prompt_prefix};
     }
-    std::vector<int32_t> positions((size_t) T_max);
-    for (int t = 0; t < T_max; ++t) positions[(size_t) t] = t;
-    std::vector<ggml_fp16_t> mask((size_t) T_max * (size_t) T_max);
-    if (!causal_lm::fill_prefill_chunk_mask(mask.data(), T_max, T_max, 0)) return VOCRIT_ERR_GGUF_LOAD;
-    ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ggml_nbytes(pg.input_ids));
-    ggml_backend_tensor_set(pg.audio_dense, audio.data(), 0, ggml_nbytes(pg.audio_dense));
-    ggml_backend_tensor_set(pg.keep_mask, gate.data(), 0, ggml_nbytes(pg.keep_mask));
-    ggml_backend_tensor_set(pg.positions, positions.data(), 0, ggml_nbytes(pg.positions));
-    ggml_backend_tensor_set(pg.mask, mask.data(), 0, ggml_nbytes(pg.mask));
-    ggml_backend_tensor_set(pg.kv_idx, kv_idx.data(), 0, ggml_nbytes(pg.kv_idx));
-    ggml_backend_tensor_set(pg.last_idx, last.data(), 0, ggml_nbytes(pg.last_idx));
+    if (!audio_lm::upload_gated_prefill(pg, T_max, (int) H, seqs)) return VOCRIT_ERR_GGUF_LOAD;
     configure_sched_n_threads(s->sched, s->n_threads);
     const int64_t t_prefill = now_us();
     if (ggml_backend_sched_graph_compute(s->sched, pg.graph) != GGML_STATUS_SUCCESS) return VOCRIT_ERR_BACKEND;
@@ -250,33 +225,25 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     ggml_backend_tensor_get(pg.argmax, first.data(), 0, first.size() * sizeof(int32_t));
 
     // One step graph for the whole capacity, reused by every step.
-    if (nn::reset_compute_ctx(*s, 32) != VOCRIT_OK) {
-        return fail("voxtral run_batch: ggml_init (step) failed — out of memory.", VOCRIT_ERR_OUT_OF_MEMORY);
-    }
-    const StepGraphBatched sg = build_step_graph_batched(s->ctx, m->decoder, s->kv_batched, cap, n, s->dec_flash);
-    if (sg.graph == nullptr || sg.argmax == nullptr) return VOCRIT_ERR_GGUF_LOAD;
-    if ((st = alloc(s, sg.graph, "voxtral run_batch: step graph allocation failed — out of memory.")) != VOCRIT_OK) {
-        return st;
-    }
-    configure_sched_n_threads(s->sched, s->n_threads);
-
     std::vector<causal_lm::BatchedStart> starts((size_t) n);
     for (int i = 0; i < n; ++i) {
         const Utterance & x = u[(size_t) i];
         starts[(size_t) i] = {x.active, x.active ? first[(size_t) i] : 0, x.T};
     }
-    std::vector<std::vector<int>> outputs;
-    std::vector<char> reasons;
-    causal_lm::StepLoopStats stats;
-    st = causal_lm::run_batched_greedy(*s, sg.io(), cap, hp.eos_token_id, budget, starts, outputs, reasons, &stats);
-    if (st != VOCRIT_OK) return st;
-
-    const causal_lm::BatchTimes times{mel_us, enc_us, prefill_us + stats.elapsed_us};
-    causal_lm::collect_batch_results(
-        *s, starts, reasons,
+    audio_lm::BatchedTail tail;
+    tail.n_kv = cap;
+    tail.eos_id = hp.eos_token_id;
+    tail.budget = budget;
+    tail.mel_us = mel_us;
+    tail.encode_us = enc_us;
+    tail.prefill_us = prefill_us;
+    tail.failures = {32, "voxtral run_batch: ggml_init (step) failed — out of memory.",
+                     "voxtral run_batch: step graph allocation failed — out of memory."};
+    return audio_lm::run_batched_steps(
+        *s, [&](ggml_context * ctx) { return build_step_graph_batched(ctx, m->decoder, s->kv_batched, cap, n, s->dec_flash); },
+        tail, starts,
         [&](int i) { return u[(size_t) i].too_long ? VOCRIT_ERR_AUDIO_TOO_LONG : VOCRIT_ERR_INVALID_ARG; },
-        [&](int i) { return finalize_utterance(*m, outputs[(size_t) i], n_samples[i]); }, &times);
-    return VOCRIT_OK;
+        [&](int i, std::vector<int> & tokens) { return finalize_utterance(*m, tokens, n_samples[i]); });
 }
 
 }  // namespace vocrit::voxtral

@@ -13,19 +13,10 @@ namespace {
 
 constexpr const char * k_tag = "voxtral";
 
-// Optional u32 chunk keys: absent leaves 0, another type fails.
-vocrit_status opt_u32(const gguf_context * g, const char * key, int32_t & out) {
-    return read_optional_u32(g, k_tag, key, out);
-}
-
 // Keys that are read but change nothing: a value of another type only draws a warning and the
 // default stays.
 void warn_wrong_type(const char * key) {
     log_msg(VOCRIT_LOG_WARN, "%s: optional KV \"%s\" has wrong type", k_tag, key);
-}
-
-void opt_inert_string(const gguf_context * g, const char * key, std::string & out) {
-    if (read_string_kv(g, key, out) == KvResult::wrong_type) warn_wrong_type(key);
 }
 
 void opt_inert_bool(const gguf_context * g, const char * key, bool & out) {
@@ -71,27 +62,7 @@ vocrit_status read_keys(const gguf_context * g, VoxtralHParams & hp) {
     opt_inert_bool(g, "stt.voxtral.decoder.tie_word_embeddings", hp.dec_tie_word_embeddings);
     if ((st = read_required_u32_kv(g, "stt.voxtral.decoder.vocab_size", k_tag, hp.dec_vocab_size))) return st;
     if ((st = read_required_u32_kv(g, "stt.voxtral.audio_token_id", k_tag, hp.audio_token_id))) return st;
-    if ((st = read_required_string_kv(g, "stt.frontend.type", k_tag, hp.fe_type))) return st;
-    const U32Key fe[] = {
-        {"stt.frontend.num_mels", &hp.fe_num_mels},     {"stt.frontend.sample_rate", &hp.fe_sample_rate},
-        {"stt.frontend.n_fft", &hp.fe_n_fft},           {"stt.frontend.win_length", &hp.fe_win_length},
-        {"stt.frontend.hop_length", &hp.fe_hop_length},
-    };
-    if ((st = read_required_u32s(g, k_tag, fe, std::size(fe))) != VOCRIT_OK) return st;
-    if ((st = read_required_string_kv(g, "stt.frontend.window", k_tag, hp.fe_window))) return st;
-    if ((st = read_required_string_kv(g, "stt.frontend.normalize", k_tag, hp.fe_normalize))) return st;
-    if ((st = read_required_f32_kv(g, "stt.frontend.dither", k_tag, hp.fe_dither))) return st;
-    if ((st = read_required_f32_kv(g, "stt.frontend.pre_emphasis", k_tag, hp.fe_pre_emphasis))) return st;
-    if ((st = read_required_f32_kv(g, "stt.frontend.f_min", k_tag, hp.fe_f_min))) return st;
-    if ((st = read_required_f32_kv(g, "stt.frontend.f_max", k_tag, hp.fe_f_max))) return st;
-    if ((st = read_optional_string_kv(g, "stt.frontend.pad_mode", k_tag, "reflect", hp.fe_pad_mode))) return st;
-    hp.fe_mel_norm = "slaney";
-    opt_inert_string(g, "stt.frontend.mel_norm", hp.fe_mel_norm);
-    hp.fe_center = true;
-    opt_inert_bool(g, "stt.frontend.center", hp.fe_center);
-    if ((st = opt_u32(g, "stt.frontend.chunk_length", hp.fe_chunk_length))) return st;
-    if ((st = opt_u32(g, "stt.frontend.n_samples", hp.fe_n_samples))) return st;
-    return opt_u32(g, "stt.frontend.nb_max_frames", hp.fe_nb_max_frames);
+    return read_mel_hparams(g, k_tag, hp, MelNormCenter::inert);
 }
 
 vocrit_status validate(const VoxtralHParams & hp) {

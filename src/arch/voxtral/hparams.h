@@ -5,12 +5,17 @@
 #include <cstdint>
 #include <string>
 
+#include "audio/mel_hparams.h"
 #include "gguf.h"
+#include "nn/audio_lm/decoder_hparams.h"
 #include "vocrit.h"
 
 namespace vocrit::voxtral {
 
-struct VoxtralHParams {
+// The decoder and front-end fields come from the shared records; the head is untied unless
+// the file says otherwise.
+struct VoxtralHParams : audio_lm::DecoderHParams, MelHParams {
+    VoxtralHParams() { dec_tie_word_embeddings = false; }
     ~VoxtralHParams();
 
     int32_t enc_n_layers = 0;
@@ -24,40 +29,8 @@ struct VoxtralHParams {
     int32_t proj_downsample_factor = 0;
     int32_t proj_input_dim = 0;
     std::string proj_hidden_act;
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden_size = 0;
-    int32_t dec_intermediate_size = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
-    std::string dec_hidden_act;
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
-    int32_t dec_max_position_embeddings = 0;
-    bool dec_tie_word_embeddings = false;
-    int32_t dec_vocab_size = 0;
     int32_t audio_token_id = 0;
-    int32_t bos_token_id = -1;  // from the tokenizer at load
-    int32_t eos_token_id = -1;  // from the tokenizer at load
     int32_t tokenizer_size = 0;
-    std::string fe_type;
-    int32_t fe_num_mels = 0;
-    int32_t fe_sample_rate = 0;
-    int32_t fe_n_fft = 0;
-    int32_t fe_win_length = 0;
-    int32_t fe_hop_length = 0;
-    std::string fe_window;
-    std::string fe_normalize;
-    float fe_dither = 0.0f;
-    float fe_pre_emphasis = 0.0f;
-    float fe_f_min = 0.0f;
-    float fe_f_max = 0.0f;
-    std::string fe_pad_mode = "reflect";
-    std::string fe_mel_norm = "slaney";
-    bool fe_center = true;
-    int32_t fe_chunk_length = 0;
-    int32_t fe_n_samples = 0;
-    int32_t fe_nb_max_frames = 0;
 };
 
 // Reads the keys in file order, each failure returning at once, then validates; 1 for a null

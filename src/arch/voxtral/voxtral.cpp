@@ -4,36 +4,14 @@
 
 #include "audio/mel_tables.h"
 #include "core/base/log.h"
-#include "core/model/keys.h"
 #include "core/model/load_hook.h"
-#include "core/model/loader_kv.h"
-#include "core/model/weights.h"
-#include "core/session/init_hook.h"
 #include "gguf.h"
-#include "nn/qwen_decoder/lm_model.h"
-#include "nn/causal_lm/session_kv.h"
 
 namespace vocrit::voxtral {
 namespace {
 
 constexpr const char * k_tag = "voxtral";
 constexpr int k_init_kv_ctx = 4096;
-
-MelConfig mel_config(const VoxtralHParams & hp) {
-    MelConfig c;
-    c.sample_rate = hp.fe_sample_rate;
-    c.n_mels = hp.fe_num_mels;
-    c.n_fft = hp.fe_n_fft;
-    c.win_length = hp.fe_win_length;
-    c.hop_length = hp.fe_hop_length;
-    c.pre_emphasis = hp.fe_pre_emphasis;
-    c.f_min = hp.fe_f_min;
-    c.f_max = hp.fe_f_max;
-    c.pad_mode = hp.fe_pad_mode;
-    c.window = hp.fe_window;
-    c.normalize = hp.fe_normalize;
-    return c;
-}
 
 // Maximum audio and the context-limit record.
 void set_limits(VoxtralModel & m) {
@@ -45,13 +23,9 @@ void set_limits(VoxtralModel & m) {
         hp.fe_hop_length < 1 || hp.fe_sample_rate < 1) {
         return;
     }
-    m.has_token_ctx = true;
-    m.max_ctx = hp.dec_max_position_embeddings;
-    m.prompt_reserve = k_prompt_overhead;
-    m.output_reserve = k_generation_reserve;
-    m.ms_per_token = (double) hp.fe_nb_max_frames * (double) hp.fe_hop_length * 1000.0 / (double) hp.fe_sample_rate /
-                     (double) (P / ds);
-    m.kv_elems_per_token = (int64_t) hp.dec_n_kv_heads * hp.dec_head_dim * hp.dec_n_layers * 2;
+    audio_lm::set_token_ctx(m, hp, k_prompt_overhead, k_generation_reserve,
+                            (double) hp.fe_nb_max_frames * (double) hp.fe_hop_length * 1000.0 /
+                                (double) hp.fe_sample_rate / (double) (P / ds));
 }
 
 // Every id the prompts and the decoder embed must be a row of the embedding table.
@@ -72,56 +46,27 @@ vocrit_status check_ids(const VoxtralModel & m) {
 }
 
 vocrit_status load_model(Loader & loader, const vocrit_model_load_params * params, VoxtralModel & m) {
-    m.arch = &arch;
-    m.variant = !loader.variant.empty() ? loader.variant : k_default_variant;
-    apply_family_invariants(m);
-    m.set_languages({});
-
-    vocrit_status st = read_capability_kv(loader.gguf, m.caps);
+    vocrit_status st = audio_lm::open_load(loader, m, arch, k_default_variant, apply_family_invariants, k_tag);
     if (st != VOCRIT_OK) return st;
-    if ((st = read_languages_kv(loader.gguf, m)) != VOCRIT_OK) return st;
-    if ((st = static_cast<vocrit_status>(m.tok.load(loader.gguf))) != VOCRIT_OK) {
-        log_msg(VOCRIT_LOG_ERROR, "%s: tokenizer load failed (%s)", k_tag, vocrit_status_string(st));
-        return st;
-    }
     if ((st = read_voxtral_hparams(loader.gguf, m.hparams)) != VOCRIT_OK) return st;
     VoxtralHParams & hp = m.hparams;
     set_limits(m);
 
     hp.tokenizer_size = (int32_t) m.tok.tokens.size();
-    hp.bos_token_id = m.tok.bos_id;
-    hp.eos_token_id = m.tok.eos_id;
-    if ((int64_t) m.tok.tokens.size() != hp.dec_vocab_size) {
-        log_msg(VOCRIT_LOG_ERROR, "voxtral: tokenizer vocab (%d) != decoder vocab_size (%d)", (int) m.tok.tokens.size(),
-                hp.dec_vocab_size);
-        return VOCRIT_ERR_GGUF_LOAD;
-    }
-    if (hp.eos_token_id < 0) {
-        log_msg(VOCRIT_LOG_ERROR, "voxtral: GGUF tokenizer has no eos_token_id");
-        return VOCRIT_ERR_GGUF_LOAD;
-    }
+    if ((st = audio_lm::take_tokenizer_ids(m.tok, hp, k_tag)) != VOCRIT_OK) return st;
     if ((st = resolve_specials(m.tok, hp, m.specials)) != VOCRIT_OK) return st;
     if ((st = check_ids(m)) != VOCRIT_OK) return st;
     if ((st = make_mel_frontend_from_file(loader.gguf, loader.path, k_tag, mel_config(hp), m.mel)) != VOCRIT_OK) {
         return st;
     }
-
-    const qwen_decoder::DecoderGeometry geo = decoder_geometry(hp);
-    st = qwen_decoder::load_lm_weights(loader.path, params, m, geo, k_tag,
-                                       [&](ggml_context * ctx) { return build_voxtral_weights(ctx, hp, m.weights); });
+    st = audio_lm::load_weights(loader.path, params, m, k_tag,
+                                [&](ggml_context * ctx) { return build_voxtral_weights(ctx, hp, m.weights); });
     if (st != VOCRIT_OK) return st;
-    m.decoder = qwen_decoder::make_view(m.weights.token_embd, m.weights.output_norm, m.weights.dec_blocks, geo,
-                                        hp.dec_vocab_size, hp.dec_max_position_embeddings, hp.dec_rms_norm_eps,
-                                        hp.dec_rope_theta);
     m.decoder.output = m.weights.output;
     return VOCRIT_OK;
 }
 
 }  // namespace
-
-VoxtralModel::~VoxtralModel() { qwen_decoder::release_lm_model(*this); }
-
-VoxtralSession::~VoxtralSession() { qwen_decoder::release_lm_session(*this); }
 
 void apply_family_invariants(VoxtralModel & model) {
     model.caps.sample_rate = 16000;
@@ -134,19 +79,13 @@ void apply_family_invariants(VoxtralModel & model) {
 
 vocrit_status resolve_specials(const Tokenizer & tok, const VoxtralHParams & hp, PromptSpecials & out) {
     (void) hp;
-    const std::pair<const char *, int32_t *> pieces[] = {
-        {"[INST]", &out.inst},
-        {"[BEGIN_AUDIO]", &out.begin_audio},
-        {"[/INST]", &out.inst_end},
-        {"[TRANSCRIBE]", &out.transcribe},
-    };
-    for (const auto & [piece, id] : pieces) {
-        *id = tok.find(piece);
-        if (*id < 0) {
-            log_msg(VOCRIT_LOG_ERROR, "voxtral: control token \"%s\" not in tokenizer", piece);
-            return VOCRIT_ERR_GGUF_LOAD;
-        }
-    }
+    const vocrit_status st = audio_lm::find_pieces(tok,
+                                                   {{"[INST]", &out.inst},
+                                                    {"[BEGIN_AUDIO]", &out.begin_audio},
+                                                    {"[/INST]", &out.inst_end},
+                                                    {"[TRANSCRIBE]", &out.transcribe}},
+                                                   "control token", k_tag);
+    if (st != VOCRIT_OK) return st;
     out.bos = tok.bos_id;
     out.eos = tok.eos_id;
     if (out.bos < 0 || out.eos < 0) {
@@ -161,19 +100,7 @@ vocrit_status load(Loader & loader, const vocrit_model_load_params * params, voc
 }
 
 vocrit_status init_context(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out) {
-    auto s = new_session<VoxtralSession>(model, arch, params, out);
-    if (s == nullptr) return VOCRIT_ERR_INVALID_ARG;
-    auto * m = static_cast<VoxtralModel *>(model);
-    if (params != nullptr) s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-    s->enc_flash = true;
-    s->dec_flash = true;
-    flash::apply_env_overrides(s->enc_flash, s->dec_flash);
-    const VoxtralHParams & hp = m->hparams;
-    const vocrit_status st = causal_lm::make_session_kv(s->kv, s->cpu.get(), k_init_kv_ctx, hp.dec_n_kv_heads,
-                                                        hp.dec_head_dim, hp.dec_n_layers, s->kv_precision, "voxtral");
-    if (st != VOCRIT_OK) return st;
-    *out = s.release();
-    return VOCRIT_OK;
+    return audio_lm::open_session<VoxtralSession, VoxtralModel>(model, arch, params, out, k_init_kv_ctx, k_tag);
 }
 
 const Arch arch = {

@@ -11,14 +11,9 @@
 #include "arch/voxtral/hparams.h"
 #include "arch/voxtral/weights.h"
 #include "audio/mel_frontend.h"
-#include "core/backend/backend.h"
 #include "core/model/arch.h"
 #include "core/model/loader.h"
-#include "core/model/model.h"
-#include "core/session/session.h"
-#include "nn/causal_lm/causal_lm.h"
-#include "nn/compute_scratch.h"
-#include "nn/qwen_decoder/qwen_decoder.h"
+#include "nn/audio_lm/recogniser.h"
 #include "text/tokenizer.h"
 #include "vocrit.h"
 
@@ -37,36 +32,18 @@ struct PromptSpecials {
 };
 
 // Read-only once loaded; shared by the model's sessions.
-struct VoxtralModel : vocrit_model {
-    VoxtralModel() = default;
-    ~VoxtralModel() override;
-    const Tokenizer * tokenizer() const override { return &tok; }
-
-    Tokenizer tok;
+struct VoxtralModel : audio_lm::LmModel {
     VoxtralHParams hparams;
     VoxtralWeights weights;
-    ggml_context * weight_ctx = nullptr;
-    BackendPlan plan;
-    ggml_backend_buffer_t weight_buffer = nullptr;
-    causal_lm::PackedGateUpHandles packed_gate_up;
     std::unique_ptr<MelFrontend> mel;
     PromptSpecials specials;
-    qwen_decoder::DecoderView decoder;  // the decoder weights as the graphs read them
 };
 
-struct VoxtralSession : vocrit_session {
-    VoxtralSession() = default;
-    ~VoxtralSession() override;
-
-    causal_lm::KvCache kv;
-    causal_lm::KvCache kv_batched;
-    int32_t kv_batched_n = 0;
-    int32_t kv_batched_ctx = 0;
+struct VoxtralSession : audio_lm::LmSession {
     std::vector<float> mel;
     std::vector<float> audio_emb;
     bool enc_flash = true;
     bool dec_flash = true;
-    nn::SessionCpuBackend cpu;  // the session's own compute backend
 };
 
 void apply_family_invariants(VoxtralModel & model);

@@ -9,17 +9,6 @@ namespace {
 constexpr const char * k_tag = "voxtral";
 }
 
-qwen_decoder::DecoderGeometry decoder_geometry(const VoxtralHParams & hp) {
-    qwen_decoder::DecoderGeometry g;
-    g.n_layers = hp.dec_n_layers;
-    g.hidden = hp.dec_hidden_size;
-    g.intermediate = hp.dec_intermediate_size;
-    g.n_heads = hp.dec_n_heads;
-    g.n_kv_heads = hp.dec_n_kv_heads;
-    g.head_dim = hp.dec_head_dim;
-    return g;
-}
-
 vocrit_status build_voxtral_weights(ggml_context * ctx, const VoxtralHParams & hp, VoxtralWeights & w) {
     if (ctx == nullptr) return VOCRIT_ERR_INVALID_ARG;
     weights::Catalog cat(ctx, k_tag);

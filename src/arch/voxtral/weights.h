@@ -6,6 +6,7 @@
 
 #include "arch/voxtral/hparams.h"
 #include "ggml.h"
+#include "nn/audio_lm/decoder_hparams.h"
 #include "nn/qwen_decoder/decoder_weights.h"
 #include "nn/whisper_encoder/encoder.h"
 #include "vocrit.h"
@@ -51,7 +52,7 @@ struct VoxtralWeights {
     ggml_tensor * output_norm = nullptr;
 };
 
-qwen_decoder::DecoderGeometry decoder_geometry(const VoxtralHParams & hp);
+using audio_lm::decoder_geometry;
 
 // Binds the catalogue in table order; 1 for a null context, else 0 or 4 (the lookup's message).
 vocrit_status build_voxtral_weights(ggml_context * ctx, const VoxtralHParams & hp, VoxtralWeights & w);

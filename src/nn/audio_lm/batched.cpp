@@ -1,0 +1,108 @@
+#include "nn/audio_lm/batched.h"
+
+#include <algorithm>
+
+#include "core/base/log.h"
+#include "core/exec/threads.h"
+#include "nn/causal_lm/session_kv.h"
+
+namespace vocrit::audio_lm {
+bool make_batched_kv(LmSession & s, const DecoderHParams & hp, int n, int n_kv) {
+    return causal_lm::reuse_or_make_batched_kv(s.kv_batched, s.kv_batched_n, s.kv_batched_ctx, s.cpu.get(), n, n_kv,
+                                               hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, kv_type(s));
+}
+
+vocrit_status prepare_batched_kv(LmSession & s, const DecoderHParams & hp, int n, int n_kv, const char * tag) {
+    if (make_batched_kv(s, hp, n, n_kv)) return VOCRIT_OK;
+    log_msg(VOCRIT_LOG_ERROR,
+            "%s run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of memory. Lower "
+            "vocrit_session_params.n_ctx or the batch size.",
+            tag, n_kv, n);
+    return VOCRIT_ERR_OUT_OF_MEMORY;
+}
+
+vocrit_status prefill_spliced(LmSession & s, const std::function<qwen_decoder::PrefillGraphBatched(ggml_context *)> & build,
+                              int hidden, const std::vector<qwen_decoder::BatchedPrompt> & seqs,
+                              std::vector<int32_t> & first) {
+    if (nn::reset_compute_ctx(s, 32) != VOCRIT_OK) return VOCRIT_ERR_OUT_OF_MEMORY;
+    const qwen_decoder::PrefillGraphBatched g = build(s.ctx);
+    if (g.graph == nullptr || g.argmax == nullptr) return VOCRIT_ERR_GGUF_LOAD;
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return VOCRIT_ERR_OUT_OF_MEMORY;
+    qwen_decoder::upload_prefill_batched(g, hidden, seqs);
+    configure_sched_n_threads(s.sched, s.n_threads);
+    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return VOCRIT_ERR_BACKEND;
+    first.assign(seqs.size(), 0);
+    ggml_backend_tensor_get(g.argmax, first.data(), 0, ggml_nbytes(g.argmax));
+    return VOCRIT_OK;
+}
+
+bool upload_gated_prefill(const qwen_decoder::PrefillGraphBatched & g, int T_max, int hidden,
+                          const std::vector<GatedPrompt> & seqs) {
+    const size_t H = (size_t) hidden;
+    const size_t rows = (size_t) T_max * seqs.size();
+    std::vector<int32_t> ids(rows, 0);
+    std::vector<float> dense(rows * H, 0.0f);
+    std::vector<float> keep(rows, 1.0f);
+    std::vector<int64_t> kv_idx(rows);
+    std::vector<int32_t> last(seqs.size(), 0);
+    for (size_t i = 0; i < seqs.size(); ++i) {
+        const GatedPrompt & x = seqs[i];
+        for (int t = 0; t < T_max; ++t) kv_idx[i * T_max + t] = t;
+        if (!x.active) continue;
+        std::copy(x.ids->begin(), x.ids->end(), ids.begin() + (ptrdiff_t) (i * T_max));
+        for (int r = 0; r < x.n_audio; ++r) {
+            const int64_t at = x.audio_at != nullptr ? (*x.audio_at)[(size_t) r] : x.first_audio + r;
+            const size_t p = i * T_max + (size_t) at;
+            std::copy_n(x.audio->begin() + (ptrdiff_t) ((size_t) r * H), H, dense.begin() + (ptrdiff_t) (p * H));
+            keep[p] = 0.0f;
+        }
+        last[i] = (int32_t) x.ids->size() - 1;
+    }
+    std::vector<int32_t> positions((size_t) T_max);
+    for (int t = 0; t < T_max; ++t) positions[(size_t) t] = t;
+    std::vector<ggml_fp16_t> mask((size_t) T_max * (size_t) T_max);
+    const bool mask_ok = causal_lm::fill_prefill_chunk_mask(mask.data(), T_max, T_max, 0);
+    ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ggml_nbytes(g.input_ids));
+    ggml_backend_tensor_set(g.audio_dense, dense.data(), 0, ggml_nbytes(g.audio_dense));
+    ggml_backend_tensor_set(g.keep_mask, keep.data(), 0, ggml_nbytes(g.keep_mask));
+    ggml_backend_tensor_set(g.positions, positions.data(), 0, ggml_nbytes(g.positions));
+    ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
+    ggml_backend_tensor_set(g.kv_idx, kv_idx.data(), 0, ggml_nbytes(g.kv_idx));
+    ggml_backend_tensor_set(g.last_idx, last.data(), 0, ggml_nbytes(g.last_idx));
+    return mask_ok;
+}
+
+vocrit_status run_batched_steps(LmSession & s, const std::function<qwen_decoder::StepGraphBatched(ggml_context *)> & build,
+                                const BatchedTail & tail, const std::vector<causal_lm::BatchedStart> & starts,
+                                const std::function<int32_t(int)> & status_of,
+                                const std::function<vocrit_session::ResultSet(int, std::vector<int> &)> & finalize,
+                                causal_lm::StepLoopStats * stats) {
+    if (nn::reset_compute_ctx(s, tail.failures.ctx_mib) != VOCRIT_OK) {
+        if (tail.failures.no_ctx != nullptr) log_msg(VOCRIT_LOG_ERROR, "%s", tail.failures.no_ctx);
+        return VOCRIT_ERR_OUT_OF_MEMORY;
+    }
+    const qwen_decoder::StepGraphBatched g = build(s.ctx);
+    if (g.graph == nullptr || g.argmax == nullptr) return VOCRIT_ERR_GGUF_LOAD;
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+        if (tail.failures.no_room != nullptr) log_msg(VOCRIT_LOG_ERROR, "%s", tail.failures.no_room);
+        return VOCRIT_ERR_OUT_OF_MEMORY;
+    }
+    configure_sched_n_threads(s.sched, s.n_threads);
+
+    std::vector<std::vector<int>> outputs;
+    std::vector<char> reasons;
+    causal_lm::StepLoopStats own;
+    if (stats == nullptr) stats = &own;
+    const vocrit_status st = causal_lm::run_batched_greedy(s, g.io(), tail.n_kv, tail.eos_id, tail.budget, starts,
+                                                           outputs, reasons, stats);
+    if (st != VOCRIT_OK) return st;
+    const causal_lm::BatchTimes times{tail.mel_us, tail.encode_us, tail.prefill_us + stats->elapsed_us};
+    causal_lm::collect_batch_results(
+        s, starts, reasons, status_of, [&](int i) { return finalize(i, outputs[(size_t) i]); },
+        tail.with_times ? &times : nullptr);
+    return VOCRIT_OK;
+}
+
+}  // namespace vocrit::audio_lm

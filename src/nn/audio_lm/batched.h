@@ -1,0 +1,77 @@
+// The batched run of the audio-language-model recognisers after each clip's prompt is known:
+// the batched cache, the padded prefill over every accepted clip, and the tail that builds one
+// step graph, runs the shared batched greedy loop and fills one result per clip.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "nn/audio_lm/recogniser.h"
+#include "nn/causal_lm/batched_greedy.h"
+#include "nn/qwen_decoder/greedy.h"
+#include "nn/qwen_decoder/qwen_decoder.h"
+#include "vocrit.h"
+
+namespace vocrit::audio_lm {
+
+// The session's batched cache for n sequences of n_kv positions (see
+// causal_lm::reuse_or_make_batched_kv); false when it cannot be made, the caller says why.
+bool make_batched_kv(LmSession & s, const DecoderHParams & hp, int n, int n_kv);
+
+// The same, logging "<tag> run_batch: batched KV cache allocation failed (n_ctx=... x ...
+// utterances) — out of memory. ..." and returning 7 when it cannot be made.
+vocrit_status prepare_batched_kv(LmSession & s, const DecoderHParams & hp, int n, int n_kv, const char * tag);
+
+// One padded prefill over every sequence with the prompts' audio rows spliced in: the graph
+// from build(ctx) in a fresh 32 MiB context; first receives each sequence's greedy choice.
+vocrit_status prefill_spliced(LmSession & s, const std::function<qwen_decoder::PrefillGraphBatched(ggml_context *)> & build,
+                              int hidden, const std::vector<qwen_decoder::BatchedPrompt> & seqs,
+                              std::vector<int32_t> & first);
+
+// One sequence of a gated batched prefill, where audio rows replace the embeddings of prompt
+// positions through a dense input and a keep gate.
+struct GatedPrompt {
+    bool active = false;
+    const std::vector<int> * ids = nullptr;
+    const std::vector<float> * audio = nullptr;  // rows of hidden values
+    int n_audio = 0;
+    const std::vector<int64_t> * audio_at = nullptr;  // the position of each audio row; null: first_audio on
+    int first_audio = 0;
+};
+
+// Uploads the inputs of a gated batched prefill over seqs.size() sequences padded to T_max
+// positions: ids, dense audio and keep gate, positions, the causal mask, cache rows and each
+// sequence's last row. False when the mask cannot be made (the rest is uploaded all the same).
+bool upload_gated_prefill(const qwen_decoder::PrefillGraphBatched & g, int T_max, int hidden,
+                          const std::vector<GatedPrompt> & seqs);
+
+// What the tail logs when its step graph cannot be made; null logs nothing.
+struct StepGraphFailures {
+    int ctx_mib = 16;
+    const char * no_ctx = nullptr;
+    const char * no_room = nullptr;
+};
+
+// The tail: the step graph for n_kv positions from build(ctx), allocated on the session's
+// scheduler, the batched greedy loop from starts with `budget` new tokens each, then one result
+// per clip: status_of(i) for a clip that was not started, finalize(i, tokens) for one that was.
+// With times, mel and encoder time are shared out and the decode time is prefill_us plus the
+// loop's.
+struct BatchedTail {
+    int n_kv = 0;
+    int32_t eos_id = -1;
+    int budget = 0;
+    bool with_times = true;
+    int64_t mel_us = 0;
+    int64_t encode_us = 0;
+    int64_t prefill_us = 0;
+    StepGraphFailures failures;
+};
+vocrit_status run_batched_steps(LmSession & s, const std::function<qwen_decoder::StepGraphBatched(ggml_context *)> & build,
+                                const BatchedTail & tail, const std::vector<causal_lm::BatchedStart> & starts,
+                                const std::function<int32_t(int)> & status_of,
+                                const std::function<vocrit_session::ResultSet(int, std::vector<int> &)> & finalize,
+                                causal_lm::StepLoopStats * stats = nullptr);
+
+}  // namespace vocrit::audio_lm

@@ -1,0 +1,91 @@
+#include "nn/audio_lm/recogniser.h"
+
+#include "core/base/log.h"
+#include "core/model/keys.h"
+
+namespace vocrit::audio_lm {
+
+LmModel::~LmModel() {
+    if (weight_ctx != nullptr) ggml_free(weight_ctx);
+    weight_ctx = nullptr;
+    safe_buffer_free(weight_buffer);
+    weight_buffer = nullptr;
+    packed_gate_up.free();
+    plan.release();
+    backend = nullptr;
+}
+
+// The scheduler runs on the session's own backend: it goes first.
+LmSession::~LmSession() {
+    release_scratch();
+    kv.free();
+    kv_batched.free();
+    cpu.release();
+}
+
+vocrit_status read_file_basics(Loader & loader, vocrit_model & m, Tokenizer & tok, const char * tag) {
+    vocrit_status st = read_capability_kv(loader.gguf, m.caps);
+    if (st != VOCRIT_OK) return st;
+    if ((st = read_languages_kv(loader.gguf, m)) != VOCRIT_OK) return st;
+    if ((st = static_cast<vocrit_status>(tok.load(loader.gguf))) != VOCRIT_OK) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: tokenizer load failed (%s)", tag, vocrit_status_string(st));
+        return st;
+    }
+    return VOCRIT_OK;
+}
+
+vocrit_status take_tokenizer_ids(const Tokenizer & tok, DecoderHParams & hp, const char * tag) {
+    hp.bos_token_id = tok.bos_id;
+    hp.eos_token_id = tok.eos_id;
+    if ((int64_t) tok.tokens.size() != hp.dec_vocab_size) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: tokenizer vocab (%d) != decoder vocab_size (%d)", tag, (int) tok.tokens.size(),
+                hp.dec_vocab_size);
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    if (hp.eos_token_id < 0) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: GGUF tokenizer has no eos_token_id", tag);
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    return VOCRIT_OK;
+}
+
+vocrit_status find_pieces(const Tokenizer & tok, std::initializer_list<std::pair<const char *, int32_t *>> pieces,
+                          const char * what, const char * tag) {
+    for (const auto & [piece, id] : pieces) {
+        *id = tok.find(piece);
+        if (*id < 0) {
+            log_msg(VOCRIT_LOG_ERROR, "%s: %s \"%s\" not in tokenizer", tag, what, piece);
+            return VOCRIT_ERR_GGUF_LOAD;
+        }
+    }
+    return VOCRIT_OK;
+}
+
+void set_token_ctx(vocrit_model & m, const DecoderHParams & hp, int32_t prompt_reserve, int32_t output_reserve,
+                   double ms_per_token) {
+    m.has_token_ctx = true;
+    m.max_ctx = hp.dec_max_position_embeddings;
+    m.prompt_reserve = prompt_reserve;
+    m.output_reserve = output_reserve;
+    m.ms_per_token = ms_per_token;
+    m.kv_elems_per_token = (int64_t) hp.dec_n_kv_heads * hp.dec_head_dim * hp.dec_n_layers * 2;
+}
+
+int usable_ctx(const vocrit_session & s, const DecoderHParams & hp) {
+    if (s.n_ctx > 0 && s.n_ctx < hp.dec_max_position_embeddings) return s.n_ctx;
+    return hp.dec_max_position_embeddings;
+}
+
+ggml_type kv_type(const vocrit_session & s) { return s.kv_precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
+
+vocrit_status prepare_run_kv(LmSession & s, const DecoderHParams & hp, int cap, const char * tag) {
+    return causal_lm::prepare_run_kv(s.kv, s.cpu.get(), cap, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
+                                     kv_type(s), tag);
+}
+
+vocrit_status session_kv_failed(const char * tag) {
+    log_msg(VOCRIT_LOG_ERROR, "%s init_context: KV cache allocation failed", tag);
+    return VOCRIT_ERR_OUT_OF_MEMORY;
+}
+
+}  // namespace vocrit::audio_lm

@@ -1,0 +1,174 @@
+// The skeleton of the audio-language-model recognisers: an audio encoder (or encoder and
+// adaptor) whose vectors take the place of placeholder tokens in a prompt read by a Qwen-style
+// decoder that writes the answer greedily. What they all keep in the model and the session,
+// the opening of a load, the tokenizer checks, the context-limit record, the weight loading
+// and the session set-up live here; an architecture brings its keys and checks, its encoder,
+// its prompt and its result policy.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "core/backend/backend.h"
+#include "core/model/arch.h"
+#include "core/model/loader.h"
+#include "core/model/model.h"
+#include "core/model/weights.h"
+#include "core/session/init_hook.h"
+#include "core/session/session.h"
+#include "nn/audio_lm/decoder_hparams.h"
+#include "nn/causal_lm/causal_lm.h"
+#include "nn/causal_lm/session_kv.h"
+#include "nn/compute_scratch.h"
+#include "nn/qwen_decoder/qwen_decoder.h"
+#include "text/tokenizer.h"
+#include "vocrit.h"
+
+namespace vocrit::audio_lm {
+
+// Read-only once loaded; shared by the model's sessions. The architecture's model adds its
+// hyper-parameters, weights and front-end.
+struct LmModel : vocrit_model {
+    LmModel() = default;
+    ~LmModel() override;
+    const Tokenizer * tokenizer() const override { return &tok; }
+
+    Tokenizer tok;
+    ggml_context * weight_ctx = nullptr;
+    BackendPlan plan;
+    ggml_backend_buffer_t weight_buffer = nullptr;
+    causal_lm::PackedGateUpHandles packed_gate_up;
+    qwen_decoder::DecoderView decoder;  // the decoder weights as the graphs read them
+};
+
+// The session's own compute backend, its single-sequence cache and the batched cache kept
+// between batched runs. The architecture's session adds its features and encoder outputs.
+struct LmSession : vocrit_session {
+    LmSession() = default;
+    ~LmSession() override;
+
+    causal_lm::KvCache kv;
+    causal_lm::KvCache kv_batched;
+    int32_t kv_batched_n = 0;
+    int32_t kv_batched_ctx = 0;
+    nn::SessionCpuBackend cpu;  // the session's own compute backend
+};
+
+// The capability and language keys into m and the tokenizer into tok ("<tag>: tokenizer load
+// failed (...)" when it cannot be read); 0 or the first failure.
+vocrit_status read_file_basics(Loader & loader, vocrit_model & m, Tokenizer & tok, const char * tag);
+
+// Opens a load: the record, the variant (the file's, else `default_variant`), the family's
+// capability invariants, then read_file_basics.
+template <class M, class Invariants>
+vocrit_status open_load(Loader & loader, M & m, const Arch & arch, const char * default_variant,
+                        Invariants invariants, const char * tag) {
+    m.arch = &arch;
+    m.variant = !loader.variant.empty() ? loader.variant : default_variant;
+    m.backend_name.clear();
+    invariants(m);
+    m.set_languages({});
+    return read_file_basics(loader, m, m.tok, tag);
+}
+
+// Copies the tokenizer's begin and end ids into the record, then checks that the tokenizer
+// has as many pieces as the decoder's vocabulary and an end id; 4 (logged) when not.
+vocrit_status take_tokenizer_ids(const Tokenizer & tok, DecoderHParams & hp, const char * tag);
+
+// Looks up each (piece, id) pair in the tokenizer; 4 after "<tag>: <what> "<piece>" not in
+// tokenizer" for the first one missing.
+vocrit_status find_pieces(const Tokenizer & tok, std::initializer_list<std::pair<const char *, int32_t *>> pieces,
+                          const char * what, const char * tag);
+
+// The context-limit record of a decoder of hp's positions and cache geometry.
+void set_token_ctx(vocrit_model & m, const DecoderHParams & hp, int32_t prompt_reserve, int32_t output_reserve,
+                   double ms_per_token);
+
+// Declares the catalogue with build(weight_ctx), places and uploads it, lets after_upload(m)
+// derive what it needs from the uploaded weights, packs `blocks` (a failed packing keeps
+// nothing) and makes the decoder view. Every other failure leaves what was made for the
+// model's destructor.
+template <class M, class Build, class AfterUpload>
+vocrit_status load_weights(const std::string & path, const vocrit_model_load_params * params, M & m,
+                           std::vector<qwen_decoder::DecoderBlock> & blocks, const char * tag, Build build,
+                           AfterUpload after_upload) {
+    load_common::GgufFile file;
+    vocrit_status st = load_common::reopen_for_tensors(path, tag, &m.weight_ctx, file);
+    if (st != VOCRIT_OK) return st;
+    if ((st = build(m.weight_ctx)) != VOCRIT_OK) return st;
+    if ((st = load_common::place_weights(m, params, m.plan, m.weight_ctx, tag, m.weight_buffer)) != VOCRIT_OK) {
+        return st;
+    }
+    if ((st = load_common::stream_tensor_data(path, file.g, m.weight_ctx, tag)) != VOCRIT_OK) return st;
+    if ((st = after_upload(m)) != VOCRIT_OK) return st;
+    st = qwen_decoder::pack_blocks(m.plan.primary, decoder_geometry(m.hparams), blocks, m.packed_gate_up, tag);
+    if (st != VOCRIT_OK) return st;
+    m.decoder = make_view(m.weights.token_embd, m.weights.output_norm, blocks, m.hparams);
+    return VOCRIT_OK;
+}
+
+template <class M, class Build>
+vocrit_status load_weights(const std::string & path, const vocrit_model_load_params * params, M & m,
+                           const char * tag, Build build) {
+    return load_weights(path, params, m, m.weights.dec_blocks, tag, build, [](M &) { return VOCRIT_OK; });
+}
+
+// The context a run may fill: the session's n_ctx when it is set below the decoder's
+// positions, else all of them.
+int usable_ctx(const vocrit_session & s, const DecoderHParams & hp);
+
+// The session's cache precision: F32 for kv_precision 1, else F16.
+ggml_type kv_type(const vocrit_session & s);
+
+// The session's single-sequence cache made ready for a run of at least `cap` positions (see
+// causal_lm::prepare_run_kv, which logs a failure under `tag`).
+vocrit_status prepare_run_kv(LmSession & s, const DecoderHParams & hp, int cap, const char * tag);
+
+// How a session's first cache failure is logged.
+enum class KvFailureLog {
+    with_sizes,  // "<tag> init_context: KV cache allocation failed (n_ctx=..., ...) — out of memory."
+    short_form,  // "<tag> init_context: KV cache allocation failed"
+};
+
+// The first cache failure; 7.
+vocrit_status session_kv_failed(const char * tag);
+
+// Makes a session of model m: the caller's threads, cache precision and context (n_ctx from a
+// struct of at least 20 bytes), the attention switches from the environment over the
+// session's defaults, and the single-sequence cache of n_init_kv positions.
+template <class S, class M>
+vocrit_status open_session(vocrit_model * model, const Arch & arch, const vocrit_session_params * params,
+                           vocrit_session ** out, int n_init_kv, const char * tag, bool S::*enc_flash,
+                           bool S::*dec_flash, KvFailureLog failure_log = KvFailureLog::with_sizes) {
+    auto s = new_session<S>(model, arch, params, out);
+    if (s == nullptr) return VOCRIT_ERR_INVALID_ARG;
+    const DecoderHParams & hp = static_cast<const M *>(model)->hparams;
+    if (params != nullptr) s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+    flash::apply_env_overrides((*s).*enc_flash, (*s).*dec_flash);
+    if (failure_log == KvFailureLog::short_form) {
+        ggml_backend_t cpu = s->cpu.get();
+        if (cpu == nullptr || !causal_lm::kv_init(s->kv, cpu, n_init_kv, hp.dec_n_kv_heads, hp.dec_head_dim,
+                                                  hp.dec_n_layers,
+                                                  s->kv_precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
+            return session_kv_failed(tag);
+        }
+    } else {
+        const vocrit_status st = causal_lm::make_session_kv(s->kv, s->cpu.get(), n_init_kv, hp.dec_n_kv_heads,
+                                                            hp.dec_head_dim, hp.dec_n_layers, s->kv_precision, tag);
+        if (st != VOCRIT_OK) return st;
+    }
+    *out = s.release();
+    return VOCRIT_OK;
+}
+
+template <class S, class M>
+vocrit_status open_session(vocrit_model * model, const Arch & arch, const vocrit_session_params * params,
+                           vocrit_session ** out, int n_init_kv, const char * tag,
+                           KvFailureLog failure_log = KvFailureLog::with_sizes) {
+    return open_session<S, M>(model, arch, params, out, n_init_kv, tag, &S::enc_flash, &S::dec_flash, failure_log);
+}
+
+}  // namespace vocrit::audio_lm

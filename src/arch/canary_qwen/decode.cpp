@@ -57,14 +57,6 @@ void dump_prefill(const PrefillGraph & g, int n_layers) {
     dump_if(g.logits, "dec.logits_raw.gen0", "decoder.logits.gen0");
 }
 
-void too_long(int T_audio, int T_prompt, int n_ctx) {
-    log_msg(VOCRIT_LOG_ERROR,
-            "canary_qwen run: input too long — %d audio + %d prompt tokens leave no room for output within the "
-            "%d-token context (need %d). Shorten the audio (see vocrit_capabilities.max_audio_ms) or split it into "
-            "segments.",
-            T_audio, T_prompt - T_audio, n_ctx, T_prompt + k_generation_reserve);
-}
-
 struct StepPerf {
     bool on = false;
     int64_t prefill_compute = 0;
@@ -165,8 +157,8 @@ vocrit_status run_inner(CanaryQwenSession & s, const CanaryQwenModel & m, const 
         const int T_expected = encoder_frames(n_frames);
         const int64_t T_prompt = (int64_t) m.prefix_ids.size() + T_expected + (int64_t) m.suffix_ids.size();
         if (T_prompt + k_generation_reserve > n_ctx) {
-            too_long(T_expected, (int) std::min<int64_t>(T_prompt, INT_MAX), n_ctx);
-            return VOCRIT_ERR_AUDIO_TOO_LONG;
+            return audio_lm::refuse_too_long("canary_qwen", T_expected, (int) std::min<int64_t>(T_prompt, INT_MAX),
+                                             n_ctx, k_generation_reserve);
         }
     }
     int T_audio = 0;
@@ -178,8 +170,7 @@ vocrit_status run_inner(CanaryQwenSession & s, const CanaryQwenModel & m, const 
     const int prefix_len = (int) m.prefix_ids.size();
     const int suffix_len = (int) m.suffix_ids.size();
     if ((int64_t) T_prompt + k_generation_reserve > n_ctx) {
-        too_long(T_audio, T_prompt, n_ctx);
-        return VOCRIT_ERR_AUDIO_TOO_LONG;
+        return audio_lm::refuse_too_long("canary_qwen", T_audio, T_prompt, n_ctx, k_generation_reserve);
     }
     const int budget = generation_budget(m, T_audio, T_prompt, n_ctx);
     st = audio_lm::prepare_run_kv(s, hp, kv_context(T_prompt + budget, n_ctx), "canary_qwen");
@@ -194,23 +185,11 @@ vocrit_status run_inner(CanaryQwenSession & s, const CanaryQwenModel & m, const 
     const PrefillGraph pg = build_prefill_graph(s.ctx, m.decoder, hp, s.kv, T_prompt, T_audio, prefix_len, suffix_len,
                                                 s.flash_decoder, !dumping);
     if (pg.graph == nullptr || pg.logits == nullptr) return VOCRIT_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, pg.graph)) {
-        log_msg(VOCRIT_LOG_ERROR,
-                "canary_qwen run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
-                "vocrit_session_params.n_ctx or shorten the audio.",
-                T_prompt);
-        return VOCRIT_ERR_OUT_OF_MEMORY;
-    }
-    ggml_backend_tensor_set(pg.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
+    if ((st = audio_lm::alloc_prefill(s, pg.graph, T_prompt, "canary_qwen")) != VOCRIT_OK) return st;
     if (pg.audio_in != nullptr) {
         ggml_backend_tensor_set(pg.audio_in, s.audio_emb.data(), 0, ggml_nbytes(pg.audio_in));
     }
-    std::vector<int32_t> positions((size_t) T_prompt);
-    for (int i = 0; i < T_prompt; ++i) positions[(size_t) i] = i;
-    ggml_backend_tensor_set(pg.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-    const std::vector<ggml_fp16_t> cmask = qwen_decoder::causal_mask(T_prompt);
-    ggml_backend_tensor_set(pg.attn_mask, cmask.data(), 0, cmask.size() * sizeof(ggml_fp16_t));
+    audio_lm::upload_prompt(pg.input_ids, pg.positions, pg.attn_mask, prompt);
     StepPerf perf;
     perf.on = env::flag("VOCRIT_PERF_DEBUG");
     configure_sched_n_threads(s.sched, s.n_threads);

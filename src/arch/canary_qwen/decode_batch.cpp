@@ -78,11 +78,8 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
         // A clip that cannot fit is refused before its encoder is built.
         const int T_expected = encoder_frames(u.n_frames);
         if ((int64_t) prompt_fixed + T_expected + k_generation_reserve > n_ctx) {
-            log_msg(VOCRIT_LOG_ERROR,
-                    "canary_qwen run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room "
-                    "for output within the %d-token context (need %d). Shorten the audio (see "
-                    "vocrit_capabilities.max_audio_ms) or split it.",
-                    j, T_expected, prompt_fixed, n_ctx, prompt_fixed + T_expected + k_generation_reserve);
+            audio_lm::log_too_long_in_batch("canary_qwen", j, T_expected, prompt_fixed + T_expected, n_ctx,
+                                            k_generation_reserve);
             u.status = VOCRIT_ERR_AUDIO_TOO_LONG;
             u.mel.clear();
             continue;
@@ -101,11 +98,7 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
         u.prompt = prompt_ids(*m, T_audio);
         u.prompt_len = (int) u.prompt.size();
         if ((int64_t) u.prompt_len + k_generation_reserve > n_ctx) {
-            log_msg(VOCRIT_LOG_ERROR,
-                    "canary_qwen run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room "
-                    "for output within the %d-token context (need %d). Shorten the audio (see "
-                    "vocrit_capabilities.max_audio_ms) or split it.",
-                    j, T_audio, u.prompt_len - T_audio, n_ctx, u.prompt_len + k_generation_reserve);
+            audio_lm::log_too_long_in_batch("canary_qwen", j, T_audio, u.prompt_len, n_ctx, k_generation_reserve);
             u.status = VOCRIT_ERR_AUDIO_TOO_LONG;
             continue;
         }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/base/log.h"
+#include "nn/audio_lm/graphs.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/conformer/basic.h"
 #include "nn/conformer/block.h"
@@ -224,41 +225,18 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const qwen_decoder::Decoder
 
 StepGraph build_step_graph(ggml_context * ctx, const qwen_decoder::DecoderView & dec, causal_lm::KvCache & kv,
                            int max_n_kv, bool use_flash) {
-    if (ctx == nullptr || max_n_kv <= 0) {
-        log_msg(VOCRIT_LOG_ERROR, "canary_qwen step: invalid arg (max_n_kv=%d)", max_n_kv);
-        return {};
-    }
-    if (kv.k == nullptr) {
-        log_msg(VOCRIT_LOG_ERROR, "canary_qwen step: kv_cache not initialized");
-        return {};
-    }
-    if (max_n_kv > kv.n_ctx) {
-        log_msg(VOCRIT_LOG_ERROR, "canary_qwen step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, kv.n_ctx);
-        return {};
-    }
-    return qwen_decoder::build_step_graph(ctx, dec, kv, max_n_kv, use_flash, "canary_qwen step");
+    return audio_lm::checked_step_graph(ctx, dec, kv, max_n_kv, use_flash, "canary_qwen");
 }
 
 PrefillGraphBatched build_prefill_graph_batched(ggml_context * ctx, const qwen_decoder::DecoderView & dec,
                                                 causal_lm::KvCache & kv, int T, int max_T_audio, int n_seq,
                                                 bool use_flash) {
-    if (!use_flash || ctx == nullptr || T < 1 || max_T_audio < 1 || n_seq < 1 || kv.k == nullptr ||
-        n_seq != kv.n_batch || kv.n_ctx < T) {
-        log_msg(VOCRIT_LOG_ERROR, "canary_qwen prefill(batched): invalid arg");
-        return {};
-    }
-    return qwen_decoder::build_prefill_graph_batched(ctx, dec, kv, T, n_seq, use_flash, "canary_qwen prefill(batched)");
+    return audio_lm::checked_prefill_graph_batched(ctx, dec, kv, T, max_T_audio, n_seq, use_flash, "canary_qwen");
 }
 
 StepGraphBatched build_step_graph_batched(ggml_context * ctx, const qwen_decoder::DecoderView & dec,
                                           causal_lm::KvCache & kv, int max_n_kv, int n_seq, bool use_flash) {
-    if (!use_flash || ctx == nullptr || max_n_kv < 1 || n_seq < 1 || kv.k == nullptr || n_seq != kv.n_batch ||
-        kv.n_ctx < max_n_kv) {
-        log_msg(VOCRIT_LOG_ERROR, "canary_qwen step(batched): invalid arg");
-        return {};
-    }
-    return qwen_decoder::build_step_graph_batched(ctx, dec, kv, max_n_kv, n_seq, use_flash,
-                                                  "canary_qwen step(batched)");
+    return audio_lm::checked_step_graph_batched(ctx, dec, kv, max_n_kv, n_seq, use_flash, "canary_qwen");
 }
 
 }  // namespace vocrit::canary_qwen

@@ -130,12 +130,7 @@ vocrit_status run_inner(FunAsrNanoSession & s, const FunAsrNanoModel & m, const 
     const int N = (int) prompt.size();
     const int suffix_len = N - prefix_len - T_audio;
     if ((int64_t) N + k_output_reserve > n_ctx) {
-        log_msg(VOCRIT_LOG_ERROR,
-                "funasr_nano run: input too long — %d audio + %d prompt tokens leave no room for output within the "
-                "%d-token context (need %d). Shorten the audio (see vocrit_capabilities.max_audio_ms) or split it "
-                "into segments.",
-                T_audio, N - T_audio, n_ctx, N + k_output_reserve);
-        return VOCRIT_ERR_AUDIO_TOO_LONG;
+        return audio_lm::refuse_too_long("funasr_nano", T_audio, N, n_ctx, k_output_reserve);
     }
     const int budget = generation_budget(m, T_audio, N, n_ctx);
     const int K = qwen_decoder::pow2_capacity(N + budget, n_ctx);
@@ -149,23 +144,11 @@ vocrit_status run_inner(FunAsrNanoSession & s, const FunAsrNanoModel & m, const 
     const PrefillGraph pg = build_prefill_graph(s.ctx, m.decoder, s.kv, N, T_audio, prefix_len, suffix_len,
                                                 s.dec_flash, !debug::enabled());
     if (pg.graph == nullptr || pg.logits == nullptr) return VOCRIT_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, pg.graph)) {
-        log_msg(VOCRIT_LOG_ERROR,
-                "funasr_nano run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
-                "vocrit_session_params.n_ctx or shorten the audio.",
-                N);
-        return VOCRIT_ERR_OUT_OF_MEMORY;
-    }
-    ggml_backend_tensor_set(pg.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
+    if ((st = audio_lm::alloc_prefill(s, pg.graph, N, "funasr_nano")) != VOCRIT_OK) return st;
     if (pg.audio != nullptr) {
         ggml_backend_tensor_set(pg.audio, s.adaptor_out.data(), 0, ggml_nbytes(pg.audio));
     }
-    std::vector<int32_t> positions((size_t) N);
-    for (int i = 0; i < N; ++i) positions[(size_t) i] = i;
-    ggml_backend_tensor_set(pg.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-    const std::vector<ggml_fp16_t> cmask = qwen_decoder::causal_mask(N);
-    ggml_backend_tensor_set(pg.mask, cmask.data(), 0, cmask.size() * sizeof(ggml_fp16_t));
+    audio_lm::upload_prompt(pg.input_ids, pg.positions, pg.mask, prompt);
     const ggml_status gs = ggml_backend_sched_graph_compute(s.sched, pg.graph);
     if (gs != GGML_STATUS_SUCCESS) {
         log_msg(VOCRIT_LOG_ERROR, "funasr_nano run: prefill graph compute failed (%d)", (int) gs);

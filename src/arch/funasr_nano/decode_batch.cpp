@@ -101,11 +101,7 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
         }
         u.prompt_len = (int) u.prompt.size();
         if ((int64_t) u.prompt_len + k_output_reserve > n_ctx) {
-            log_msg(VOCRIT_LOG_ERROR,
-                    "funasr_nano run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room "
-                    "for output within the %d-token context (need %d). Shorten the audio (see "
-                    "vocrit_capabilities.max_audio_ms) or split it.",
-                    k, u.T_audio, u.prompt_len - u.T_audio, n_ctx, u.prompt_len + k_output_reserve);
+            audio_lm::log_too_long_in_batch("funasr_nano", k, u.T_audio, u.prompt_len, n_ctx, k_output_reserve);
             u.status = VOCRIT_ERR_AUDIO_TOO_LONG;
             continue;
         }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/base/log.h"
+#include "nn/audio_lm/graphs.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/graph_room.h"
 #include "nn/matmul.h"
@@ -224,40 +225,18 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const qwen_decoder::Decoder
 
 StepGraph build_step_graph(ggml_context * ctx, const qwen_decoder::DecoderView & dec, causal_lm::KvCache & kv,
                            int n_kv, bool flash) {
-    if (ctx == nullptr || n_kv < 1) {
-        log_msg(VOCRIT_LOG_ERROR, "funasr_nano step: invalid arg (max_n_kv=%d)", n_kv);
-        return {};
-    }
-    if (kv.k == nullptr) {
-        log_msg(VOCRIT_LOG_ERROR, "funasr_nano step: kv_cache not initialized");
-        return {};
-    }
-    if (n_kv > kv.n_ctx) {
-        log_msg(VOCRIT_LOG_ERROR, "funasr_nano step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", n_kv, kv.n_ctx);
-        return {};
-    }
-    return qwen_decoder::build_step_graph(ctx, dec, kv, n_kv, flash, "funasr_nano step");
+    return audio_lm::checked_step_graph(ctx, dec, kv, n_kv, flash, "funasr_nano");
 }
 
 PrefillGraphBatched build_prefill_graph_batched(ggml_context * ctx, const qwen_decoder::DecoderView & dec,
                                                 causal_lm::KvCache & kv, int T, int audio_rows, int n_seq,
                                                 bool flash) {
-    if (!flash || ctx == nullptr || T < 1 || audio_rows < 1 || n_seq < 1 || kv.k == nullptr || n_seq != kv.n_batch ||
-        kv.n_ctx < T) {
-        log_msg(VOCRIT_LOG_ERROR, "funasr_nano prefill(batched): invalid arg");
-        return {};
-    }
-    return qwen_decoder::build_prefill_graph_batched(ctx, dec, kv, T, n_seq, flash, "funasr_nano prefill(batched)");
+    return audio_lm::checked_prefill_graph_batched(ctx, dec, kv, T, audio_rows, n_seq, flash, "funasr_nano");
 }
 
 StepGraphBatched build_step_graph_batched(ggml_context * ctx, const qwen_decoder::DecoderView & dec,
                                           causal_lm::KvCache & kv, int n_kv, int n_seq, bool flash) {
-    if (!flash || ctx == nullptr || n_kv < 1 || n_seq < 1 || kv.k == nullptr || n_seq != kv.n_batch ||
-        kv.n_ctx < n_kv) {
-        log_msg(VOCRIT_LOG_ERROR, "funasr_nano step(batched): invalid arg");
-        return {};
-    }
-    return qwen_decoder::build_step_graph_batched(ctx, dec, kv, n_kv, n_seq, flash, "funasr_nano step(batched)");
+    return audio_lm::checked_step_graph_batched(ctx, dec, kv, n_kv, n_seq, flash, "funasr_nano");
 }
 
 }  // namespace vocrit::funasr_nano

@@ -4,6 +4,7 @@
 
 #include "core/base/log.h"
 #include "core/model/weight_catalog.h"
+#include "nn/whisper_encoder/block_weights.h"
 
 namespace vocrit::funasr_nano {
 namespace {
@@ -11,25 +12,9 @@ namespace {
 constexpr const char * k_tag = "funasr_nano";
 
 vocrit_status find_adaptor_block(weights::Catalog & cat, const FunAsrNanoHParams & hp, int i, AdaptorBlock & b) {
-    const int64_t L = hp.ad_llm_dim;
-    const int64_t F = hp.ad_block_ffn_dim;
-    b.norm_attn_w = cat.vec({L}, "adaptor.blocks.%d.norm_attn.weight", i);
-    b.norm_attn_b = cat.vec({L}, "adaptor.blocks.%d.norm_attn.bias", i);
-    b.q_w = cat.matrix({L, L}, "adaptor.blocks.%d.attn.q.weight", i);
-    b.q_b = cat.vec({L}, "adaptor.blocks.%d.attn.q.bias", i);
-    b.k_w = cat.matrix({L, L}, "adaptor.blocks.%d.attn.k.weight", i);
-    b.k_b = cat.vec({L}, "adaptor.blocks.%d.attn.k.bias", i);
-    b.v_w = cat.matrix({L, L}, "adaptor.blocks.%d.attn.v.weight", i);
-    b.v_b = cat.vec({L}, "adaptor.blocks.%d.attn.v.bias", i);
-    b.out_w = cat.matrix({L, L}, "adaptor.blocks.%d.attn.out.weight", i);
-    b.out_b = cat.vec({L}, "adaptor.blocks.%d.attn.out.bias", i);
-    b.norm_ffn_w = cat.vec({L}, "adaptor.blocks.%d.norm_ffn.weight", i);
-    b.norm_ffn_b = cat.vec({L}, "adaptor.blocks.%d.norm_ffn.bias", i);
-    b.fc1_w = cat.matrix({L, F}, "adaptor.blocks.%d.ffn.fc1.weight", i);
-    b.fc1_b = cat.vec({F}, "adaptor.blocks.%d.ffn.fc1.bias", i);
-    b.fc2_w = cat.matrix({F, L}, "adaptor.blocks.%d.ffn.fc2.weight", i);
-    b.fc2_b = cat.vec({L}, "adaptor.blocks.%d.ffn.fc2.bias", i);
-    return cat.ok ? VOCRIT_OK : VOCRIT_ERR_GGUF_LOAD;
+    return whisper_encoder::find_block(cat, "adaptor.blocks", i, hp.ad_llm_dim, hp.ad_block_ffn_dim, true, b)
+               ? VOCRIT_OK
+               : VOCRIT_ERR_GGUF_LOAD;
 }
 
 // "dec.token_embd.weight" is both a row table and the head's matrix: a type the products

@@ -10,6 +10,7 @@
 #include "ggml.h"
 #include "nn/audio_lm/decoder_hparams.h"
 #include "nn/qwen_decoder/decoder_weights.h"
+#include "nn/whisper_encoder/encoder.h"
 #include "nn/sanm/encoder.h"
 #include "vocrit.h"
 
@@ -19,24 +20,7 @@ namespace vocrit::funasr_nano {
 using EncBlock = sanm::SanmBlockView;
 
 // One pre-norm adaptor block: LayerNorm, multi-head attention, LayerNorm, ReLU feed-forward.
-struct AdaptorBlock {
-    ggml_tensor * norm_attn_w = nullptr;
-    ggml_tensor * norm_attn_b = nullptr;
-    ggml_tensor * q_w = nullptr;
-    ggml_tensor * q_b = nullptr;
-    ggml_tensor * k_w = nullptr;
-    ggml_tensor * k_b = nullptr;
-    ggml_tensor * v_w = nullptr;
-    ggml_tensor * v_b = nullptr;
-    ggml_tensor * out_w = nullptr;
-    ggml_tensor * out_b = nullptr;
-    ggml_tensor * norm_ffn_w = nullptr;
-    ggml_tensor * norm_ffn_b = nullptr;
-    ggml_tensor * fc1_w = nullptr;
-    ggml_tensor * fc1_b = nullptr;
-    ggml_tensor * fc2_w = nullptr;
-    ggml_tensor * fc2_b = nullptr;
-};
+using AdaptorBlock = whisper_encoder::BlockView;
 
 using DecBlock = qwen_decoder::DecoderBlock;
 

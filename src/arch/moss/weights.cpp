@@ -1,6 +1,7 @@
 #include "arch/moss/weights.h"
 
 #include "core/base/log.h"
+#include "nn/whisper_encoder/block_weights.h"
 
 namespace vocrit::moss {
 
@@ -18,23 +19,9 @@ vocrit_status build_moss_weights(ggml_context * ctx, const MossHParams & hp, Mos
     if (!cat.ok) return VOCRIT_ERR_GGUF_LOAD;
     w.enc_blocks.assign((size_t) hp.enc_n_layers, MossEncBlock{});
     for (int i = 0; i < hp.enc_n_layers; ++i) {
-        MossEncBlock & b = w.enc_blocks[(size_t) i];
-        b.norm_attn_w = cat.vec({D}, "enc.blocks.%d.norm_attn.weight", i);
-        b.norm_attn_b = cat.vec({D}, "enc.blocks.%d.norm_attn.bias", i);
-        b.q_w = cat.matrix({D, D}, "enc.blocks.%d.attn.q.weight", i);
-        b.q_b = cat.vec({D}, "enc.blocks.%d.attn.q.bias", i);
-        b.k_w = cat.matrix({D, D}, "enc.blocks.%d.attn.k.weight", i);
-        b.v_w = cat.matrix({D, D}, "enc.blocks.%d.attn.v.weight", i);
-        b.v_b = cat.vec({D}, "enc.blocks.%d.attn.v.bias", i);
-        b.out_w = cat.matrix({D, D}, "enc.blocks.%d.attn.out.weight", i);
-        b.out_b = cat.vec({D}, "enc.blocks.%d.attn.out.bias", i);
-        b.norm_ffn_w = cat.vec({D}, "enc.blocks.%d.norm_ffn.weight", i);
-        b.norm_ffn_b = cat.vec({D}, "enc.blocks.%d.norm_ffn.bias", i);
-        b.fc1_w = cat.matrix({D, F}, "enc.blocks.%d.ffn.fc1.weight", i);
-        b.fc1_b = cat.vec({F}, "enc.blocks.%d.ffn.fc1.bias", i);
-        b.fc2_w = cat.matrix({F, D}, "enc.blocks.%d.ffn.fc2.weight", i);
-        b.fc2_b = cat.vec({D}, "enc.blocks.%d.ffn.fc2.bias", i);
-        if (!cat.ok) return VOCRIT_ERR_GGUF_LOAD;
+        if (!whisper_encoder::find_block(cat, "enc.blocks", i, D, F, false, w.enc_blocks[(size_t) i])) {
+            return VOCRIT_ERR_GGUF_LOAD;
+        }
     }
     w.adaptor_fc1_w = cat.matrix({hp.adaptor_input_dim, H}, "adaptor.fc1.weight");
     w.adaptor_fc1_b = cat.vec({H}, "adaptor.fc1.bias");

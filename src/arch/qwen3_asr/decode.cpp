@@ -77,16 +77,6 @@ void dump_prefill(const QwenAsrPrefillGraph & g, int n_layers) {
     debug::dump_tensor("dec.logits_raw", g.logits, "dec.logits_raw");
 }
 
-std::string too_long_run(int T_enc, int T_prompt, int n_ctx) {
-    char buf[512];
-    std::snprintf(buf, sizeof buf,
-                  "qwen3_asr run: input too long — %d audio + %d prompt tokens leave no room for output within the "
-                  "%d-token context (need %d). Shorten the audio (see vocrit_capabilities.max_audio_ms) or split it "
-                  "into segments.",
-                  T_enc, T_prompt - T_enc, n_ctx, T_prompt + k_generation_reserve);
-    return buf;
-}
-
 struct Perf {
     int64_t mel = 0, enc_build = 0, enc_compute = 0, enc_d2h = 0, prefill_build = 0, prefill_compute = 0,
             prefill_logits = 0, step_loop = 0, ctx_reset = 0, graph_build = 0, sched_alloc = 0, tensor_set = 0,
@@ -214,8 +204,7 @@ vocrit_status run_inner(QwenAsrSession * s, const QwenAsrModel * m, const float 
     build_prompt_tokens(hp, m->chat, T_enc_expected, system, with_hint ? &hint : nullptr, prompt, audio_pos);
     const int T_prompt = (int) prompt.size();
     if ((int64_t) T_prompt + k_generation_reserve > n_ctx) {
-        log_msg(VOCRIT_LOG_ERROR, "%s", too_long_run(T_enc_expected, T_prompt, n_ctx).c_str());
-        return VOCRIT_ERR_AUDIO_TOO_LONG;
+        return audio_lm::refuse_too_long("qwen3_asr", T_enc_expected, T_prompt, n_ctx, k_generation_reserve);
     }
 
     t = now_us();
@@ -268,21 +257,9 @@ vocrit_status run_inner(QwenAsrSession * s, const QwenAsrModel * m, const float 
     const QwenAsrPrefillGraph pg = build_prefill_graph(s->ctx, m->decoder, hp, s->kv, T_prompt, T_enc, prefix_len,
                                                        suffix_len, s->dec_flash, !dumping);
     if (pg.graph == nullptr) return VOCRIT_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, pg.graph)) {
-        log_msg(VOCRIT_LOG_ERROR,
-                "qwen3_asr run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
-                "vocrit_session_params.n_ctx or shorten the audio.",
-                T_prompt);
-        return VOCRIT_ERR_OUT_OF_MEMORY;
-    }
-    ggml_backend_tensor_set(pg.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
+    if ((st = audio_lm::alloc_prefill(*s, pg.graph, T_prompt, "qwen3_asr")) != VOCRIT_OK) return st;
     ggml_backend_tensor_set(pg.enc_out, s->enc_out.data(), 0, ggml_nbytes(pg.enc_out));
-    std::vector<int32_t> positions((size_t) T_prompt);
-    for (int i = 0; i < T_prompt; ++i) positions[(size_t) i] = i;
-    ggml_backend_tensor_set(pg.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-    const std::vector<ggml_fp16_t> cmask = qwen_decoder::causal_mask(T_prompt);
-    ggml_backend_tensor_set(pg.attn_mask, cmask.data(), 0, cmask.size() * sizeof(ggml_fp16_t));
+    audio_lm::upload_prompt(pg.input_ids, pg.positions, pg.attn_mask, prompt);
     perf.prefill_build = now_us() - t;
     t = now_us();
     gs = ggml_backend_sched_graph_compute(s->sched, pg.graph);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/base/log.h"
+#include "nn/audio_lm/graphs.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/conformer/basic.h"
 #include "nn/conformer/conv.h"
@@ -282,19 +283,7 @@ QwenAsrPrefillGraph build_prefill_graph(ggml_context * ctx, const qwen_decoder::
 
 QwenAsrStepGraph build_step_graph(ggml_context * ctx, const qwen_decoder::DecoderView & dec,
                                   causal_lm::KvCache & kv, int max_n_kv, bool flash) {
-    if (ctx == nullptr || max_n_kv < 1) {
-        log_msg(VOCRIT_LOG_ERROR, "qwen3_asr step: invalid arg (max_n_kv=%d)", max_n_kv);
-        return {};
-    }
-    if (kv.k == nullptr) {
-        log_msg(VOCRIT_LOG_ERROR, "qwen3_asr step: kv_cache not initialized");
-        return {};
-    }
-    if (max_n_kv > kv.n_ctx) {
-        log_msg(VOCRIT_LOG_ERROR, "qwen3_asr step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, kv.n_ctx);
-        return {};
-    }
-    return qwen_decoder::build_step_graph(ctx, dec, kv, max_n_kv, flash, "qwen3_asr step");
+    return audio_lm::checked_step_graph(ctx, dec, kv, max_n_kv, flash, "qwen3_asr");
 }
 
 QwenAsrEncoderGraphBatched build_encoder_graph_batched(ggml_context * ctx, const QwenAsrWeights & w,

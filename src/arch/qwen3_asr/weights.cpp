@@ -2,6 +2,7 @@
 
 #include "arch/qwen3_asr/graphs.h"
 #include "core/base/log.h"
+#include "nn/whisper_encoder/block_weights.h"
 
 namespace vocrit::qwen3_asr {
 
@@ -27,24 +28,9 @@ vocrit_status build_qwen3_asr_weights(ggml_context * ctx, const QwenAsrHParams &
     if (!cat.ok) return VOCRIT_ERR_GGUF_LOAD;
     w.enc_blocks.assign((size_t) hp.enc_n_layers, QwenAsrEncBlock{});
     for (int i = 0; i < hp.enc_n_layers; ++i) {
-        QwenAsrEncBlock & b = w.enc_blocks[(size_t) i];
-        b.norm_attn_w = cat.vec({D}, "enc.blocks.%d.norm_attn.weight", i);
-        b.norm_attn_b = cat.vec({D}, "enc.blocks.%d.norm_attn.bias", i);
-        b.q_w = cat.matrix({D, D}, "enc.blocks.%d.attn.q.weight", i);
-        b.q_b = cat.vec({D}, "enc.blocks.%d.attn.q.bias", i);
-        b.k_w = cat.matrix({D, D}, "enc.blocks.%d.attn.k.weight", i);
-        b.k_b = cat.vec({D}, "enc.blocks.%d.attn.k.bias", i);
-        b.v_w = cat.matrix({D, D}, "enc.blocks.%d.attn.v.weight", i);
-        b.v_b = cat.vec({D}, "enc.blocks.%d.attn.v.bias", i);
-        b.out_w = cat.matrix({D, D}, "enc.blocks.%d.attn.out.weight", i);
-        b.out_b = cat.vec({D}, "enc.blocks.%d.attn.out.bias", i);
-        b.norm_ffn_w = cat.vec({D}, "enc.blocks.%d.norm_ffn.weight", i);
-        b.norm_ffn_b = cat.vec({D}, "enc.blocks.%d.norm_ffn.bias", i);
-        b.fc1_w = cat.matrix({D, F}, "enc.blocks.%d.ffn.fc1.weight", i);
-        b.fc1_b = cat.vec({F}, "enc.blocks.%d.ffn.fc1.bias", i);
-        b.fc2_w = cat.matrix({F, D}, "enc.blocks.%d.ffn.fc2.weight", i);
-        b.fc2_b = cat.vec({D}, "enc.blocks.%d.ffn.fc2.bias", i);
-        if (!cat.ok) return VOCRIT_ERR_GGUF_LOAD;
+        if (!whisper_encoder::find_block(cat, "enc.blocks", i, D, F, true, w.enc_blocks[(size_t) i])) {
+            return VOCRIT_ERR_GGUF_LOAD;
+        }
     }
     w.ln_post_w = cat.vec({D}, "enc.ln_post.weight");
     w.ln_post_b = cat.vec({D}, "enc.ln_post.bias");

@@ -8,28 +8,13 @@
 #include "ggml.h"
 #include "nn/audio_lm/decoder_hparams.h"
 #include "nn/qwen_decoder/decoder_weights.h"
+#include "nn/whisper_encoder/encoder.h"
 #include "vocrit.h"
 
 namespace vocrit::qwen3_asr {
 
-struct QwenAsrEncBlock {
-    ggml_tensor * norm_attn_w = nullptr;
-    ggml_tensor * norm_attn_b = nullptr;
-    ggml_tensor * q_w = nullptr;
-    ggml_tensor * q_b = nullptr;
-    ggml_tensor * k_w = nullptr;
-    ggml_tensor * k_b = nullptr;
-    ggml_tensor * v_w = nullptr;
-    ggml_tensor * v_b = nullptr;
-    ggml_tensor * out_w = nullptr;
-    ggml_tensor * out_b = nullptr;
-    ggml_tensor * norm_ffn_w = nullptr;
-    ggml_tensor * norm_ffn_b = nullptr;
-    ggml_tensor * fc1_w = nullptr;
-    ggml_tensor * fc1_b = nullptr;
-    ggml_tensor * fc2_w = nullptr;
-    ggml_tensor * fc2_b = nullptr;
-};
+// One encoder block: the Whisper-style block with a key bias.
+using QwenAsrEncBlock = whisper_encoder::BlockView;
 
 using QwenAsrDecBlock = qwen_decoder::DecoderBlock;
 

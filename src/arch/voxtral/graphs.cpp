@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/base/log.h"
+#include "nn/audio_lm/graphs.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/graph_room.h"
 #include "nn/matmul.h"
@@ -260,40 +261,18 @@ PrefillChunkGraph build_prefill_chunk_graph(ggml_context * ctx, const qwen_decod
 
 StepGraph build_step_graph(ggml_context * ctx, const qwen_decoder::DecoderView & dec, causal_lm::KvCache & kv,
                            int max_n_kv, bool flash) {
-    if (ctx == nullptr || max_n_kv < 1) {
-        log_msg(VOCRIT_LOG_ERROR, "voxtral step: invalid arg (max_n_kv=%d)", max_n_kv);
-        return {};
-    }
-    if (kv.k == nullptr) {
-        log_msg(VOCRIT_LOG_ERROR, "voxtral step: kv_cache not initialized");
-        return {};
-    }
-    if (max_n_kv > kv.n_ctx) {
-        log_msg(VOCRIT_LOG_ERROR, "voxtral step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, kv.n_ctx);
-        return {};
-    }
-    return qwen_decoder::build_step_graph(ctx, dec, kv, max_n_kv, flash, "voxtral step");
+    return audio_lm::checked_step_graph(ctx, dec, kv, max_n_kv, flash, "voxtral");
 }
 
 PrefillGraphBatched build_prefill_graph_batched(ggml_context * ctx, const qwen_decoder::DecoderView & dec,
                                                 causal_lm::KvCache & kv, int T_max, int T_audio_max, int n_batch,
                                                 bool flash) {
-    if (!flash || ctx == nullptr || T_max < 1 || T_audio_max < 1 || n_batch < 1 || kv.k == nullptr ||
-        kv.n_batch != n_batch || kv.n_ctx < T_max) {
-        log_msg(VOCRIT_LOG_ERROR, "voxtral prefill(batched): invalid arg");
-        return {};
-    }
-    return qwen_decoder::build_prefill_graph_batched(ctx, dec, kv, T_max, n_batch, flash, "voxtral prefill(batched)");
+    return audio_lm::checked_prefill_graph_batched(ctx, dec, kv, T_max, T_audio_max, n_batch, flash, "voxtral");
 }
 
 StepGraphBatched build_step_graph_batched(ggml_context * ctx, const qwen_decoder::DecoderView & dec,
                                           causal_lm::KvCache & kv, int max_n_kv, int n_batch, bool flash) {
-    if (!flash || ctx == nullptr || max_n_kv < 1 || n_batch < 1 || kv.k == nullptr || kv.n_batch != n_batch ||
-        kv.n_ctx < max_n_kv) {
-        log_msg(VOCRIT_LOG_ERROR, "voxtral step(batched): invalid arg");
-        return {};
-    }
-    return qwen_decoder::build_step_graph_batched(ctx, dec, kv, max_n_kv, n_batch, flash, "voxtral step(batched)");
+    return audio_lm::checked_step_graph_batched(ctx, dec, kv, max_n_kv, n_batch, flash, "voxtral");
 }
 
 }  // namespace vocrit::voxtral

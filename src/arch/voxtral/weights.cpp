@@ -1,6 +1,7 @@
 #include "arch/voxtral/weights.h"
 
 #include "core/base/log.h"
+#include "nn/whisper_encoder/block_weights.h"
 #include "core/model/weight_catalog.h"
 
 namespace vocrit::voxtral {
@@ -25,23 +26,9 @@ vocrit_status build_voxtral_weights(ggml_context * ctx, const VoxtralHParams & h
     if (!cat.ok) return VOCRIT_ERR_GGUF_LOAD;
     w.enc_blocks.assign((size_t) hp.enc_n_layers, VoxtralEncBlock{});
     for (int i = 0; i < hp.enc_n_layers; ++i) {
-        VoxtralEncBlock & b = w.enc_blocks[(size_t) i];
-        b.norm_attn_w = cat.vec({D}, "enc.blocks.%d.norm_attn.weight", i);
-        b.norm_attn_b = cat.vec({D}, "enc.blocks.%d.norm_attn.bias", i);
-        b.q_w = cat.matrix({D, D}, "enc.blocks.%d.attn.q.weight", i);
-        b.q_b = cat.vec({D}, "enc.blocks.%d.attn.q.bias", i);
-        b.k_w = cat.matrix({D, D}, "enc.blocks.%d.attn.k.weight", i);
-        b.v_w = cat.matrix({D, D}, "enc.blocks.%d.attn.v.weight", i);
-        b.v_b = cat.vec({D}, "enc.blocks.%d.attn.v.bias", i);
-        b.out_w = cat.matrix({D, D}, "enc.blocks.%d.attn.out.weight", i);
-        b.out_b = cat.vec({D}, "enc.blocks.%d.attn.out.bias", i);
-        b.norm_ffn_w = cat.vec({D}, "enc.blocks.%d.norm_ffn.weight", i);
-        b.norm_ffn_b = cat.vec({D}, "enc.blocks.%d.norm_ffn.bias", i);
-        b.fc1_w = cat.matrix({D, F}, "enc.blocks.%d.ffn.fc1.weight", i);
-        b.fc1_b = cat.vec({F}, "enc.blocks.%d.ffn.fc1.bias", i);
-        b.fc2_w = cat.matrix({F, D}, "enc.blocks.%d.ffn.fc2.weight", i);
-        b.fc2_b = cat.vec({D}, "enc.blocks.%d.ffn.fc2.bias", i);
-        if (!cat.ok) return VOCRIT_ERR_GGUF_LOAD;
+        if (!whisper_encoder::find_block(cat, "enc.blocks", i, D, F, false, w.enc_blocks[(size_t) i])) {
+            return VOCRIT_ERR_GGUF_LOAD;
+        }
     }
     const int64_t H = hp.dec_hidden_size;
     const int64_t N = hp.dec_vocab_size;
@@ -85,26 +72,7 @@ whisper_encoder::EncoderView encoder_view(const VoxtralWeights & w) {
     v.pos_emb = w.pos_emb;
     v.final_norm_w = w.ln_post_w;
     v.final_norm_b = w.ln_post_b;
-    v.blocks.reserve(w.enc_blocks.size());
-    for (const VoxtralEncBlock & b : w.enc_blocks) {
-        whisper_encoder::BlockView x;
-        x.norm_attn_w = b.norm_attn_w;
-        x.norm_attn_b = b.norm_attn_b;
-        x.q_w = b.q_w;
-        x.q_b = b.q_b;
-        x.k_w = b.k_w;
-        x.v_w = b.v_w;
-        x.v_b = b.v_b;
-        x.out_w = b.out_w;
-        x.out_b = b.out_b;
-        x.norm_ffn_w = b.norm_ffn_w;
-        x.norm_ffn_b = b.norm_ffn_b;
-        x.fc1_w = b.fc1_w;
-        x.fc1_b = b.fc1_b;
-        x.fc2_w = b.fc2_w;
-        x.fc2_b = b.fc2_b;
-        v.blocks.push_back(x);
-    }
+    v.blocks = w.enc_blocks;
     return v;
 }
 

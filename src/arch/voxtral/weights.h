@@ -13,23 +13,8 @@
 
 namespace vocrit::voxtral {
 
-struct VoxtralEncBlock {
-    ggml_tensor * norm_attn_w = nullptr;
-    ggml_tensor * norm_attn_b = nullptr;
-    ggml_tensor * q_w = nullptr;
-    ggml_tensor * q_b = nullptr;
-    ggml_tensor * k_w = nullptr;
-    ggml_tensor * v_w = nullptr;
-    ggml_tensor * v_b = nullptr;
-    ggml_tensor * out_w = nullptr;
-    ggml_tensor * out_b = nullptr;
-    ggml_tensor * norm_ffn_w = nullptr;
-    ggml_tensor * norm_ffn_b = nullptr;
-    ggml_tensor * fc1_w = nullptr;
-    ggml_tensor * fc1_b = nullptr;
-    ggml_tensor * fc2_w = nullptr;
-    ggml_tensor * fc2_b = nullptr;
-};
+// One encoder block: the Whisper-style block without a key bias.
+using VoxtralEncBlock = whisper_encoder::BlockView;
 
 // One decoder layer; it has no query or key norm (those slots stay null) and its packed
 // gate/up is made at load.

@@ -83,6 +83,42 @@ vocrit_status prepare_run_kv(LmSession & s, const DecoderHParams & hp, int cap, 
                                      kv_type(s), tag);
 }
 
+vocrit_status refuse_too_long(const char * tag, int T_audio, int T_prompt, int n_ctx, int reserve) {
+    log_msg(VOCRIT_LOG_ERROR,
+            "%s run: input too long — %d audio + %d prompt tokens leave no room for output within the %d-token "
+            "context (need %d). Shorten the audio (see vocrit_capabilities.max_audio_ms) or split it into segments.",
+            tag, T_audio, T_prompt - T_audio, n_ctx, T_prompt + reserve);
+    return VOCRIT_ERR_AUDIO_TOO_LONG;
+}
+
+void log_too_long_in_batch(const char * tag, int i, int T_audio, int T_prompt, int n_ctx, int reserve) {
+    log_msg(VOCRIT_LOG_ERROR,
+            "%s run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room for output "
+            "within the %d-token context (need %d). Shorten the audio (see vocrit_capabilities.max_audio_ms) or "
+            "split it.",
+            tag, i, T_audio, T_prompt - T_audio, n_ctx, T_prompt + reserve);
+}
+
+vocrit_status alloc_prefill(LmSession & s, ggml_cgraph * graph, int T_prompt, const char * tag) {
+    ggml_backend_sched_reset(s.sched);
+    if (ggml_backend_sched_alloc_graph(s.sched, graph)) return VOCRIT_OK;
+    log_msg(VOCRIT_LOG_ERROR,
+            "%s run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
+            "vocrit_session_params.n_ctx or shorten the audio.",
+            tag, T_prompt);
+    return VOCRIT_ERR_OUT_OF_MEMORY;
+}
+
+void upload_prompt(ggml_tensor * ids, ggml_tensor * positions, ggml_tensor * mask, const std::vector<int32_t> & prompt) {
+    const int T = (int) prompt.size();
+    ggml_backend_tensor_set(ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
+    std::vector<int32_t> rows((size_t) T);
+    for (int i = 0; i < T; ++i) rows[(size_t) i] = i;
+    ggml_backend_tensor_set(positions, rows.data(), 0, rows.size() * sizeof(int32_t));
+    const std::vector<ggml_fp16_t> cmask = qwen_decoder::causal_mask(T);
+    ggml_backend_tensor_set(mask, cmask.data(), 0, cmask.size() * sizeof(ggml_fp16_t));
+}
+
 vocrit_status session_kv_failed(const char * tag) {
     log_msg(VOCRIT_LOG_ERROR, "%s init_context: KV cache allocation failed", tag);
     return VOCRIT_ERR_OUT_OF_MEMORY;

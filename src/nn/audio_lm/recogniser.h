@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/backend/backend.h"
 #include "core/model/arch.h"
@@ -126,6 +127,21 @@ ggml_type kv_type(const vocrit_session & s);
 // The session's single-sequence cache made ready for a run of at least `cap` positions (see
 // causal_lm::prepare_run_kv, which logs a failure under `tag`).
 vocrit_status prepare_run_kv(LmSession & s, const DecoderHParams & hp, int cap, const char * tag);
+
+// The refusal of a prompt of T_prompt rows, T_audio of them audio, that leaves fewer than
+// `reserve` positions of the n_ctx-token context for the output: logs "<tag> run: input too
+// long — ..." and returns 15.
+vocrit_status refuse_too_long(const char * tag, int T_audio, int T_prompt, int n_ctx, int reserve);
+
+// The same refusal for clip i of a batch ("<tag> run_batch: utterance <i> input too long — ...").
+void log_too_long_in_batch(const char * tag, int i, int T_audio, int T_prompt, int n_ctx, int reserve);
+
+// Allocates a single-sequence prefill graph on the session's scheduler; 7 after "<tag> run:
+// prefill graph allocation failed (T_prompt=...) — out of memory. ..." when it does not fit.
+vocrit_status alloc_prefill(LmSession & s, ggml_cgraph * graph, int T_prompt, const char * tag);
+
+// Uploads a prompt's ids, its positions 0 .. T-1 and the T x T causal mask.
+void upload_prompt(ggml_tensor * ids, ggml_tensor * positions, ggml_tensor * mask, const std::vector<int32_t> & prompt);
 
 // How a session's first cache failure is logged.
 enum class KvFailureLog {

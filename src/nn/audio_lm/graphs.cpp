@@ -1,0 +1,51 @@
+#include "nn/audio_lm/graphs.h"
+
+#include <string>
+
+#include "core/base/log.h"
+
+namespace vocrit::audio_lm {
+
+qwen_decoder::StepGraph checked_step_graph(ggml_context * ctx, const qwen_decoder::DecoderView & dec,
+                                           causal_lm::KvCache & kv, int max_n_kv, bool flash, const char * tag) {
+    if (ctx == nullptr || max_n_kv < 1) {
+        log_msg(VOCRIT_LOG_ERROR, "%s step: invalid arg (max_n_kv=%d)", tag, max_n_kv);
+        return {};
+    }
+    if (kv.k == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "%s step: kv_cache not initialized", tag);
+        return {};
+    }
+    if (max_n_kv > kv.n_ctx) {
+        log_msg(VOCRIT_LOG_ERROR, "%s step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", tag, max_n_kv, kv.n_ctx);
+        return {};
+    }
+    return qwen_decoder::build_step_graph(ctx, dec, kv, max_n_kv, flash, (std::string(tag) + " step").c_str());
+}
+
+qwen_decoder::PrefillGraphBatched checked_prefill_graph_batched(ggml_context * ctx,
+                                                                const qwen_decoder::DecoderView & dec,
+                                                                causal_lm::KvCache & kv, int T, int audio_rows,
+                                                                int n_seq, bool flash, const char * tag) {
+    const std::string what = std::string(tag) + " prefill(batched)";
+    if (!flash || ctx == nullptr || T < 1 || audio_rows < 1 || n_seq < 1 || kv.k == nullptr || n_seq != kv.n_batch ||
+        kv.n_ctx < T) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: invalid arg", what.c_str());
+        return {};
+    }
+    return qwen_decoder::build_prefill_graph_batched(ctx, dec, kv, T, n_seq, flash, what.c_str());
+}
+
+qwen_decoder::StepGraphBatched checked_step_graph_batched(ggml_context * ctx, const qwen_decoder::DecoderView & dec,
+                                                          causal_lm::KvCache & kv, int max_n_kv, int n_seq, bool flash,
+                                                          const char * tag) {
+    const std::string what = std::string(tag) + " step(batched)";
+    if (!flash || ctx == nullptr || max_n_kv < 1 || n_seq < 1 || kv.k == nullptr || n_seq != kv.n_batch ||
+        kv.n_ctx < max_n_kv) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: invalid arg", what.c_str());
+        return {};
+    }
+    return qwen_decoder::build_step_graph_batched(ctx, dec, kv, max_n_kv, n_seq, flash, what.c_str());
+}
+
+}  // namespace vocrit::audio_lm

@@ -20,13 +20,8 @@
 
 namespace vocrit::canary_qwen {
 
-// Ids of the chat-template pieces "<|im_start|>", "<|im_end|>", "user" and "assistant".
-struct ChatTokens {
-    int32_t im_start = -1;
-    int32_t im_end = -1;
-    int32_t user = -1;
-    int32_t assistant = -1;
-};
+// Of the chat pieces only "<|im_start|>", "<|im_end|>", "user" and "assistant" are looked up.
+using audio_lm::ChatTokens;
 
 // Read-only once loaded; shared by the model's sessions.
 struct CanaryQwenModel : audio_lm::LmModel {

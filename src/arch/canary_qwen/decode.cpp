@@ -9,6 +9,7 @@
 
 #include "arch/canary_qwen/graphs.h"
 #include "core/base/log.h"
+#include "core/exec/clock.h"
 #include "core/exec/env.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
@@ -18,12 +19,6 @@
 
 namespace vocrit::canary_qwen {
 namespace {
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 double ms(int64_t us) { return (double) us / 1000.0; }
 

@@ -7,6 +7,7 @@
 #include "arch/canary_qwen/decode.h"
 #include "arch/canary_qwen/graphs.h"
 #include "core/base/log.h"
+#include "core/exec/clock.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/batch.h"
@@ -14,12 +15,6 @@
 
 namespace vocrit::canary_qwen {
 namespace {
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 struct Utterance {
     bool accepted = false;
@@ -32,12 +27,6 @@ struct Utterance {
     int prompt_len = 0;
 };
 
-vocrit_status run_batch_serial(CanaryQwenSession * s, const float * const * samples, const int * n_samples, int n,
-                               const vocrit_run_params * params) {
-    return vocrit::run_batch_serial(s, samples, n_samples, n,
-                                    [&](const float * x, int count) { return run(s, x, count, params); });
-}
-
 }  // namespace
 
 vocrit_status run_batch(vocrit_session * session, const float * const * samples, const int * n_samples, int n,
@@ -48,7 +37,9 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     if (m == nullptr || m->plan.backends.empty() || m->mel == nullptr) return VOCRIT_ERR_INVALID_ARG;
     // The dump setting is read once per process: ask only after it has been read.
     debug::init();
-    if (!s->flash_decoder || n == 1 || debug::enabled()) return run_batch_serial(s, samples, n_samples, n, params);
+    if (!s->flash_decoder || n == 1 || debug::enabled()) {
+        return vocrit::run_batch_serial(s, samples, n_samples, n, params, run);
+    }
     const CanaryQwenHParams & hp = m->hparams;
     const int n_ctx = usable_ctx(*s, hp);
 

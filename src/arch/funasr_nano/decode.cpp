@@ -9,6 +9,7 @@
 #include "arch/funasr_nano/graphs.h"
 #include "arch/funasr_nano/prompt.h"
 #include "core/base/log.h"
+#include "core/exec/clock.h"
 #include "nn/qwen_decoder/greedy.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
@@ -18,12 +19,6 @@
 
 namespace vocrit::funasr_nano {
 namespace {
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 void dump_named(const ggml_tensor * t, const char * stage) {
     if (t != nullptr) debug::dump_tensor(ggml_get_name(t), t, stage);

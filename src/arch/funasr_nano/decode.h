@@ -19,10 +19,6 @@ int generation_budget(const FunAsrNanoModel & m, int T_audio, int T_prompt, int 
 // output lands in s.adaptor_out (T × llm_dim). Adds the compute time to *encode_us.
 vocrit_status encode_audio(FunAsrNanoSession & s, const FunAsrNanoModel & m, int T, int64_t * encode_us);
 
-// The engine's serial batch driver over run, with these run parameters for every utterance.
-vocrit_status run_batch_serial(vocrit_session * session, const float * const * samples, const int * n_samples, int n,
-                               const vocrit_run_params * params);
-
 // One utterance's result: drops one trailing end token, decodes, one segment over the clip.
 vocrit_session::ResultSet finalize_utterance(const FunAsrNanoModel & m, std::vector<int> tokens, int n_samples);
 

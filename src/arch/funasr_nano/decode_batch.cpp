@@ -8,6 +8,7 @@
 #include "arch/funasr_nano/graphs.h"
 #include "arch/funasr_nano/prompt.h"
 #include "core/base/log.h"
+#include "core/exec/clock.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/batch.h"
@@ -15,12 +16,6 @@
 
 namespace vocrit::funasr_nano {
 namespace {
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 struct Utterance {
     bool ok = false;
@@ -36,12 +31,6 @@ struct Utterance {
 
 }  // namespace
 
-vocrit_status run_batch_serial(vocrit_session * session, const float * const * samples, const int * n_samples, int n,
-                               const vocrit_run_params * params) {
-    return vocrit::run_batch_serial(session, samples, n_samples, n,
-                                    [&](const float * x, int count) { return run(session, x, count, params); });
-}
-
 vocrit_status run_batch(vocrit_session * session, const float * const * samples, const int * n_samples, int n,
                         const vocrit_run_params * params) {
     auto * s = static_cast<FunAsrNanoSession *>(session);
@@ -49,17 +38,19 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     const auto * m = static_cast<const FunAsrNanoModel *>(s->model);
     if (m == nullptr || m->plan.backends.empty() || m->frontend == nullptr) return VOCRIT_ERR_INVALID_ARG;
     debug::init();
-    if (!s->dec_flash || n == 1 || debug::enabled()) return run_batch_serial(s, samples, n_samples, n, params);
+    if (!s->dec_flash || n == 1 || debug::enabled()) {
+        return vocrit::run_batch_serial(s, samples, n_samples, n, params, run);
+    }
     const FunAsrNanoHParams & hp = m->hparams;
     const char * language = params != nullptr ? params->language : nullptr;
     vocrit_status st = check_language(m->tok, language);
-    if (st != VOCRIT_OK) return run_batch_serial(s, samples, n_samples, n, params);
+    if (st != VOCRIT_OK) return vocrit::run_batch_serial(s, samples, n_samples, n, params, run);
     const bool use_itn = resolve_use_itn(m, params);
     const int n_ctx = usable_ctx(*s, hp);
 
     prompting::FittedPrompt fitted;
     if (fit_hotwords(m->tok, params, n_ctx - k_hotword_reserve, "funasr_nano run_batch", fitted) != VOCRIT_OK) {
-        return run_batch_serial(s, samples, n_samples, n, params);
+        return vocrit::run_batch_serial(s, samples, n_samples, n, params, run);
     }
     const int n_hotword_tokens = (int) fitted.term_ids.size();
 
@@ -91,7 +82,7 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
         u.audio.assign(s->adaptor_out.begin(),
                        s->adaptor_out.begin() + (ptrdiff_t) ((size_t) u.T_audio * (size_t) hp.ad_llm_dim));
         if (std::max(n_ctx - k_hotword_reserve - u.T_audio, 0) < n_hotword_tokens) {
-            return run_batch_serial(s, samples, n_samples, n, params);
+            return vocrit::run_batch_serial(s, samples, n_samples, n, params, run);
         }
         st = build_funasr_nano_prompt(m->tok, m->chat, fitted.terms_text, language, use_itn, u.T_audio, u.prompt,
                                       u.audio_offset);

@@ -47,14 +47,7 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     vocrit_status st = audio_lm::open_load(loader, m, arch, "fun-asr-nano-2512", apply_family_invariants, k_tag);
     if (st != VOCRIT_OK) return st;
     (void) read_optional_string_kv(loader.gguf, "tokenizer.chat_template", k_tag, "", m.chat_template);
-    st = audio_lm::find_pieces(m.tok,
-                               {{"<|im_start|>", &m.chat.im_start},
-                                {"<|im_end|>", &m.chat.im_end},
-                                {"\xC4\x8A", &m.chat.newline},
-                                {"system", &m.chat.system},
-                                {"user", &m.chat.user},
-                                {"assistant", &m.chat.assistant}},
-                               "chat-template piece", k_tag);
+    st = audio_lm::find_chat_tokens(m.tok, m.chat, k_tag);
     if (st != VOCRIT_OK) return st;
     if ((st = read_funasr_nano_hparams(loader.gguf, m.hparams)) != VOCRIT_OK) return st;
     FunAsrNanoHParams & hp = m.hparams;

@@ -8,6 +8,7 @@
 #include "arch/moss/graphs.h"
 #include "arch/moss/transcript.h"
 #include "core/base/log.h"
+#include "core/exec/clock.h"
 #include "core/exec/env.h"
 #include "core/exec/repetition.h"
 #include "core/exec/threads.h"
@@ -16,12 +17,6 @@
 
 namespace vocrit::moss {
 namespace {
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // Runs an allocated graph's computation with the session's thread count.
 vocrit_status compute(MossSession & s, ggml_cgraph * g) {

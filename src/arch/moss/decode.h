@@ -68,8 +68,4 @@ using audio_lm::usable_ctx;
 vocrit_session::ResultSet finalize_utterance(const MossModel & m, const vocrit_run_params * p, std::vector<int> tokens,
                                              int n_samples);
 
-// The batch through `run`, one utterance after another.
-vocrit_status run_batch_serial(vocrit_session * session, const float * const * samples, const int * n_samples, int n,
-                               const vocrit_run_params * p);
-
 }  // namespace vocrit::moss

@@ -26,12 +26,6 @@ struct Utterance {
 
 }  // namespace
 
-vocrit_status run_batch_serial(vocrit_session * session, const float * const * samples, const int * n_samples, int n,
-                               const vocrit_run_params * p) {
-    return vocrit::run_batch_serial(session, samples, n_samples, n,
-                                    [&](const float * x, int count) { return run(session, x, count, p); });
-}
-
 vocrit_status run_batch(vocrit_session * session, const float * const * samples, const int * n_samples, int n,
                         const vocrit_run_params * p) {
     auto * s = static_cast<MossSession *>(session);
@@ -39,7 +33,7 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     const auto * m = static_cast<const MossModel *>(s->model);
     if (m == nullptr || m->plan.backends.empty() || m->mel == nullptr) return VOCRIT_ERR_INVALID_ARG;
     debug::init();
-    if (!s->dec_flash || n == 1 || debug::enabled()) return run_batch_serial(s, samples, n_samples, n, p);
+    if (!s->dec_flash || n == 1 || debug::enabled()) return vocrit::run_batch_serial(s, samples, n_samples, n, p, run);
     const MossHParams & hp = m->hparams;
     const int limit = usable_ctx(*s, hp);
     const int stored = (int) hp.prompt_suffix_tokens.size();
@@ -47,7 +41,7 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     int used = 0;
     if (moss_prompt_suffix(*m, p, limit - (int) hp.prompt_prefix_tokens.size() - stored - k_generation_reserve, suffix,
                            used) != VOCRIT_OK) {
-        return run_batch_serial(s, samples, n_samples, n, p);
+        return vocrit::run_batch_serial(s, samples, n_samples, n, p, run);
     }
     // Pre-check with the prompts the batch would build: a run would fit fewer terms, or prefill
     // in chunks, so such a batch goes through the runs instead. The audio is counted as its
@@ -64,13 +58,13 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
         std::vector<int64_t> pos;
         build_prompt_tokens(hp, T, prompt, pos, &suffix);
         const int own = std::max(0, limit - k_generation_reserve - ((int) prompt.size() - (int) suffix.size() + stored));
-        if (own < used) return run_batch_serial(s, samples, n_samples, n, p);
+        if (own < used) return vocrit::run_batch_serial(s, samples, n_samples, n, p, run);
         if ((int) prompt.size() > S) {
             log_msg(VOCRIT_LOG_DEBUG,
                     "moss run_batch: utterance %d needs %zu prompt tokens (> %d) — running the batch serially so "
                     "prefill can chunk",
                     i, prompt.size(), S);
-            return run_batch_serial(s, samples, n_samples, n, p);
+            return vocrit::run_batch_serial(s, samples, n_samples, n, p, run);
         }
     }
 

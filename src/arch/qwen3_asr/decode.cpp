@@ -8,6 +8,7 @@
 
 #include "arch/qwen3_asr/graphs.h"
 #include "core/base/log.h"
+#include "core/exec/clock.h"
 #include "core/exec/env.h"
 #include "core/exec/repetition.h"
 #include "core/exec/threads.h"
@@ -29,12 +30,6 @@ const LanguageName k_qwen3_asr_language_names[30] = {
 };
 
 namespace {
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 double ms(int64_t us) { return (double) us / 1000.0; }
 

@@ -7,6 +7,7 @@
 #include "arch/qwen3_asr/decode.h"
 #include "arch/qwen3_asr/graphs.h"
 #include "core/base/log.h"
+#include "core/exec/clock.h"
 #include "core/exec/env.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
@@ -16,12 +17,6 @@
 
 namespace vocrit::qwen3_asr {
 namespace {
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 struct Clip {
     bool valid = false;  // features computed, fits the context, encoded
@@ -36,12 +31,6 @@ struct Clip {
     int prompt_len = 0;
     int prefix_len = 0;
 };
-
-vocrit_status run_batch_serial(QwenAsrSession * s, const float * const * samples, const int * n_samples, int n,
-                               const vocrit_run_params * params) {
-    return vocrit::run_batch_serial(s, samples, n_samples, n,
-                                    [&](const float * x, int count) { return run(s, x, count, params); });
-}
 
 // Features of every clip in parallel (one front-end thread each), then the clip's geometry.
 // A clip whose features fail keeps the front-end's status, one without a chunk 4, one without
@@ -148,7 +137,9 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     const auto * m = static_cast<const QwenAsrModel *>(s->model);
     if (m == nullptr || m->plan.backends.empty() || m->mel == nullptr) return VOCRIT_ERR_INVALID_ARG;
     debug::init();
-    if (!s->dec_flash || n == 1 || debug::enabled()) return run_batch_serial(s, samples, n_samples, n, params);
+    if (!s->dec_flash || n == 1 || debug::enabled()) {
+        return vocrit::run_batch_serial(s, samples, n_samples, n, params, run);
+    }
     const QwenAsrHParams & hp = m->hparams;
 
     std::vector<int> hint;
@@ -160,7 +151,7 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     const int n_ctx = usable_ctx(*s, hp);
     std::vector<int> system;
     if (encode_system_context(m->tok, params, std::max(0, n_ctx - H - 271), system) != VOCRIT_OK) {
-        return run_batch_serial(s, samples, n_samples, n, params);
+        return vocrit::run_batch_serial(s, samples, n_samples, n, params, run);
     }
     const int S = (int) system.size();
 
@@ -172,7 +163,7 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
         Clip & c = clips[(size_t) i];
         if (!c.valid) continue;
         if (std::max(0, n_ctx - 271 - H - c.T_enc) < S) {
-            return run_batch_serial(s, samples, n_samples, n, params);
+            return vocrit::run_batch_serial(s, samples, n_samples, n, params, run);
         }
         std::vector<int64_t> audio_pos;
         build_prompt_tokens(hp, m->chat, c.T_enc, system, with_hint ? &hint : nullptr, c.prompt, audio_pos);

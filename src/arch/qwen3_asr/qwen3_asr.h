@@ -18,15 +18,7 @@
 
 namespace vocrit::qwen3_asr {
 
-// Ids of the chat-template pieces.
-struct ChatTokens {
-    int32_t im_start = -1;
-    int32_t im_end = -1;
-    int32_t newline = -1;
-    int32_t system = -1;
-    int32_t user = -1;
-    int32_t assistant = -1;
-};
+using audio_lm::ChatTokens;
 
 // Read-only once loaded; shared by the model's sessions.
 struct QwenAsrModel : audio_lm::LmModel {

@@ -7,6 +7,7 @@
 
 #include "arch/voxtral/graphs.h"
 #include "core/base/log.h"
+#include "core/exec/clock.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/whole_clip_result.h"
@@ -20,12 +21,6 @@ const LanguageName k_lang_names[8] = {
 };
 
 namespace {
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // ceil(n / d) for positive d.
 int64_t ceil_div(int64_t n, int64_t d) { return (n + d - 1) / d; }

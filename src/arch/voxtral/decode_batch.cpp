@@ -7,6 +7,7 @@
 #include "arch/voxtral/decode.h"
 #include "arch/voxtral/graphs.h"
 #include "core/base/log.h"
+#include "core/exec/clock.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/batch.h"
@@ -14,12 +15,6 @@
 
 namespace vocrit::voxtral {
 namespace {
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 struct Utterance {
     bool active = false;
@@ -32,12 +27,6 @@ struct Utterance {
     int T = 0;
     int W = 0;
 };
-
-vocrit_status serial(VoxtralSession * s, const float * const * samples, const int * n_samples, int n,
-                     const vocrit_run_params * params) {
-    return vocrit::run_batch_serial(s, samples, n_samples, n,
-                                    [&](const float * x, int count) { return run(s, x, count, params); });
-}
 
 vocrit_status fail(const char * message, vocrit_status st) {
     log_msg(VOCRIT_LOG_ERROR, "%s", message);
@@ -61,13 +50,15 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     debug::init();
     if (!s->dec_flash || !s->enc_flash || n == 1 || debug::enabled() ||
         (params != nullptr && params->task == VOCRIT_TASK_INSTRUCT)) {
-        return serial(s, samples, n_samples, n, params);
+        return vocrit::run_batch_serial(s, samples, n_samples, n, params, run);
     }
     const VoxtralHParams & hp = m->hparams;
     const int c = causal_lm::prefill_chunk_size();
     const ChunkGeometry geo = chunk_geometry(hp);
     // The serial run reports an unusable geometry per utterance.
-    if (!chunk_geometry_usable(hp, geo, "voxtral run_batch")) return serial(s, samples, n_samples, n, params);
+    if (!chunk_geometry_usable(hp, geo, "voxtral run_batch")) {
+        return vocrit::run_batch_serial(s, samples, n_samples, n, params, run);
+    }
     const int64_t S = geo.samples;
     const int64_t A = geo.tokens;
     for (int i = 0; i < n; ++i) {
@@ -78,7 +69,7 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
                     "voxtral run_batch: utterance %d needs >= %lld prompt tokens (> %d) — running the batch serially "
                     "so prefill can chunk",
                     i, (long long) need, c);
-            return serial(s, samples, n_samples, n, params);
+            return vocrit::run_batch_serial(s, samples, n_samples, n, params, run);
         }
     }
     std::string instruction;

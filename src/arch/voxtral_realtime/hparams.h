@@ -5,12 +5,17 @@
 #include <cstdint>
 #include <string>
 
+#include "audio/mel_hparams.h"
 #include "gguf.h"
+#include "nn/audio_lm/decoder_hparams.h"
 #include "vocrit.h"
 
 namespace vocrit::voxtral_realtime {
 
-struct HParams {
+// The decoder and front-end fields come from the shared records; the band edge defaults to 8 kHz.
+struct HParams : audio_lm::DecoderHParams, MelHParams {
+    HParams() { fe_f_max = 8000.0f; }
+
     // Audio encoder.
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
@@ -29,48 +34,16 @@ struct HParams {
     int32_t proj_input_dim = 0;
     std::string proj_hidden_act;
     int32_t proj_audio_length_per_tok = 0;
-    // Language-model decoder.
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden_size = 0;
-    int32_t dec_intermediate_size = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
-    std::string dec_hidden_act;
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
-    int32_t dec_sliding_window = 0;
-    int32_t dec_max_position_embeddings = 0;
-    bool dec_tie_word_embeddings = true;
-    int32_t dec_vocab_size = 0;
+    int32_t dec_sliding_window = 0;  // of the language-model decoder
     // Delay conditioning.
     int32_t time_default_num_delay_tokens = 0;
     float time_embed_theta = 0.0f;
     int32_t time_embed_dim = 0;
     int32_t time_ada_hidden = 0;
     int32_t streaming_pad_token_id = 32;
-    // Filled by the load hook from the tokenizer.
-    int32_t bos_token_id = -1;
-    int32_t eos_token_id = -1;
+    // Filled by the load hook from the tokenizer (as are the begin and end ids).
     int32_t unused_token_id = -1;
     int32_t tok_vocab_size = 0;
-    // Front-end.
-    std::string fe_type;
-    int32_t fe_num_mels = 0;
-    int32_t fe_sample_rate = 0;
-    int32_t fe_n_fft = 0;
-    int32_t fe_win_length = 0;
-    int32_t fe_hop_length = 0;
-    std::string fe_window;
-    std::string fe_normalize;
-    float fe_global_log_mel_max = 1.5f;
-    float fe_dither = 0.0f;
-    float fe_pre_emphasis = 0.0f;
-    float fe_f_min = 0.0f;
-    float fe_f_max = 8000.0f;
-    std::string fe_pad_mode = "reflect";
-    bool fe_center = true;
-    std::string fe_mel_norm = "slaney";
 };
 
 // Prompt positions before the delay: the begin-of-sequence token and 32 left-padding tokens.

@@ -5,36 +5,18 @@
 
 #include "audio/mel_tables.h"
 #include "core/base/log.h"
-#include "core/model/keys.h"
 #include "core/model/load_hook.h"
 #include "core/model/loader_kv.h"
 #include "core/model/weights.h"
 #include "core/session/init_hook.h"
 #include "gguf.h"
+#include "nn/audio_lm/recogniser.h"
 
 namespace vocrit::voxtral_realtime {
 namespace {
 
 constexpr const char * k_tag = "voxtral_realtime";
 constexpr const char * k_default_variant = "voxtral-mini-4b-realtime-2602";
-
-MelConfig mel_config(const HParams & hp) {
-    MelConfig c;
-    c.sample_rate = hp.fe_sample_rate;
-    c.n_mels = hp.fe_num_mels;
-    c.n_fft = hp.fe_n_fft;
-    c.win_length = hp.fe_win_length;
-    c.hop_length = hp.fe_hop_length;
-    c.pre_emphasis = hp.fe_pre_emphasis;
-    c.f_min = hp.fe_f_min;
-    c.f_max = hp.fe_f_max;
-    c.pad_mode = hp.fe_pad_mode;
-    c.window = hp.fe_window;
-    c.normalize = hp.fe_normalize;
-    c.global_log_mel_max = hp.fe_global_log_mel_max;
-    c.frames_ceil = false;
-    return c;
-}
 
 vocrit_status fail4(const char * msg) {
     log_msg(VOCRIT_LOG_ERROR, "%s", msg);
@@ -45,19 +27,8 @@ vocrit_status fail4(const char * msg) {
 bool in_vocab(int id, const HParams & hp) { return id >= 0 && id < hp.dec_vocab_size; }
 
 vocrit_status load_model(Loader & loader, const vocrit_model_load_params * params, Model & m) {
-    m.arch = &arch;
-    m.variant = !loader.variant.empty() ? loader.variant : k_default_variant;
-    m.backend_name.clear();
-    apply_family_invariants(m);
-    m.set_languages({});
-
-    vocrit_status st = read_capability_kv(loader.gguf, m.caps);
+    vocrit_status st = audio_lm::open_load(loader, m, arch, k_default_variant, apply_family_invariants, k_tag);
     if (st != VOCRIT_OK) return st;
-    if ((st = read_languages_kv(loader.gguf, m)) != VOCRIT_OK) return st;
-    if ((st = static_cast<vocrit_status>(m.tok.load(loader.gguf))) != VOCRIT_OK) {
-        log_msg(VOCRIT_LOG_ERROR, "%s: tokenizer load failed (%s)", k_tag, vocrit_status_string(st));
-        return st;
-    }
     HParams & hp = m.hparams;
     if ((st = read_hparams(loader.gguf, hp)) != VOCRIT_OK) return st;
     m.caps.max_audio_ms = 0;

@@ -127,6 +127,12 @@ vocrit_status run_batch_serial(vocrit_session * session, const float * const * s
     return VOCRIT_OK;
 }
 
+vocrit_status run_batch_serial(vocrit_session * session, const float * const * samples, const int * counts, int n,
+                               const vocrit_run_params * params, RunFn run) {
+    return run_batch_serial(session, samples, counts, n,
+                            [&](const float * x, int count) { return run(session, x, count, params); });
+}
+
 vocrit_status decode_batch_slices(vocrit_session * session, int count, const float * data, size_t stride,
                                   int64_t encode_us_total, int64_t mel_us_total, const SliceFn & fn) {
     if (session == nullptr) {

@@ -22,6 +22,13 @@ using SliceFn = std::function<vocrit_status(int item, const float * item_data)>;
 vocrit_status run_batch_serial(vocrit_session * session, const float * const * samples, const int * counts, int n,
                                const UtteranceFn & fn);
 
+// The same with an architecture's single run and the batch's run parameters for every
+// utterance.
+using RunFn = vocrit_status (*)(vocrit_session * session, const float * samples, int n,
+                                const vocrit_run_params * params);
+vocrit_status run_batch_serial(vocrit_session * session, const float * const * samples, const int * counts, int n,
+                               const vocrit_run_params * params, RunFn run);
+
 // Decodes `count` items of one batched output (item i's slice starts at data + i * stride
 // floats); the batch's encode and Mel time is shared evenly between the items.
 vocrit_status decode_batch_slices(vocrit_session * session, int count, const float * data, size_t stride,

@@ -61,6 +61,17 @@ vocrit_status find_pieces(const Tokenizer & tok, std::initializer_list<std::pair
     return VOCRIT_OK;
 }
 
+vocrit_status find_chat_tokens(const Tokenizer & tok, ChatTokens & chat, const char * tag) {
+    return find_pieces(tok,
+                       {{"<|im_start|>", &chat.im_start},
+                        {"<|im_end|>", &chat.im_end},
+                        {"\xC4\x8A", &chat.newline},
+                        {"system", &chat.system},
+                        {"user", &chat.user},
+                        {"assistant", &chat.assistant}},
+                       "chat-template piece", tag);
+}
+
 void set_token_ctx(vocrit_model & m, const DecoderHParams & hp, int32_t prompt_reserve, int32_t output_reserve,
                    double ms_per_token) {
     m.has_token_ctx = true;

@@ -84,6 +84,20 @@ vocrit_status take_tokenizer_ids(const Tokenizer & tok, DecoderHParams & hp, con
 vocrit_status find_pieces(const Tokenizer & tok, std::initializer_list<std::pair<const char *, int32_t *>> pieces,
                           const char * what, const char * tag);
 
+// Ids of the chat-template pieces of a Qwen-style prompt, -1 until looked up.
+struct ChatTokens {
+    int32_t im_start = -1;
+    int32_t im_end = -1;
+    int32_t newline = -1;
+    int32_t system = -1;
+    int32_t user = -1;
+    int32_t assistant = -1;
+};
+
+// Looks up "<|im_start|>", "<|im_end|>", the line feed, "system", "user" and "assistant" (see
+// find_pieces, "chat-template piece").
+vocrit_status find_chat_tokens(const Tokenizer & tok, ChatTokens & chat, const char * tag);
+
 // The context-limit record of a decoder of hp's positions and cache geometry.
 void set_token_ctx(vocrit_model & m, const DecoderHParams & hp, int32_t prompt_reserve, int32_t output_reserve,
                    double ms_per_token);

@@ -46,18 +46,9 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     m.variant = !loader.variant.empty() ? loader.variant : "canary";
     m.backend_name.clear();
     apply_family_invariants(m);
-    m.caps.n_languages = 0;
-    m.caps.languages = nullptr;
 
-    vocrit_status st = read_capability_kv(loader.gguf, m.caps);
+    vocrit_status st = read_recogniser_keys(loader.gguf, m, m.tok, k_tag);
     if (st != VOCRIT_OK) return st;
-    st = read_languages_kv(loader.gguf, m);
-    if (st != VOCRIT_OK) return st;
-    st = static_cast<vocrit_status>(m.tok.load(loader.gguf));
-    if (st != VOCRIT_OK) {
-        log_msg(VOCRIT_LOG_ERROR, "%s: tokenizer load failed (%s)", k_tag, vocrit_status_string(st));
-        return st;
-    }
     st = read_canary_hparams(loader.gguf, m.hparams);
     if (st != VOCRIT_OK) return st;
     CanaryHParams & hp = m.hparams;
@@ -100,23 +91,8 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
         return VOCRIT_ERR_GGUF_LOAD;
     }
 
-    st = enc_dec::load_mel_frontend(loader, enc_dec::mel_config(hp), k_tag, m.mel);
-    if (st != VOCRIT_OK) return st;
-
-    load_common::GgufFile file;
-    st = load_common::reopen_for_tensors(loader.path, k_tag, &m.weight_ctx, file);
-    if (st != VOCRIT_OK) return st;
-    st = build_canary_weights(m.weight_ctx, hp, m.weights);
-    if (st != VOCRIT_OK) return st;
-    st = load_common::place_weights(m, params, m.plan, m.weight_ctx, k_tag, m.weight_buffer);
-    if (st != VOCRIT_OK) return st;
-    st = load_common::stream_tensor_data(loader.path, file.g, m.weight_ctx, k_tag);
-    if (st != VOCRIT_OK) return st;
-    st = fuse_batch_norm(m);
-    if (st != VOCRIT_OK) return st;
-    st = promote_conv_pw_to_f32_on_cpu(m);
-    if (st != VOCRIT_OK) return st;
-    return enc_dec::project_encoder_positions(m, m.weights, hp);
+    return enc_dec::load_weights(loader, params, m, m.weights, hp, k_tag,
+                                 [&](ggml_context * ctx) { return build_canary_weights(ctx, hp, m.weights); });
 }
 
 }  // namespace
@@ -126,14 +102,6 @@ void apply_family_invariants(vocrit_model & model) {
     model.caps.max_timestamps = 0;
     model.caps.translate = true;
     model.features |= uint64_t{0x18};
-}
-
-vocrit_status fuse_batch_norm(CanaryModel & m) {
-    return enc_dec::fuse_encoder_batch_norm(m.plan, m.weights, k_tag, &m.bn_ctx, &m.bn_buffer);
-}
-
-vocrit_status promote_conv_pw_to_f32_on_cpu(CanaryModel & m) {
-    return enc_dec::promote_encoder_pw_to_f32_on_cpu(m.plan, m.weights, k_tag, &m.pw_f32_ctx, &m.pw_f32_buffer);
 }
 
 enc_dec::ModelView model_view(const CanaryModel & m) {

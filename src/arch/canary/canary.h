@@ -35,13 +35,9 @@ vocrit_status run_validate(const vocrit_session * session, const vocrit_run_para
 vocrit_status run(vocrit_session * session, const float * samples, int n_samples, const vocrit_run_params * params);
 vocrit_status run_batch(vocrit_session * session, const float * const * samples, const int * counts, int n,
                         const vocrit_run_params * params);
-vocrit_status run_batch_serial(vocrit_session * session, const float * const * samples, const int * counts, int n,
-                               const vocrit_run_params * params);
 
 // Load-time pieces.
 void apply_family_invariants(vocrit_model & model);
-vocrit_status fuse_batch_norm(CanaryModel & model);
-vocrit_status promote_conv_pw_to_f32_on_cpu(CanaryModel & model);
 
 // Prompting.
 int find_language_id(const CanaryHParams & hp, const char * code);

@@ -6,7 +6,7 @@
 
 #include "arch/canary/canary.h"
 #include "core/base/log.h"
-#include "core/session/batch.h"
+#include "nn/enc_dec/hooks.h"
 #include "text/prompting.h"
 
 namespace vocrit::canary {
@@ -89,6 +89,14 @@ vocrit_status request_prompt(const CanaryModel & m, const vocrit_run_params * pa
         return VOCRIT_ERR_INVALID_ARG;
     }
     return VOCRIT_OK;
+}
+
+// The request's prompt for the shared hooks: a single run takes the transcript prefix and logs
+// what fails.
+enc_dec::RequestPromptFn prompt_of(const CanaryModel & m, const vocrit_run_params * params) {
+    return [&m, params](bool single, std::vector<int> & prompt, std::vector<int> & prefix) {
+        return request_prompt(m, params, single, prompt, prefix, single);
+    };
 }
 
 }  // namespace
@@ -197,17 +205,7 @@ vocrit_status run(vocrit_session * session, const float * samples, int n_samples
     if (s == nullptr || samples == nullptr || n_samples < 1) return VOCRIT_ERR_INVALID_ARG;
     const auto * m = static_cast<const CanaryModel *>(s->model);
     if (!usable_model(m)) return VOCRIT_ERR_INVALID_ARG;
-    const enc_dec::ModelView view = model_view(*m);
-    return enc_dec::run_single(*s, view, samples, n_samples, params,
-                               [&](std::vector<int> & prompt, std::vector<int> & prefix) {
-                                   return request_prompt(*m, params, true, prompt, prefix, true);
-                               });
-}
-
-vocrit_status run_batch_serial(vocrit_session * session, const float * const * samples, const int * counts, int n,
-                               const vocrit_run_params * params) {
-    return vocrit::run_batch_serial(session, samples, counts, n,
-                                    [&](const float * pcm, int count) { return run(session, pcm, count, params); });
+    return enc_dec::run_hook(*s, model_view(*m), samples, n_samples, params, prompt_of(*m, params));
 }
 
 vocrit_status run_batch(vocrit_session * session, const float * const * samples, const int * counts, int n,
@@ -216,15 +214,7 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     if (s == nullptr || samples == nullptr || counts == nullptr || n < 1) return VOCRIT_ERR_INVALID_ARG;
     const auto * m = static_cast<const CanaryModel *>(s->model);
     if (!usable_model(m) || !m->mel) return VOCRIT_ERR_INVALID_ARG;
-    const enc_dec::ModelView view = model_view(*m);
-    if (enc_dec::batch_goes_serial(*s, view, n)) return run_batch_serial(session, samples, counts, n, params);
-    std::vector<int> prompt, prefix;
-    const vocrit_status st = request_prompt(*m, params, false, prompt, prefix, false);
-    if (st != VOCRIT_OK) return st;
-    if (static_cast<int>(prompt.size()) >= context_of(*m, s->n_ctx)) {
-        return run_batch_serial(session, samples, counts, n, params);
-    }
-    return enc_dec::run_batched(*s, view, samples, counts, n, params, prompt);
+    return enc_dec::run_batch_hook(*s, model_view(*m), samples, counts, n, params, prompt_of(*m, params));
 }
 
 }  // namespace vocrit::canary

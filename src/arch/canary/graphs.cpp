@@ -1,5 +1,7 @@
 #include "arch/canary/graphs.h"
 
+#include "nn/enc_dec/model.h"
+
 namespace vocrit::canary {
 
 bool kv_cache_init(CanaryKvCache & cache, ggml_backend_t backend, int n_ctx, int n_enc, int d_model, int n_layers,
@@ -14,18 +16,8 @@ bool kv_cache_init_batched(CanaryKvCache & cache, ggml_backend_t backend, int n_
 
 enc_dec::EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
                                           int n_mel_frames, uint32_t attn_type, bool flash, const char * backend_name) {
-    enc_dec::EncoderSettings st;
-    st.tag = "canary";
-    st.style = enc_dec::Style::canary;
-    st.d_model = hp.enc_d_model;
-    st.n_heads = hp.enc_n_heads;
-    st.conv_kernel = hp.conv_kernel;
-    st.subsampling_factor = hp.subsampling_factor;
-    st.num_mels = hp.fe_num_mels;
-    st.attn_type = attn_type;
-    st.flash = flash;
-    st.policy = enc_dec::encoder_conv_policy(st.style, backend_name);
-    return enc_dec::build_encoder_graph(ctx, enc_dec::encoder_view(w), st, n_mel_frames);
+    return enc_dec::build_encoder_graph(ctx, w, hp, "canary", enc_dec::Style::canary, n_mel_frames, attn_type, flash,
+                                        backend_name);
 }
 
 enc_dec::CrossKvGraph build_cross_kv_graph(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,

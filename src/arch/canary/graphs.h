@@ -13,11 +13,6 @@ namespace vocrit::canary {
 
 using CanaryKvCache = enc_dec::KvCache;
 
-// Encoder frames of n Mel frames after subsampling by `factor`.
-inline int32_t canary_predict_t_enc(int n_frames, int factor) {
-    return enc_dec::predict_t_enc(n_frames, factor);
-}
-
 bool kv_cache_init(CanaryKvCache & cache, ggml_backend_t backend, int n_ctx, int n_enc, int d_model, int n_layers,
                    ggml_type type);
 bool kv_cache_init_batched(CanaryKvCache & cache, ggml_backend_t backend, int n_ctx, int n_enc, int d_model,

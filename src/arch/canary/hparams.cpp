@@ -4,7 +4,6 @@
 
 #include "core/base/log.h"
 #include "core/model/loader_kv.h"
-#include "nn/enc_dec/hparams_checks.h"
 #include "nn/enc_dec/kv_cache.h"
 
 namespace vocrit::canary {
@@ -19,10 +18,6 @@ vocrit_status bad(const char * msg) {
 
 vocrit_status opt_bool(const gguf_context * g, const char * key, bool def, bool & out) {
     return read_optional_bool_kv(g, key, k_tag, def, out);
-}
-
-vocrit_status opt_string(const gguf_context * g, const char * key, const char * def, std::string & out) {
-    return read_optional_string_kv(g, key, k_tag, def, out);
 }
 
 // The special-token keys in catalogue order; the first three are required.
@@ -61,21 +56,11 @@ vocrit_status read_keys(const gguf_context * g, CanaryHParams & hp) {
     vocrit_status st;
 #define REQ_U32(key, field) \
     if ((st = read_required_u32_kv(g, key, k_tag, field)) != VOCRIT_OK) return st;
-#define REQ_F32(key, field) \
-    if ((st = read_required_f32_kv(g, key, k_tag, field)) != VOCRIT_OK) return st;
 #define REQ_STR(key, field) \
     if ((st = read_required_string_kv(g, key, k_tag, field)) != VOCRIT_OK) return st;
 #define OPT_BOOL(key, def, field) \
     if ((st = opt_bool(g, key, def, field)) != VOCRIT_OK) return st;
-    REQ_U32("stt.canary.encoder.n_layers", hp.enc_n_layers);
-    REQ_U32("stt.canary.encoder.d_model", hp.enc_d_model);
-    REQ_U32("stt.canary.encoder.n_heads", hp.enc_n_heads);
-    REQ_U32("stt.canary.encoder.d_ff", hp.enc_d_ff);
-    REQ_U32("stt.canary.encoder.conv_kernel", hp.conv_kernel);
-    REQ_U32("stt.canary.encoder.subsampling_factor", hp.subsampling_factor);
-    REQ_U32("stt.canary.encoder.subsampling_channels", hp.subsampling_channels);
-    REQ_U32("stt.canary.encoder.pos_emb_max_len", hp.pos_emb_max_len);
-    OPT_BOOL("stt.canary.encoder.use_bias", false, hp.use_bias);
+    if ((st = enc_dec::read_encoder_keys(g, "stt.canary.encoder.", k_tag, false, hp)) != VOCRIT_OK) return st;
     REQ_U32("stt.canary.decoder.n_layers", hp.dec_n_layers);
     REQ_U32("stt.canary.decoder.d_model", hp.dec_d_model);
     REQ_U32("stt.canary.decoder.n_heads", hp.dec_n_heads);
@@ -147,28 +132,11 @@ vocrit_status read_keys(const gguf_context * g, CanaryHParams & hp) {
         return VOCRIT_ERR_GGUF_LOAD;
     }
 
-    REQ_STR("stt.frontend.type", hp.fe_type);
-    REQ_U32("stt.frontend.num_mels", hp.fe_num_mels);
-    REQ_U32("stt.frontend.sample_rate", hp.fe_sample_rate);
-    REQ_U32("stt.frontend.n_fft", hp.fe_n_fft);
-    REQ_U32("stt.frontend.win_length", hp.fe_win_length);
-    REQ_U32("stt.frontend.hop_length", hp.fe_hop_length);
-    REQ_STR("stt.frontend.window", hp.fe_window);
-    REQ_STR("stt.frontend.normalize", hp.fe_normalize);
-    REQ_F32("stt.frontend.dither", hp.fe_dither);
-    REQ_F32("stt.frontend.pre_emphasis", hp.fe_pre_emphasis);
-    REQ_F32("stt.frontend.f_min", hp.fe_f_min);
-    REQ_F32("stt.frontend.f_max", hp.fe_f_max);
-    if ((st = opt_string(g, "stt.frontend.pad_mode", "reflect", hp.fe_pad_mode)) != VOCRIT_OK) return st;
+    if ((st = enc_dec::read_frontend_keys(g, k_tag, hp)) != VOCRIT_OK) return st;
 #undef REQ_U32
-#undef REQ_F32
 #undef REQ_STR
 #undef OPT_BOOL
     return VOCRIT_OK;
-}
-
-bool power_of_two(int n) {
-    return n > 0 && (n & (n - 1)) == 0;
 }
 
 vocrit_status validate(const CanaryHParams & hp) {
@@ -185,24 +153,8 @@ vocrit_status validate(const CanaryHParams & hp) {
     }
     st = enc_dec::check_decoder_activation(hp.activation, "canary");
     if (st != VOCRIT_OK) return st;
-    st = enc_dec::check_frontend_hparams(hp, "canary");
+    st = enc_dec::check_frontend(hp, "canary", {" (only \"hann\")", "", ""});
     if (st != VOCRIT_OK) return st;
-    if (hp.fe_window != "hann") {
-        log_msg(VOCRIT_LOG_ERROR, "canary: unsupported frontend window \"%s\" (only \"hann\")", hp.fe_window.c_str());
-        return VOCRIT_ERR_GGUF_LOAD;
-    }
-    if (hp.fe_normalize != "per_feature") {
-        log_msg(VOCRIT_LOG_ERROR, "canary: unsupported frontend normalize \"%s\"", hp.fe_normalize.c_str());
-        return VOCRIT_ERR_GGUF_LOAD;
-    }
-    if (!power_of_two(hp.fe_n_fft)) {
-        log_msg(VOCRIT_LOG_ERROR, "canary: frontend n_fft (%d) must be a power of 2", hp.fe_n_fft);
-        return VOCRIT_ERR_GGUF_LOAD;
-    }
-    if (hp.fe_pad_mode != "reflect" && hp.fe_pad_mode != "constant") {
-        log_msg(VOCRIT_LOG_ERROR, "canary: unsupported frontend pad_mode \"%s\"", hp.fe_pad_mode.c_str());
-        return VOCRIT_ERR_GGUF_LOAD;
-    }
     if (hp.prompt_format != "canary" && hp.prompt_format != "canary2") {
         log_msg(VOCRIT_LOG_ERROR, "canary: unsupported prompt_format \"%s\" (only \"canary\" and \"canary2\")",
                 hp.prompt_format.c_str());

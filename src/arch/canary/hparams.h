@@ -6,20 +6,13 @@
 #include <vector>
 
 #include "gguf.h"
+#include "nn/enc_dec/hparams.h"
 #include "vocrit.h"
 
 namespace vocrit::canary {
 
-struct CanaryHParams {
-    int enc_n_layers = 0;
-    int enc_d_model = 0;
-    int enc_n_heads = 0;
-    int enc_d_ff = 0;
-    int conv_kernel = 0;
-    int subsampling_factor = 0;
-    int subsampling_channels = 0;
-    int pos_emb_max_len = 0;
-    bool use_bias = false;
+// The encoder and front-end fields come from the shared record.
+struct CanaryHParams : enc_dec::EncoderFrontendHParams {
     int dec_n_layers = 0;
     int dec_d_model = 0;
     int dec_n_heads = 0;
@@ -56,19 +49,6 @@ struct CanaryHParams {
     std::vector<std::string> lang_token_codes;
     std::vector<int32_t> lang_token_ids;
     std::vector<std::string> translation_pairs;
-    std::string fe_type;
-    int fe_num_mels = 0;
-    int fe_sample_rate = 0;
-    int fe_n_fft = 0;
-    int fe_win_length = 0;
-    int fe_hop_length = 0;
-    std::string fe_window;
-    std::string fe_normalize;
-    float fe_dither = 0.0f;
-    float fe_pre_emphasis = 0.0f;
-    float fe_f_min = 0.0f;
-    float fe_f_max = 0.0f;
-    std::string fe_pad_mode = "reflect";
 
     int enc_head_dim() const { return enc_d_model / enc_n_heads; }
     int dec_head_dim() const { return dec_d_model / dec_n_heads; }

@@ -28,18 +28,9 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     m.variant = !loader.variant.empty() ? loader.variant : k_default_variant;
     m.backend_name.clear();
     moonshine::apply_family_invariants(m);
-    m.caps.n_languages = 0;
-    m.caps.languages = nullptr;
 
-    vocrit_status st = read_capability_kv(loader.gguf, m.caps);
+    vocrit_status st = read_recogniser_keys(loader.gguf, m, m.tok, k_tag);
     if (st != VOCRIT_OK) return st;
-    st = read_languages_kv(loader.gguf, m);
-    if (st != VOCRIT_OK) return st;
-    st = static_cast<vocrit_status>(m.tok.load(loader.gguf));
-    if (st != VOCRIT_OK) {
-        log_msg(VOCRIT_LOG_ERROR, "%s: tokenizer load failed (%s)", k_tag, vocrit_status_string(st));
-        return st;
-    }
     st = read_cohere_hparams(loader.gguf, m.hparams);
     if (st != VOCRIT_OK) return st;
     CohereHParams & hp = m.hparams;
@@ -59,37 +50,21 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
         return VOCRIT_ERR_GGUF_LOAD;
     }
 
-    st = enc_dec::load_mel_frontend(loader, enc_dec::mel_config(hp), k_tag, m.mel);
-    if (st != VOCRIT_OK) return st;
-
-    load_common::GgufFile file;
-    st = load_common::reopen_for_tensors(loader.path, k_tag, &m.weight_ctx, file);
-    if (st != VOCRIT_OK) return st;
-    st = build_cohere_weights(m.weight_ctx, hp, m.weights);
-    if (st != VOCRIT_OK) return st;
-    // The end token is looked up in the embedding: it must be one of its rows.
-    if (hp.eos >= m.weights.tok_emb->ne[1]) {
-        log_msg(VOCRIT_LOG_ERROR, "cohere: eos_token_id %d lies outside the vocabulary of %lld", hp.eos,
-                static_cast<long long>(m.weights.tok_emb->ne[1]));
-        return VOCRIT_ERR_GGUF_LOAD;
-    }
-    st = load_common::place_weights(m, params, m.plan, m.weight_ctx, k_tag, m.weight_buffer);
-    if (st != VOCRIT_OK) return st;
-    st = load_common::stream_tensor_data(loader.path, file.g, m.weight_ctx, k_tag);
-    if (st != VOCRIT_OK) return st;
-    st = fuse_batch_norm(m);
-    if (st != VOCRIT_OK) return st;
-    fuse_encoder_q_bias(m);
-    st = promote_conv_pw_to_f32_on_cpu(m);
-    if (st != VOCRIT_OK) return st;
-    return enc_dec::project_encoder_positions(m, m.weights, hp);
+    auto build = [&](ggml_context * ctx) -> vocrit_status {
+        const vocrit_status built = build_cohere_weights(ctx, hp, m.weights);
+        if (built != VOCRIT_OK) return built;
+        // The end token is looked up in the embedding: it must be one of its rows.
+        if (hp.eos >= m.weights.tok_emb->ne[1]) {
+            log_msg(VOCRIT_LOG_ERROR, "cohere: eos_token_id %d lies outside the vocabulary of %lld", hp.eos,
+                    static_cast<long long>(m.weights.tok_emb->ne[1]));
+            return VOCRIT_ERR_GGUF_LOAD;
+        }
+        return VOCRIT_OK;
+    };
+    return enc_dec::load_weights(loader, params, m, m.weights, hp, k_tag, build, [&] { fuse_encoder_q_bias(m); });
 }
 
 }  // namespace
-
-vocrit_status fuse_batch_norm(CohereModel & m) {
-    return enc_dec::fuse_encoder_batch_norm(m.plan, m.weights, k_tag, &m.bn_ctx, &m.bn_buffer);
-}
 
 void fuse_encoder_q_bias(CohereModel & m) {
     if (m.weights.blocks.empty()) return;
@@ -118,10 +93,6 @@ void fuse_encoder_q_bias(CohereModel & m) {
         ++fused;
     }
     if (fused > 0) log_msg(VOCRIT_LOG_INFO, "cohere: fused Q bias into pos_u/pos_v for %zu encoder blocks", fused);
-}
-
-vocrit_status promote_conv_pw_to_f32_on_cpu(CohereModel & m) {
-    return enc_dec::promote_encoder_pw_to_f32_on_cpu(m.plan, m.weights, k_tag, &m.pw_f32_ctx, &m.pw_f32_buffer);
 }
 
 enc_dec::ModelView model_view(const CohereModel & m) {

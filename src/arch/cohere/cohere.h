@@ -35,13 +35,9 @@ vocrit_status init_context(vocrit_model * model, const vocrit_session_params * p
 vocrit_status run(vocrit_session * session, const float * samples, int n_samples, const vocrit_run_params * params);
 vocrit_status run_batch(vocrit_session * session, const float * const * samples, const int * counts, int n,
                         const vocrit_run_params * params);
-vocrit_status run_batch_serial(vocrit_session * session, const float * const * samples, const int * counts, int n,
-                               const vocrit_run_params * params);
 
-vocrit_status fuse_batch_norm(CohereModel & model);
 // Adds each encoder block's Q bias to its pos_bias_u and pos_bias_v and drops the Q bias.
 void fuse_encoder_q_bias(CohereModel & model);
-vocrit_status promote_conv_pw_to_f32_on_cpu(CohereModel & model);
 
 // The ten prompt ids for a language ("en" when null); 1 (after "cohere run: unknown prompt
 // token" when `loud`) for a piece the vocabulary lacks or whose id lies outside the embedding.

@@ -1,13 +1,23 @@
 // Cohere prompting and the run and batch hooks over the shared encoder-decoder bodies.
 #include "arch/cohere/cohere.h"
 #include "core/base/log.h"
-#include "core/session/batch.h"
+#include "nn/enc_dec/hooks.h"
 
 namespace vocrit::cohere {
 namespace {
 
 bool usable_model(const CohereModel * m) {
     return m != nullptr && m->arch == &arch && !m->plan.backends.empty();
+}
+
+// The fixed prompt of the request's language for the shared hooks (no transcript prefix); a
+// single run logs what fails.
+enc_dec::RequestPromptFn prompt_of(const CohereModel & m, const vocrit_run_params * params) {
+    const char * language = params != nullptr ? params->language : nullptr;
+    return [&m, language](bool single, std::vector<int> & prompt, std::vector<int> & prefix) {
+        prefix.clear();
+        return build_prompt(m, language, prompt, single);
+    };
 }
 
 }  // namespace
@@ -37,19 +47,7 @@ vocrit_status run(vocrit_session * session, const float * samples, int n_samples
     if (s == nullptr || samples == nullptr || n_samples < 1) return VOCRIT_ERR_INVALID_ARG;
     const auto * m = static_cast<const CohereModel *>(s->model);
     if (!usable_model(m)) return VOCRIT_ERR_INVALID_ARG;
-    const enc_dec::ModelView view = model_view(*m);
-    const char * language = params != nullptr ? params->language : nullptr;
-    return enc_dec::run_single(*s, view, samples, n_samples, params,
-                               [&](std::vector<int> & prompt, std::vector<int> & prefix) {
-                                   prefix.clear();
-                                   return build_prompt(*m, language, prompt, true);
-                               });
-}
-
-vocrit_status run_batch_serial(vocrit_session * session, const float * const * samples, const int * counts, int n,
-                               const vocrit_run_params * params) {
-    return vocrit::run_batch_serial(session, samples, counts, n,
-                                    [&](const float * pcm, int count) { return run(session, pcm, count, params); });
+    return enc_dec::run_hook(*s, model_view(*m), samples, n_samples, params, prompt_of(*m, params));
 }
 
 vocrit_status run_batch(vocrit_session * session, const float * const * samples, const int * counts, int n,
@@ -58,16 +56,7 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     if (s == nullptr || samples == nullptr || counts == nullptr || n < 1) return VOCRIT_ERR_INVALID_ARG;
     const auto * m = static_cast<const CohereModel *>(s->model);
     if (!usable_model(m) || !m->mel) return VOCRIT_ERR_INVALID_ARG;
-    const enc_dec::ModelView view = model_view(*m);
-    if (enc_dec::batch_goes_serial(*s, view, n)) return run_batch_serial(session, samples, counts, n, params);
-    std::vector<int> prompt;
-    const vocrit_status st = build_prompt(*m, params != nullptr ? params->language : nullptr, prompt, false);
-    if (st != VOCRIT_OK) return st;
-    // A prompt that fills the context leaves nothing to decode in lock step: each run reports it.
-    if (static_cast<int>(prompt.size()) >= enc_dec::decoder_context(view, s->n_ctx)) {
-        return run_batch_serial(session, samples, counts, n, params);
-    }
-    return enc_dec::run_batched(*s, view, samples, counts, n, params, prompt);
+    return enc_dec::run_batch_hook(*s, model_view(*m), samples, counts, n, params, prompt_of(*m, params));
 }
 
 }  // namespace vocrit::cohere

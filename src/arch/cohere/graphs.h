@@ -1,43 +1,17 @@
-// The cohere graphs and caches: the shared encoder-decoder builders over this model's tensors.
+// The cohere encoder graph over this model's tensors; the decoder's graphs are built by the
+// shared encoder-decoder run bodies from the model's view.
 #pragma once
 
 #include <cstdint>
 
 #include "arch/cohere/hparams.h"
 #include "arch/cohere/weights.h"
-#include "ggml-backend.h"
 #include "nn/enc_dec/graphs.h"
-#include "nn/enc_dec/kv_cache.h"
 
 namespace vocrit::cohere {
-
-using CohereKvCache = enc_dec::KvCache;
-
-// Encoder frames of n Mel frames after subsampling by `factor`.
-inline int32_t cohere_predict_t_enc(int n_frames, int factor) {
-    return enc_dec::predict_t_enc(n_frames, factor);
-}
-
-bool kv_cache_init(CohereKvCache & cache, ggml_backend_t backend, int n_ctx, int n_enc, int d_model, int n_layers,
-                   ggml_type type);
-bool kv_cache_init_batched(CohereKvCache & cache, ggml_backend_t backend, int n_ctx, int n_enc, int d_model,
-                           int n_layers, int n_batch, ggml_type type);
 
 // attn_type: the conformer's flash key/value type (F32, F16 or the automatic marker).
 enc_dec::EncoderGraph build_encoder_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
                                           int n_mel_frames, uint32_t attn_type, bool flash, const char * backend_name);
-enc_dec::CrossKvGraph build_cross_kv_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
-                                           const CohereKvCache & cache, int T_enc);
-enc_dec::DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
-                                             const CohereKvCache & cache, int n_tokens, int n_past, int T_enc,
-                                             bool device_argmax, bool flash);
-enc_dec::StepGraph build_step_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
-                                    const CohereKvCache & cache, int max_n_kv, int T_enc, bool flash);
-enc_dec::CrossKvGraph build_cross_kv_graph_batched(ggml_context * ctx, const CohereWeights & w,
-                                                   const CohereHParams & hp, const CohereKvCache & cache, int T_enc_max,
-                                                   int n);
-enc_dec::StepGraph build_step_graph_batched(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
-                                            const CohereKvCache & cache, int max_n_kv, int T_enc_max, int n,
-                                            bool flash);
 
 }  // namespace vocrit::cohere

@@ -5,20 +5,14 @@
 #include <string>
 
 #include "gguf.h"
+#include "nn/enc_dec/hparams.h"
 #include "vocrit.h"
 
 namespace vocrit::cohere {
 
-struct CohereHParams {
-    int enc_n_layers = 0;
-    int enc_d_model = 0;
-    int enc_n_heads = 0;
-    int enc_d_ff = 0;
-    int conv_kernel = 0;
-    int subsampling_factor = 0;
-    int subsampling_channels = 0;
-    int pos_emb_max_len = 0;
-    bool use_bias = true;
+// The encoder and front-end fields come from the shared record ("use_bias" on by default).
+struct CohereHParams : enc_dec::EncoderFrontendHParams {
+    CohereHParams() { use_bias = true; }
     int dec_n_layers = 0;
     int dec_hidden = 0;
     int dec_n_heads = 0;
@@ -29,19 +23,6 @@ struct CohereHParams {
     int eos = -1;  // the tokenizer's end token, set by load
     bool log_softmax = true;
     bool tied_weights = true;
-    std::string fe_type;
-    int fe_num_mels = 0;
-    int fe_sample_rate = 0;
-    int fe_n_fft = 0;
-    int fe_win_length = 0;
-    int fe_hop_length = 0;
-    std::string fe_window;
-    std::string fe_normalize;
-    float fe_dither = 0.0f;
-    float fe_pre_emphasis = 0.0f;
-    float fe_f_min = 0.0f;
-    float fe_f_max = 0.0f;
-    std::string fe_pad_mode = "reflect";
 };
 
 // 1 for a null context; the first failing key reader's status; 4 for a broken rule; else 0.

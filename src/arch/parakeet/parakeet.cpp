@@ -77,15 +77,8 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     m.caps.n_languages = 0;
     m.caps.languages = nullptr;
 
-    vocrit_status st = read_capability_kv(loader.gguf, m.caps);
+    vocrit_status st = read_recogniser_keys(loader.gguf, m, m.tok, k_tag);
     if (st != VOCRIT_OK) return st;
-    st = read_languages_kv(loader.gguf, m);
-    if (st != VOCRIT_OK) return st;
-    st = static_cast<vocrit_status>(m.tok.load(loader.gguf));
-    if (st != VOCRIT_OK) {
-        log_msg(VOCRIT_LOG_ERROR, "%s: tokenizer load failed (%s)", k_tag, vocrit_status_string(st));
-        return st;
-    }
     st = read_parakeet_hparams(loader.gguf, m.hparams);
     if (st != VOCRIT_OK) return st;
     const ParakeetHParams & hp = m.hparams;

@@ -48,6 +48,30 @@ vocrit_status load_mel_frontend(const Loader & loader, MelConfig mc, const char 
     return VOCRIT_OK;
 }
 
+vocrit_status load_weights(const Loader & loader, const vocrit_model_load_params * params, EncDecModel & m,
+                           EncoderWeights & w, const EncoderFrontendHParams & hp, const char * tag,
+                           const std::function<vocrit_status(ggml_context *)> & build,
+                           const std::function<void()> & after_fold) {
+    vocrit_status st = load_mel_frontend(loader, mel_config(hp), tag, m.mel);
+    if (st != VOCRIT_OK) return st;
+
+    load_common::GgufFile file;
+    st = load_common::reopen_for_tensors(loader.path, tag, &m.weight_ctx, file);
+    if (st != VOCRIT_OK) return st;
+    st = build(m.weight_ctx);
+    if (st != VOCRIT_OK) return st;
+    st = load_common::place_weights(m, params, m.plan, m.weight_ctx, tag, m.weight_buffer);
+    if (st != VOCRIT_OK) return st;
+    st = load_common::stream_tensor_data(loader.path, file.g, m.weight_ctx, tag);
+    if (st != VOCRIT_OK) return st;
+    st = fuse_encoder_batch_norm(m.plan, w, tag, &m.bn_ctx, &m.bn_buffer);
+    if (st != VOCRIT_OK) return st;
+    if (after_fold) after_fold();
+    st = promote_encoder_pw_to_f32_on_cpu(m.plan, w, tag, &m.pw_f32_ctx, &m.pw_f32_buffer);
+    if (st != VOCRIT_OK) return st;
+    return project_encoder_positions(m, w, hp);
+}
+
 void init_session(const EncDecModel & m, const vocrit_session_params * params, EncDecSession & s) {
     s.n_ctx = params != nullptr && params->struct_size >= 20 ? params->n_ctx : 0;
     s.enc_flash = m.plan.primary_kind != BackendKind::metal;

@@ -4,12 +4,14 @@
 // view of the model.
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "audio/mel_frontend.h"
 #include "core/backend/backend.h"
 #include "core/model/model.h"
 #include "nn/enc_dec/catalogue.h"
+#include "nn/enc_dec/hparams.h"
 #include "nn/enc_dec/runner.h"
 #include "text/tokenizer.h"
 #include "vocrit.h"
@@ -37,9 +39,9 @@ struct EncDecModel : vocrit_model {
     std::optional<MelFrontend> mel;
 };
 
-// The front-end settings from a family's hyper-parameters (both name them alike): a symmetric
-// Hann window and per-feature normalisation.
-template <class HParams> MelConfig mel_config(const HParams & hp) {
+// The front-end settings from the hyper-parameters: a symmetric Hann window and per-feature
+// normalisation.
+inline MelConfig mel_config(const EncoderFrontendHParams & hp) {
     MelConfig mc;
     mc.sample_rate = hp.fe_sample_rate;
     mc.n_mels = hp.fe_num_mels;
@@ -70,10 +72,45 @@ void init_session(const EncDecModel & m, const vocrit_session_params * params, E
 constexpr double kProjectedPositionSeconds = 30.0;
 vocrit_status project_encoder_positions(EncDecModel & m, const EncoderView & view, int d_model, int n_heads,
                                         int pos_emb_max_len, int sample_rate, int hop_length, int subsampling);
-template <class HParams>
-vocrit_status project_encoder_positions(EncDecModel & m, const EncoderWeights & w, const HParams & hp) {
+inline vocrit_status project_encoder_positions(EncDecModel & m, const EncoderWeights & w,
+                                               const EncoderFrontendHParams & hp) {
     return project_encoder_positions(m, encoder_view(w), hp.enc_d_model, hp.enc_n_heads, hp.pos_emb_max_len,
                                      hp.fe_sample_rate, hp.fe_hop_length, hp.subsampling_factor);
+}
+
+// The rest of a load after the hyper-parameters, in order: the Mel front-end from the file, the
+// tensor catalogue (`build` fills `w` from the weight context and checks what it needs of it),
+// the weights placed and read, the encoder's batch norms folded, `after_fold` (when set), F32
+// pointwise kernels on the CPU and the projected positions. The first failing step's status.
+vocrit_status load_weights(const Loader & loader, const vocrit_model_load_params * params, EncDecModel & m,
+                           EncoderWeights & w, const EncoderFrontendHParams & hp, const char * tag,
+                           const std::function<vocrit_status(ggml_context *)> & build,
+                           const std::function<void()> & after_fold = {});
+
+// The encoder's settings from the hyper-parameters; the flash switches, the attention type and
+// the convolution policy keep their defaults.
+inline EncoderSettings encoder_settings(const EncoderFrontendHParams & hp, const char * tag, Style style) {
+    EncoderSettings st;
+    st.tag = tag;
+    st.style = style;
+    st.d_model = hp.enc_d_model;
+    st.n_heads = hp.enc_n_heads;
+    st.conv_kernel = hp.conv_kernel;
+    st.subsampling_factor = hp.subsampling_factor;
+    st.num_mels = hp.fe_num_mels;
+    return st;
+}
+
+// The encoder graph of a family's tensors. attn_type: the conformer's flash key/value type
+// (F32, F16 or the automatic marker).
+inline EncoderGraph build_encoder_graph(ggml_context * ctx, const EncoderWeights & w, const EncoderFrontendHParams & hp,
+                                        const char * tag, Style style, int n_mel_frames, uint32_t attn_type, bool flash,
+                                        const char * backend_name) {
+    EncoderSettings st = encoder_settings(hp, tag, style);
+    st.attn_type = attn_type;
+    st.flash = flash;
+    st.policy = encoder_conv_policy(style, backend_name);
+    return build_encoder_graph(ctx, encoder_view(w), st, n_mel_frames);
 }
 
 // The part of the run bodies' view both families fill alike: the model's pieces, the encoder's
@@ -89,13 +126,7 @@ ModelView common_model_view(const EncDecModel & m, const EncoderWeights & w, con
     v.tok = &m.tok;
     v.enc = encoder_view(w);
     v.enc.pos_table = m.pos_table.empty() ? nullptr : &m.pos_table;
-    v.enc_settings.tag = tag;
-    v.enc_settings.style = style;
-    v.enc_settings.d_model = hp.enc_d_model;
-    v.enc_settings.n_heads = hp.enc_n_heads;
-    v.enc_settings.conv_kernel = hp.conv_kernel;
-    v.enc_settings.subsampling_factor = hp.subsampling_factor;
-    v.enc_settings.num_mels = hp.fe_num_mels;
+    v.enc_settings = encoder_settings(hp, tag, style);
     v.subsampling_factor = hp.subsampling_factor;
     v.pos_emb_max_len = hp.pos_emb_max_len;
     v.max_audio_ms = m.caps.max_audio_ms;

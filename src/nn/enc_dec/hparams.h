@@ -1,15 +1,56 @@
-// The hyper-parameter checks the conformer encoder-decoder families (canary, cohere_asr) share:
-// the encoder's sizes, the decoder activation and the Mel front-end's dimensions, band and type.
-// Each logs one line prefixed with the family's tag and gives 4; both families name these
-// fields alike.
+// The hyper-parameters the conformer encoder-decoder families (canary, cohere_asr) share: the
+// encoder's and the Mel front-end's, read from keys both name alike, and the checks on them and
+// on the decoder activation. Each check logs one line prefixed with the family's tag and gives 4.
 #pragma once
 
 #include <string>
 
 #include "core/base/log.h"
+#include "gguf.h"
 #include "vocrit.h"
 
 namespace vocrit::enc_dec {
+
+struct EncoderFrontendHParams {
+    int enc_n_layers = 0;
+    int enc_d_model = 0;
+    int enc_n_heads = 0;
+    int enc_d_ff = 0;
+    int conv_kernel = 0;
+    int subsampling_factor = 0;
+    int subsampling_channels = 0;
+    int pos_emb_max_len = 0;
+    bool use_bias = false;
+    std::string fe_type;
+    int fe_num_mels = 0;
+    int fe_sample_rate = 0;
+    int fe_n_fft = 0;
+    int fe_win_length = 0;
+    int fe_hop_length = 0;
+    std::string fe_window;
+    std::string fe_normalize;
+    float fe_dither = 0.0f;
+    float fe_pre_emphasis = 0.0f;
+    float fe_f_min = 0.0f;
+    float fe_f_max = 0.0f;
+    std::string fe_pad_mode = "reflect";
+};
+
+// The encoder's keys below `prefix` ("stt.canary.encoder." and the like), "use_bias" defaulting
+// to `use_bias_default`; the status of the first missing or mistyped key (logged with the tag).
+vocrit_status read_encoder_keys(const gguf_context * g, const char * prefix, const char * tag, bool use_bias_default,
+                                EncoderFrontendHParams & hp);
+
+// The "stt.frontend.*" keys ("pad_mode" defaulting to "reflect"); as read_encoder_keys.
+vocrit_status read_frontend_keys(const gguf_context * g, const char * tag, EncoderFrontendHParams & hp);
+
+// What the messages of check_frontend add after a refused window, normalisation or padding
+// (the families word them differently).
+struct FrontendHints {
+    const char * window = "";
+    const char * normalize = "";
+    const char * pad_mode = "";
+};
 
 template <class HParams> vocrit_status check_encoder_hparams(const HParams & hp, const char * tag) {
     if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_d_ff < 1 || hp.conv_kernel < 1 ||
@@ -57,5 +98,9 @@ template <class HParams> vocrit_status check_frontend_hparams(const HParams & hp
     }
     return VOCRIT_OK;
 }
+
+// check_frontend_hparams, then the kinds the front-end implements: a Hann window, per-feature
+// normalisation, a power-of-two FFT, reflect or constant padding.
+vocrit_status check_frontend(const EncoderFrontendHParams & hp, const char * tag, const FrontendHints & hints);
 
 }  // namespace vocrit::enc_dec

@@ -1,10 +1,12 @@
 #include "arch/whisper/decode.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
 
+#include "arch/whisper/logit_sums.h"
 #include "arch/whisper/whisper.h"
 #include "core/base/log.h"
 #include "platform/compress.h"
@@ -33,15 +35,9 @@ bool is_text(int t, int t0, long long vocab) { return t >= 0 && t <= k_last_text
 
 // m + log(sum exp(x - m)) over the finite values of [a, b); -infinity when none is finite.
 float log_sum_exp(const std::vector<float> & v, size_t a, size_t b) {
-    float m = k_neg_inf;
-    for (size_t i = a; i < b; ++i) {
-        if (std::isfinite(v[i]) && v[i] > m) m = v[i];
-    }
+    const float m = max_finite_scaled(v.data() + a, b - a, 1.0f);
     if (!std::isfinite(m)) return k_neg_inf;
-    double s = 0.0;
-    for (size_t i = a; i < b; ++i) {
-        if (std::isfinite(v[i])) s += std::exp(static_cast<double>(v[i]) - m);
-    }
+    const double s = sum_exp_shifted(v.data() + a, b - a, 1.0f, m);
     return s > 0.0 ? m + static_cast<float>(std::log(s)) : k_neg_inf;
 }
 
@@ -114,11 +110,7 @@ void apply_whisper_timestamp_rules(std::vector<float> & logits, const std::vecto
         L = log_sum_exp(logits, static_cast<size_t>(t0), static_cast<size_t>(vocab));
     }
     if (t0 >= 1) {
-        float M = k_neg_inf;
-        const size_t top = std::min(static_cast<size_t>(t0), logits.size());
-        for (size_t i = 0; i < top; ++i) {
-            if (!std::isnan(logits[i]) && logits[i] > M) M = logits[i];
-        }
+        const float M = max_value(logits.data(), std::min(static_cast<size_t>(t0), logits.size()));
         if (L > M) suppress(logits, 0, t0);
     }
 }
@@ -129,9 +121,7 @@ int sample_argmax_and_logprob(const std::vector<float> & logits, float * logprob
     if (logits.size() == 1) {
         lp = std::isfinite(logits[0]) ? 0.0f : k_neg_inf;
     } else if (logits.size() > 1) {
-        for (size_t i = 1; i < logits.size(); ++i) {
-            if (logits[i] > logits[static_cast<size_t>(best)]) best = static_cast<int>(i);
-        }
+        best = static_cast<int>(first_max_index(logits.data(), logits.size()));
         const float lse = log_sum_exp(logits, 0, logits.size());
         if (std::isfinite(lse)) lp = logits[static_cast<size_t>(best)] - lse;
     }
@@ -142,30 +132,19 @@ int sample_argmax_and_logprob(const std::vector<float> & logits, float * logprob
 int sample_from_logits(const std::vector<float> & logits, float temperature, std::mt19937 & rng,
                        std::vector<double> * scratch) {
     const size_t n = logits.size();
-    auto first_max = [&]() {
-        size_t best = 0;
-        for (size_t i = 1; i < n; ++i) {
-            if (logits[i] > logits[best]) best = i;
-        }
-        return static_cast<int>(best);
-    };
+    auto first_max = [&]() { return static_cast<int>(first_max_index(logits.data(), n)); };
     if (temperature <= 0.0f) {
         return n < 2 ? 0 : first_max();
     }
     if (n == 0) return 0;
-    float m = k_neg_inf;
-    for (float x : logits) {
-        if (std::isfinite(x) && x > m) m = x;
-    }
+    const float m = max_finite_scaled(logits.data(), n, 1.0f);
     if (!std::isfinite(m)) return 0;
     std::vector<double> local;
     std::vector<double> & w = scratch != nullptr ? *scratch : local;
     if (w.size() < n) w.resize(n);
+    exp_weights(logits.data(), n, m, temperature, w.data());
     double S = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-        w[i] = std::isfinite(logits[i]) ? std::exp((static_cast<double>(logits[i]) - m) / temperature) : 0.0;
-        S += w[i];
-    }
+    for (size_t i = 0; i < n; ++i) S += w[i];
     if (S <= 0.0) return first_max();
     // Two generator outputs, low half first, as one 64-bit value scaled to [0, 1): spelled
     // out because standard libraries differ in how they draw uniform doubles.
@@ -185,17 +164,9 @@ float logprob_of_token_hf(const std::vector<float> & logits, int token, float te
     if (token < 0 || static_cast<size_t>(token) >= logits.size()) return k_neg_inf;
     // Scaled by the temperature (multiplied, as the models' reference decoding does).
     const float k = temperature > 0.0f ? temperature : 1.0f;
-    float m = k_neg_inf;
-    for (float x : logits) {
-        const float p = k * x;
-        if (std::isfinite(p) && p > m) m = p;
-    }
+    const float m = max_finite_scaled(logits.data(), logits.size(), k);
     if (!std::isfinite(m)) return k_neg_inf;
-    double s = 0.0;
-    for (float x : logits) {
-        const float p = k * x;
-        if (std::isfinite(p)) s += std::exp(static_cast<double>(p) - m);
-    }
+    const double s = sum_exp_shifted(logits.data(), logits.size(), k, m);
     if (s <= 0.0) return k_neg_inf;
     return k * logits[static_cast<size_t>(token)] - (m + static_cast<float>(std::log(s)));
 }

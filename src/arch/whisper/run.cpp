@@ -13,6 +13,7 @@
 
 #include "arch/whisper/decode.h"
 #include "arch/whisper/graphs.h"
+#include "arch/whisper/logit_sums.h"
 #include "arch/whisper/whisper.h"
 #include "core/base/log.h"
 #include "core/exec/env.h"
@@ -381,8 +382,9 @@ vocrit_status decode_attempt(Run & r, const std::vector<int> & prompt, int conte
     const int pad = kv_pad_self_attn(m->plan.primary_kind, s->flash_attn_dec);
     int64_t t_mark = now_us();
     if (ensure_compute_ctx(*s, 16 * k_mib) != VOCRIT_OK) return VOCRIT_ERR_OUT_OF_MEMORY;
+    // The run reads the raw logits only; their log-softmax is computed for the dump alone.
     const WhisperDecoderGraph g =
-        build_decoder_graph_kv(s->ctx, m->weights, r.hp, kv, n, 0, t_enc, pad, false, s->flash_attn_dec);
+        build_decoder_graph_kv(s->ctx, m->weights, r.hp, kv, n, 0, t_enc, pad, !dump_decoder, s->flash_attn_dec);
     if (g.graph == nullptr || g.logits_raw == nullptr) return VOCRIT_ERR_GGUF_LOAD;
     perf.prompt_build.add(now_us() - t_mark);
     t_mark = now_us();
@@ -427,17 +429,7 @@ vocrit_status decode_attempt(Run & r, const std::vector<int> & prompt, int conte
             ggml_backend_tensor_get(g.logits_raw, row.data(), static_cast<size_t>(context_len) * V * sizeof(float),
                                     V * sizeof(float));
             perf.prompt_tget.add(now_us() - t_mark);
-            float mx = -std::numeric_limits<float>::infinity();
-            for (float x : row) {
-                if (std::isfinite(x) && x > mx) mx = x;
-            }
-            double sum = 0.0;
-            for (float x : row) {
-                if (std::isfinite(x)) sum += std::exp(static_cast<double>(x) - mx);
-            }
-            if (std::isfinite(mx) && sum > 0.0 && std::isfinite(row[static_cast<size_t>(k)])) {
-                no_speech = static_cast<float>(std::exp(static_cast<double>(row[static_cast<size_t>(k)]) - mx) / sum);
-            }
+            no_speech = softmax_prob(row.data(), V, static_cast<size_t>(k));
         }
     }
     t_mark = now_us();
@@ -450,9 +442,13 @@ vocrit_status decode_attempt(Run & r, const std::vector<int> & prompt, int conte
     double sum = lp;
     int count = 1;
 
-    const bool step_graph =
-        s->force_step_graph || (m->plan.primary_kind != BackendKind::none && m->plan.primary_kind != BackendKind::cpu &&
-                                m->plan.primary_kind != BackendKind::accel && !debug::enabled());
+    // The one-token graph is built and allocated once per attempt and every step only changes
+    // its inputs, on every backend: rebuilding it per step costs more host time than a step's
+    // compute on the CPU. Runs with tensor dumps rebuild it per step, so that one step's own
+    // graph can be dumped; its attention then reads exactly the positions filled so far, and
+    // the step graph's mask hides the others, which the fused attention skips, so both give
+    // the same logits.
+    const bool step_graph = !s->rebuild_each_step && !debug::enabled();
     WhisperStepGraph sg;
     std::vector<ggml_fp16_t> self_mask;
     std::vector<float> step_cross_mask;

@@ -15,6 +15,7 @@
 
 #include "arch/whisper/decode.h"
 #include "arch/whisper/graphs.h"
+#include "arch/whisper/logit_sums.h"
 #include "arch/whisper/whisper.h"
 #include "core/base/log.h"
 #include "core/exec/env.h"
@@ -235,17 +236,7 @@ vocrit_status step(Batch & b, int k, const std::vector<int32_t> & ids) {
 float no_speech_prob(const Batch & b, int i) {
     const int id = b.hp.no_timestamps_token_id - 1;
     if (id < 0 || id >= b.V) return 0.0f;
-    const float * row = b.logits.data() + static_cast<size_t>(i) * b.V;
-    float mx = k_neg_inf;
-    for (int j = 0; j < b.V; ++j) {
-        if (std::isfinite(row[j]) && row[j] > mx) mx = row[j];
-    }
-    if (!std::isfinite(mx) || !std::isfinite(row[id])) return 0.0f;
-    double sum = 0.0;
-    for (int j = 0; j < b.V; ++j) {
-        if (std::isfinite(row[j])) sum += std::exp(static_cast<double>(row[j]) - mx);
-    }
-    return sum > 0.0 ? static_cast<float>(std::exp(static_cast<double>(row[id]) - mx) / sum) : 0.0f;
+    return softmax_prob(b.logits.data() + static_cast<size_t>(i) * b.V, static_cast<size_t>(b.V), static_cast<size_t>(id));
 }
 
 void select_token(Batch & b, int i, Seq & q, float temperature, bool first, std::mt19937 & rng) {

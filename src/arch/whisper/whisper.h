@@ -106,9 +106,9 @@ struct WhisperSession : vocrit_session {
     WhisperPerf perf;
     int32_t n_chunks = 0;
     std::vector<vocrit_whisper_chunk_trace> chunk_traces;  // one per window of the last run
-    // Test switch: decode with the one-token step graph on every backend (it is otherwise
-    // taken on GPU backends only).
-    bool force_step_graph = false;
+    // Test switch: rebuild the one-token graph at every step, as runs with tensor dumps do
+    // (the step graph built once per attempt is otherwise reused).
+    bool rebuild_each_step = false;
     // Test switch: decode batches together on every backend (otherwise on GPU backends only).
     bool force_batched_decode = false;
     // Utterances the last batch run decoded together (0 when it went the serial way).

@@ -119,6 +119,85 @@ TEST(WhisperSampling, GreedyChoiceAndLogProbability) {
     EXPECT_EQ(logprob_of_token_hf(l, -1, k), -kInf);
 }
 
+// Whole-vocabulary rows against the formulas evaluated one value at a time with the library's
+// exp: the row passes run over vector lanes, and a log-probability must come out the same in
+// single precision, a sampling weight within a few units in the last place of a double.
+TEST(WhisperSampling, VocabularyRowsMatchThePerValueFormulas) {
+    const float kNaN = std::numeric_limits<float>::quiet_NaN();
+    auto reference_lp = [](const std::vector<float> & l, int token, float k) {
+        float m = -kInf;
+        for (float x : l) {
+            if (std::isfinite(k * x) && k * x > m) m = k * x;
+        }
+        if (!std::isfinite(m)) return -kInf;
+        double s = 0.0;
+        for (float x : l) {
+            if (std::isfinite(k * x)) s += std::exp(static_cast<double>(k * x) - m);
+        }
+        return k * l[static_cast<size_t>(token)] - (m + static_cast<float>(std::log(s)));
+    };
+    struct Case {
+        size_t n;      // row length: lane multiples, tails and the real vocabulary
+        float scale;   // spread of the values
+        int specials;  // -inf, NaN and +inf sprinkled in
+    };
+    const Case cases[] = {{2, 4.0f, 0}, {17, 4.0f, 0}, {31, 30.0f, 3}, {1000, 8.0f, 0}, {kV, 12.0f, 0},
+                          {kV, 40.0f, 200}, {kV, 0.001f, 5}};
+    uint32_t seed = 11;
+    for (const Case & c : cases) {
+        for (int rep = 0; rep < 4; ++rep, ++seed) {
+            std::mt19937 rng(seed);
+            std::uniform_real_distribution<float> dist(-c.scale, c.scale);
+            std::vector<float> l(c.n);
+            for (float & x : l) x = dist(rng);
+            for (int i = 0; i < c.specials; ++i) {
+                const size_t at = rng() % c.n;
+                l[at] = i % 3 == 0 ? -kInf : (i % 3 == 1 ? kNaN : -kInf);
+            }
+            l[rng() % c.n] = l[rng() % c.n];  // a tie somewhere
+            SCOPED_TRACE(testing::Message() << "n " << c.n << " seed " << seed);
+
+            size_t first = 0;
+            for (size_t i = 1; i < l.size(); ++i) {
+                if (l[i] > l[first]) first = i;
+            }
+            float lp = 0.0f;
+            ASSERT_EQ(sample_argmax_and_logprob(l, &lp), static_cast<int>(first));
+            EXPECT_EQ(lp, reference_lp(l, static_cast<int>(first), 1.0f));
+            for (float k : {0.2f, 1.0f}) {
+                const int token = static_cast<int>(rng() % c.n);
+                const float want = reference_lp(l, token, k);
+                const float got = logprob_of_token_hf(l, token, k);
+                if (std::isnan(want)) {
+                    EXPECT_TRUE(std::isnan(got));
+                } else {
+                    EXPECT_EQ(got, want) << "token " << token << " k " << k;
+                }
+            }
+
+            // Sampling weights: the draws of one seed walk the same weights.
+            float m = -kInf;
+            for (float x : l) {
+                if (std::isfinite(x) && x > m) m = x;
+            }
+            std::mt19937 draws(seed);
+            std::vector<double> w;
+            sample_from_logits(l, 0.7f, draws, &w);
+            for (size_t i = 0; i < l.size(); ++i) {
+                const double want = std::isfinite(l[i]) ? std::exp((static_cast<double>(l[i]) - m) / 0.7f) : 0.0;
+                ASSERT_NEAR(w[i], want, 1e-15 * want + 1e-300) << "weight " << i;
+            }
+        }
+    }
+    // A NaN first value stays the greedy answer; later NaNs are passed over.
+    float lp = 0.0f;
+    EXPECT_EQ(sample_argmax_and_logprob({kNaN, 1.0f, 2.0f}, &lp), 0);
+    EXPECT_EQ(sample_argmax_and_logprob({0.0f, kNaN, 2.0f, kNaN, 2.0f}, &lp), 2);
+    EXPECT_EQ(sample_argmax_and_logprob({-1.0f, -0.0f, 0.0f}, &lp), 1);
+    EXPECT_EQ(sample_argmax_and_logprob({-kInf, kInf, 1.0f}, &lp), 1);
+    EXPECT_EQ(lp, kInf);
+}
+
 TEST(WhisperSampling, SeededDrawsFollowTheSpelledOutUniform) {
     const std::vector<float> l = {0.0f, 1.0f, 2.0f, -kInf, 0.5f};
     const float temp = 0.7f;

@@ -95,7 +95,7 @@ TEST_F(WhisperRun, ConstantTokenRunsToTheContextOnBothStepPaths) {
     open_model();
     std::string texts[2];
     for (int path = 0; path < 2; ++path) {
-        static_cast<vocrit::whisper::WhisperSession *>(session.s)->force_step_graph = path == 1;
+        static_cast<vocrit::whisper::WhisperSession *>(session.s)->rebuild_each_step = path == 0;
         vocrit_run_params p;
         vocrit_run_params_init(&p);
         p.timestamps = VOCRIT_TIMESTAMPS_NONE;
@@ -111,6 +111,59 @@ TEST_F(WhisperRun, ConstantTokenRunsToTheContextOnBothStepPaths) {
     // Prompt: start, language, task, no-timestamps (4 ids); the window runs to position 24.
     EXPECT_EQ(texts[0], std::string(21, 'd'));
     EXPECT_EQ(texts[1], texts[0]);
+}
+
+// Random weights, so the attention and the rules see varied values: the step graph reused for
+// every step hides the cache rows not yet filled by its mask, the graph rebuilt per step attends
+// to the filled rows only, and both decode the same tokens with the same gate figures, with
+// single- and half-precision weights (and caches), over three windows and the temperature
+// ladder's seeded draws.
+TEST(WhisperRunPaths, RandomWeightsDecodeAlikeOnBothStepPaths) {
+    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+        SCOPED_TRACE(ggml_type_name(type));
+        TinyWhisper m;
+        m.matrix_type = type;
+        TempDir dir;
+        Session session;
+        ASSERT_EQ(open(m.write(dir.file("m.gguf")), session), VOCRIT_OK);
+        struct Out {
+            std::string text, raw;
+            std::vector<vocrit_whisper_chunk_trace> traces;
+        } out[2];
+        for (int path = 0; path < 2; ++path) {
+            static_cast<vocrit::whisper::WhisperSession *>(session.s)->rebuild_each_step = path == 0;
+            vocrit_run_params p;
+            vocrit_run_params_init(&p);
+            p.timestamps = VOCRIT_TIMESTAMPS_SEGMENT;
+            vocrit_whisper_run_ext e;
+            vocrit_whisper_run_ext_init(&e);
+            e.seed = 5;
+            p.ext = &e;
+            const std::vector<float> pcm = tone(3 * 16 * 160);
+            ASSERT_EQ(vocrit_run(session.s, pcm.data(), static_cast<int>(pcm.size()), &p), VOCRIT_OK);
+            out[path].text = vocrit_full_text(session.s);
+            out[path].raw = vocrit_raw_text(session.s);
+            for (int i = 0; i < vocrit_get_whisper_chunk_count(session.s); ++i) {
+                vocrit_whisper_chunk_trace t;
+                vocrit_whisper_chunk_trace_init(&t);
+                ASSERT_EQ(vocrit_get_whisper_chunk_trace(session.s, i, &t), VOCRIT_OK);
+                out[path].traces.push_back(t);
+            }
+        }
+        EXPECT_FALSE(out[0].raw.empty());
+        EXPECT_EQ(out[1].text, out[0].text);
+        EXPECT_EQ(out[1].raw, out[0].raw);
+        ASSERT_EQ(out[1].traces.size(), out[0].traces.size());
+        for (size_t i = 0; i < out[0].traces.size(); ++i) {
+            const vocrit_whisper_chunk_trace & a = out[0].traces[i];
+            const vocrit_whisper_chunk_trace & b = out[1].traces[i];
+            EXPECT_EQ(b.start_ms, a.start_ms);
+            EXPECT_EQ(b.attempt, a.attempt);
+            EXPECT_EQ(b.avg_logprob, a.avg_logprob);
+            EXPECT_EQ(b.no_speech_prob, a.no_speech_prob);
+            EXPECT_EQ(b.compression_ratio, a.compression_ratio);
+        }
+    }
 }
 
 TEST_F(WhisperRun, PrefixStaysInTheRawTextOnly) {

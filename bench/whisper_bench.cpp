@@ -1,0 +1,256 @@
+// bench_whisper: one whisper request of 30 s on a real-size geometry with random weights, timed
+// the way `../shared/peer/run whisper base|small` times ONNX Runtime, so the two read side by
+// side: the encoder for one window, the cross-attention fill, the prompt pass of the 4 prompt
+// tokens, 100 decoding steps (ms per token) and the whole run (everything but the Mel
+// spectrogram, which the peer does not time either). Language and task given, no timestamps,
+// greedy, one temperature; the end-of-text token is suppressed and the run is stopped through
+// the abort callback after exactly --tokens steps. Figures come from the run's own timing
+// report; each cell runs once to warm up, then --rounds times, and prints its best figures and
+// the spread of ms per token (worst over best). One-thread cells pin the process to one core
+// (--pin, as the peer runs its one-thread figures on CPU 0). Figures, never pass/fail.
+//
+//   bench_whisper [--geometry base,small] [--types f32,f16] [--threads 1,8] [--rounds 3]
+//                 [--tokens 100] [--pin 0]
+//
+// The model files (about 0.3 GB for base and 1 GB for small in F32) are written to the
+// temporary directory at start and removed at the end.
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "arch/whisper/fixture.h"
+#include "arch/whisper/whisper.h"
+#include "vocrit.h"
+
+namespace {
+
+std::vector<std::string> split(const char * s) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (const char * p = s;; ++p) {
+        if (*p == ',' || *p == '\0') {
+            if (!cur.empty()) out.push_back(cur);
+            cur.clear();
+            if (*p == '\0') break;
+        } else {
+            cur += *p;
+        }
+    }
+    return out;
+}
+
+struct Geometry {
+    std::string name;
+    int d_model, layers, heads;
+};
+
+bool geometry_of(const std::string & name, Geometry & g) {
+    if (name == "base") g = {name, 512, 6, 8};
+    else if (name == "small") g = {name, 768, 12, 12};
+    else if (name == "tiny") g = {name, 384, 4, 6};
+    else return false;
+    return true;
+}
+
+// Stops the run once the decoder has taken `steps` steps: the callback is polled at the run's
+// start, at the window top and before every step.
+struct StepStop {
+    int polls = 0;
+    int allowed = 0;
+};
+
+bool stop_after(void * user) {
+    auto * s = static_cast<StepStop *>(user);
+    return ++s->polls > s->allowed;
+}
+
+struct Figures {
+    double enc = 0, cross = 0, prefill = 0, per_token = 0, whole = 0;
+    double build = 0, alloc = 0, compute = 0, tget = 0, cpu = 0;  // per step, microseconds
+    int steps = 0;
+};
+
+double ms(const vocrit::whisper::PerfCounter & c) { return static_cast<double>(c.us) / 1000.0; }
+double avg(const vocrit::whisper::PerfCounter & c) { return c.n > 0 ? static_cast<double>(c.us) / c.n : 0.0; }
+
+bool run_once(vocrit_session * s, const std::vector<float> & pcm, const vocrit_run_params & p, int tokens,
+              Figures & f) {
+    StepStop stop;
+    stop.allowed = 2 + tokens;
+    vocrit_set_abort_callback(s, &stop_after, &stop);
+    const auto t0 = std::chrono::steady_clock::now();
+    const int st = vocrit_run(s, pcm.data(), static_cast<int>(pcm.size()), &p);
+    const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    vocrit_set_abort_callback(s, nullptr, nullptr);
+    if (st != VOCRIT_OK && st != VOCRIT_ERR_ABORTED) {
+        std::fprintf(stderr, "run failed (%d)\n", st);
+        return false;
+    }
+    const auto * ws = static_cast<const vocrit::whisper::WhisperSession *>(s);
+    const vocrit::whisper::WhisperPerf & q = ws->perf;
+    f.enc = ms(q.enc_build) + ms(q.enc_alloc) + ms(q.enc_compute);
+    f.cross = ms(q.cross_build) + ms(q.cross_alloc) + ms(q.cross_compute);
+    f.prefill = ms(q.prompt_build) + ms(q.prompt_alloc) + ms(q.prompt_compute) + ms(q.prompt_tget) + ms(q.prompt_cpu);
+    f.steps = q.step_compute.n;
+    const double steps_ms = ms(q.step_build) + ms(q.step_alloc) + ms(q.step_compute) + ms(q.step_tget) + ms(q.step_cpu);
+    f.per_token = f.steps > 0 ? steps_ms / f.steps : 0.0;
+    f.whole = wall - static_cast<double>(ws->mel_us) / 1000.0;
+    f.build = avg(q.step_build);
+    f.alloc = avg(q.step_alloc);
+    f.compute = avg(q.step_compute);
+    f.tget = avg(q.step_tget);
+    f.cpu = avg(q.step_cpu);
+    return true;
+}
+
+#if defined(__linux__)
+struct Pin {
+    cpu_set_t saved;
+    bool pinned = false;
+    explicit Pin(int cpu) {
+        if (cpu < 0 || sched_getaffinity(0, sizeof saved, &saved) != 0) return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pinned = sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    ~Pin() {
+        if (pinned) sched_setaffinity(0, sizeof saved, &saved);
+    }
+};
+#else
+struct Pin {
+    explicit Pin(int) {}
+};
+#endif
+
+}  // namespace
+
+int main(int argc, char ** argv) {
+    std::vector<std::string> geometries = {"base", "small"};
+    std::vector<std::string> types = {"f32", "f16"};
+    std::vector<int> threads = {1, 8};
+    int rounds = 3, tokens = 100, pin = 0;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        const char * v = argv[i + 1];
+        if (a == "--geometry") geometries = split(v);
+        else if (a == "--types") types = split(v);
+        else if (a == "--threads") {
+            threads.clear();
+            for (const auto & t : split(v)) threads.push_back(std::atoi(t.c_str()));
+        } else if (a == "--rounds") rounds = std::max(1, std::atoi(v));
+        else if (a == "--tokens") tokens = std::clamp(std::atoi(v), 1, 255);
+        else if (a == "--pin") pin = std::atoi(v);
+        else {
+            std::fprintf(stderr, "unknown option %s\n", a.c_str());
+            return 64;
+        }
+    }
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "vocrit_bench_whisper";
+    std::filesystem::create_directories(dir);
+    const std::vector<float> pcm = [] {
+        std::vector<float> v(30 * 16000);
+        uint32_t x = 12345u;
+        for (float & s : v) {
+            x = x * 1664525u + 1013904223u;
+            s = 0.2f * (static_cast<float>(x >> 8) / 8388608.0f - 1.0f);
+        }
+        return v;
+    }();
+
+    std::printf("whisper: 30 s of audio, 4 prompt tokens, %d greedy steps, best of %d after a warm-up; ms\n", tokens,
+                rounds);
+    std::printf("%-6s %-4s %3s %9s %8s %8s %8s %9s %7s | per step us: %6s %6s %8s %6s %6s\n", "geom", "type", "thr",
+                "encoder", "cross", "prefill", "ms/tok", "whole", "spread", "build", "alloc", "compute", "tget", "cpu");
+    for (const std::string & gname : geometries) {
+        Geometry g;
+        if (!geometry_of(gname, g)) {
+            std::fprintf(stderr, "unknown geometry %s (base, small, tiny)\n", gname.c_str());
+            continue;
+        }
+        for (const std::string & type : types) {
+            vocrit::testing::TinyWhisper m = vocrit::testing::TinyWhisper::real_geometry();
+            m.d_model = g.d_model;
+            m.n_heads = g.heads;
+            m.ffn = 4 * g.d_model;
+            m.enc_layers = g.layers;
+            m.dec_layers = g.layers;
+            m.max_target = 448;
+            m.matrix_type = type == "f16" ? GGML_TYPE_F16 : GGML_TYPE_F32;
+            const int eot = m.eot;
+            m.extra_keys = [eot](vocrit::testing::GgufFixture & f) {
+                f.i32s("stt.whisper.suppress_tokens", {eot});
+            };
+            const std::string path = (dir / (gname + "-" + type + ".gguf")).string();
+            m.write(path);
+            for (int n_threads : threads) {
+                Pin pinned(n_threads == 1 ? pin : -1);
+                vocrit_model_load_params lp;
+                vocrit_model_load_params_init(&lp);
+                lp.backend = VOCRIT_BACKEND_CPU;
+                vocrit_session_params sp;
+                vocrit_session_params_init(&sp);
+                sp.n_threads = n_threads;
+                vocrit_session * s = nullptr;
+                if (vocrit_open(path.c_str(), &lp, &sp, &s) != VOCRIT_OK) {
+                    std::fprintf(stderr, "cannot open %s\n", path.c_str());
+                    continue;
+                }
+                vocrit_run_params p;
+                vocrit_run_params_init(&p);
+                p.language = "en";
+                p.task = 0;
+                p.timestamps = VOCRIT_TIMESTAMPS_NONE;
+                vocrit_whisper_run_ext e;
+                vocrit_whisper_run_ext_init(&e);
+                e.temperature_increment = 0.0f;
+                e.seed = 1;
+                p.ext = &e;
+                Figures best, f;
+                double worst_tok = 0;
+                bool ok = run_once(s, pcm, p, tokens, f);
+                for (int r = 0; ok && r < rounds; ++r) {
+                    ok = run_once(s, pcm, p, tokens, f);
+                    if (!ok) break;
+                    worst_tok = std::max(worst_tok, f.per_token);
+                    if (r == 0) {
+                        best = f;
+                        continue;
+                    }
+                    best.enc = std::min(best.enc, f.enc);
+                    best.cross = std::min(best.cross, f.cross);
+                    best.prefill = std::min(best.prefill, f.prefill);
+                    best.whole = std::min(best.whole, f.whole);
+                    if (f.per_token < best.per_token) {
+                        const double enc = best.enc, cross = best.cross, prefill = best.prefill, whole = best.whole;
+                        best = f;
+                        best.enc = enc;
+                        best.cross = cross;
+                        best.prefill = prefill;
+                        best.whole = whole;
+                    }
+                }
+                vocrit_close(s);
+                if (!ok) continue;
+                std::printf("%-6s %-4s %3d %9.1f %8.1f %8.2f %8.2f %9.1f %6.2fx | %19.1f %6.1f %8.1f %6.1f %6.1f%s\n",
+                            gname.c_str(), type.c_str(), n_threads, best.enc, best.cross, best.prefill, best.per_token,
+                            best.whole, best.per_token > 0 ? worst_tok / best.per_token : 0.0, best.build, best.alloc,
+                            best.compute, best.tget, best.cpu,
+                            best.steps == tokens ? "" : "  (steps differ from --tokens)");
+                std::fflush(stdout);
+            }
+            std::filesystem::remove(path);
+        }
+    }
+    std::filesystem::remove_all(dir);
+    return 0;
+}

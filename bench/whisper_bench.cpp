@@ -10,7 +10,10 @@
 // (--pin, as the peer runs its one-thread figures on CPU 0). Figures, never pass/fail.
 //
 //   bench_whisper [--geometry base,small] [--types f32,f16] [--threads 1,8] [--rounds 3]
-//                 [--tokens 100] [--pin 0]
+//                 [--tokens 100] [--pin 0] [--split 1]
+//
+// --split 1 adds a line per cell splitting the prompt pass into graph build, allocation and
+// upload, compute, logits reads and host work.
 //
 // The model files (about 0.3 GB for base and 1 GB for small in F32) are written to the
 // temporary directory at start and removed at the end.
@@ -75,6 +78,7 @@ bool stop_after(void * user) {
 struct Figures {
     double enc = 0, cross = 0, prefill = 0, per_token = 0, whole = 0;
     double build = 0, alloc = 0, compute = 0, tget = 0, cpu = 0;  // per step, microseconds
+    double p_build = 0, p_alloc = 0, p_compute = 0, p_tget = 0, p_cpu = 0;  // prompt pass, ms
     int steps = 0;
 };
 
@@ -108,6 +112,11 @@ bool run_once(vocrit_session * s, const std::vector<float> & pcm, const vocrit_r
     f.compute = avg(q.step_compute);
     f.tget = avg(q.step_tget);
     f.cpu = avg(q.step_cpu);
+    f.p_build = ms(q.prompt_build);
+    f.p_alloc = ms(q.prompt_alloc);
+    f.p_compute = ms(q.prompt_compute);
+    f.p_tget = ms(q.prompt_tget);
+    f.p_cpu = ms(q.prompt_cpu);
     return true;
 }
 
@@ -139,6 +148,7 @@ int main(int argc, char ** argv) {
     std::vector<std::string> types = {"f32", "f16"};
     std::vector<int> threads = {1, 8};
     int rounds = 3, tokens = 100, pin = 0;
+    bool show_split = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         const char * v = argv[i + 1];
@@ -150,6 +160,7 @@ int main(int argc, char ** argv) {
         } else if (a == "--rounds") rounds = std::max(1, std::atoi(v));
         else if (a == "--tokens") tokens = std::clamp(std::atoi(v), 1, 255);
         else if (a == "--pin") pin = std::atoi(v);
+        else if (a == "--split") show_split = std::atoi(v) != 0;
         else {
             std::fprintf(stderr, "unknown option %s\n", a.c_str());
             return 64;
@@ -230,13 +241,21 @@ int main(int argc, char ** argv) {
                     best.cross = std::min(best.cross, f.cross);
                     best.prefill = std::min(best.prefill, f.prefill);
                     best.whole = std::min(best.whole, f.whole);
+                    if (f.prefill <= best.prefill) {
+                        best.p_build = f.p_build;
+                        best.p_alloc = f.p_alloc;
+                        best.p_compute = f.p_compute;
+                        best.p_tget = f.p_tget;
+                        best.p_cpu = f.p_cpu;
+                    }
                     if (f.per_token < best.per_token) {
-                        const double enc = best.enc, cross = best.cross, prefill = best.prefill, whole = best.whole;
-                        best = f;
-                        best.enc = enc;
-                        best.cross = cross;
-                        best.prefill = prefill;
-                        best.whole = whole;
+                        best.per_token = f.per_token;
+                        best.steps = f.steps;
+                        best.build = f.build;
+                        best.alloc = f.alloc;
+                        best.compute = f.compute;
+                        best.tget = f.tget;
+                        best.cpu = f.cpu;
                     }
                 }
                 vocrit_close(s);
@@ -246,6 +265,10 @@ int main(int argc, char ** argv) {
                             best.whole, best.per_token > 0 ? worst_tok / best.per_token : 0.0, best.build, best.alloc,
                             best.compute, best.tget, best.cpu,
                             best.steps == tokens ? "" : "  (steps differ from --tokens)");
+                if (show_split) {
+                    std::printf("%18s prefill split ms: build %.2f  alloc %.2f  compute %.2f  tget %.2f  cpu %.2f\n", "",
+                                best.p_build, best.p_alloc, best.p_compute, best.p_tget, best.p_cpu);
+                }
                 std::fflush(stdout);
             }
             std::filesystem::remove(path);

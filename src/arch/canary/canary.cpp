@@ -9,6 +9,7 @@
 #include "core/model/weights.h"
 #include "core/session/init_hook.h"
 #include "gguf.h"
+#include "text/model_header_keys.h"
 
 namespace vocrit::canary {
 namespace {
@@ -47,7 +48,7 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     m.backend_name.clear();
     apply_family_invariants(m);
 
-    vocrit_status st = read_recogniser_keys(loader.gguf, m, m.tok, k_tag);
+    vocrit_status st = read_caps_languages_tokenizer(loader.gguf, m, m.tok, k_tag);
     if (st != VOCRIT_OK) return st;
     st = read_canary_hparams(loader.gguf, m.hparams);
     if (st != VOCRIT_OK) return st;

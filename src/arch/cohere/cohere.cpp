@@ -10,6 +10,7 @@
 #include "core/session/init_hook.h"
 #include "gguf.h"
 #include "nn/moonshine/moonshine.h"
+#include "text/model_header_keys.h"
 
 namespace vocrit::cohere {
 
@@ -29,7 +30,7 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     m.backend_name.clear();
     moonshine::apply_family_invariants(m);
 
-    vocrit_status st = read_recogniser_keys(loader.gguf, m, m.tok, k_tag);
+    vocrit_status st = read_caps_languages_tokenizer(loader.gguf, m, m.tok, k_tag);
     if (st != VOCRIT_OK) return st;
     st = read_cohere_hparams(loader.gguf, m.hparams);
     if (st != VOCRIT_OK) return st;
@@ -119,18 +120,6 @@ vocrit_status init_context(vocrit_model * model, const vocrit_session_params * p
     return VOCRIT_OK;
 }
 
-const Arch arch = {
-    "cohere_asr", &load, &init_context, &run, &run_batch,
-    nullptr,  // stream_validate
-    nullptr,  // stream_begin
-    nullptr,  // stream_feed
-    nullptr,  // stream_finalize
-    nullptr,  // stream_reset
-    nullptr,  // accepts_ext_kind
-    nullptr,  // run_validate
-    nullptr,  // diarize_ops
-    nullptr,  // langid_ops
-    nullptr,  // vad_ops
-};
+const Arch arch = offline_recogniser("cohere_asr", &load, &init_context, &run, &run_batch);
 
 }  // namespace vocrit::cohere

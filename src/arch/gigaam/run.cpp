@@ -12,6 +12,8 @@
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/batch.h"
+#include "core/session/frame_token_result.h"
+#include "core/session/graph_scratch.h"
 
 namespace vocrit::gigaam {
 namespace {
@@ -42,50 +44,13 @@ void warn_if_long(const GigaamHParams & hp, int n_samples) {
 }
 
 // A fresh graph context; the previous run's scratch context goes first.
-vocrit_status fresh_compute_ctx(GigaamSession * s, const char * stage) {
-    if (s->ctx != nullptr) {
-        ggml_free(s->ctx);
-        s->ctx = nullptr;
-    }
+vocrit_status fresh_compute_ctx(GigaamSession * s) {
     s->enc_out_tensor = nullptr;
-    ggml_init_params ip = {};
-    ip.mem_size = k_compute_ctx_bytes;
-    ip.no_alloc = true;
-    s->ctx = ggml_init(ip);
-    if (s->ctx == nullptr) {
-        log_msg(VOCRIT_LOG_ERROR,
-                "%s: compute context allocation failed — out of memory. Split long audio into shorter segments (see "
-                "vocrit_capabilities.max_audio_ms).",
-                stage);
-        return VOCRIT_ERR_OUT_OF_MEMORY;
-    }
-    return VOCRIT_OK;
+    return fresh_graph_ctx(*s, k_compute_ctx_bytes, "gigaam run");
 }
 
-// The session's scheduler over its own backend instances (made on first use), reset, with
-// the graph allocated.
 vocrit_status alloc_graph(GigaamSession * s, GigaamModel * m, ggml_cgraph * graph) {
-    if (s->sched == nullptr) {
-        const vocrit_status st = s->ensure_backends(m->backends, "gigaam run");
-        if (st != VOCRIT_OK) {
-            return st;
-        }
-        s->sched = ggml_backend_sched_new(s->backends.data(), nullptr,
-                                          static_cast<int>(s->backends.size()), k_graph_nodes, false,
-                                          true);
-        if (s->sched == nullptr) {
-            log_msg(VOCRIT_LOG_ERROR, "gigaam run: ggml_backend_sched_new failed");
-            return VOCRIT_ERR_BACKEND;
-        }
-    }
-    ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, graph)) {
-        log_msg(VOCRIT_LOG_ERROR,
-                "gigaam run: encoder graph allocation failed — out of memory. Split long audio into shorter segments "
-                "(see vocrit_capabilities.max_audio_ms).");
-        return VOCRIT_ERR_OUT_OF_MEMORY;
-    }
-    return VOCRIT_OK;
+    return alloc_session_graph(*s, m->backends, k_graph_nodes, graph, "gigaam run");
 }
 
 void upload_positions(const EncoderBuild & b) {
@@ -151,19 +116,7 @@ vocrit_status decode_and_populate(GigaamSession * s, GigaamModel * m, const floa
         return st;
     }
     s->decode_us = now_us() - t0;
-    s->raw_text = m->tok.decode(ids.data(), static_cast<int>(ids.size()));
-    s->full_text = !s->raw_text.empty() && s->raw_text[0] == ' ' ? s->raw_text.substr(1) : s->raw_text;
-    s->has_result = true;
-    s->timestamp_kind = 4;
-    s->tokens.clear();
-    for (size_t i = 0; i < ids.size(); ++i) {
-        vocrit_session::TokenEntry e;
-        e.id = ids[i];
-        e.text = m->tok.token(ids[i]);
-        e.t0_ms = static_cast<int64_t>(at[i]) * k_ms_per_encoder_frame;
-        e.t1_ms = e.t0_ms + k_ms_per_encoder_frame;
-        s->tokens.push_back(std::move(e));
-    }
+    set_frame_token_result(*s, m->tok, ids, at, k_ms_per_encoder_frame);
     return VOCRIT_OK;
 }
 
@@ -203,7 +156,7 @@ vocrit_status run(vocrit_session * session, const float * samples, int n_samples
         return VOCRIT_ERR_GGUF_LOAD;
     }
 
-    st = fresh_compute_ctx(s, "gigaam run");
+    st = fresh_compute_ctx(s);
     if (st != VOCRIT_OK) return st;
     const EncoderBuild b = build_encoder_graph(s->ctx, m->weights, hp, T_mel, GGML_TYPE_F32, m->backend_name.c_str(),
                                                1, false);
@@ -282,7 +235,7 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     const bool masked = std::any_of(frames.begin(), frames.end(), [&](int f) { return f < T_max; });
     pack_pad_channel_major(s->mel, feats, frames, hp.num_mels, T_max);
 
-    vocrit_status st = fresh_compute_ctx(s, "gigaam run");
+    vocrit_status st = fresh_compute_ctx(s);
     if (st != VOCRIT_OK) return st;
     const EncoderBuild b = build_encoder_graph(s->ctx, m->weights, hp, T_max, GGML_TYPE_F32, m->backend_name.c_str(),
                                                count, masked);

@@ -102,22 +102,6 @@ vocrit_status init_context(vocrit_model * model, const vocrit_session_params * p
     return VOCRIT_OK;
 }
 
-const Arch arch = {
-    "granite_speech5_ctc",
-    &load,
-    &init_context,
-    &run,
-    &run_batch,
-    nullptr,  // stream_validate
-    nullptr,  // stream_begin
-    nullptr,  // stream_feed
-    nullptr,  // stream_finalize
-    nullptr,  // stream_reset
-    nullptr,  // accepts_ext_kind
-    nullptr,  // run_validate
-    nullptr,
-    nullptr,
-    nullptr,
-};
+const Arch arch = offline_recogniser("granite_speech5_ctc", &load, &init_context, &run, &run_batch);
 
 }  // namespace vocrit::granite5_ctc

@@ -132,30 +132,9 @@ vocrit_status load(Loader & loader, const vocrit_model_load_params * params, voc
 }
 
 vocrit_status init_context(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out) {
-    auto session = new_session<MedAsrSession>(model, arch, params, out);
-    if (session == nullptr) {
-        return VOCRIT_ERR_INVALID_ARG;
-    }
-    *out = session.release();
-    return VOCRIT_OK;
+    return plain_init_hook<MedAsrSession>(model, arch, params, out);
 }
 
-const Arch arch = {
-    "medasr",
-    &load,
-    &init_context,
-    &run,
-    &run_batch,
-    nullptr,  // stream_validate
-    nullptr,  // stream_begin
-    nullptr,  // stream_feed
-    nullptr,  // stream_finalize
-    nullptr,  // stream_reset
-    nullptr,  // accepts_ext_kind
-    nullptr,  // run_validate
-    nullptr,
-    nullptr,
-    nullptr,
-};
+const Arch arch = offline_recogniser("medasr", &load, &init_context, &run, &run_batch);
 
 }  // namespace vocrit::medasr

@@ -12,6 +12,8 @@
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/batch.h"
+#include "core/session/frame_token_result.h"
+#include "core/session/graph_scratch.h"
 
 namespace vocrit::medasr {
 namespace {
@@ -47,47 +49,14 @@ vocrit_status features(const MedAsrModel & m, const float * samples, int n, int 
     return VOCRIT_OK;
 }
 
+// A fresh graph context; the previous run's scratch context goes first.
 vocrit_status fresh_compute_ctx(MedAsrSession * s) {
-    if (s->ctx != nullptr) {
-        ggml_free(s->ctx);
-        s->ctx = nullptr;
-    }
     s->enc_out_tensor = nullptr;
-    ggml_init_params ip = {};
-    ip.mem_size = k_compute_ctx_bytes;
-    ip.no_alloc = true;
-    s->ctx = ggml_init(ip);
-    if (s->ctx == nullptr) {
-        log_msg(VOCRIT_LOG_ERROR,
-                "medasr run: compute context allocation failed — out of memory. Split long audio into shorter segments "
-                "(see vocrit_capabilities.max_audio_ms).");
-        return VOCRIT_ERR_OUT_OF_MEMORY;
-    }
-    return VOCRIT_OK;
+    return fresh_graph_ctx(*s, k_compute_ctx_bytes, "medasr run");
 }
 
 vocrit_status alloc_graph(MedAsrSession * s, MedAsrModel * m, ggml_cgraph * graph) {
-    if (s->sched == nullptr) {
-        const vocrit_status st = s->ensure_backends(m->backends, "medasr run");
-        if (st != VOCRIT_OK) {
-            return st;
-        }
-        s->sched = ggml_backend_sched_new(s->backends.data(), nullptr,
-                                          static_cast<int>(s->backends.size()), k_graph_nodes, false,
-                                          true);
-        if (s->sched == nullptr) {
-            log_msg(VOCRIT_LOG_ERROR, "medasr run: ggml_backend_sched_new failed");
-            return VOCRIT_ERR_BACKEND;
-        }
-    }
-    ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, graph)) {
-        log_msg(VOCRIT_LOG_ERROR,
-                "medasr run: encoder graph allocation failed — out of memory. Split long audio into shorter segments "
-                "(see vocrit_capabilities.max_audio_ms).");
-        return VOCRIT_ERR_OUT_OF_MEMORY;
-    }
-    return VOCRIT_OK;
+    return alloc_session_graph(*s, m->backends, k_graph_nodes, graph, "medasr run");
 }
 
 // Positions and each block's folded batch normalisation.
@@ -144,19 +113,7 @@ void build_result(MedAsrSession * s, const MedAsrModel & m, const float * logits
     std::vector<int32_t> at;
     decode_ctc_greedy(logits, m.hparams.vocab_size, n_frames, m.hparams.blank_id, ids, at);
     s->decode_us = now_us() - t_decode;
-    s->raw_text = m.tok.decode(ids.data(), static_cast<int>(ids.size()));
-    s->full_text = !s->raw_text.empty() && s->raw_text[0] == ' ' ? s->raw_text.substr(1) : s->raw_text;
-    s->has_result = true;
-    s->timestamp_kind = 4;
-    s->tokens.clear();
-    for (size_t i = 0; i < ids.size(); ++i) {
-        vocrit_session::TokenEntry e;
-        e.id = ids[i];
-        e.text = m.tok.token(ids[i]);
-        e.t0_ms = static_cast<int64_t>(at[i]) * k_ms_per_token_frame;
-        e.t1_ms = e.t0_ms + k_ms_per_token_frame;
-        s->tokens.push_back(std::move(e));
-    }
+    set_frame_token_result(*s, m.tok, ids, at, k_ms_per_token_frame);
 }
 
 bool logits_ok(const EncoderBuild & b, const MedAsrHParams & hp) {

@@ -11,6 +11,7 @@
 #include "core/model/weights.h"
 #include "core/session/init_hook.h"
 #include "gguf.h"
+#include "text/model_header_keys.h"
 
 namespace vocrit::moonshine {
 
@@ -27,7 +28,7 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     m.caps.n_languages = 0;
     m.caps.languages = nullptr;
 
-    vocrit_status st = read_recogniser_keys(loader.gguf, m, m.tok, k_tag);
+    vocrit_status st = read_caps_languages_tokenizer(loader.gguf, m, m.tok, k_tag);
     if (st != VOCRIT_OK) return st;
     st = read_moonshine_hparams(loader.gguf, m.hparams);
     if (st != VOCRIT_OK) return st;
@@ -84,22 +85,6 @@ vocrit_status init_context(vocrit_model * model, const vocrit_session_params * p
     return VOCRIT_OK;
 }
 
-const Arch arch = {
-    "moonshine",
-    &load,
-    &init_context,
-    &run,
-    &run_batch,
-    nullptr,  // stream_validate
-    nullptr,  // stream_begin
-    nullptr,  // stream_feed
-    nullptr,  // stream_finalize
-    nullptr,  // stream_reset
-    nullptr,  // accepts_ext_kind
-    nullptr,  // run_validate
-    nullptr,  // diarize_ops
-    nullptr,  // langid_ops
-    nullptr,  // vad_ops
-};
+const Arch arch = offline_recogniser("moonshine", &load, &init_context, &run, &run_batch);
 
 }  // namespace vocrit::moonshine

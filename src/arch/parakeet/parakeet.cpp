@@ -19,6 +19,7 @@
 #include "core/exec/vocrit_debug.h"
 #include "core/model/weights.h"
 #include "gguf.h"
+#include "text/model_header_keys.h"
 
 namespace vocrit::parakeet {
 
@@ -77,7 +78,7 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     m.caps.n_languages = 0;
     m.caps.languages = nullptr;
 
-    vocrit_status st = read_recogniser_keys(loader.gguf, m, m.tok, k_tag);
+    vocrit_status st = read_caps_languages_tokenizer(loader.gguf, m, m.tok, k_tag);
     if (st != VOCRIT_OK) return st;
     st = read_parakeet_hparams(loader.gguf, m.hparams);
     if (st != VOCRIT_OK) return st;
@@ -225,12 +226,7 @@ vocrit_status load(Loader & loader, const vocrit_model_load_params * params, voc
 }
 
 vocrit_status init_context(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out) {
-    auto session = new_session<ParakeetSession>(model, arch, params, out);
-    if (session == nullptr) {
-        return VOCRIT_ERR_INVALID_ARG;
-    }
-    *out = session.release();
-    return VOCRIT_OK;
+    return plain_init_hook<ParakeetSession>(model, arch, params, out);
 }
 
 vocrit_status run(vocrit_session * session, const float * pcm, int n_samples, const vocrit_run_params * params) {

@@ -10,6 +10,7 @@
 #include "core/model/weights.h"
 #include "core/session/init_hook.h"
 #include "gguf.h"
+#include "text/model_header_keys.h"
 
 namespace vocrit::sensevoice {
 namespace {
@@ -55,7 +56,7 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     m.backend_name.clear();
     apply_family_invariants(m);
 
-    vocrit_status st = read_recogniser_keys(loader.gguf, m, m.tok, k_tag);
+    vocrit_status st = read_caps_languages_tokenizer(loader.gguf, m, m.tok, k_tag);
     if (st != VOCRIT_OK) return st;
     st = read_sensevoice_hparams(loader.gguf, m.hparams);
     if (st != VOCRIT_OK) return st;
@@ -98,30 +99,9 @@ vocrit_status load(Loader & loader, const vocrit_model_load_params * params, voc
 }
 
 vocrit_status init_context(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out) {
-    auto session = new_session<SenseVoiceSession>(model, arch, params, out);
-    if (session == nullptr) {
-        return VOCRIT_ERR_INVALID_ARG;
-    }
-    *out = session.release();
-    return VOCRIT_OK;
+    return plain_init_hook<SenseVoiceSession>(model, arch, params, out);
 }
 
-const Arch arch = {
-    "sensevoice",
-    &load,
-    &init_context,
-    &run,
-    &run_batch,
-    nullptr,  // stream_validate
-    nullptr,  // stream_begin
-    nullptr,  // stream_feed
-    nullptr,  // stream_finalize
-    nullptr,  // stream_reset
-    nullptr,  // accepts_ext_kind
-    nullptr,  // run_validate
-    nullptr,
-    nullptr,
-    nullptr,
-};
+const Arch arch = offline_recogniser("sensevoice", &load, &init_context, &run, &run_batch);
 
 }  // namespace vocrit::sensevoice

@@ -4,9 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/log.h"
 #include "core/model/loader_kv.h"
-#include "text/tokenizer.h"
 
 namespace vocrit {
 
@@ -53,18 +51,6 @@ vocrit_status read_languages_kv(const gguf_context * g, vocrit_model & model) {
         case KvResult::absent: break;
     }
     return VOCRIT_OK;
-}
-
-vocrit_status read_recogniser_keys(const gguf_context * g, vocrit_model & model, Tokenizer & tok, const char * tag) {
-    vocrit_status st = read_capability_kv(g, model.caps);
-    if (st != VOCRIT_OK) return st;
-    st = read_languages_kv(g, model);
-    if (st != VOCRIT_OK) return st;
-    st = static_cast<vocrit_status>(tok.load(g));
-    if (st != VOCRIT_OK) {
-        log_msg(VOCRIT_LOG_ERROR, "%s: tokenizer load failed (%s)", tag, vocrit_status_string(st));
-    }
-    return st;
 }
 
 }  // namespace vocrit

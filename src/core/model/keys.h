@@ -8,8 +8,6 @@
 
 namespace vocrit {
 
-class Tokenizer;
-
 // "stt.capability.translate", ".lang_detect", ".streaming": a present bool sets the flag, an
 // absent key leaves it, another type gives 4 at once. Null context: 1.
 vocrit_status read_capability_kv(const gguf_context * g, vocrit_capabilities & caps);
@@ -18,10 +16,5 @@ vocrit_status read_capability_kv(const gguf_context * g, vocrit_capabilities & c
 // arrays) into the model's lists; an absent key leaves its list, another type gives 4 at once.
 // Null context: 1.
 vocrit_status read_languages_kv(const gguf_context * g, vocrit_model & model);
-
-// What a recogniser reads first, in this order: the capability flags, the language lists and
-// the tokenizer (its failure logged as "<tag>: tokenizer load failed (...)"). The first
-// failing step's status.
-vocrit_status read_recogniser_keys(const gguf_context * g, vocrit_model & model, Tokenizer & tok, const char * tag);
 
 }  // namespace vocrit

@@ -32,4 +32,16 @@ std::unique_ptr<S> new_session(vocrit_model * model, const Arch & arch, const vo
     return session;
 }
 
+// The whole `init_context` hook of an architecture whose sessions take nothing more.
+template <class S>
+vocrit_status plain_init_hook(vocrit_model * model, const Arch & arch, const vocrit_session_params * params,
+                              vocrit_session ** out) {
+    auto session = new_session<S>(model, arch, params, out);
+    if (session == nullptr) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    *out = session.release();
+    return VOCRIT_OK;
+}
+
 }  // namespace vocrit

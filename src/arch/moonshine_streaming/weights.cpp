@@ -8,22 +8,10 @@
 namespace vocrit::moonshine_streaming {
 namespace {
 
-const std::vector<ggml_type> k_conv = {GGML_TYPE_F32, GGML_TYPE_F16};
-const std::vector<ggml_type> k_matrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                         GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                         GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-const std::vector<ggml_type> k_vector = {GGML_TYPE_F32};
-
-struct Finder {
-    ggml_context * ctx;
-    bool ok = true;
-    ggml_tensor * get(const std::string & name, const std::vector<ggml_type> & types, std::vector<int64_t> ne) {
-        if (!ok) return nullptr;
-        ggml_tensor * t = weights::find_tensor(ctx, name.c_str(), types, ne, "moonshine_streaming");
-        ok = t != nullptr;
-        return t;
-    }
-};
+const std::vector<ggml_type> & k_conv = moonshine::k_conv_types;
+const std::vector<ggml_type> & k_matrix = moonshine::k_matrix_types;
+const std::vector<ggml_type> & k_vector = moonshine::k_vector_types;
+using moonshine::Finder;
 
 }  // namespace
 
@@ -32,7 +20,7 @@ vocrit_status build_moonshine_streaming_weights(ggml_context * ctx, const Moonsh
     if (ctx == nullptr) {
         return VOCRIT_ERR_INVALID_ARG;
     }
-    Finder f{ctx};
+    Finder f{ctx, "moonshine_streaming"};
     const int64_t d = hp.enc_d_model;
     const int64_t A = static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim;
     const int64_t F = hp.enc_ffn_dim;

@@ -6,12 +6,23 @@
 
 namespace vocrit::moonshine {
 
+const std::vector<ggml_type> k_conv_types = {GGML_TYPE_F32, GGML_TYPE_F16};
+const std::vector<ggml_type> k_matrix_types = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                               GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                               GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const std::vector<ggml_type> k_vector_types = {GGML_TYPE_F32};
+
+ggml_tensor * Finder::get(const std::string & name, const std::vector<ggml_type> & types, std::vector<int64_t> ne) {
+    if (!ok) return nullptr;
+    ggml_tensor * t = weights::find_tensor(ctx, name.c_str(), types, ne, tag);
+    ok = t != nullptr;
+    return t;
+}
+
 void find_decoder_blocks(ggml_context * ctx, int n_layers, int64_t d, int64_t ffn, const char * tag, bool & ok,
                          std::vector<MoonshineDecBlock> & blocks) {
-    static const std::vector<ggml_type> k_matrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                                    GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                                    GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-    static const std::vector<ggml_type> k_vector = {GGML_TYPE_F32};
+    const std::vector<ggml_type> & k_matrix = k_matrix_types;
+    const std::vector<ggml_type> & k_vector = k_vector_types;
     auto get = [&](const std::string & name, const std::vector<ggml_type> & types,
                    std::vector<int64_t> ne) -> ggml_tensor * {
         if (!ok) return nullptr;

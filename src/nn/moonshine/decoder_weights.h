@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "ggml.h"
@@ -25,6 +26,20 @@ struct MoonshineDecBlock {
     ggml_tensor * fc1_b = nullptr;
     ggml_tensor * fc2_w = nullptr;
     ggml_tensor * fc2_b = nullptr;
+};
+
+// The tensor types the Moonshine catalogues accept: convolution kernels, matrices, vectors.
+extern const std::vector<ggml_type> k_conv_types;
+extern const std::vector<ggml_type> k_matrix_types;
+extern const std::vector<ggml_type> k_vector_types;
+
+// Looks tensors up by name in the weight context with their types and extents; the first
+// tensor refused is logged under the tag and clears `ok`, and every later lookup gives null.
+struct Finder {
+    ggml_context * ctx;
+    const char * tag;
+    bool ok = true;
+    ggml_tensor * get(const std::string & name, const std::vector<ggml_type> & types, std::vector<int64_t> ne);
 };
 
 // Sizes `blocks` to n_layers and, while `ok` holds, looks up each block's "dec.blocks.<i>.*"

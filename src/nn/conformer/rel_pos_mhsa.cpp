@@ -1,6 +1,8 @@
 #include "nn/conformer/rel_pos_mhsa.h"
 
+#include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <cstdio>
 #include <limits>
 #include <vector>
@@ -58,6 +60,43 @@ ggml_tensor * band_limit(ggml_context * ctx, ggml_tensor * bd, int64_t before, i
     }
     return bd;
 }
+
+// 1 for each query row that sees at least one key through the given additive masks (band,
+// explicit mask, key padding; null ones skipped; each broadcasts over the scores), 0 for a
+// row they close entirely: [1, T_q or 1, H or 1, B or 1].
+ggml_tensor * open_rows(ggml_context * ctx, std::initializer_list<ggml_tensor *> masks) {
+    int64_t ne[4] = {0, 1, 1, 1};
+    for (ggml_tensor * m : masks) {
+        for (int i = 0; m != nullptr && i < 4; ++i) {
+            ne[i] = std::max(ne[i], m->ne[i]);
+        }
+    }
+    ggml_tensor * sum = nullptr;
+    for (ggml_tensor * m : masks) {
+        if (m == nullptr) {
+            continue;
+        }
+        if (sum != nullptr) {
+            sum = ggml_add(ctx, sum, m);
+        } else if (m->ne[1] == ne[1] && m->ne[2] == ne[2] && m->ne[3] == ne[3]) {
+            sum = m;
+        } else {
+            sum = ggml_repeat_4d(ctx, m, ne[0], ne[1], ne[2], ne[3]);
+        }
+    }
+    return ggml_step(ctx, ggml_sum_rows(ctx, ggml_exp(ctx, sum)));
+}
+
+// The band alone as an additive mask [T_kv, T_q]: 0 inside, -inf outside. `bd` is the
+// unpadded position term [P, T_q, ...]; only its shape is read.
+ggml_tensor * band_mask(ggml_context * ctx, ggml_tensor * bd, int64_t T_kv, int64_t T_q, int64_t before,
+                        int64_t after) {
+    ggml_tensor * zeros = ggml_fill(ctx, ggml_view_2d(ctx, bd, bd->ne[0], T_q, bd->nb[1], 0), 0.0f);
+    return ggml_cont(ctx, detail::shifted_scores(ctx, band_limit(ctx, zeros, before, after), T_kv, T_q, 1));
+}
+
+// Below every real score, far enough that exp() of it after the row maximum is exactly 0.
+constexpr float kScoreFloor = -1e30f;
 
 }  // namespace
 
@@ -184,6 +223,7 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * po
 
         ggml_tensor * bd_masked = nullptr;  // S-less position term with masks, [T_kv, T_q, H, B]
         ggml_tensor * flash_mask = nullptr;
+        ggml_tensor * band_only = nullptr;  // the band as a mask, for the fully-masked-row guard
         // All heads at once in one product while their scores stay small (at most 32 MiB);
         // beyond that head by head.
         const bool all_heads_small = P_rows * T_q * H * B <= (int64_t{8} << 20);
@@ -218,6 +258,9 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * po
             ggml_tensor * q_v_h = ggml_cont(ctx, detail::heads_outer(ctx, q_v));  // [d, T_q, H, B]
             ggml_tensor * bd = ggml_mul_mat(ctx, p, q_v_h);                       // [P_rows, T_q, H, B]
             if (band) {
+                if (!flash && (att_mask != nullptr || kpm != nullptr)) {
+                    band_only = band_mask(ctx, bd, T_kv, T_q, T_q - 1 - params.att_left, T_q - 1 - params.att_right);
+                }
                 bd = band_limit(ctx, bd, T_q - 1 - params.att_left, T_q - 1 - params.att_right);
             }
             bd_masked = ggml_cont(ctx, detail::shifted_scores(ctx, bd, T_kv, T_q, H));
@@ -240,9 +283,21 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * po
             merged = ggml_reshape_3d(ctx, o, D, T_q, B);
         } else {
             ggml_tensor * ac = ggml_mul_mat(ctx, k_h, ggml_cont(ctx, q_u_h));  // [T_kv, T_q, H, B]
-            ggml_tensor * probs = ggml_soft_max_ext(ctx, ggml_add(ctx, ac, bd_masked), nullptr, S, 0.0f);
+            ggml_tensor * scores = ggml_add(ctx, ac, bd_masked);
+            // A row the masks close entirely attends to nothing and gives 0, as the fused
+            // kernel does; the softmax alone would make it NaN (max and all scores -inf). Its
+            // scores are floored to a finite value and its output zeroed afterwards.
+            ggml_tensor * open = nullptr;
+            if (att_mask != nullptr || kpm != nullptr) {
+                open = open_rows(ctx, {band_only, att_mask, kpm});
+                scores = ggml_clamp_inplace(ctx, scores, kScoreFloor, std::numeric_limits<float>::infinity());
+            }
+            ggml_tensor * probs = ggml_soft_max_ext(ctx, scores, nullptr, S, 0.0f);
             ggml_tensor * v_t = ggml_cont(ctx, ggml_permute(ctx, v_4, 1, 2, 0, 3));  // [T_kv, d, H, B]
             ggml_tensor * o = ggml_mul_mat(ctx, v_t, probs);                            // [d, T_q, H, B]
+            if (open != nullptr) {
+                o = ggml_mul(ctx, o, open);
+            }
             merged = ggml_reshape_3d(ctx, ggml_cont(ctx, detail::heads_outer(ctx, o)), D, T_q, B);
         }
     }

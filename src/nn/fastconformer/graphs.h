@@ -160,7 +160,7 @@ void compute_chunked_limited_full_mask(float * out, int T, int chunk, int left_c
 
 // The [T, T] mask of a buffered-stream window (row = query i, column = key t). A query of
 // chunk start s sees the valid keys in [s - left, s + chunk - 1 + right]; a query past the
-// valid frames sees only key 0, so that no row is fully masked.
+// valid frames sees nothing (its attention output is 0).
 void compute_chunked_limited_with_rc_mask(float * out, int T, int left, int chunk, int right, int valid);
 
 // Host values of the build's attention mask input, sized like the tensor: the compact or full

@@ -136,13 +136,9 @@ void compute_chunked_limited_with_rc_mask(float * out, int T, int left, int chun
     if (chunk < 1) {
         return;
     }
+    // Padding queries (i >= valid) keep their rows fully masked: they attend to nothing and
+    // the attention gives them 0 on every path.
     const int64_t n_valid = std::clamp<int64_t>(valid, 0, n);
-    for (int64_t i = n_valid; i < n; ++i) {
-        // A padding query: one visible column keeps its softmax finite. A row of nothing but
-        // -inf turns into NaN on the plain softmax path, and the convolution module (whose
-        // pad mask multiplies, 0 x NaN = NaN) would carry that into the valid frames.
-        out[i * n] = 0.0f;
-    }
     for (int64_t i = 0; i < n_valid; ++i) {
         const int64_t s = (i / chunk) * chunk;
         const int64_t lo = std::max<int64_t>(s - left, 0);

@@ -511,14 +511,15 @@ TEST(ParakeetEncoderGraph, BufferedWindowMask) {
     for (int t = 0; t < T; ++t) EXPECT_EQ(visible(7, t), t >= 4 && t <= 7) << t;
     // Query 0: keys 0 .. 3.
     for (int t = 0; t < T; ++t) EXPECT_EQ(visible(0, t), t <= 3) << t;
-    // Padding queries 8 and 9 see only key 0: a fully masked row would become NaN.
+    // Padding queries 8 and 9 see nothing.
     for (int i = 8; i < T; ++i)
-        for (int t = 0; t < T; ++t) EXPECT_EQ(visible(i, t), t == 0) << i << "," << t;
+        for (int t = 0; t < T; ++t) EXPECT_EQ(m[static_cast<size_t>(i * T + t)], -kInf) << i << "," << t;
 }
 
 // A buffered-stream window: the with_rc style under an override, with fewer valid frames
-// than the window holds, so that the convolution pad mask is built too.
-TEST(ParakeetEncoderGraph, BufferedWindowMatchesReferenceOnItsValidFrames) {
+// than the window holds, so that the convolution pad mask is built too. The padding frames
+// attend to nothing: every frame, padding included, matches the reference.
+TEST(ParakeetEncoderGraph, BufferedWindowMatchesReference) {
     TinyParakeet tiny;
     tiny.att_style = "chunked_limited_with_rc";
     tiny.chunk_left = {4};
@@ -541,15 +542,19 @@ TEST(ParakeetEncoderGraph, BufferedWindowMatchesReferenceOnItsValidFrames) {
 
     RefIn in;
     in.mel = mel;
+    // Query i < 9 of chunk start s = 2 * (i / 2) sees the valid keys s - 4 .. s + 2.
     Arr mask(12, 12);
-    std::vector<float> v(144);
-    compute_chunked_limited_with_rc_mask(v.data(), 12, 4, 2, 1, 9);
-    for (size_t i = 0; i < v.size(); ++i) mask.v[i] = v[i];
+    for (int i = 0; i < 12; ++i) {
+        for (int t = 0; t < 12; ++t) {
+            const int s = 2 * (i / 2);
+            mask(t, i) = i < 9 && t < 9 && t >= s - 4 && t <= s + 2 ? 0.0 : -kInf;
+        }
+    }
     in.att_mask = mask;
     in.time_mask = prefix_mask(12, valid, false);
     const RefOut want = reference_encoder(m, in);
     for (int64_t t = 0; t < 12; ++t) EXPECT_TRUE(std::isfinite(r.output(0, t, 0))) << t;
-    EXPECT_LT(ref::max_abs_diff(frames(r.output, 9), frames(want.final_out, 9)), 2e-3);
+    EXPECT_LT(ref::max_abs_diff(r.output, want.final_out), 2e-3);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -24,7 +24,7 @@ constexpr int D = 8;
 constexpr int H = 2;
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
-enum class MaskForm { none, band, explicit_mask, key_pad, band_and_key_pad };
+enum class MaskForm { none, band, explicit_mask, closed_rows, key_pad, band_and_key_pad };
 
 struct AttnCase {
     const char * name;
@@ -52,6 +52,18 @@ Arr lookahead_mask(ref::Rng & rng, int T, int B) {
     return m;
 }
 
+// The look-ahead mask with queries 1 and T - 1 closed entirely: they attend to nothing.
+Arr closed_rows_mask(ref::Rng & rng, int T, int B) {
+    Arr m = lookahead_mask(rng, T, B);
+    for (int b = 0; b < B; ++b) {
+        for (int j = 0; j < T; ++j) {
+            m(j, 1, 0, b) = kNegInf;
+            m(j, T - 1, 0, b) = kNegInf;
+        }
+    }
+    return m;
+}
+
 // Key padding: the last sequence ends two frames early.
 Arr key_padding(int T, int B) {
     Arr m(T, 1, 1, B);
@@ -72,7 +84,7 @@ TEST_P(RelPosAttention, MatchesDistanceReference) {
     const int64_t p_max = band ? c.left : c.T - 1;
     const int64_t P = band ? c.left + c.right + 1 : 2 * c.T - 1;
     const Arr pos = ref::rel_pos_table(D, p_max, P);
-    const Arr mask = lookahead_mask(rng, c.T, c.B);
+    const Arr mask = c.form == MaskForm::closed_rows ? closed_rows_mask(rng, c.T, c.B) : lookahead_mask(rng, c.T, c.B);
     const Arr kpm = key_padding(c.T, c.B);
 
     GraphRunner r;
@@ -89,7 +101,7 @@ TEST_P(RelPosAttention, MatchesDistanceReference) {
         p.att_left = cfg.band_left = c.left;
         p.att_right = cfg.band_right = c.right;
     }
-    if (c.form == MaskForm::explicit_mask) {
+    if (c.form == MaskForm::explicit_mask || c.form == MaskForm::closed_rows) {
         p.att_mask_mode = 1;
         p.att_mask = r.input(mask);
         cfg.mask = &mask;
@@ -125,6 +137,12 @@ INSTANTIATE_TEST_SUITE_P(
                     AttnCase{"band 70/0 over 100 frames", 100, 1, MaskForm::band, 70, 0, false, GGML_TYPE_F32},
                     AttnCase{"explicit mask", 6, 2, MaskForm::explicit_mask, 0, 0, false, GGML_TYPE_F32},
                     AttnCase{"explicit mask, flash", 6, 2, MaskForm::explicit_mask, 0, 0, true, GGML_TYPE_F16},
+                    // Fully masked rows attend to nothing: their heads give 0 on both paths.
+                    AttnCase{"closed rows", 6, 2, MaskForm::closed_rows, 0, 0, false, GGML_TYPE_F32},
+                    AttnCase{"closed rows, flash", 6, 2, MaskForm::closed_rows, 0, 0, true, GGML_TYPE_F16},
+                    AttnCase{"band 0/0 over padded keys", 7, 2, MaskForm::band_and_key_pad, 0, 0, false, GGML_TYPE_F32},
+                    AttnCase{"band 0/0 over padded keys, flash", 7, 2, MaskForm::band_and_key_pad, 0, 0, true,
+                             GGML_TYPE_F32},
                     AttnCase{"key padding", 7, 2, MaskForm::key_pad, 0, 0, false, GGML_TYPE_F32},
                     AttnCase{"key padding, flash", 7, 2, MaskForm::key_pad, 0, 0, true, GGML_TYPE_F32},
                     AttnCase{"band and key padding", 9, 2, MaskForm::band_and_key_pad, 3, 2, false, GGML_TYPE_F32},

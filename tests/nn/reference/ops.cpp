@@ -107,7 +107,7 @@ void softmax(std::vector<double> & row) {
         sum += v;
     }
     for (double & v : row) {
-        v /= sum;
+        v = sum > 0.0 ? v / sum : 0.0;  // a row with every score -inf attends to nothing
     }
 }
 

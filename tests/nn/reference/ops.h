@@ -22,7 +22,7 @@ Arr add(const Arr & a, const Arr & b);           // b broadcast over a
 Arr mul(const Arr & a, const Arr & b);           // b broadcast over a
 Arr scale(const Arr & a, double s);
 
-// Softmax of one row in place; -inf entries get probability 0.
+// Softmax of one row in place; -inf entries get probability 0 (a row of only -inf, all 0).
 void softmax(std::vector<double> & row);
 
 // GLU over channels: x [2C, T, B] -> first C channels times sigmoid of the last C.

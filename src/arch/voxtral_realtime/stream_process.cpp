@@ -222,9 +222,8 @@ vocrit_status prefill(Session & s, const Model & m, int T) {
     ss.generated.push_back(ss.cur);
     ss.pos = T;
     ss.prefilled = true;
-    // The offline path stops at a first end-of-sequence token; so does the stream, so that
-    // both publish the same transcript.
-    if (ss.cur == m.eos_id) ss.ended = true;
+    // A first end-of-sequence token does not end a live stream (only the step loop does): it
+    // becomes the next step's input, so speech after a silent start is still transcribed.
     return VOCRIT_OK;
 }
 

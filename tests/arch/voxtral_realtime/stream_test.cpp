@@ -211,6 +211,42 @@ TEST(VxrtStream, PositionCapStopsDecodingAndWarnsOnce) {
     EXPECT_TRUE(vs->stream.audio.empty());
 }
 
+// A first token of end-of-sequence (the prompt's pad leads to it) does not end the stream: the
+// step loop decodes on from it, hi there hi there ... The offline run stops there (no text).
+TEST(VxrtStream, FirstEndOfSequenceKeepsTheStreamDecoding) {
+    TempDir dir;
+    TinyVoxtralRealtime m;
+    m.next = {{m.pad_id, TinyVoxtralRealtime::k_eos},
+              {TinyVoxtralRealtime::k_eos, m.hi()},
+              {m.hi(), m.there()},
+              {m.there(), m.hi()}};
+    Loaded l(m, dir);
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    auto * vs = static_cast<VSession *>(l.session);
+    const std::vector<float> x = tone(24000);
+    ASSERT_EQ(vocrit_run(l.session, x.data(), (int) x.size(), nullptr), VOCRIT_OK);
+    EXPECT_STREQ(vocrit_full_text(l.session), "");
+
+    // One token per audio token after the 63-token prompt, hi first.
+    std::vector<int> want = {TinyVoxtralRealtime::k_eos};
+    for (int p = 63; p < offline_audio_tokens(x.size()); ++p) want.push_back((p - 63) % 2 == 0 ? m.hi() : m.there());
+    for (const std::vector<int> & pieces : {std::vector<int>{3840}, std::vector<int>{1000}}) {
+        const vocrit_voxtral_realtime_stream_ext e = ext(30, 0);
+        ASSERT_EQ(begin(l.session, &e), VOCRIT_OK);
+        EXPECT_EQ(stream(l.session, x, pieces), text_of(m, want)) << pieces[0];
+        EXPECT_EQ(vs->stream.generated, want);
+        EXPECT_FALSE(vs->stream.ended);
+    }
+    // The default delay: text while the audio is still arriving.
+    const vocrit_voxtral_realtime_stream_ext e = ext(-1, 0);
+    ASSERT_EQ(begin(l.session, &e), VOCRIT_OK);
+    for (size_t at = 0; at < 19200; at += 3840) {
+        ASSERT_EQ(vocrit_stream_feed(l.session, x.data() + at, 3840, nullptr), VOCRIT_OK);
+    }
+    EXPECT_EQ(std::string(vocrit_full_text(l.session)).rfind("hi therehi there", 0), 0u) << vocrit_full_text(l.session);
+    vocrit_stream_reset(l.session);
+}
+
 TEST(VxrtStream, TimingReportOnlyWhenAsked) {
     TempDir dir;
     TinyVoxtralRealtime m;

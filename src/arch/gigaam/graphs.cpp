@@ -124,7 +124,7 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const GigaamWeights & w, co
         return b;
     }
     const int64_t T_mel = n_mel_frames;
-    b.mel_in = new_input(ctx, GGML_TYPE_F32, T_mel, M, B, 1, "mel.in");
+    b.mel_in = debug::mark_tensor_for_dump(new_input(ctx, GGML_TYPE_F32, T_mel, M, B, 1, "mel.in"));
     if (b.mel_in == nullptr) {
         log_msg(VOCRIT_LOG_ERROR, "gigaam encoder: failed to allocate mel_in tensor");
         return b;

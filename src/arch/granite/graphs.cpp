@@ -7,6 +7,7 @@
 #include "nn/granite/encoder.h"
 #include "nn/granite/lm.h"
 #include "core/base/log.h"
+#include "core/exec/vocrit_debug.h"
 #include "nn/conformer/basic.h"
 #include "nn/graph_room.h"
 #include "nn/matmul.h"
@@ -94,7 +95,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const GraniteWeights & w, c
     if (T < nb * S) {
         g.zero_pad = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, int64_t{nb} * S - T), "enc.zero_pad");
     }
-    ggml_tensor * z = named(nn::linear(ctx, w.input_linear_w, w.input_linear_b, g.mel_in), "enc.input_linear.out");
+    ggml_tensor * z = debug::named_for_dump(nn::linear(ctx, w.input_linear_w, w.input_linear_b, g.mel_in), "enc.input_linear.out");
     g.input_linear_out = z;
 
     granite_common::EncGeometry geo;
@@ -190,7 +191,7 @@ ProjectorGraph build_projector_graph(ggml_context * ctx, const GraniteWeights & 
                                      ggml_gelu_erf(ctx, nn::linear(ctx, b.ffn_up_w, b.ffn_up_b, h)));
         h = ln(ctx, ggml_add(ctx, f, h), b.ffn_norm_w, b.ffn_norm_b, eps);
     }
-    g.qformer_out = named(h, "proj.qformer.out");
+    g.qformer_out = debug::named_for_dump(h, "proj.qformer.out");
     g.out = named(nn::linear(ctx, w.proj_linear_w, w.proj_linear_b, ggml_reshape_2d(ctx, h, P, g.n_audio)),
                   "proj.out");
     g.dump_out = g.out;
@@ -239,7 +240,7 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const GraniteWeights & w, c
     g.positions = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "dec.positions");
     g.mask = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), "dec.attn_mask");
 
-    ggml_tensor * e = named(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");  // [D, T]
+    ggml_tensor * e = debug::named_for_dump(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");  // [D, T]
     g.token_emb = e;
     ggml_tensor * x = g.audio_features;
     if (n_prefix > 0) {
@@ -250,7 +251,7 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const GraniteWeights & w, c
                         ggml_view_2d(ctx, e, D, n_suffix, e->nb[1], static_cast<size_t>(n_prefix + n_audio) * e->nb[1]),
                         1);
     }
-    g.injected = named(ggml_cont(ctx, x), "dec.audio_injected");
+    g.injected = debug::named_for_dump(ggml_cont(ctx, x), "dec.audio_injected");
     x = ggml_scale(ctx, g.injected, hp.dec_embedding_multiplier);
 
     const granite_common::LmParams p = lm_params(hp);
@@ -269,18 +270,18 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const GraniteWeights & w, c
         }
         x = ggml_reshape_2d(ctx, x, D, T);
         char name[64];
-        if (l == 0) g.block0 = named(x, "dec.block.0.out");
+        if (l == 0) g.block0 = debug::named_for_dump(x, "dec.block.0.out");
         if ((l == n_layers / 2 || l == n_layers - 1) && l != 0) {
             std::snprintf(name, sizeof name, "dec.block.%d.out", l);
-            named(x, name);
+            debug::named_for_dump(x, name);
         }
         if (l == n_layers / 2) g.mid = x;
         if (l == n_layers - 1) g.last = x;
     }
-    g.before_head = named(ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm),
+    g.before_head = debug::named_for_dump(ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm),
                           "dec.out_before_head");
     ggml_tensor * last = ggml_view_2d(ctx, x, D, 1, x->nb[1], static_cast<size_t>(T - 1) * x->nb[1]);
-    g.logits_raw = named(ggml_reshape_1d(ctx, head(ctx, w, hp, last), hp.dec_vocab_size), "dec.logits_raw");
+    g.logits_raw = debug::named_for_dump(ggml_reshape_1d(ctx, head(ctx, w, hp, last), hp.dec_vocab_size), "dec.logits_raw");
     g.logits = g.logits_raw;
     ggml_set_output(g.logits);
     if (!nn::expand_checked(gf, {g.logits, g.token_emb, g.injected, g.block0, g.mid, g.last, g.before_head},

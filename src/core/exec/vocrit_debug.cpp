@@ -205,8 +205,22 @@ void pop_name_prefix() {
 ggml_tensor * mark_tensor_for_dump(ggml_tensor * t) {
     if (enabled() && t != nullptr) {
         ggml_set_output(t);
+        // A view has no memory of its own: the allocator frees the tensor it views once that
+        // tensor's last reader has run, unless that one is an output too. Only graph tensors
+        // (no buffer yet) are touched; a model's weights stay as they are.
+        ggml_tensor * src = t->view_src;
+        if (src != nullptr && src->buffer == nullptr) {
+            ggml_set_output(src);
+        }
     }
     return t;
+}
+
+ggml_tensor * named_for_dump(ggml_tensor * t, const char * name) {
+    if (t != nullptr && name != nullptr) {
+        ggml_set_name(t, name);
+    }
+    return mark_tensor_for_dump(t);
 }
 
 void dump_tensor(const char * name, const ggml_tensor * t, const char * stage) {

@@ -28,6 +28,9 @@ void pop_name_prefix();
 // later dump_tensor. Returns the tensor.
 ggml_tensor * mark_tensor_for_dump(ggml_tensor * t);
 
+// Names a graph tensor (when not null) and marks it for dumping. Returns the tensor.
+ggml_tensor * named_for_dump(ggml_tensor * t, const char * name);
+
 // Writes a computed f32 graph tensor. `stage` is a free label and may be null or empty.
 void dump_tensor(const char * name, const ggml_tensor * t, const char * stage);
 

@@ -82,6 +82,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const EncoderView & view, c
     g.mel_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_mel_frames, 128, 1, 1);
     ggml_set_name(g.mel_in, "mel.in");
     ggml_set_input(g.mel_in);
+    debug::mark_tensor_for_dump(g.mel_in);
 
     ggml_tensor * x = conformer::build_pre_encode(ctx, view.pre, g.mel_in, st.policy, "enc.pre_encode", tag, nullptr);
     if (x == nullptr) {
@@ -104,6 +105,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const EncoderView & view, c
             g.pos_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, 2 * T - 1);
             ggml_set_name(g.pos_in, "pos_emb.in");
             ggml_set_input(g.pos_in);
+            debug::mark_tensor_for_dump(g.pos_in);
         }
 
         conformer::BlockParams params;

@@ -298,7 +298,7 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, 
         // Full-width positions come from the model's projected table when it holds them.
         const bool from_table = full_width && conformer::pos_table_serves(w.pos_table, T);
         if (!from_table) {
-            b.pos_in = new_input(ctx, GGML_TYPE_F32, D, P_len, 1, 1, "pos_emb.in");
+            b.pos_in = debug::mark_tensor_for_dump(new_input(ctx, GGML_TYPE_F32, D, P_len, 1, 1, "pos_emb.in"));
         }
 
         // 10. chunked attention mask
@@ -311,10 +311,12 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, 
             }
         }
         b.att_mask_compact = compact;
+        debug::mark_tensor_for_dump(b.att_mask_in);
 
         // 11. padding masks
         if (override != nullptr && override->valid_frames >= 0 && override->valid_frames < T) {
-            b.conv_pad_mask = new_input(ctx, GGML_TYPE_F32, T, 1, 1, 1, "conv.pad_mask.in");
+            b.conv_pad_mask =
+                debug::mark_tensor_for_dump(new_input(ctx, GGML_TYPE_F32, T, 1, 1, 1, "conv.pad_mask.in"));
         }
         if (M) {
             b.key_pad_mask = new_input(ctx, GGML_TYPE_F32, T, 1, 1, B, "attn.pad_mask.in");

@@ -6,6 +6,7 @@
 
 #include "core/backend/backend.h"
 #include "core/base/log.h"
+#include "core/exec/vocrit_debug.h"
 #include "nn/conformer/basic.h"
 #include "nn/conformer/conv.h"
 #include "nn/conformer/shaw_block_attn.h"
@@ -144,11 +145,11 @@ ggml_tensor * encoder_stack(ggml_context * ctx, ggml_tensor * z, const std::vect
             taps.kept.push_back(z);
         }
         char name[64];
-        if (i == 0) taps.block0 = conformer::named(z, "enc.block.0.out");
+        if (i == 0) taps.block0 = debug::named_for_dump(z, "enc.block.0.out");
         if (i == mid || i == n_layers - 1) {
             std::snprintf(name, sizeof name, "enc.block.%d.out", i);
             // A tensor that is already the first block keeps its name.
-            if (i != 0) conformer::named(z, name);
+            debug::named_for_dump(z, i != 0 ? name : nullptr);
             if (i == mid) taps.mid = z;
             if (i == n_layers - 1) taps.last = z;
         }

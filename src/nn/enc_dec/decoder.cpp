@@ -325,7 +325,8 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const DecoderView & v, c
     if (!device_argmax && v.log_softmax) {
         out = ggml_log(ctx, ggml_soft_max(ctx, logits));
     }
-    if (out != logits) {
+    // Without the head's log-softmax the raw logits are the output and go by that name too.
+    if (!device_argmax) {
         ggml_set_name(out, "dec.logits");
         ggml_set_output(out);
         debug::mark_tensor_for_dump(out);

@@ -80,6 +80,10 @@ std::vector<Row> rows() {
         m.dec_layers = 2;
         r.push_back({"cohere_asr", writer(m), {"enc.final", "dec.logits_raw", "dec.logits"},
                      {{"enc.block.3.out", "enc.final"}}});
+        // Without the head's log-softmax the raw logits are "dec.logits" as well.
+        m.extra_keys = [](GgufFixture & f) { f.boolean("stt.cohere.head.log_softmax", false); };
+        r.push_back({"cohere_asr, raw logits", writer(m), {"dec.logits_raw", "dec.logits"},
+                     {{"enc.block.3.out", "enc.final"}, {"dec.logits", "dec.logits_raw"}}});
     }
     r.push_back({"canary_qwen", writer(TinyCanaryQwen()), {}, {}});
     r.push_back({"funasr_nano", writer(TinyFunAsrNano()), {}, {{"adaptor.blocks.0.out", "adaptor.out"}}});

@@ -14,8 +14,9 @@
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/whole_clip_result.h"
-#include "nn/qwen_decoder/greedy.h"
+#include "nn/audio_lm/greedy.h"
 #include "nn/causal_lm/session_kv.h"
+#include "nn/qwen_decoder/greedy.h"
 
 namespace vocrit::canary_qwen {
 namespace {
@@ -100,34 +101,20 @@ void log_step_perf(const StepPerf & p, int T_prompt, int max_n_kv, bool flash) {
 // Greedy steps after the prefill; `tokens` holds the first token.
 vocrit_status step_loop(CanaryQwenSession & s, const CanaryQwenModel & m, int T_prompt, int budget,
                         std::vector<int> & tokens, StepPerf & perf) {
-    const int W = kv_context(T_prompt + budget, s.kv.n_ctx);
-    if (reset_ctx(s, 16) != VOCRIT_OK) {
-        log_msg(VOCRIT_LOG_ERROR, "canary_qwen step: compute context allocation failed — out of memory.");
-        return VOCRIT_ERR_OUT_OF_MEMORY;
-    }
-    const StepGraph g = build_step_graph(s.ctx, m.decoder, s.kv, W, s.flash_decoder);
-    if (perf.on && g.graph != nullptr) log_graph_ops(g.graph);
-    if (g.graph == nullptr || g.argmax == nullptr) return VOCRIT_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-        log_msg(VOCRIT_LOG_ERROR,
-                "canary_qwen step: decode graph allocation failed — out of memory. Lower "
-                "vocrit_session_params.n_ctx or shorten the audio.");
-        return VOCRIT_ERR_OUT_OF_MEMORY;
-    }
-    qwen_decoder::GreedyOptions opts;
-    opts.tag = "canary_qwen run";
-    opts.compute_failed = "canary_qwen run: step compute failed (%d)";
-    qwen_decoder::GreedyOutcome outcome;
-    const vocrit_status st = qwen_decoder::run_greedy_steps(s.sched, g, s.kv, T_prompt, budget, m.hparams.eos_token_id,
-                                                            tokens, opts, outcome, perf.on ? &perf.steps : nullptr);
+    audio_lm::GreedySteps spec;
+    spec.ctx_mib = 16;
+    spec.no_ctx = "canary_qwen step: compute context allocation failed — out of memory.";
+    spec.no_room =
+        "canary_qwen step: decode graph allocation failed — out of memory. Lower vocrit_session_params.n_ctx or "
+        "shorten the audio.";
+    spec.greedy.tag = "canary_qwen run";
+    spec.greedy.compute_failed = "canary_qwen run: step compute failed (%d)";
+    if (perf.on) spec.on_graph = log_graph_ops;
+    const vocrit_status st = audio_lm::run_greedy_steps(
+        s, [&](ggml_context * ctx, int n_kv) { return build_step_graph(ctx, m.decoder, s.kv, n_kv, s.flash_decoder); },
+        T_prompt, budget, m.hparams.eos_token_id, tokens, spec, perf.on ? &perf.steps : nullptr);
     if (st != VOCRIT_OK) return st;
-    if (outcome.repetition) {
-        s.truncated = true;
-        s.stopped_by_repetition = true;
-    }
-    if (outcome.budget_stop) s.truncated = true;
-    log_step_perf(perf, T_prompt, W, s.flash_decoder);
+    log_step_perf(perf, T_prompt, kv_context(T_prompt + budget, s.kv.n_ctx), s.flash_decoder);
     return VOCRIT_OK;
 }
 

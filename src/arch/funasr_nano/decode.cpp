@@ -10,12 +10,13 @@
 #include "arch/funasr_nano/prompt.h"
 #include "core/base/log.h"
 #include "core/exec/clock.h"
-#include "nn/qwen_decoder/greedy.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/whole_clip_result.h"
-#include "nn/sanm/sanm.h"
+#include "nn/audio_lm/greedy.h"
 #include "nn/causal_lm/session_kv.h"
+#include "nn/qwen_decoder/greedy.h"
+#include "nn/sanm/sanm.h"
 
 namespace vocrit::funasr_nano {
 namespace {
@@ -59,31 +60,16 @@ void dump_prefill(const PrefillGraph & g) {
 // Greedy steps after the prefill; `tokens` holds the first token.
 vocrit_status step_loop(FunAsrNanoSession & s, const FunAsrNanoModel & m, int N, int budget,
                         std::vector<int> & tokens) {
-    const int eos = m.hparams.eos_token_id;
-    const int W = qwen_decoder::pow2_capacity(N + budget, s.kv.n_ctx);
-    if (nn::reset_compute_ctx(s, 8) != VOCRIT_OK) {
-        log_msg(VOCRIT_LOG_ERROR, "funasr_nano run: ggml_init for compute_ctx failed");
-        return VOCRIT_ERR_OUT_OF_MEMORY;
-    }
-    const StepGraph g = build_step_graph(s.ctx, m.decoder, s.kv, W, s.dec_flash);
-    if (g.graph == nullptr || g.argmax == nullptr) return VOCRIT_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-        log_msg(VOCRIT_LOG_ERROR,
-                "funasr_nano step: decode graph allocation failed — out of memory. Lower "
-                "vocrit_session_params.n_ctx or shorten the audio.");
-        return VOCRIT_ERR_OUT_OF_MEMORY;
-    }
-    qwen_decoder::GreedyOptions opts;
-    opts.tag = "funasr_nano run";
-    opts.compute_failed = "funasr_nano run: step graph compute failed (%d)";
-    qwen_decoder::GreedyOutcome outcome;
-    const vocrit_status st = qwen_decoder::run_greedy_steps(s.sched, g, s.kv, N, budget, eos, tokens, opts, outcome,
-                                                            nullptr);
-    if (st != VOCRIT_OK) return st;
-    if (outcome.repetition) s.stopped_by_repetition = true;
-    if (outcome.repetition || outcome.budget_stop) s.truncated = true;
-    return VOCRIT_OK;
+    audio_lm::GreedySteps spec;
+    spec.no_ctx = "funasr_nano run: ggml_init for compute_ctx failed";
+    spec.no_room =
+        "funasr_nano step: decode graph allocation failed — out of memory. Lower vocrit_session_params.n_ctx or "
+        "shorten the audio.";
+    spec.greedy.tag = "funasr_nano run";
+    spec.greedy.compute_failed = "funasr_nano run: step graph compute failed (%d)";
+    return audio_lm::run_greedy_steps(
+        s, [&](ggml_context * ctx, int n_kv) { return build_step_graph(ctx, m.decoder, s.kv, n_kv, s.dec_flash); }, N,
+        budget, m.hparams.eos_token_id, tokens, spec);
 }
 
 vocrit_status run_inner(FunAsrNanoSession & s, const FunAsrNanoModel & m, const float * samples, int n_samples,

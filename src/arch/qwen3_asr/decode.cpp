@@ -14,9 +14,10 @@
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/whole_clip_result.h"
+#include "nn/audio_lm/greedy.h"
+#include "nn/causal_lm/session_kv.h"
 #include "nn/qwen_decoder/greedy.h"
 #include "text/prompting.h"
-#include "nn/causal_lm/session_kv.h"
 
 namespace vocrit::qwen3_asr {
 
@@ -111,45 +112,30 @@ void log_perf(const Perf & p) {
 // Greedy steps after the prefill. `tokens` holds the first token; the loop appends to it.
 vocrit_status step_loop(QwenAsrSession * s, const QwenAsrModel * m, int T_prompt, int budget,
                         std::vector<int> & tokens, Perf & perf) {
-    const QwenAsrHParams & hp = m->hparams;
-    const int max_n_kv = qwen_decoder::pow2_capacity(T_prompt + budget, s->kv.n_ctx);
-    int64_t t = now_us();
-    if (nn::reset_compute_ctx(*s, 8) != VOCRIT_OK) {
-        log_msg(VOCRIT_LOG_ERROR, "qwen3_asr step: compute context allocation failed — out of memory.");
-        return VOCRIT_ERR_OUT_OF_MEMORY;
-    }
-    perf.ctx_reset = now_us() - t;
-    t = now_us();
-    const QwenAsrStepGraph g = build_step_graph(s->ctx, m->decoder, s->kv, max_n_kv, s->dec_flash);
-    if (g.graph == nullptr) return VOCRIT_ERR_GGUF_LOAD;
-    perf.graph_build = now_us() - t;
-    t = now_us();
-    ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, g.graph)) {
-        log_msg(VOCRIT_LOG_ERROR,
-                "qwen3_asr step: decode graph allocation failed — out of memory. Lower "
-                "vocrit_session_params.n_ctx or shorten the audio.");
-        return VOCRIT_ERR_OUT_OF_MEMORY;
-    }
-    perf.sched_alloc = now_us() - t;
-    const int64_t t_loop = now_us();
-    qwen_decoder::GreedyOptions opts;
-    opts.tag = "qwen3_asr run";
-    opts.compute_failed = "qwen3_asr step: graph compute failed (%d)";
-    opts.dump_gen8 = false;
-    opts.abort = [s]() { return s->abort_requested(); };
-    qwen_decoder::GreedyOutcome outcome;
+    audio_lm::GreedySteps spec;
+    spec.no_ctx = "qwen3_asr step: compute context allocation failed — out of memory.";
+    spec.no_room =
+        "qwen3_asr step: decode graph allocation failed — out of memory. Lower vocrit_session_params.n_ctx or "
+        "shorten the audio.";
+    spec.greedy.tag = "qwen3_asr run";
+    spec.greedy.compute_failed = "qwen3_asr step: graph compute failed (%d)";
+    spec.greedy.dump_gen8 = false;
+    spec.greedy.abort = [s]() { return s->abort_requested(); };
     qwen_decoder::GreedyStepTimes times;
-    const vocrit_status st = qwen_decoder::run_greedy_steps(s->sched, g, s->kv, T_prompt, budget, hp.eos_token_id,
-                                                            tokens, opts, outcome, &times);
+    audio_lm::GreedySetupTimes setup;
+    const int64_t t0 = now_us();
+    const vocrit_status st = audio_lm::run_greedy_steps(
+        *s, [&](ggml_context * ctx, int n_kv) { return build_step_graph(ctx, m->decoder, s->kv, n_kv, s->dec_flash); },
+        T_prompt, budget, m->hparams.eos_token_id, tokens, spec, &times, &setup);
+    perf.ctx_reset = setup.ctx_reset_us;
+    perf.graph_build = setup.graph_build_us;
+    perf.sched_alloc = setup.sched_alloc_us;
     perf.tensor_set = times.input_set_us;
     perf.compute = times.compute_us;
     perf.tensor_get = times.argmax_get_us;
     perf.steps = (int) times.step_compute_us.size();
     if (st != VOCRIT_OK) return st;
-    if (outcome.repetition) s->stopped_by_repetition = true;
-    if (outcome.repetition || outcome.budget_stop) s->truncated = true;
-    perf.step_loop = now_us() - t_loop + perf.ctx_reset + perf.graph_build + perf.sched_alloc;
+    perf.step_loop = now_us() - t0;
     return VOCRIT_OK;
 }
 

@@ -1,7 +1,6 @@
 #include "nn/audio_lm/recogniser.h"
 
 #include "core/base/log.h"
-#include "core/model/keys.h"
 
 namespace vocrit::audio_lm {
 
@@ -21,17 +20,6 @@ LmSession::~LmSession() {
     kv.free();
     kv_batched.free();
     cpu.release();
-}
-
-vocrit_status read_file_basics(Loader & loader, vocrit_model & m, Tokenizer & tok, const char * tag) {
-    vocrit_status st = read_capability_kv(loader.gguf, m.caps);
-    if (st != VOCRIT_OK) return st;
-    if ((st = read_languages_kv(loader.gguf, m)) != VOCRIT_OK) return st;
-    if ((st = static_cast<vocrit_status>(tok.load(loader.gguf))) != VOCRIT_OK) {
-        log_msg(VOCRIT_LOG_ERROR, "%s: tokenizer load failed (%s)", tag, vocrit_status_string(st));
-        return st;
-    }
-    return VOCRIT_OK;
 }
 
 vocrit_status take_tokenizer_ids(const Tokenizer & tok, DecoderHParams & hp, const char * tag) {

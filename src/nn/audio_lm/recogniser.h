@@ -15,6 +15,7 @@
 
 #include "core/backend/backend.h"
 #include "core/model/arch.h"
+#include "core/model/keys.h"
 #include "core/model/loader.h"
 #include "core/model/model.h"
 #include "core/model/weights.h"
@@ -58,12 +59,9 @@ struct LmSession : vocrit_session {
     nn::SessionCpuBackend cpu;  // the session's own compute backend
 };
 
-// The capability and language keys into m and the tokenizer into tok ("<tag>: tokenizer load
-// failed (...)" when it cannot be read); 0 or the first failure.
-vocrit_status read_file_basics(Loader & loader, vocrit_model & m, Tokenizer & tok, const char * tag);
-
 // Opens a load: the record, the variant (the file's, else `default_variant`), the family's
-// capability invariants, then read_file_basics.
+// capability invariants, then the capability and language keys and the tokenizer (see
+// read_recogniser_keys).
 template <class M, class Invariants>
 vocrit_status open_load(Loader & loader, M & m, const Arch & arch, const char * default_variant,
                         Invariants invariants, const char * tag) {
@@ -72,7 +70,7 @@ vocrit_status open_load(Loader & loader, M & m, const Arch & arch, const char * 
     m.backend_name.clear();
     invariants(m);
     m.set_languages({});
-    return read_file_basics(loader, m, m.tok, tag);
+    return read_recogniser_keys(loader.gguf, m, m.tok, tag);
 }
 
 // Copies the tokenizer's begin and end ids into the record, then checks that the tokenizer

@@ -15,7 +15,6 @@
 
 #include "core/backend/backend.h"
 #include "core/model/arch.h"
-#include "core/model/keys.h"
 #include "core/model/loader.h"
 #include "core/model/model.h"
 #include "core/model/weights.h"
@@ -26,6 +25,7 @@
 #include "nn/causal_lm/session_kv.h"
 #include "nn/compute_scratch.h"
 #include "nn/qwen_decoder/qwen_decoder.h"
+#include "text/model_header_keys.h"
 #include "text/tokenizer.h"
 #include "vocrit.h"
 
@@ -61,7 +61,7 @@ struct LmSession : vocrit_session {
 
 // Opens a load: the record, the variant (the file's, else `default_variant`), the family's
 // capability invariants, then the capability and language keys and the tokenizer (see
-// read_recogniser_keys).
+// read_caps_languages_tokenizer).
 template <class M, class Invariants>
 vocrit_status open_load(Loader & loader, M & m, const Arch & arch, const char * default_variant,
                         Invariants invariants, const char * tag) {
@@ -70,7 +70,7 @@ vocrit_status open_load(Loader & loader, M & m, const Arch & arch, const char * 
     m.backend_name.clear();
     invariants(m);
     m.set_languages({});
-    return read_recogniser_keys(loader.gguf, m, m.tok, tag);
+    return read_caps_languages_tokenizer(loader.gguf, m, m.tok, tag);
 }
 
 // Copies the tokenizer's begin and end ids into the record, then checks that the tokenizer

@@ -1,0 +1,444 @@
+// bench_decoder: decoding speed of a real-size Qwen-style language-model decoder (hidden 1024,
+// 28 layers, 16 query / 8 key-value heads of 128, SwiGLU 3072, vocabulary 151936, tied head)
+// with random weights made in memory, in F32 and F16, through the engine's own decoder graphs:
+// the prompt prefill, then greedy steps over a KV cache sized as the recognisers size it (F16
+// keys and values). Each case (type x load x threads) runs in a child process. Figures, never
+// pass/fail.
+//
+//   bench_decoder [--types f32,f16] [--threads 1,8] [--busy 0,1] [--prompt 420] [--steps 100]
+//                 [--reps 3] [--rounds 1]
+//
+// --busy N holds N cores during the cases: N spinning processes pinned to CPUs 0 .. N-1 run
+// beside them (as `taskset -c 0 sh -c 'while :; do :; done'` would), started before and
+// killed after each group of cases. The engine's threads are not pinned.
+//
+// The run starts with the bound line: the host's copy bandwidth (bytes read plus bytes
+// written per second, one thread and every thread at once) and, per weight type, the time one
+// step needs to read every weight once at that bandwidth. It ends with the summary: ms per
+// token per type and load, each against its bound and against the same type's idle figure.
+//
+// The greedy choice of a random model is meaningless; the repetition guard is switched off so
+// that every case decodes exactly --steps tokens. Compare the peer on the same geometry with
+// ../shared/peer/run llm 420 100.
+#include <signal.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/exec/threads.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+#include "nn/causal_lm/causal_lm.h"
+#include "nn/qwen_decoder/greedy.h"
+#include "nn/qwen_decoder/qwen_decoder.h"
+#include "vocrit.h"
+
+namespace {
+
+using namespace vocrit;
+
+struct Geometry {
+    int hidden = 1024, layers = 28, n_head = 16, n_kv_head = 8, head_dim = 128, ffn = 3072, vocab = 151936;
+};
+
+double now_ms() {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A random decoder in one CPU buffer.
+struct Model {
+    ggml_context * ctx = nullptr;
+    ggml_backend_buffer_t buf = nullptr;
+    qwen_decoder::DecoderView dec;
+
+    ~Model() {
+        if (buf != nullptr) ggml_backend_buffer_free(buf);
+        if (ctx != nullptr) ggml_free(ctx);
+    }
+};
+
+// Uniform values in [-scale, scale] (norm weights: 1), written on every core at once.
+void fill(ggml_tensor * t, float scale, uint32_t seed) {
+    const int64_t n = ggml_nelements(t);
+    const int workers = std::max(1, vocrit::hardware_threads());
+    vocrit::run_on_threads(workers, [&](int w) {
+        const int64_t per = (n + workers - 1) / workers;
+        const int64_t lo = std::min(n, per * w), hi = std::min(n, lo + per);
+        uint32_t s = seed * 2654435761u + (uint32_t) w * 40503u + 1u;
+        std::vector<float> row(4096);
+        for (int64_t i = lo; i < hi; i += (int64_t) row.size()) {
+            const int64_t m = std::min<int64_t>((int64_t) row.size(), hi - i);
+            for (int64_t j = 0; j < m; ++j) {
+                s ^= s << 13;
+                s ^= s >> 17;
+                s ^= s << 5;
+                row[(size_t) j] = scale < 0 ? 1.0f : scale * ((float) (s >> 8) / 8388608.0f - 1.0f);
+            }
+            if (t->type == GGML_TYPE_F16) {
+                ggml_fp32_to_fp16_row(row.data(), (ggml_fp16_t *) t->data + i, m);
+            } else {
+                std::memcpy((float *) t->data + i, row.data(), (size_t) m * sizeof(float));
+            }
+        }
+    });
+}
+
+bool make_model(Model & m, const Geometry & g, ggml_type type, ggml_backend_t cpu) {
+    ggml_init_params ip = {};
+    ip.mem_size = ggml_tensor_overhead() * (size_t) (16 + 12 * g.layers);
+    ip.no_alloc = true;
+    m.ctx = ggml_init(ip);
+    if (m.ctx == nullptr) return false;
+    auto mat = [&](int cols, int rows) { return ggml_new_tensor_2d(m.ctx, type, cols, rows); };
+    auto vec = [&](int n) { return ggml_new_tensor_1d(m.ctx, GGML_TYPE_F32, n); };
+    qwen_decoder::DecoderView & d = m.dec;
+    d.hidden = g.hidden;
+    d.vocab = g.vocab;
+    d.token_embd = mat(g.hidden, g.vocab);
+    d.output_norm = vec(g.hidden);
+    d.params.n_head = g.n_head;
+    d.params.n_kv_head = g.n_kv_head;
+    d.params.head_dim = g.head_dim;
+    d.params.rope_n_ctx_orig = 40960;
+    d.params.rms_eps = 1e-6f;
+    d.params.rope_freq_base = 1000000.0f;
+    const int Q = g.n_head * g.head_dim, KV = g.n_kv_head * g.head_dim;
+    for (int l = 0; l < g.layers; ++l) {
+        causal_lm::BlockView b;
+        b.attn_norm = vec(g.hidden);
+        b.ffn_norm = vec(g.hidden);
+        b.wq = mat(g.hidden, Q);
+        b.wk = mat(g.hidden, KV);
+        b.wv = mat(g.hidden, KV);
+        b.wo = mat(Q, g.hidden);
+        b.q_norm = vec(g.head_dim);
+        b.k_norm = vec(g.head_dim);
+        b.ffn_gate_up = mat(g.hidden, 2 * g.ffn);
+        b.ffn_down = mat(g.ffn, g.hidden);
+        d.layers.push_back(b);
+    }
+    m.buf = ggml_backend_alloc_ctx_tensors(m.ctx, cpu);
+    if (m.buf == nullptr) return false;
+    ggml_backend_buffer_set_usage(m.buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    uint32_t seed = 1;
+    for (ggml_tensor * t = ggml_get_first_tensor(m.ctx); t != nullptr; t = ggml_get_next_tensor(m.ctx, t)) {
+        const bool norm = ggml_n_dims(t) == 1;
+        // Products of width n with values up to 1/sqrt(n) keep the activations of order one.
+        fill(t, norm ? -1.0f : 1.7f / std::sqrt((float) t->ne[0]), seed++);
+    }
+    return true;
+}
+
+struct CaseResult {
+    int status = 0;
+    double prefill_ms = 0, token_ms = 0, token_ms_worst = 0, compute_ms = 0;
+    int steps = 0;
+};
+
+ggml_context * graph_ctx(int mib) {
+    ggml_init_params ip = {};
+    ip.mem_size = (size_t) mib << 20;
+    ip.no_alloc = true;
+    return ggml_init(ip);
+}
+
+// The child: make the model, one warm-up (prefill and a few steps), then `reps` runs of the
+// prefill and `steps` greedy steps, keeping the best (and the worst token time).
+CaseResult run_case(const Geometry & g, ggml_type type, int threads, int T, int steps, int reps) {
+    CaseResult r;
+    r.status = 1;
+    ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    if (cpu == nullptr) return r;
+    Model m;
+    if (!make_model(m, g, type, cpu)) return r;
+    ggml_backend_sched_t sched = ggml_backend_sched_new(&cpu, nullptr, 1, 16384, false, true);
+    configure_sched_n_threads(sched, threads);
+    causal_lm::KvCache kv;
+    const int n_ctx = causal_lm::pick_kv_cache_context(T + steps, 1 << 20);
+    if (!causal_lm::kv_init(kv, cpu, n_ctx, g.n_kv_head, g.head_dim, g.layers, GGML_TYPE_F16)) return r;
+
+    std::vector<int32_t> ids((size_t) T), pos((size_t) T);
+    for (int i = 0; i < T; ++i) {
+        ids[(size_t) i] = (int32_t) ((i * 7919) % g.vocab);
+        pos[(size_t) i] = i;
+    }
+    const std::vector<ggml_fp16_t> cmask = qwen_decoder::causal_mask(T);
+    r.prefill_ms = r.token_ms = 1e30;
+    for (int rep = 0; rep <= reps; ++rep) {  // rep 0 warms up
+        // Prefill.
+        ggml_context * ctx = graph_ctx(64);
+        ggml_cgraph * gf = ggml_new_graph_custom(ctx, qwen_decoder::k_prefill_graph_nodes, false);
+        ggml_tensor * t_ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T);
+        ggml_tensor * t_pos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T);
+        ggml_tensor * t_mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T);
+        for (ggml_tensor * t : {t_ids, t_pos, t_mask}) ggml_set_input(t);
+        qwen_decoder::PrefillOptions po;
+        ggml_tensor * logits = qwen_decoder::prefill(ctx, gf, m.dec, kv, qwen_decoder::embed(ctx, m.dec, t_ids), T,
+                                                     t_mask, t_pos, po, nullptr, "bench prefill");
+        if (logits == nullptr) return r;
+        ggml_build_forward_expand(gf, logits);
+        ggml_backend_sched_reset(sched);
+        if (!ggml_backend_sched_alloc_graph(sched, gf)) return r;
+        ggml_backend_tensor_set(t_ids, ids.data(), 0, ggml_nbytes(t_ids));
+        ggml_backend_tensor_set(t_pos, pos.data(), 0, ggml_nbytes(t_pos));
+        ggml_backend_tensor_set(t_mask, cmask.data(), 0, ggml_nbytes(t_mask));
+        double t0 = now_ms();
+        if (ggml_backend_sched_graph_compute(sched, gf) != GGML_STATUS_SUCCESS) return r;
+        const double prefill = now_ms() - t0;
+        std::vector<float> lv((size_t) g.vocab);
+        ggml_backend_tensor_get(logits, lv.data(), 0, lv.size() * sizeof(float));
+        std::vector<int> tokens = {qwen_decoder::argmax_first(lv)};
+        kv.n_past = kv.n_filled = T;
+        ggml_free(ctx);
+
+        // Steps, on the graph the recognisers build: a window of the cache's capacity.
+        ctx = graph_ctx(8);
+        const int window = qwen_decoder::pow2_capacity(T + steps, kv.n_ctx);
+        const qwen_decoder::StepGraph sg = qwen_decoder::build_step_graph(ctx, m.dec, kv, window, true, "bench step");
+        if (sg.graph == nullptr) return r;
+        ggml_backend_sched_reset(sched);
+        if (!ggml_backend_sched_alloc_graph(sched, sg.graph)) return r;
+        qwen_decoder::GreedyOptions opts;
+        opts.tag = "bench";
+        opts.compute_failed = "bench step failed (%d)";
+        opts.dump_gen8 = false;
+        qwen_decoder::GreedyOutcome outcome;
+        qwen_decoder::GreedyStepTimes times;
+        const int n_steps = rep == 0 ? std::min(steps, 8) : steps;
+        t0 = now_ms();
+        if (qwen_decoder::run_greedy_steps(sched, sg, kv, T, n_steps + 1, -1, tokens, opts, outcome, &times) !=
+            VOCRIT_OK) {
+            return r;
+        }
+        const double loop = now_ms() - t0;
+        ggml_free(ctx);
+        if (rep == 0) continue;
+        const int done = (int) times.step_compute_us.size();
+        if (done < 1) return r;
+        r.prefill_ms = std::min(r.prefill_ms, prefill);
+        r.token_ms_worst = std::max(r.token_ms_worst, loop / done);
+        if (loop / done < r.token_ms) {
+            r.token_ms = loop / done;
+            r.compute_ms = (double) times.compute_us / 1000.0 / done;
+            r.steps = done;
+        }
+    }
+    kv.free();
+    ggml_backend_sched_free(sched);
+    ggml_backend_free(cpu);
+    r.status = 0;
+    return r;
+}
+
+// Copy bandwidth (bytes read plus bytes written per second) of `threads` threads at once, each
+// copying its own 64 MiB buffer a few times over, all starting together.
+double copy_gbps(int threads) {
+    const size_t n = (size_t) 64 << 20;
+    const int reps = 6;
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    double start = 0, end = 0;
+    std::vector<double> done((size_t) threads, 0.0);
+    vocrit::run_on_threads(threads, [&](int w) {
+        std::vector<char> a(n, 1), b(n, 2);
+        if (ready.fetch_add(1) + 1 == threads) {
+            start = now_ms();
+            go = true;
+        }
+        while (!go) {
+        }
+        for (int r = 0; r < reps; ++r) {
+            std::memcpy(b.data(), a.data(), n);
+            a[(size_t) r] = b[(size_t) r + 1];
+        }
+        done[(size_t) w] = now_ms();
+    });
+    end = *std::max_element(done.begin(), done.end());
+    return 2.0 * (double) n * reps * threads / ((end - start) * 1e6);
+}
+
+// N processes that spin until killed, process i pinned to CPU i (mod the CPUs).
+std::vector<pid_t> start_spinners(int n) {
+    std::vector<pid_t> pids;
+    const int cpus = vocrit::hardware_threads();
+    for (int i = 0; i < n; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(i % cpus, &set);
+            sched_setaffinity(0, sizeof set, &set);
+            volatile uint64_t x = 0;
+            for (;;) x = x + 1;
+        }
+        if (pid > 0) pids.push_back(pid);
+    }
+    return pids;
+}
+
+void stop_spinners(const std::vector<pid_t> & pids) {
+    for (pid_t p : pids) kill(p, SIGKILL);
+    for (pid_t p : pids) waitpid(p, nullptr, 0);
+}
+
+std::vector<std::string> split(const std::string & s) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= s.size()) {
+        const size_t end = s.find(',', start);
+        out.push_back(s.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return out;
+}
+
+// The bytes one step reads: every layer, the final norm and the tied head's whole table.
+size_t step_bytes(const Geometry & g, ggml_type type) {
+    const size_t es = ggml_type_size(type);
+    const size_t Q = (size_t) g.n_head * g.head_dim, KV = (size_t) g.n_kv_head * g.head_dim, D = g.hidden;
+    const size_t per_layer = es * (D * Q + 2 * D * KV + Q * D + D * 2 * g.ffn + (size_t) g.ffn * D) +
+                             4 * (2 * D + 2 * (size_t) g.head_dim);
+    return per_layer * g.layers + 4 * D + es * D * (size_t) g.vocab;
+}
+
+}  // namespace
+
+int main(int argc, char ** argv) {
+    std::vector<std::string> types = {"f32", "f16"};
+    std::vector<int> threads = {1, 8};
+    std::vector<int> busy = {0, 1};
+    int prompt = 420, steps = 100, reps = 3, rounds = 1;
+    auto ints = [](const std::string & v) {
+        std::vector<int> out;
+        for (auto & x : split(v)) out.push_back(std::atoi(x.c_str()));
+        return out;
+    };
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i], v = argv[i + 1];
+        if (a == "--types") types = split(v);
+        else if (a == "--threads") threads = ints(v);
+        else if (a == "--busy") busy = ints(v);
+        else if (a == "--prompt") prompt = std::max(1, std::atoi(v.c_str()));
+        else if (a == "--steps") steps = std::max(1, std::atoi(v.c_str()));
+        else if (a == "--reps") reps = std::max(1, std::atoi(v.c_str()));
+        else if (a == "--rounds") rounds = std::max(1, std::atoi(v.c_str()));
+        else { std::fprintf(stderr, "unknown option %s\n", a.c_str()); return 64; }
+    }
+    for (const std::string & t : types) {
+        if (t != "f32" && t != "f16") { std::fprintf(stderr, "unknown type %s\n", t.c_str()); return 64; }
+    }
+    for (int b : busy) {
+        if (b < 0 || b > 64) { std::fprintf(stderr, "--busy takes 0 to 64 spinning processes\n"); return 64; }
+    }
+    for (int t : threads) {
+        if (t < 1 || t > 512) { std::fprintf(stderr, "--threads takes 1 to 512\n"); return 64; }
+    }
+    setenv("VOCRIT_NO_REPETITION_GUARD", "1", 1);
+    vocrit_log_set(nullptr, nullptr);  // figures only
+    const Geometry g;
+    const int max_threads = *std::max_element(threads.begin(), threads.end());
+    const double bw1 = copy_gbps(1), bwn = copy_gbps(max_threads);
+    std::printf("bound: copy bandwidth %.1f GB/s on 1 thread, %.1f on %d;", bw1, bwn, max_threads);
+    for (const std::string & t : types) {
+        const double mb = (double) step_bytes(g, t == "f16" ? GGML_TYPE_F16 : GGML_TYPE_F32) / 1e6;
+        std::printf(" %s %.0f MB per step: %.1f ms / %.1f ms;", t.c_str(), mb, mb / bw1, mb / bwn);
+    }
+    std::printf(" prompt %d, %d steps\n", prompt, steps);
+    std::fflush(stdout);
+
+    struct Cell {
+        std::string type;
+        int busy, thr;
+        double token_ms, prefill_ms;
+    };
+    std::vector<Cell> cells;
+    std::printf("%-4s %4s %3s %11s %10s %10s %11s\n", "type", "busy", "thr", "prefill_ms", "ms/token", "worst",
+                "compute_ms");
+    for (int round = 0; round < rounds; ++round) {
+        for (int held : busy) {
+            const auto spinners = start_spinners(held);
+            for (int thr : threads) {
+                for (const std::string & type : types) {
+                    int fds[2];
+                    if (pipe(fds) != 0) {
+                        stop_spinners(spinners);
+                        return 1;
+                    }
+                    const pid_t pid = fork();
+                    if (pid == 0) {
+                        close(fds[0]);
+                        const CaseResult r = run_case(g, type == "f16" ? GGML_TYPE_F16 : GGML_TYPE_F32, thr, prompt,
+                                                      steps, reps);
+                        const ssize_t w = write(fds[1], &r, sizeof r);
+                        _exit(w == static_cast<ssize_t>(sizeof r) ? 0 : 1);
+                    }
+                    close(fds[1]);
+                    CaseResult r;
+                    const bool got = read(fds[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+                    close(fds[0]);
+                    waitpid(pid, nullptr, 0);
+                    if (!got || r.status != 0) {
+                        std::printf("%-4s %4d %3d  failed\n", type.c_str(), held, thr);
+                        continue;
+                    }
+                    std::printf("%-4s %4d %3d %11.1f %10.2f %10.2f %11.2f\n", type.c_str(), held, thr, r.prefill_ms,
+                                r.token_ms, r.token_ms_worst, r.compute_ms);
+                    std::fflush(stdout);
+                    bool seen = false;
+                    for (Cell & c : cells) {
+                        if (c.type == type && c.busy == held && c.thr == thr) {
+                            c.token_ms = std::min(c.token_ms, r.token_ms);
+                            c.prefill_ms = std::min(c.prefill_ms, r.prefill_ms);
+                            seen = true;
+                        }
+                    }
+                    if (!seen) cells.push_back({type, held, thr, r.token_ms, r.prefill_ms});
+                }
+            }
+            stop_spinners(spinners);
+        }
+    }
+
+    std::printf("\nms per token (x bound; x of the idle figure); busy = cores held by spinning processes\n");
+    std::printf("%-4s %4s", "type", "busy");
+    for (int thr : threads) std::printf(" %25s", (std::to_string(thr) + " thread(s)").c_str());
+    std::printf("\n");
+    for (const std::string & type : types) {
+        const double mb = (double) step_bytes(g, type == "f16" ? GGML_TYPE_F16 : GGML_TYPE_F32) / 1e6;
+        for (int held : busy) {
+            std::printf("%-4s %4d", type.c_str(), held);
+            for (int thr : threads) {
+                double ms = -1, idle = -1;
+                for (const Cell & c : cells) {
+                    if (c.type == type && c.thr == thr && c.busy == held) ms = c.token_ms;
+                    if (c.type == type && c.thr == thr && c.busy == 0) idle = c.token_ms;
+                }
+                if (ms < 0) {
+                    std::printf(" %25s", "-");
+                    continue;
+                }
+                const double bound = mb / (thr == 1 ? bw1 : bwn);
+                char cell[64];
+                if (idle > 0) std::snprintf(cell, sizeof cell, "%.2f (%.2fx; %.2f)", ms, ms / bound, idle / ms);
+                else std::snprintf(cell, sizeof cell, "%.2f (%.2fx)", ms, ms / bound);
+                std::printf(" %25s", cell);
+            }
+            std::printf("\n");
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,141 @@
+// One-query attention on the CPU backend (a decoding step's attention over its KV cache): it
+// reads only the positions up to the last one the mask leaves open, so a cache made for more
+// positions than are written costs nothing beyond them (rows there hold NaN here and must not
+// reach the result); its result is the same bit for bit on any thread count; and it is near
+// the double-precision attention, for grouped query heads (several per key/value head), one
+// key/value head per query head, and groups larger than the grouped path takes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+#include "support/random_floats.h"
+
+namespace {
+
+struct Case {
+    int64_t head_dim, n_head, n_kv_head, capacity, used;
+    ggml_type kv_type;
+    bool masked;  // without a mask every position is attended (used must equal capacity)
+};
+
+// Stored values as the kernel reads them (F16 rounding included).
+float stored(ggml_type type, float x) {
+    return type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(ggml_fp32_to_fp16(x)) : x;
+}
+
+void put(ggml_tensor * t, int64_t i, float x) {
+    if (t->type == GGML_TYPE_F16) {
+        static_cast<ggml_fp16_t *>(t->data)[i] = ggml_fp32_to_fp16(x);
+    } else {
+        static_cast<float *>(t->data)[i] = x;
+    }
+}
+
+struct Attended {
+    std::vector<float> out;  // [head_dim, n_head]
+    std::vector<double> want;
+};
+
+Attended attend(const Case & c, int threads, ggml_backend_t cpu) {
+    ggml_init_params ip = {};
+    ip.mem_size = size_t{64} << 20;
+    ggml_context * ctx = ggml_init(ip);
+    const int64_t D = c.head_dim;
+    ggml_tensor * q = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, D, 1, c.n_head, 1);
+    ggml_tensor * k = ggml_new_tensor_3d(ctx, c.kv_type, D, c.capacity, c.n_kv_head);
+    ggml_tensor * v = ggml_new_tensor_3d(ctx, c.kv_type, D, c.capacity, c.n_kv_head);
+    ggml_tensor * mask = c.masked ? ggml_new_tensor_2d(ctx, GGML_TYPE_F16, c.capacity, 1) : nullptr;
+    const std::vector<float> qv = vocrit::testing::random_floats(static_cast<size_t>(ggml_nelements(q)), 11, 1.0f);
+    std::memcpy(q->data, qv.data(), qv.size() * sizeof(float));
+    const std::vector<float> kv = vocrit::testing::random_floats(static_cast<size_t>(ggml_nelements(k)), 12, 1.0f);
+    const std::vector<float> vv = vocrit::testing::random_floats(static_cast<size_t>(ggml_nelements(v)), 13, 1.0f);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (int64_t h = 0; h < c.n_kv_head; ++h) {
+        for (int64_t p = 0; p < c.capacity; ++p) {
+            for (int64_t d = 0; d < D; ++d) {
+                const int64_t i = (h * c.capacity + p) * D + d;
+                put(k, i, p < c.used ? kv[static_cast<size_t>(i)] : nan);
+                put(v, i, p < c.used ? vv[static_cast<size_t>(i)] : nan);
+            }
+        }
+    }
+    if (mask != nullptr) {
+        for (int64_t p = 0; p < c.capacity; ++p) {
+            static_cast<ggml_fp16_t *>(mask->data)[p] = ggml_fp32_to_fp16(p < c.used ? 0.0f : -INFINITY);
+        }
+    }
+    const float scale = 1.0f / std::sqrt(static_cast<float>(D));
+    ggml_tensor * o = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [D, n_head, 1]
+    ggml_cgraph * g = ggml_new_graph(ctx);
+    ggml_build_forward_expand(g, o);
+    ggml_backend_cpu_set_n_threads(cpu, threads);
+    EXPECT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
+    Attended r;
+    r.out.assign(static_cast<const float *>(o->data), static_cast<const float *>(o->data) + ggml_nelements(o));
+
+    const int64_t group = c.n_head / c.n_kv_head;
+    for (int64_t h = 0; h < c.n_head; ++h) {
+        const int64_t kh = h / group;
+        std::vector<double> s(static_cast<size_t>(c.used));
+        double mx = -INFINITY;
+        for (int64_t p = 0; p < c.used; ++p) {
+            double dot = 0;
+            for (int64_t d = 0; d < D; ++d) {
+                // F16 keys take the query rounded to F16 too.
+                const float qd = stored(c.kv_type, qv[static_cast<size_t>(h * D + d)]);
+                dot += static_cast<double>(qd) * stored(c.kv_type, kv[static_cast<size_t>((kh * c.capacity + p) * D + d)]);
+            }
+            s[static_cast<size_t>(p)] = dot * scale;
+            mx = std::max(mx, s[static_cast<size_t>(p)]);
+        }
+        double sum = 0;
+        for (double & x : s) sum += (x = std::exp(x - mx));
+        for (int64_t d = 0; d < D; ++d) {
+            double acc = 0;
+            for (int64_t p = 0; p < c.used; ++p) {
+                acc += s[static_cast<size_t>(p)] * stored(c.kv_type, vv[static_cast<size_t>((kh * c.capacity + p) * D + d)]);
+            }
+            r.want.push_back(acc / sum);
+        }
+    }
+    ggml_free(ctx);
+    return r;
+}
+
+TEST(CpuDecodeAttention, ReadsPositionsInUseAlikeOnAnyThreadCount) {
+    const Case cases[] = {
+        {128, 16, 8, 1024, 420, GGML_TYPE_F16, true},   // the Qwen-style step: two query heads per KV head
+        {128, 16, 8, 1024, 1, GGML_TYPE_F16, true},     // the first position only
+        {64, 8, 8, 1500, 1500, GGML_TYPE_F32, false},   // cross-attention over a whole window, no mask
+        {64, 6, 2, 512, 37, GGML_TYPE_F32, true},       // three per KV head, a partial first chunk
+        {64, 6, 2, 640, 129, GGML_TYPE_F16, true},      // one past a chunk boundary
+        {32, 16, 1, 768, 300, GGML_TYPE_F16, true},     // sixteen per KV head: the per-head path
+    };
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ASSERT_NE(cpu, nullptr);
+    for (const Case & c : cases) {
+        SCOPED_TRACE(testing::Message() << "head_dim " << c.head_dim << " heads " << c.n_head << "/" << c.n_kv_head
+                                        << " capacity " << c.capacity << " used " << c.used);
+        const Attended one = attend(c, 1, cpu);
+        ASSERT_EQ(one.out.size(), one.want.size());
+        for (size_t i = 0; i < one.out.size(); ++i) {
+            ASSERT_TRUE(std::isfinite(one.out[i])) << "element " << i;
+            EXPECT_NEAR(one.out[i], one.want[i], 2e-3) << "element " << i;
+        }
+        for (int threads : {3, 8}) {
+            const Attended r = attend(c, threads, cpu);
+            EXPECT_EQ(0, std::memcmp(r.out.data(), one.out.data(), one.out.size() * sizeof(float)))
+                << threads << " threads";
+        }
+    }
+    ggml_backend_free(cpu);
+}
+
+}  // namespace

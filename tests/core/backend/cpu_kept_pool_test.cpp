@@ -1,0 +1,94 @@
+// The CPU backend keeps one thread pool for its life: many graphs in a row, thread counts that
+// go down and up again (the pool grows), and two backends computing at once from two threads
+// all give the one-thread results, and freeing a backend with a pool returns.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+#include "support/random_floats.h"
+
+namespace {
+
+// A small step-like graph: a product, a norm, a second product and a residual.
+struct Graph {
+    ggml_context * ctx = nullptr;
+    ggml_cgraph * g = nullptr;
+    ggml_tensor * out = nullptr;
+
+    explicit Graph(uint32_t seed) {
+        ggml_init_params ip = {};
+        ip.mem_size = size_t{16} << 20;
+        ctx = ggml_init(ip);
+        ggml_tensor * w1 = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 256, 512);
+        ggml_tensor * w2 = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 512, 256);
+        ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 256);
+        for (ggml_tensor * t : {w1, w2, x}) {
+            const std::vector<float> v = vocrit::testing::random_floats(static_cast<size_t>(ggml_nelements(t)), seed++);
+            if (t->type == GGML_TYPE_F16) {
+                ggml_fp32_to_fp16_row(v.data(), static_cast<ggml_fp16_t *>(t->data), ggml_nelements(t));
+            } else {
+                std::memcpy(t->data, v.data(), v.size() * sizeof(float));
+            }
+        }
+        ggml_tensor * h = ggml_rms_norm(ctx, ggml_mul_mat(ctx, w1, x), 1e-6f);
+        out = ggml_add(ctx, x, ggml_mul_mat(ctx, w2, h));
+        g = ggml_new_graph(ctx);
+        ggml_build_forward_expand(g, out);
+    }
+    ~Graph() { ggml_free(ctx); }
+
+    std::vector<float> compute(ggml_backend_t cpu, int threads) {
+        ggml_backend_cpu_set_n_threads(cpu, threads);
+        EXPECT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
+        const float * o = static_cast<const float *>(out->data);
+        return std::vector<float>(o, o + ggml_nelements(out));
+    }
+};
+
+TEST(CpuKeptPool, ManyGraphsAndChangingThreadCounts) {
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ASSERT_NE(cpu, nullptr);
+    Graph graph(5);
+    const std::vector<float> want = graph.compute(cpu, 1);
+    for (int threads : {4, 2, 4, 6, 1, 3}) {
+        for (int i = 0; i < 50; ++i) {
+            ASSERT_EQ(graph.compute(cpu, threads), want) << threads << " threads, graph " << i;
+        }
+    }
+    ggml_backend_free(cpu);
+}
+
+TEST(CpuKeptPool, TwoBackendsAtOnce) {
+    std::vector<float> want[2];
+    {
+        ggml_backend_t cpu = ggml_backend_cpu_init();
+        ASSERT_NE(cpu, nullptr);
+        for (int b = 0; b < 2; ++b) {
+            Graph graph(100 + 10 * b);
+            want[b] = graph.compute(cpu, 1);
+        }
+        ggml_backend_free(cpu);
+    }
+    bool ok[2] = {true, true};
+    auto work = [&](int b) {
+        ggml_backend_t cpu = ggml_backend_cpu_init();
+        Graph graph(100 + 10 * b);
+        for (int i = 0; i < 100; ++i) {
+            ok[b] = ok[b] && graph.compute(cpu, 3) == want[b];
+        }
+        ggml_backend_free(cpu);
+    };
+    std::thread other(work, 1);
+    work(0);
+    other.join();
+    EXPECT_TRUE(ok[0]);
+    EXPECT_TRUE(ok[1]);
+}
+
+}  // namespace

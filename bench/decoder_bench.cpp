@@ -20,11 +20,6 @@
 // The greedy choice of a random model is meaningless; the repetition guard is switched off so
 // that every case decodes exactly --steps tokens. Compare the peer on the same geometry with
 // ../shared/peer/run llm 420 100.
-#include <signal.h>
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -37,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_host.h"
 #include "core/exec/threads.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -270,42 +266,6 @@ double copy_gbps(int threads) {
     return 2.0 * (double) n * reps * threads / ((end - start) * 1e6);
 }
 
-// N processes that spin until killed, process i pinned to CPU i (mod the CPUs).
-std::vector<pid_t> start_spinners(int n) {
-    std::vector<pid_t> pids;
-    const int cpus = vocrit::hardware_threads();
-    for (int i = 0; i < n; ++i) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            cpu_set_t set;
-            CPU_ZERO(&set);
-            CPU_SET(i % cpus, &set);
-            sched_setaffinity(0, sizeof set, &set);
-            volatile uint64_t x = 0;
-            for (;;) x = x + 1;
-        }
-        if (pid > 0) pids.push_back(pid);
-    }
-    return pids;
-}
-
-void stop_spinners(const std::vector<pid_t> & pids) {
-    for (pid_t p : pids) kill(p, SIGKILL);
-    for (pid_t p : pids) waitpid(p, nullptr, 0);
-}
-
-std::vector<std::string> split(const std::string & s) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= s.size()) {
-        const size_t end = s.find(',', start);
-        out.push_back(s.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return out;
-}
-
 // The bytes one step reads: every layer, the final norm and the tied head's whole table.
 size_t step_bytes(const Geometry & g, ggml_type type) {
     const size_t es = ggml_type_size(type);
@@ -322,11 +282,8 @@ int main(int argc, char ** argv) {
     std::vector<int> threads = {1, 8};
     std::vector<int> busy = {0, 1};
     int prompt = 420, steps = 100, reps = 3, rounds = 1;
-    auto ints = [](const std::string & v) {
-        std::vector<int> out;
-        for (auto & x : split(v)) out.push_back(std::atoi(x.c_str()));
-        return out;
-    };
+    using bench_host::ints;
+    using bench_host::split;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i], v = argv[i + 1];
         if (a == "--types") types = split(v);
@@ -370,27 +327,13 @@ int main(int argc, char ** argv) {
                 "compute_ms");
     for (int round = 0; round < rounds; ++round) {
         for (int held : busy) {
-            const auto spinners = start_spinners(held);
+            const auto spinners = bench_host::start_spinners(held, true);
             for (int thr : threads) {
                 for (const std::string & type : types) {
-                    int fds[2];
-                    if (pipe(fds) != 0) {
-                        stop_spinners(spinners);
-                        return 1;
-                    }
-                    const pid_t pid = fork();
-                    if (pid == 0) {
-                        close(fds[0]);
-                        const CaseResult r = run_case(g, type == "f16" ? GGML_TYPE_F16 : GGML_TYPE_F32, thr, prompt,
-                                                      steps, reps);
-                        const ssize_t w = write(fds[1], &r, sizeof r);
-                        _exit(w == static_cast<ssize_t>(sizeof r) ? 0 : 1);
-                    }
-                    close(fds[1]);
+                    const ggml_type wt = type == "f16" ? GGML_TYPE_F16 : GGML_TYPE_F32;
                     CaseResult r;
-                    const bool got = read(fds[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
-                    close(fds[0]);
-                    waitpid(pid, nullptr, 0);
+                    const bool got = bench_host::run_in_child(
+                        [&] { return run_case(g, wt, thr, prompt, steps, reps); }, r);
                     if (!got || r.status != 0) {
                         std::printf("%-4s %4d %3d  failed\n", type.c_str(), held, thr);
                         continue;
@@ -409,7 +352,7 @@ int main(int argc, char ** argv) {
                     if (!seen) cells.push_back({type, held, thr, r.token_ms, r.prefill_ms});
                 }
             }
-            stop_spinners(spinners);
+            bench_host::stop_spinners(spinners);
         }
     }
 

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "ggml.h"
+#include "bench_host.h"
 #include "parakeet_model.h"
 #include "core/backend/backend.h"
 #include "core/backend/packed_products.h"
@@ -148,37 +149,6 @@ double sgemm_probe(int threads) {
     return total;
 }
 
-// N processes that spin until killed: cores held by another program.
-std::vector<pid_t> start_spinners(int n) {
-    std::vector<pid_t> pids;
-    for (int i = 0; i < n; ++i) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            volatile uint64_t x = 0;
-            for (;;) x = x + 1;
-        }
-        if (pid > 0) pids.push_back(pid);
-    }
-    return pids;
-}
-
-void stop_spinners(const std::vector<pid_t> & pids) {
-    for (pid_t p : pids) kill(p, SIGKILL);
-    for (pid_t p : pids) waitpid(p, nullptr, 0);
-}
-
-std::vector<std::string> split(const std::string & s) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= s.size()) {
-        const size_t end = s.find(',', start);
-        out.push_back(s.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return out;
-}
-
 }  // namespace
 
 int main(int argc, char ** argv) {
@@ -189,11 +159,8 @@ int main(int argc, char ** argv) {
     int reps = 2;
     int rounds = 1;
     std::string dir = std::filesystem::temp_directory_path().string();
-    auto ints = [](const std::string & v) {
-        std::vector<int> out;
-        for (auto & x : split(v)) out.push_back(std::atoi(x.c_str()));
-        return out;
-    };
+    using bench_host::ints;
+    using bench_host::split;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i], v = argv[i + 1];
         if (a == "--types") types = split(v);
@@ -262,31 +229,15 @@ int main(int argc, char ** argv) {
     sync();
     for (int round = 0; round < rounds; ++round) {
         for (int held : busy) {
-            const auto spinners = start_spinners(held);
+            const auto spinners = bench_host::start_spinners(held, false);
             for (int sec : seconds) {
                 for (int thr : threads) {
                     for (size_t t = 0; t < types.size(); ++t) {
                         const std::string & type = types[t];
-                        int fds[2];
-                        if (pipe(fds) != 0) {
-                            stop_spinners(spinners);
-                            remove_models();
-                            return 1;
-                        }
-                        const pid_t pid = fork();
-                        if (pid == 0) {
-                            close(fds[0]);
-                            const CaseResult r = run_case(paths[t], sec, thr, reps);
-                            const ssize_t w = write(fds[1], &r, sizeof r);
-                            _exit(w == static_cast<ssize_t>(sizeof r) ? 0 : 1);
-                        }
-                        close(fds[1]);
                         CaseResult r;
-                        const bool got = read(fds[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
-                        close(fds[0]);
-                        int wstatus = 0;
                         rusage ru{};
-                        wait4(pid, &wstatus, 0, &ru);
+                        const bool got = bench_host::run_in_child(
+                            [&] { return run_case(paths[t], sec, thr, reps); }, r, &ru);
                         if (!got || r.status != VOCRIT_OK) {
                             std::printf("%-5s %4d %4d %3d  failed (status %d)\n", type.c_str(), held, sec, thr,
                                         got ? r.status : -1);
@@ -308,7 +259,7 @@ int main(int argc, char ** argv) {
                     }
                 }
             }
-            stop_spinners(spinners);
+            bench_host::stop_spinners(spinners);
         }
     }
     remove_models();

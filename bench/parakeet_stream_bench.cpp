@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_host.h"
 #include "parakeet_model.h"
 #include "vocrit.h"
 
@@ -90,18 +91,6 @@ CaseResult run_case(const std::string & model, int right, int threads, int secon
     return r;
 }
 
-std::vector<int> ints(const std::string & s) {
-    std::vector<int> out;
-    size_t start = 0;
-    while (start <= s.size()) {
-        const size_t end = s.find(',', start);
-        out.push_back(std::atoi(s.substr(start, end == std::string::npos ? std::string::npos : end - start).c_str()));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return out;
-}
-
 }  // namespace
 
 int main(int argc, char ** argv) {
@@ -112,8 +101,8 @@ int main(int argc, char ** argv) {
     std::string dir = std::filesystem::temp_directory_path().string();
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i], v = argv[i + 1];
-        if (a == "--rights") rights = ints(v);
-        else if (a == "--threads") threads = ints(v);
+        if (a == "--rights") rights = bench_host::ints(v);
+        else if (a == "--threads") threads = bench_host::ints(v);
         else if (a == "--seconds") seconds = std::max(1, std::atoi(v.c_str()));
         else if (a == "--dir") dir = v;
         else if (a == "--verbose") verbose = v == "1";
@@ -135,22 +124,9 @@ int main(int argc, char ** argv) {
                 "rtf", "rss_mb");
     for (int right : rights) {
         for (int thr : threads) {
-            int fds[2];
-            if (pipe(fds) != 0) return 1;
-            const pid_t pid = fork();
-            if (pid == 0) {
-                close(fds[0]);
-                const CaseResult r = run_case(path, right, thr, seconds);
-                const ssize_t w = write(fds[1], &r, sizeof r);
-                _exit(w == static_cast<ssize_t>(sizeof r) ? 0 : 1);
-            }
-            close(fds[1]);
             CaseResult r;
-            const bool got = read(fds[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
-            close(fds[0]);
-            int wstatus = 0;
             rusage ru{};
-            wait4(pid, &wstatus, 0, &ru);
+            const bool got = bench_host::run_in_child([&] { return run_case(path, right, thr, seconds); }, r, &ru);
             if (!got || r.status != VOCRIT_OK) {
                 std::printf("%5d %3d  failed (status %d)\n", right, thr, got ? r.status : -1);
                 continue;

@@ -1,0 +1,95 @@
+// What the benchmarks share about the host they run on: cases in child processes (so that each
+// case's peak memory and threads are its own), cores held by spinning processes, and the
+// comma-separated lists of their options.
+#pragma once
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace bench_host {
+
+// Runs `fn` (returning a trivially copyable R) in a child process and copies its result back;
+// false when the child failed before handing it over. `usage` receives the child's resource
+// use (its peak resident memory) when given.
+template <class R, class F>
+bool run_in_child(F && fn, R & out, rusage * usage = nullptr) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return false;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        const R r = fn();
+        const ssize_t w = write(fds[1], &r, sizeof r);
+        _exit(w == static_cast<ssize_t>(sizeof r) ? 0 : 1);
+    }
+    close(fds[1]);
+    const bool got = read(fds[0], &out, sizeof out) == static_cast<ssize_t>(sizeof out);
+    close(fds[0]);
+    int wstatus = 0;
+    rusage ru{};
+    wait4(pid, &wstatus, 0, &ru);
+    if (usage != nullptr) *usage = ru;
+    return got;
+}
+
+// N processes that spin until killed: cores held by another program. With `pinned`, process i
+// stays on CPU i (as `taskset -c i` would put it); otherwise the scheduler places them.
+inline std::vector<pid_t> start_spinners(int n, bool pinned) {
+    std::vector<pid_t> pids;
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    for (int i = 0; i < n; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (pinned && cpus > 0) {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET(static_cast<int>(i % cpus), &set);
+                sched_setaffinity(0, sizeof set, &set);
+            }
+            volatile uint64_t x = 0;
+            for (;;) x = x + 1;
+        }
+        if (pid > 0) pids.push_back(pid);
+    }
+    return pids;
+}
+
+inline void stop_spinners(const std::vector<pid_t> & pids) {
+    for (pid_t p : pids) kill(p, SIGKILL);
+    for (pid_t p : pids) waitpid(p, nullptr, 0);
+}
+
+// "a,b,c" as its items.
+inline std::vector<std::string> split(const std::string & s) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= s.size()) {
+        const size_t end = s.find(',', start);
+        out.push_back(s.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return out;
+}
+
+// "1,4,8" as its numbers.
+inline std::vector<int> ints(const std::string & s) {
+    std::vector<int> out;
+    for (const std::string & x : split(s)) out.push_back(std::atoi(x.c_str()));
+    return out;
+}
+
+}  // namespace bench_host

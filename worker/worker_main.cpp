@@ -96,6 +96,10 @@ void serve(Inbox & inbox, int protocol_fd, vocrit_session * session, const vocri
 
 int workerMain(int argc, char ** argv) {
     ::signal(SIGPIPE, SIG_IGN);
+    // A failed check inside ggml ends in abort(), but first, unless this is set, ggml forks a
+    // debugger to attach to the process for a backtrace, which can hang for minutes: a host
+    // must see a crashed worker end at once. Any value turns it off, so a caller's stays.
+    ::setenv("GGML_NO_BACKTRACE", "1", 0);
 
     // The protocol gets its own descriptor; the process's stdout goes to stderr so that
     // anything a library prints never reaches the protocol.

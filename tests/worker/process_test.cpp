@@ -1,5 +1,7 @@
 // The worker as a real child process: frames on stdin, protocol lines on stdout, exit codes.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
 
 #include <regex>
 #include <string>
@@ -203,6 +205,23 @@ TEST_F(WorkerProcessTest, FailedRecognition) {
               R"({"type":"error","request_id":"2","code":"recognition_failed","sdk_status":8,"message":"backend error"})");
     EXPECT_EQ(o.lines[2], R"({"type":"error","code":"recognition_failed"})");
     EXPECT_EQ(o.exit_code, 70);
+}
+
+// A failed check inside ggml (here during the warm-up) ends the worker by SIGABRT at once:
+// ggml prints its message, but no backtrace, so the worker never waits on the debugger ggml
+// would otherwise attach to it (which can hang for minutes).
+TEST_F(WorkerProcessTest, GgmlAbortEndsTheWorkerAtOnce) {
+    ::unsetenv("GGML_NO_BACKTRACE");
+    const std::string err_path = dir.file("stderr.txt");
+    WorkerProcess p(k_test_worker, args("ggml_abort"), err_path);
+    EXPECT_EQ(p.read_line(15000), "");
+    EXPECT_EQ(p.wait(5000), 128 + SIGABRT);
+    const std::vector<unsigned char> bytes = vocrit::testing::read_bytes(err_path);
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_NE(text.find("worker_test: a failed check inside ggml"), std::string::npos) << text;
+    // Frames from a debugger ("#0  0x...") or from backtrace_symbols ("...(+0x1f)[0x...]").
+    EXPECT_EQ(text.find("#0 "), std::string::npos) << text;
+    EXPECT_EQ(text.find(")[0x"), std::string::npos) << text;
 }
 
 // A transcript that is not valid UTF-8 is never passed on as JSON.

@@ -13,7 +13,8 @@
 
 namespace vocrit::testing {
 
-WorkerProcess::WorkerProcess(const std::string & binary, const std::vector<std::string> & args) {
+WorkerProcess::WorkerProcess(const std::string & binary, const std::vector<std::string> & args,
+                             const std::string & stderr_path) {
     ::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
@@ -29,8 +30,9 @@ WorkerProcess::WorkerProcess(const std::string & binary, const std::vector<std::
     if (pid_ == 0) {
         ::dup2(in[0], STDIN_FILENO);
         ::dup2(out[1], STDOUT_FILENO);
-        const int devnull = ::open("/dev/null", O_WRONLY);
-        if (devnull >= 0) ::dup2(devnull, STDERR_FILENO);
+        const int err = stderr_path.empty() ? ::open("/dev/null", O_WRONLY)
+                                            : ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (err >= 0) ::dup2(err, STDERR_FILENO);
         ::execv(binary.c_str(), argv.data());
         _exit(127);
     }

@@ -12,7 +12,9 @@ namespace vocrit::testing {
 
 class WorkerProcess {
 public:
-    WorkerProcess(const std::string & binary, const std::vector<std::string> & args);
+    // The worker's standard error goes to `stderr_path`, or nowhere when it is empty.
+    WorkerProcess(const std::string & binary, const std::vector<std::string> & args,
+                  const std::string & stderr_path = "");
     ~WorkerProcess();
     WorkerProcess(const WorkerProcess &) = delete;
     WorkerProcess & operator=(const WorkerProcess &) = delete;

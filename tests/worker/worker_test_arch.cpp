@@ -14,6 +14,7 @@
 #include "core/model/loader_kv.h"
 #include "core/model/model.h"
 #include "core/session/session.h"
+#include "ggml.h"
 #include "support/test_registry.h"
 
 namespace {
@@ -79,6 +80,9 @@ vocrit_status run(vocrit_session * s, const float * samples, int n, const vocrit
     s->has_result = true;
     if (mode == "fail") {
         return VOCRIT_ERR_BACKEND;
+    }
+    if (mode == "ggml_abort") {
+        GGML_ABORT("worker_test: a failed check inside ggml");
     }
     if (mode == "slow" && n > 16000) {
         std::this_thread::sleep_for(std::chrono::milliseconds(400));

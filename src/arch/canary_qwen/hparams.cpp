@@ -54,7 +54,7 @@ vocrit_status read_keys(const gguf_context * g, CanaryQwenHParams & hp) {
                                 {"stt.canary_qwen.decoder.vocab_size", &hp.dec_vocab_size},
                             });
     if (st != VOCRIT_OK) return st;
-    if ((st = read_required_f32_kv(g, "stt.canary_qwen.decoder.rms_norm_eps", k_tag, hp.dec_rms_norm_eps))) return st;
+    if ((st = read_required_norm_eps_kv(g, "stt.canary_qwen.decoder.rms_norm_eps", k_tag, hp.dec_rms_norm_eps))) return st;
     if ((st = read_required_f32_kv(g, "stt.canary_qwen.decoder.rope_theta", k_tag, hp.dec_rope_theta))) return st;
     if ((st = read_optional_bool_kv(g, "stt.canary_qwen.decoder.tie_word_embeddings", k_tag, true,
                                     hp.dec_tie_word_embeddings))) {

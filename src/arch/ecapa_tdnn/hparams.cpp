@@ -35,7 +35,9 @@ vocrit_status read_keys(const gguf_context * g, HParams & hp) {
     ECAPA_TRY(read_required_u32_kv(g, "stt.ecapa_tdnn.res2net_scale", k_tag, hp.res2net_scale));
     ECAPA_TRY(read_required_u32_kv(g, "stt.ecapa_tdnn.se_channels", k_tag, hp.se_channels));
     ECAPA_TRY(read_required_u32_kv(g, "stt.ecapa_tdnn.attention_channels", k_tag, hp.attention_channels));
-    ECAPA_TRY(read_required_f32_kv(g, "stt.ecapa_tdnn.asp_eps", k_tag, hp.asp_eps));
+    // The pooling clamps its variances from below by this epsilon before a square root: a
+    // negative one would let a rounding-negative variance through to NaN logits.
+    ECAPA_TRY(read_required_norm_eps_kv(g, "stt.ecapa_tdnn.asp_eps", k_tag, hp.asp_eps));
     ECAPA_TRY(read_required_u32_kv(g, "stt.ecapa_tdnn.embedding_dim", k_tag, hp.embedding_dim));
     ECAPA_TRY(read_required_u32_kv(g, "stt.ecapa_tdnn.classifier_hidden", k_tag, hp.classifier_hidden));
     ECAPA_TRY(read_required_f32_kv(g, "stt.ecapa_tdnn.classifier_leaky_slope", k_tag, hp.leaky_slope));
@@ -121,7 +123,6 @@ vocrit_status check(const HParams & hp) {
     } floats[] = {
         {"stt.frontend.log_clamp_min", hp.log_clamp_min},
         {"stt.frontend.top_db", hp.top_db},
-        {"stt.ecapa_tdnn.asp_eps", hp.asp_eps},
         {"stt.ecapa_tdnn.classifier_leaky_slope", hp.leaky_slope},
     };
     for (const auto & f : floats) {
@@ -129,13 +130,6 @@ vocrit_status check(const HParams & hp) {
             log_msg(VOCRIT_LOG_ERROR, "%s: %s must be finite", k_tag, f.key);
             return bad;
         }
-    }
-    // The pooling's variances are clamped from below by the epsilon before a square root: a
-    // negative one lets a rounding-negative variance through to NaN logits.
-    if (hp.asp_eps < 0.0f) {
-        log_msg(VOCRIT_LOG_ERROR, "%s: stt.ecapa_tdnn.asp_eps must not be negative (got %g)", k_tag,
-                static_cast<double>(hp.asp_eps));
-        return bad;
     }
     for (int s = 0; s < 4; ++s) {
         if (hp.padding(s) > k_max_padding) {

@@ -47,7 +47,7 @@ vocrit_status read_keys(const gguf_context * g, FunAsrNanoHParams & hp) {
                                 {"stt.funasr_nano.adaptor.d_head", &hp.ad_d_head},
                             });
     if (st) return st;
-    if ((st = read_required_f32_kv(g, "stt.funasr_nano.adaptor.layer_norm_eps", k_tag, hp.ad_layer_norm_eps)))
+    if ((st = read_required_norm_eps_kv(g, "stt.funasr_nano.adaptor.layer_norm_eps", k_tag, hp.ad_layer_norm_eps)))
         return st;
     if ((st = read_required_string_kv(g, "stt.funasr_nano.adaptor.activation", k_tag, hp.ad_activation))) return st;
     if ((st = read_required_u32s(g, k_tag, {{"stt.funasr_nano.adaptor.downsample_rate", &hp.ad_downsample_rate}})))
@@ -67,7 +67,7 @@ vocrit_status read_keys(const gguf_context * g, FunAsrNanoHParams & hp) {
                                 {"stt.funasr_nano.decoder.max_position_embeddings", &hp.dec_max_position_embeddings},
                             });
     if (st) return st;
-    if ((st = read_required_f32_kv(g, "stt.funasr_nano.decoder.rms_norm_eps", k_tag, hp.dec_rms_norm_eps))) return st;
+    if ((st = read_required_norm_eps_kv(g, "stt.funasr_nano.decoder.rms_norm_eps", k_tag, hp.dec_rms_norm_eps))) return st;
     if ((st = read_required_f32_kv(g, "stt.funasr_nano.decoder.rope_theta", k_tag, hp.dec_rope_theta))) return st;
     if ((st = read_optional_bool_kv(g, "stt.funasr_nano.decoder.tie_word_embeddings", k_tag, true,
                                     hp.dec_tie_word_embeddings)))

@@ -47,7 +47,7 @@ vocrit_status read_keys(const gguf_context * g, GraniteHParams & hp) {
                                 {"stt.granite.projector.encoder_hidden_size", &hp.prj_encoder_hidden_size},
                                 {"stt.granite.projector.cross_attn_frequency", &hp.prj_cross_attn_frequency}}));
     VOCRIT_KV_TRY(read_required_string_kv(g, "stt.granite.projector.hidden_act", k_tag, hp.prj_hidden_act));
-    VOCRIT_KV_TRY(read_required_f32_kv(g, "stt.granite.projector.layer_norm_eps", k_tag, hp.prj_layer_norm_eps));
+    VOCRIT_KV_TRY(read_required_norm_eps_kv(g, "stt.granite.projector.layer_norm_eps", k_tag, hp.prj_layer_norm_eps));
     VOCRIT_KV_TRY(read_u32s(g, {{"stt.granite.projector.max_pos_emb", &hp.prj_max_pos_emb}}));
     VOCRIT_KV_TRY(read_required_string_kv(g, "stt.granite.projector.position_embedding_type", k_tag,
                                           hp.prj_position_embedding_type));
@@ -58,7 +58,7 @@ vocrit_status read_keys(const gguf_context * g, GraniteHParams & hp) {
                                 {"stt.granite.decoder.n_kv_heads", &hp.dec_n_kv_heads},
                                 {"stt.granite.decoder.head_dim", &hp.dec_head_dim}}));
     VOCRIT_KV_TRY(read_required_string_kv(g, "stt.granite.decoder.hidden_act", k_tag, hp.dec_hidden_act));
-    VOCRIT_KV_TRY(read_required_f32_kv(g, "stt.granite.decoder.rms_norm_eps", k_tag, hp.dec_rms_norm_eps));
+    VOCRIT_KV_TRY(read_required_norm_eps_kv(g, "stt.granite.decoder.rms_norm_eps", k_tag, hp.dec_rms_norm_eps));
     VOCRIT_KV_TRY(read_required_f32_kv(g, "stt.granite.decoder.rope_theta", k_tag, hp.dec_rope_theta));
     VOCRIT_KV_TRY(read_u32s(g, {{"stt.granite.decoder.max_position_embeddings", &hp.dec_max_position_embeddings}}));
     VOCRIT_KV_TRY(

@@ -58,7 +58,7 @@ vocrit_status read_keys(const gguf_context * g, GraniteNarHParams & hp) {
                                 {"stt.granite_nar.projector.block_size", &hp.prj_block_size},
                                 {"stt.granite_nar.projector.downsample_rate", &hp.prj_downsample_rate},
                                 {"stt.granite_nar.projector.llm_dim", &hp.prj_llm_dim}}));
-    VOCRIT_KV_TRY(read_required_f32_kv(g, "stt.granite_nar.projector.layernorm_eps", k_tag, hp.prj_layernorm_eps));
+    VOCRIT_KV_TRY(read_required_norm_eps_kv(g, "stt.granite_nar.projector.layernorm_eps", k_tag, hp.prj_layernorm_eps));
     VOCRIT_KV_TRY(read_optional_bool_kv(g, "stt.granite_nar.projector.attn_bias", k_tag, true, hp.prj_attn_bias));
     VOCRIT_KV_TRY(read_optional_bool_kv(g, "stt.granite_nar.projector.mlp_bias", k_tag, true, hp.prj_mlp_bias));
     VOCRIT_KV_TRY(read_optional_bool_kv(g, "stt.granite_nar.scale_projected_embeddings", k_tag, true,
@@ -70,7 +70,7 @@ vocrit_status read_keys(const gguf_context * g, GraniteNarHParams & hp) {
                                 {"stt.granite_nar.text.n_kv_heads", &hp.dec_n_kv_heads},
                                 {"stt.granite_nar.text.head_dim", &hp.dec_head_dim}}));
     VOCRIT_KV_TRY(read_required_string_kv(g, "stt.granite_nar.text.hidden_act", k_tag, hp.dec_hidden_act));
-    VOCRIT_KV_TRY(read_required_f32_kv(g, "stt.granite_nar.text.rms_norm_eps", k_tag, hp.dec_rms_norm_eps));
+    VOCRIT_KV_TRY(read_required_norm_eps_kv(g, "stt.granite_nar.text.rms_norm_eps", k_tag, hp.dec_rms_norm_eps));
     VOCRIT_KV_TRY(read_required_f32_kv(g, "stt.granite_nar.text.rope_theta", k_tag, hp.dec_rope_theta));
     VOCRIT_KV_TRY(read_u32s(g, {{"stt.granite_nar.text.max_position_embeddings", &hp.dec_max_position_embeddings}}));
     VOCRIT_KV_TRY(

@@ -40,7 +40,7 @@ vocrit_status read_encoder(const gguf_context * g, MedAsrHParams & hp) {
     VOCRIT_KV_TRY(f32(g, "stt.medasr.encoder.conv_residual_w1", hp.conv_residual_w1));
     VOCRIT_KV_TRY(f32(g, "stt.medasr.encoder.ff_residual_w0", hp.ff_residual_w0));
     VOCRIT_KV_TRY(f32(g, "stt.medasr.encoder.ff_residual_w1", hp.ff_residual_w1));
-    VOCRIT_KV_TRY(f32(g, "stt.medasr.encoder.layer_norm_eps", hp.layer_norm_eps));
+    VOCRIT_KV_TRY(read_required_norm_eps_kv(g, "stt.medasr.encoder.layer_norm_eps", k_tag, hp.layer_norm_eps));
     VOCRIT_KV_TRY(u32(g, "stt.medasr.encoder.max_pos_emb", hp.max_pos_emb));
     VOCRIT_KV_TRY(f32(g, "stt.medasr.encoder.batch_norm_momentum", hp.batch_norm_momentum));
     VOCRIT_KV_TRY(f32(g, "stt.medasr.encoder.rope_theta", hp.rope_theta));

@@ -66,7 +66,10 @@ vocrit_status read_keys(const gguf_context * g, MoonshineHParams & hp) {
     REQ_ARR("stt.moonshine.conv_stem.kernel_sizes", hp.conv_kernel_sizes);
     REQ_ARR("stt.moonshine.conv_stem.strides", hp.conv_strides);
     OPT_U32("stt.moonshine.conv_stem.groupnorm_num_groups", 1, hp.groupnorm_num_groups);
-    OPT_F32("stt.moonshine.conv_stem.groupnorm_eps", 1e-5f, hp.groupnorm_eps);
+    if ((st = read_optional_norm_eps_kv(g, "stt.moonshine.conv_stem.groupnorm_eps", k_tag, 1e-5f, hp.groupnorm_eps)) !=
+        VOCRIT_OK) {
+        return st;
+    }
     REQ_STR("stt.frontend.type", hp.frontend_type);
     REQ_U32("stt.frontend.sample_rate", hp.sample_rate);
     OPT_BOOL("stt.capability.lang_detect", false, hp.cap_lang_detect);

@@ -64,7 +64,7 @@ vocrit_status read_keys(const gguf_context * g, MoonshineStreamingHParams & hp) 
     OPT_F32("rope_theta", 10000.0f, hp.rope_theta);
     OPT_BOOL(key("attention_bias").c_str(), false, hp.attention_bias);
     OPT_U32("pad_head_dim_to_multiple_of", 0, hp.pad_head_dim_to_multiple_of);
-    OPT_F32("cmvn_eps", 1e-6f, hp.cmvn_eps);
+    if ((st = read_optional_norm_eps_kv(g, key("cmvn_eps").c_str(), k_tag, 1e-6f, hp.cmvn_eps)) != VOCRIT_OK) return st;
     OPT_U32("encoder_hidden_size", hp.enc_d_model, hp.encoder_hidden_size);
     OPT_BOOL(key("adapter_has_proj").c_str(), false, hp.adapter_has_proj);
     if ((st = read_required_string_kv(g, "stt.frontend.type", k_tag, hp.frontend_type)) != VOCRIT_OK) return st;

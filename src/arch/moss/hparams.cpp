@@ -47,7 +47,7 @@ vocrit_status read_keys(const gguf_context * g, MossHParams & hp) {
                              {"stt.moss.decoder.head_dim", &hp.dec_head_dim}});
     if (st) return st;
     if ((st = read_required_string_kv(g, "stt.moss.decoder.hidden_act", k_tag, hp.dec_hidden_act))) return st;
-    if ((st = read_required_f32_kv(g, "stt.moss.decoder.rms_norm_eps", k_tag, hp.dec_rms_norm_eps))) return st;
+    if ((st = read_required_norm_eps_kv(g, "stt.moss.decoder.rms_norm_eps", k_tag, hp.dec_rms_norm_eps))) return st;
     if ((st = read_required_f32_kv(g, "stt.moss.decoder.rope_theta", k_tag, hp.dec_rope_theta))) return st;
     if ((st = read_required_u32s(g, k_tag,
                                  {{"stt.moss.decoder.max_position_embeddings", &hp.dec_max_position_embeddings}}))) {

@@ -40,7 +40,7 @@ vocrit_status read_keys(const gguf_context * g, QwenAsrHParams & hp) {
     };
     if ((st = read_required_u32s(g, k_tag, dec, std::size(dec))) != VOCRIT_OK) return st;
     if ((st = read_required_string_kv(g, "stt.qwen3_asr.decoder.hidden_act", k_tag, hp.dec_hidden_act))) return st;
-    if ((st = read_required_f32_kv(g, "stt.qwen3_asr.decoder.rms_norm_eps", k_tag, hp.dec_rms_norm_eps))) return st;
+    if ((st = read_required_norm_eps_kv(g, "stt.qwen3_asr.decoder.rms_norm_eps", k_tag, hp.dec_rms_norm_eps))) return st;
     if ((st = read_required_f32_kv(g, "stt.qwen3_asr.decoder.rope_theta", k_tag, hp.dec_rope_theta))) return st;
     const U32Key mrope[] = {
         {"stt.qwen3_asr.decoder.rope_mrope_section_t", &hp.dec_mrope_section_t},

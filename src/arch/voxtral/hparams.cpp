@@ -52,7 +52,7 @@ vocrit_status read_keys(const gguf_context * g, VoxtralHParams & hp) {
     };
     if ((st = read_required_u32s(g, k_tag, dec, std::size(dec))) != VOCRIT_OK) return st;
     if ((st = read_required_string_kv(g, "stt.voxtral.decoder.hidden_act", k_tag, hp.dec_hidden_act))) return st;
-    if ((st = read_required_f32_kv(g, "stt.voxtral.decoder.rms_norm_eps", k_tag, hp.dec_rms_norm_eps))) return st;
+    if ((st = read_required_norm_eps_kv(g, "stt.voxtral.decoder.rms_norm_eps", k_tag, hp.dec_rms_norm_eps))) return st;
     if ((st = read_required_f32_kv(g, "stt.voxtral.decoder.rope_theta", k_tag, hp.dec_rope_theta))) return st;
     if ((st = read_required_u32_kv(g, "stt.voxtral.decoder.max_position_embeddings", k_tag,
                                    hp.dec_max_position_embeddings))) {

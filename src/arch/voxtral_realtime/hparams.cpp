@@ -103,6 +103,9 @@ vocrit_status read_hparams(const gguf_context * g, HParams & hp) {
     auto f32 = [&](const char * key, float & out) {
         if (st == VOCRIT_OK) st = read_required_f32_kv(g, (p + key).c_str(), k_tag, out);
     };
+    auto eps = [&](const char * key, float & out) {
+        if (st == VOCRIT_OK) st = read_required_norm_eps_kv(g, (p + key).c_str(), k_tag, out);
+    };
     auto str = [&](const char * key, std::string & out) {
         if (st == VOCRIT_OK) st = read_required_string_kv(g, (p + key).c_str(), k_tag, out);
     };
@@ -116,7 +119,7 @@ vocrit_status read_hparams(const gguf_context * g, HParams & hp) {
     u32("encoder.max_position_embeddings", hp.enc_max_position_embeddings);
     u32("encoder.sliding_window", hp.enc_sliding_window);
     f32("encoder.rope_theta", hp.enc_rope_theta);
-    f32("encoder.rms_norm_eps", hp.enc_rms_norm_eps);
+    eps("encoder.rms_norm_eps", hp.enc_rms_norm_eps);
     str("encoder.hidden_act", hp.enc_hidden_act);
     u32("projector.downsample_factor", hp.proj_downsample_factor);
     u32("projector.input_dim", hp.proj_input_dim);
@@ -129,7 +132,7 @@ vocrit_status read_hparams(const gguf_context * g, HParams & hp) {
     u32("decoder.n_kv_heads", hp.dec_n_kv_heads);
     u32("decoder.head_dim", hp.dec_head_dim);
     str("decoder.hidden_act", hp.dec_hidden_act);
-    f32("decoder.rms_norm_eps", hp.dec_rms_norm_eps);
+    eps("decoder.rms_norm_eps", hp.dec_rms_norm_eps);
     f32("decoder.rope_theta", hp.dec_rope_theta);
     u32("decoder.sliding_window", hp.dec_sliding_window);
     u32("decoder.max_position_embeddings", hp.dec_max_position_embeddings);

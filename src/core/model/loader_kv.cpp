@@ -1,5 +1,7 @@
 #include "core/model/loader_kv.h"
 
+#include <cmath>
+
 #include "core/base/log.h"
 
 namespace vocrit {
@@ -71,6 +73,17 @@ vocrit_status read_optional(const gguf_context * g, const char * key, const char
             break;
     }
     return optional_wrong(tag, key);
+}
+
+// A read epsilon that the norm kernels can take, or the refusal.
+vocrit_status checked_norm_eps(const char * tag, const char * key, float value, float & out) {
+    if (!std::isfinite(value) || value < 0.0f) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: norm epsilon \"%s\" must be finite and not negative (got %g)", text(tag),
+                text(key), static_cast<double>(value));
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    out = value;
+    return VOCRIT_OK;
 }
 
 }  // namespace
@@ -179,6 +192,27 @@ vocrit_status read_required_string_kv(const gguf_context * g, const char * key, 
         return required_failed(tag, key);
     }
     return VOCRIT_OK;
+}
+
+vocrit_status read_required_norm_eps_kv(const gguf_context * g, const char * key, const char * tag, float & out) {
+    float value = 0.0f;
+    if (read_float32_kv(g, key, value) != KvResult::read) {
+        return required_failed(tag, key);
+    }
+    return checked_norm_eps(tag, key, value, out);
+}
+
+vocrit_status read_optional_norm_eps_kv(const gguf_context * g, const char * key, const char * tag, float def,
+                                        float & out) {
+    float value = def;
+    switch (read_float32_kv(g, key, value)) {
+        case KvResult::absent:
+        case KvResult::read:
+            return checked_norm_eps(tag, key, value, out);
+        case KvResult::wrong_type:
+            break;
+    }
+    return optional_wrong(tag, key);
 }
 
 vocrit_status read_optional_bool_kv(const gguf_context * g, const char * key, const char * tag, bool def,

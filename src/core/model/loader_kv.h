@@ -33,6 +33,15 @@ vocrit_status read_required_f32_kv(const gguf_context * g, const char * key, con
 vocrit_status read_required_string_kv(const gguf_context * g, const char * key, const char * tag,
                                       std::string & out);
 
+// Norm epsilons, read through these alone: ggml's norm kernels abort on a negative or NaN
+// epsilon and an infinite one wipes every row. Such a value is refused with
+// "<tag>: norm epsilon "<key>" must be finite and not negative (got <value>)" and 4; a missing
+// or mistyped key fails like any other required (or optional) key. Out is written only on 0.
+vocrit_status read_required_norm_eps_kv(const gguf_context * g, const char * key, const char * tag, float & out);
+// An absent key stores `def`.
+vocrit_status read_optional_norm_eps_kv(const gguf_context * g, const char * key, const char * tag, float def,
+                                        float & out);
+
 // Optional keys: absent stores the default; a mistyped key logs
 // "<tag>: optional KV "<key>" has wrong type" and gives 4 with out untouched.
 vocrit_status read_optional_bool_kv(const gguf_context * g, const char * key, const char * tag, bool def,

@@ -83,7 +83,7 @@ TEST(EcapaLoad, RefusesBrokenFilesWithTheirMessage) {
          },
          VOCRIT_ERR_GGUF_LOAD, "ecapa_tdnn: stt.frontend.top_db must be finite"},
         {"negative eps", [](TinyEcapa & m) { m.asp_eps = -1e-6f; }, VOCRIT_ERR_GGUF_LOAD,
-         "ecapa_tdnn: stt.ecapa_tdnn.asp_eps must not be negative"},
+         "ecapa_tdnn: norm epsilon \"stt.ecapa_tdnn.asp_eps\" must be finite and not negative (got -1e-06)"},
         // (5 − 1) × 2^30 is 0 in 32-bit arithmetic: the padding would pass every length check.
         {"huge dilation", [](TinyEcapa & m) { m.kernels[3] = 5; m.dilations[3] = 1 << 30; }, VOCRIT_ERR_GGUF_LOAD,
          "ecapa_tdnn: stage 3 reflect padding 2147483648 (k=5 d=1073741824) is larger than 268435456"},

@@ -15,6 +15,7 @@ constexpr double kPi = 3.14159265358979323846;
 // from asking for gigabytes of tables.
 constexpr int32_t kMaxFft = 65536;
 constexpr int32_t kMaxMels = 2048;
+constexpr int32_t kMaxSampleRate = 192000;
 
 bool is_power_of_two(int32_t n) {
     return n >= 1 && (n & (n - 1)) == 0;
@@ -49,6 +50,12 @@ vocrit_status refuse(std::string * problem, const std::string & why) {
 }  // namespace
 
 vocrit_status check_mel_config(const MelConfig & c, std::string * problem) {
+    // Models size positional tables and audio buffers by the rate; a corrupt one must not
+    // ask for gigabytes.
+    if (c.sample_rate < 1 || c.sample_rate > kMaxSampleRate) {
+        return refuse(problem, "sample_rate " + std::to_string(c.sample_rate) + " outside 1.." +
+                                   std::to_string(kMaxSampleRate));
+    }
     if (c.n_fft < 1 || c.n_fft > kMaxFft) {
         return refuse(problem, "n_fft " + std::to_string(c.n_fft) + " outside 1.." + std::to_string(kMaxFft));
     }
@@ -56,8 +63,13 @@ vocrit_status check_mel_config(const MelConfig & c, std::string * problem) {
         return refuse(problem, "win_length " + std::to_string(c.win_length) + " outside 1..n_fft (" +
                                    std::to_string(c.n_fft) + ")");
     }
-    if (c.hop_length < 1) {
-        return refuse(problem, "hop_length " + std::to_string(c.hop_length) + " below 1");
+    if (c.hop_length < 1 || c.hop_length > kMaxFft) {
+        return refuse(problem, "hop_length " + std::to_string(c.hop_length) + " outside 1.." + std::to_string(kMaxFft));
+    }
+    // A non-finite coefficient turns every feature into NaN, and every decode after it into
+    // a search that never meets its end.
+    if (!std::isfinite(c.pre_emphasis)) {
+        return refuse(problem, "pre_emphasis " + std::to_string(c.pre_emphasis) + " not finite");
     }
     if (c.n_mels < 1 || c.n_mels > kMaxMels) {
         return refuse(problem, "n_mels " + std::to_string(c.n_mels) + " outside 1.." + std::to_string(kMaxMels));
@@ -73,6 +85,15 @@ vocrit_status check_mel_config(const MelConfig & c, std::string * problem) {
     if (!c.window_values.empty() && c.window_values.size() != (size_t) c.win_length) {
         return refuse(problem, "window holds " + std::to_string(c.window_values.size()) + " values, expected " +
                                    std::to_string(c.win_length));
+    }
+    return VOCRIT_OK;
+}
+
+vocrit_status check_window_samples(int64_t samples, int64_t frames, int32_t hop_length, std::string * problem) {
+    if (samples < 1 || frames < 1 || hop_length < 1 || samples > frames * hop_length) {
+        return refuse(problem, "window of " + std::to_string(samples) + " samples outside 1.." +
+                                   std::to_string(frames) + " Mel frames of " + std::to_string(hop_length) +
+                                   " samples");
     }
     return VOCRIT_OK;
 }

@@ -35,12 +35,19 @@ struct MelConfig {
     ~MelConfig() = default;
 };
 
-// Checks what the front-end's arithmetic relies on: 1 <= n_fft <= 65536,
-// 1 <= win_length <= n_fft, hop_length >= 1, 1 <= n_mels <= 2048, finite f_min < f_max,
+// Checks what the front-end's arithmetic relies on: 1 <= sample_rate <= 192000,
+// 1 <= n_fft <= 65536, 1 <= win_length <= n_fft, 1 <= hop_length <= 65536, 1 <= n_mels <= 2048,
+// a finite pre_emphasis, finite f_min < f_max,
 // an explicit filterbank of exactly n_mels × (n_fft/2+1) values and an explicit window of
 // exactly win_length values. Returns VOCRIT_OK, or VOCRIT_ERR_GGUF_LOAD with the reason in
 // *problem (when given). Model readers call it before building a front-end.
 vocrit_status check_mel_config(const MelConfig & config, std::string * problem = nullptr);
+
+// Models that cut audio into fixed windows ("stt.frontend.n_samples") of a fixed count of Mel
+// frames: a window is 1 to frames × hop_length samples, so its Mel frames cover it and no
+// buffer is sized beyond what the encoder takes. Checked at load, before anything is sized
+// from the file's values. VOCRIT_OK, or VOCRIT_ERR_GGUF_LOAD with the reason in *problem.
+vocrit_status check_window_samples(int64_t samples, int64_t frames, int32_t hop_length, std::string * problem = nullptr);
 
 class MelFrontend {
   public:

@@ -12,6 +12,7 @@ namespace {
 constexpr const char * k_tag = "granite";
 constexpr int32_t k_prompt_and_output_reserve = 320;
 constexpr int32_t k_stored_queries = 3;
+constexpr int32_t k_max_window_frames = 4096;
 
 vocrit_status read_u32s(const gguf_context * g, std::initializer_list<U32Key> keys) {
     return read_required_u32s(g, k_tag, keys);
@@ -184,6 +185,12 @@ vocrit_status check(const GraniteHParams & hp) {
     if (hp.downsample_rate <= 0 || hp.window_size <= 0) {
         return kv_reject("granite: downsample_rate (%d) and window_size (%d) must be positive", hp.downsample_rate,
                          hp.window_size);
+    }
+    // Every run pads its encoder frames to whole windows (15 frames in the models): a corrupt
+    // size would pad gigabytes, and its window arithmetic overflows.
+    if (hp.window_size > k_max_window_frames) {
+        return kv_reject("granite: stt.granite.window_size (%d) is above %d encoder frames", hp.window_size,
+                         k_max_window_frames);
     }
     const int32_t q = hp.window_size / hp.downsample_rate;
     if (q <= 0 || q % k_stored_queries != 0) {

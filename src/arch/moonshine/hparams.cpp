@@ -12,6 +12,7 @@ constexpr const char * k_tag = "moonshine";
 // for the batched step, contexts of 4 to 16 MiB); a block costs well under 64 nodes, so this
 // many layers always fit.
 constexpr int k_max_layers = 64;
+constexpr int k_max_positions = 65536;
 
 vocrit_status fail(const char * fmt) {
     log_msg(VOCRIT_LOG_ERROR, "%s", fmt);
@@ -96,6 +97,13 @@ vocrit_status validate(const MoonshineHParams & hp) {
     if (hp.dec_n_layers < 1 || hp.dec_d_model < 1 || hp.dec_n_heads < 1 || hp.dec_ffn_dim < 1 ||
         hp.max_position_embeddings < 1 || hp.vocab_size < 1) {
         return fail("moonshine: decoder hparams must be positive");
+    }
+    // Every run sizes its decoder cache by this many positions; the models hold a few hundred
+    // (they are for short utterances), a corrupt file must not ask for gigabytes.
+    if (hp.max_position_embeddings > k_max_positions) {
+        log_msg(VOCRIT_LOG_ERROR, "moonshine: stt.moonshine.decoder.max_position_embeddings (%d) is above %d",
+                hp.max_position_embeddings, k_max_positions);
+        return VOCRIT_ERR_GGUF_LOAD;
     }
     if (hp.dec_d_model % hp.dec_n_heads != 0) {
         log_msg(VOCRIT_LOG_ERROR, "moonshine: dec d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model,

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iterator>
 
+#include "audio/mel_frontend.h"
 #include "core/base/log.h"
 #include "core/model/loader_kv_list.h"
 #include "core/model/loader_kv.h"
@@ -51,6 +52,8 @@ vocrit_status read_keys(const gguf_context * g, VoxtralHParams & hp) {
         {"stt.voxtral.decoder.head_dim", &hp.dec_head_dim},
     };
     if ((st = read_required_u32s(g, k_tag, dec, std::size(dec))) != VOCRIT_OK) return st;
+    VOCRIT_KV_TRY(check_layer_count(g, k_tag, "stt.voxtral.encoder.n_layers", hp.enc_n_layers));
+    VOCRIT_KV_TRY(check_layer_count(g, k_tag, "stt.voxtral.decoder.n_layers", hp.dec_n_layers));
     if ((st = read_required_string_kv(g, "stt.voxtral.decoder.hidden_act", k_tag, hp.dec_hidden_act))) return st;
     if ((st = read_required_norm_eps_kv(g, "stt.voxtral.decoder.rms_norm_eps", k_tag, hp.dec_rms_norm_eps))) return st;
     if ((st = read_required_f32_kv(g, "stt.voxtral.decoder.rope_theta", k_tag, hp.dec_rope_theta))) return st;
@@ -126,9 +129,18 @@ VoxtralHParams::~VoxtralHParams() = default;
 
 vocrit_status read_voxtral_hparams(const gguf_context * g, VoxtralHParams & hp) {
     if (g == nullptr) return VOCRIT_ERR_INVALID_ARG;
-    const vocrit_status st = read_keys(g, hp);
+    vocrit_status st = read_keys(g, hp);
     if (st != VOCRIT_OK) return st;
-    return validate(hp);
+    st = validate(hp);
+    if (st != VOCRIT_OK) return st;
+    // Every run pads its audio to whole chunks of this many samples: one longer than its Mel
+    // frames cover would size buffers (and Mel work) the encoder never reads.
+    const ChunkGeometry c = chunk_geometry(hp);
+    std::string problem;
+    if (check_window_samples(c.samples, c.frames, hp.fe_hop_length, &problem) != VOCRIT_OK) {
+        return kv_reject("voxtral: \"stt.frontend.n_samples\": %s", problem.c_str());
+    }
+    return VOCRIT_OK;
 }
 
 ChunkGeometry chunk_geometry(const VoxtralHParams & hp) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <initializer_list>
 
+#include "audio/mel_frontend.h"
 #include "core/base/log.h"
 #include "core/model/loader_kv.h"
 
@@ -165,6 +166,13 @@ vocrit_status check_whisper_geometry(const WhisperHParams & hp) {
     if (window / 2 > hp.enc_max_source_positions) {
         return fail("whisper: window of %d Mel frames gives %d encoder positions, more than max_source_positions=%d",
                     window, window / 2, hp.enc_max_source_positions);
+    }
+    // Every run pads its audio to whole windows of this many samples: one longer than its Mel
+    // frames cover would size buffers (and Mel work) the encoder never reads.
+    const int32_t window_samples = hp.fe_n_samples >= 1 ? hp.fe_n_samples : k_default_window_samples;
+    std::string problem;
+    if (check_window_samples(window_samples, window, hp.fe_hop_length, &problem) != VOCRIT_OK) {
+        return fail("whisper: \"stt.frontend.n_samples\": %s", problem.c_str());
     }
     // These ids are looked up as embedding rows.
     const struct {

@@ -61,6 +61,8 @@ struct WhisperHParams {
 
 // Window of a run in Mel frames when the file leaves it open.
 constexpr int32_t k_default_window_frames = 3000;
+// Samples per window when the file gives none.
+constexpr int32_t k_default_window_samples = 480000;
 
 // Reads every key and validates the record: 0, 1 for a null context, 4 for a missing or
 // mistyped key or a failed rule (one error line each).

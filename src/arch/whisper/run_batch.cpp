@@ -319,7 +319,7 @@ vocrit_status whisper_run_batch(vocrit_session * session, const float * const * 
     b.T0 = hp.no_timestamps_token_id + 1;
     b.W = hp.fe_nb_max_frames >= 1 ? hp.fe_nb_max_frames : k_default_window_frames;
     b.timestamps_on = timestamps_on;
-    const int window_samples = hp.fe_n_samples >= 1 ? hp.fe_n_samples : 480000;
+    const int window_samples = hp.fe_n_samples >= 1 ? hp.fe_n_samples : k_default_window_samples;
     const int n_ctx = hp.dec_max_target_positions;
     const int n_mels = hp.enc_num_mel_bins;
     const bool multilingual = m->caps.lang_detect;

@@ -4,6 +4,7 @@
 
 #include "core/base/log.h"
 #include "core/model/loader_kv.h"
+#include "core/model/loader_kv_list.h"
 #include "nn/enc_dec/kv_cache.h"
 
 namespace vocrit::canary {
@@ -62,6 +63,8 @@ vocrit_status read_keys(const gguf_context * g, CanaryHParams & hp) {
     if ((st = opt_bool(g, key, def, field)) != VOCRIT_OK) return st;
     if ((st = enc_dec::read_encoder_keys(g, "stt.canary.encoder.", k_tag, false, hp)) != VOCRIT_OK) return st;
     REQ_U32("stt.canary.decoder.n_layers", hp.dec_n_layers);
+    VOCRIT_KV_TRY(check_layer_count(g, k_tag, "stt.canary.encoder.n_layers", hp.enc_n_layers));
+    VOCRIT_KV_TRY(check_layer_count(g, k_tag, "stt.canary.decoder.n_layers", hp.dec_n_layers));
     REQ_U32("stt.canary.decoder.d_model", hp.dec_d_model);
     REQ_U32("stt.canary.decoder.n_heads", hp.dec_n_heads);
     REQ_U32("stt.canary.decoder.d_ff", hp.dec_d_ff);

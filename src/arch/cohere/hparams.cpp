@@ -2,6 +2,7 @@
 
 #include "core/base/log.h"
 #include "core/model/loader_kv.h"
+#include "core/model/loader_kv_list.h"
 #include "nn/enc_dec/kv_cache.h"
 
 namespace vocrit::cohere {
@@ -24,6 +25,8 @@ vocrit_status read_keys(const gguf_context * g, CohereHParams & hp) {
     if ((st = read_optional_bool_kv(g, key, k_tag, def, field)) != VOCRIT_OK) return st;
     if ((st = enc_dec::read_encoder_keys(g, "stt.cohere.encoder.", k_tag, true, hp)) != VOCRIT_OK) return st;
     REQ_U32("stt.cohere.decoder.n_layers", hp.dec_n_layers);
+    VOCRIT_KV_TRY(check_layer_count(g, k_tag, "stt.cohere.encoder.n_layers", hp.enc_n_layers));
+    VOCRIT_KV_TRY(check_layer_count(g, k_tag, "stt.cohere.decoder.n_layers", hp.dec_n_layers));
     REQ_U32("stt.cohere.decoder.hidden_size", hp.dec_hidden);
     REQ_U32("stt.cohere.decoder.n_heads", hp.dec_n_heads);
     REQ_U32("stt.cohere.decoder.inner_size", hp.dec_inner);

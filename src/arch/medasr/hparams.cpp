@@ -50,6 +50,10 @@ vocrit_status read_encoder(const gguf_context * g, MedAsrHParams & hp) {
     VOCRIT_KV_TRY(u32(g, "stt.medasr.encoder.sub_stride", hp.sub_stride));
     VOCRIT_KV_TRY(u32(g, "stt.medasr.encoder.sub_channels", hp.subsampling_channels));
     VOCRIT_KV_TRY(u32(g, "stt.medasr.encoder.sub_n_layers", hp.sub_n_layers));
+    if (hp.n_layers < 1 || hp.hidden < 1) {
+        return kv_reject("medasr: stt.medasr.encoder.n_layers (%d) and hidden (%d) must be at least 1", hp.n_layers,
+                         hp.hidden);
+    }
     if (hp.n_heads <= 0 || hp.hidden % hp.n_heads != 0) {
         return kv_reject("medasr: invariant hidden %% n_heads != 0 (hidden=%d, n_heads=%d)", hp.hidden, hp.n_heads);
     }

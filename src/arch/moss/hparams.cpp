@@ -46,6 +46,8 @@ vocrit_status read_keys(const gguf_context * g, MossHParams & hp) {
                              {"stt.moss.decoder.n_kv_heads", &hp.dec_n_kv_heads},
                              {"stt.moss.decoder.head_dim", &hp.dec_head_dim}});
     if (st) return st;
+    VOCRIT_KV_TRY(check_layer_count(g, k_tag, "stt.moss.encoder.n_layers", hp.enc_n_layers));
+    VOCRIT_KV_TRY(check_layer_count(g, k_tag, "stt.moss.decoder.n_layers", hp.dec_n_layers));
     if ((st = read_required_string_kv(g, "stt.moss.decoder.hidden_act", k_tag, hp.dec_hidden_act))) return st;
     if ((st = read_required_norm_eps_kv(g, "stt.moss.decoder.rms_norm_eps", k_tag, hp.dec_rms_norm_eps))) return st;
     if ((st = read_required_f32_kv(g, "stt.moss.decoder.rope_theta", k_tag, hp.dec_rope_theta))) return st;

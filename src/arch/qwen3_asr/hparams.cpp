@@ -39,6 +39,8 @@ vocrit_status read_keys(const gguf_context * g, QwenAsrHParams & hp) {
         {"stt.qwen3_asr.decoder.head_dim", &hp.dec_head_dim},
     };
     if ((st = read_required_u32s(g, k_tag, dec, std::size(dec))) != VOCRIT_OK) return st;
+    VOCRIT_KV_TRY(check_layer_count(g, k_tag, "stt.qwen3_asr.encoder.n_layers", hp.enc_n_layers));
+    VOCRIT_KV_TRY(check_layer_count(g, k_tag, "stt.qwen3_asr.decoder.n_layers", hp.dec_n_layers));
     if ((st = read_required_string_kv(g, "stt.qwen3_asr.decoder.hidden_act", k_tag, hp.dec_hidden_act))) return st;
     if ((st = read_required_norm_eps_kv(g, "stt.qwen3_asr.decoder.rms_norm_eps", k_tag, hp.dec_rms_norm_eps))) return st;
     if ((st = read_required_f32_kv(g, "stt.qwen3_asr.decoder.rope_theta", k_tag, hp.dec_rope_theta))) return st;

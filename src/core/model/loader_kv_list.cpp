@@ -31,6 +31,15 @@ vocrit_status read_required_u32s(const gguf_context * g, const char * tag, std::
     return read_required_u32s(g, tag, keys.begin(), keys.size());
 }
 
+vocrit_status check_layer_count(const gguf_context * g, const char * tag, const char * key, int32_t n) {
+    const int64_t tensors = g != nullptr ? gguf_get_n_tensors(g) : 0;
+    if (n > tensors) {
+        return kv_reject("%s: \"%s\" = %d is more layers than the file's %lld tensors", tag, key, n,
+                         static_cast<long long>(tensors));
+    }
+    return VOCRIT_OK;
+}
+
 vocrit_status read_optional_u32(const gguf_context * g, const char * tag, const char * key, int32_t & out) {
     uint32_t v = 0;
     switch (read_uint32_kv(g, key, v)) {

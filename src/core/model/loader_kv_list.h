@@ -33,6 +33,12 @@ struct U32Key {
 vocrit_status read_required_u32s(const gguf_context * g, const char * tag, const U32Key * keys, size_t n);
 vocrit_status read_required_u32s(const gguf_context * g, const char * tag, std::initializer_list<U32Key> keys);
 
+// A layer count read from the file: every layer has tensors of its own, so a count above the
+// file's tensor count is a corrupt file, refused with
+// "<tag>: \"<key>\" = <n> is more layers than the file's <m> tensors" and 4 before per-layer
+// records are sized from it. Counts below 1 are left to the reader's own rules.
+vocrit_status check_layer_count(const gguf_context * g, const char * tag, const char * key, int32_t n);
+
 // An optional u32 key: absent leaves `out` as it is; a value of another type is rejected with
 // "<tag>: \"<key>\" has wrong type".
 vocrit_status read_optional_u32(const gguf_context * g, const char * tag, const char * key, int32_t & out);

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "core/base/log.h"
+#include "core/model/loader_kv_list.h"
 #include "gguf.h"
 
 namespace vocrit::sortformer {
@@ -133,6 +134,8 @@ vocrit_status read_sortformer_hparams(const gguf_context * g, SortformerHParams 
     for (const U32Key & k : tf) {
         if ((st = kv_u32(g, k.key, *k.dst)) != VOCRIT_OK) return st;
     }
+    VOCRIT_KV_TRY(check_layer_count(g, k_tag, "stt.sortformer.encoder.n_layers", hp.enc_n_layers));
+    VOCRIT_KV_TRY(check_layer_count(g, k_tag, "stt.sortformer.transformer.n_layers", hp.tf_n_layers));
     if ((st = kv_str(g, "stt.sortformer.transformer.activation", hp.tf_activation)) != VOCRIT_OK) return st;
     {
         const char * key = "stt.sortformer.transformer.pre_ln";

@@ -595,6 +595,14 @@ void finalise(Run & r) {
     report_perf(*s);
 }
 
+// Multiply-adds of one decoder step: per layer the self- and cross-attention projections,
+// the feed-forward and the cross-attention over t_enc frames, then the tied head.
+int64_t decoder_step_macs(const WhisperHParams & hp, int t_enc) {
+    const int64_t d = hp.dec_d_model, f = hp.dec_ffn_dim;
+    return static_cast<int64_t>(hp.dec_n_layers) * (8 * d * d + 2 * d * f + 2 * d * t_enc) +
+           static_cast<int64_t>(hp.dec_vocab_size) * d;
+}
+
 }  // namespace
 
 vocrit_status run_whisper_encoder_on_window(WhisperSession * s, WhisperModel * m, const float * window_mel, int n_mels,
@@ -677,7 +685,7 @@ vocrit_status whisper_run(vocrit_session * session, const float * samples, int n
     s->n_chunks = 0;
     Run r(s, m);
     const WhisperHParams & hp = m->hparams;
-    const int window_samples = hp.fe_n_samples >= 1 ? hp.fe_n_samples : 480000;
+    const int window_samples = hp.fe_n_samples >= 1 ? hp.fe_n_samples : k_default_window_samples;
     r.W = hp.fe_nb_max_frames >= 1 ? hp.fe_nb_max_frames : k_default_window_frames;
     r.n_mels = hp.enc_num_mel_bins;
     r.n_ctx = hp.dec_max_target_positions;
@@ -820,6 +828,9 @@ vocrit_status whisper_run(vocrit_session * session, const float * samples, int n
         st = ensure_cache(r, t_enc);
         if (st != VOCRIT_OK) return st;
 
+        // The prompt passes and steps: a few tokens at a time (the next window's encoder sets
+        // the session's count again).
+        configure_sched_n_threads(s->sched, step_graph_threads(decoder_step_macs(r.hp, t_enc), s->n_threads));
         Attempt stand;
         float no_speech = 0.0f;
         bool skipped = false;

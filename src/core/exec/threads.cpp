@@ -28,6 +28,10 @@ int default_compute_threads() {
     return default_compute_threads(hardware_threads());
 }
 
+int step_graph_threads(int64_t step_macs, int n) {
+    return step_macs < k_pool_step_macs ? k_step_graph_threads : n;
+}
+
 int configure_sched_n_threads(ggml_backend_sched * sched, int n) {
     if (n < 1) {
         n = default_compute_threads();

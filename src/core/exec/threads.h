@@ -1,6 +1,7 @@
 // Thread-count policy and short-lived fan-out over worker threads.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <thread>
@@ -32,6 +33,14 @@ int default_compute_threads();
 // Their few small products take microseconds; waking a pool costs as much, and a pool
 // thread that has lost its core stalls every step.
 constexpr int k_step_graph_threads = 1;
+
+// Threads for a decoder's per-token graphs (one token in, its logits out) of `step_macs`
+// multiply-adds: k_step_graph_threads below k_pool_step_macs, where a step takes microseconds
+// on one core, less than waking a pool, and a pool thread that has lost its core to a busy
+// host stalls every one of the step's barriers (a tiny model's warm-up took a minute so);
+// otherwise `n` (the session's count, n < 1 for the default).
+constexpr int64_t k_pool_step_macs = int64_t{1} << 21;
+int step_graph_threads(int64_t step_macs, int n);
 
 // Sets the thread count of every backend of the scheduler that offers
 // "ggml_backend_set_n_threads"; n < 1 means default_compute_threads(). Returns the count used.

@@ -32,13 +32,15 @@ bool check(const HParams & hp) {
     if (hp.proj_downsample_factor < 1 || hp.proj_audio_length_per_tok < 1) {
         return fail("voxtral_realtime: projector downsample_factor and audio_length_per_tok must be positive");
     }
-    // Runs and streams size their audio buffers in whole tokens: a token of more than a second
-    // (real models take 80 ms) is a corrupt file, not a model.
-    if (hp.fe_sample_rate >= 1 && hp.fe_hop_length >= 1 &&
-        (int64_t) hp.proj_audio_length_per_tok * hp.fe_hop_length > hp.fe_sample_rate) {
+    // Runs and streams size their audio buffers in whole tokens and decode one position per
+    // token: real models take 80 ms of audio per token; one of more than a second (gigabytes
+    // of padding) or of less than a millisecond (thousands of decoder steps per second of
+    // audio) is a corrupt file.
+    const int64_t spt = (int64_t) hp.proj_audio_length_per_tok * hp.fe_hop_length;
+    if (hp.fe_sample_rate >= 1 && hp.fe_hop_length >= 1 && (spt > hp.fe_sample_rate || spt * 1000 < hp.fe_sample_rate)) {
         log_msg(VOCRIT_LOG_ERROR,
                 "voxtral_realtime: \"stt.voxtral_realtime.projector.audio_length_per_tok\" (%d) x hop_length (%d) "
-                "is more than a second of audio per token",
+                "is not 1 ms to 1 s of audio per token",
                 hp.proj_audio_length_per_tok, hp.fe_hop_length);
         return false;
     }

@@ -108,7 +108,8 @@ TEST(MedAsrLoad, RejectionTable) {
              m.edits.set_values("enc.blocks.0.conv_bn.running_var", var);
          },
          VOCRIT_ERR_GGUF_LOAD, "medasr fuse_batch_norm: enc.blocks.0.conv_bn.running_var[5] = -0.500000 is not a variance"},
-        {"no layers", [](TinyMedAsr & m) { m.n_layers = 0; }, VOCRIT_ERR_INVALID_ARG, ""},
+        {"no layers", [](TinyMedAsr & m) { m.n_layers = 0; }, VOCRIT_ERR_GGUF_LOAD,
+         "medasr: stt.medasr.encoder.n_layers (0) and hidden (16) must be at least 1"},
     };
     for (const Rejection & row : rows) {
         SCOPED_TRACE(row.what);

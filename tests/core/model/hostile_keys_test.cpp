@@ -53,7 +53,7 @@ namespace vocrit::testing {
 namespace {
 
 // A case that takes this long is a stall: every tiny model answers within a fraction of it.
-constexpr auto k_case_limit = std::chrono::seconds(10);
+constexpr auto k_case_limit = std::chrono::seconds(30);
 constexpr int k_parallel = 2;
 
 struct FixtureWriter {

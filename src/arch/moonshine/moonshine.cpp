@@ -48,10 +48,7 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
 }  // namespace
 
 MoonshineModel::~MoonshineModel() {
-    if (weight_ctx != nullptr) ggml_free(weight_ctx);
-    weight_ctx = nullptr;
-    safe_buffer_free(weight_buf);
-    weight_buf = nullptr;
+    release_tensors(weight_ctx, weight_buf);
     plan.release();
     backend = nullptr;
 }

@@ -51,14 +51,8 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
 }  // namespace
 
 Model::~Model() {
-    if (weight_ctx != nullptr) ggml_free(weight_ctx);
-    weight_ctx = nullptr;
-    safe_buffer_free(weight_buf);
-    weight_buf = nullptr;
-    if (derived_ctx != nullptr) ggml_free(derived_ctx);
-    derived_ctx = nullptr;
-    safe_buffer_free(derived_buf);
-    derived_buf = nullptr;
+    release_tensors(weight_ctx, weight_buf);
+    release_tensors(derived_ctx, derived_buf);
     plan.release();
     backend = nullptr;
 }

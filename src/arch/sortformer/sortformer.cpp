@@ -55,14 +55,8 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
 }  // namespace
 
 SortformerModel::~SortformerModel() {
-    if (bn_ctx != nullptr) ggml_free(bn_ctx);
-    bn_ctx = nullptr;
-    safe_buffer_free(bn_buf);
-    bn_buf = nullptr;
-    if (weights_ctx != nullptr) ggml_free(weights_ctx);
-    weights_ctx = nullptr;
-    safe_buffer_free(weights_buf);
-    weights_buf = nullptr;
+    release_tensors(bn_ctx, bn_buf);
+    release_tensors(weights_ctx, weights_buf);
     plan.release();
     backend = nullptr;
     frontend.reset();

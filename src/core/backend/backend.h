@@ -114,6 +114,9 @@ void safe_backend_free(ggml_backend_t backend) noexcept;
 void safe_buffer_free(ggml_backend_buffer_t buffer) noexcept;
 void safe_sched_free(ggml_backend_sched_t sched) noexcept;
 
+// Frees a tensor context and then its buffer (either may be null) and nulls both.
+void release_tensors(ggml_context *& ctx, ggml_backend_buffer_t & buffer) noexcept;
+
 // Frees a session's per-run compute scratch and nulls both pointers.
 void release_compute_scratch(ggml_backend_sched_t & sched, ggml_context *& ctx) noexcept;
 

@@ -39,6 +39,13 @@ void safe_sched_free(ggml_backend_sched_t sched) noexcept {
     guarded_free("ggml_backend_sched_free", sched, &ggml_backend_sched_free);
 }
 
+void release_tensors(ggml_context *& ctx, ggml_backend_buffer_t & buffer) noexcept {
+    if (ctx != nullptr) ggml_free(ctx);
+    ctx = nullptr;
+    safe_buffer_free(buffer);
+    buffer = nullptr;
+}
+
 void release_compute_scratch(ggml_backend_sched_t & sched, ggml_context *& ctx) noexcept {
     safe_sched_free(sched);
     sched = nullptr;

@@ -13,18 +13,9 @@ namespace vocrit::enc_dec {
 
 EncDecModel::~EncDecModel() {
     pos_table.release();
-    if (bn_ctx != nullptr) ggml_free(bn_ctx);
-    bn_ctx = nullptr;
-    safe_buffer_free(bn_buffer);
-    bn_buffer = nullptr;
-    if (pw_f32_ctx != nullptr) ggml_free(pw_f32_ctx);
-    pw_f32_ctx = nullptr;
-    safe_buffer_free(pw_f32_buffer);
-    pw_f32_buffer = nullptr;
-    if (weight_ctx != nullptr) ggml_free(weight_ctx);
-    weight_ctx = nullptr;
-    safe_buffer_free(weight_buffer);
-    weight_buffer = nullptr;
+    release_tensors(bn_ctx, bn_buffer);
+    release_tensors(pw_f32_ctx, pw_f32_buffer);
+    release_tensors(weight_ctx, weight_buffer);
     plan.release();
     backend = nullptr;
     mel.reset();

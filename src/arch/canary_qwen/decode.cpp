@@ -101,18 +101,18 @@ void log_step_perf(const StepPerf & p, int T_prompt, int max_n_kv, bool flash) {
 // Greedy steps after the prefill; `tokens` holds the first token.
 vocrit_status step_loop(CanaryQwenSession & s, const CanaryQwenModel & m, int T_prompt, int budget,
                         std::vector<int> & tokens, StepPerf & perf) {
-    audio_lm::GreedySteps spec;
-    spec.ctx_mib = 16;
-    spec.no_ctx = "canary_qwen step: compute context allocation failed — out of memory.";
-    spec.no_room =
+    audio_lm::GreedySteps steps;
+    steps.ctx_mib = 16;
+    steps.no_ctx = "canary_qwen step: compute context allocation failed — out of memory.";
+    steps.no_room =
         "canary_qwen step: decode graph allocation failed — out of memory. Lower vocrit_session_params.n_ctx or "
         "shorten the audio.";
-    spec.greedy.tag = "canary_qwen run";
-    spec.greedy.compute_failed = "canary_qwen run: step compute failed (%d)";
-    if (perf.on) spec.on_graph = log_graph_ops;
+    steps.greedy.tag = "canary_qwen run";
+    steps.greedy.compute_failed = "canary_qwen run: step compute failed (%d)";
+    if (perf.on) steps.on_graph = log_graph_ops;
     const vocrit_status st = audio_lm::run_greedy_steps(
         s, [&](ggml_context * ctx, int n_kv) { return build_step_graph(ctx, m.decoder, s.kv, n_kv, s.flash_decoder); },
-        T_prompt, budget, m.hparams.eos_token_id, tokens, spec, perf.on ? &perf.steps : nullptr);
+        T_prompt, budget, m.hparams.eos_token_id, tokens, steps, perf.on ? &perf.steps : nullptr);
     if (st != VOCRIT_OK) return st;
     log_step_perf(perf, T_prompt, kv_context(T_prompt + budget, s.kv.n_ctx), s.flash_decoder);
     return VOCRIT_OK;

@@ -60,16 +60,16 @@ void dump_prefill(const PrefillGraph & g) {
 // Greedy steps after the prefill; `tokens` holds the first token.
 vocrit_status step_loop(FunAsrNanoSession & s, const FunAsrNanoModel & m, int N, int budget,
                         std::vector<int> & tokens) {
-    audio_lm::GreedySteps spec;
-    spec.no_ctx = "funasr_nano run: ggml_init for compute_ctx failed";
-    spec.no_room =
+    audio_lm::GreedySteps steps;
+    steps.no_ctx = "funasr_nano run: ggml_init for compute_ctx failed";
+    steps.no_room =
         "funasr_nano step: decode graph allocation failed — out of memory. Lower vocrit_session_params.n_ctx or "
         "shorten the audio.";
-    spec.greedy.tag = "funasr_nano run";
-    spec.greedy.compute_failed = "funasr_nano run: step graph compute failed (%d)";
+    steps.greedy.tag = "funasr_nano run";
+    steps.greedy.compute_failed = "funasr_nano run: step graph compute failed (%d)";
     return audio_lm::run_greedy_steps(
         s, [&](ggml_context * ctx, int n_kv) { return build_step_graph(ctx, m.decoder, s.kv, n_kv, s.dec_flash); }, N,
-        budget, m.hparams.eos_token_id, tokens, spec);
+        budget, m.hparams.eos_token_id, tokens, steps);
 }
 
 vocrit_status run_inner(FunAsrNanoSession & s, const FunAsrNanoModel & m, const float * samples, int n_samples,

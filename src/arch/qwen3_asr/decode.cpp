@@ -112,21 +112,21 @@ void log_perf(const Perf & p) {
 // Greedy steps after the prefill. `tokens` holds the first token; the loop appends to it.
 vocrit_status step_loop(QwenAsrSession * s, const QwenAsrModel * m, int T_prompt, int budget,
                         std::vector<int> & tokens, Perf & perf) {
-    audio_lm::GreedySteps spec;
-    spec.no_ctx = "qwen3_asr step: compute context allocation failed — out of memory.";
-    spec.no_room =
+    audio_lm::GreedySteps steps;
+    steps.no_ctx = "qwen3_asr step: compute context allocation failed — out of memory.";
+    steps.no_room =
         "qwen3_asr step: decode graph allocation failed — out of memory. Lower vocrit_session_params.n_ctx or "
         "shorten the audio.";
-    spec.greedy.tag = "qwen3_asr run";
-    spec.greedy.compute_failed = "qwen3_asr step: graph compute failed (%d)";
-    spec.greedy.dump_gen8 = false;
-    spec.greedy.abort = [s]() { return s->abort_requested(); };
+    steps.greedy.tag = "qwen3_asr run";
+    steps.greedy.compute_failed = "qwen3_asr step: graph compute failed (%d)";
+    steps.greedy.dump_gen8 = false;
+    steps.greedy.abort = [s]() { return s->abort_requested(); };
     qwen_decoder::GreedyStepTimes times;
     audio_lm::GreedySetupTimes setup;
     const int64_t t0 = now_us();
     const vocrit_status st = audio_lm::run_greedy_steps(
         *s, [&](ggml_context * ctx, int n_kv) { return build_step_graph(ctx, m->decoder, s->kv, n_kv, s->dec_flash); },
-        T_prompt, budget, m->hparams.eos_token_id, tokens, spec, &times, &setup);
+        T_prompt, budget, m->hparams.eos_token_id, tokens, steps, &times, &setup);
     perf.ctx_reset = setup.ctx_reset_us;
     perf.graph_build = setup.graph_build_us;
     perf.sched_alloc = setup.sched_alloc_us;

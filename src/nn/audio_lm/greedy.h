@@ -34,7 +34,7 @@ struct GreedySetupTimes {
 // in the session's cache. 7 or 4 when the graph cannot be made, else what the loop returns.
 vocrit_status run_greedy_steps(LmSession & s, const std::function<qwen_decoder::StepGraph(ggml_context *, int)> & build,
                                int T_prompt, int budget, int32_t eos_id, std::vector<int> & tokens,
-                               const GreedySteps & spec, qwen_decoder::GreedyStepTimes * times = nullptr,
+                               const GreedySteps & steps, qwen_decoder::GreedyStepTimes * times = nullptr,
                                GreedySetupTimes * setup = nullptr);
 
 }  // namespace vocrit::audio_lm

@@ -32,12 +32,6 @@ ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t ne0, int64_t ne1
     return t;
 }
 
-ggml_tensor * tap(ggml_tensor * t, const char * name) {
-    if (t == nullptr) return nullptr;
-    ggml_set_name(t, name);
-    return debug::mark_tensor_for_dump(t);
-}
-
 conformer::PreEncodeView pre_encode_view(const CanaryQwenWeights & w) {
     conformer::PreEncodeView v;
     v.conv0_w = w.pre_conv0_w;
@@ -136,19 +130,19 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryQwenWeights & w
             block_bytes = std::max(block_bytes, (ggml_used_mem(ctx) - used_before) * 5 / 4);
             char name[GGML_MAX_NAME];
             if (i == 0) {
-                g.block0_out = tap(x, "enc.block.0.out");
+                g.block0_out = debug::named_for_dump(x, "enc.block.0.out");
             } else if (i == n_blocks / 2 || i == n_blocks - 1) {
                 std::snprintf(name, sizeof name, "enc.block.%zu.out", (size_t) i);
-                tap(x, name);
+                debug::named_for_dump(x, name);
             }
             if (i >= 1 && i == n_blocks / 2) g.block_mid_out = x;
             if (i >= 1 && i == n_blocks - 1) g.block_last_out = x;
         }
     }
 
-    g.enc_final = tap(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.final");
+    g.enc_final = debug::named_for_dump(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.final");
     ggml_tensor * proj = ggml_add(ctx, nn::mul_mat_f32acc(ctx, w.proj_w, x), w.proj_b);
-    g.out = tap(proj, "perception.proj.out");
+    g.out = debug::named_for_dump(proj, "perception.proj.out");
     g.proj_out = g.out;
     ggml_set_output(g.out);
     ggml_cgraph * gf = nn::new_graph_checked(ctx, k_encoder_graph_nodes, k_enc_tag);
@@ -200,7 +194,7 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const qwen_decoder::Decoder
     ggml_tensor * e = qwen_decoder::embed(ctx, dec, g.input_ids);
     ggml_tensor * x = e;
     if (T_audio > 0) x = qwen_decoder::splice_audio(ctx, e, g.audio_in, prefix_len, suffix_len);
-    g.audio_injected = tap(x, "dec.audio_injected");
+    g.audio_injected = debug::named_for_dump(x, "dec.audio_injected");
     qwen_decoder::PrefillOptions opts;
     opts.flash = use_flash;
     opts.last_only = last_only;
@@ -212,7 +206,7 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const qwen_decoder::Decoder
     g.block_mid_out = taps.block_mid;
     g.block_last_out = taps.block_last;
     g.out_before_head = taps.out_before_head;
-    g.logits = tap(logits, "dec.logits_raw.gen0");
+    g.logits = debug::named_for_dump(logits, "dec.logits_raw.gen0");
     g.logits_dump = g.logits;
     if (!nn::expand_checked(
             gf, {g.logits, g.audio_injected, g.block0_out, g.block_mid_out, g.block_last_out, g.out_before_head},

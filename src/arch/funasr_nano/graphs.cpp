@@ -18,12 +18,6 @@ namespace {
 constexpr size_t k_tensors_per_adaptor_block = 48;
 constexpr size_t k_tensors_adaptor_fixed = 32;
 
-ggml_tensor * tap(ggml_tensor * t, const char * name) {
-    if (t == nullptr) return nullptr;
-    ggml_set_name(t, name);
-    return debug::mark_tensor_for_dump(t);
-}
-
 ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t ne0, int64_t ne1, const char * name) {
     ggml_tensor * t = ggml_new_tensor_2d(ctx, type, ne0, ne1);
     ggml_set_input(t);
@@ -135,18 +129,18 @@ AdaptorGraph build_adaptor_graph(ggml_context * ctx, const FunAsrNanoWeights & w
     AdaptorGraph g;
     g.input = input(ctx, GGML_TYPE_F32, hp.ad_encoder_dim, T_in, "adaptor.enc_in");
     ggml_tensor * h = linear(ctx, w.ad_linear1_w, w.ad_linear1_b, g.input);
-    g.linear1 = tap(h, "adaptor.linear1.out");
+    g.linear1 = debug::named_for_dump(h, "adaptor.linear1.out");
     h = linear(ctx, w.ad_linear2_w, w.ad_linear2_b, ggml_relu(ctx, h));
-    g.linear2 = tap(h, "adaptor.linear2.out");
+    g.linear2 = debug::named_for_dump(h, "adaptor.linear2.out");
     for (size_t i = 0; i < w.ad_blocks.size(); ++i) {
         h = adaptor_block(ctx, h, w.ad_blocks[i], hp);
-        if (i == 0) g.block0 = tap(h, "adaptor.blocks.0.out");
+        if (i == 0) g.block0 = debug::named_for_dump(h, "adaptor.blocks.0.out");
     }
     if (h == g.linear2) {
         // Without blocks the output is linear2's node, which keeps its own name.
         h = ggml_cont(ctx, h);
     }
-    g.out = tap(h, "adaptor.out");
+    g.out = debug::named_for_dump(h, "adaptor.out");
     g.out_dump = g.out;
     ggml_set_output(g.out);
     ggml_cgraph * gf = nn::new_graph_checked(ctx, k_adaptor_graph_nodes, "funasr_nano adaptor");
@@ -197,10 +191,10 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const qwen_decoder::Decoder
     g.positions = input(ctx, GGML_TYPE_I32, T_prompt, 1, "dec.positions");
     g.mask = input(ctx, GGML_TYPE_F16, T_prompt, T_prompt, "dec.attn_mask");
     ggml_tensor * e = qwen_decoder::embed(ctx, dec, g.input_ids);
-    g.token_emb = tap(e, "dec.token_emb");
+    g.token_emb = debug::named_for_dump(e, "dec.token_emb");
     ggml_tensor * x = e;
     if (T_audio > 0) x = qwen_decoder::splice_audio(ctx, e, g.audio, prefix_len, suffix_len);
-    g.with_audio = tap(x, "dec.inputs_embeds.with_audio");
+    g.with_audio = debug::named_for_dump(x, "dec.inputs_embeds.with_audio");
     qwen_decoder::PrefillOptions opts;
     opts.flash = flash;
     opts.last_only = last_row_only;
@@ -213,7 +207,7 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const qwen_decoder::Decoder
     g.block0 = taps.block0;
     g.block_last = taps.block_last;
     g.before_head = taps.out_before_head;
-    g.logits = tap(logits, "dec.logits_raw.prefill");
+    g.logits = debug::named_for_dump(logits, "dec.logits_raw.prefill");
     g.logits_dump = g.logits;
     if (!nn::expand_checked(gf, {g.logits, g.token_emb, g.with_audio, g.block0, g.block_last, g.before_head},
                             "funasr_nano decoder")) {

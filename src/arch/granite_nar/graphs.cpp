@@ -29,12 +29,6 @@ ggml_tensor * graph_input(ggml_tensor * t, const char * name) {
     return t;
 }
 
-ggml_tensor * dumped(ggml_tensor * t, const char * name) {
-    if (t == nullptr) return nullptr;
-    ggml_set_name(t, name);
-    return debug::mark_tensor_for_dump(t);
-}
-
 ggml_tensor * ln(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, float eps) {
     x = ggml_mul(ctx, ggml_norm(ctx, x, eps), w);
     return b != nullptr ? ggml_add(ctx, x, b) : x;
@@ -81,7 +75,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const GraniteNarWeights & w
         g.zero_pad = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, int64_t{n} * S - T), "enc.zero_pad");
     }
     ggml_tensor * x = nn::linear(ctx, w.input_linear_w, w.input_linear_b, g.mel_in);
-    g.input_linear_out = dumped(x, "enc.input_linear.out");
+    g.input_linear_out = debug::named_for_dump(x, "enc.input_linear.out");
 
     std::vector<int> slot_block;
     for (int32_t e : hp.enc_layer_indices) slot_block.push_back(layer_block(e, L));
@@ -106,17 +100,17 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const GraniteNarWeights & w
             return EncoderGraph{};
         }
         if (b == 0) {
-            g.block0_post_ff1 = dumped(taps.post_ff1, "enc.block.0.post_ff1");
-            g.block0_post_attn = dumped(taps.post_attn, "enc.block.0.post_attn");
-            g.block0_post_conv = dumped(taps.post_conv, "enc.block.0.post_conv");
-            g.block0_post_ff2 = dumped(taps.post_ff2, "enc.block.0.post_ff2");
-            g.block0 = dumped(x, "enc.block.0.out");
+            g.block0_post_ff1 = debug::named_for_dump(taps.post_ff1, "enc.block.0.post_ff1");
+            g.block0_post_attn = debug::named_for_dump(taps.post_attn, "enc.block.0.post_attn");
+            g.block0_post_conv = debug::named_for_dump(taps.post_conv, "enc.block.0.post_conv");
+            g.block0_post_ff2 = debug::named_for_dump(taps.post_ff2, "enc.block.0.post_ff2");
+            g.block0 = debug::named_for_dump(x, "enc.block.0.out");
         }
         if (b + 1 == half) {
             std::snprintf(name, sizeof name, "enc.block.%d.out", b);
-            g.block_mid_before = dumped(x, name);
+            g.block_mid_before = debug::named_for_dump(x, name);
             ggml_tensor * m = nn::linear(ctx, w.ctc.proj_w, w.ctc.proj_b, x);  // [O, T]
-            g.ctc_logits = dumped(m, "enc.ctc_logits");
+            g.ctc_logits = debug::named_for_dump(m, "enc.ctc_logits");
             ggml_set_output(g.ctc_logits);
             g.ctc_logits_dump = g.ctc_logits;
             ggml_tensor * p = ggml_soft_max(ctx, m);
@@ -132,7 +126,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const GraniteNarWeights & w
         }
         if (b == half || b == L - 1) {
             std::snprintf(name, sizeof name, "enc.block.%d.out", b);
-            ggml_tensor * t = b == 0 ? x : dumped(x, name);
+            ggml_tensor * t = b == 0 ? x : debug::named_for_dump(x, name);
             if (b == half) g.block_mid = t;
             if (b == L - 1) g.block_last = t;
         }
@@ -226,10 +220,10 @@ ProjectorGraph build_projector_graph(ggml_context * ctx, const GraniteNarWeights
         f = nn::linear(ctx, b.fc2_w, b.fc2_b, ggml_silu(ctx, nn::linear(ctx, b.fc1_w, b.fc1_b, f)));
         queries = ggml_add(ctx, queries, f);
     }
-    g.qformer_out = dumped(ggml_cont(ctx, queries), "proj.qformer.out");
+    g.qformer_out = debug::named_for_dump(ggml_cont(ctx, queries), "proj.qformer.out");
     ggml_tensor * o = ln(ctx, g.qformer_out, w.out_norm_w, w.out_norm_b, eps);
     g.out = nn::linear(ctx, w.out_linear_w, w.out_linear_b, ggml_reshape_2d(ctx, o, P, g.n_audio));
-    g.out = dumped(g.out, "proj.out");
+    g.out = debug::named_for_dump(g.out, "proj.out");
     ggml_set_output(g.out);
     g.dump_out = g.out;
     ggml_cgraph * gf = nn::new_graph_checked(ctx, 4096, "granite_nar projector");
@@ -261,7 +255,7 @@ ForwardGraph build_forward_graph(ggml_context * ctx, const GraniteNarWeights & w
     }
     ggml_tensor * text = as_f32(ctx, ggml_get_rows(ctx, w.token_embd, g.text_ids));  // [D, nt]
     ggml_tensor * x = ggml_concat(ctx, g.audio_in, text, 1);
-    g.flat_embeds = dumped(x, "dec.flat_embeds");
+    g.flat_embeds = debug::named_for_dump(x, "dec.flat_embeds");
     x = ggml_scale(ctx, x, hp.dec_embedding_multiplier);
     granite_common::LmParams p;
     p.n_head = hp.dec_n_heads;
@@ -284,7 +278,7 @@ ForwardGraph build_forward_graph(ggml_context * ctx, const GraniteNarWeights & w
     if (hp.dec_logits_scaling > 0.0f && hp.dec_logits_scaling != 1.0f) {
         logits = ggml_scale(ctx, logits, 1.0f / hp.dec_logits_scaling);
     }
-    g.text_logits = dumped(logits, "dec.text_logits");
+    g.text_logits = debug::named_for_dump(logits, "dec.text_logits");
     ggml_set_output(g.text_logits);
     g.dump_logits = g.text_logits;
     if (!nn::expand_checked(gf, {g.text_logits}, "granite_nar decoder")) {

@@ -23,11 +23,6 @@ ggml_tensor * input(ggml_context * ctx, ggml_type type, const char * name, int64
     return t;
 }
 
-ggml_tensor * tap(ggml_tensor * t, const char * name) {
-    ggml_set_name(t, name);
-    return debug::mark_tensor_for_dump(t);
-}
-
 }  // namespace
 
 SenseVoiceGraph build_encoder_graph(ggml_context * ctx, const SenseVoiceWeights & w, const SenseVoiceHParams & hp,
@@ -64,14 +59,14 @@ SenseVoiceGraph build_encoder_graph(ggml_context * ctx, const SenseVoiceWeights 
     }
 
     // 2. the queries, the same for every item, in front of the frames
-    g.lid_emb = tap(ggml_get_rows(ctx, w.embed, g.lid_idx_in), "enc.prefix.lid_emb");
-    g.event_emo_emb = tap(ggml_get_rows(ctx, w.embed, g.event_emo_idx_in), "enc.prefix.event_emo_emb");
-    g.textnorm_emb = tap(ggml_get_rows(ctx, w.embed, g.textnorm_idx_in), "enc.prefix.textnorm_emb");
+    g.lid_emb = debug::named_for_dump(ggml_get_rows(ctx, w.embed, g.lid_idx_in), "enc.prefix.lid_emb");
+    g.event_emo_emb = debug::named_for_dump(ggml_get_rows(ctx, w.embed, g.event_emo_idx_in), "enc.prefix.event_emo_emb");
+    g.textnorm_emb = debug::named_for_dump(ggml_get_rows(ctx, w.embed, g.textnorm_idx_in), "enc.prefix.textnorm_emb");
     ggml_tensor * prefix = ggml_concat(ctx, ggml_concat(ctx, g.lid_emb, g.event_emo_emb, 1), g.textnorm_emb, 1);
     if (B > 1) {
         prefix = ggml_repeat_4d(ctx, prefix, I, k_n_queries, B, 1);
     }
-    g.with_prefix = tap(ggml_concat(ctx, prefix, g.features_in, 1), "enc.input.with_prefix");
+    g.with_prefix = debug::named_for_dump(ggml_concat(ctx, prefix, g.features_in, 1), "enc.input.with_prefix");
 
     // 3. the encoder
     sanm::SanmBlockParams p;
@@ -88,7 +83,7 @@ SenseVoiceGraph build_encoder_graph(ggml_context * ctx, const SenseVoiceWeights 
 
     // 4. the CTC head
     ggml_tensor * logits = ggml_add(ctx, nn::mul_mat_f32acc(ctx, w.ctc_w, x), w.ctc_b);
-    g.logits = tap(logits, "ctc.logits.raw");
+    g.logits = debug::named_for_dump(logits, "ctc.logits.raw");
     ggml_tensor * lp = ggml_log(ctx, ggml_soft_max(ctx, logits));
     ggml_set_name(lp, "ctc.log_probs");
     ggml_set_output(lp);

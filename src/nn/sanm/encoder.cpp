@@ -21,11 +21,6 @@ constexpr size_t kFirstBlockTensors = 512;
 // Whatever the caller adds after the encoder (its head, the graph object) must still fit.
 constexpr size_t kTailTensors = 64;
 
-ggml_tensor * tap(ggml_tensor * t, const char * name) {
-    ggml_set_name(t, name);
-    return debug::mark_tensor_for_dump(t);
-}
-
 // Runs one stack, naming its first, middle and last outputs with `fmt` (one %d).
 class StackBuilder {
 public:
@@ -68,7 +63,7 @@ public:
             if (is_first || is_mid || is_last) {
                 char name[64];
                 std::snprintf(name, sizeof name, fmt, i);
-                tap(x, name);
+                debug::named_for_dump(x, name);
                 if (is_first) *first = x;
                 if (is_mid) *mid = x;
                 if (is_last) *last = x;
@@ -112,26 +107,26 @@ ggml_tensor * sanm_encoder(ggml_context * ctx, ggml_tensor * x, ggml_tensor * pe
     if (pe != nullptr) {
         h = ggml_add(ctx, h, pe);
     }
-    t.embed = tap(h, "enc.embed.out");
+    t.embed = debug::named_for_dump(h, "enc.embed.out");
 
     h = sb.block(h, view.block0, params, true);
     if (h == nullptr) {
         return nullptr;
     }
-    t.block0 = tap(h, "enc.encoders0.0.out");
+    t.block0 = debug::named_for_dump(h, "enc.encoders0.0.out");
 
     h = sb.stack(h, view.encoders, params, "enc.encoders.%d.out", &t.enc_first, &t.enc_mid, &t.enc_last);
     if (h == nullptr) {
         return nullptr;
     }
-    h = tap(sv_layer_norm(ctx, h, view.after_norm_w, view.after_norm_b), "enc.after_norm.out");
+    h = debug::named_for_dump(sv_layer_norm(ctx, h, view.after_norm_w, view.after_norm_b), "enc.after_norm.out");
     t.after_norm = h;
 
     h = sb.stack(h, view.tp_encoders, params, "enc.tp_encoders.%d.out", &t.tp_first, &t.tp_mid, &t.tp_last);
     if (h == nullptr) {
         return nullptr;
     }
-    h = tap(sv_layer_norm(ctx, h, view.tp_norm_w, view.tp_norm_b), "enc.tp_norm.out");
+    h = debug::named_for_dump(sv_layer_norm(ctx, h, view.tp_norm_w, view.tp_norm_b), "enc.tp_norm.out");
     t.tp_norm = h;
     return h;
 }

@@ -8,10 +8,14 @@
 
 #include "gguf.h"
 #include "vocrit.h"
+#include "audio/mel_hparams.h"
 
 namespace vocrit::whisper {
 
-struct WhisperHParams {
+// The front-end fields come from the shared Mel record; whisper's upper band edge defaults to 8 kHz.
+struct WhisperHParams : MelHParams {
+    WhisperHParams() { fe_f_max = 8000.0f; }
+
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
     int32_t enc_n_heads = 0;
@@ -36,24 +40,6 @@ struct WhisperHParams {
     int32_t prev_sot_token_id = -1;
     std::vector<int32_t> suppress_tokens;
     std::vector<int32_t> begin_suppress_tokens;
-    std::string fe_type;
-    int32_t fe_num_mels = 0;
-    int32_t fe_sample_rate = 0;
-    int32_t fe_n_fft = 0;
-    int32_t fe_win_length = 0;
-    int32_t fe_hop_length = 0;
-    std::string fe_window;
-    std::string fe_normalize;
-    float fe_dither = 0.0f;
-    float fe_pre_emphasis = 0.0f;
-    float fe_f_min = 0.0f;
-    float fe_f_max = 8000.0f;
-    std::string fe_pad_mode = "reflect";
-    bool fe_center = true;
-    std::string fe_mel_norm = "slaney";
-    int32_t fe_chunk_length = 0;
-    int32_t fe_n_samples = 0;
-    int32_t fe_nb_max_frames = 0;
     bool cap_lang_detect = false;
     bool cap_translate = false;
     bool cap_timestamps = false;

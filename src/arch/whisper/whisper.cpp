@@ -125,17 +125,7 @@ vocrit_status check_model_token_ids(const WhisperModel & m) {
 
 vocrit_status install_mel_from_buffers(const WhisperHParams & hp, std::vector<float> filterbank,
                                        std::vector<float> window, std::optional<MelFrontend> & mel) {
-    MelConfig c;
-    c.sample_rate = hp.fe_sample_rate;
-    c.n_mels = hp.fe_num_mels;
-    c.n_fft = hp.fe_n_fft;
-    c.win_length = hp.fe_win_length;
-    c.hop_length = hp.fe_hop_length;
-    c.pre_emphasis = hp.fe_pre_emphasis;
-    c.f_min = hp.fe_f_min;
-    c.f_max = hp.fe_f_max;
-    c.pad_mode = hp.fe_pad_mode;
-    c.window = hp.fe_window;
+    MelConfig c = mel_config(hp);
     if (hp.fe_normalize != "whisper_logmel" && hp.fe_normalize != "per_utterance") {
         log_msg(VOCRIT_LOG_ERROR, "whisper: unsupported fe_normalize='%s'", hp.fe_normalize.c_str());
         return VOCRIT_ERR_GGUF_LOAD;

@@ -78,6 +78,10 @@ void free_pair(ggml_context *& ctx, ggml_backend_buffer_t & buf) {
     ctx = nullptr;
 }
 
+vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out) {
+    return load_hook<CanaryQwenModel>(loader, params, out, load_model);
+}
+
 }  // namespace
 
 CanaryQwenModel::~CanaryQwenModel() {
@@ -92,32 +96,12 @@ vocrit_status resolve_chat_tokens(const Tokenizer & tok, ChatTokens & out) {
         "chat-template piece", k_tag);
 }
 
-vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out) {
-    return load_hook<CanaryQwenModel>(loader, params, out, load_model);
-}
-
 vocrit_status init_context(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out) {
     return audio_lm::open_session<CanaryQwenSession, CanaryQwenModel>(model, arch, params, out, k_init_kv_ctx, k_tag,
                                                                       &CanaryQwenSession::flash_encoder,
                                                                       &CanaryQwenSession::flash_decoder);
 }
 
-const Arch arch = {
-    "canary_qwen",
-    &load,
-    &init_context,
-    &run,
-    &run_batch,
-    nullptr,  // stream_validate
-    nullptr,  // stream_begin
-    nullptr,  // stream_feed
-    nullptr,  // stream_finalize
-    nullptr,  // stream_reset
-    nullptr,  // accepts_ext_kind
-    nullptr,  // run_validate
-    nullptr,
-    nullptr,
-    nullptr,
-};
+const Arch arch = offline_recogniser("canary_qwen", &load, &init_context, &run, &run_batch);
 
 }  // namespace vocrit::canary_qwen

@@ -62,7 +62,6 @@ vocrit_status resolve_chat_tokens(const Tokenizer & tok, ChatTokens & out);
 // Tokenises the fixed prompt around the audio into the model's prefix and suffix ids.
 vocrit_status build_static_prompt_segments(CanaryQwenModel & model);
 
-vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out);
 vocrit_status init_context(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out);
 vocrit_status run(vocrit_session * session, const float * samples, int n_samples, const vocrit_run_params * params);
 vocrit_status run_batch(vocrit_session * session, const float * const * samples, const int * n_samples, int n,

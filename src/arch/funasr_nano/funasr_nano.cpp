@@ -43,6 +43,13 @@ vocrit_status build_frontend(FunAsrNanoModel & m) {
     return VOCRIT_OK;
 }
 
+void apply_family_invariants(FunAsrNanoModel & model) {
+    model.caps.sample_rate = 16000;
+    model.caps.max_timestamps = 0;
+    model.caps.translate = false;
+    model.features |= 0xa8u;
+}
+
 vocrit_status load_model(Loader & loader, const vocrit_model_load_params * params, FunAsrNanoModel & m) {
     vocrit_status st = audio_lm::open_load(loader, m, arch, "fun-asr-nano-2512", apply_family_invariants, k_tag);
     if (st != VOCRIT_OK) return st;
@@ -72,39 +79,16 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     return build_frontend(m);
 }
 
-}  // namespace
-
-void apply_family_invariants(FunAsrNanoModel & model) {
-    model.caps.sample_rate = 16000;
-    model.caps.max_timestamps = 0;
-    model.caps.translate = false;
-    model.features |= 0xa8u;
-}
-
 vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out) {
     return load_hook<FunAsrNanoModel>(loader, params, out, load_model);
 }
+
+}  // namespace
 
 vocrit_status init_context(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out) {
     return audio_lm::open_session<FunAsrNanoSession, FunAsrNanoModel>(model, arch, params, out, k_init_kv_ctx, k_tag);
 }
 
-const Arch arch = {
-    "funasr_nano",
-    &load,
-    &init_context,
-    &run,
-    &run_batch,
-    nullptr,  // stream_validate
-    nullptr,  // stream_begin
-    nullptr,  // stream_feed
-    nullptr,  // stream_finalize
-    nullptr,  // stream_reset
-    nullptr,  // accepts_ext_kind
-    nullptr,  // run_validate
-    nullptr,
-    nullptr,
-    nullptr,
-};
+const Arch arch = offline_recogniser("funasr_nano", &load, &init_context, &run, &run_batch);
 
 }  // namespace vocrit::funasr_nano

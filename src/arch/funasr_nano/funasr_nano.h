@@ -38,9 +38,6 @@ struct FunAsrNanoSession : audio_lm::LmSession {
     bool dec_flash = true;
 };
 
-void apply_family_invariants(FunAsrNanoModel & model);
-
-vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out);
 vocrit_status init_context(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out);
 vocrit_status run(vocrit_session * session, const float * samples, int n_samples, const vocrit_run_params * params);
 vocrit_status run_batch(vocrit_session * session, const float * const * samples, const int * n_samples, int n,

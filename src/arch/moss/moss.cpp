@@ -25,6 +25,13 @@ void set_limits(MossModel & m) {
     }
 }
 
+void apply_family_invariants(MossModel & model) {
+    model.caps.sample_rate = 16000;
+    model.caps.max_timestamps = 2;
+    model.caps.translate = false;
+    model.features |= (uint64_t{1} << 3) | (uint64_t{1} << 6);
+}
+
 vocrit_status load_model(Loader & loader, const vocrit_model_load_params * params, MossModel & m) {
     vocrit_status st = audio_lm::open_load(loader, m, arch, "moss-transcribe-diarize", apply_family_invariants, k_tag);
     if (st != VOCRIT_OK) return st;
@@ -47,15 +54,6 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
                                   [&](ggml_context * ctx) { return build_moss_weights(ctx, hp, m.weights); });
 }
 
-}  // namespace
-
-void apply_family_invariants(MossModel & model) {
-    model.caps.sample_rate = 16000;
-    model.caps.max_timestamps = 2;
-    model.caps.translate = false;
-    model.features |= (uint64_t{1} << 3) | (uint64_t{1} << 6);
-}
-
 vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out) {
     return load_hook<MossModel>(loader, params, out, load_model);
 }
@@ -65,22 +63,8 @@ vocrit_status init_context(vocrit_model * model, const vocrit_session_params * p
                                                           audio_lm::KvFailureLog::short_form);
 }
 
-const Arch arch = {
-    "moss",
-    &load,
-    &init_context,
-    &run,
-    &run_batch,
-    nullptr,  // stream_validate
-    nullptr,  // stream_begin
-    nullptr,  // stream_feed
-    nullptr,  // stream_finalize
-    nullptr,  // stream_reset
-    nullptr,  // accepts_ext_kind
-    nullptr,  // run_validate
-    nullptr,
-    nullptr,
-    nullptr,
-};
+}  // namespace
+
+const Arch arch = offline_recogniser("moss", &load, &init_context, &run, &run_batch);
 
 }  // namespace vocrit::moss

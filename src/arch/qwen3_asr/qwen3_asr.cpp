@@ -27,6 +27,13 @@ void set_limits(QwenAsrModel & m) {
     }
 }
 
+void apply_family_invariants(QwenAsrModel & model) {
+    model.caps.sample_rate = 16000;
+    model.caps.max_timestamps = 0;
+    model.caps.translate = false;
+    model.features |= (uint64_t{1} << 3) | (uint64_t{1} << 7) | (uint64_t{1} << 8);
+}
+
 vocrit_status load_model(Loader & loader, const vocrit_model_load_params * params, QwenAsrModel & m) {
     vocrit_status st = audio_lm::open_load(loader, m, arch, "qwen3-asr", apply_family_invariants, k_tag);
     if (st != VOCRIT_OK) return st;
@@ -44,15 +51,6 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
                                   [&](ggml_context * ctx) { return build_qwen3_asr_weights(ctx, hp, m.weights); });
 }
 
-}  // namespace
-
-void apply_family_invariants(QwenAsrModel & model) {
-    model.caps.sample_rate = 16000;
-    model.caps.max_timestamps = 0;
-    model.caps.translate = false;
-    model.features |= (uint64_t{1} << 3) | (uint64_t{1} << 7) | (uint64_t{1} << 8);
-}
-
 vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out) {
     return load_hook<QwenAsrModel>(loader, params, out, load_model);
 }
@@ -61,22 +59,8 @@ vocrit_status init_context(vocrit_model * model, const vocrit_session_params * p
     return audio_lm::open_session<QwenAsrSession, QwenAsrModel>(model, arch, params, out, k_init_kv_ctx, k_tag);
 }
 
-const Arch arch = {
-    "qwen3_asr",
-    &load,
-    &init_context,
-    &run,
-    &run_batch,
-    nullptr,  // stream_validate
-    nullptr,  // stream_begin
-    nullptr,  // stream_feed
-    nullptr,  // stream_finalize
-    nullptr,  // stream_reset
-    nullptr,  // accepts_ext_kind
-    nullptr,  // run_validate
-    nullptr,
-    nullptr,
-    nullptr,
-};
+}  // namespace
+
+const Arch arch = offline_recogniser("qwen3_asr", &load, &init_context, &run, &run_batch);
 
 }  // namespace vocrit::qwen3_asr

@@ -45,6 +45,15 @@ vocrit_status check_ids(const VoxtralModel & m) {
     return VOCRIT_OK;
 }
 
+void apply_family_invariants(VoxtralModel & model) {
+    model.caps.sample_rate = 16000;
+    model.caps.max_timestamps = 0;
+    model.caps.translate = true;
+    model.caps.lang_detect = false;
+    model.caps.streaming = false;
+    model.features |= (uint64_t{1} << 3) | (uint64_t{1} << 9);
+}
+
 vocrit_status load_model(Loader & loader, const vocrit_model_load_params * params, VoxtralModel & m) {
     vocrit_status st = audio_lm::open_load(loader, m, arch, k_default_variant, apply_family_invariants, k_tag);
     if (st != VOCRIT_OK) return st;
@@ -66,16 +75,15 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     return VOCRIT_OK;
 }
 
-}  // namespace
-
-void apply_family_invariants(VoxtralModel & model) {
-    model.caps.sample_rate = 16000;
-    model.caps.max_timestamps = 0;
-    model.caps.translate = true;
-    model.caps.lang_detect = false;
-    model.caps.streaming = false;
-    model.features |= (uint64_t{1} << 3) | (uint64_t{1} << 9);
+vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out) {
+    return load_hook<VoxtralModel>(loader, params, out, load_model);
 }
+
+vocrit_status init_context(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out) {
+    return audio_lm::open_session<VoxtralSession, VoxtralModel>(model, arch, params, out, k_init_kv_ctx, k_tag);
+}
+
+}  // namespace
 
 vocrit_status resolve_specials(const Tokenizer & tok, const VoxtralHParams & hp, PromptSpecials & out) {
     (void) hp;
@@ -95,30 +103,6 @@ vocrit_status resolve_specials(const Tokenizer & tok, const VoxtralHParams & hp,
     return VOCRIT_OK;
 }
 
-vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out) {
-    return load_hook<VoxtralModel>(loader, params, out, load_model);
-}
-
-vocrit_status init_context(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out) {
-    return audio_lm::open_session<VoxtralSession, VoxtralModel>(model, arch, params, out, k_init_kv_ctx, k_tag);
-}
-
-const Arch arch = {
-    "voxtral",
-    &load,
-    &init_context,
-    &run,
-    &run_batch,
-    nullptr,  // stream_validate
-    nullptr,  // stream_begin
-    nullptr,  // stream_feed
-    nullptr,  // stream_finalize
-    nullptr,  // stream_reset
-    nullptr,  // accepts_ext_kind
-    nullptr,  // run_validate
-    nullptr,
-    nullptr,
-    nullptr,
-};
+const Arch arch = offline_recogniser("voxtral", &load, &init_context, &run, &run_batch);
 
 }  // namespace vocrit::voxtral

@@ -46,14 +46,10 @@ struct VoxtralSession : audio_lm::LmSession {
     bool dec_flash = true;
 };
 
-void apply_family_invariants(VoxtralModel & model);
-
 // Looks up the prompt's control tokens and copies the begin- and end-of-sequence ids; 4 (logged)
 // when one is missing.
 vocrit_status resolve_specials(const Tokenizer & tok, const VoxtralHParams & hp, PromptSpecials & out);
 
-vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out);
-vocrit_status init_context(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out);
 vocrit_status run(vocrit_session * session, const float * samples, int n_samples, const vocrit_run_params * params);
 vocrit_status run_batch(vocrit_session * session, const float * const * samples, const int * n_samples, int n,
                         const vocrit_run_params * params);

@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "core/base/log.h"
-#include "nn/audio_lm/graphs.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/conformer/basic.h"
 #include "nn/conformer/block.h"
@@ -215,22 +214,6 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const qwen_decoder::Decoder
     }
     g.graph = gf;
     return g;
-}
-
-StepGraph build_step_graph(ggml_context * ctx, const qwen_decoder::DecoderView & dec, causal_lm::KvCache & kv,
-                           int max_n_kv, bool use_flash) {
-    return audio_lm::checked_step_graph(ctx, dec, kv, max_n_kv, use_flash, "canary_qwen");
-}
-
-PrefillGraphBatched build_prefill_graph_batched(ggml_context * ctx, const qwen_decoder::DecoderView & dec,
-                                                causal_lm::KvCache & kv, int T, int max_T_audio, int n_seq,
-                                                bool use_flash) {
-    return audio_lm::checked_prefill_graph_batched(ctx, dec, kv, T, max_T_audio, n_seq, use_flash, "canary_qwen");
-}
-
-StepGraphBatched build_step_graph_batched(ggml_context * ctx, const qwen_decoder::DecoderView & dec,
-                                          causal_lm::KvCache & kv, int max_n_kv, int n_seq, bool use_flash) {
-    return audio_lm::checked_step_graph_batched(ctx, dec, kv, max_n_kv, n_seq, use_flash, "canary_qwen");
 }
 
 }  // namespace vocrit::canary_qwen

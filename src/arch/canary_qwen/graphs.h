@@ -11,6 +11,7 @@
 #include "arch/canary_qwen/hparams.h"
 #include "arch/canary_qwen/weights.h"
 #include "ggml.h"
+#include "nn/audio_lm/graphs.h"
 #include "nn/causal_lm/causal_lm.h"
 #include "nn/qwen_decoder/qwen_decoder.h"
 
@@ -66,14 +67,10 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const qwen_decoder::Decoder
                                  const CanaryQwenHParams & hp, causal_lm::KvCache & kv, int T_prompt, int T_audio,
                                  int prefix_len, int suffix_len, bool use_flash, bool last_only);
 
-StepGraph build_step_graph(ggml_context * ctx, const qwen_decoder::DecoderView & dec, causal_lm::KvCache & kv,
-                           int max_n_kv, bool use_flash);
-
-// Flash attention only.
-PrefillGraphBatched build_prefill_graph_batched(ggml_context * ctx, const qwen_decoder::DecoderView & dec,
-                                                causal_lm::KvCache & kv, int T, int max_T_audio, int n_seq,
-                                                bool use_flash);
-StepGraphBatched build_step_graph_batched(ggml_context * ctx, const qwen_decoder::DecoderView & dec,
-                                          causal_lm::KvCache & kv, int max_n_kv, int n_seq, bool use_flash);
+// The decoder step and batched graphs, arguments checked first, logging under "canary_qwen".
+inline constexpr char k_graph_tag[] = "canary_qwen";
+inline constexpr auto build_step_graph = &audio_lm::step_graph_of<k_graph_tag>;
+inline constexpr auto build_prefill_graph_batched = &audio_lm::prefill_graph_batched_of<k_graph_tag>;
+inline constexpr auto build_step_graph_batched = &audio_lm::step_graph_batched_of<k_graph_tag>;
 
 }  // namespace vocrit::canary_qwen

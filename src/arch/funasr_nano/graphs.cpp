@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "core/base/log.h"
-#include "nn/audio_lm/graphs.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/graph_room.h"
 #include "nn/matmul.h"
@@ -215,22 +214,6 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const qwen_decoder::Decoder
     }
     g.graph = gf;
     return g;
-}
-
-StepGraph build_step_graph(ggml_context * ctx, const qwen_decoder::DecoderView & dec, causal_lm::KvCache & kv,
-                           int n_kv, bool flash) {
-    return audio_lm::checked_step_graph(ctx, dec, kv, n_kv, flash, "funasr_nano");
-}
-
-PrefillGraphBatched build_prefill_graph_batched(ggml_context * ctx, const qwen_decoder::DecoderView & dec,
-                                                causal_lm::KvCache & kv, int T, int audio_rows, int n_seq,
-                                                bool flash) {
-    return audio_lm::checked_prefill_graph_batched(ctx, dec, kv, T, audio_rows, n_seq, flash, "funasr_nano");
-}
-
-StepGraphBatched build_step_graph_batched(ggml_context * ctx, const qwen_decoder::DecoderView & dec,
-                                          causal_lm::KvCache & kv, int n_kv, int n_seq, bool flash) {
-    return audio_lm::checked_step_graph_batched(ctx, dec, kv, n_kv, n_seq, flash, "funasr_nano");
 }
 
 }  // namespace vocrit::funasr_nano

@@ -9,6 +9,7 @@
 #include "arch/funasr_nano/hparams.h"
 #include "arch/funasr_nano/weights.h"
 #include "ggml.h"
+#include "nn/audio_lm/graphs.h"
 #include "nn/causal_lm/causal_lm.h"
 #include "nn/qwen_decoder/qwen_decoder.h"
 
@@ -74,19 +75,15 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const qwen_decoder::Decoder
                                  int T_prompt, int T_audio, int prefix_len, int suffix_len, bool flash,
                                  bool last_row_only);
 
-StepGraph build_step_graph(ggml_context * ctx, const qwen_decoder::DecoderView & dec, causal_lm::KvCache & kv,
-                           int n_kv, bool flash);
-
-// Flash attention only.
-PrefillGraphBatched build_prefill_graph_batched(ggml_context * ctx, const qwen_decoder::DecoderView & dec,
-                                                causal_lm::KvCache & kv, int T, int audio_rows, int n_seq,
-                                                bool flash);
-StepGraphBatched build_step_graph_batched(ggml_context * ctx, const qwen_decoder::DecoderView & dec,
-                                          causal_lm::KvCache & kv, int n_kv, int n_seq, bool flash);
-
 // Audio positions of the prompt for T encoder frames: with the low frame rate one position
 // per eight frames (rounded up, and 1 for T = 0), else T. The adaptor keeps all T rows; the
 // prompt takes the first this many.
 int32_t compute_fake_token_len(int32_t T, bool use_low_frame_rate);
+
+// The decoder step and batched graphs, arguments checked first, logging under "funasr_nano".
+inline constexpr char k_graph_tag[] = "funasr_nano";
+inline constexpr auto build_step_graph = &audio_lm::step_graph_of<k_graph_tag>;
+inline constexpr auto build_prefill_graph_batched = &audio_lm::prefill_graph_batched_of<k_graph_tag>;
+inline constexpr auto build_step_graph_batched = &audio_lm::step_graph_batched_of<k_graph_tag>;
 
 }  // namespace vocrit::funasr_nano

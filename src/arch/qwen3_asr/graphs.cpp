@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "core/base/log.h"
-#include "nn/audio_lm/graphs.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/conformer/basic.h"
 #include "nn/conformer/conv.h"
@@ -279,11 +278,6 @@ QwenAsrPrefillGraph build_prefill_graph(ggml_context * ctx, const qwen_decoder::
     }
     g.graph = gf;
     return g;
-}
-
-QwenAsrStepGraph build_step_graph(ggml_context * ctx, const qwen_decoder::DecoderView & dec,
-                                  causal_lm::KvCache & kv, int max_n_kv, bool flash) {
-    return audio_lm::checked_step_graph(ctx, dec, kv, max_n_kv, flash, "qwen3_asr");
 }
 
 QwenAsrEncoderGraphBatched build_encoder_graph_batched(ggml_context * ctx, const QwenAsrWeights & w,

@@ -9,6 +9,7 @@
 #include "arch/qwen3_asr/hparams.h"
 #include "arch/qwen3_asr/weights.h"
 #include "ggml.h"
+#include "nn/audio_lm/graphs.h"
 #include "nn/qwen_decoder/qwen_decoder.h"
 
 namespace vocrit::qwen3_asr {
@@ -98,9 +99,6 @@ QwenAsrPrefillGraph build_prefill_graph(ggml_context * ctx, const qwen_decoder::
                                         const QwenAsrHParams & hp, causal_lm::KvCache & kv, int T_prompt, int T_enc,
                                         int prefix_len, int suffix_len, bool flash, bool last_only);
 
-QwenAsrStepGraph build_step_graph(ggml_context * ctx, const qwen_decoder::DecoderView & dec,
-                                  causal_lm::KvCache & kv, int max_n_kv, bool flash);
-
 QwenAsrEncoderGraphBatched build_encoder_graph_batched(ggml_context * ctx, const QwenAsrWeights & w,
                                                        const QwenAsrHParams & hp, int n_chunks_max, int n_batch,
                                                        bool flash);
@@ -111,5 +109,9 @@ QwenAsrPrefillGraphBatched build_prefill_graph_batched(ggml_context * ctx, const
 
 QwenAsrStepGraphBatched build_step_graph_batched(ggml_context * ctx, const qwen_decoder::DecoderView & dec,
                                                  causal_lm::KvCache & kv, int max_n_kv, int n_batch, bool flash);
+
+// The decoder step graph, arguments checked first, logging under "qwen3_asr".
+inline constexpr char k_graph_tag[] = "qwen3_asr";
+inline constexpr auto build_step_graph = &audio_lm::step_graph_of<k_graph_tag>;
 
 }  // namespace vocrit::qwen3_asr

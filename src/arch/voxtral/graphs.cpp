@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "core/base/log.h"
-#include "nn/audio_lm/graphs.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/graph_room.h"
 #include "nn/matmul.h"
@@ -257,22 +256,6 @@ PrefillChunkGraph build_prefill_chunk_graph(ggml_context * ctx, const qwen_decod
     if (!nn::expand_checked(gf, {root}, tag)) return {};
     g.graph = gf;
     return g;
-}
-
-StepGraph build_step_graph(ggml_context * ctx, const qwen_decoder::DecoderView & dec, causal_lm::KvCache & kv,
-                           int max_n_kv, bool flash) {
-    return audio_lm::checked_step_graph(ctx, dec, kv, max_n_kv, flash, "voxtral");
-}
-
-PrefillGraphBatched build_prefill_graph_batched(ggml_context * ctx, const qwen_decoder::DecoderView & dec,
-                                                causal_lm::KvCache & kv, int T_max, int T_audio_max, int n_batch,
-                                                bool flash) {
-    return audio_lm::checked_prefill_graph_batched(ctx, dec, kv, T_max, T_audio_max, n_batch, flash, "voxtral");
-}
-
-StepGraphBatched build_step_graph_batched(ggml_context * ctx, const qwen_decoder::DecoderView & dec,
-                                          causal_lm::KvCache & kv, int max_n_kv, int n_batch, bool flash) {
-    return audio_lm::checked_step_graph_batched(ctx, dec, kv, max_n_kv, n_batch, flash, "voxtral");
 }
 
 }  // namespace vocrit::voxtral

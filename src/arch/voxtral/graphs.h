@@ -10,6 +10,7 @@
 #include "arch/voxtral/hparams.h"
 #include "arch/voxtral/weights.h"
 #include "ggml.h"
+#include "nn/audio_lm/graphs.h"
 #include "nn/causal_lm/causal_lm.h"
 #include "nn/qwen_decoder/qwen_decoder.h"
 
@@ -74,12 +75,11 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const qwen_decoder::Decoder
 PrefillChunkGraph build_prefill_chunk_graph(ggml_context * ctx, const qwen_decoder::DecoderView & dec,
                                             causal_lm::KvCache & kv, int T_chunk, int max_n_kv, int n_before,
                                             int n_audio, int n_after, bool flash, bool last_chunk);
-StepGraph build_step_graph(ggml_context * ctx, const qwen_decoder::DecoderView & dec, causal_lm::KvCache & kv,
-                           int max_n_kv, bool flash);
-PrefillGraphBatched build_prefill_graph_batched(ggml_context * ctx, const qwen_decoder::DecoderView & dec,
-                                                causal_lm::KvCache & kv, int T_max, int T_audio_max, int n_batch,
-                                                bool flash);
-StepGraphBatched build_step_graph_batched(ggml_context * ctx, const qwen_decoder::DecoderView & dec,
-                                          causal_lm::KvCache & kv, int max_n_kv, int n_batch, bool flash);
+
+// The decoder step and batched graphs, arguments checked first, logging under "voxtral".
+inline constexpr char k_graph_tag[] = "voxtral";
+inline constexpr auto build_step_graph = &audio_lm::step_graph_of<k_graph_tag>;
+inline constexpr auto build_prefill_graph_batched = &audio_lm::prefill_graph_batched_of<k_graph_tag>;
+inline constexpr auto build_step_graph_batched = &audio_lm::step_graph_batched_of<k_graph_tag>;
 
 }  // namespace vocrit::voxtral

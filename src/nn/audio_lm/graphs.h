@@ -23,4 +23,26 @@ qwen_decoder::StepGraphBatched checked_step_graph_batched(ggml_context * ctx, co
                                                           causal_lm::KvCache & kv, int max_n_kv, int n_seq, bool flash,
                                                           const char * tag);
 
+// The same three bound to an architecture's tag, so that it offers them under its own names:
+//     inline constexpr char k_graph_tag[] = "voxtral";
+//     inline constexpr auto build_step_graph = &audio_lm::step_graph_of<k_graph_tag>;
+template <const char * Tag>
+qwen_decoder::StepGraph step_graph_of(ggml_context * ctx, const qwen_decoder::DecoderView & dec,
+                                      causal_lm::KvCache & kv, int max_n_kv, bool flash) {
+    return checked_step_graph(ctx, dec, kv, max_n_kv, flash, Tag);
+}
+
+template <const char * Tag>
+qwen_decoder::PrefillGraphBatched prefill_graph_batched_of(ggml_context * ctx, const qwen_decoder::DecoderView & dec,
+                                                           causal_lm::KvCache & kv, int T, int audio_rows, int n_seq,
+                                                           bool flash) {
+    return checked_prefill_graph_batched(ctx, dec, kv, T, audio_rows, n_seq, flash, Tag);
+}
+
+template <const char * Tag>
+qwen_decoder::StepGraphBatched step_graph_batched_of(ggml_context * ctx, const qwen_decoder::DecoderView & dec,
+                                                     causal_lm::KvCache & kv, int max_n_kv, int n_seq, bool flash) {
+    return checked_step_graph_batched(ctx, dec, kv, max_n_kv, n_seq, flash, Tag);
+}
+
 }  // namespace vocrit::audio_lm

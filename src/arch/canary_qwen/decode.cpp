@@ -13,7 +13,6 @@
 #include "core/exec/env.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
-#include "core/session/whole_clip_result.h"
 #include "nn/audio_lm/greedy.h"
 #include "nn/causal_lm/session_kv.h"
 #include "nn/qwen_decoder/greedy.h"
@@ -191,9 +190,7 @@ vocrit_status run_inner(CanaryQwenSession & s, const CanaryQwenModel & m, const 
     if ((st = step_loop(s, m, T_prompt, budget, tokens, perf)) != VOCRIT_OK) return st;
     s.restore_result(finalize_utterance(m, std::move(tokens), n_samples));
     s.decode_us = now_us() - t_decode;
-    if (s.stopped_by_repetition) return VOCRIT_ERR_OUTPUT_REPETITION;
-    if (s.truncated) return VOCRIT_ERR_OUTPUT_TRUNCATED;
-    return VOCRIT_OK;
+    return audio_lm::finished_status(s);
 }
 
 }  // namespace
@@ -296,12 +293,8 @@ vocrit_status encode_audio(CanaryQwenSession & s, const CanaryQwenModel & m, int
 }
 
 vocrit_session::ResultSet finalize_utterance(const CanaryQwenModel & m, std::vector<int> tokens, int n_samples) {
-    vocrit_session::ResultSet r;
-    if (!tokens.empty() && tokens.back() == m.hparams.eos_token_id) tokens.pop_back();
-    const std::string text = m.tok.decode(tokens.data(), (int) tokens.size());
-    r.raw_text = text;
-    set_whole_clip_text(r, text, n_samples, m.hparams.fe_sample_rate);
-    return r;
+    return audio_lm::whole_clip_result(m.tok, std::move(tokens), m.hparams.eos_token_id, n_samples,
+                                       m.hparams.fe_sample_rate);
 }
 
 vocrit_status run(vocrit_session * session, const float * samples, int n_samples, const vocrit_run_params * params) {

@@ -13,6 +13,7 @@
 #include "core/exec/repetition.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
+#include "nn/audio_lm/graphs.h"
 #include "text/prompting.h"
 
 namespace vocrit::moss {
@@ -45,20 +46,6 @@ prompting::TermsFormat hotword_format(const MossHParams & hp) {
     f.separator = ", ";
     f.footer = "";
     return f;
-}
-
-void dump_prefill(const MossPrefillGraph & g, int n_layers) {
-    if (!debug::enabled()) return;
-    debug::dump_tensor("dec.token_emb", g.token_emb, "dec.token_emb");
-    debug::dump_tensor("dec.audio_injected", g.audio_injected, "dec.audio_injected");
-    debug::dump_tensor("dec.block.0.out", g.taps.block0, "dec.block.0");
-    if (g.taps.block_last != nullptr) {
-        char name[64];
-        std::snprintf(name, sizeof name, "dec.block.%d.out", n_layers - 1);
-        debug::dump_tensor(name, g.taps.block_last, "dec.block.last");
-    }
-    debug::dump_tensor("dec.out_before_head", g.taps.out_before_head, "dec.out_before_head");
-    debug::dump_tensor("dec.logits_raw", g.logits, "dec.logits_raw");
 }
 
 double percentile(std::vector<double> v, double q) {
@@ -460,7 +447,7 @@ vocrit_status run(vocrit_session * session, const float * samples, int n, const 
         }
         prefill_us = now_us() - t;
         s->kv.n_past = s->kv.n_filled = n_prompt;
-        dump_prefill(g, hp.dec_n_layers);
+        audio_lm::dump_prefill(g.token_emb, g.audio_injected, g.taps, g.logits, hp.dec_n_layers);
         ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
     } else {
         if (dumping) {
@@ -557,9 +544,7 @@ vocrit_status run(vocrit_session * session, const float * samples, int n, const 
         op_prof_report("DECODE", dec_prof);
     }
     s->restore_result(r);
-    if (s->stopped_by_repetition) return VOCRIT_ERR_OUTPUT_REPETITION;
-    if (s->truncated) return VOCRIT_ERR_OUTPUT_TRUNCATED;
-    return VOCRIT_OK;
+    return audio_lm::finished_status(*s);
 }
 
 }  // namespace vocrit::moss

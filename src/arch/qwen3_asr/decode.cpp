@@ -59,20 +59,6 @@ void dump_encoder(const QwenAsrEncoderGraph & g, int n_layers) {
     debug::dump_tensor("enc.proj.out", g.proj_out, "enc.proj");
 }
 
-void dump_prefill(const QwenAsrPrefillGraph & g, int n_layers) {
-    if (!debug::enabled()) return;
-    debug::dump_tensor("dec.token_emb", g.token_emb, "dec.token_emb");
-    debug::dump_tensor("dec.audio_injected", g.audio_injected, "dec.audio_injected");
-    debug::dump_tensor("dec.block.0.out", g.taps.block0, "dec.block.0");
-    if (g.taps.block_last != nullptr) {
-        char name[64];
-        std::snprintf(name, sizeof name, "dec.block.%d.out", n_layers - 1);
-        debug::dump_tensor(name, g.taps.block_last, "dec.block.last");
-    }
-    debug::dump_tensor("dec.out_before_head", g.taps.out_before_head, "dec.out_before_head");
-    debug::dump_tensor("dec.logits_raw", g.logits, "dec.logits_raw");
-}
-
 struct Perf {
     int64_t mel = 0, enc_build = 0, enc_compute = 0, enc_d2h = 0, prefill_build = 0, prefill_compute = 0,
             prefill_logits = 0, step_loop = 0, ctx_reset = 0, graph_build = 0, sched_alloc = 0, tensor_set = 0,
@@ -251,7 +237,7 @@ vocrit_status run_inner(QwenAsrSession * s, const QwenAsrModel * m, const float 
     perf.prefill_compute = now_us() - t;
     perf.T_prompt = T_prompt;
     s->kv.n_past = s->kv.n_filled = T_prompt;
-    dump_prefill(pg, hp.dec_n_layers);
+    audio_lm::dump_prefill(pg.token_emb, pg.audio_injected, pg.taps, pg.logits, hp.dec_n_layers);
     t = now_us();
     std::vector<float> logits((size_t) hp.dec_vocab_size);
     ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
@@ -265,9 +251,7 @@ vocrit_status run_inner(QwenAsrSession * s, const QwenAsrModel * m, const float 
     s->restore_result(r);
     s->decode_us = now_us() - t_decode;
     if (env::flag("VOCRIT_PERF_DEBUG")) log_perf(perf);
-    if (s->stopped_by_repetition) return VOCRIT_ERR_OUTPUT_REPETITION;
-    if (s->truncated) return VOCRIT_ERR_OUTPUT_TRUNCATED;
-    return VOCRIT_OK;
+    return audio_lm::finished_status(*s);
 }
 
 }  // namespace

@@ -304,9 +304,7 @@ vocrit_status run_inner(VoxtralSession * s, const VoxtralModel * m, const float 
     }
     s->decode_us = now_us() - t_decode;
     s->restore_result(finalize_utterance(*m, std::move(tokens), n_samples));
-    if (s->stopped_by_repetition) return VOCRIT_ERR_OUTPUT_REPETITION;
-    if (s->truncated) return VOCRIT_ERR_OUTPUT_TRUNCATED;
-    return VOCRIT_OK;
+    return audio_lm::finished_status(*s);
 }
 
 }  // namespace

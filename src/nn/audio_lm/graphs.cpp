@@ -1,8 +1,10 @@
 #include "nn/audio_lm/graphs.h"
 
+#include <cstdio>
 #include <string>
 
 #include "core/base/log.h"
+#include "core/exec/vocrit_debug.h"
 
 namespace vocrit::audio_lm {
 
@@ -46,6 +48,21 @@ qwen_decoder::StepGraphBatched checked_step_graph_batched(ggml_context * ctx, co
         return {};
     }
     return qwen_decoder::build_step_graph_batched(ctx, dec, kv, max_n_kv, n_seq, flash, what.c_str());
+}
+
+void dump_prefill(ggml_tensor * token_emb, ggml_tensor * audio_injected, const qwen_decoder::PrefillTaps & taps,
+                  ggml_tensor * logits, int n_layers) {
+    if (!debug::enabled()) return;
+    debug::dump_tensor("dec.token_emb", token_emb, "dec.token_emb");
+    debug::dump_tensor("dec.audio_injected", audio_injected, "dec.audio_injected");
+    debug::dump_tensor("dec.block.0.out", taps.block0, "dec.block.0");
+    if (taps.block_last != nullptr) {
+        char name[64];
+        std::snprintf(name, sizeof name, "dec.block.%d.out", n_layers - 1);
+        debug::dump_tensor(name, taps.block_last, "dec.block.last");
+    }
+    debug::dump_tensor("dec.out_before_head", taps.out_before_head, "dec.out_before_head");
+    debug::dump_tensor("dec.logits_raw", logits, "dec.logits_raw");
 }
 
 }  // namespace vocrit::audio_lm

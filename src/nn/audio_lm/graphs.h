@@ -23,6 +23,12 @@ qwen_decoder::StepGraphBatched checked_step_graph_batched(ggml_context * ctx, co
                                                           causal_lm::KvCache & kv, int max_n_kv, int n_seq, bool flash,
                                                           const char * tag);
 
+// The prefill's dumps: "dec.token_emb", "dec.audio_injected", "dec.block.0.out", the last
+// block's "dec.block.<n_layers - 1>.out" where there is one, "dec.out_before_head" and
+// "dec.logits_raw". Nothing unless dumping.
+void dump_prefill(ggml_tensor * token_emb, ggml_tensor * audio_injected, const qwen_decoder::PrefillTaps & taps,
+                  ggml_tensor * logits, int n_layers);
+
 // The same three bound to an architecture's tag, so that it offers them under its own names:
 //     inline constexpr char k_graph_tag[] = "voxtral";
 //     inline constexpr auto build_step_graph = &audio_lm::step_graph_of<k_graph_tag>;

@@ -1,6 +1,7 @@
 #include "nn/audio_lm/recogniser.h"
 
 #include "core/base/log.h"
+#include "core/session/whole_clip_result.h"
 
 namespace vocrit::audio_lm {
 
@@ -121,6 +122,22 @@ void upload_prompt(ggml_tensor * ids, ggml_tensor * positions, ggml_tensor * mas
 vocrit_status session_kv_failed(const char * tag) {
     log_msg(VOCRIT_LOG_ERROR, "%s init_context: KV cache allocation failed", tag);
     return VOCRIT_ERR_OUT_OF_MEMORY;
+}
+
+vocrit_session::ResultSet whole_clip_result(const Tokenizer & tok, std::vector<int> tokens, int32_t eos_id,
+                                            int64_t n_samples, int sample_rate) {
+    vocrit_session::ResultSet r;
+    if (!tokens.empty() && tokens.back() == eos_id) tokens.pop_back();
+    const std::string text = tok.decode(tokens.data(), (int) tokens.size());
+    r.raw_text = text;
+    set_whole_clip_text(r, text, n_samples, sample_rate);
+    return r;
+}
+
+vocrit_status finished_status(const vocrit_session & s) {
+    if (s.stopped_by_repetition) return VOCRIT_ERR_OUTPUT_REPETITION;
+    if (s.truncated) return VOCRIT_ERR_OUTPUT_TRUNCATED;
+    return VOCRIT_OK;
 }
 
 }  // namespace vocrit::audio_lm

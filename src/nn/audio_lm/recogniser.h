@@ -155,6 +155,15 @@ vocrit_status alloc_prefill(LmSession & s, ggml_cgraph * graph, int T_prompt, co
 // Uploads a prompt's ids, its positions 0 .. T-1 and the T x T causal mask.
 void upload_prompt(ggml_tensor * ids, ggml_tensor * positions, ggml_tensor * mask, const std::vector<int32_t> & prompt);
 
+// The result of a clip answered in plain text over the whole clip: the tokens without one
+// trailing end id, decoded (see set_whole_clip_text).
+vocrit_session::ResultSet whole_clip_result(const Tokenizer & tok, std::vector<int> tokens, int32_t eos_id,
+                                            int64_t n_samples, int sample_rate);
+
+// What a run returns once its result is in the session: 13 when the repetition guard stopped
+// it, 12 when it was truncated, else 0.
+vocrit_status finished_status(const vocrit_session & s);
+
 // How a session's first cache failure is logged.
 enum class KvFailureLog {
     with_sizes,  // "<tag> init_context: KV cache allocation failed (n_ctx=..., ...) — out of memory."

@@ -1,13 +1,11 @@
 #include "arch/sensevoice/hparams.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
 
-#include "core/base/log.h"
 #include "core/model/loader_kv.h"
+#include "core/model/loader_kv_list.h"
 #include "core/model/model.h"
 #include "gguf.h"
 
@@ -27,25 +25,6 @@ namespace {
 
 constexpr const char * k_tag = "sensevoice";
 
-vocrit_status reject(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
-
-// One error line, then status 4: every rejection of the reader ends here.
-vocrit_status reject(const char * fmt, ...) {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    log_msg(VOCRIT_LOG_ERROR, "%s", buf);
-    return VOCRIT_ERR_GGUF_LOAD;
-}
-
-#define SV_TRY(expr)                           \
-    do {                                       \
-        const vocrit_status st_ = (expr);      \
-        if (st_ != VOCRIT_OK) return st_;      \
-    } while (0)
-
 vocrit_status read_keys(const gguf_context * g, SenseVoiceHParams & hp) {
     const struct {
         const char * key;
@@ -61,12 +40,13 @@ vocrit_status read_keys(const gguf_context * g, SenseVoiceHParams & hp) {
         {"stt.sensevoice.encoder.sanm_shift", &hp.sanm_shift},
     };
     for (const auto & k : encoder) {
-        SV_TRY(read_required_u32_kv(g, k.key, k_tag, *k.out));
+        VOCRIT_KV_TRY(read_required_u32_kv(g, k.key, k_tag, *k.out));
     }
-    SV_TRY(read_required_string_kv(g, "stt.sensevoice.encoder.attention_type", k_tag, hp.attention_type));
-    SV_TRY(read_optional_bool_kv(g, "stt.sensevoice.encoder.normalize_before", k_tag, true, hp.normalize_before));
+    VOCRIT_KV_TRY(read_required_string_kv(g, "stt.sensevoice.encoder.attention_type", k_tag, hp.attention_type));
+    VOCRIT_KV_TRY(
+        read_optional_bool_kv(g, "stt.sensevoice.encoder.normalize_before", k_tag, true, hp.normalize_before));
 
-    SV_TRY(read_required_string_kv(g, "stt.frontend.type", k_tag, hp.frontend_type));
+    VOCRIT_KV_TRY(read_required_string_kv(g, "stt.frontend.type", k_tag, hp.frontend_type));
     const struct {
         const char * key;
         int32_t * out;
@@ -76,19 +56,19 @@ vocrit_status read_keys(const gguf_context * g, SenseVoiceHParams & hp) {
         {"stt.frontend.hop_length", &hp.hop_length},
     };
     for (const auto & k : frontend) {
-        SV_TRY(read_required_u32_kv(g, k.key, k_tag, *k.out));
+        VOCRIT_KV_TRY(read_required_u32_kv(g, k.key, k_tag, *k.out));
     }
-    SV_TRY(read_required_string_kv(g, "stt.frontend.window", k_tag, hp.window));
-    SV_TRY(read_required_string_kv(g, "stt.frontend.normalize", k_tag, hp.normalize));
-    SV_TRY(read_required_string_kv(g, "stt.frontend.fbank_style", k_tag, hp.fbank_style));
-    SV_TRY(read_required_f32_kv(g, "stt.frontend.dither", k_tag, hp.dither));
-    SV_TRY(read_optional_bool_kv(g, "stt.frontend.upscale_samples", k_tag, true, hp.upscale_samples));
-    SV_TRY(read_optional_bool_kv(g, "stt.frontend.snip_edges", k_tag, true, hp.snip_edges));
-    SV_TRY(read_required_u32_kv(g, "stt.frontend.lfr_m", k_tag, hp.lfr_m));
-    SV_TRY(read_required_u32_kv(g, "stt.frontend.lfr_n", k_tag, hp.lfr_n));
+    VOCRIT_KV_TRY(read_required_string_kv(g, "stt.frontend.window", k_tag, hp.window));
+    VOCRIT_KV_TRY(read_required_string_kv(g, "stt.frontend.normalize", k_tag, hp.normalize));
+    VOCRIT_KV_TRY(read_required_string_kv(g, "stt.frontend.fbank_style", k_tag, hp.fbank_style));
+    VOCRIT_KV_TRY(read_required_f32_kv(g, "stt.frontend.dither", k_tag, hp.dither));
+    VOCRIT_KV_TRY(read_optional_bool_kv(g, "stt.frontend.upscale_samples", k_tag, true, hp.upscale_samples));
+    VOCRIT_KV_TRY(read_optional_bool_kv(g, "stt.frontend.snip_edges", k_tag, true, hp.snip_edges));
+    VOCRIT_KV_TRY(read_required_u32_kv(g, "stt.frontend.lfr_m", k_tag, hp.lfr_m));
+    VOCRIT_KV_TRY(read_required_u32_kv(g, "stt.frontend.lfr_n", k_tag, hp.lfr_n));
 
     for (const auto & [key, out] : query_row_keys(hp)) {
-        SV_TRY(read_required_u32_kv(g, key, k_tag, *out));
+        VOCRIT_KV_TRY(read_required_u32_kv(g, key, k_tag, *out));
     }
     return VOCRIT_OK;
 }
@@ -96,47 +76,47 @@ vocrit_status read_keys(const gguf_context * g, SenseVoiceHParams & hp) {
 vocrit_status check(SenseVoiceHParams & hp) {
     if (hp.n_blocks < 2 || hp.tp_blocks < 0 || hp.d_model < 1 || hp.d_input < 1 || hp.n_heads < 1 || hp.d_ff < 1 ||
         hp.kernel_size < 1 || hp.kernel_size % 2 == 0) {
-        return reject("sensevoice: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d "
-                      "n_heads=%d d_ff=%d kernel=%d \xE2\x80\x94 kernel must be positive and odd)",
-                      hp.n_blocks, hp.tp_blocks, hp.d_model, hp.d_input, hp.n_heads, hp.d_ff, hp.kernel_size);
+        return kv_reject("sensevoice: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d "
+                         "n_heads=%d d_ff=%d kernel=%d \xE2\x80\x94 kernel must be positive and odd)",
+                         hp.n_blocks, hp.tp_blocks, hp.d_model, hp.d_input, hp.n_heads, hp.d_ff, hp.kernel_size);
     }
     if (hp.d_model % hp.n_heads != 0) {
-        return reject("sensevoice: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.n_heads);
+        return kv_reject("sensevoice: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.n_heads);
     }
     if (hp.num_mels <= 0 || hp.sample_rate <= 0 || hp.n_fft <= 0 || hp.win_length <= 0 || hp.hop_length < 1 ||
         hp.lfr_m < 1 || hp.lfr_n < 1) {
-        return reject("sensevoice: frontend dimensions must be positive");
+        return kv_reject("sensevoice: frontend dimensions must be positive");
     }
     const int64_t stacked = static_cast<int64_t>(hp.num_mels) * hp.lfr_m;
     if (hp.d_input != stacked) {
-        return reject("sensevoice: encoder d_input (%d) must equal num_mels (%d) \xC3\x97 lfr_m (%d) = %lld",
-                      hp.d_input, hp.num_mels, hp.lfr_m, static_cast<long long>(stacked));
+        return kv_reject("sensevoice: encoder d_input (%d) must equal num_mels (%d) \xC3\x97 lfr_m (%d) = %lld",
+                         hp.d_input, hp.num_mels, hp.lfr_m, static_cast<long long>(stacked));
     }
     if (hp.attention_type != "sanm") {
-        return reject("sensevoice: unsupported attention type \"%s\" (only \"sanm\" is implemented)",
-                      hp.attention_type.c_str());
+        return kv_reject("sensevoice: unsupported attention type \"%s\" (only \"sanm\" is implemented)",
+                         hp.attention_type.c_str());
     }
     if (hp.frontend_type != "kaldi_fbank_lfr") {
-        return reject("sensevoice: unsupported frontend type \"%s\" (only \"kaldi_fbank_lfr\" is implemented)",
-                      hp.frontend_type.c_str());
+        return kv_reject("sensevoice: unsupported frontend type \"%s\" (only \"kaldi_fbank_lfr\" is implemented)",
+                         hp.frontend_type.c_str());
     }
     if (hp.window != "hamming") {
-        return reject("sensevoice: unsupported frontend window \"%s\" (only \"hamming\" is implemented)",
-                      hp.window.c_str());
+        return kv_reject("sensevoice: unsupported frontend window \"%s\" (only \"hamming\" is implemented)",
+                         hp.window.c_str());
     }
     if (hp.normalize != "per_feature") {
-        return reject("sensevoice: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
-                      hp.normalize.c_str());
+        return kv_reject("sensevoice: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
+                         hp.normalize.c_str());
     }
     if (hp.fbank_style != "kaldi_htk") {
-        return reject("sensevoice: unsupported fbank_style \"%s\" (only \"kaldi_htk\" is implemented)",
-                      hp.fbank_style.c_str());
+        return kv_reject("sensevoice: unsupported fbank_style \"%s\" (only \"kaldi_htk\" is implemented)",
+                         hp.fbank_style.c_str());
     }
     // The graph picks its queries with a row lookup, which ggml does not bound-check.
     for (const auto & [key, value] : query_row_keys(hp)) {
         if (*value < 0 || *value >= k_query_rows) {
-            return reject("sensevoice: %s = %d is not a row of enc.embed.weight (0 to %d)", key, *value,
-                          k_query_rows - 1);
+            return kv_reject("sensevoice: %s = %d is not a row of enc.embed.weight (0 to %d)", key, *value,
+                             k_query_rows - 1);
         }
     }
     return VOCRIT_OK;
@@ -148,7 +128,7 @@ vocrit_status read_sensevoice_hparams(const gguf_context * gguf, SenseVoiceHPara
     if (gguf == nullptr) {
         return VOCRIT_ERR_INVALID_ARG;
     }
-    SV_TRY(read_keys(gguf, hp));
+    VOCRIT_KV_TRY(read_keys(gguf, hp));
     return check(hp);
 }
 

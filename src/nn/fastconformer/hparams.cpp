@@ -1,31 +1,16 @@
 #include "nn/fastconformer/hparams.h"
 
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
 
 #include "core/model/loader_kv.h"
+#include "core/model/loader_kv_list.h"
 #include "core/model/model.h"
-#include "core/base/log.h"
 #include "gguf.h"
 
 namespace vocrit::parakeet {
 namespace {
 
 constexpr const char * k_tag = "parakeet";
-
-vocrit_status reject(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
-
-// One error line, then status 4: every rejection of the reader ends here.
-vocrit_status reject(const char * fmt, ...) {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    log_msg(VOCRIT_LOG_ERROR, "%s", buf);
-    return VOCRIT_ERR_GGUF_LOAD;
-}
 
 vocrit_status req_u32(const gguf_context * g, const char * key, int32_t & out) {
     return read_required_u32_kv(g, key, k_tag, out);
@@ -54,7 +39,7 @@ vocrit_status opt_u32(const gguf_context * g, const char * key, int32_t & out, b
         case KvResult::wrong_type:
             break;
     }
-    return reject("%s: optional KV \"%s\" has wrong type", k_tag, key);
+    return kv_reject("%s: optional KV \"%s\" has wrong type", k_tag, key);
 }
 
 // An optional int32 array: absent leaves `out` empty, another type gives the menu message.
@@ -70,7 +55,7 @@ vocrit_status opt_i32_array(const gguf_context * g, const char * key, std::vecto
         case KvResult::wrong_type:
             break;
     }
-    return reject("%s: %s has wrong type (expected int32 array)", k_tag, key);
+    return kv_reject("%s: %s has wrong type (expected int32 array)", k_tag, key);
 }
 
 bool key_exists(const gguf_context * g, const char * key) { return gguf_find_key(g, key) >= 0; }
@@ -100,8 +85,8 @@ vocrit_status read_encoder(const gguf_context * g, ParakeetHParams & hp) {
     // of R + 1); 2^30 encoder frames is far beyond any model and keeps that arithmetic exact.
     constexpr int32_t k_max_att_context = 1 << 30;
     if (hp.att_context_left > k_max_att_context || hp.att_context_right > k_max_att_context) {
-        return reject("%s: att_context_left/right = (%d, %d) too large (at most %d frames)", k_tag,
-                      hp.att_context_left, hp.att_context_right, k_max_att_context);
+        return kv_reject("%s: att_context_left/right = (%d, %d) too large (at most %d frames)", k_tag,
+                         hp.att_context_left, hp.att_context_right, k_max_att_context);
     }
 
     // The cache-aware streaming menu; its first pair is the model's own context.
@@ -111,17 +96,18 @@ vocrit_status read_encoder(const gguf_context * g, ParakeetHParams & hp) {
             hp.att_context_size_choices.assign(1, {hp.att_context_left, hp.att_context_right});
             break;
         case KvResult::wrong_type:
-            return reject("%s: stt.parakeet.encoder.att_context_size_choices has wrong type (expected int32 array)",
-                          k_tag);
+            return kv_reject("%s: stt.parakeet.encoder.att_context_size_choices has wrong type (expected int32 array)",
+                             k_tag);
         case KvResult::read:
             if (choices.empty() || choices.size() % 2 != 0) {
-                return reject("%s: stt.parakeet.encoder.att_context_size_choices has odd length %zu (expected pairs)",
-                              k_tag, choices.size());
+                return kv_reject(
+                    "%s: stt.parakeet.encoder.att_context_size_choices has odd length %zu (expected pairs)", k_tag,
+                    choices.size());
             }
             if (choices[0] != hp.att_context_left || choices[1] != hp.att_context_right) {
-                return reject("%s: att_context_size_choices[0] = (%d, %d) but att_context_left/right = (%d, %d); "
-                              "GGUF is inconsistent",
-                              k_tag, choices[0], choices[1], hp.att_context_left, hp.att_context_right);
+                return kv_reject("%s: att_context_size_choices[0] = (%d, %d) but att_context_left/right = (%d, %d); "
+                                 "GGUF is inconsistent",
+                                 k_tag, choices[0], choices[1], hp.att_context_left, hp.att_context_right);
             }
             hp.att_context_size_choices.clear();
             for (size_t i = 0; i + 1 < choices.size(); i += 2) {
@@ -145,15 +131,15 @@ vocrit_status read_encoder(const gguf_context * g, ParakeetHParams & hp) {
         hp.att_context_style = k_att_chunked_limited_with_rc;
         if (hp.att_chunk_left_choices.empty() || hp.att_chunk_chunk_choices.empty() ||
             hp.att_chunk_right_choices.empty()) {
-            return reject("%s: att_context_style=chunked_limited_with_rc requires non-empty "
-                          "att_chunk_{left,chunk,right}_choices arrays in the GGUF; got %zu/%zu/%zu entries",
-                          k_tag, hp.att_chunk_left_choices.size(), hp.att_chunk_chunk_choices.size(),
-                          hp.att_chunk_right_choices.size());
+            return kv_reject("%s: att_context_style=chunked_limited_with_rc requires non-empty "
+                             "att_chunk_{left,chunk,right}_choices arrays in the GGUF; got %zu/%zu/%zu entries",
+                             k_tag, hp.att_chunk_left_choices.size(), hp.att_chunk_chunk_choices.size(),
+                             hp.att_chunk_right_choices.size());
         }
     } else {
-        return reject("%s: unsupported att_context_style \"%s\" (allowed: regular, chunked_limited, "
-                      "chunked_limited_with_rc)",
-                      k_tag, style.c_str());
+        return kv_reject("%s: unsupported att_context_style \"%s\" (allowed: regular, chunked_limited, "
+                         "chunked_limited_with_rc)",
+                         k_tag, style.c_str());
     }
 
     PK_TRY(read_optional_int32_kv(g, "stt.parakeet.encoder.conv_context_left", k_tag, -1, hp.conv_context_left));
@@ -166,7 +152,8 @@ vocrit_status read_encoder(const gguf_context * g, ParakeetHParams & hp) {
     } else if (norm == "layer_norm") {
         hp.conv_norm_type = k_conv_norm_layer;
     } else {
-        return reject("%s: unsupported conv_norm_type \"%s\" (allowed: batch_norm, layer_norm)", k_tag, norm.c_str());
+        return kv_reject("%s: unsupported conv_norm_type \"%s\" (allowed: batch_norm, layer_norm)", k_tag,
+                         norm.c_str());
     }
 
     PK_TRY(read_optional_int32_kv(g, "stt.parakeet.encoder.streaming.pre_encode_cache_size", k_tag, 0,
@@ -188,7 +175,7 @@ vocrit_status read_head(const gguf_context * g, ParakeetHParams & hp) {
     } else if (head == "ctc") {
         hp.head_kind = k_head_ctc;
     } else {
-        return reject("%s: unsupported head_kind \"%s\" (allowed: tdt, rnnt, ctc)", k_tag, head.c_str());
+        return kv_reject("%s: unsupported head_kind \"%s\" (allowed: tdt, rnnt, ctc)", k_tag, head.c_str());
     }
 
     if (hp.head_kind == k_head_ctc) {
@@ -210,7 +197,7 @@ vocrit_status read_head(const gguf_context * g, ParakeetHParams & hp) {
         return VOCRIT_OK;
     }
     if (read_int32_array_kv(g, "stt.parakeet.tdt.durations", hp.durations) != KvResult::read) {
-        return reject("%s: required KV \"stt.parakeet.tdt.durations\" missing or wrong type (head_kind=tdt)", k_tag);
+        return kv_reject("%s: required KV \"stt.parakeet.tdt.durations\" missing or wrong type (head_kind=tdt)", k_tag);
     }
     bool present = false;
     hp.max_symbols = 10;
@@ -244,7 +231,7 @@ vocrit_status read_prompt(const gguf_context * g, ParakeetHParams & hp) {
     }
     if (hp.num_prompts < 0) {
         // A u32 beyond the signed range cannot size a tensor; no file means it.
-        return reject("%s: prompt.num_prompts %u out of range", k_tag, static_cast<uint32_t>(hp.num_prompts));
+        return kv_reject("%s: prompt.num_prompts %u out of range", k_tag, static_cast<uint32_t>(hp.num_prompts));
     }
     hp.has_prompt = true;
     PK_TRY(req_u32(g, "stt.parakeet.prompt.hidden", hp.prompt_hidden));
@@ -253,43 +240,46 @@ vocrit_status read_prompt(const gguf_context * g, ParakeetHParams & hp) {
 
     switch (read_string_array_kv(g, "stt.parakeet.prompt.dictionary.locales", hp.prompt_locales)) {
         case KvResult::wrong_type:
-            return reject("%s: stt.parakeet.prompt.dictionary.locales has wrong type (expected string array)", k_tag);
+            return kv_reject("%s: stt.parakeet.prompt.dictionary.locales has wrong type (expected string array)",
+                             k_tag);
         case KvResult::absent:
-            return reject("%s: stt.parakeet.prompt.dictionary.locales is required when prompt.num_prompts > 0", k_tag);
+            return kv_reject("%s: stt.parakeet.prompt.dictionary.locales is required when prompt.num_prompts > 0",
+                             k_tag);
         case KvResult::read:
             break;
     }
     switch (read_int32_array_kv(g, "stt.parakeet.prompt.dictionary.indices", hp.prompt_indices)) {
         case KvResult::wrong_type:
-            return reject("%s: stt.parakeet.prompt.dictionary.indices has wrong type (expected int32 array)", k_tag);
+            return kv_reject("%s: stt.parakeet.prompt.dictionary.indices has wrong type (expected int32 array)", k_tag);
         case KvResult::absent:
-            return reject("%s: stt.parakeet.prompt.dictionary.indices is required when prompt.num_prompts > 0", k_tag);
+            return kv_reject("%s: stt.parakeet.prompt.dictionary.indices is required when prompt.num_prompts > 0",
+                             k_tag);
         case KvResult::read:
             break;
     }
     if (hp.prompt_locales.size() != hp.prompt_indices.size()) {
-        return reject("%s: prompt dictionary locales/indices length mismatch (%zu vs %zu)", k_tag,
-                      hp.prompt_locales.size(), hp.prompt_indices.size());
+        return kv_reject("%s: prompt dictionary locales/indices length mismatch (%zu vs %zu)", k_tag,
+                         hp.prompt_locales.size(), hp.prompt_indices.size());
     }
     bool auto_present = false;
     hp.prompt_auto_id = -1;
     PK_TRY(opt_u32(g, "stt.parakeet.prompt.auto_id", hp.prompt_auto_id, auto_present));
     if (hp.prompt_activation != "relu") {
-        return reject("%s: unsupported prompt activation \"%s\" (only \"relu\" is implemented)", k_tag,
-                      hp.prompt_activation.c_str());
+        return kv_reject("%s: unsupported prompt activation \"%s\" (only \"relu\" is implemented)", k_tag,
+                         hp.prompt_activation.c_str());
     }
     if (hp.prompt_hidden <= 0) {
-        return reject("%s: prompt.hidden must be > 0 (got %d)", k_tag, hp.prompt_hidden);
+        return kv_reject("%s: prompt.hidden must be > 0 (got %d)", k_tag, hp.prompt_hidden);
     }
     for (int32_t idx : hp.prompt_indices) {
         if (idx < 0 || idx >= hp.num_prompts) {
-            return reject("%s: prompt dictionary index %d out of range [0, %d)", k_tag, idx, hp.num_prompts);
+            return kv_reject("%s: prompt dictionary index %d out of range [0, %d)", k_tag, idx, hp.num_prompts);
         }
     }
     // Checked on both sides: a u32 above the signed range reads as negative and would
     // otherwise pass for "none".
     if (auto_present && (hp.prompt_auto_id < 0 || hp.prompt_auto_id >= hp.num_prompts)) {
-        return reject("%s: prompt.auto_id %d out of range [0, %d)", k_tag, hp.prompt_auto_id, hp.num_prompts);
+        return kv_reject("%s: prompt.auto_id %d out of range [0, %d)", k_tag, hp.prompt_auto_id, hp.num_prompts);
     }
     return VOCRIT_OK;
 }
@@ -302,7 +292,7 @@ vocrit_status read_modes(const gguf_context * g, ParakeetHParams & hp) {
     } else if (masking == "quorvel") {
         hp.quorvel_masking = true;
     } else {
-        return reject("%s: unsupported encoder.length_masking \"%s\"", k_tag, masking.c_str());
+        return kv_reject("%s: unsupported encoder.length_masking \"%s\"", k_tag, masking.c_str());
     }
     std::string budget;
     PK_TRY(read_optional_string_kv(g, "stt.parakeet.tdt.symbol_budget", k_tag, "per_frame", budget));
@@ -311,7 +301,7 @@ vocrit_status read_modes(const gguf_context * g, ParakeetHParams & hp) {
     } else if (budget == "global") {
         hp.symbol_budget_global = true;
     } else {
-        return reject("%s: unsupported tdt.symbol_budget \"%s\"", k_tag, budget.c_str());
+        return kv_reject("%s: unsupported tdt.symbol_budget \"%s\"", k_tag, budget.c_str());
     }
     return VOCRIT_OK;
 }
@@ -337,23 +327,23 @@ vocrit_status read_vad(const gguf_context * g, ParakeetHParams & hp) {
                                  hp.max_segment_seconds <= hp.scan_block_seconds;
     if (activation != "silu" || hp.vad_hidden <= 0 || hp.vad_context_kernel <= 0 || hp.vad_context_kernel % 2 == 0 ||
         !lengths_ordered) {
-        return reject("%s: unsupported vad/segmenter config (activation \"%s\", hidden %d, kernel %d)", k_tag,
-                      activation.c_str(), hp.vad_hidden, hp.vad_context_kernel);
+        return kv_reject("%s: unsupported vad/segmenter config (activation \"%s\", hidden %d, kernel %d)", k_tag,
+                         activation.c_str(), hp.vad_hidden, hp.vad_context_kernel);
     }
     // Long-form cutting must make progress: finite settings, scan blocks no shorter than the
     // shortest last block (0.5 s) and segments of at least one sample.
     for (const float v : {hp.speech_threshold, hp.min_speech_seconds, hp.min_gap_seconds, hp.min_pause_seconds}) {
         if (!std::isfinite(v)) {
-            return reject("%s: vad/segmenter settings must be finite", k_tag);
+            return kv_reject("%s: vad/segmenter settings must be finite", k_tag);
         }
     }
     if (!std::isfinite(hp.scan_block_seconds) || hp.scan_block_seconds < 0.5f) {
-        return reject("%s: segmenter scan_block_seconds (%g) must be at least 0.5", k_tag,
-                      static_cast<double>(hp.scan_block_seconds));
+        return kv_reject("%s: segmenter scan_block_seconds (%g) must be at least 0.5", k_tag,
+                         static_cast<double>(hp.scan_block_seconds));
     }
     if (hp.sample_rate > 0 && static_cast<double>(hp.max_segment_seconds) * hp.sample_rate < 0.5) {
-        return reject("%s: segmenter max_segment_seconds (%g) is shorter than one sample", k_tag,
-                      static_cast<double>(hp.max_segment_seconds));
+        return kv_reject("%s: segmenter max_segment_seconds (%g) is shorter than one sample", k_tag,
+                         static_cast<double>(hp.max_segment_seconds));
     }
     return VOCRIT_OK;
 }
@@ -363,7 +353,7 @@ vocrit_status read_spk_kernels(const gguf_context * g, ParakeetHParams & hp) {
         return VOCRIT_OK;
     }
     if (read_int32_array_kv(g, "stt.parakeet.encoder.spk_kernel_layers", hp.spk_kernel_layers) != KvResult::read) {
-        return reject("%s: stt.parakeet.encoder.spk_kernel_layers has wrong type (expected int32 array)", k_tag);
+        return kv_reject("%s: stt.parakeet.encoder.spk_kernel_layers has wrong type (expected int32 array)", k_tag);
     }
     if (hp.spk_kernel_layers.empty()) {
         return VOCRIT_OK;
@@ -371,14 +361,14 @@ vocrit_status read_spk_kernels(const gguf_context * g, ParakeetHParams & hp) {
     hp.has_spk_kernel = true;
     for (int32_t layer : hp.spk_kernel_layers) {
         if (layer != 0) {
-            return reject("%s: spk_kernel_layers entry %d unsupported (only layer-0 injection implemented)", k_tag,
-                          layer);
+            return kv_reject("%s: spk_kernel_layers entry %d unsupported (only layer-0 injection implemented)", k_tag,
+                             layer);
         }
     }
     PK_TRY(req_str(g, "stt.parakeet.encoder.spk_kernel_type", hp.spk_kernel_type));
     if (hp.spk_kernel_type != "ff") {
-        return reject("%s: unsupported spk_kernel_type \"%s\" (only \"ff\" is implemented)", k_tag,
-                      hp.spk_kernel_type.c_str());
+        return kv_reject("%s: unsupported spk_kernel_type \"%s\" (only \"ff\" is implemented)", k_tag,
+                         hp.spk_kernel_type.c_str());
     }
     PK_TRY(read_optional_bool_kv(g, "stt.parakeet.encoder.add_bg_spk_kernel", k_tag, false, hp.add_bg_spk_kernel));
     return VOCRIT_OK;
@@ -387,41 +377,41 @@ vocrit_status read_spk_kernels(const gguf_context * g, ParakeetHParams & hp) {
 vocrit_status check_sizes(const ParakeetHParams & hp) {
     if (hp.n_layers < 1 || hp.d_model < 1 || hp.n_heads < 1 || hp.d_ff < 1 || hp.conv_kernel < 1 ||
         hp.subsampling_factor < 1 || hp.subsampling_channels < 1) {
-        return reject("%s: encoder hparams must be positive", k_tag);
+        return kv_reject("%s: encoder hparams must be positive", k_tag);
     }
     if (hp.d_model % hp.n_heads != 0) {
-        return reject("%s: encoder d_model (%d) not divisible by n_heads (%d)", k_tag, hp.d_model, hp.n_heads);
+        return kv_reject("%s: encoder d_model (%d) not divisible by n_heads (%d)", k_tag, hp.d_model, hp.n_heads);
     }
     if (hp.head_kind != k_head_ctc) {
         if (hp.pred_hidden < 1 || hp.pred_n_layers < 1 || hp.pred_vocab < 2) {
-            return reject("%s: predictor hparams must be positive", k_tag);
+            return kv_reject("%s: predictor hparams must be positive", k_tag);
         }
         if (hp.joint_hidden < 1 || hp.num_extra_outputs < 0) {
-            return reject("%s: joint hparams invalid", k_tag);
+            return kv_reject("%s: joint hparams invalid", k_tag);
         }
         if (hp.joint_activation != "relu" && hp.joint_activation != "sigmoid" && hp.joint_activation != "tanh") {
-            return reject("%s: unsupported joint activation \"%s\" (only relu, sigmoid, tanh are implemented)", k_tag,
-                          hp.joint_activation.c_str());
+            return kv_reject("%s: unsupported joint activation \"%s\" (only relu, sigmoid, tanh are implemented)",
+                             k_tag, hp.joint_activation.c_str());
         }
         if (hp.head_kind == k_head_rnnt && hp.num_extra_outputs != 0) {
-            return reject("%s: head_kind=rnnt requires joint.num_extra_outputs=0 (got %d)", k_tag,
-                          hp.num_extra_outputs);
+            return kv_reject("%s: head_kind=rnnt requires joint.num_extra_outputs=0 (got %d)", k_tag,
+                             hp.num_extra_outputs);
         }
         if (hp.head_kind == k_head_tdt) {
             if (hp.durations.empty()) {
-                return reject("%s: stt.parakeet.tdt.durations must be non-empty (head_kind=tdt)", k_tag);
+                return kv_reject("%s: stt.parakeet.tdt.durations must be non-empty (head_kind=tdt)", k_tag);
             }
             if (hp.durations.size() != static_cast<size_t>(hp.num_extra_outputs)) {
-                return reject("%s: stt.parakeet.tdt.durations length (%zu) must equal joint.num_extra_outputs (%d)",
-                              k_tag, hp.durations.size(), hp.num_extra_outputs);
+                return kv_reject("%s: stt.parakeet.tdt.durations length (%zu) must equal joint.num_extra_outputs (%d)",
+                                 k_tag, hp.durations.size(), hp.num_extra_outputs);
             }
             for (int32_t d : hp.durations) {
                 if (d < 0) {
-                    return reject("%s: stt.parakeet.tdt.durations contains negative value %d", k_tag, d);
+                    return kv_reject("%s: stt.parakeet.tdt.durations contains negative value %d", k_tag, d);
                 }
             }
             if (hp.max_symbols < 0) {
-                return reject("%s: stt.parakeet.tdt.max_symbols must be >= 0 (got %d)", k_tag, hp.max_symbols);
+                return kv_reject("%s: stt.parakeet.tdt.max_symbols must be >= 0 (got %d)", k_tag, hp.max_symbols);
             }
         }
     }
@@ -430,30 +420,31 @@ vocrit_status check_sizes(const ParakeetHParams & hp) {
 
 vocrit_status check_frontend(const ParakeetHParams & hp) {
     if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1) {
-        return reject("%s: frontend dimensions must be positive", k_tag);
+        return kv_reject("%s: frontend dimensions must be positive", k_tag);
     }
     if (hp.win_length > hp.n_fft) {
-        return reject("%s: frontend win_length (%d) > n_fft (%d)", k_tag, hp.win_length, hp.n_fft);
+        return kv_reject("%s: frontend win_length (%d) > n_fft (%d)", k_tag, hp.win_length, hp.n_fft);
     }
     if (!(hp.f_min >= 0.0f && hp.f_min < hp.f_max)) {
-        return reject("%s: frontend mel band invalid: f_min=%f f_max=%f", k_tag, hp.f_min, hp.f_max);
+        return kv_reject("%s: frontend mel band invalid: f_min=%f f_max=%f", k_tag, hp.f_min, hp.f_max);
     }
     if (!(hp.dither >= 0.0f)) {
-        return reject("%s: frontend dither must be >= 0 (got %f)", k_tag, hp.dither);
+        return kv_reject("%s: frontend dither must be >= 0 (got %f)", k_tag, hp.dither);
     }
     if (hp.frontend_type != "mel") {
-        return reject("%s: unsupported frontend type \"%s\" (only \"mel\")", k_tag, hp.frontend_type.c_str());
+        return kv_reject("%s: unsupported frontend type \"%s\" (only \"mel\")", k_tag, hp.frontend_type.c_str());
     }
     if (hp.window != "hann") {
-        return reject("%s: unsupported frontend window \"%s\" (only \"hann\" is implemented)", k_tag,
-                      hp.window.c_str());
+        return kv_reject("%s: unsupported frontend window \"%s\" (only \"hann\" is implemented)", k_tag,
+                         hp.window.c_str());
     }
     if (hp.normalize != "per_feature" && hp.normalize != "none") {
-        return reject("%s: unsupported frontend normalize \"%s\" (only \"per_feature\" and \"none\" are implemented)",
-                      k_tag, hp.normalize.c_str());
+        return kv_reject(
+            "%s: unsupported frontend normalize \"%s\" (only \"per_feature\" and \"none\" are implemented)", k_tag,
+            hp.normalize.c_str());
     }
     if (!is_power_of_two(hp.n_fft)) {
-        return reject("%s: frontend n_fft (%d) must be a power of 2 (radix-2 FFT requirement)", k_tag, hp.n_fft);
+        return kv_reject("%s: frontend n_fft (%d) must be a power of 2 (radix-2 FFT requirement)", k_tag, hp.n_fft);
     }
     return VOCRIT_OK;
 }
@@ -471,10 +462,10 @@ vocrit_status read_parakeet_hparams(const gguf_context * gguf, ParakeetHParams &
     PK_TRY(read_modes(gguf, hp));
     PK_TRY(read_vad(gguf, hp));
     if ((hp.has_vad || hp.quorvel_masking) && hp.att_context_style != k_att_regular) {
-        return reject("%s: quorvel masking / VAD head require regular attention", k_tag);
+        return kv_reject("%s: quorvel masking / VAD head require regular attention", k_tag);
     }
     if (hp.symbol_budget_global && hp.head_kind != k_head_tdt) {
-        return reject("%s: tdt.symbol_budget=global requires a TDT head", k_tag);
+        return kv_reject("%s: tdt.symbol_budget=global requires a TDT head", k_tag);
     }
     PK_TRY(read_spk_kernels(gguf, hp));
     PK_TRY(check_sizes(hp));

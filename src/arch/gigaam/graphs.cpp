@@ -8,6 +8,7 @@
 #include "core/base/log.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/conformer/conformer.h"
+#include "nn/graph_input.h"
 #include "nn/graph_room.h"
 #include "nn/matmul.h"
 
@@ -18,14 +19,6 @@ constexpr const char * k_tag = "gigaam encoder";
 constexpr size_t k_graph_nodes = 8192;
 // Tensors made outside the blocks (inputs, subsampling, output), with a margin.
 constexpr size_t k_front_tensors = 64;
-
-ggml_tensor * new_input(ggml_context * ctx, ggml_type type, int64_t n0, int64_t n1, int64_t n2, int64_t n3,
-                        const char * name) {
-    ggml_tensor * t = ggml_new_tensor_4d(ctx, type, n0, n1, n2, n3);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
 
 ggml_tensor * add_bias(ggml_context * ctx, ggml_tensor * x, ggml_tensor * b) {
     return b != nullptr ? ggml_add(ctx, x, b) : x;
@@ -124,7 +117,7 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const GigaamWeights & w, co
         return b;
     }
     const int64_t T_mel = n_mel_frames;
-    b.mel_in = debug::mark_tensor_for_dump(new_input(ctx, GGML_TYPE_F32, T_mel, M, B, 1, "mel.in"));
+    b.mel_in = debug::mark_tensor_for_dump(nn::graph_input(ctx, GGML_TYPE_F32, T_mel, M, B, 1, "mel.in"));
     if (b.mel_in == nullptr) {
         log_msg(VOCRIT_LOG_ERROR, "gigaam encoder: failed to allocate mel_in tensor");
         return b;
@@ -133,8 +126,8 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const GigaamWeights & w, co
     const int64_t T1 = (T_mel - 1) / 2 + 1;
     const int64_t T_enc = (T_mel - 1) / 4 + 1;
     if (with_masks) {
-        b.sub_mask_1 = new_input(ctx, GGML_TYPE_F32, T1, 1, B, 1, "enc.pre_encode.mask_s1");
-        b.sub_mask_2 = new_input(ctx, GGML_TYPE_F32, T_enc, 1, B, 1, "enc.pre_encode.mask_s2");
+        b.sub_mask_1 = nn::graph_input(ctx, GGML_TYPE_F32, T1, 1, B, 1, "enc.pre_encode.mask_s1");
+        b.sub_mask_2 = nn::graph_input(ctx, GGML_TYPE_F32, T_enc, 1, B, 1, "enc.pre_encode.mask_s2");
     }
 
     ggml_tensor * x = ggml_reshape_3d(ctx, b.mel_in, T_mel, M, B);
@@ -155,10 +148,10 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const GigaamWeights & w, co
     }
 
     if (with_masks) {
-        b.attn_pad_mask = new_input(ctx, GGML_TYPE_F32, T_enc, 1, 1, B, "enc.attn_pad_mask");
-        b.conv_pad_mask = new_input(ctx, GGML_TYPE_F32, T_enc, 1, B, 1, "enc.conv_pad_mask");
+        b.attn_pad_mask = nn::graph_input(ctx, GGML_TYPE_F32, T_enc, 1, 1, B, "enc.attn_pad_mask");
+        b.conv_pad_mask = nn::graph_input(ctx, GGML_TYPE_F32, T_enc, 1, B, 1, "enc.conv_pad_mask");
     }
-    b.positions = new_input(ctx, GGML_TYPE_I32, T_enc, 1, 1, 1, "enc.positions");
+    b.positions = nn::graph_input(ctx, GGML_TYPE_I32, T_enc, 1, 1, 1, "enc.positions");
     ggml_tensor * positions = ggml_reshape_1d(ctx, b.positions, T_enc);
 
     const bool use_flash = backend_name != nullptr && !name_has_cpu(backend_name);

@@ -9,6 +9,7 @@
 #include "core/base/log.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/conformer/basic.h"
+#include "nn/graph_input.h"
 #include "nn/graph_room.h"
 #include "nn/matmul.h"
 
@@ -35,12 +36,6 @@ ggml_cgraph * new_graph(ggml_context * ctx, size_t floor, size_t tensors, const 
     char tag[96];
     std::snprintf(tag, sizeof tag, "%s", who);
     return nn::new_graph_checked(ctx, nodes, tag);
-}
-
-ggml_tensor * input(ggml_context * ctx, ggml_tensor * t, const char * name) {
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
 }
 
 ggml_tensor * ln(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, float eps) {
@@ -89,11 +84,11 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const GraniteWeights & w, c
         return g;
     }
     const int64_t E = hp.enc_hidden;
-    g.mel_in = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_input_dim, T), "enc.mel_in");
-    g.pos_rows = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2 * S - 1), "enc.pos_rows");
-    g.block_mask = input(ctx, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, S, S, nb), "enc.last_block_mask");
+    g.mel_in = nn::graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_input_dim, T), "enc.mel_in");
+    g.pos_rows = nn::graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2 * S - 1), "enc.pos_rows");
+    g.block_mask = nn::graph_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, S, S, nb), "enc.last_block_mask");
     if (T < nb * S) {
-        g.zero_pad = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, int64_t{nb} * S - T), "enc.zero_pad");
+        g.zero_pad = nn::graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, int64_t{nb} * S - T), "enc.zero_pad");
     }
     ggml_tensor * z = debug::named_for_dump(nn::linear(ctx, w.input_linear_w, w.input_linear_b, g.mel_in), "enc.input_linear.out");
     g.input_linear_out = z;
@@ -165,10 +160,10 @@ ProjectorGraph build_projector_graph(ggml_context * ctx, const GraniteWeights & 
     }
     const int64_t W = hp.prj_encoder_hidden_size, P = hp.prj_hidden;
     const float eps = hp.prj_layer_norm_eps;
-    g.enc_in = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, W, T), "proj.enc_in");
+    g.enc_in = nn::graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, W, T), "proj.enc_in");
     ggml_tensor * enc = g.enc_in;
     if (g.n_pad > 0) {
-        g.enc_pad = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, W, g.n_pad), "proj.enc_pad");
+        g.enc_pad = nn::graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, W, g.n_pad), "proj.enc_pad");
         enc = ggml_concat(ctx, enc, g.enc_pad, 1);
     }
     ggml_tensor * windows = ggml_reshape_3d(ctx, enc, W, win, nw);
@@ -235,10 +230,10 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const GraniteWeights & w, c
     g.n_prefix = n_prefix;
     g.n_suffix = n_suffix;
     const int64_t D = hp.dec_hidden_size;
-    g.input_ids = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "dec.input_ids");
-    g.audio_features = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, n_audio), "dec.audio_features");
-    g.positions = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "dec.positions");
-    g.mask = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), "dec.attn_mask");
+    g.input_ids = nn::graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "dec.input_ids");
+    g.audio_features = nn::graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, n_audio), "dec.audio_features");
+    g.positions = nn::graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "dec.positions");
+    g.mask = nn::graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), "dec.attn_mask");
 
     ggml_tensor * e = debug::named_for_dump(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");  // [D, T]
     g.token_emb = e;
@@ -317,10 +312,10 @@ StepGraph build_step_graph(ggml_context * ctx, const GraniteWeights & w, const G
     }
     g.n_kv = n_kv;
     const int64_t D = hp.dec_hidden_size;
-    g.input_id = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
-    g.position = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
-    g.kv_idx = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-    g.mask = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
+    g.input_id = nn::graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
+    g.position = nn::graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
+    g.kv_idx = nn::graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
+    g.mask = nn::graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
     ggml_tensor * x = ggml_scale(ctx, ggml_get_rows(ctx, w.token_embd, g.input_id), hp.dec_embedding_multiplier);
     const granite_common::LmParams p = lm_params(hp);
     ggml_tensor * rows = ggml_reshape_2d(ctx, g.kv_idx, 1, 1);
@@ -366,13 +361,13 @@ BatchedPrefillGraph build_prefill_graph_batched(ggml_context * ctx, const Granit
     }
     const int64_t D = hp.dec_hidden_size;
     const int64_t Tn = int64_t{T} * n;
-    g.input_ids = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_I32, T, n), "prefill_b.input_ids");
-    g.audio_rows = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, Tn), "prefill_b.audio_rows");
-    g.keep = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, Tn), "prefill_b.keep");
-    g.positions = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "prefill_b.positions");
-    g.mask = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), "prefill_b.mask");
-    g.rows = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_I64, T, n), "prefill_b.rows");
-    g.last_pos = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, n), "prefill_b.last_pos");
+    g.input_ids = nn::graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, T, n), "prefill_b.input_ids");
+    g.audio_rows = nn::graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, Tn), "prefill_b.audio_rows");
+    g.keep = nn::graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, Tn), "prefill_b.keep");
+    g.positions = nn::graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "prefill_b.positions");
+    g.mask = nn::graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), "prefill_b.mask");
+    g.rows = nn::graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, T, n), "prefill_b.rows");
+    g.last_pos = nn::graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, n), "prefill_b.last_pos");
     ggml_tensor * e = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.input_ids, Tn));  // [D, T*n]
     ggml_tensor * x = ggml_add(ctx, ggml_mul(ctx, e, g.keep), g.audio_rows);
     x = ggml_reshape_3d(ctx, ggml_scale(ctx, x, hp.dec_embedding_multiplier), D, T, n);
@@ -418,10 +413,10 @@ causal_lm::StepBatchedIO build_step_graph_batched(ggml_context * ctx, const Gran
         return io;
     }
     const int64_t D = hp.dec_hidden_size;
-    io.tokens = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step_b.tokens");
-    io.positions = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step_b.positions");
-    io.kv_indices = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n), "step_b.kv_indices");
-    io.mask = input(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, n), "step_b.mask");
+    io.tokens = nn::graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step_b.tokens");
+    io.positions = nn::graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step_b.positions");
+    io.kv_indices = nn::graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n), "step_b.kv_indices");
+    io.mask = nn::graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, n), "step_b.mask");
     ggml_tensor * x = ggml_scale(ctx, ggml_get_rows(ctx, w.token_embd, io.tokens), hp.dec_embedding_multiplier);
     x = ggml_reshape_3d(ctx, x, D, 1, n);
     const granite_common::LmParams p = lm_params(hp);

@@ -10,6 +10,7 @@
 #include "nn/compute_scratch.h"
 #include "nn/conformer/basic.h"
 #include "nn/granite/encoder.h"
+#include "nn/graph_input.h"
 #include "nn/graph_room.h"
 #include "nn/matmul.h"
 
@@ -27,12 +28,6 @@ int64_t now_us() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-ggml_tensor * graph_input(ggml_tensor * t, const char * name) {
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
 }
 
 void capture(EncoderBuild & b, ggml_tensor * t, const char * name) {
@@ -224,20 +219,20 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const Granite5CtcWeights & 
         return b;
     }
     const int64_t E = hp.hidden;
-    b.input = graph_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.input_dim, T_in, B), "mel.in");
-    b.pos_rows = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2 * S - 1), "enc.pos_rows");
+    b.input = nn::graph_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.input_dim, T_in, B), "mel.in");
+    b.pos_rows = nn::graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2 * S - 1), "enc.pos_rows");
     char name[64];
     for (size_t j = 0; j < b.stages.size(); ++j) {
         AttnStage & st = b.stages[j];
         std::snprintf(name, sizeof name, "enc.pad_mask.%zu", j);
-        st.pad_mask = graph_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, S, S, int64_t{st.n} * B), name);
+        st.pad_mask = nn::graph_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, S, S, int64_t{st.n} * B), name);
         if (st.T < st.n * S) {
             std::snprintf(name, sizeof name, "enc.zero_pad.%zu", j);
-            st.zero_pad = graph_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, E, int64_t{st.n} * S - st.T, B), name);
+            st.zero_pad = nn::graph_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, E, int64_t{st.n} * S - st.T, B), name);
         }
         if (!uniform) {
             std::snprintf(name, sizeof name, "enc.frame_mask.%zu", j);
-            st.frame_mask = graph_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 1, st.T, B), name);
+            st.frame_mask = nn::graph_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 1, st.T, B), name);
         }
     }
     capture(b, b.input, "mel.in");

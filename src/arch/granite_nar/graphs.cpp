@@ -9,6 +9,7 @@
 #include "nn/conformer/basic.h"
 #include "nn/granite/encoder.h"
 #include "nn/granite/lm.h"
+#include "nn/graph_input.h"
 #include "nn/graph_room.h"
 #include "nn/matmul.h"
 
@@ -22,12 +23,6 @@ using conformer::named;
 constexpr size_t k_enc_tensors_per_block = 200;
 constexpr size_t k_proj_tensors_per_block = 80;
 constexpr size_t k_dec_tensors_per_layer = 80;
-
-ggml_tensor * graph_input(ggml_tensor * t, const char * name) {
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
 
 ggml_tensor * ln(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, float eps) {
     x = ggml_mul(ctx, ggml_norm(ctx, x, eps), w);
@@ -68,11 +63,11 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const GraniteNarWeights & w
     g.n = n;
     g.r = T - S * (n - 1);
     const int64_t E = hp.enc_hidden;
-    g.mel_in = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_input_dim, T), "enc.mel_in");
-    g.pos_rows = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2 * S - 1), "enc.pos_rows");
-    g.last_block_mask = graph_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, S, S, n), "enc.last_block_mask");
+    g.mel_in = nn::graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_input_dim, T), "enc.mel_in");
+    g.pos_rows = nn::graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2 * S - 1), "enc.pos_rows");
+    g.last_block_mask = nn::graph_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, S, S, n), "enc.last_block_mask");
     if (T < n * S) {
-        g.zero_pad = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, int64_t{n} * S - T), "enc.zero_pad");
+        g.zero_pad = nn::graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, int64_t{n} * S - T), "enc.zero_pad");
     }
     ggml_tensor * x = nn::linear(ctx, w.input_linear_w, w.input_linear_b, g.mel_in);
     g.input_linear_out = debug::named_for_dump(x, "enc.input_linear.out");
@@ -191,7 +186,7 @@ ProjectorGraph build_projector_graph(ggml_context * ctx, const GraniteNarWeights
     g.n_audio = nw * q;
     g.n_pad = nw * win - T;
     const float eps = hp.prj_layernorm_eps;
-    g.enc_in = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, int64_t{G} * N, T), "proj.enc_in");
+    g.enc_in = nn::graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, int64_t{G} * N, T), "proj.enc_in");
     ggml_tensor * cat = nullptr;
     for (int j = 0; j < N; ++j) {
         ggml_tensor * part = ggml_cont(ctx, ggml_view_2d(ctx, g.enc_in, G, T, g.enc_in->nb[1],
@@ -201,7 +196,7 @@ ProjectorGraph build_projector_graph(ggml_context * ctx, const GraniteNarWeights
     }
     ggml_tensor * y = ggml_gelu_erf(ctx, nn::linear(ctx, w.layer_projector_w, w.layer_projector_b, cat));  // [P, T]
     if (g.n_pad > 0) {
-        g.t_pad_zero = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, P, g.n_pad), "proj.t_pad_zero");
+        g.t_pad_zero = nn::graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, P, g.n_pad), "proj.t_pad_zero");
         y = ggml_concat(ctx, y, g.t_pad_zero, 1);
     }
     ggml_tensor * windows = ggml_reshape_3d(ctx, y, P, win, nw);
@@ -246,9 +241,9 @@ ForwardGraph build_forward_graph(ggml_context * ctx, const GraniteNarWeights & w
     }
     const int L = na + nt;
     const int64_t D = hp.dec_hidden;
-    g.audio_in = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, na), "dec.audio_in");
-    g.text_ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, nt), "dec.text_ids");
-    g.positions = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, L), "dec.positions");
+    g.audio_in = nn::graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, na), "dec.audio_in");
+    g.text_ids = nn::graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, nt), "dec.text_ids");
+    g.positions = nn::graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, L), "dec.positions");
     ggml_cgraph * gf = nn::new_graph_checked(ctx, 16384, "granite_nar decoder");
     if (gf == nullptr) {
         return ForwardGraph{};

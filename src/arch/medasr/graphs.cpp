@@ -8,6 +8,7 @@
 #include "core/base/log.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/conformer/conformer.h"
+#include "nn/graph_input.h"
 #include "nn/graph_room.h"
 #include "nn/matmul.h"
 
@@ -17,14 +18,6 @@ namespace {
 constexpr const char * k_tag = "medasr encoder";
 constexpr size_t k_graph_nodes = 8192;
 constexpr size_t k_front_tensors = 64;
-
-ggml_tensor * new_input(ggml_context * ctx, ggml_type type, int64_t n0, int64_t n1, int64_t n2, int64_t n3,
-                        const char * name) {
-    ggml_tensor * t = ggml_new_tensor_4d(ctx, type, n0, n1, n2, n3);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
 
 // ggml's normalisation over channels times w (no bias).
 ggml_tensor * norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, float eps) {
@@ -123,7 +116,7 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const MedAsrWeights & w, co
         return b;
     }
     const int64_t T_mel = n_mel_frames;
-    b.mel_in = debug::mark_tensor_for_dump(new_input(ctx, GGML_TYPE_F32, M, T_mel, 1, B, "mel.in"));
+    b.mel_in = debug::mark_tensor_for_dump(nn::graph_input(ctx, GGML_TYPE_F32, M, T_mel, 1, B, "mel.in"));
     const bool direct_pw = conformer::detect_direct_pw(backend_name);
 
     // Subsampling.
@@ -155,11 +148,11 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const MedAsrWeights & w, co
         return b;
     }
 
-    b.positions = new_input(ctx, GGML_TYPE_I32, T_enc, 1, 1, 1, "enc.positions");
+    b.positions = nn::graph_input(ctx, GGML_TYPE_I32, T_enc, 1, 1, 1, "enc.positions");
     ggml_tensor * positions = ggml_reshape_1d(ctx, b.positions, T_enc);
     if (batch > 1 && masked) {
-        b.attn_pad_mask = new_input(ctx, GGML_TYPE_F32, T_enc, 1, 1, B, "enc.attn_pad_mask");
-        b.conv_pad_mask = new_input(ctx, GGML_TYPE_F32, T_enc, 1, B, 1, "enc.conv_pad_mask");
+        b.attn_pad_mask = nn::graph_input(ctx, GGML_TYPE_F32, T_enc, 1, 1, B, "enc.attn_pad_mask");
+        b.conv_pad_mask = nn::graph_input(ctx, GGML_TYPE_F32, T_enc, 1, B, 1, "enc.conv_pad_mask");
     }
     bool use_flash = true;
     bool unused = true;
@@ -191,9 +184,9 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const MedAsrWeights & w, co
         const MedAsrBlock & blk = w.blocks[static_cast<size_t>(i)];
         char name[64];
         std::snprintf(name, sizeof name, "enc.block.%d.conv_bn.scale", i);
-        b.bn_scale_in.push_back(new_input(ctx, GGML_TYPE_F32, D, 1, 1, 1, name));
+        b.bn_scale_in.push_back(nn::graph_input(ctx, GGML_TYPE_F32, D, 1, 1, 1, name));
         std::snprintf(name, sizeof name, "enc.block.%d.conv_bn.bias", i);
-        b.bn_shift_in.push_back(new_input(ctx, GGML_TYPE_F32, D, 1, 1, 1, name));
+        b.bn_shift_in.push_back(nn::graph_input(ctx, GGML_TYPE_F32, D, 1, 1, 1, name));
 
         ggml_tensor * f = feed_forward(ctx, norm(ctx, x, blk.norm_ff1, eps), blk.ff1_up, blk.ff1_down);
         ggml_tensor * x1 = weighted_sum(ctx, x, hp.ff_residual_w0, f, hp.ff_residual_w1);

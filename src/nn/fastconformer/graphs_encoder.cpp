@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "nn/graph_input.h"
 #include "nn/graph_room.h"
 #include "nn/fastconformer/graphs.h"
 #include "nn/fastconformer/graph_parts.h"
@@ -30,14 +31,6 @@ constexpr const char * kTag = "parakeet encoder";
 constexpr size_t kFrontTensors = 256;
 constexpr size_t kTailTensors = 64;
 constexpr size_t kFirstBlockTensors = 1024;
-
-ggml_tensor * new_input(ggml_context * ctx, ggml_type type, int64_t n0, int64_t n1, int64_t n2, int64_t n3,
-                        const char * name) {
-    ggml_tensor * t = ggml_new_tensor_4d(ctx, type, n0, n1, n2, n3);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
 
 // Block numbers from a list such as "0, 3\t5": decimal entries separated by spaces, tabs or
 // commas; entries outside [0, n) are dropped; sorted, without duplicates.
@@ -211,7 +204,7 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, 
     EncoderBuild b;
 
     // 3. features
-    b.mel_in = new_input(ctx, GGML_TYPE_F32, n_mel_frames, hp.num_mels, 1, B, "mel.in");
+    b.mel_in = nn::graph_input(ctx, GGML_TYPE_F32, n_mel_frames, hp.num_mels, 1, B, "mel.in");
     if (b.mel_in == nullptr) {
         log_msg(VOCRIT_LOG_ERROR, "parakeet encoder: failed to allocate mel_in tensor");
         return failed();
@@ -243,7 +236,7 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, 
     // 6. kept frames of a multi-talker pass
     const bool gather = multitalker_gather && B < 2;
     if (gather && n_keep >= 1) {
-        b.keep_in = new_input(ctx, GGML_TYPE_I32, n_keep, 1, 1, 1, "mt_keep.in");
+        b.keep_in = nn::graph_input(ctx, GGML_TYPE_I32, n_keep, 1, 1, 1, "mt_keep.in");
         x = ggml_get_rows(ctx, ggml_reshape_2d(ctx, x, D, x->ne[1]), b.keep_in);
         x = conformer::named(x, "enc.pre_encode.mt_gathered");
     }
@@ -252,8 +245,8 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, 
     // 7. speaker kernels
     if (hp.has_spk_kernel) {
         if (gather) {
-            b.spk_mask_in = new_input(ctx, GGML_TYPE_F32, 1, T, 1, 1, "spk_mask.in");
-            b.bg_mask_in = new_input(ctx, GGML_TYPE_F32, 1, T, 1, 1, "bg_mask.in");
+            b.spk_mask_in = nn::graph_input(ctx, GGML_TYPE_F32, 1, T, 1, 1, "spk_mask.in");
+            b.bg_mask_in = nn::graph_input(ctx, GGML_TYPE_F32, 1, T, 1, 1, "bg_mask.in");
         }
         x = apply_spk_kernel_injection(ctx, x, w.spk_kernels, b.spk_mask_in, b.bg_mask_in);
         if (x == nullptr) {
@@ -298,16 +291,16 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, 
         // Full-width positions come from the model's projected table when it holds them.
         const bool from_table = full_width && conformer::pos_table_serves(w.pos_table, T);
         if (!from_table) {
-            b.pos_in = debug::mark_tensor_for_dump(new_input(ctx, GGML_TYPE_F32, D, P_len, 1, 1, "pos_emb.in"));
+            b.pos_in = debug::mark_tensor_for_dump(nn::graph_input(ctx, GGML_TYPE_F32, D, P_len, 1, 1, "pos_emb.in"));
         }
 
         // 10. chunked attention mask
         if (use_chunk) {
             if (compact) {
                 const int64_t C = R + 1;
-                b.att_mask_in = new_input(ctx, GGML_TYPE_F32, W, C, 1, (T + C - 1) / C, "attn.chunked_mask.in");
+                b.att_mask_in = nn::graph_input(ctx, GGML_TYPE_F32, W, C, 1, (T + C - 1) / C, "attn.chunked_mask.in");
             } else {
-                b.att_mask_in = new_input(ctx, GGML_TYPE_F32, T, T, 1, 1, "attn.chunked_mask.in");
+                b.att_mask_in = nn::graph_input(ctx, GGML_TYPE_F32, T, T, 1, 1, "attn.chunked_mask.in");
             }
         }
         b.att_mask_compact = compact;
@@ -316,11 +309,11 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, 
         // 11. padding masks
         if (override != nullptr && override->valid_frames >= 0 && override->valid_frames < T) {
             b.conv_pad_mask =
-                debug::mark_tensor_for_dump(new_input(ctx, GGML_TYPE_F32, T, 1, 1, 1, "conv.pad_mask.in"));
+                debug::mark_tensor_for_dump(nn::graph_input(ctx, GGML_TYPE_F32, T, 1, 1, 1, "conv.pad_mask.in"));
         }
         if (M) {
-            b.key_pad_mask = new_input(ctx, GGML_TYPE_F32, T, 1, 1, B, "attn.pad_mask.in");
-            b.conv_pad_mask = new_input(ctx, GGML_TYPE_F32, T, 1, B, 1, "conv.pad_mask.batch.in");
+            b.key_pad_mask = nn::graph_input(ctx, GGML_TYPE_F32, T, 1, 1, B, "attn.pad_mask.in");
+            b.conv_pad_mask = nn::graph_input(ctx, GGML_TYPE_F32, T, 1, B, 1, "conv.pad_mask.batch.in");
         }
 
         // 12. parameters shared by every block

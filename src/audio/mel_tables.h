@@ -10,6 +10,10 @@
 
 namespace vocrit {
 
+// Checks `config` and makes the front-end in `out`; 4 after one error line
+// "<tag>: unusable Mel front-end: <reason>" when the configuration is unusable.
+vocrit_status make_mel_frontend(const MelConfig & config, const char * tag, std::unique_ptr<MelFrontend> & out);
+
 // Reads the file's optional F32 tables "frontend.mel_filterbank" (n_mels rows of n_fft/2+1)
 // and "frontend.window" (win_length values) into `config` (an absent table leaves the
 // front-end to compute its own), checks the result and makes the front-end in `out`. 4 when a

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "audio/mel_fields.h"
+#include "audio/mel_tables.h"
 #include "core/base/log.h"
 #include "core/model/keys.h"
 #include "core/model/load_hook.h"
@@ -10,7 +12,6 @@
 #include "core/model/weights.h"
 #include "core/session/init_hook.h"
 #include "gguf.h"
-#include "nn/granite/mel_setup.h"
 
 namespace vocrit::granite {
 namespace {
@@ -46,22 +47,9 @@ vocrit_status read_capability_bools(const gguf_context * g, vocrit_model & m) {
 
 vocrit_status build_mel(const gguf_context * g, const std::string & path, GraniteModel & m) {
     const GraniteHParams & hp = m.hparams;
-    MelConfig c;
-    c.sample_rate = hp.sample_rate;
-    c.n_mels = hp.num_mels;
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
-    c.pre_emphasis = hp.pre_emphasis;
-    c.f_min = hp.f_min;
-    c.f_max = hp.f_max;
+    MelConfig c = mel_config_of(hp);
     c.pad_mode = hp.pad_mode;
-    c.window = hp.window;
-    c.normalize = hp.normalize;
-    if (!granite_common::read_mel_tables(g, path, k_tag, false, c)) {
-        return VOCRIT_ERR_GGUF_LOAD;
-    }
-    return granite_common::make_mel_frontend(c, k_tag, m.mel);
+    return make_mel_frontend_from_file(g, path, k_tag, c, m.mel);
 }
 
 vocrit_status load_model(Loader & loader, const vocrit_model_load_params * params, GraniteModel & m) {

@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "audio/mel_fields.h"
 #include "core/model/model.h"
 #include "gguf.h"
 #include "vocrit.h"
 
 namespace vocrit::granite {
 
-struct GraniteHParams {
+struct GraniteHParams : MelBandFields {
     std::string variant;
 
     // encoder
@@ -68,19 +69,7 @@ struct GraniteHParams {
     int32_t pad_token_id = -1;
     int32_t n_vocab = 0;
 
-    // front-end
-    std::string frontend_type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    float dither = 0.0f;
-    float pre_emphasis = 0.0f;
-    float f_min = 0.0f;
-    float f_max = 0.0f;
+    // front-end (beyond the shared fields)
     std::string pad_mode = "reflect";
     bool center = true;
     std::string mel_norm = "htk";

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "audio/mel_tables.h"
 #include "core/base/log.h"
 #include "core/model/keys.h"
 #include "core/model/load_hook.h"
@@ -26,7 +27,7 @@ vocrit_status build_mel(const gguf_context * g, const std::string & path, Granit
                                   "\"frontend.window\" are required");
         return VOCRIT_ERR_GGUF_LOAD;
     }
-    return granite_common::make_mel_frontend(c, k_tag, m.mel);
+    return make_mel_frontend(c, k_tag, m.mel);
 }
 
 vocrit_status load_model(Loader & loader, const vocrit_model_load_params * params, Granite5CtcModel & m) {

@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "gguf.h"
+#include "nn/granite/mel_setup.h"
 #include "vocrit.h"
 
 namespace vocrit::granite5_ctc {
 
-struct Granite5CtcHParams {
+struct Granite5CtcHParams : granite_common::CtcMelFields {
     std::string variant;
     int32_t n_layers = 0;
     int32_t hidden = 0;
@@ -27,16 +28,7 @@ struct Granite5CtcHParams {
     int32_t self_cond_layer = 0;
     std::vector<int32_t> subsample_layers;  // sorted ascending
     int32_t blank_id = 0;
-    std::string frontend_type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    std::string pad_mode = "reflect";
-    std::string mel_norm = "htk";
+    // front-end (beyond the shared fields)
     float dither = 0.0f;
     bool deltas = true;
     int32_t delta_win_length = 0;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "audio/mel_tables.h"
 #include "core/base/log.h"
 #include "core/model/keys.h"
 #include "core/model/load_hook.h"
@@ -19,12 +20,7 @@ namespace {
 constexpr const char * k_tag = "granite_nar";
 
 vocrit_status build_mel(const gguf_context * g, const std::string & path, GraniteNarModel & m) {
-    const GraniteNarHParams & hp = m.hparams;
-    MelConfig c = granite_common::ctc_mel_config(hp);
-    if (!granite_common::read_mel_tables(g, path, k_tag, false, c)) {
-        return VOCRIT_ERR_GGUF_LOAD;
-    }
-    return granite_common::make_mel_frontend(c, k_tag, m.mel);
+    return make_mel_frontend_from_file(g, path, k_tag, granite_common::ctc_mel_config(m.hparams), m.mel);
 }
 
 vocrit_status load_model(Loader & loader, const vocrit_model_load_params * params, GraniteNarModel & m) {

@@ -8,11 +8,12 @@
 
 #include "core/model/model.h"
 #include "gguf.h"
+#include "nn/granite/mel_setup.h"
 #include "vocrit.h"
 
 namespace vocrit::granite_nar {
 
-struct GraniteNarHParams {
+struct GraniteNarHParams : granite_common::CtcMelFields {
     // encoder
     int32_t enc_n_layers = 0;
     int32_t enc_hidden = 0;
@@ -64,17 +65,7 @@ struct GraniteNarHParams {
     int32_t bos_id = 0;  // replaced at load by the tokenizer's
     int32_t eos_id = 0;  // replaced at load by the tokenizer's: the slot and stop id
     int32_t pad_id = 0;
-    // front-end
-    std::string frontend_type;
-    int32_t sample_rate = 0;
-    int32_t num_mels = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    std::string pad_mode = "reflect";
-    std::string mel_norm = "htk";
+    // front-end: the shared fields
     std::vector<std::string> ctc_chars;
 };
 

@@ -1,6 +1,5 @@
 #include "nn/granite/mel_setup.h"
 
-#include "core/base/log.h"
 #include "core/model/weights.h"
 
 namespace vocrit::granite_common {
@@ -16,14 +15,15 @@ bool read_mel_tables(const gguf_context * g, const std::string & path, const cha
                                                 c.window_values) <= worst;
 }
 
-vocrit_status make_mel_frontend(const MelConfig & c, const char * tag, std::unique_ptr<MelFrontend> & out) {
-    std::string problem;
-    if (check_mel_config(c, &problem) != VOCRIT_OK) {
-        log_msg(VOCRIT_LOG_ERROR, "%s: unusable Mel front-end: %s", tag, problem.c_str());
-        return VOCRIT_ERR_GGUF_LOAD;
-    }
-    out = std::make_unique<MelFrontend>(c);
-    return VOCRIT_OK;
+MelConfig ctc_mel_config(const CtcMelFields & f) {
+    MelConfig c = mel_config_of(f);
+    c.pre_emphasis = 0.0f;
+    c.f_min = 0.0f;
+    c.f_max = static_cast<float>(f.sample_rate) * 0.5f;
+    c.pad_mode = f.pad_mode;
+    c.global_log_mel_max = 1.5f;
+    c.frames_ceil = false;
+    return c;
 }
 
 }  // namespace vocrit::granite_common

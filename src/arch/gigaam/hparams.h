@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "audio/mel_fields.h"
 #include "core/model/family_invariants.h"
 #include "vocrit.h"
 
@@ -12,7 +13,9 @@ struct gguf_context;
 
 namespace vocrit::gigaam {
 
-struct GigaamHParams {
+// The front-end keys are the shared Mel fields (the window name is kept; the window is the
+// tensor "frontend.window").
+struct GigaamHParams : MelBandFields {
     bool is_ctc = false;
     int32_t n_layers = 0;
     int32_t d_model = 0;
@@ -33,18 +36,6 @@ struct GigaamHParams {
     std::string joint_activation;   // kept; the decoder applies ReLU
     int32_t head_feat_in = 0;
     int32_t head_num_classes = 0;  // blank last
-    std::string frontend_type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;  // kept; the window is the tensor "frontend.window"
-    std::string normalize;
-    float dither = 0.0f;
-    float pre_emphasis = 0.0f;
-    float f_min = 0.0f;
-    float f_max = 0.0f;
     bool center = false;
     std::string mel_norm;
     float log_clamp_min = 1e-9f;  // kept; the front-end clamps at the fixed 1e-9 ...

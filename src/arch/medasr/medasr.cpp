@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "audio/mel_tables.h"
 #include "core/model/load_hook.h"
 #include "core/session/init_hook.h"
 #include "core/base/log.h"
@@ -48,13 +49,7 @@ vocrit_status make_frontend(MedAsrModel & m) {
     for (size_t mel = 0; mel < M; ++mel) {
         for (size_t k = 0; k < B; ++k) c.mel_filterbank[mel * B + k] = fb[k * M + mel];
     }
-    std::string problem;
-    if (check_mel_config(c, &problem) != VOCRIT_OK) {
-        log_msg(VOCRIT_LOG_ERROR, "%s: unusable Mel front-end: %s", k_tag, problem.c_str());
-        return VOCRIT_ERR_GGUF_LOAD;
-    }
-    m.frontend = std::make_unique<MelFrontend>(c);
-    return VOCRIT_OK;
+    return make_mel_frontend(c, k_tag, m.frontend);
 }
 
 vocrit_status load_model(Loader & loader, const vocrit_model_load_params * params, MedAsrModel & m) {

@@ -7,6 +7,7 @@
 #include "arch/parakeet/decode.h"
 #include "arch/parakeet/longform.h"
 #include "arch/parakeet/recognize.h"
+#include "audio/mel_fields.h"
 #include "nn/fastconformer/graphs.h"
 #include "core/model/load_hook.h"
 #include "core/session/init_hook.h"
@@ -42,16 +43,7 @@ struct GgufGuard {
 };
 
 MelConfig mel_config(const ParakeetHParams & hp) {
-    MelConfig c;
-    c.sample_rate = hp.sample_rate;
-    c.n_mels = hp.num_mels;
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
-    c.pre_emphasis = hp.pre_emphasis;
-    c.f_min = hp.f_min;
-    c.f_max = hp.f_max;
-    c.normalize = hp.normalize;
+    MelConfig c = mel_config_of(hp);
     c.pad_mode = "constant";
     // The file says "hann"; the front-end's symmetric Hann is what the models were trained on.
     c.window = "hann_symmetric";

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/mel_fields.h"
 #include "core/model/family_invariants.h"
 #include "vocrit.h"
 
@@ -34,7 +35,8 @@ enum ConvNormType : int32_t {
     k_conv_norm_layer = 1,
 };
 
-struct ParakeetHParams {
+// The front-end keys are the shared Mel fields.
+struct ParakeetHParams : MelBandFields {
     int32_t head_kind = k_head_tdt;
     int32_t n_layers = 0;
     int32_t d_model = 0;
@@ -79,18 +81,6 @@ struct ParakeetHParams {
     float min_segment_seconds = 1.0f;
     float min_pause_seconds = 0.2f;
     float scan_block_seconds = 120.0f;
-    std::string frontend_type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    float dither = 0.0f;
-    float pre_emphasis = 0.0f;
-    float f_min = 0.0f;
-    float f_max = 0.0f;
     int32_t ctc_classes = 0;  // vocabulary plus blank (blank last); set by build_parakeet_weights
     bool has_prompt = false;
     int32_t num_prompts = 0;

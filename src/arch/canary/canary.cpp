@@ -61,10 +61,10 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
         m.features &= ~prefix_bit;
     }
     m.caps.max_audio_ms = canary_max_audio_ms(hp);
-    if (hp.max_position >= 1) {
+    if (hp.dec_max_positions >= 1) {
         m.has_token_ctx = true;
         m.fixed_audio_limit = true;
-        m.max_ctx = hp.max_position;
+        m.max_ctx = hp.dec_max_positions;
         m.prompt_reserve = 0;
         m.output_reserve = 512;
         m.ms_per_token = canary_ms_per_frame(hp);
@@ -110,8 +110,6 @@ enc_dec::ModelView model_view(const CanaryModel & m) {
     enc_dec::ModelView v = enc_dec::common_model_view(m, m.weights, hp, k_tag, enc_dec::Style::canary);
     v.dec = decoder_view(m.weights, hp);
     v.ms_per_frame = canary_ms_per_frame(hp);
-    v.dec_ctx = hp.max_position;
-    v.dec_d_model = hp.dec_d_model;
     v.eos = hp.eos_id;
     v.vocab = hp.vocab_size;
     return v;

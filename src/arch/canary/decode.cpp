@@ -36,10 +36,10 @@ bool usable_model(const CanaryModel * m) {
     return m != nullptr && m->arch == &arch && !m->plan.backends.empty();
 }
 
-// The decoder context of a session: its n_ctx within 1 .. max_position (1024 when that is
+// The decoder context of a session: its n_ctx within 1 .. the decoder positions (1024 when that is
 // not positive), else that cap.
 int context_of(const CanaryModel & m, int n_ctx) {
-    const int cap = m.hparams.max_position > 0 ? m.hparams.max_position : 1024;
+    const int cap = m.hparams.dec_max_positions > 0 ? m.hparams.dec_max_positions : 1024;
     return n_ctx >= 1 && n_ctx <= cap ? n_ctx : cap;
 }
 

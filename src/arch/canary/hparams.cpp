@@ -12,11 +12,6 @@ namespace {
 
 constexpr const char * k_tag = "canary";
 
-vocrit_status bad(const char * msg) {
-    log_msg(VOCRIT_LOG_ERROR, "%s", msg);
-    return VOCRIT_ERR_GGUF_LOAD;
-}
-
 vocrit_status opt_bool(const gguf_context * g, const char * key, bool def, bool & out) {
     return read_optional_bool_kv(g, key, k_tag, def, out);
 }
@@ -54,28 +49,13 @@ bool required_special(const char * key) {
 }
 
 vocrit_status read_keys(const gguf_context * g, CanaryHParams & hp) {
-    vocrit_status st;
-#define REQ_U32(key, field) \
-    if ((st = read_required_u32_kv(g, key, k_tag, field)) != VOCRIT_OK) return st;
-#define REQ_STR(key, field) \
-    if ((st = read_required_string_kv(g, key, k_tag, field)) != VOCRIT_OK) return st;
-#define OPT_BOOL(key, def, field) \
-    if ((st = opt_bool(g, key, def, field)) != VOCRIT_OK) return st;
-    if ((st = enc_dec::read_encoder_keys(g, "stt.canary.encoder.", k_tag, false, hp)) != VOCRIT_OK) return st;
-    REQ_U32("stt.canary.decoder.n_layers", hp.dec_n_layers);
-    VOCRIT_KV_TRY(check_layer_count(g, k_tag, "stt.canary.encoder.n_layers", hp.enc_n_layers));
-    VOCRIT_KV_TRY(check_layer_count(g, k_tag, "stt.canary.decoder.n_layers", hp.dec_n_layers));
-    REQ_U32("stt.canary.decoder.d_model", hp.dec_d_model);
-    REQ_U32("stt.canary.decoder.n_heads", hp.dec_n_heads);
-    REQ_U32("stt.canary.decoder.d_ff", hp.dec_d_ff);
-    REQ_U32("stt.canary.decoder.max_position", hp.max_position);
-    REQ_U32("stt.canary.decoder.vocab_size", hp.vocab_size);
-    REQ_STR("stt.canary.decoder.activation", hp.activation);
-    OPT_BOOL("stt.canary.decoder.pre_ln", true, hp.pre_ln);
-    OPT_BOOL("stt.canary.decoder.learn_positional_encodings", false, hp.learn_positional_encodings);
-    OPT_BOOL("stt.canary.decoder.encoder_decoder_proj", false, hp.encoder_decoder_proj);
-    REQ_STR("stt.canary.tokenizer.prompt_format", hp.prompt_format);
-    OPT_BOOL("stt.canary.tokenizer.single_sp", false, hp.single_sp);
+    VOCRIT_KV_TRY(enc_dec::read_encoder_decoder_keys(g, "stt.canary.", k_tag, false,
+                                                     {"d_model", "d_ff", "max_position", "vocab_size"}, hp));
+    VOCRIT_KV_TRY(opt_bool(g, "stt.canary.decoder.pre_ln", true, hp.pre_ln));
+    VOCRIT_KV_TRY(opt_bool(g, "stt.canary.decoder.learn_positional_encodings", false, hp.learn_positional_encodings));
+    VOCRIT_KV_TRY(opt_bool(g, "stt.canary.decoder.encoder_decoder_proj", false, hp.encoder_decoder_proj));
+    VOCRIT_KV_TRY(read_required_string_kv(g, "stt.canary.tokenizer.prompt_format", k_tag, hp.prompt_format));
+    VOCRIT_KV_TRY(opt_bool(g, "stt.canary.tokenizer.single_sp", false, hp.single_sp));
 
     // Per-language vocabulary slices: three lists of one length, or none at all.
     if (!hp.single_sp && read_string_array_kv(g, "stt.canary.tokenizer.lang_codes", hp.lang_codes) == KvResult::read) {
@@ -135,28 +115,11 @@ vocrit_status read_keys(const gguf_context * g, CanaryHParams & hp) {
         return VOCRIT_ERR_GGUF_LOAD;
     }
 
-    if ((st = enc_dec::read_frontend_keys(g, k_tag, hp)) != VOCRIT_OK) return st;
-#undef REQ_U32
-#undef REQ_STR
-#undef OPT_BOOL
-    return VOCRIT_OK;
+    return enc_dec::read_frontend_keys(g, k_tag, hp);
 }
 
 vocrit_status validate(const CanaryHParams & hp) {
-    vocrit_status st = enc_dec::check_encoder_hparams(hp, "canary");
-    if (st != VOCRIT_OK) return st;
-    if (hp.dec_n_layers < 1 || hp.dec_d_model < 1 || hp.dec_n_heads < 1 || hp.dec_d_ff < 1 || hp.max_position < 1 ||
-        hp.vocab_size < 1) {
-        return bad("canary: decoder hparams must be positive");
-    }
-    if (hp.dec_d_model % hp.dec_n_heads != 0) {
-        log_msg(VOCRIT_LOG_ERROR, "canary: decoder d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model,
-                hp.dec_n_heads);
-        return VOCRIT_ERR_GGUF_LOAD;
-    }
-    st = enc_dec::check_decoder_activation(hp.activation, "canary");
-    if (st != VOCRIT_OK) return st;
-    st = enc_dec::check_frontend(hp, "canary", {" (only \"hann\")", "", ""});
+    const vocrit_status st = enc_dec::check_encoder_decoder(hp, "canary", "d_model", true, {" (only \"hann\")", "", ""});
     if (st != VOCRIT_OK) return st;
     if (hp.prompt_format != "canary" && hp.prompt_format != "canary2") {
         log_msg(VOCRIT_LOG_ERROR, "canary: unsupported prompt_format \"%s\" (only \"canary\" and \"canary2\")",

@@ -11,15 +11,8 @@
 
 namespace vocrit::canary {
 
-// The encoder and front-end fields come from the shared record.
-struct CanaryHParams : enc_dec::EncoderFrontendHParams {
-    int dec_n_layers = 0;
-    int dec_d_model = 0;
-    int dec_n_heads = 0;
-    int dec_d_ff = 0;
-    int max_position = 0;
-    int vocab_size = 0;
-    std::string activation;
+// The encoder, front-end and decoder sizes come from the shared record.
+struct CanaryHParams : enc_dec::EncDecHParams {
     bool pre_ln = true;
     bool learn_positional_encodings = false;
     bool encoder_decoder_proj = false;

@@ -1,7 +1,6 @@
-// The canary tensor catalogue.
+// The canary tensor catalogue: the shared encoder-decoder catalogue under canary's names, the
+// projection "enc.proj" only when the file asks for it, the head "dec.head" of its own.
 #pragma once
-
-#include <vector>
 
 #include "arch/canary/hparams.h"
 #include "ggml.h"
@@ -11,15 +10,7 @@
 
 namespace vocrit::canary {
 
-// The encoder's tensors come first; the decoder's follow.
-struct CanaryWeights : enc_dec::EncoderWeights {
-    ggml_tensor * tok_emb = nullptr;
-    ggml_tensor * pos_enc = nullptr;
-    ggml_tensor *emb_norm_w = nullptr, *emb_norm_b = nullptr;
-    std::vector<enc_dec::DecoderLayerView> dec_blocks;
-    ggml_tensor *dec_norm_w = nullptr, *dec_norm_b = nullptr;
-    ggml_tensor *head_w = nullptr, *head_b = nullptr;
-};
+struct CanaryWeights : enc_dec::EncDecWeights {};
 
 // 0; 1 for a null context; 4 at the first tensor that is missing or rejected (logged).
 vocrit_status build_canary_weights(ggml_context * ctx, const CanaryHParams & hp, CanaryWeights & w);

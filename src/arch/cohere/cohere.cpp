@@ -38,11 +38,11 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     m.caps.max_audio_ms = static_cast<int64_t>(cohere_max_audio_ms(hp));
     m.has_token_ctx = true;
     m.fixed_audio_limit = true;
-    m.max_ctx = hp.dec_max_seq_len;
+    m.max_ctx = hp.dec_max_positions;
     m.prompt_reserve = 10;
     m.output_reserve = 2;
     m.ms_per_token = ms_per_frame(hp);
-    m.kv_elems_per_token = 2 * static_cast<int64_t>(hp.dec_n_layers) * hp.dec_hidden;
+    m.kv_elems_per_token = 2 * static_cast<int64_t>(hp.dec_n_layers) * hp.dec_d_model;
 
     hp.eos = m.tok.eos_id;
     if (hp.eos < 0) {
@@ -101,8 +101,6 @@ enc_dec::ModelView model_view(const CohereModel & m) {
     enc_dec::ModelView v = enc_dec::common_model_view(m, m.weights, hp, k_tag, enc_dec::Style::cohere);
     v.dec = decoder_view(m.weights, hp);
     v.ms_per_frame = ms_per_frame(hp);
-    v.dec_ctx = hp.dec_max_seq_len;
-    v.dec_d_model = hp.dec_hidden;
     v.eos = hp.eos;
     v.vocab = m.weights.tok_emb != nullptr ? static_cast<int>(m.weights.tok_emb->ne[1]) : 0;
     return v;

@@ -10,15 +10,10 @@
 
 namespace vocrit::cohere {
 
-// The encoder and front-end fields come from the shared record ("use_bias" on by default).
-struct CohereHParams : enc_dec::EncoderFrontendHParams {
+// The encoder, front-end and decoder sizes come from the shared record ("use_bias" on by
+// default); the vocabulary is the token embedding's row count.
+struct CohereHParams : enc_dec::EncDecHParams {
     CohereHParams() { use_bias = true; }
-    int dec_n_layers = 0;
-    int dec_hidden = 0;
-    int dec_n_heads = 0;
-    int dec_inner = 0;
-    int dec_max_seq_len = 0;
-    std::string activation;
     int decoder_start_token_id = 0;
     int eos = -1;  // the tokenizer's end token, set by load
     bool log_softmax = true;

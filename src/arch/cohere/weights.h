@@ -1,7 +1,6 @@
-// The cohere_asr tensor catalogue.
+// The cohere_asr tensor catalogue: the shared encoder-decoder catalogue under cohere_asr's
+// names, the projection "enc_dec_proj" always present, the head's weight the token embedding.
 #pragma once
-
-#include <vector>
 
 #include "arch/cohere/hparams.h"
 #include "ggml.h"
@@ -11,16 +10,7 @@
 
 namespace vocrit::cohere {
 
-// The encoder's tensors (the projection "enc_dec_proj" always present) come first; the
-// decoder's follow.
-struct CohereWeights : enc_dec::EncoderWeights {
-    ggml_tensor * tok_emb = nullptr;
-    ggml_tensor * pos_enc = nullptr;
-    ggml_tensor *emb_norm_w = nullptr, *emb_norm_b = nullptr;
-    std::vector<enc_dec::DecoderLayerView> dec_blocks;
-    ggml_tensor *dec_norm_w = nullptr, *dec_norm_b = nullptr;
-    ggml_tensor * head_b = nullptr;  // the head's weight is the token embedding
-};
+struct CohereWeights : enc_dec::EncDecWeights {};
 
 // 0; 1 for a null context; 4 at the first tensor that is missing or rejected (logged).
 vocrit_status build_cohere_weights(ggml_context * ctx, const CohereHParams & hp, CohereWeights & w);

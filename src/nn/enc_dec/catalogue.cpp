@@ -123,4 +123,55 @@ void find_decoder_layer(weights::Catalog & c, const DecoderLayerNames & n, int64
     find_linear(c, p, n.ff_down, G, D, i, l.down_w, l.down_b);
 }
 
+vocrit_status build_enc_dec_weights(ggml_context * ctx, const char * tag, const EncDecHParams & hp,
+                                    const EncDecNames & names, EncDecWeights & w) {
+    if (ctx == nullptr) return VOCRIT_ERR_INVALID_ARG;
+    weights::Catalog c(ctx, tag);
+    const int64_t E = hp.enc_d_model, D = hp.dec_d_model, P = hp.dec_max_positions, vocab = hp.vocab_size;
+    find_encoder(c, encoder_geometry(hp), w);
+    if (names.proj != nullptr) {
+        const std::string proj = names.proj;
+        w.proj_w = c.matrix({E, D}, (proj + ".weight").c_str());
+        w.proj_b = c.vec({D}, (proj + ".bias").c_str());
+    }
+    if (!c.ok) return VOCRIT_ERR_GGUF_LOAD;
+    w.tok_emb = find_token_embedding(ctx, tag, D, vocab > 0, vocab);
+    if (w.tok_emb == nullptr) return VOCRIT_ERR_GGUF_LOAD;
+    const int64_t V = vocab > 0 ? vocab : w.tok_emb->ne[1];
+    w.pos_enc = c.vec({D, P}, "dec.embed.pos_enc");
+    w.emb_norm_w = c.vec({D}, "dec.embed.norm.weight");
+    w.emb_norm_b = c.vec({D}, "dec.embed.norm.bias");
+    w.dec_blocks.assign(static_cast<size_t>(std::max(hp.dec_n_layers, 0)), DecoderLayerView{});
+    for (int i = 0; i < hp.dec_n_layers && c.ok; ++i) {
+        find_decoder_layer(c, names.layer, D, hp.dec_d_ff, i, w.dec_blocks[static_cast<size_t>(i)]);
+    }
+    const std::string final_norm = names.final_norm;
+    w.dec_norm_w = c.vec({D}, (final_norm + ".weight").c_str());
+    w.dec_norm_b = c.vec({D}, (final_norm + ".bias").c_str());
+    w.head_w = names.head_w != nullptr ? c.matrix({D, V}, names.head_w) : w.tok_emb;
+    w.head_b = c.vec({V}, names.head_b);
+    return c.ok ? VOCRIT_OK : VOCRIT_ERR_GGUF_LOAD;
+}
+
+DecoderView decoder_view(const EncDecWeights & w, const EncDecHParams & hp, const char * tag, Style style,
+                         bool log_softmax) {
+    DecoderView v;
+    v.tag = tag;
+    v.style = style;
+    v.d_model = hp.dec_d_model;
+    v.n_heads = hp.dec_n_heads;
+    v.relu = hp.activation == "relu";
+    v.log_softmax = log_softmax;
+    v.tok_emb = w.tok_emb;
+    v.pos_emb = w.pos_enc;
+    v.emb_norm_w = w.emb_norm_w;
+    v.emb_norm_b = w.emb_norm_b;
+    v.layers = w.dec_blocks;
+    v.final_norm_w = w.dec_norm_w;
+    v.final_norm_b = w.dec_norm_b;
+    v.head_w = w.head_w;
+    v.head_b = w.head_b;
+    return v;
+}
+
 }  // namespace vocrit::enc_dec

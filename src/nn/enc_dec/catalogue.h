@@ -1,6 +1,6 @@
 // The tensors the conformer encoder-decoder families (canary, cohere_asr) store alike: the
 // encoder (subsampling stages, FastConformer blocks, optional projection to the decoder width),
-// its load-time derivations, and the decoder layer looked up under a family's own names.
+// its load-time derivations, and the decoder looked up under a family's own names.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include "ggml.h"
 #include "nn/conformer/fast_block.h"
 #include "nn/enc_dec/graphs.h"
+#include "nn/enc_dec/hparams.h"
 #include "vocrit.h"
 
 namespace vocrit::enc_dec {
@@ -78,5 +79,38 @@ struct DecoderLayerNames {
 // weight, then its bias.
 void find_decoder_layer(weights::Catalog & c, const DecoderLayerNames & names, int64_t d_model, int64_t d_ff, int i,
                         DecoderLayerView & l);
+
+// The encoder's tensors, then the decoder's: the token embedding "dec.embed.token.weight", the
+// positions "dec.embed.pos_enc", the embedding norm "dec.embed.norm", the layers, the final
+// norm and the head (whose weight may be the token embedding).
+struct EncDecWeights : EncoderWeights {
+    ggml_tensor * tok_emb = nullptr;
+    ggml_tensor * pos_enc = nullptr;
+    ggml_tensor *emb_norm_w = nullptr, *emb_norm_b = nullptr;
+    std::vector<DecoderLayerView> dec_blocks;
+    ggml_tensor *dec_norm_w = nullptr, *dec_norm_b = nullptr;
+    ggml_tensor *head_w = nullptr, *head_b = nullptr;
+};
+
+// A family's names for what its files name differently.
+struct EncDecNames {
+    const char * proj;        // the encoder's projection to the decoder width ("<proj>.weight", ".bias"), or null
+    DecoderLayerNames layer;  // the decoder layers' parts
+    const char * final_norm;  // "<final_norm>.weight", ".bias"
+    const char * head_w;      // the head's weight, or null: it is the token embedding
+    const char * head_b;      // the head's bias
+};
+
+// The whole catalogue in file order: the encoder, the projection (when named), the token
+// embedding (of hp.vocab_size rows, or any number when that is 0), then the rest of the decoder.
+// 0; 1 for a null context; 4 at the first tensor that is missing or rejected (logged with the
+// tag).
+vocrit_status build_enc_dec_weights(ggml_context * ctx, const char * tag, const EncDecHParams & hp,
+                                    const EncDecNames & names, EncDecWeights & w);
+
+// The decoder builders' view of the tensors. log_softmax: the logits' log(soft-max) when no
+// device argmax is asked.
+DecoderView decoder_view(const EncDecWeights & w, const EncDecHParams & hp, const char * tag, Style style,
+                         bool log_softmax);
 
 }  // namespace vocrit::enc_dec

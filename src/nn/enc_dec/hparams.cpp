@@ -1,6 +1,7 @@
 #include "nn/enc_dec/hparams.h"
 
 #include "core/model/loader_kv.h"
+#include "core/model/loader_kv_list.h"
 
 namespace vocrit::enc_dec {
 
@@ -25,6 +26,52 @@ vocrit_status read_encoder_keys(const gguf_context * g, const char * prefix, con
         if ((st = read_required_u32_kv(g, (p + k.name).c_str(), tag, k.field)) != VOCRIT_OK) return st;
     }
     return read_optional_bool_kv(g, (p + "use_bias").c_str(), tag, use_bias_default, hp.use_bias);
+}
+
+vocrit_status read_encoder_decoder_keys(const gguf_context * g, const char * family, const char * tag,
+                                        bool use_bias_default, const DecoderKeyNames & names, EncDecHParams & hp) {
+    const std::string f = family;
+    const std::string enc = f + "encoder.", dec = f + "decoder.";
+    vocrit_status st = read_encoder_keys(g, enc.c_str(), tag, use_bias_default, hp);
+    if (st != VOCRIT_OK) return st;
+    if ((st = read_required_u32_kv(g, (dec + "n_layers").c_str(), tag, hp.dec_n_layers)) != VOCRIT_OK) return st;
+    VOCRIT_KV_TRY(check_layer_count(g, tag, (enc + "n_layers").c_str(), hp.enc_n_layers));
+    VOCRIT_KV_TRY(check_layer_count(g, tag, (dec + "n_layers").c_str(), hp.dec_n_layers));
+    const struct {
+        const char * name;
+        int & field;
+    } sizes[] = {
+        {names.d_model, hp.dec_d_model},
+        {"n_heads", hp.dec_n_heads},
+        {names.d_ff, hp.dec_d_ff},
+        {names.max_positions, hp.dec_max_positions},
+    };
+    for (const auto & k : sizes) {
+        if ((st = read_required_u32_kv(g, (dec + k.name).c_str(), tag, k.field)) != VOCRIT_OK) return st;
+    }
+    if (names.vocab_size != nullptr &&
+        (st = read_required_u32_kv(g, (dec + names.vocab_size).c_str(), tag, hp.vocab_size)) != VOCRIT_OK) {
+        return st;
+    }
+    return read_required_string_kv(g, (dec + "activation").c_str(), tag, hp.activation);
+}
+
+vocrit_status check_encoder_decoder(const EncDecHParams & hp, const char * tag, const char * width_name,
+                                    bool vocab_from_keys, const FrontendHints & hints) {
+    const vocrit_status st = check_encoder_hparams(hp, tag);
+    if (st != VOCRIT_OK) return st;
+    if (hp.dec_n_layers < 1 || hp.dec_d_model < 1 || hp.dec_n_heads < 1 || hp.dec_d_ff < 1 ||
+        hp.dec_max_positions < 1 || (vocab_from_keys && hp.vocab_size < 1)) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: decoder hparams must be positive", tag);
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    if (hp.dec_d_model % hp.dec_n_heads != 0) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: decoder %s (%d) not divisible by n_heads (%d)", tag, width_name, hp.dec_d_model,
+                hp.dec_n_heads);
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    if (check_decoder_activation(hp.activation, tag) != VOCRIT_OK) return VOCRIT_ERR_GGUF_LOAD;
+    return check_frontend(hp, tag, hints);
 }
 
 vocrit_status read_frontend_keys(const gguf_context * g, const char * tag, EncoderFrontendHParams & hp) {

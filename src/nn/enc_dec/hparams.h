@@ -1,6 +1,7 @@
 // The hyper-parameters the conformer encoder-decoder families (canary, cohere_asr) share: the
-// encoder's and the Mel front-end's, read from keys both name alike, and the checks on them and
-// on the decoder activation. Each check logs one line prefixed with the family's tag and gives 4.
+// encoder's and the Mel front-end's, read from keys both name alike, the decoder's sizes under
+// each family's own key names, and the checks on them and on the decoder activation. Each check
+// logs one line prefixed with the family's tag and gives 4.
 #pragma once
 
 #include <string>
@@ -35,6 +36,33 @@ struct EncoderFrontendHParams {
     float fe_f_max = 0.0f;
     std::string fe_pad_mode = "reflect";
 };
+
+// The encoder's and the decoder's sizes; cohere_asr's keys call the width "hidden_size", the
+// feed-forward width "inner_size" and the positions "max_seq_len".
+struct EncDecHParams : EncoderFrontendHParams {
+    int dec_n_layers = 0;
+    int dec_d_model = 0;
+    int dec_n_heads = 0;
+    int dec_d_ff = 0;
+    int dec_max_positions = 0;
+    int vocab_size = 0;  // from the keys where the family has one (canary), else 0: the embedding's rows
+    std::string activation;
+};
+
+// A family's names for its decoder keys below "<family>decoder.".
+struct DecoderKeyNames {
+    const char * d_model;
+    const char * d_ff;
+    const char * max_positions;
+    const char * vocab_size;  // or null: the family's files hold no vocabulary size
+};
+
+// In this order: the encoder's keys below "<family>encoder." (see read_encoder_keys), the
+// decoder's layer count, both layer counts bounded by the file's tensors, then the decoder's
+// width, heads, feed-forward width, positions, vocabulary size (when named) and activation. The
+// first failing key's status.
+vocrit_status read_encoder_decoder_keys(const gguf_context * g, const char * family, const char * tag,
+                                        bool use_bias_default, const DecoderKeyNames & names, EncDecHParams & hp);
 
 // The encoder's keys below `prefix` ("stt.canary.encoder." and the like), "use_bias" defaulting
 // to `use_bias_default`; the status of the first missing or mistyped key (logged with the tag).
@@ -102,5 +130,11 @@ template <class HParams> vocrit_status check_frontend_hparams(const HParams & hp
 // check_frontend_hparams, then the kinds the front-end implements: a Hann window, per-feature
 // normalisation, a power-of-two FFT, reflect or constant padding.
 vocrit_status check_frontend(const EncoderFrontendHParams & hp, const char * tag, const FrontendHints & hints);
+
+// In this order: check_encoder_hparams; the decoder's sizes positive (the vocabulary size too
+// when read from the keys) and its width a whole number of heads, `width_name` being the
+// family's word for the width; check_decoder_activation; check_frontend.
+vocrit_status check_encoder_decoder(const EncDecHParams & hp, const char * tag, const char * width_name,
+                                    bool vocab_from_keys, const FrontendHints & hints);
 
 }  // namespace vocrit::enc_dec

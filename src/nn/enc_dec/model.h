@@ -114,7 +114,8 @@ inline EncoderGraph build_encoder_graph(ggml_context * ctx, const EncoderWeights
 }
 
 // The part of the run bodies' view both families fill alike: the model's pieces, the encoder's
-// tensors and settings, the subsampling, the audio limit and the decoder depth.
+// tensors and settings, the subsampling, the audio limit and the decoder's depth, width and
+// positions.
 template <class HParams>
 ModelView common_model_view(const EncDecModel & m, const EncoderWeights & w, const HParams & hp, const char * tag,
                             Style style) {
@@ -131,6 +132,8 @@ ModelView common_model_view(const EncDecModel & m, const EncoderWeights & w, con
     v.pos_emb_max_len = hp.pos_emb_max_len;
     v.max_audio_ms = m.caps.max_audio_ms;
     v.dec_n_layers = hp.dec_n_layers;
+    v.dec_ctx = hp.dec_max_positions;
+    v.dec_d_model = hp.dec_d_model;
     return v;
 }
 

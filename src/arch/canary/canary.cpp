@@ -7,7 +7,6 @@
 #include "core/model/load_hook.h"
 #include "core/model/loader.h"
 #include "core/model/weights.h"
-#include "core/session/init_hook.h"
 #include "gguf.h"
 #include "text/model_header_keys.h"
 
@@ -120,11 +119,7 @@ vocrit_status load(Loader & loader, const vocrit_model_load_params * params, voc
 }
 
 vocrit_status init_context(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out) {
-    auto session = new_session<CanarySession>(model, arch, params, out);
-    if (session == nullptr) return VOCRIT_ERR_INVALID_ARG;
-    enc_dec::init_session(*static_cast<const CanaryModel *>(model), params, *session);
-    *out = session.release();
-    return VOCRIT_OK;
+    return enc_dec::init_context_hook<CanaryModel, CanarySession>(model, arch, params, out);
 }
 
 const Arch arch = {

@@ -7,7 +7,6 @@
 #include "core/model/load_hook.h"
 #include "core/model/loader.h"
 #include "core/model/weights.h"
-#include "core/session/init_hook.h"
 #include "gguf.h"
 #include "nn/moonshine/moonshine.h"
 #include "text/model_header_keys.h"
@@ -111,11 +110,7 @@ vocrit_status load(Loader & loader, const vocrit_model_load_params * params, voc
 }
 
 vocrit_status init_context(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out) {
-    auto session = new_session<CohereSession>(model, arch, params, out);
-    if (session == nullptr) return VOCRIT_ERR_INVALID_ARG;
-    enc_dec::init_session(*static_cast<const CohereModel *>(model), params, *session);
-    *out = session.release();
-    return VOCRIT_OK;
+    return enc_dec::init_context_hook<CohereModel, CohereSession>(model, arch, params, out);
 }
 
 const Arch arch = offline_recogniser("cohere_asr", &load, &init_context, &run, &run_batch);

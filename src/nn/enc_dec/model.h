@@ -10,6 +10,7 @@
 #include "audio/mel_frontend.h"
 #include "core/backend/backend.h"
 #include "core/model/model.h"
+#include "core/session/init_hook.h"
 #include "nn/enc_dec/catalogue.h"
 #include "nn/enc_dec/hparams.h"
 #include "nn/enc_dec/runner.h"
@@ -65,6 +66,17 @@ vocrit_status load_mel_frontend(const Loader & loader, MelConfig mc, const char 
 // The session's context request (read from parameter records of 20 bytes or more), the flash
 // switches (the encoder's off on Metal; both open to the environment) and one cache sequence.
 void init_session(const EncDecModel & m, const vocrit_session_params * params, EncDecSession & s);
+
+// The whole `init_context` hook of a family member: its session, set up by init_session.
+template <class Model, class Session>
+vocrit_status init_context_hook(vocrit_model * model, const Arch & arch, const vocrit_session_params * params,
+                                vocrit_session ** out) {
+    auto session = new_session<Session>(model, arch, params, out);
+    if (session == nullptr) return VOCRIT_ERR_INVALID_ARG;
+    init_session(*static_cast<const Model *>(model), params, *session);
+    *out = session.release();
+    return VOCRIT_OK;
+}
 
 // Projects every encoder block's positions at load for inputs of up to
 // kProjectedPositionSeconds (or the model's position range, when shorter) on the plan's

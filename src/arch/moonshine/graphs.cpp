@@ -114,10 +114,6 @@ ggml_tensor * decoder_body(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x
     return logits;
 }
 
-bool cache_usable(const MoonshineKvCache & c) {
-    return c.self_k != nullptr && c.self_v != nullptr && c.cross_k != nullptr && c.cross_v != nullptr;
-}
-
 }  // namespace
 
 ggml_tensor * mha_cross_cached(ggml_context * ctx, ggml_tensor * x, const MoonshineKvCache & cache,
@@ -234,7 +230,7 @@ CrossKvGraph cross_kv(ggml_context * ctx, const MoonshineWeights & w, const Moon
 
 CrossKvGraph build_cross_kv_graph(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
                                   const MoonshineKvCache & cache, int T_enc) {
-    if (ctx == nullptr || T_enc <= 0 || !cache_usable(cache) || T_enc > cache.n_enc) {
+    if (ctx == nullptr || T_enc <= 0 || !cache.usable() || T_enc > cache.n_enc) {
         log_msg(VOCRIT_LOG_ERROR, "moonshine cross_kv: invalid arg (ctx=%p, T_enc=%d)", static_cast<void *>(ctx),
                 T_enc);
         return CrossKvGraph{};
@@ -245,7 +241,7 @@ CrossKvGraph build_cross_kv_graph(ggml_context * ctx, const MoonshineWeights & w
 CrossKvGraph build_cross_kv_graph_batched(ggml_context * ctx, const MoonshineWeights & w,
                                           const MoonshineHParams & hp, const MoonshineKvCache & cache,
                                           int T_enc_max, int n) {
-    if (ctx == nullptr || T_enc_max <= 0 || n <= 0 || !cache_usable(cache) || T_enc_max != cache.n_enc ||
+    if (ctx == nullptr || T_enc_max <= 0 || n <= 0 || !cache.usable() || T_enc_max != cache.n_enc ||
         n != cache.n_batch) {
         return CrossKvGraph{};
     }
@@ -256,7 +252,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const MoonshineWeights &
                                     const MoonshineKvCache & cache, int n_tokens, int n_past, int T_enc,
                                     bool device_argmax, bool flash) {
     DecoderGraph g;
-    if (ctx == nullptr || n_tokens <= 0 || T_enc <= 0 || n_past < 0 || !cache_usable(cache) || T_enc > cache.n_enc) {
+    if (ctx == nullptr || n_tokens <= 0 || T_enc <= 0 || n_past < 0 || !cache.usable() || T_enc > cache.n_enc) {
         log_msg(VOCRIT_LOG_ERROR, "moonshine decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
                 static_cast<void *>(ctx), n_tokens, T_enc);
         return g;
@@ -301,7 +297,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const MoonshineWeights &
 StepGraph build_step_graph(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
                            const MoonshineKvCache & cache, int max_n_kv, int T_enc, bool flash) {
     StepGraph g;
-    if (ctx == nullptr || max_n_kv <= 0 || T_enc <= 0 || !cache_usable(cache) || T_enc > cache.n_enc) {
+    if (ctx == nullptr || max_n_kv <= 0 || T_enc <= 0 || !cache.usable() || T_enc > cache.n_enc) {
         log_msg(VOCRIT_LOG_ERROR, "moonshine step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, T_enc);
         return g;
     }
@@ -345,7 +341,7 @@ StepGraph build_step_graph_batched(ggml_context * ctx, const MoonshineWeights & 
         log_msg(VOCRIT_LOG_ERROR, "moonshine step(batched): requires flash path");
         return g;
     }
-    if (ctx == nullptr || max_n_kv <= 0 || T_enc_max <= 0 || n <= 0 || !cache_usable(cache) ||
+    if (ctx == nullptr || max_n_kv <= 0 || T_enc_max <= 0 || n <= 0 || !cache.usable() ||
         max_n_kv > cache.n_ctx || T_enc_max != cache.n_enc || n != cache.n_batch) {
         return g;
     }

@@ -26,10 +26,6 @@ constexpr size_t k_small_nodes = 4096;
 using moonshine::graph_input;
 using moonshine::tap;
 
-bool cache_usable(const MoonshineStreamingKvCache & c) {
-    return c.self_k != nullptr && c.self_v != nullptr && c.cross_k != nullptr && c.cross_v != nullptr;
-}
-
 // One causal strided convolution of the frame embedder: x [C_in, r] → [C_out, ⌈r / 2⌉],
 // four zero frames in front so that output t sees raw frames up to 2t only.
 ggml_tensor * causal_conv(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b) {
@@ -283,7 +279,7 @@ AdapterBuild build_adapter_graph(ggml_context * ctx, const MoonshineStreamingWei
 DecoderBuild build_cross_kv_graph(ggml_context * ctx, const MoonshineStreamingWeights & w,
                                   const MoonshineStreamingHParams & hp, MoonshineStreamingKvCache & cache, int T) {
     DecoderBuild g;
-    if (ctx == nullptr || T < 1 || !cache_usable(cache) || T != cache.n_enc || cache.n_batch != 1) {
+    if (ctx == nullptr || T < 1 || !cache.usable() || T != cache.n_enc || cache.n_batch != 1) {
         log_msg(VOCRIT_LOG_ERROR, "moonshine_streaming cross_kv: invalid arg (ctx=%p, T_enc=%d)",
                 static_cast<void *>(ctx), T);
         return g;
@@ -363,7 +359,7 @@ DecoderBuild build_decoder_graph_kv(ggml_context * ctx, const MoonshineStreaming
                                     const MoonshineStreamingHParams & hp, MoonshineStreamingKvCache & cache,
                                     int n_tokens, int n_past, int T, bool argmax, bool flash) {
     DecoderBuild g;
-    if (ctx == nullptr || n_tokens < 1 || T < 1 || n_past < 0 || !cache_usable(cache) || T > cache.n_enc ||
+    if (ctx == nullptr || n_tokens < 1 || T < 1 || n_past < 0 || !cache.usable() || T > cache.n_enc ||
         cache.n_batch != 1) {
         log_msg(VOCRIT_LOG_ERROR, "moonshine_streaming decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
                 static_cast<void *>(ctx), n_tokens, T);
@@ -409,7 +405,7 @@ DecoderBuild build_cross_kv_graph_batched(ggml_context * ctx, const MoonshineStr
                                           const MoonshineStreamingHParams & hp, MoonshineStreamingKvCache & cache,
                                           int T_max, int n) {
     DecoderBuild g;
-    if (ctx == nullptr || T_max < 1 || n < 1 || !cache_usable(cache) || T_max != cache.n_enc || n != cache.n_batch) {
+    if (ctx == nullptr || T_max < 1 || n < 1 || !cache.usable() || T_max != cache.n_enc || n != cache.n_batch) {
         return g;
     }
     ggml_cgraph * gf = nn::new_graph_checked(ctx, k_batched_fill_nodes, "moonshine_streaming cross_kv(batched)");
@@ -430,7 +426,7 @@ BatchedStepBuild build_step_graph_batched(ggml_context * ctx, const MoonshineStr
         log_msg(VOCRIT_LOG_ERROR, "moonshine_streaming step(batched): requires flash path");
         return g;
     }
-    if (ctx == nullptr || kv_window < 1 || T_max < 1 || n < 1 || !cache_usable(cache) || kv_window > cache.n_ctx ||
+    if (ctx == nullptr || kv_window < 1 || T_max < 1 || n < 1 || !cache.usable() || kv_window > cache.n_ctx ||
         T_max != cache.n_enc || n != cache.n_batch) {
         return g;
     }

@@ -2,79 +2,17 @@
 
 #include <cmath>
 
-#include "core/backend/backend.h"
-#include "core/base/log.h"
-#include "nn/enc_dec_cache_tensors.h"
-
 namespace vocrit::enc_dec {
-
-void KvCache::free() {
-    safe_buffer_free(buffer);
-    buffer = nullptr;
-    if (ctx != nullptr) ggml_free(ctx);
-    ctx = nullptr;
-    self_k = self_v = cross_k = cross_v = nullptr;
-    n_past = 0;
-    n_written = 0;
-    n_batch = 1;
-    cross_ready = 0;
-}
 
 bool kv_cache_init(KvCache & c, ggml_backend_t backend, int n_ctx, int n_enc, int d_model, int n_layers, ggml_type type,
                    const char * tag, const char * type_note) {
-    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-        log_msg(VOCRIT_LOG_ERROR, "%s kv_cache: unsupported kv_type=%d%s", tag, static_cast<int>(type),
-                type_note != nullptr ? type_note : "");
-        return false;
-    }
-    if (!nn::enc_dec_cache_sizes_ok(n_ctx, n_enc, d_model, n_layers, 1)) {
-        log_msg(VOCRIT_LOG_ERROR, "%s kv_cache: invalid sizes (n_ctx=%d, n_enc=%d, d_model=%d, n_layers=%d)", tag,
-                n_ctx, n_enc, d_model, n_layers);
-        return false;
-    }
-    const int64_t per_pos = static_cast<int64_t>(d_model) * n_layers;
-    if (!nn::make_enc_dec_cache_tensors(c, backend, per_pos * n_ctx, per_pos * n_enc, type, tag, true)) {
-        return false;
-    }
-    c.n_past = 0;
-    c.n_written = 0;
-    c.n_enc = n_enc;
-    c.n_ctx = n_ctx;
-    c.cross_ready = 0;
-    const double mib = static_cast<double>(ggml_nbytes(c.self_k) + ggml_nbytes(c.self_v) + ggml_nbytes(c.cross_k) +
-                                           ggml_nbytes(c.cross_v)) /
-                       (1024.0 * 1024.0);
-    log_msg(VOCRIT_LOG_INFO,
-            "%s kv_cache: allocated %.1f MB (%s) (self: %d session x %d layers, cross: %d T_enc x %d layers)", tag, mib,
-            ggml_type_name(type), n_ctx, n_layers, n_enc, n_layers);
-    return true;
+    return nn::init_enc_dec_cache(c, backend, n_ctx, n_enc, d_model, n_layers, type, tag, type_note, true);
 }
 
 bool kv_cache_init_batched(KvCache & c, ggml_backend_t backend, int n_ctx, int n_enc, int d_model, int n_layers,
                            int n_batch, ggml_type type, const char * tag, const char * type_note) {
-    if (n_batch <= 1) {
-        const bool ok = kv_cache_init(c, backend, n_ctx, n_enc, d_model, n_layers, type, tag, type_note);
-        c.n_batch = 1;
-        return ok;
-    }
-    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-        log_msg(VOCRIT_LOG_ERROR, "%s kv_cache(batched): unsupported kv_type", tag);
-        return false;
-    }
-    if (!nn::enc_dec_cache_sizes_ok(n_ctx, n_enc, d_model, n_layers, n_batch)) {
-        return false;
-    }
-    const int64_t per_pos = static_cast<int64_t>(d_model) * n_layers * n_batch;
-    if (!nn::make_enc_dec_cache_tensors(c, backend, per_pos * n_ctx, per_pos * n_enc, type, tag, false)) {
-        return false;
-    }
-    c.n_past = 0;
-    c.n_written = 0;
-    c.n_enc = n_enc;
-    c.n_ctx = n_ctx;
-    c.n_batch = n_batch;
-    c.cross_ready = 0;
-    return true;
+    return nn::init_enc_dec_cache_batched(c, backend, n_ctx, n_enc, d_model, n_layers, n_batch, type, tag, type_note,
+                                          true);
 }
 
 int32_t predict_t_enc(int n, int f) {

@@ -277,7 +277,7 @@ vocrit_status loop_per_token(EncDecSession & s, const ModelView & m, int n_promp
         if (gs != GGML_STATUS_SUCCESS) {
             return fail(VOCRIT_ERR_BACKEND, "%s run: decoder step compute failed (%d)", m.tag, static_cast<int>(gs));
         }
-        s.kv.n_past = s.kv.n_written = p + 1;
+        s.kv.n_past = s.kv.n_kv = p + 1;
         int32_t id = 0;
         ggml_backend_tensor_get(g.argmax, &id, 0, sizeof(id));
         d.last = id;
@@ -336,7 +336,7 @@ vocrit_status loop_fixed(EncDecSession & s, const ModelView & m, int n_prompt, i
             }
             return fail(VOCRIT_ERR_BACKEND, "cohere run: step compute failed (%d, n_past=%d)", static_cast<int>(gs), p);
         }
-        s.kv.n_past = s.kv.n_written = p + 1;
+        s.kv.n_past = s.kv.n_kv = p + 1;
         int32_t id = 0;
         ggml_backend_tensor_get(g.argmax, &id, 0, sizeof(id));
         d.last = id;
@@ -458,7 +458,7 @@ vocrit_status run_single(EncDecSession & s, const ModelView & m, const float * s
 
     // 5. cache: a kept cache (also one a batch left) must hold the encoding and the prompt.
     if (s.kv.has_buffer() && s.kv.n_enc == T_enc && s.kv.n_ctx >= n) {
-        s.kv.n_past = s.kv.n_written = 0;
+        s.kv.n_past = s.kv.n_kv = 0;
         s.kv.cross_ready = 0;
     } else {
         s.kv.free();
@@ -532,7 +532,7 @@ vocrit_status run_single(EncDecSession & s, const ModelView & m, const float * s
         return fail(VOCRIT_ERR_BACKEND, "%s run: decoder prompt compute failed (%d)", m.tag, static_cast<int>(gs));
     }
     dump_taps(pg.taps);
-    s.kv.n_past = s.kv.n_written = n;
+    s.kv.n_past = s.kv.n_kv = n;
     s.clear_result();
 
     // 8. decode
@@ -651,7 +651,7 @@ vocrit_status run_batched(EncDecSession & s, const ModelView & m, const float * 
     KvCache & kv = s.kv;
     if (kv.has_buffer() && kv.n_batch == n && kv.n_enc == T_max && kv.n_ctx == kv_cap) {
         ggml_backend_buffer_clear(kv.buffer, 0);
-        kv.n_past = kv.n_written = 0;
+        kv.n_past = kv.n_kv = 0;
         kv.cross_ready = 0;
     } else {
         kv.free();

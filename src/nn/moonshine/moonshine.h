@@ -9,6 +9,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "nn/enc_dec_kv_cache.h"
 
 struct vocrit_model;
 
@@ -18,44 +19,14 @@ class SessionCore;
 
 namespace vocrit::moonshine {
 
-// The decoder's self-attention keys and values and the cross-attention keys and values of
-// the encoder output. Element layout (l layer, s sequence, p position, t encoder frame,
-// c channel of the decoder width D; head h owns channels h·head_dim onward):
-//   self:  ((l·n_batch + s)·n_ctx + p)·D + c
-//   cross: ((l·n_batch + s)·n_enc + t)·D + c
-// With n_batch 1 these are the single-sequence layouts. Keys are stored rotated.
-struct MoonshineKvCache {
-    ggml_tensor * self_k = nullptr;   // "kv_self_k"
-    ggml_tensor * self_v = nullptr;   // "kv_self_v"
-    ggml_tensor * cross_k = nullptr;  // "kv_cross_k"
-    ggml_tensor * cross_v = nullptr;  // "kv_cross_v"
-    ggml_context * ctx = nullptr;
-    ggml_backend_buffer_t buffer = nullptr;
-    int32_t n_ctx = 0;    // self-attention positions per sequence
-    int32_t n_past = 0;   // positions written
-    int32_t n_kv = 0;     // the same count, kept by the decoding loops alongside n_past
-    int32_t n_enc = 0;    // encoder frames per sequence
-    int32_t n_batch = 1;  // sequences
-    uint8_t cross_ready = 0;
+// The decoder's cache: the shared encoder-decoder cache (layouts in nn/enc_dec_kv_cache.h);
+// keys are stored rotated.
+using MoonshineKvCache = nn::EncDecKvCache;
 
-    MoonshineKvCache() = default;
-    MoonshineKvCache(const MoonshineKvCache &) = delete;
-    MoonshineKvCache & operator=(const MoonshineKvCache &) = delete;
-    ~MoonshineKvCache() { free(); }
-
-    // Releases buffer and context, nulls the tensors, zeroes the counts and n_enc, sets
-    // n_batch to 1 and clears cross_ready; n_ctx keeps its value. Safe on an empty cache.
-    void free();
-    bool has_buffer() const { return buffer != nullptr; }
-};
-
-// Creates the single-sequence cache (n_batch is left as it is). The type must be F32 or F16.
-// False (after a log line "<tag> kv_cache: ...") when the type, context or buffer fails; the
-// cache is then without context and buffer.
+// nn::init_enc_dec_cache with the type message noting "(only F16/F32)" and no size logged.
 bool kv_cache_init(MoonshineKvCache & cache, ggml_backend_t backend, int n_ctx, int n_enc, int d_model, int n_layers,
                    ggml_type type, const char * tag = "moonshine");
-// n_batch <= 1 is kv_cache_init with n_batch 1; otherwise the batched layout of n_batch
-// sequences.
+// nn::init_enc_dec_cache_batched likewise.
 bool kv_cache_init_batched(MoonshineKvCache & cache, ggml_backend_t backend, int n_ctx, int n_enc, int d_model,
                            int n_layers, int n_batch, ggml_type type, const char * tag = "moonshine");
 

@@ -1,0 +1,114 @@
+#include "nn/enc_dec_kv_cache.h"
+
+#include "core/backend/backend.h"
+#include "core/base/log.h"
+
+namespace vocrit::nn {
+namespace {
+
+// false (logged with the tag when `loud`) when the context or the buffer cannot be made; the
+// record is then left empty.
+bool make_tensors(EncDecKvCache & c, ggml_backend_t backend, int64_t self_elems, int64_t cross_elems, ggml_type type,
+                  const char * tag, bool loud) {
+    ggml_init_params ip = {};
+    ip.mem_size = 4 * ggml_tensor_overhead() + 256;
+    ip.no_alloc = true;
+    c.ctx = ggml_init(ip);
+    if (c.ctx == nullptr) {
+        if (loud) log_msg(VOCRIT_LOG_ERROR, "%s kv_cache: ggml_init failed", tag);
+        return false;
+    }
+    c.self_k = ggml_new_tensor_1d(c.ctx, type, self_elems);
+    c.self_v = ggml_new_tensor_1d(c.ctx, type, self_elems);
+    c.cross_k = ggml_new_tensor_1d(c.ctx, type, cross_elems);
+    c.cross_v = ggml_new_tensor_1d(c.ctx, type, cross_elems);
+    ggml_set_name(c.self_k, "kv_self_k");
+    ggml_set_name(c.self_v, "kv_self_v");
+    ggml_set_name(c.cross_k, "kv_cross_k");
+    ggml_set_name(c.cross_v, "kv_cross_v");
+    c.buffer = backend != nullptr ? ggml_backend_alloc_ctx_tensors(c.ctx, backend) : nullptr;
+    if (c.buffer == nullptr) {
+        if (loud) log_msg(VOCRIT_LOG_ERROR, "%s kv_cache: buffer alloc failed", tag);
+        ggml_free(c.ctx);
+        c.ctx = nullptr;
+        c.self_k = c.self_v = c.cross_k = c.cross_v = nullptr;
+        return false;
+    }
+    ggml_backend_buffer_clear(c.buffer, 0);
+    return true;
+}
+
+bool sizes_ok(int n_ctx, int n_enc, int d_model, int n_layers, int n_batch) {
+    return n_ctx > 0 && n_enc > 0 && d_model > 0 && n_layers > 0 && n_batch > 0;
+}
+
+}  // namespace
+
+void EncDecKvCache::free() {
+    safe_buffer_free(buffer);
+    buffer = nullptr;
+    if (ctx != nullptr) ggml_free(ctx);
+    ctx = nullptr;
+    self_k = self_v = cross_k = cross_v = nullptr;
+    n_past = 0;
+    n_kv = 0;
+    n_enc = 0;
+    n_batch = 1;
+    cross_ready = 0;
+}
+
+bool init_enc_dec_cache(EncDecKvCache & c, ggml_backend_t backend, int n_ctx, int n_enc, int d_model, int n_layers,
+                        ggml_type type, const char * tag, const char * type_note, bool log_size) {
+    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
+        log_msg(VOCRIT_LOG_ERROR, "%s kv_cache: unsupported kv_type=%d%s", tag, static_cast<int>(type),
+                type_note != nullptr ? type_note : "");
+        return false;
+    }
+    if (!sizes_ok(n_ctx, n_enc, d_model, n_layers, 1)) {
+        log_msg(VOCRIT_LOG_ERROR, "%s kv_cache: invalid sizes (n_ctx=%d, n_enc=%d, d_model=%d, n_layers=%d)", tag,
+                n_ctx, n_enc, d_model, n_layers);
+        return false;
+    }
+    const int64_t per_pos = static_cast<int64_t>(d_model) * n_layers;
+    if (!make_tensors(c, backend, per_pos * n_ctx, per_pos * n_enc, type, tag, true)) return false;
+    c.n_ctx = n_ctx;
+    c.n_enc = n_enc;
+    c.n_past = 0;
+    c.n_kv = 0;
+    c.cross_ready = 0;
+    if (log_size) {
+        const double mib = static_cast<double>(ggml_nbytes(c.self_k) + ggml_nbytes(c.self_v) +
+                                               ggml_nbytes(c.cross_k) + ggml_nbytes(c.cross_v)) /
+                           (1024.0 * 1024.0);
+        log_msg(VOCRIT_LOG_INFO,
+                "%s kv_cache: allocated %.1f MB (%s) (self: %d session x %d layers, cross: %d T_enc x %d layers)", tag,
+                mib, ggml_type_name(type), n_ctx, n_layers, n_enc, n_layers);
+    }
+    return true;
+}
+
+bool init_enc_dec_cache_batched(EncDecKvCache & c, ggml_backend_t backend, int n_ctx, int n_enc, int d_model,
+                                int n_layers, int n_batch, ggml_type type, const char * tag, const char * type_note,
+                                bool log_size) {
+    if (n_batch <= 1) {
+        const bool ok = init_enc_dec_cache(c, backend, n_ctx, n_enc, d_model, n_layers, type, tag, type_note, log_size);
+        c.n_batch = 1;
+        return ok;
+    }
+    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
+        log_msg(VOCRIT_LOG_ERROR, "%s kv_cache(batched): unsupported kv_type", tag);
+        return false;
+    }
+    if (!sizes_ok(n_ctx, n_enc, d_model, n_layers, n_batch)) return false;
+    const int64_t per_pos = static_cast<int64_t>(d_model) * n_layers * n_batch;
+    if (!make_tensors(c, backend, per_pos * n_ctx, per_pos * n_enc, type, tag, false)) return false;
+    c.n_ctx = n_ctx;
+    c.n_enc = n_enc;
+    c.n_past = 0;
+    c.n_kv = 0;
+    c.n_batch = n_batch;
+    c.cross_ready = 0;
+    return true;
+}
+
+}  // namespace vocrit::nn

@@ -1,0 +1,59 @@
+// The decoder cache of the attention encoder-decoder recognisers (canary, cohere_asr and both
+// moonshines): the self-attention keys and values of the tokens decoded so far and the
+// cross-attention keys and values of the encoder output, for one sequence or for a batch, as
+// four flat tensors in a context and backend buffer of their own, cleared to zero.
+#pragma once
+
+#include <cstdint>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+
+namespace vocrit::nn {
+
+// Element layouts (l decoder layer, s sequence, p position, t encoder frame, c channel of the
+// decoder width D; head h owns channels h·head_dim onward):
+//   single self:   (l·n_ctx + p)·D + c         single cross:  (l·n_enc + t)·D + c
+//   batched self:  ((l·n_batch + s)·n_ctx + p)·D + c
+//   batched cross: ((l·n_batch + s)·n_enc + t)·D + c
+// A batched cache also serves one sequence in the single layout: that layout is a prefix of it.
+struct EncDecKvCache {
+    ggml_tensor * self_k = nullptr;   // "kv_self_k"
+    ggml_tensor * self_v = nullptr;   // "kv_self_v"
+    ggml_tensor * cross_k = nullptr;  // "kv_cross_k"
+    ggml_tensor * cross_v = nullptr;  // "kv_cross_v"
+    ggml_context * ctx = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+    int32_t n_ctx = 0;    // self-attention positions per sequence
+    int32_t n_past = 0;   // positions written
+    int32_t n_kv = 0;     // the same count; the decoding loops set both together
+    int32_t n_enc = 0;    // encoder frames per sequence
+    int32_t n_batch = 1;  // sequences
+    uint8_t cross_ready = 0;
+
+    EncDecKvCache() = default;
+    EncDecKvCache(const EncDecKvCache &) = delete;
+    EncDecKvCache & operator=(const EncDecKvCache &) = delete;
+    ~EncDecKvCache() { free(); }
+
+    // Releases buffer and context, nulls the tensors, zeroes the counts and n_enc, sets n_batch
+    // to 1 and clears cross_ready; n_ctx keeps its value. Safe on an empty cache.
+    void free();
+    bool has_buffer() const { return buffer != nullptr; }
+    // All four tensors present.
+    bool usable() const { return self_k != nullptr && self_v != nullptr && cross_k != nullptr && cross_v != nullptr; }
+};
+
+// The single-sequence cache (n_batch keeps its value). The type must be F32 or F16. False,
+// after an error line prefixed "<tag> kv_cache:", when the type, the sizes, the context or the
+// buffer fail; `type_note` is appended to the type message. With log_size, the size is logged
+// at info level.
+bool init_enc_dec_cache(EncDecKvCache & cache, ggml_backend_t backend, int n_ctx, int n_enc, int d_model, int n_layers,
+                        ggml_type type, const char * tag, const char * type_note, bool log_size);
+// n_batch <= 1 is init_enc_dec_cache followed by n_batch 1; otherwise the batched layout (only
+// the type failure is logged).
+bool init_enc_dec_cache_batched(EncDecKvCache & cache, ggml_backend_t backend, int n_ctx, int n_enc, int d_model,
+                                int n_layers, int n_batch, ggml_type type, const char * tag, const char * type_note,
+                                bool log_size);
+
+}  // namespace vocrit::nn

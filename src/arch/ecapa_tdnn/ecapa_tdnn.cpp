@@ -190,22 +190,6 @@ const LangidOps k_langid_ops = {
     &langid_run,
 };
 
-const Arch arch = {
-    "ecapa_tdnn",
-    &load,
-    nullptr,  // init_context
-    nullptr,  // run
-    nullptr,  // run_batch
-    nullptr,  // stream_validate
-    nullptr,  // stream_begin
-    nullptr,  // stream_feed
-    nullptr,  // stream_finalize
-    nullptr,  // stream_reset
-    nullptr,  // accepts_ext_kind
-    nullptr,  // run_validate
-    nullptr,  // diarize_ops
-    &k_langid_ops,
-    nullptr,  // vad_ops
-};
+const Arch arch = role_model("ecapa_tdnn", &load, nullptr, nullptr, &k_langid_ops, nullptr);
 
 }  // namespace vocrit::ecapa_tdnn

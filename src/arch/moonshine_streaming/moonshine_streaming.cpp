@@ -108,22 +108,8 @@ vocrit_status init_context(vocrit_model * model, const vocrit_session_params * p
     return VOCRIT_OK;
 }
 
-const Arch arch = {
-    "moonshine_streaming",
-    &load,
-    &init_context,
-    &run,
-    &run_batch,
-    &stream_validate,
-    &stream_begin,
-    &stream_feed,
-    &stream_finalize,
-    &stream_reset,
-    &accepts_ext_kind,
-    nullptr,  // run_validate
-    nullptr,  // diarize_ops
-    nullptr,  // langid_ops
-    nullptr,  // vad_ops
-};
+const Arch arch = streaming_recogniser("moonshine_streaming", &load, &init_context, &run, &run_batch, &stream_validate,
+                                       &stream_begin, &stream_feed, &stream_finalize, &stream_reset,
+                                       &accepts_ext_kind);
 
 }  // namespace vocrit::moonshine_streaming

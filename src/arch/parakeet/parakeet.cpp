@@ -308,22 +308,8 @@ bool accepts_ext_kind(const vocrit_model * model, vocrit_ext_slot slot, uint32_t
     return false;
 }
 
-const Arch arch = {
-    "parakeet",
-    &load,
-    &init_context,
-    &run,
-    &run_batch,
-    &stream_validate,
-    &stream_begin,
-    &stream_feed,
-    &stream_finalize,
-    &stream_reset,
-    &accepts_ext_kind,
-    nullptr,  // run_validate
-    nullptr,
-    nullptr,
-    nullptr,
-};
+const Arch arch = streaming_recogniser("parakeet", &load, &init_context, &run, &run_batch, &stream_validate,
+                                       &stream_begin, &stream_feed, &stream_finalize, &stream_reset,
+                                       &accepts_ext_kind);
 
 }  // namespace vocrit::parakeet

@@ -108,22 +108,6 @@ const Model * model_of(const vocrit_vad_session * session) {
 
 const VadOps k_vad_ops = {vad_frame_samples, vad_new_session, vad_reset, vad_score};
 
-const Arch arch = {
-    "silero_vad",
-    load,
-    nullptr,  // init_context
-    nullptr,  // run
-    nullptr,  // run_batch
-    nullptr,  // stream_validate
-    nullptr,  // stream_begin
-    nullptr,  // stream_feed
-    nullptr,  // stream_finalize
-    nullptr,  // stream_reset
-    nullptr,  // accepts_ext_kind
-    nullptr,  // run_validate
-    nullptr,  // diarize_ops
-    nullptr,  // langid_ops
-    &k_vad_ops,
-};
+const Arch arch = role_model("silero_vad", load, nullptr, nullptr, nullptr, &k_vad_ops);
 
 }  // namespace vocrit::silero_vad

@@ -77,23 +77,7 @@ const DiarizeOps k_diarize_ops = {
     &diarize_run,
 };
 
-const Arch arch = {
-    "sortformer",
-    &load,
-    nullptr,  // init_context
-    nullptr,  // run
-    nullptr,  // run_batch
-    nullptr,  // stream_validate
-    nullptr,  // stream_begin
-    nullptr,  // stream_feed
-    nullptr,  // stream_finalize
-    nullptr,  // stream_reset
-    &accepts_ext_kind,
-    nullptr,  // run_validate
-    &k_diarize_ops,
-    nullptr,  // langid_ops
-    nullptr,  // vad_ops
-};
+const Arch arch = role_model("sortformer", &load, &accepts_ext_kind, &k_diarize_ops, nullptr, nullptr);
 
 }  // namespace vocrit::sortformer
 

@@ -158,22 +158,8 @@ vocrit_status init_context(vocrit_model * model, const vocrit_session_params * p
     return VOCRIT_OK;
 }
 
-const Arch arch = {
-    "voxtral_realtime",
-    &load,
-    &init_context,
-    &run,
-    &run_batch,
-    &stream_validate,
-    &stream_begin,
-    &stream_feed,
-    &stream_finalize,
-    &stream_reset,
-    &accepts_ext_kind,
-    nullptr,  // run_validate
-    nullptr,
-    nullptr,
-    nullptr,
-};
+const Arch arch = streaming_recogniser("voxtral_realtime", &load, &init_context, &run, &run_batch, &stream_validate,
+                                       &stream_begin, &stream_feed, &stream_finalize, &stream_reset,
+                                       &accepts_ext_kind);
 
 }  // namespace vocrit::voxtral_realtime

@@ -63,4 +63,28 @@ constexpr Arch offline_recogniser(const char * name, decltype(Arch::load) load, 
                 nullptr, nullptr, nullptr,      nullptr, nullptr,   nullptr, nullptr};
 }
 
+// The record of a streaming recogniser: an offline recogniser's hooks, the stream hooks and
+// the extension blocks it takes; no run checks or other roles.
+constexpr Arch streaming_recogniser(const char * name, decltype(Arch::load) load,
+                                    decltype(Arch::init_context) init_context, decltype(Arch::run) run,
+                                    decltype(Arch::run_batch) run_batch,
+                                    decltype(Arch::stream_validate) stream_validate,
+                                    decltype(Arch::stream_begin) stream_begin, decltype(Arch::stream_feed) stream_feed,
+                                    decltype(Arch::stream_finalize) stream_finalize,
+                                    decltype(Arch::stream_reset) stream_reset,
+                                    decltype(Arch::accepts_ext_kind) accepts_ext_kind) {
+    return Arch{name,         load,         init_context,     run,     run_batch, stream_validate, stream_begin,
+                stream_feed,  stream_finalize, stream_reset, accepts_ext_kind, nullptr, nullptr,  nullptr, nullptr};
+}
+
+// The record of a model that serves a role other than recognition (diarization, language
+// identification or voice activity) through its table: load and the role's operations, with
+// the extension blocks it takes; no sessions, runs or streams.
+constexpr Arch role_model(const char * name, decltype(Arch::load) load,
+                          decltype(Arch::accepts_ext_kind) accepts_ext_kind, const DiarizeOps * diarize_ops,
+                          const LangidOps * langid_ops, const VadOps * vad_ops) {
+    return Arch{name,    load,    nullptr,          nullptr, nullptr,     nullptr,    nullptr, nullptr,
+                nullptr, nullptr, accepts_ext_kind, nullptr, diarize_ops, langid_ops, vad_ops};
+}
+
 }  // namespace vocrit

@@ -5,27 +5,13 @@
 
 #include "arch/whisper/hparams.h"
 #include "ggml.h"
+#include "nn/whisper_encoder/encoder.h"
 #include "vocrit.h"
 
 namespace vocrit::whisper {
 
-struct WhisperEncBlock {
-    ggml_tensor * norm_attn_w = nullptr;
-    ggml_tensor * norm_attn_b = nullptr;
-    ggml_tensor * q_w = nullptr;
-    ggml_tensor * q_b = nullptr;
-    ggml_tensor * k_w = nullptr;  // no bias
-    ggml_tensor * v_w = nullptr;
-    ggml_tensor * v_b = nullptr;
-    ggml_tensor * out_w = nullptr;
-    ggml_tensor * out_b = nullptr;
-    ggml_tensor * norm_ffn_w = nullptr;
-    ggml_tensor * norm_ffn_b = nullptr;
-    ggml_tensor * fc1_w = nullptr;
-    ggml_tensor * fc1_b = nullptr;
-    ggml_tensor * fc2_w = nullptr;
-    ggml_tensor * fc2_b = nullptr;
-};
+// The encoder block is the shared Whisper-style block; its key has no bias (k_b stays null).
+using WhisperEncBlock = whisper_encoder::BlockView;
 
 struct WhisperDecBlock {
     ggml_tensor * norm_self_w = nullptr;

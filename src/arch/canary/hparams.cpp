@@ -119,7 +119,8 @@ vocrit_status read_keys(const gguf_context * g, CanaryHParams & hp) {
 }
 
 vocrit_status validate(const CanaryHParams & hp) {
-    const vocrit_status st = enc_dec::check_encoder_decoder(hp, "canary", "d_model", true, {" (only \"hann\")", "", ""});
+    const vocrit_status st =
+        enc_dec::check_encoder_decoder(hp, "canary", "d_model", true, {" (only \"hann\")", "", ""});
     if (st != VOCRIT_OK) return st;
     if (hp.prompt_format != "canary" && hp.prompt_format != "canary2") {
         log_msg(VOCRIT_LOG_ERROR, "canary: unsupported prompt_format \"%s\" (only \"canary\" and \"canary2\")",

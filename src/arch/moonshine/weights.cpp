@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/model/weights.h"
-#include "nn/moonshine/decoder_weights.h"
+#include "nn/moonshine/block_weights.h"
 
 namespace vocrit::moonshine {
 namespace {
@@ -34,21 +34,7 @@ vocrit_status build_moonshine_weights(ggml_context * ctx, const MoonshineHParams
     w.groupnorm_w = f.get("enc.conv.norm.weight", k_vector, {E});
     w.groupnorm_b = f.get("enc.conv.norm.bias", k_vector, {E});
     w.enc_final_norm = f.get("enc.final_norm.weight", k_vector, {E});
-    w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), MoonshineEncBlock{});
-    for (int i = 0; i < hp.enc_n_layers && f.ok; ++i) {
-        const std::string p = "enc.blocks." + std::to_string(i) + ".";
-        MoonshineEncBlock & b = w.enc_blocks[static_cast<size_t>(i)];
-        b.attn_norm = f.get(p + "norm_attn.weight", k_vector, {E});
-        b.q = f.get(p + "attn.q.weight", k_matrix, {E, E});
-        b.k = f.get(p + "attn.k.weight", k_matrix, {E, E});
-        b.v = f.get(p + "attn.v.weight", k_matrix, {E, E});
-        b.out = f.get(p + "attn.out.weight", k_matrix, {E, E});
-        b.ffn_norm = f.get(p + "norm_ffn.weight", k_vector, {E});
-        b.fc1_w = f.get(p + "ffn.fc1.weight", k_matrix, {E, Fe});
-        b.fc1_b = f.get(p + "ffn.fc1.bias", k_vector, {Fe});
-        b.fc2_w = f.get(p + "ffn.fc2.weight", k_matrix, {Fe, E});
-        b.fc2_b = f.get(p + "ffn.fc2.bias", k_vector, {E});
-    }
+    moonshine::find_encoder_blocks(f, hp.enc_n_layers, E, E, Fe, w.enc_blocks);
     w.token_embd = f.get("dec.token_embd.weight", k_matrix, {D, V});
     w.dec_final_norm = f.get("dec.final_norm.weight", k_vector, {D});
     moonshine::find_decoder_blocks(ctx, hp.dec_n_layers, D, Fd, "moonshine", f.ok, w.dec_blocks);

@@ -5,23 +5,10 @@
 
 #include "arch/moonshine/hparams.h"
 #include "ggml.h"
-#include "nn/moonshine/decoder_weights.h"
+#include "nn/moonshine/block_weights.h"
 #include "vocrit.h"
 
 namespace vocrit::moonshine {
-
-struct MoonshineEncBlock {
-    ggml_tensor * attn_norm = nullptr;
-    ggml_tensor * q = nullptr;
-    ggml_tensor * k = nullptr;
-    ggml_tensor * v = nullptr;
-    ggml_tensor * out = nullptr;
-    ggml_tensor * ffn_norm = nullptr;
-    ggml_tensor * fc1_w = nullptr;
-    ggml_tensor * fc1_b = nullptr;
-    ggml_tensor * fc2_w = nullptr;
-    ggml_tensor * fc2_b = nullptr;
-};
 
 struct MoonshineWeights {
     ggml_tensor * conv0_w = nullptr;

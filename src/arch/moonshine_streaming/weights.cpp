@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/model/weights.h"
-#include "nn/moonshine/decoder_weights.h"
+#include "nn/moonshine/block_weights.h"
 
 namespace vocrit::moonshine_streaming {
 namespace {
@@ -36,21 +36,7 @@ vocrit_status build_moonshine_streaming_weights(ggml_context * ctx, const Moonsh
     w.conv2_w = f.get("enc.embedder.conv2.weight", k_conv, {5, 2 * d, d});
     w.conv2_b = f.get("enc.embedder.conv2.bias", k_vector, {d});
     w.enc_final_norm = f.get("enc.final_norm.weight", k_vector, {d});
-    w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), MoonshineStreamingEncBlock{});
-    for (int i = 0; i < hp.enc_n_layers && f.ok; ++i) {
-        const std::string p = "enc.blocks." + std::to_string(i) + ".";
-        MoonshineStreamingEncBlock & b = w.enc_blocks[static_cast<size_t>(i)];
-        b.attn_norm = f.get(p + "norm_attn.weight", k_vector, {d});
-        b.q = f.get(p + "attn.q.weight", k_matrix, {d, A});
-        b.k = f.get(p + "attn.k.weight", k_matrix, {d, A});
-        b.v = f.get(p + "attn.v.weight", k_matrix, {d, A});
-        b.out = f.get(p + "attn.out.weight", k_matrix, {A, d});
-        b.ffn_norm = f.get(p + "norm_ffn.weight", k_vector, {d});
-        b.fc1_w = f.get(p + "ffn.fc1.weight", k_matrix, {d, F});
-        b.fc1_b = f.get(p + "ffn.fc1.bias", k_vector, {F});
-        b.fc2_w = f.get(p + "ffn.fc2.weight", k_matrix, {F, d});
-        b.fc2_b = f.get(p + "ffn.fc2.bias", k_vector, {d});
-    }
+    moonshine::find_encoder_blocks(f, hp.enc_n_layers, d, A, F, w.enc_blocks);
     w.adapter_pos_emb = f.get("adapter.pos_emb.weight", k_matrix, {d, P});
     if (hp.adapter_has_proj) {
         w.adapter_proj = f.get("adapter.proj.weight", k_matrix, {d, D});

@@ -5,24 +5,12 @@
 
 #include "arch/moonshine_streaming/hparams.h"
 #include "ggml.h"
-#include "nn/moonshine/decoder_weights.h"
+#include "nn/moonshine/block_weights.h"
 #include "vocrit.h"
 
 namespace vocrit::moonshine_streaming {
 
-struct MoonshineStreamingEncBlock {
-    ggml_tensor * attn_norm = nullptr;
-    ggml_tensor * q = nullptr;
-    ggml_tensor * k = nullptr;
-    ggml_tensor * v = nullptr;
-    ggml_tensor * out = nullptr;
-    ggml_tensor * ffn_norm = nullptr;
-    ggml_tensor * fc1_w = nullptr;
-    ggml_tensor * fc1_b = nullptr;
-    ggml_tensor * fc2_w = nullptr;
-    ggml_tensor * fc2_b = nullptr;
-};
-
+using MoonshineStreamingEncBlock = moonshine::MoonshineEncBlock;
 using MoonshineStreamingDecBlock = moonshine::MoonshineDecBlock;
 
 struct MoonshineStreamingWeights {

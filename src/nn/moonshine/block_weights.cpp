@@ -1,4 +1,4 @@
-#include "nn/moonshine/decoder_weights.h"
+#include "nn/moonshine/block_weights.h"
 
 #include <string>
 
@@ -17,6 +17,25 @@ ggml_tensor * Finder::get(const std::string & name, const std::vector<ggml_type>
     ggml_tensor * t = weights::find_tensor(ctx, name.c_str(), types, ne, tag);
     ok = t != nullptr;
     return t;
+}
+
+void find_encoder_blocks(Finder & f, int n_layers, int64_t d, int64_t A, int64_t F,
+                         std::vector<MoonshineEncBlock> & blocks) {
+    blocks.assign(static_cast<size_t>(n_layers), MoonshineEncBlock{});
+    for (int i = 0; i < n_layers && f.ok; ++i) {
+        const std::string p = "enc.blocks." + std::to_string(i) + ".";
+        MoonshineEncBlock & b = blocks[static_cast<size_t>(i)];
+        b.attn_norm = f.get(p + "norm_attn.weight", k_vector_types, {d});
+        b.q = f.get(p + "attn.q.weight", k_matrix_types, {d, A});
+        b.k = f.get(p + "attn.k.weight", k_matrix_types, {d, A});
+        b.v = f.get(p + "attn.v.weight", k_matrix_types, {d, A});
+        b.out = f.get(p + "attn.out.weight", k_matrix_types, {A, d});
+        b.ffn_norm = f.get(p + "norm_ffn.weight", k_vector_types, {d});
+        b.fc1_w = f.get(p + "ffn.fc1.weight", k_matrix_types, {d, F});
+        b.fc1_b = f.get(p + "ffn.fc1.bias", k_vector_types, {F});
+        b.fc2_w = f.get(p + "ffn.fc2.weight", k_matrix_types, {F, d});
+        b.fc2_b = f.get(p + "ffn.fc2.bias", k_vector_types, {d});
+    }
 }
 
 void find_decoder_blocks(ggml_context * ctx, int n_layers, int64_t d, int64_t ffn, const char * tag, bool & ok,

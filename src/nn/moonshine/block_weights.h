@@ -1,5 +1,6 @@
-// The decoder-block catalogue both Moonshine recognisers share: self-attention,
-// cross-attention and a SwiGLU feed-forward per block, looked up in the model's weight context.
+// The block catalogues both Moonshine recognisers share, looked up in the model's weight
+// context: the encoder's (attention without biases, a feed-forward with them) and the
+// decoder's (self-attention, cross-attention and a SwiGLU feed-forward).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,19 @@
 #include "ggml.h"
 
 namespace vocrit::moonshine {
+
+struct MoonshineEncBlock {
+    ggml_tensor * attn_norm = nullptr;
+    ggml_tensor * q = nullptr;
+    ggml_tensor * k = nullptr;
+    ggml_tensor * v = nullptr;
+    ggml_tensor * out = nullptr;
+    ggml_tensor * ffn_norm = nullptr;
+    ggml_tensor * fc1_w = nullptr;
+    ggml_tensor * fc1_b = nullptr;
+    ggml_tensor * fc2_w = nullptr;
+    ggml_tensor * fc2_b = nullptr;
+};
 
 struct MoonshineDecBlock {
     ggml_tensor * self_norm = nullptr;
@@ -41,6 +55,12 @@ struct Finder {
     bool ok = true;
     ggml_tensor * get(const std::string & name, const std::vector<ggml_type> & types, std::vector<int64_t> ne);
 };
+
+// Sizes `blocks` to n_layers and, while the finder is ok, looks up each block's
+// "enc.blocks.<i>.*" tensors: width d, attention width attn (the heads' channels), feed-forward
+// width ffn.
+void find_encoder_blocks(Finder & f, int n_layers, int64_t d, int64_t attn, int64_t ffn,
+                         std::vector<MoonshineEncBlock> & blocks);
 
 // Sizes `blocks` to n_layers and, while `ok` holds, looks up each block's "dec.blocks.<i>.*"
 // tensors (width d, feed-forward width ffn); the first tensor the catalogue refuses is logged

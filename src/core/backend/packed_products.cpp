@@ -120,11 +120,14 @@ VOCRIT_AVX512 void transpose_rows(const char * a, size_t row_bytes, int64_t rows
 template <int NR>
 VOCRIT_AVX512 void micro(int64_t kc, const float * ap, const float * b, int64_t ldb, float * c, int64_t ldc,
                          bool accumulate, __mmask16 m0, __mmask16 m1) {
+    // The sums go on from the earlier columns' (one chain of multiply-adds per result, as in the
+    // second form), so that a result does not depend on which form or block computed it: the
+    // blocks follow the thread count.
     __m512 x0[NR], x1[NR];
 #pragma GCC unroll 12
     for (int j = 0; j < NR; ++j) {
-        x0[j] = _mm512_setzero_ps();
-        x1[j] = _mm512_setzero_ps();
+        x0[j] = accumulate ? _mm512_maskz_loadu_ps(m0, c + j * ldc) : _mm512_setzero_ps();
+        x1[j] = accumulate ? _mm512_maskz_loadu_ps(m1, c + j * ldc + 16) : _mm512_setzero_ps();
     }
     for (int64_t l = 0; l < kc; ++l) {
         const __m512 a0 = _mm512_load_ps(ap + l * kMr);
@@ -139,10 +142,6 @@ VOCRIT_AVX512 void micro(int64_t kc, const float * ap, const float * b, int64_t 
 #pragma GCC unroll 12
     for (int j = 0; j < NR; ++j) {
         float * row = c + j * ldc;
-        if (accumulate) {
-            x0[j] = _mm512_add_ps(x0[j], _mm512_maskz_loadu_ps(m0, row));
-            x1[j] = _mm512_add_ps(x1[j], _mm512_maskz_loadu_ps(m1, row + 16));
-        }
         _mm512_mask_storeu_ps(row, m0, x0[j]);
         _mm512_mask_storeu_ps(row + 16, m1, x1[j]);
     }

@@ -1,7 +1,8 @@
 // Large products handed to the platform BLAS or to the packed products give what the exact
 // sums give: blocks of weight rows (with a short last block), inputs with padded rows, weights
 // broadcast over a batch, half-float and 8-bit block weights, and pools of one and several
-// threads; the switches keep ggml's own kernels where they say so.
+// threads, the same bits for any thread count; the switches keep ggml's own kernels where they
+// say so.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -128,6 +129,31 @@ TEST(CpuProducts, PackedProductsGiveTheExactSums) {
     unsetenv("VOCRIT_PACKED_PRODUCTS");
     vocrit::install_cpu_products(cpu);
     expect_exact_sums(cpu, "packed", false);
+    ggml_cpu_set_sgemm(nullptr, 0);
+    ggml_backend_free(cpu);
+}
+
+// A pool's threads take blocks of weight rows whose size follows the thread count, and a block
+// goes through one form or the other by its size: every result must still come out the same
+// to the bit, or a run's text would change with the threads it got (a kept pool leaves threads
+// out while the host is busy).
+TEST(CpuProducts, PackedProductsDoNotDependOnTheThreadCount) {
+    if (!vocrit::packed_products_available()) GTEST_SKIP() << "no 16-lane vector units on this CPU";
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ASSERT_NE(cpu, nullptr);
+    unsetenv("VOCRIT_BLAS_PRODUCTS");
+    unsetenv("VOCRIT_PACKED_PRODUCTS");
+    vocrit::install_cpu_products(cpu);
+    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
+        // Several panels of columns; one thread takes all 512 rows at once (the wide form),
+        // eight take blocks of 32 (the panel form).
+        Case c = {640, 512, 150, 1, 0, 1, type};
+        const std::vector<float> one = product(c, cpu).out;
+        for (int threads : {3, 8}) {
+            c.threads = threads;
+            EXPECT_EQ(product(c, cpu).out, one) << ggml_type_name(type) << ", " << threads << " threads";
+        }
+    }
     ggml_cpu_set_sgemm(nullptr, 0);
     ggml_backend_free(cpu);
 }

@@ -10,8 +10,10 @@
 // (--pin, as the peer runs its one-thread figures on CPU 0). Figures, never pass/fail.
 //
 //   bench_whisper [--geometry base,small] [--types f32,f16] [--threads 1,8] [--rounds 3]
-//                 [--tokens 100] [--pin 0] [--split 1]
+//                 [--tokens 100] [--pin 0] [--split 1] [--profile 1]
 //
+// --profile 1 adds, after the warm-up, one run computed node by node and prints its costliest
+// operations by operand shapes (the prefill's nodes show as 4 query rows, the steps' as 1).
 // --split 1 adds a line per cell splitting the prompt pass into graph build, allocation and
 // upload, compute, logits reads and host work.
 //
@@ -26,8 +28,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
+
+#include "ggml-backend.h"
 
 #include "arch/whisper/fixture.h"
 #include "arch/whisper/whisper.h"
@@ -141,6 +146,51 @@ struct Pin {
 };
 #endif
 
+// Node-by-node wall time of one run, by operation and operand shapes: the scheduler computes
+// each node alone and stops after it, so the sum exceeds the run's own time by the per-node
+// hand-offs, which are the same for every node.
+struct OpProfile {
+    std::chrono::steady_clock::time_point start;
+    std::map<std::string, std::pair<double, int>> cost;  // us, count
+};
+
+std::string shape(const ggml_tensor * t) {
+    if (t == nullptr) return "";
+    char b[96];
+    std::snprintf(b, sizeof b, "%s[%lld,%lld,%lld,%lld]", ggml_type_name(t->type), static_cast<long long>(t->ne[0]),
+                  static_cast<long long>(t->ne[1]), static_cast<long long>(t->ne[2]), static_cast<long long>(t->ne[3]));
+    return b;
+}
+
+bool profile_node(ggml_tensor * t, bool ask, void * user) {
+    auto * p = static_cast<OpProfile *>(user);
+    if (ask) {
+        p->start = std::chrono::steady_clock::now();
+        return true;
+    }
+    const double us =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - p->start).count();
+    auto & c = p->cost[std::string(ggml_op_desc(t)) + " " + shape(t->src[0]) + " " + shape(t->src[1])];
+    c.first += us;
+    c.second += 1;
+    return true;
+}
+
+void print_profile(const OpProfile & p) {
+    std::vector<std::pair<double, std::string>> rows;
+    double total = 0;
+    for (const auto & [k, v] : p.cost) {
+        rows.emplace_back(v.first, k + " x" + std::to_string(v.second));
+        total += v.first;
+    }
+    std::sort(rows.rbegin(), rows.rend());
+    std::printf("  node-by-node total %.1f ms\n", total / 1000.0);
+    for (size_t i = 0; i < rows.size() && i < 40; ++i) {
+        std::printf("  %9.2f ms %5.1f%%  %s\n", rows[i].first / 1000.0, 100.0 * rows[i].first / total,
+                    rows[i].second.c_str());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char ** argv) {
@@ -149,6 +199,7 @@ int main(int argc, char ** argv) {
     std::vector<int> threads = {1, 8};
     int rounds = 3, tokens = 100, pin = 0;
     bool show_split = false;
+    bool profile = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         const char * v = argv[i + 1];
@@ -161,6 +212,7 @@ int main(int argc, char ** argv) {
         else if (a == "--tokens") tokens = std::clamp(std::atoi(v), 1, 255);
         else if (a == "--pin") pin = std::atoi(v);
         else if (a == "--split") show_split = std::atoi(v) != 0;
+        else if (a == "--profile") profile = std::atoi(v) != 0;
         else {
             std::fprintf(stderr, "unknown option %s\n", a.c_str());
             return 64;
@@ -229,6 +281,17 @@ int main(int argc, char ** argv) {
                 Figures best, f;
                 double worst_tok = 0;
                 bool ok = run_once(s, pcm, p, tokens, f);
+                if (ok && profile) {
+                    auto * ws = static_cast<vocrit::whisper::WhisperSession *>(s);
+                    OpProfile prof;
+                    ws->eval_cb = &profile_node;
+                    ws->eval_user = &prof;
+                    ok = run_once(s, pcm, p, tokens, f);
+                    ws->eval_cb = nullptr;
+                    ws->eval_user = nullptr;
+                    std::printf("%s %s %d threads, one run node by node:\n", gname.c_str(), type.c_str(), n_threads);
+                    print_profile(prof);
+                }
                 for (int r = 0; ok && r < rounds; ++r) {
                     ok = run_once(s, pcm, p, tokens, f);
                     if (!ok) break;

@@ -214,6 +214,7 @@ vocrit_status ensure_sched(WhisperSession & s, const WhisperModel & m, size_t gr
             log_msg(VOCRIT_LOG_ERROR, "whisper run: ggml_backend_sched_new failed");
             return VOCRIT_ERR_BACKEND;
         }
+        if (s.eval_cb != nullptr) ggml_backend_sched_set_eval_callback(s.sched, s.eval_cb, s.eval_user);
     }
     return VOCRIT_OK;
 }

@@ -113,6 +113,9 @@ struct WhisperSession : vocrit_session {
     bool force_batched_decode = false;
     // Utterances the last batch run decoded together (0 when it went the serial way).
     int32_t batch_decoded = 0;
+    // Bench switch: a node-by-node callback given to the scheduler whenever it is made.
+    ggml_backend_sched_eval_callback eval_cb = nullptr;
+    void * eval_user = nullptr;
 
     // The session's own backend instances, on the devices of the model's plan and in its
     // order (CPU last): a model serves sessions on several threads at once, so no session

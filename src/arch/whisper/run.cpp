@@ -29,6 +29,11 @@ constexpr size_t k_mib = size_t{1} << 20;
 constexpr int k_max_steps = 256;
 constexpr float k_mask_off = -1e9f;
 constexpr int k_last_text_id = 50256;
+// Scores of one window's encoder attention (positions squared, per head) up to which the CPU
+// takes the plain products and softmax: over 1500 positions they run a sixth to a fifth faster
+// than the fused kernel's row-by-row loop, once per 30 s window, for every whisper size up to
+// 20 heads (at most 180 MB of scratch).
+constexpr int64_t k_encoder_plain_scores = int64_t{48} << 20;
 
 int64_t now_us() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -613,7 +618,10 @@ vocrit_status run_whisper_encoder_on_window(WhisperSession * s, WhisperModel * m
         log_msg(VOCRIT_LOG_ERROR, "whisper run: ensure_compute_ctx (encoder) failed");
         return VOCRIT_ERR_OUT_OF_MEMORY;
     }
-    const WhisperEncoderGraph g = build_encoder_graph(s->ctx, m->weights, m->hparams, n_frames, s->flash_attn_enc);
+    const int64_t t_half = n_frames / 2;
+    const bool flash = flash::attention_switch(m->backend_name.c_str(), t_half * t_half * m->hparams.enc_n_heads,
+                                               s->flash_attn_enc, k_encoder_plain_scores);
+    const WhisperEncoderGraph g = build_encoder_graph(s->ctx, m->weights, m->hparams, n_frames, flash);
     if (g.graph == nullptr || g.mel_in == nullptr || g.out == nullptr || g.mel_in->ne[0] != n_mels) {
         return VOCRIT_ERR_GGUF_LOAD;
     }

@@ -147,12 +147,16 @@ constexpr int64_t kCpuPlainScoreElements = int64_t{8} << 20;
 
 // Whether flash attention is the faster form for attention with `score_elements` scores on
 // the backend named `backend_name` (null or empty: the CPU): always on other backends,
-// beyond kCpuPlainScoreElements on the CPU. The environment overrides still apply after.
-bool pays_for_scores(const char * backend_name, int64_t score_elements);
+// beyond `plain_budget` on the CPU. A caller whose attention runs once per long window, where
+// the plain form's speed pays for its scratch, gives a larger budget. The environment
+// overrides still apply after.
+bool pays_for_scores(const char * backend_name, int64_t score_elements,
+                     int64_t plain_budget = kCpuPlainScoreElements);
 
-// The flash switch of one attention: on where `allowed` and flash pays for the scores, then
-// the environment overrides.
-bool attention_switch(const char * backend_name, int64_t score_elements, bool allowed = true);
+// The flash switch of one attention: on where `allowed` and flash pays for the scores (within
+// `plain_budget`, as above), then the environment overrides.
+bool attention_switch(const char * backend_name, int64_t score_elements, bool allowed = true,
+                      int64_t plain_budget = kCpuPlainScoreElements);
 
 }  // namespace flash
 

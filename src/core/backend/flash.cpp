@@ -16,12 +16,12 @@ void apply_env_overrides(bool & first, bool & second) {
     }
 }
 
-bool pays_for_scores(const char * backend_name, int64_t score_elements) {
-    return !backend_name_is_cpu(backend_name) || score_elements > kCpuPlainScoreElements;
+bool pays_for_scores(const char * backend_name, int64_t score_elements, int64_t plain_budget) {
+    return !backend_name_is_cpu(backend_name) || score_elements > plain_budget;
 }
 
-bool attention_switch(const char * backend_name, int64_t score_elements, bool allowed) {
-    bool use = allowed && pays_for_scores(backend_name, score_elements);
+bool attention_switch(const char * backend_name, int64_t score_elements, bool allowed, int64_t plain_budget) {
+    bool use = allowed && pays_for_scores(backend_name, score_elements, plain_budget);
     bool unused = true;
     apply_env_overrides(use, unused);
     return use;

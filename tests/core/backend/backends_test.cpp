@@ -118,21 +118,29 @@ TEST(BackendMask, ModuleDecisions) {
     }
 }
 
-// Flash attention pays off the CPU always, and on it once the scores pass 32 MiB.
+// Flash attention pays off the CPU always, and on it once the scores pass 32 MiB, or the
+// caller's own budget.
 TEST(FlashPolicy, PaysForScores) {
     const int64_t limit = vocrit::flash::kCpuPlainScoreElements;
+    const int64_t wide = 6 * limit;
     const struct {
         const char * backend;
         int64_t scores;
+        int64_t budget;
         bool flash;
     } cases[] = {
-        {nullptr, 1, false},      {"", limit, false},        {"CPU", limit, false},
-        {"CPU", limit + 1, true}, {nullptr, limit + 1, true}, {"Metal", 1, true},
-        {"Vulkan0", limit, true},
+        {nullptr, 1, limit, false},      {"", limit, limit, false},        {"CPU", limit, limit, false},
+        {"CPU", limit + 1, limit, true}, {nullptr, limit + 1, limit, true}, {"Metal", 1, limit, true},
+        {"Vulkan0", limit, limit, true}, {"CPU", limit + 1, wide, false},   {"CPU", wide, wide, false},
+        {"CPU", wide + 1, wide, true},   {"Metal", 1, wide, true},
     };
     for (const auto & c : cases) {
-        SCOPED_TRACE(std::string(c.backend != nullptr ? c.backend : "(null)") + " " + std::to_string(c.scores));
-        EXPECT_EQ(vocrit::flash::pays_for_scores(c.backend, c.scores), c.flash);
+        SCOPED_TRACE(std::string(c.backend != nullptr ? c.backend : "(null)") + " " + std::to_string(c.scores) +
+                     " of " + std::to_string(c.budget));
+        EXPECT_EQ(vocrit::flash::pays_for_scores(c.backend, c.scores, c.budget), c.flash);
+        EXPECT_EQ(vocrit::flash::attention_switch(c.backend, c.scores, true, c.budget), c.flash);
+        EXPECT_FALSE(vocrit::flash::attention_switch(c.backend, c.scores, false, c.budget));
+        if (c.budget == limit) EXPECT_EQ(vocrit::flash::pays_for_scores(c.backend, c.scores), c.flash);
     }
 }
 

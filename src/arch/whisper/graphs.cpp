@@ -291,12 +291,13 @@ WhisperDecoderGraph build_cross_kv_graph(ggml_context * ctx, const WhisperWeight
 
 WhisperDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const WhisperWeights & w, const WhisperHParams & hp,
                                            WhisperKvCache & kv, int n_tokens, int n_past, int t_enc, int kv_pad,
-                                           bool raw_logits, bool flash) {
+                                           bool raw_logits, bool flash, int n_head_rows) {
     constexpr const char * tag = "whisper decoder_kv";
     WhisperDecoderGraph g;
-    if (ctx == nullptr || n_tokens < 1 || t_enc < 1) {
-        log_msg(VOCRIT_LOG_ERROR, "whisper decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
-                static_cast<void *>(ctx), n_tokens, t_enc);
+    if (ctx == nullptr || n_tokens < 1 || t_enc < 1 || n_head_rows < 0 || n_head_rows > n_tokens ||
+        (n_head_rows > 0 && !raw_logits)) {
+        log_msg(VOCRIT_LOG_ERROR, "whisper decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d, head rows %d)",
+                static_cast<void *>(ctx), n_tokens, t_enc, n_head_rows);
         return g;
     }
     const int64_t n_kv = int64_t{n_past} + n_tokens;
@@ -373,6 +374,10 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const WhisperWeig
         if (keep_dumps) r.block_outs.push_back(o);
     }
     if (!room_for_layer(ctx, tag, hp.dec_n_layers)) return g;
+    if (n_head_rows > 0) {
+        r.head_rows = input(ctx, GGML_TYPE_I32, n_head_rows, 1, 1, 1, "dec.head_rows");
+        x = ggml_get_rows(ctx, x, r.head_rows);
+    }
     ggml_tensor * normed = nullptr;
     ggml_tensor * logits_raw = dump(head(ctx, w, x, &normed), "dec.logits_raw");
     dump(normed, "dec.out_before_head");

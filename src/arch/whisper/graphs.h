@@ -31,6 +31,7 @@ struct WhisperDecoderGraph {
     ggml_tensor * encoder_out = nullptr;
     ggml_tensor * causal_mask = nullptr;  // F32, filled with 0 / -1e9
     ggml_tensor * cross_mask = nullptr;   // F32
+    ggml_tensor * head_rows = nullptr;    // I32, the positions the head runs on (when chosen)
     ggml_tensor * out = nullptr;
     ggml_tensor * token_emb = nullptr;
     ggml_tensor * pos_emb = nullptr;
@@ -68,9 +69,13 @@ WhisperDecoderGraph build_decoder_prefill_graph(ggml_context * ctx, const Whispe
 WhisperDecoderGraph build_cross_kv_graph(ggml_context * ctx, const WhisperWeights & w, const WhisperHParams & hp,
                                          WhisperKvCache & kv, ggml_tensor * encoder_out, int t_enc);
 
+// n_head_rows > 0 (raw logits only): the head runs on that many of the positions, chosen by
+// the input head_rows (I32), and the logits hold their rows in that order; the others'
+// logits are not computed (the prompt pass reads two rows of its four, and the head is most
+// of its work).
 WhisperDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const WhisperWeights & w, const WhisperHParams & hp,
                                            WhisperKvCache & kv, int n_tokens, int n_past, int t_enc, int kv_pad,
-                                           bool raw_logits, bool flash);
+                                           bool raw_logits, bool flash, int n_head_rows = 0);
 
 WhisperStepGraph build_step_graph(ggml_context * ctx, const WhisperWeights & w, const WhisperHParams & hp,
                                   WhisperKvCache & kv, int max_n_kv, int t_enc, bool flash);

@@ -387,9 +387,18 @@ vocrit_status decode_attempt(Run & r, const std::vector<int> & prompt, int conte
     const int pad = kv_pad_self_attn(m->plan.primary_kind, s->flash_attn_dec);
     int64_t t_mark = now_us();
     if (ensure_compute_ctx(*s, 16 * k_mib) != VOCRIT_OK) return VOCRIT_ERR_OUT_OF_MEMORY;
-    // The run reads the raw logits only; their log-softmax is computed for the dump alone.
-    const WhisperDecoderGraph g =
-        build_decoder_graph_kv(s->ctx, m->weights, r.hp, kv, n, 0, t_enc, pad, !dump_decoder, s->flash_attn_dec);
+    // The run reads the raw logits only; their log-softmax is computed for the dump alone. It
+    // reads two rows of them at most, the last position's and, on the first try, the start
+    // token's for the no-speech figure: without dumps the head runs on those rows alone.
+    std::vector<int32_t> head_rows;
+    if (!dump_decoder) {
+        if (first_try && context_len < n - 1) head_rows.push_back(context_len);
+        head_rows.push_back(n - 1);
+    }
+    const size_t lead_row = head_rows.empty() ? static_cast<size_t>(n - 1) : head_rows.size() - 1;
+    const size_t start_row = head_rows.empty() ? static_cast<size_t>(context_len) : 0;
+    const WhisperDecoderGraph g = build_decoder_graph_kv(s->ctx, m->weights, r.hp, kv, n, 0, t_enc, pad, !dump_decoder,
+                                                         s->flash_attn_dec, static_cast<int>(head_rows.size()));
     if (g.graph == nullptr || g.logits_raw == nullptr) return VOCRIT_ERR_GGUF_LOAD;
     perf.prompt_build.add(now_us() - t_mark);
     t_mark = now_us();
@@ -403,6 +412,7 @@ vocrit_status decode_attempt(Run & r, const std::vector<int> & prompt, int conte
     upload_i32(ggml_graph_get_tensor(g.graph, "dec.pos_ids"), pos);
     if (g.causal_mask != nullptr) upload_f32(g.causal_mask, causal_rows(n, g.causal_mask->ne[0], 0, n));
     if (g.cross_mask != nullptr) upload_f32(g.cross_mask, cross_rows(n, g.cross_mask->ne[0], t_enc));
+    if (g.head_rows != nullptr) upload_i32(g.head_rows, head_rows);
     perf.prompt_alloc.add(now_us() - t_mark);
     t_mark = now_us();
     if (compute(s, g.graph) != VOCRIT_OK) return VOCRIT_ERR_BACKEND;
@@ -431,15 +441,13 @@ vocrit_status decode_attempt(Run & r, const std::vector<int> & prompt, int conte
         if (r.hp.no_timestamps_token_id >= 1 && r.hp.no_timestamps_token_id <= r.V) {
             std::vector<float> row(V);
             t_mark = now_us();
-            ggml_backend_tensor_get(g.logits_raw, row.data(), static_cast<size_t>(context_len) * V * sizeof(float),
-                                    V * sizeof(float));
+            ggml_backend_tensor_get(g.logits_raw, row.data(), start_row * V * sizeof(float), V * sizeof(float));
             perf.prompt_tget.add(now_us() - t_mark);
             no_speech = softmax_prob(row.data(), V, static_cast<size_t>(k));
         }
     }
     t_mark = now_us();
-    ggml_backend_tensor_get(g.logits_raw, r.step_logits.data(), static_cast<size_t>(n - 1) * V * sizeof(float),
-                            V * sizeof(float));
+    ggml_backend_tensor_get(g.logits_raw, r.step_logits.data(), lead_row * V * sizeof(float), V * sizeof(float));
     perf.prompt_tget.add(now_us() - t_mark);
     float lp = 0.0f;
     int tok = choose(r, out.tokens, true, t, lp, perf.prompt_cpu, perf.prompt_suppress, perf.prompt_ts,

@@ -373,6 +373,22 @@ TEST_F(WhisperGraphs, EveryDecoderPathGivesTheHostLogits) {
                 set_f32(g.cross_mask, cross_mask(n));
                 compute(g.graph);
                 for (int i = 0; i < n; ++i) expect_near(get(g.out, i, V), want[i], tol, "prompt " + std::to_string(i));
+                // The head on chosen positions only (the run's prompt pass reads two): their rows, in order.
+                {
+                    const WhisperDecoderGraph h = build_decoder_graph_kv(ctx(), wm().weights, wm().hparams,
+                                                                         session_->kv, n, 0, T, kv_pad, true, flash, 2);
+                    ASSERT_NE(h.head_rows, nullptr);
+                    alloc(h.graph);
+                    set_i32(h.token_ids, prompt);
+                    set_i32(ggml_graph_get_tensor(h.graph, "dec.pos_ids"), {0, 1, 2});
+                    set_f32(h.causal_mask, mask);
+                    set_f32(h.cross_mask, cross_mask(n));
+                    set_i32(h.head_rows, {n - 1, 0});
+                    compute(h.graph);
+                    ASSERT_EQ(h.out->ne[1], 2);
+                    expect_near(get(h.out, 0, V), want[n - 1], tol, "head row of the last position");
+                    expect_near(get(h.out, 1, V), want[0], tol, "head row of the first position");
+                }
 
                 if (std::string(path) == "rebuilt") {
                     for (size_t k = 0; k < later.size(); ++k) {
@@ -471,6 +487,9 @@ TEST_F(WhisperGraphs, BuildersRefuseWhatDoesNotFit) {
     // A cache of the usual 448 positions.
     ASSERT_TRUE(kv_cache_init(session_->kv, backend(), 448, 8, m_.d_model, m_.dec_layers, GGML_TYPE_F32));
     EXPECT_EQ(build_decoder_graph_kv(ctx(), w, hp, session_->kv, 440, 10, 8, 1, true, true).graph, nullptr);
+    // Head rows: more than the positions, or with the log-softmax the run does not read.
+    EXPECT_EQ(build_decoder_graph_kv(ctx(), w, hp, session_->kv, 2, 0, 8, 1, true, true, 3).graph, nullptr);
+    EXPECT_EQ(build_decoder_graph_kv(ctx(), w, hp, session_->kv, 2, 0, 8, 1, false, true, 1).graph, nullptr);
     EXPECT_TRUE(logs.contains("whisper decoder_kv: n_kv=450 exceeds n_ctx=448"));
     const WhisperDecoderGraph padded = build_decoder_graph_kv(ctx(), w, hp, session_->kv, 1, 5, 8, 32, true, true);
     ASSERT_NE(padded.causal_mask, nullptr);

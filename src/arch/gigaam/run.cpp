@@ -1,7 +1,6 @@
 // The gigaam run hooks: features, the encoder graph on the session's own backends, and the
 // host decoders into the session's result.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -9,6 +8,7 @@
 #include "arch/gigaam/graphs.h"
 #include "core/base/log.h"
 #include "core/exec/batch_pack.h"
+#include "core/exec/clock.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/batch.h"
@@ -23,12 +23,6 @@ constexpr size_t k_graph_nodes = 8192;
 constexpr int k_max_symbols = 10;
 constexpr int64_t k_trained_window_ms = 25000;
 constexpr int64_t k_ms_per_encoder_frame = 40;
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 void warn_if_long(const GigaamHParams & hp, int n_samples) {
     if (hp.sample_rate <= 0) {

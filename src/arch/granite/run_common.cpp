@@ -2,7 +2,6 @@
 // context, and the encoder and projector of one utterance.
 #include "arch/granite/run_common.h"
 
-#include <chrono>
 #include <limits>
 
 #include "arch/granite/graphs.h"
@@ -17,12 +16,6 @@ namespace vocrit::granite::detail {
 
 void dump(const ggml_tensor * t, const char * stage) {
     if (t != nullptr && debug::enabled()) debug::dump_tensor(ggml_get_name(t), t, stage);
-}
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 // The context a request may use: the session's when it is smaller than the model's.

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "arch/granite/granite.h"
+#include "core/exec/clock.h"
 #include "ggml.h"
+#include "nn/local_ctx.h"
 #include "vocrit.h"
 
 // Tail of the out-of-memory messages.
@@ -16,21 +18,8 @@ namespace vocrit::granite::detail {
 constexpr int k_prompt_reserve = 320;
 constexpr int k_output_floor = 256;
 
-// Frees a local graph context on every path.
-struct LocalCtx {
-    ggml_context * ctx = nullptr;
-    explicit LocalCtx(int mib) {
-        ggml_init_params ip = {};
-        ip.mem_size = static_cast<size_t>(mib) << 20;
-        ip.no_alloc = true;
-        ctx = ggml_init(ip);
-    }
-    ~LocalCtx() {
-        if (ctx != nullptr) ggml_free(ctx);
-    }
-};
+using nn::LocalCtx;
 
-int64_t now_us();
 // Writes a named graph tensor when tensor dumps are on.
 void dump(const ggml_tensor * t, const char * stage);
 int context_size(const GraniteSession * s, const GraniteModel * m);

@@ -1,10 +1,10 @@
 #include "arch/granite5_ctc/encoder.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 
 #include "core/base/log.h"
+#include "core/exec/clock.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/compute_scratch.h"
@@ -23,12 +23,6 @@ constexpr float k_masked = -1e30f;
 constexpr size_t k_tensors_per_block = 200;
 
 #define G5_OOM " \xE2\x80\x94 out of memory. Split long audio into shorter segments, or use a smaller batch."
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 void capture(EncoderBuild & b, ggml_tensor * t, const char * name) {
     if (t == nullptr) return;

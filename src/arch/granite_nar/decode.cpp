@@ -1,39 +1,22 @@
 #include "arch/granite_nar/decode.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "arch/granite_nar/granite_nar.h"
 #include "arch/granite_nar/graphs.h"
 #include "core/base/log.h"
+#include "core/exec/clock.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/compute_scratch.h"
+#include "nn/local_ctx.h"
 
 namespace vocrit::granite_nar {
 namespace {
 
 #define GN_OOM " \xE2\x80\x94 out of memory."
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// Frees a local graph context on every path.
-struct LocalCtx {
-    ggml_context * ctx = nullptr;
-    explicit LocalCtx(int mib) {
-        ggml_init_params ip = {};
-        ip.mem_size = static_cast<size_t>(mib) << 20;
-        ip.no_alloc = true;
-        ctx = ggml_init(ip);
-    }
-    ~LocalCtx() {
-        if (ctx != nullptr) ggml_free(ctx);
-    }
-};
+using nn::LocalCtx;
 
 void dump(const ggml_tensor * t, const char * stage) {
     if (t != nullptr && debug::enabled()) debug::dump_tensor(ggml_get_name(t), t, stage);

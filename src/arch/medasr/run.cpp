@@ -1,7 +1,6 @@
 // The medasr run hooks: features, the encoder graph with its CTC projection on the session's
 // own backends, and greedy CTC decoding into the session's result.
 #include <algorithm>
-#include <chrono>
 #include <string>
 
 #include "arch/medasr/decode.h"
@@ -9,6 +8,7 @@
 #include "arch/medasr/medasr.h"
 #include "core/base/log.h"
 #include "core/exec/batch_pack.h"
+#include "core/exec/clock.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/batch.h"
@@ -21,12 +21,6 @@ namespace {
 constexpr size_t k_compute_ctx_bytes = 4194304;
 constexpr size_t k_graph_nodes = 8192;
 constexpr int64_t k_ms_per_token_frame = 40;
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 bool usable_model(const MedAsrModel * m) {
     return m != nullptr && !m->backends.backends.empty() && m->frontend != nullptr;

@@ -1,20 +1,14 @@
 #include "arch/sensevoice/decode.h"
 
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
 
 #include "arch/sensevoice/sensevoice.h"
+#include "core/exec/clock.h"
 
 namespace vocrit::sensevoice {
 namespace {
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 void strip_one_leading_space(std::string & s) {
     if (!s.empty() && s[0] == ' ') {

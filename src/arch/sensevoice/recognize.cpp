@@ -1,7 +1,6 @@
 // The run and batch-run hooks: features, the encoder graph on the session's own scheduler,
 // and the host decoder.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,6 +11,7 @@
 #include "arch/sensevoice/sensevoice.h"
 #include "core/base/log.h"
 #include "core/exec/batch_pack.h"
+#include "core/exec/clock.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/batch.h"
@@ -25,12 +25,6 @@ constexpr size_t k_graph_nodes = 8192;
 constexpr int k_trained_window_s = 30;
 constexpr const char * k_oom_hint =
     "out of memory. Split long audio into shorter segments (see vocrit_capabilities.max_audio_ms).";
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 bool model_ready(const SenseVoiceModel * m) {
     return m != nullptr && !m->plan.backends.empty() && m->frontend != nullptr;

@@ -18,13 +18,7 @@ namespace {
 constexpr const char * k_tag = "gigaam";
 
 vocrit_status load_model(Loader & loader, const vocrit_model_load_params * params, GigaamModel & m) {
-    m.arch = &arch;
-    m.variant = !loader.variant.empty() ? loader.variant : "gigaam-v3-e2e-rnnt";
-    m.backend_name.clear();
-    apply_family_invariants(m);
-    m.caps.n_languages = 0;
-    m.caps.languages = nullptr;
-    vocrit_status st = read_caps_languages_tokenizer(loader.gguf, m, m.tok, k_tag);
+    vocrit_status st = open_load(loader, m, arch, "gigaam-v3-e2e-rnnt", apply_family_invariants, k_tag);
     if (st != VOCRIT_OK) return st;
     st = read_gigaam_hparams(loader.gguf, m.hparams);
     if (st != VOCRIT_OK) return st;

@@ -34,12 +34,7 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     if (loader.gguf == nullptr) {
         return VOCRIT_ERR_INVALID_ARG;
     }
-    m.arch = &arch;
-    m.variant = !loader.variant.empty() ? loader.variant : "granite-speech-5.0-470m-turboctc";
-    m.backend_name.clear();
-    apply_family_invariants(m);
-    m.set_languages({});
-    vocrit_status st = read_caps_languages_tokenizer(loader.gguf, m, m.tok, k_tag);
+    vocrit_status st = open_load(loader, m, arch, "granite-speech-5.0-470m-turboctc", apply_family_invariants, k_tag);
     if (st != VOCRIT_OK) return st;
     st = read_granite5_ctc_hparams(loader.gguf, m.hparams);
     if (st != VOCRIT_OK) return st;

@@ -63,14 +63,7 @@ bool announces_streaming(const ParakeetHParams & hp) {
 }
 
 vocrit_status load_model(Loader & loader, const vocrit_model_load_params * params, ParakeetModel & m) {
-    m.arch = &arch;
-    m.variant = !loader.variant.empty() ? loader.variant : "tdt-0.6b-v2";
-    m.backend_name.clear();
-    apply_family_invariants(m);
-    m.caps.n_languages = 0;
-    m.caps.languages = nullptr;
-
-    vocrit_status st = read_caps_languages_tokenizer(loader.gguf, m, m.tok, k_tag);
+    vocrit_status st = open_load(loader, m, arch, "tdt-0.6b-v2", apply_family_invariants, k_tag);
     if (st != VOCRIT_OK) return st;
     st = read_parakeet_hparams(loader.gguf, m.hparams);
     if (st != VOCRIT_OK) return st;

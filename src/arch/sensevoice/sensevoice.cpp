@@ -51,12 +51,7 @@ vocrit_status build_frontend(SenseVoiceModel & m) {
 }
 
 vocrit_status load_model(Loader & loader, const vocrit_model_load_params * params, SenseVoiceModel & m) {
-    m.arch = &arch;
-    m.variant = !loader.variant.empty() ? loader.variant : "sensevoice-small";
-    m.backend_name.clear();
-    apply_family_invariants(m);
-
-    vocrit_status st = read_caps_languages_tokenizer(loader.gguf, m, m.tok, k_tag);
+    vocrit_status st = open_load(loader, m, arch, "sensevoice-small", apply_family_invariants, k_tag);
     if (st != VOCRIT_OK) return st;
     st = read_sensevoice_hparams(loader.gguf, m.hparams);
     if (st != VOCRIT_OK) return st;

@@ -59,19 +59,8 @@ struct LmSession : vocrit_session {
     nn::SessionCpuBackend cpu;  // the session's own compute backend
 };
 
-// Opens a load: the record, the variant (the file's, else `default_variant`), the family's
-// capability invariants, then the capability and language keys and the tokenizer (see
-// read_caps_languages_tokenizer).
-template <class M, class Invariants>
-vocrit_status open_load(Loader & loader, M & m, const Arch & arch, const char * default_variant,
-                        Invariants invariants, const char * tag) {
-    m.arch = &arch;
-    m.variant = !loader.variant.empty() ? loader.variant : default_variant;
-    m.backend_name.clear();
-    invariants(m);
-    m.set_languages({});
-    return read_caps_languages_tokenizer(loader.gguf, m, m.tok, tag);
-}
+// Opens a load (one body with the other recognisers').
+using vocrit::open_load;
 
 // Copies the tokenizer's begin and end ids into the record, then checks that the tokenizer
 // has as many pieces as the decoder's vocabulary and an end id; 4 (logged) when not.

@@ -10,10 +10,14 @@
 // (--pin, as the peer runs its one-thread figures on CPU 0). Figures, never pass/fail.
 //
 //   bench_whisper [--geometry base,small] [--types f32,f16] [--threads 1,8] [--rounds 3]
-//                 [--tokens 100] [--pin 0] [--split 1] [--profile 1]
+//                 [--tokens 100] [--pin 0] [--split 1] [--profile 1] [--busy 0]
 //
 // --profile 1 adds, after the warm-up, one run computed node by node and prints its costliest
 // operations by operand shapes (the prefill's nodes show as 4 query rows, the steps' as 1).
+// --busy N[,M...] runs every cell with N cores held by spinning processes pinned to CPUs 0 ..
+// N-1 (as bench_decoder --busy does); with 0 in the list as well, each loaded line ends with the
+// share of the idle speed it keeps (idle whole run over loaded whole run).
+//
 // --split 1 adds a line per cell splitting the prompt pass into graph build, allocation and
 // upload, compute, logits reads and host work.
 //
@@ -35,25 +39,13 @@
 #include "ggml-backend.h"
 
 #include "arch/whisper/fixture.h"
+#include "bench_host.h"
 #include "arch/whisper/whisper.h"
 #include "vocrit.h"
 
 namespace {
 
-std::vector<std::string> split(const char * s) {
-    std::vector<std::string> out;
-    std::string cur;
-    for (const char * p = s;; ++p) {
-        if (*p == ',' || *p == '\0') {
-            if (!cur.empty()) out.push_back(cur);
-            cur.clear();
-            if (*p == '\0') break;
-        } else {
-            cur += *p;
-        }
-    }
-    return out;
-}
+using bench_host::split;
 
 struct Geometry {
     std::string name;
@@ -197,6 +189,7 @@ int main(int argc, char ** argv) {
     std::vector<std::string> geometries = {"base", "small"};
     std::vector<std::string> types = {"f32", "f16"};
     std::vector<int> threads = {1, 8};
+    std::vector<int> busy = {0};
     int rounds = 3, tokens = 100, pin = 0;
     bool show_split = false;
     bool profile = false;
@@ -213,8 +206,15 @@ int main(int argc, char ** argv) {
         else if (a == "--pin") pin = std::atoi(v);
         else if (a == "--split") show_split = std::atoi(v) != 0;
         else if (a == "--profile") profile = std::atoi(v) != 0;
+        else if (a == "--busy") busy = bench_host::ints(v);
         else {
             std::fprintf(stderr, "unknown option %s\n", a.c_str());
+            return 64;
+        }
+    }
+    for (int b : busy) {
+        if (b < 0 || b > 64) {
+            std::fprintf(stderr, "--busy takes 0 to 64 spinning processes\n");
             return 64;
         }
     }
@@ -232,7 +232,7 @@ int main(int argc, char ** argv) {
 
     std::printf("whisper: 30 s of audio, 4 prompt tokens, %d greedy steps, best of %d after a warm-up; ms\n", tokens,
                 rounds);
-    std::printf("%-6s %-4s %3s %9s %8s %8s %8s %9s %7s | per step us: %6s %6s %8s %6s %6s\n", "geom", "type", "thr",
+    std::printf("%-6s %-4s %4s %3s %9s %8s %8s %8s %9s %7s | per step us: %6s %6s %8s %6s %6s\n", "geom", "type", "busy", "thr",
                 "encoder", "cross", "prefill", "ms/tok", "whole", "spread", "build", "alloc", "compute", "tget", "cpu");
     for (const std::string & gname : geometries) {
         Geometry g;
@@ -255,84 +255,96 @@ int main(int argc, char ** argv) {
             };
             const std::string path = (dir / (gname + "-" + type + ".gguf")).string();
             m.write(path);
-            for (int n_threads : threads) {
-                Pin pinned(n_threads == 1 ? pin : -1);
-                vocrit_model_load_params lp;
-                vocrit_model_load_params_init(&lp);
-                lp.backend = VOCRIT_BACKEND_CPU;
-                vocrit_session_params sp;
-                vocrit_session_params_init(&sp);
-                sp.n_threads = n_threads;
-                vocrit_session * s = nullptr;
-                if (vocrit_open(path.c_str(), &lp, &sp, &s) != VOCRIT_OK) {
-                    std::fprintf(stderr, "cannot open %s\n", path.c_str());
-                    continue;
-                }
-                vocrit_run_params p;
-                vocrit_run_params_init(&p);
-                p.language = "en";
-                p.task = 0;
-                p.timestamps = VOCRIT_TIMESTAMPS_NONE;
-                vocrit_whisper_run_ext e;
-                vocrit_whisper_run_ext_init(&e);
-                e.temperature_increment = 0.0f;
-                e.seed = 1;
-                p.ext = &e;
-                Figures best, f;
-                double worst_tok = 0;
-                bool ok = run_once(s, pcm, p, tokens, f);
-                if (ok && profile) {
-                    auto * ws = static_cast<vocrit::whisper::WhisperSession *>(s);
-                    OpProfile prof;
-                    ws->eval_cb = &profile_node;
-                    ws->eval_user = &prof;
-                    ok = run_once(s, pcm, p, tokens, f);
-                    ws->eval_cb = nullptr;
-                    ws->eval_user = nullptr;
-                    std::printf("%s %s %d threads, one run node by node:\n", gname.c_str(), type.c_str(), n_threads);
-                    print_profile(prof);
-                }
-                for (int r = 0; ok && r < rounds; ++r) {
-                    ok = run_once(s, pcm, p, tokens, f);
-                    if (!ok) break;
-                    worst_tok = std::max(worst_tok, f.per_token);
-                    if (r == 0) {
-                        best = f;
+            std::vector<double> idle_whole(threads.size(), 0.0);
+            for (int held : busy) {
+                const auto spinners = bench_host::start_spinners(held, true);
+                for (size_t ti = 0; ti < threads.size(); ++ti) {
+                    const int n_threads = threads[ti];
+                    Pin pinned(n_threads == 1 ? pin : -1);
+                    vocrit_model_load_params lp;
+                    vocrit_model_load_params_init(&lp);
+                    lp.backend = VOCRIT_BACKEND_CPU;
+                    vocrit_session_params sp;
+                    vocrit_session_params_init(&sp);
+                    sp.n_threads = n_threads;
+                    vocrit_session * s = nullptr;
+                    if (vocrit_open(path.c_str(), &lp, &sp, &s) != VOCRIT_OK) {
+                        std::fprintf(stderr, "cannot open %s\n", path.c_str());
                         continue;
                     }
-                    best.enc = std::min(best.enc, f.enc);
-                    best.cross = std::min(best.cross, f.cross);
-                    best.prefill = std::min(best.prefill, f.prefill);
-                    best.whole = std::min(best.whole, f.whole);
-                    if (f.prefill <= best.prefill) {
-                        best.p_build = f.p_build;
-                        best.p_alloc = f.p_alloc;
-                        best.p_compute = f.p_compute;
-                        best.p_tget = f.p_tget;
-                        best.p_cpu = f.p_cpu;
+                    vocrit_run_params p;
+                    vocrit_run_params_init(&p);
+                    p.language = "en";
+                    p.task = 0;
+                    p.timestamps = VOCRIT_TIMESTAMPS_NONE;
+                    vocrit_whisper_run_ext e;
+                    vocrit_whisper_run_ext_init(&e);
+                    e.temperature_increment = 0.0f;
+                    e.seed = 1;
+                    p.ext = &e;
+                    Figures best, f;
+                    double worst_tok = 0;
+                    bool ok = run_once(s, pcm, p, tokens, f);
+                    if (ok && profile) {
+                        auto * ws = static_cast<vocrit::whisper::WhisperSession *>(s);
+                        OpProfile prof;
+                        ws->eval_cb = &profile_node;
+                        ws->eval_user = &prof;
+                        ok = run_once(s, pcm, p, tokens, f);
+                        ws->eval_cb = nullptr;
+                        ws->eval_user = nullptr;
+                        std::printf("%s %s %d threads, one run node by node:\n", gname.c_str(), type.c_str(),
+                                    n_threads);
+                        print_profile(prof);
                     }
-                    if (f.per_token < best.per_token) {
-                        best.per_token = f.per_token;
-                        best.steps = f.steps;
-                        best.build = f.build;
-                        best.alloc = f.alloc;
-                        best.compute = f.compute;
-                        best.tget = f.tget;
-                        best.cpu = f.cpu;
+                    for (int r = 0; ok && r < rounds; ++r) {
+                        ok = run_once(s, pcm, p, tokens, f);
+                        if (!ok) break;
+                        worst_tok = std::max(worst_tok, f.per_token);
+                        if (r == 0) {
+                            best = f;
+                            continue;
+                        }
+                        best.enc = std::min(best.enc, f.enc);
+                        best.cross = std::min(best.cross, f.cross);
+                        best.prefill = std::min(best.prefill, f.prefill);
+                        best.whole = std::min(best.whole, f.whole);
+                        if (f.prefill <= best.prefill) {
+                            best.p_build = f.p_build;
+                            best.p_alloc = f.p_alloc;
+                            best.p_compute = f.p_compute;
+                            best.p_tget = f.p_tget;
+                            best.p_cpu = f.p_cpu;
+                        }
+                        if (f.per_token < best.per_token) {
+                            best.per_token = f.per_token;
+                            best.steps = f.steps;
+                            best.build = f.build;
+                            best.alloc = f.alloc;
+                            best.compute = f.compute;
+                            best.tget = f.tget;
+                            best.cpu = f.cpu;
+                        }
                     }
+                    vocrit_close(s);
+                    if (!ok) continue;
+                    if (held == 0) idle_whole[ti] = best.whole;
+                    char keeps[32] = "";
+                    if (held > 0 && idle_whole[ti] > 0) {
+                        std::snprintf(keeps, sizeof keeps, "  keeps %.2f", idle_whole[ti] / best.whole);
+                    }
+                    std::printf("%-6s %-4s %4d %3d %9.1f %8.1f %8.2f %8.2f %9.1f %6.2fx | %19.1f %6.1f %8.1f %6.1f %6.1f%s%s\n",
+                                gname.c_str(), type.c_str(), held, n_threads, best.enc, best.cross, best.prefill, best.per_token,
+                                best.whole, best.per_token > 0 ? worst_tok / best.per_token : 0.0, best.build, best.alloc,
+                                best.compute, best.tget, best.cpu,
+                                best.steps == tokens ? "" : "  (steps differ from --tokens)", keeps);
+                    if (show_split) {
+                        std::printf("%18s prefill split ms: build %.2f  alloc %.2f  compute %.2f  tget %.2f  cpu %.2f\n", "",
+                                    best.p_build, best.p_alloc, best.p_compute, best.p_tget, best.p_cpu);
+                    }
+                    std::fflush(stdout);
                 }
-                vocrit_close(s);
-                if (!ok) continue;
-                std::printf("%-6s %-4s %3d %9.1f %8.1f %8.2f %8.2f %9.1f %6.2fx | %19.1f %6.1f %8.1f %6.1f %6.1f%s\n",
-                            gname.c_str(), type.c_str(), n_threads, best.enc, best.cross, best.prefill, best.per_token,
-                            best.whole, best.per_token > 0 ? worst_tok / best.per_token : 0.0, best.build, best.alloc,
-                            best.compute, best.tget, best.cpu,
-                            best.steps == tokens ? "" : "  (steps differ from --tokens)");
-                if (show_split) {
-                    std::printf("%18s prefill split ms: build %.2f  alloc %.2f  compute %.2f  tget %.2f  cpu %.2f\n", "",
-                                best.p_build, best.p_alloc, best.p_compute, best.p_tget, best.p_cpu);
-                }
-                std::fflush(stdout);
+                bench_host::stop_spinners(spinners);
             }
             std::filesystem::remove(path);
         }

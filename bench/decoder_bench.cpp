@@ -12,9 +12,10 @@
 // beside them (as `taskset -c 0 sh -c 'while :; do :; done'` would), started before and
 // killed after each group of cases. The engine's threads are not pinned.
 //
-// The run starts with the bound line: the host's copy bandwidth (bytes read plus bytes
-// written per second, one thread and every thread at once) and, per weight type, the time one
-// step needs to read every weight once at that bandwidth. It ends with the summary: ms per
+// The run starts with the host's bandwidths, one thread and every thread at once: copy (bytes
+// read plus bytes written per second) and read (bytes read per second by threads that only sum
+// their buffers), then the bound line: per weight type, the time one step needs to read every
+// weight once at the read bandwidth (a step reads its weights and writes next to nothing). It ends with the summary: ms per
 // token per type and load, each against its bound and against the same type's idle figure.
 //
 // The greedy choice of a random model is meaningless; the repetition guard is switched off so
@@ -240,8 +241,10 @@ CaseResult run_case(const Geometry & g, ggml_type type, int threads, int T, int 
 }
 
 // Copy bandwidth (bytes read plus bytes written per second) of `threads` threads at once, each
-// copying its own 64 MiB buffer a few times over, all starting together.
-double copy_gbps(int threads) {
+// copying its own 64 MiB buffer a few times over, all starting together; with `read_only`, the
+// bytes read per second by threads that only sum their buffers (what a step does with its
+// weights).
+double bandwidth_gbps(int threads, bool read_only) {
     const size_t n = (size_t) 64 << 20;
     const int reps = 6;
     std::atomic<int> ready{0};
@@ -256,14 +259,26 @@ double copy_gbps(int threads) {
         }
         while (!go) {
         }
+        uint64_t sum = 0;
         for (int r = 0; r < reps; ++r) {
-            std::memcpy(b.data(), a.data(), n);
-            a[(size_t) r] = b[(size_t) r + 1];
+            if (read_only) {
+                // Eight independent sums of 64-bit words: vector loads, nothing written.
+                const uint64_t * p = reinterpret_cast<const uint64_t *>(a.data());
+                uint64_t s8[8] = {};
+                for (size_t i = 0; i < n / 8; i += 8) {
+                    for (int j = 0; j < 8; ++j) s8[j] += p[i + (size_t) j];
+                }
+                for (uint64_t x : s8) sum += x;
+            } else {
+                std::memcpy(b.data(), a.data(), n);
+                a[(size_t) r] = b[(size_t) r + 1];
+            }
         }
         done[(size_t) w] = now_ms();
+        if (sum == 1) std::printf(" ");  // keeps the sums
     });
     end = *std::max_element(done.begin(), done.end());
-    return 2.0 * (double) n * reps * threads / ((end - start) * 1e6);
+    return (read_only ? 1.0 : 2.0) * (double) n * reps * threads / ((end - start) * 1e6);
 }
 
 // The bytes one step reads: every layer, the final norm and the tied head's whole table.
@@ -308,8 +323,12 @@ int main(int argc, char ** argv) {
     vocrit_log_set(nullptr, nullptr);  // figures only
     const Geometry g;
     const int max_threads = *std::max_element(threads.begin(), threads.end());
-    const double bw1 = copy_gbps(1), bwn = copy_gbps(max_threads);
-    std::printf("bound: copy bandwidth %.1f GB/s on 1 thread, %.1f on %d;", bw1, bwn, max_threads);
+    // The bound is the read bandwidth: a step reads every weight once and writes next to nothing.
+    const double cp1 = bandwidth_gbps(1, false), cpn = bandwidth_gbps(max_threads, false);
+    const double bw1 = bandwidth_gbps(1, true), bwn = bandwidth_gbps(max_threads, true);
+    std::printf("bandwidth: copy %.1f GB/s on 1 thread, %.1f on %d; read %.1f on 1, %.1f on %d\n", cp1, cpn,
+                max_threads, bw1, bwn, max_threads);
+    std::printf("bound (read):");
     for (const std::string & t : types) {
         const double mb = (double) step_bytes(g, t == "f16" ? GGML_TYPE_F16 : GGML_TYPE_F32) / 1e6;
         std::printf(" %s %.0f MB per step: %.1f ms / %.1f ms;", t.c_str(), mb, mb / bw1, mb / bwn);

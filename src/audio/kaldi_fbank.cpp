@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/base/log.h"
+
 namespace vocrit {
 
 namespace {
@@ -227,6 +229,17 @@ int KaldiFbankFrontend::compute(const float * samples, size_t n_samples, std::ve
         }
     }
     return T_lfr;
+}
+
+vocrit_status make_kaldi_fbank_frontend(KaldiFbankParams params, const char * tag,
+                                        std::unique_ptr<KaldiFbankFrontend> & out) {
+    std::string problem;
+    if (check_kaldi_fbank_params(params, &problem) != VOCRIT_OK) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: unusable filterbank front-end: %s", tag, problem.c_str());
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    out = std::make_unique<KaldiFbankFrontend>(std::move(params));
+    return VOCRIT_OK;
 }
 
 }  // namespace vocrit

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,5 +47,11 @@ class KaldiFbankFrontend {
     std::vector<float> filterbank;  // n_mels × (fft_size/2 + 1)
     std::vector<float> window;      // frame_length values, symmetric Hamming
 };
+
+// The front-end of a model file's filterbank parameters; 4 after "<tag>: unusable filterbank
+// front-end: <reason>" for parameters check_kaldi_fbank_params refuses (the key checks leave
+// room for sizes the filterbank cannot frame).
+vocrit_status make_kaldi_fbank_frontend(KaldiFbankParams params, const char * tag,
+                                        std::unique_ptr<KaldiFbankFrontend> & out);
 
 }  // namespace vocrit

@@ -34,13 +34,7 @@ vocrit_status build_frontend(FunAsrNanoModel & m) {
     p.out_dim = hp.enc_d_input;
     p.scale_int16 = hp.fe_upscale_samples;
     p.apply_cmvn = hp.fe_apply_cmvn;
-    std::string problem;
-    if (check_kaldi_fbank_params(p, &problem) != VOCRIT_OK) {
-        log_msg(VOCRIT_LOG_ERROR, "%s: unusable filterbank front-end: %s", k_tag, problem.c_str());
-        return VOCRIT_ERR_GGUF_LOAD;
-    }
-    m.frontend = std::make_unique<KaldiFbankFrontend>(std::move(p));
-    return VOCRIT_OK;
+    return make_kaldi_fbank_frontend(std::move(p), k_tag, m.frontend);
 }
 
 void apply_family_invariants(FunAsrNanoModel & model) {

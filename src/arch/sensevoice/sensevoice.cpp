@@ -39,15 +39,7 @@ vocrit_status build_frontend(SenseVoiceModel & m) {
     p.apply_cmvn = true;
     p.cmvn_shift = read_back(m.weights.cmvn_shift);
     p.cmvn_scale = read_back(m.weights.cmvn_scale);
-    // The key checks leave room for sizes the filterbank cannot frame (thousands of filters, a
-    // window beyond its limit); they are refused here rather than thrown by its constructor.
-    std::string problem;
-    if (check_kaldi_fbank_params(p, &problem) != VOCRIT_OK) {
-        log_msg(VOCRIT_LOG_ERROR, "%s: unusable filterbank front-end: %s", k_tag, problem.c_str());
-        return VOCRIT_ERR_GGUF_LOAD;
-    }
-    m.frontend = std::make_unique<KaldiFbankFrontend>(std::move(p));
-    return VOCRIT_OK;
+    return make_kaldi_fbank_frontend(std::move(p), k_tag, m.frontend);
 }
 
 vocrit_status load_model(Loader & loader, const vocrit_model_load_params * params, SenseVoiceModel & m) {

@@ -83,21 +83,10 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const FunAsrNanoWeights & w
     p.d_model = hp.enc_d_model;
     p.kernel_size = hp.enc_kernel_size;
     p.use_flash = true;
-    sanm::SanmEncoderTaps taps;
-    ggml_tensor * out = sanm::sanm_encoder(ctx, g.features, g.positions, w.encoder, p, "funasr_nano encoder", &taps);
+    ggml_tensor * out = sanm::sanm_encoder(ctx, g.features, g.positions, w.encoder, p, "funasr_nano encoder", &g);
     if (out == nullptr) {
         return r;
     }
-    g.embed = taps.embed;
-    g.block0 = taps.block0;
-    g.enc_first = taps.enc_first;
-    g.enc_mid = taps.enc_mid;
-    g.enc_last = taps.enc_last;
-    g.after_norm = taps.after_norm;
-    g.tp_first = taps.tp_first;
-    g.tp_mid = taps.tp_mid;
-    g.tp_last = taps.tp_last;
-    g.tp_norm = taps.tp_norm;
     g.out = out;
     ggml_set_output(out);
     ggml_cgraph * gf = nn::new_graph_checked(ctx, k_encoder_graph_nodes, "funasr_nano encoder");

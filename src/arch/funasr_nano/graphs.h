@@ -12,24 +12,16 @@
 #include "nn/audio_lm/graphs.h"
 #include "nn/causal_lm/causal_lm.h"
 #include "nn/qwen_decoder/qwen_decoder.h"
+#include "nn/sanm/encoder.h"
 
 namespace vocrit::funasr_nano {
 
-struct EncoderGraph {
+// The encoder's inputs and output, with the SAN-M stack's stage outputs it keeps for dumps.
+struct EncoderGraph : sanm::SanmEncoderTaps {
     ggml_tensor * features = nullptr;   // F32 [d_input, T]
     ggml_tensor * positions = nullptr;  // F32 [d_input, T] "pe.in"
     ggml_tensor * out = nullptr;        // [d_model, T]
     ggml_tensor * features_dump = nullptr;
-    ggml_tensor * embed = nullptr;
-    ggml_tensor * block0 = nullptr;
-    ggml_tensor * enc_first = nullptr;
-    ggml_tensor * enc_mid = nullptr;
-    ggml_tensor * enc_last = nullptr;
-    ggml_tensor * after_norm = nullptr;
-    ggml_tensor * tp_first = nullptr;
-    ggml_tensor * tp_mid = nullptr;
-    ggml_tensor * tp_last = nullptr;
-    ggml_tensor * tp_norm = nullptr;
     ggml_cgraph * graph = nullptr;
 };
 

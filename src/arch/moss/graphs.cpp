@@ -182,18 +182,8 @@ MossPrefillGraph build_prefill_graph(ggml_context * ctx, const qwen_decoder::Dec
     g.token_emb = debug::mark_tensor_for_dump(named(qwen_decoder::embed(ctx, dec, g.input_ids), "dec.token_emb"));
     ggml_tensor * x = ggml_add(ctx, ggml_mul(ctx, g.token_emb, g.keep_mask), g.audio_dense);
     g.audio_injected = debug::mark_tensor_for_dump(named(x, "dec.audio_injected"));
-    qwen_decoder::PrefillOptions opts;
-    opts.flash = flash;
-    opts.last_only = last_only;
-    g.logits = qwen_decoder::prefill(ctx, gf, dec, kv, x, T, g.attn_mask, g.positions, opts, &g.taps, tag);
-    if (g.logits == nullptr) return r;
+    if (!audio_lm::decode_prompt(ctx, gf, dec, kv, x, T, flash, last_only, g, tag)) return r;
     debug::mark_tensor_for_dump(g.logits);
-    if (!nn::expand_checked(gf, {g.logits, g.token_emb, g.audio_injected, g.taps.block0, g.taps.block_last,
-                                 g.taps.out_before_head},
-                            tag)) {
-        return r;
-    }
-    g.graph = gf;
     return g;
 }
 

@@ -8,6 +8,7 @@
 #include "arch/moss/hparams.h"
 #include "arch/moss/weights.h"
 #include "ggml.h"
+#include "nn/audio_lm/graphs.h"
 #include "nn/qwen_decoder/qwen_decoder.h"
 
 namespace vocrit::moss {
@@ -31,17 +32,11 @@ struct MossAdaptorGraph {
     int32_t T_enc = 0;
 };
 
-struct MossPrefillGraph {
+// The audio rows come in through a dense input gated against the token embeddings.
+struct MossPrefillGraph : audio_lm::PrefillStages {
     ggml_tensor * input_ids = nullptr;
     ggml_tensor * audio_dense = nullptr;
     ggml_tensor * keep_mask = nullptr;
-    ggml_tensor * positions = nullptr;
-    ggml_tensor * attn_mask = nullptr;
-    ggml_tensor * logits = nullptr;
-    ggml_tensor * token_emb = nullptr;
-    ggml_tensor * audio_injected = nullptr;
-    qwen_decoder::PrefillTaps taps;
-    ggml_cgraph * graph = nullptr;
     int32_t T_prompt = 0;
 };
 

@@ -264,19 +264,7 @@ QwenAsrPrefillGraph build_prefill_graph(ggml_context * ctx, const qwen_decoder::
         x = ggml_concat(ctx, x, s, 1);
     }
     g.audio_injected = named(x, "dec.audio_injected");
-    qwen_decoder::PrefillOptions opts;
-    opts.flash = flash;
-    opts.last_only = last_only;
-    g.logits = qwen_decoder::prefill(ctx, gf, dec, kv, x, T_prompt, g.attn_mask, g.positions, opts, &g.taps, tag);
-    if (g.logits == nullptr) return r;
-    debug::mark_tensor_for_dump(g.token_emb);
-    debug::mark_tensor_for_dump(g.audio_injected);
-    if (!nn::expand_checked(gf, {g.logits, g.token_emb, g.audio_injected, g.taps.block0, g.taps.block_last,
-                                 g.taps.out_before_head},
-                            tag)) {
-        return r;
-    }
-    g.graph = gf;
+    if (!audio_lm::decode_prompt(ctx, gf, dec, kv, x, T_prompt, flash, last_only, g, tag)) return r;
     return g;
 }
 

@@ -40,16 +40,10 @@ struct QwenAsrEncoderGraph {
     EncoderTiming timing;
 };
 
-struct QwenAsrPrefillGraph {
+// The encoder rows stand between the prompt's prefix and suffix rows.
+struct QwenAsrPrefillGraph : audio_lm::PrefillStages {
     ggml_tensor * input_ids = nullptr;
     ggml_tensor * enc_out = nullptr;
-    ggml_tensor * positions = nullptr;
-    ggml_tensor * attn_mask = nullptr;
-    ggml_tensor * logits = nullptr;
-    ggml_tensor * token_emb = nullptr;
-    ggml_tensor * audio_injected = nullptr;
-    qwen_decoder::PrefillTaps taps;
-    ggml_cgraph * graph = nullptr;
     int32_t T_prompt = 0;
     int32_t T_enc = 0;
     int32_t prefix_len = 0;

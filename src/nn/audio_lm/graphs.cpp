@@ -5,6 +5,7 @@
 
 #include "core/base/log.h"
 #include "core/exec/vocrit_debug.h"
+#include "nn/graph_room.h"
 
 namespace vocrit::audio_lm {
 
@@ -48,6 +49,25 @@ qwen_decoder::StepGraphBatched checked_step_graph_batched(ggml_context * ctx, co
         return {};
     }
     return qwen_decoder::build_step_graph_batched(ctx, dec, kv, max_n_kv, n_seq, flash, what.c_str());
+}
+
+bool decode_prompt(ggml_context * ctx, ggml_cgraph * gf, const qwen_decoder::DecoderView & dec,
+                   causal_lm::KvCache & kv, ggml_tensor * x, int T, bool flash, bool last_only, PrefillStages & g,
+                   const char * tag) {
+    qwen_decoder::PrefillOptions opts;
+    opts.flash = flash;
+    opts.last_only = last_only;
+    g.logits = qwen_decoder::prefill(ctx, gf, dec, kv, x, T, g.attn_mask, g.positions, opts, &g.taps, tag);
+    if (g.logits == nullptr) return false;
+    debug::mark_tensor_for_dump(g.token_emb);
+    debug::mark_tensor_for_dump(g.audio_injected);
+    if (!nn::expand_checked(gf, {g.logits, g.token_emb, g.audio_injected, g.taps.block0, g.taps.block_last,
+                                 g.taps.out_before_head},
+                            tag)) {
+        return false;
+    }
+    g.graph = gf;
+    return true;
 }
 
 void dump_prefill(ggml_tensor * token_emb, ggml_tensor * audio_injected, const qwen_decoder::PrefillTaps & taps,

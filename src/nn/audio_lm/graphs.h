@@ -9,6 +9,24 @@
 
 namespace vocrit::audio_lm {
 
+// What a single-sequence prefill graph keeps besides its prompt's own inputs.
+struct PrefillStages {
+    ggml_tensor * positions = nullptr;  // I32 [T_prompt] "dec.positions"
+    ggml_tensor * attn_mask = nullptr;  // F16 [T_prompt, T_prompt] "dec.attn_mask"
+    ggml_tensor * logits = nullptr;
+    ggml_tensor * token_emb = nullptr;       // marked for dumps
+    ggml_tensor * audio_injected = nullptr;  // marked for dumps
+    qwen_decoder::PrefillTaps taps;
+    ggml_cgraph * graph = nullptr;
+};
+
+// The decoder over the T prompt rows x with g's positions and mask into g.logits and g.taps,
+// then gf expanded from the logits and the dumped stages and kept in g.graph; false (logged
+// under tag) when either fails.
+bool decode_prompt(ggml_context * ctx, ggml_cgraph * gf, const qwen_decoder::DecoderView & dec,
+                   causal_lm::KvCache & kv, ggml_tensor * x, int T, bool flash, bool last_only, PrefillStages & g,
+                   const char * tag);
+
 qwen_decoder::StepGraph checked_step_graph(ggml_context * ctx, const qwen_decoder::DecoderView & dec,
                                            causal_lm::KvCache & kv, int max_n_kv, bool flash, const char * tag);
 

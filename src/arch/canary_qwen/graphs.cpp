@@ -31,23 +31,6 @@ ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t ne0, int64_t ne1
     return t;
 }
 
-conformer::PreEncodeView pre_encode_view(const CanaryQwenWeights & w) {
-    conformer::PreEncodeView v;
-    v.conv0_w = w.pre_conv0_w;
-    v.conv0_b = w.pre_conv0_b;
-    v.conv2_w = w.pre_conv2_w;
-    v.conv2_b = w.pre_conv2_b;
-    v.conv3_w = w.pre_conv3_w;
-    v.conv3_b = w.pre_conv3_b;
-    v.conv5_w = w.pre_conv5_w;
-    v.conv5_b = w.pre_conv5_b;
-    v.conv6_w = w.pre_conv6_w;
-    v.conv6_b = w.pre_conv6_b;
-    v.out_w = w.pre_out_w;
-    v.out_b = w.pre_out_b;
-    return v;
-}
-
 }  // namespace
 
 void build_relpos_emb_host(std::vector<float> & pe, std::vector<float> & inv_freq, int d_model, int T) {
@@ -89,7 +72,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryQwenWeights & w
     g.mel_in = input(ctx, GGML_TYPE_F32, n_mel_frames, 128, "mel.in");
     g.dump_mel_in = debug::mark_tensor_for_dump(g.mel_in);
     ggml_tensor * x =
-        conformer::build_pre_encode(ctx, pre_encode_view(w), g.mel_in, policy, "enc.pre_encode", "canary_qwen");
+        conformer::build_pre_encode(ctx, conformer::pre_encode_view(w), g.mel_in, policy, "enc.pre_encode", "canary_qwen");
     if (x == nullptr) return r;
     if (x->ne[0] != D) {
         log_msg(VOCRIT_LOG_ERROR, "canary_qwen encoder: pre-encoder width %lld differs from d_model %d",

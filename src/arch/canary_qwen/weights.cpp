@@ -11,21 +11,8 @@ namespace {
 constexpr const char * k_tag = "canary_qwen";
 
 void find_pre_encoder(weights::Catalog & c, const CanaryQwenHParams & hp, CanaryQwenWeights & w) {
-    const int64_t S = hp.enc_subsampling_channels;
-    const int64_t D = hp.enc_d_model;
     const int64_t M = hp.fe_num_mels / (hp.enc_subsampling_factor >= 1 ? hp.enc_subsampling_factor : 1);
-    w.pre_conv0_w = c.kernel({3, 3, 1, S}, "enc.pre_encode.conv.0.weight");
-    w.pre_conv0_b = c.vec({S}, "enc.pre_encode.conv.0.bias");
-    w.pre_conv2_w = c.kernel({3, 3, 1, S}, "enc.pre_encode.conv.2.weight");
-    w.pre_conv2_b = c.vec({S}, "enc.pre_encode.conv.2.bias");
-    w.pre_conv3_w = c.kernel({1, 1, S, S}, "enc.pre_encode.conv.3.weight");
-    w.pre_conv3_b = c.vec({S}, "enc.pre_encode.conv.3.bias");
-    w.pre_conv5_w = c.kernel({3, 3, 1, S}, "enc.pre_encode.conv.5.weight");
-    w.pre_conv5_b = c.vec({S}, "enc.pre_encode.conv.5.bias");
-    w.pre_conv6_w = c.kernel({1, 1, S, S}, "enc.pre_encode.conv.6.weight");
-    w.pre_conv6_b = c.vec({S}, "enc.pre_encode.conv.6.bias");
-    w.pre_out_w = c.matrix({S * M, D}, "enc.pre_encode.out.weight");
-    w.pre_out_b = c.vec({D}, "enc.pre_encode.out.bias");
+    conformer::find_pre_encode(c, hp.enc_subsampling_channels, M, hp.enc_d_model, w);
 }
 
 void add_if(std::vector<load_common::ConvPwF32Slot> & slots, ggml_tensor *& t, ggml_type type) {

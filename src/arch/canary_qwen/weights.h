@@ -9,6 +9,7 @@
 #include "ggml.h"
 #include "nn/audio_lm/decoder_hparams.h"
 #include "nn/conformer/fast_block.h"
+#include "nn/conformer/pre_encode.h"
 #include "nn/qwen_decoder/decoder_weights.h"
 #include "vocrit.h"
 
@@ -22,19 +23,7 @@ using EncBlockSlots = conformer::FastBlockSlots;
 using DecBlockSlots = qwen_decoder::DecoderBlock;
 
 // Non-owning handles into the model's weight context (or its promotion buffers).
-struct CanaryQwenWeights {
-    ggml_tensor * pre_conv0_w = nullptr;
-    ggml_tensor * pre_conv0_b = nullptr;
-    ggml_tensor * pre_conv2_w = nullptr;
-    ggml_tensor * pre_conv2_b = nullptr;
-    ggml_tensor * pre_conv3_w = nullptr;
-    ggml_tensor * pre_conv3_b = nullptr;
-    ggml_tensor * pre_conv5_w = nullptr;
-    ggml_tensor * pre_conv5_b = nullptr;
-    ggml_tensor * pre_conv6_w = nullptr;
-    ggml_tensor * pre_conv6_b = nullptr;
-    ggml_tensor * pre_out_w = nullptr;
-    ggml_tensor * pre_out_b = nullptr;
+struct CanaryQwenWeights : conformer::PreEncodeSlots {
     std::vector<EncBlockSlots> enc_blocks;
     ggml_tensor * proj_w = nullptr;
     ggml_tensor * proj_b = nullptr;

@@ -242,4 +242,36 @@ ggml_tensor * build_pre_encode(ggml_context * ctx, const PreEncodeView & view, g
     return finish_pre_encode(ctx, view, ggml_permute(ctx, x, 0, 2, 1, 3), tag, name);
 }
 
+void find_pre_encode(weights::Catalog & c, int64_t S, int64_t M, int64_t D, PreEncodeSlots & w) {
+    w.pre_conv0_w = c.kernel({3, 3, 1, S}, "enc.pre_encode.conv.0.weight");
+    w.pre_conv0_b = c.vec({S}, "enc.pre_encode.conv.0.bias");
+    w.pre_conv2_w = c.kernel({3, 3, 1, S}, "enc.pre_encode.conv.2.weight");
+    w.pre_conv2_b = c.vec({S}, "enc.pre_encode.conv.2.bias");
+    w.pre_conv3_w = c.kernel({1, 1, S, S}, "enc.pre_encode.conv.3.weight");
+    w.pre_conv3_b = c.vec({S}, "enc.pre_encode.conv.3.bias");
+    w.pre_conv5_w = c.kernel({3, 3, 1, S}, "enc.pre_encode.conv.5.weight");
+    w.pre_conv5_b = c.vec({S}, "enc.pre_encode.conv.5.bias");
+    w.pre_conv6_w = c.kernel({1, 1, S, S}, "enc.pre_encode.conv.6.weight");
+    w.pre_conv6_b = c.vec({S}, "enc.pre_encode.conv.6.bias");
+    w.pre_out_w = c.matrix({S * M, D}, "enc.pre_encode.out.weight");
+    w.pre_out_b = c.vec({D}, "enc.pre_encode.out.bias");
+}
+
+PreEncodeView pre_encode_view(const PreEncodeSlots & w) {
+    PreEncodeView v;
+    v.conv0_w = w.pre_conv0_w;
+    v.conv0_b = w.pre_conv0_b;
+    v.conv2_w = w.pre_conv2_w;
+    v.conv2_b = w.pre_conv2_b;
+    v.conv3_w = w.pre_conv3_w;
+    v.conv3_b = w.pre_conv3_b;
+    v.conv5_w = w.pre_conv5_w;
+    v.conv5_b = w.pre_conv5_b;
+    v.conv6_w = w.pre_conv6_w;
+    v.conv6_b = w.pre_conv6_b;
+    v.out_w = w.pre_out_w;
+    v.out_b = w.pre_out_b;
+    return v;
+}
+
 }  // namespace vocrit::conformer

@@ -10,23 +10,6 @@
 
 namespace vocrit::parakeet {
 
-conformer::PreEncodeView pre_encode_view(const ParakeetWeights & w) {
-    conformer::PreEncodeView v;
-    v.conv0_w = w.pre_conv0_w;
-    v.conv0_b = w.pre_conv0_b;
-    v.conv2_w = w.pre_conv2_w;
-    v.conv2_b = w.pre_conv2_b;
-    v.conv3_w = w.pre_conv3_w;
-    v.conv3_b = w.pre_conv3_b;
-    v.conv5_w = w.pre_conv5_w;
-    v.conv5_b = w.pre_conv5_b;
-    v.conv6_w = w.pre_conv6_w;
-    v.conv6_b = w.pre_conv6_b;
-    v.out_w = w.pre_out_w;
-    v.out_b = w.pre_out_b;
-    return v;
-}
-
 conformer::BlockView block_view(const ParakeetBlock & b) {
     conformer::BlockView v = conformer::fast_block_view(b);
     v.conv_ln_w = b.bn_w;  // a layer-norm convolution module keeps its scale and shift here

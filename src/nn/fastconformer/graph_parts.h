@@ -9,7 +9,7 @@
 
 namespace vocrit::parakeet {
 
-conformer::PreEncodeView pre_encode_view(const ParakeetWeights & w);
+using conformer::pre_encode_view;
 conformer::BlockView block_view(const ParakeetBlock & b);
 
 // The convolution paths: direct where the backend prefers them (the pre-encoder's depthwise

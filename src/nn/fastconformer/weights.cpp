@@ -17,21 +17,7 @@ constexpr const char * k_tag = "parakeet";
 using weights::Catalog;
 
 void find_pre_encoder(Catalog & c, const ParakeetHParams & hp, ParakeetWeights & w) {
-    const int64_t S = hp.subsampling_channels;
-    const int64_t D = hp.d_model;
-    const int64_t M3 = pre_encode_freq_size(hp);
-    w.pre_conv0_w = c.kernel({3, 3, 1, S}, "enc.pre_encode.conv.0.weight");
-    w.pre_conv0_b = c.vec({S}, "enc.pre_encode.conv.0.bias");
-    w.pre_conv2_w = c.kernel({3, 3, 1, S}, "enc.pre_encode.conv.2.weight");
-    w.pre_conv2_b = c.vec({S}, "enc.pre_encode.conv.2.bias");
-    w.pre_conv3_w = c.kernel({1, 1, S, S}, "enc.pre_encode.conv.3.weight");
-    w.pre_conv3_b = c.vec({S}, "enc.pre_encode.conv.3.bias");
-    w.pre_conv5_w = c.kernel({3, 3, 1, S}, "enc.pre_encode.conv.5.weight");
-    w.pre_conv5_b = c.vec({S}, "enc.pre_encode.conv.5.bias");
-    w.pre_conv6_w = c.kernel({1, 1, S, S}, "enc.pre_encode.conv.6.weight");
-    w.pre_conv6_b = c.vec({S}, "enc.pre_encode.conv.6.bias");
-    w.pre_out_w = c.matrix({S * M3, D}, "enc.pre_encode.out.weight");
-    w.pre_out_b = c.vec({D}, "enc.pre_encode.out.bias");
+    conformer::find_pre_encode(c, hp.subsampling_channels, pre_encode_freq_size(hp), hp.d_model, w);
 }
 
 void find_block(Catalog & c, const ParakeetHParams & hp, int i, ParakeetBlock & b) {

@@ -7,6 +7,7 @@
 
 #include "nn/fastconformer/hparams.h"
 #include "nn/conformer/fast_block.h"
+#include "nn/conformer/pre_encode.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "vocrit.h"
@@ -50,19 +51,7 @@ struct ParakeetSpkKernel {
 };
 
 // Non-owning pointers into the model's weight context; parts the file does not carry stay null.
-struct ParakeetWeights {
-    ggml_tensor * pre_conv0_w = nullptr;
-    ggml_tensor * pre_conv0_b = nullptr;
-    ggml_tensor * pre_conv2_w = nullptr;
-    ggml_tensor * pre_conv2_b = nullptr;
-    ggml_tensor * pre_conv3_w = nullptr;
-    ggml_tensor * pre_conv3_b = nullptr;
-    ggml_tensor * pre_conv5_w = nullptr;
-    ggml_tensor * pre_conv5_b = nullptr;
-    ggml_tensor * pre_conv6_w = nullptr;
-    ggml_tensor * pre_conv6_b = nullptr;
-    ggml_tensor * pre_out_w = nullptr;
-    ggml_tensor * pre_out_b = nullptr;
+struct ParakeetWeights : conformer::PreEncodeSlots {
     std::vector<ParakeetBlock> blocks;
     ParakeetPredictor predictor;
     ggml_tensor * joint_enc_w = nullptr;

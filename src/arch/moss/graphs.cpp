@@ -7,6 +7,7 @@
 #include "core/exec/vocrit_debug.h"
 #include "nn/conformer/basic.h"
 #include "nn/conformer/conv.h"
+#include "nn/graph_input.h"
 #include "nn/graph_room.h"
 #include "nn/matmul.h"
 
@@ -18,16 +19,7 @@ constexpr int k_adaptor_graph_nodes = 2048;
 constexpr size_t k_enc_tensors_fixed = 64;
 constexpr size_t k_enc_tensors_per_block = 48;
 
-ggml_tensor * named(ggml_tensor * t, const char * name) {
-    if (t != nullptr) ggml_set_name(t, name);
-    return t;
-}
-
-ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t ne0, int64_t ne1, const char * name) {
-    ggml_tensor * t = ggml_new_tensor_2d(ctx, type, ne0, ne1);
-    ggml_set_input(t);
-    return named(t, name);
-}
+using conformer::named;
 
 ggml_tensor * conv_gelu(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, int stride) {
     ggml_tensor * y = conformer::conv_1d_f32(ctx, w, x, stride, 1, 1);  // [T', C_out, 1]
@@ -93,7 +85,7 @@ MossEncoderGraph build_encoder_graph(ggml_context * ctx, const MossWeights & w, 
     }
     MossEncoderGraph g;
     const int D = hp.enc_d_model;
-    g.mel_in = input(ctx, GGML_TYPE_F32, n, hp.enc_num_mel_bins, "enc.mel.in");
+    g.mel_in = nn::graph_input(ctx, GGML_TYPE_F32, n, hp.enc_num_mel_bins, 1, 1, "enc.mel.in");
     ggml_tensor * x = ggml_reshape_3d(ctx, g.mel_in, n, hp.enc_num_mel_bins, 1);
     x = conv_gelu(ctx, x, w.conv0_w, w.conv0_b, 1);
     x = conv_gelu(ctx, x, w.conv1_w, w.conv1_b, 2);  // [T, D, 1]
@@ -139,7 +131,7 @@ MossAdaptorGraph build_adaptor_graph(ggml_context * ctx, const MossWeights & w, 
     }
     MossAdaptorGraph g;
     g.T_enc = T_trim / m;
-    g.input = input(ctx, GGML_TYPE_F32, hp.enc_d_model, T_trim, "enc.merge.in");
+    g.input = nn::graph_input(ctx, GGML_TYPE_F32, hp.enc_d_model, T_trim, 1, 1, "enc.merge.in");
     g.merged = ggml_cont(ctx, ggml_reshape_2d(ctx, g.input, (int64_t) m * hp.enc_d_model, g.T_enc));
     debug::mark_tensor_for_dump(named(g.merged, "enc.merge.out"));
     ggml_tensor * y = ggml_silu(ctx, nn::linear(ctx, w.adaptor_fc1_w, w.adaptor_fc1_b, g.merged));
@@ -174,11 +166,11 @@ MossPrefillGraph build_prefill_graph(ggml_context * ctx, const qwen_decoder::Dec
     if (gf == nullptr) return r;
     MossPrefillGraph g;
     g.T_prompt = T;
-    g.input_ids = input(ctx, GGML_TYPE_I32, T, 1, "dec.input_ids");
-    g.audio_dense = input(ctx, GGML_TYPE_F32, dec.hidden, T, "dec.audio_dense");
-    g.keep_mask = input(ctx, GGML_TYPE_F32, 1, T, "dec.keep_mask");
-    g.positions = input(ctx, GGML_TYPE_I32, T, 1, "dec.positions");
-    g.attn_mask = input(ctx, GGML_TYPE_F16, T, T, "dec.attn_mask");
+    g.input_ids = nn::graph_input(ctx, GGML_TYPE_I32, T, 1, 1, 1, "dec.input_ids");
+    g.audio_dense = nn::graph_input(ctx, GGML_TYPE_F32, dec.hidden, T, 1, 1, "dec.audio_dense");
+    g.keep_mask = nn::graph_input(ctx, GGML_TYPE_F32, 1, T, 1, 1, "dec.keep_mask");
+    g.positions = nn::graph_input(ctx, GGML_TYPE_I32, T, 1, 1, 1, "dec.positions");
+    g.attn_mask = nn::graph_input(ctx, GGML_TYPE_F16, T, T, 1, 1, "dec.attn_mask");
     g.token_emb = debug::mark_tensor_for_dump(named(qwen_decoder::embed(ctx, dec, g.input_ids), "dec.token_emb"));
     ggml_tensor * x = ggml_add(ctx, ggml_mul(ctx, g.token_emb, g.keep_mask), g.audio_dense);
     g.audio_injected = debug::mark_tensor_for_dump(named(x, "dec.audio_injected"));

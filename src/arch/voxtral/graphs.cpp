@@ -4,6 +4,8 @@
 
 #include "core/base/log.h"
 #include "core/exec/vocrit_debug.h"
+#include "nn/conformer/basic.h"
+#include "nn/graph_input.h"
 #include "nn/graph_room.h"
 #include "nn/matmul.h"
 #include "nn/whisper_encoder/attention.h"
@@ -17,16 +19,7 @@ namespace {
 constexpr size_t k_dec_tensors_fixed = 48;
 constexpr size_t k_dec_tensors_per_layer = 72;
 
-ggml_tensor * named(ggml_tensor * t, const char * name) {
-    if (t != nullptr) ggml_set_name(t, name);
-    return t;
-}
-
-ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t ne0, int64_t ne1, const char * name) {
-    ggml_tensor * t = ggml_new_tensor_2d(ctx, type, ne0, ne1);
-    ggml_set_input(t);
-    return named(t, name);
-}
+using conformer::named;
 
 // The projector over the encoder output e [D, P, N]: downsample consecutive frames side by
 // side, then W_2 GELU(W_1 s).
@@ -158,10 +151,10 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const qwen_decoder::Decoder
     g.T_audio = T_audio;
     g.prefix_len = prefix_len;
     g.suffix_len = suffix_len;
-    g.input_ids = input(ctx, GGML_TYPE_I32, T_prompt, 1, "dec.input_ids");
-    g.enc_out = input(ctx, GGML_TYPE_F32, dec.hidden, T_audio, "dec.enc_out");
-    g.positions = input(ctx, GGML_TYPE_I32, T_prompt, 1, "dec.positions");
-    g.attn_mask = input(ctx, GGML_TYPE_F16, T_prompt, T_prompt, "dec.attn_mask");
+    g.input_ids = nn::graph_input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.input_ids");
+    g.enc_out = nn::graph_input(ctx, GGML_TYPE_F32, dec.hidden, T_audio, 1, 1, "dec.enc_out");
+    g.positions = nn::graph_input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.positions");
+    g.attn_mask = nn::graph_input(ctx, GGML_TYPE_F16, T_prompt, T_prompt, 1, 1, "dec.attn_mask");
     ggml_tensor * emb = named(qwen_decoder::embed(ctx, dec, g.input_ids), "dec.token_emb");
     g.token_emb = debug::mark_tensor_for_dump(emb);
     // The audio run replaces the placeholders: prefix rows, audio rows, suffix rows.
@@ -223,11 +216,11 @@ PrefillChunkGraph build_prefill_chunk_graph(ggml_context * ctx, const qwen_decod
     g.T_chunk = T_chunk;
     g.max_n_kv = max_n_kv;
     const int n_text = n_before + n_after;
-    if (n_text > 0) g.input_ids = input(ctx, GGML_TYPE_I32, T_chunk, 1, "dec.chunk.input_ids");
-    if (n_audio > 0) g.enc_out = input(ctx, GGML_TYPE_F32, dec.hidden, n_audio, "dec.chunk.enc_out");
-    g.positions = input(ctx, GGML_TYPE_I32, T_chunk, 1, "dec.chunk.positions");
-    g.kv_idx = input(ctx, GGML_TYPE_I64, T_chunk, 1, "dec.chunk.kv_idx");
-    g.mask = input(ctx, GGML_TYPE_F16, max_n_kv, T_chunk, "dec.chunk.attn_mask");
+    if (n_text > 0) g.input_ids = nn::graph_input(ctx, GGML_TYPE_I32, T_chunk, 1, 1, 1, "dec.chunk.input_ids");
+    if (n_audio > 0) g.enc_out = nn::graph_input(ctx, GGML_TYPE_F32, dec.hidden, n_audio, 1, 1, "dec.chunk.enc_out");
+    g.positions = nn::graph_input(ctx, GGML_TYPE_I32, T_chunk, 1, 1, 1, "dec.chunk.positions");
+    g.kv_idx = nn::graph_input(ctx, GGML_TYPE_I64, T_chunk, 1, 1, 1, "dec.chunk.kv_idx");
+    g.mask = nn::graph_input(ctx, GGML_TYPE_F16, max_n_kv, T_chunk, 1, 1, "dec.chunk.attn_mask");
     ggml_tensor * emb = n_text > 0 ? qwen_decoder::embed(ctx, dec, g.input_ids) : nullptr;
     ggml_tensor * x = nullptr;
     auto append = [&](ggml_tensor * part) { x = x == nullptr ? part : ggml_concat(ctx, x, part, 1); };

@@ -8,6 +8,7 @@
 #include "core/base/log.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
+#include "core/session/graph_scratch.h"
 
 namespace vocrit::ecapa_tdnn {
 namespace {
@@ -119,15 +120,7 @@ vocrit_status langid_run(vocrit_langid_session * session, const float * samples,
         build_reflect_indices(T, hp.padding(b + 1), s->reflect_idx[b]);
     }
 
-    if (s->ctx != nullptr) {
-        ggml_free(s->ctx);
-        s->ctx = nullptr;
-    }
-    ggml_init_params ip = {};
-    ip.mem_size = k_compute_ctx_bytes;
-    ip.no_alloc = true;
-    s->ctx = ggml_init(ip);
-    if (s->ctx == nullptr) {
+    if (!replace_graph_ctx(*s, k_compute_ctx_bytes)) {
         log_msg(VOCRIT_LOG_ERROR, "%s run: compute context allocation failed", k_tag);
         return VOCRIT_ERR_OUT_OF_MEMORY;
     }

@@ -10,11 +10,13 @@
 #include "arch/moonshine/graphs.h"
 #include "arch/moonshine/moonshine.h"
 #include "core/base/log.h"
+#include "core/exec/clock.h"
 #include "core/exec/encdec_step_loop.h"
 #include "core/exec/env.h"
 #include "core/exec/repetition.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
+#include "core/session/graph_scratch.h"
 #include "core/session/batch.h"
 #include "ggml-backend.h"
 
@@ -25,12 +27,6 @@ constexpr size_t k_mib = size_t{1} << 20;
 constexpr int k_sched_nodes = 16384;
 const ggml_fp16_t k_f16_zero = 0x0000;
 const ggml_fp16_t k_f16_neg_inf = 0xFC00;
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 ggml_type kv_type(const MoonshineSession & s) { return s.kv_precision == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32; }
 
@@ -70,7 +66,7 @@ void dump_taps(const std::vector<Tap> & taps) {
 vocrit_status encode(MoonshineSession & s, const MoonshineModel & m, const float * samples, int n,
                      std::vector<float> & out, int & T_enc, const char * who, bool loud) {
     const MoonshineHParams & hp = m.hparams;
-    if (!ensure_compute_ctx(s, 8 * k_mib)) {
+    if (!replace_graph_ctx(s, 8 * k_mib)) {
         log_msg(VOCRIT_LOG_ERROR, "%s", loud ? "moonshine run: compute context allocation failed (encoder) \xE2\x80\x94 out of memory."
                                                : "moonshine encode: compute context allocation failed \xE2\x80\x94 out of memory.");
         return VOCRIT_ERR_OUT_OF_MEMORY;
@@ -111,7 +107,7 @@ int pow2_capacity(int p) {
 // comes back in `next`.
 vocrit_status decoder_pass(MoonshineSession & s, const MoonshineModel & m, int n_past, int token, bool first,
                            const char * dump_name, int & next) {
-    if (!ensure_compute_ctx(s, 4 * k_mib)) {
+    if (!replace_graph_ctx(s, 4 * k_mib)) {
         return oom("moonshine run: compute context allocation failed (step) \xE2\x80\x94 out of memory.");
     }
     DecoderGraph g = build_decoder_graph_kv(s.ctx, m.weights, m.hparams, s.kv, 1, n_past, s.T_enc, !first,
@@ -147,7 +143,7 @@ vocrit_status fixed_step_loop(MoonshineSession & s, const MoonshineModel & m, in
                               std::vector<int> & tokens) {
     const MoonshineHParams & hp = m.hparams;
     const int max_n_kv = std::min(pow2_capacity(hp.max_position_embeddings), s.kv.n_ctx);
-    if (!ensure_compute_ctx(s, 8 * k_mib)) {
+    if (!replace_graph_ctx(s, 8 * k_mib)) {
         return oom("moonshine run: compute context allocation failed (step) \xE2\x80\x94 out of memory.");
     }
     StepGraph g = build_step_graph(s.ctx, m.weights, hp, s.kv, max_n_kv, s.T_enc, s.dec_flash);
@@ -238,7 +234,7 @@ vocrit_status run_impl(MoonshineSession & s, const MoonshineModel & m, const flo
         }
     }
 
-    if (!ensure_compute_ctx(s, 4 * k_mib)) {
+    if (!replace_graph_ctx(s, 4 * k_mib)) {
         return oom("moonshine run: compute context allocation failed (cross_kv) \xE2\x80\x94 out of memory.");
     }
     CrossKvGraph cg = build_cross_kv_graph(s.ctx, m.weights, hp, s.kv, s.T_enc);
@@ -403,7 +399,7 @@ vocrit_status run_batch_batched(MoonshineSession * s, const float * const * samp
     }
 
     const int64_t t_dec = now_us();
-    if (!ensure_compute_ctx(*s, 8 * k_mib)) {
+    if (!replace_graph_ctx(*s, 8 * k_mib)) {
         return oom("moonshine run_batch: compute context allocation failed (cross_kv) \xE2\x80\x94 out of memory.");
     }
     CrossKvGraph cg = build_cross_kv_graph_batched(s->ctx, m.weights, hp, kv, T_max, n);
@@ -433,7 +429,7 @@ vocrit_status run_batch_batched(MoonshineSession * s, const float * const * samp
     }
 
     const EncDecStepBuilder build = [&](int capacity, EncDecStepIO & io) -> vocrit_status {
-        if (!ensure_compute_ctx(*s, 16 * k_mib)) {
+        if (!replace_graph_ctx(*s, 16 * k_mib)) {
             return oom("moonshine run_batch: compute context allocation failed (step) \xE2\x80\x94 out of memory.");
         }
         StepGraph g = build_step_graph_batched(s->ctx, m.weights, hp, kv, capacity, T_max, n, true);

@@ -8,10 +8,12 @@
 #include "arch/moonshine_streaming/graphs.h"
 #include "arch/moonshine_streaming/stream.h"
 #include "core/base/log.h"
+#include "core/exec/clock.h"
 #include "core/exec/env.h"
 #include "core/exec/repetition.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
+#include "core/session/graph_scratch.h"
 #include "core/session/batch.h"
 #include "ggml-backend.h"
 
@@ -22,12 +24,6 @@ constexpr size_t k_mib = size_t{1} << 20;
 constexpr int k_max_cap = 2048;
 const ggml_fp16_t k_f16_zero = 0x0000;
 const ggml_fp16_t k_f16_neg_inf = 0xFC00;
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 vocrit_status fail(vocrit_status st, const char * msg) {
     log_msg(VOCRIT_LOG_ERROR, "%s", msg);
@@ -74,7 +70,7 @@ vocrit_status run_impl(MoonshineStreamingSession & s, const MoonshineStreamingMo
     if (s.abort_requested()) return VOCRIT_ERR_ABORTED;
 
     const int64_t t0 = now_us();
-    if (!moonshine::ensure_compute_ctx(s, 4 * k_mib)) {
+    if (!replace_graph_ctx(s, 4 * k_mib)) {
         return fail(VOCRIT_ERR_OUT_OF_MEMORY,
                     "moonshine_streaming decode: compute context allocation failed (cross_kv) \xE2\x80\x94 out of memory.");
     }
@@ -204,7 +200,7 @@ vocrit_status run_batch_batched(MoonshineStreamingSession * sp, const float * co
     if (st != VOCRIT_OK) return st;
 
     // Cross keys and values of every utterance in one graph.
-    if (!moonshine::ensure_compute_ctx(s, 8 * k_mib)) {
+    if (!replace_graph_ctx(s, 8 * k_mib)) {
         return fail(VOCRIT_ERR_OUT_OF_MEMORY,
                     "moonshine_streaming run_batch: compute context allocation failed (cross_kv) \xE2\x80\x94 out of memory.");
     }
@@ -239,7 +235,7 @@ vocrit_status run_batch_batched(MoonshineStreamingSession * sp, const float * co
     }
     BatchedStepBuild g;
     auto build_step = [&]() -> vocrit_status {
-        if (!moonshine::ensure_compute_ctx(s, 16 * k_mib)) {
+        if (!replace_graph_ctx(s, 16 * k_mib)) {
             return fail(VOCRIT_ERR_OUT_OF_MEMORY,
                         "moonshine_streaming run_batch: compute context allocation failed (step) \xE2\x80\x94 out of memory.");
         }

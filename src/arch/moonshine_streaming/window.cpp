@@ -9,9 +9,11 @@
 #include "arch/moonshine_streaming/graphs.h"
 #include "arch/moonshine_streaming/stream.h"
 #include "core/base/log.h"
+#include "core/exec/clock.h"
 #include "core/exec/repetition.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
+#include "core/session/graph_scratch.h"
 #include "ggml-backend.h"
 
 namespace vocrit::moonshine_streaming {
@@ -19,12 +21,6 @@ namespace {
 
 constexpr size_t k_mib = size_t{1} << 20;
 constexpr int k_sched_nodes = 16384;
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 vocrit_status fail(vocrit_status st, const char * msg) {
     log_msg(VOCRIT_LOG_ERROR, "%s", msg);
@@ -48,7 +44,7 @@ void dump_taps(const std::vector<Tap> & taps) {
 vocrit_status decoder_step(MoonshineStreamingSession & s, const MoonshineStreamingModel & m, int n_past, int token,
                            int T, bool dump, int & next) {
     const bool first_dump = dump && n_past == 0;
-    if (!moonshine::ensure_compute_ctx(s, 4 * k_mib)) {
+    if (!replace_graph_ctx(s, 4 * k_mib)) {
         return fail(VOCRIT_ERR_OUT_OF_MEMORY,
                     "moonshine_streaming decode: compute context allocation failed (step) \xE2\x80\x94 out of memory.");
     }
@@ -128,7 +124,7 @@ vocrit_status encode_window_to_host(MoonshineStreamingSession & s, const Moonshi
         return VOCRIT_ERR_INVALID_ARG;
     }
     const int64_t t0 = now_us();
-    if (!moonshine::ensure_compute_ctx(s, 16 * k_mib)) {
+    if (!replace_graph_ctx(s, 16 * k_mib)) {
         return fail(VOCRIT_ERR_OUT_OF_MEMORY,
                     "moonshine_streaming encode_window: compute context allocation failed \xE2\x80\x94 out of memory.");
     }
@@ -171,7 +167,7 @@ vocrit_status apply_adapter_window(MoonshineStreamingSession & s, const Moonshin
     const int64_t t0 = now_us();
     vocrit_status st = ensure_sched(s, m);
     if (st != VOCRIT_OK) return st;
-    if (!moonshine::ensure_compute_ctx(s, 4 * k_mib)) {
+    if (!replace_graph_ctx(s, 4 * k_mib)) {
         return fail(VOCRIT_ERR_OUT_OF_MEMORY,
                     "moonshine_streaming adapter: compute context allocation failed \xE2\x80\x94 out of memory.");
     }
@@ -211,7 +207,7 @@ vocrit_status project_cross_kv_window(MoonshineStreamingSession & s, const Moons
     const int64_t t0 = now_us();
     vocrit_status st = ensure_sched(s, m);
     if (st != VOCRIT_OK) return st;
-    if (!moonshine::ensure_compute_ctx(s, 8 * k_mib)) {
+    if (!replace_graph_ctx(s, 8 * k_mib)) {
         return fail(VOCRIT_ERR_OUT_OF_MEMORY,
                     "moonshine_streaming cross_kv_proj: compute context allocation failed \xE2\x80\x94 out of memory.");
     }
@@ -306,7 +302,7 @@ vocrit_status decode_partial(MoonshineStreamingSession & s, const MoonshineStrea
     const int64_t t0 = now_us();
     st = ensure_sched(s, m);
     if (st != VOCRIT_OK) return st;
-    if (!moonshine::ensure_compute_ctx(s, 8 * k_mib)) {
+    if (!replace_graph_ctx(s, 8 * k_mib)) {
         return fail(VOCRIT_ERR_OUT_OF_MEMORY,
                     "moonshine_streaming cross_kv_commit: compute context allocation failed \xE2\x80\x94 out of memory.");
     }

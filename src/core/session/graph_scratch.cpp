@@ -4,7 +4,7 @@
 
 namespace vocrit {
 
-vocrit_status fresh_graph_ctx(SessionCore & s, size_t bytes, const char * stage) {
+bool replace_graph_ctx(SessionCore & s, size_t bytes) {
     if (s.ctx != nullptr) {
         ggml_free(s.ctx);
         s.ctx = nullptr;
@@ -13,7 +13,11 @@ vocrit_status fresh_graph_ctx(SessionCore & s, size_t bytes, const char * stage)
     ip.mem_size = bytes;
     ip.no_alloc = true;
     s.ctx = ggml_init(ip);
-    if (s.ctx == nullptr) {
+    return s.ctx != nullptr;
+}
+
+vocrit_status fresh_graph_ctx(SessionCore & s, size_t bytes, const char * stage) {
+    if (!replace_graph_ctx(s, bytes)) {
         log_msg(VOCRIT_LOG_ERROR,
                 "%s: compute context allocation failed — out of memory. Split long audio into shorter segments (see "
                 "vocrit_capabilities.max_audio_ms).",

@@ -13,7 +13,11 @@
 namespace vocrit {
 
 // Frees the session's graph context and makes one of `bytes` that describes tensors without
-// allocating them: 0, or 7 after "<stage>: compute context allocation failed — out of memory. ...".
+// allocating them; false when it cannot be made.
+bool replace_graph_ctx(SessionCore & s, size_t bytes);
+
+// replace_graph_ctx, logged: 0, or 7 after "<stage>: compute context allocation failed — out of
+// memory. ...".
 vocrit_status fresh_graph_ctx(SessionCore & s, size_t bytes, const char * stage);
 
 // Makes the session's scheduler (graph size `nodes`) over its own backend instances when it has

@@ -8,11 +8,13 @@
 #include <limits>
 
 #include "core/base/log.h"
+#include "core/exec/clock.h"
 #include "core/exec/encdec_step_loop.h"
 #include "core/exec/env.h"
 #include "core/exec/repetition.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
+#include "core/session/graph_scratch.h"
 #include "ggml-backend.h"
 #include "nn/kv_type.h"
 
@@ -23,11 +25,6 @@ constexpr int k_sched_nodes = 16384;
 const ggml_fp16_t k_f16_zero = 0x0000;
 const ggml_fp16_t k_f16_neg_inf = 0xFC00;
 #define EM_DASH "\xE2\x80\x94"
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 bool is_canary(const ModelView & m) {
     return m.style == Style::canary;
@@ -44,16 +41,8 @@ ggml_type kv_type(const EncDecSession & s) {
 
 // A fresh compute context of n MiB in place of the session's, `enc_out` forgotten with it.
 bool reset_ctx(EncDecSession & s, size_t mib) {
-    if (s.ctx != nullptr) {
-        ggml_free(s.ctx);
-        s.ctx = nullptr;
-    }
     s.enc_out = nullptr;
-    ggml_init_params ip = {};
-    ip.mem_size = mib << 20;
-    ip.no_alloc = true;
-    s.ctx = ggml_init(ip);
-    return s.ctx != nullptr;
+    return replace_graph_ctx(s, mib << 20);
 }
 
 vocrit_status ensure_sched(EncDecSession & s, const ModelView & m, bool loud) {

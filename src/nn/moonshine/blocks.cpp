@@ -7,18 +7,6 @@
 
 namespace vocrit::moonshine {
 
-bool ensure_compute_ctx(SessionCore & s, size_t bytes) {
-    if (s.ctx != nullptr) {
-        ggml_free(s.ctx);
-        s.ctx = nullptr;
-    }
-    ggml_init_params ip = {};
-    ip.mem_size = bytes;
-    ip.no_alloc = true;
-    s.ctx = ggml_init(ip);
-    return s.ctx != nullptr;
-}
-
 ggml_tensor * ffn_decoder_swiglu(ggml_context * ctx, ggml_tensor * x, ggml_tensor * fc1_w, ggml_tensor * fc1_b,
                                  ggml_tensor * fc2_w, ggml_tensor * fc2_b, int ffn_dim) {
     (void) ffn_dim;  // the halves are fc1's output split in two

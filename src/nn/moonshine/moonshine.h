@@ -1,5 +1,5 @@
 // Pieces the two Moonshine recognisers (the offline one and the streaming one) share: the
-// decoder's key/value cache with its release, the compute-context reset, the SwiGLU block of
+// decoder's key/value cache, the compute-context reset, the SwiGLU block of
 // the decoder, attention over heads padded to a wider width, and the family's fixed
 // capabilities.
 #pragma once
@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "ggml-backend.h"
+#include "core/session/graph_scratch.h"
 #include "ggml.h"
 #include "nn/enc_dec_kv_cache.h"
 
@@ -30,10 +31,6 @@ bool kv_cache_init(MoonshineKvCache & cache, ggml_backend_t backend, int n_ctx, 
 bool kv_cache_init_batched(MoonshineKvCache & cache, ggml_backend_t backend, int n_ctx, int n_enc, int d_model,
                            int n_layers, int n_batch, ggml_type type, const char * tag = "moonshine");
 
-// Replaces the session's compute context by a fresh no-alloc context of `bytes`; false when
-// it cannot be created.
-bool ensure_compute_ctx(SessionCore & session, size_t bytes);
-
 // fc2 · (silu(gate) · value) + fc2_bias, where fc1 · x + fc1_bias gives 2·F_d rows: the first
 // F_d are the value half, the last F_d the gate half. Either bias may be null.
 ggml_tensor * ffn_decoder_swiglu(ggml_context * ctx, ggml_tensor * x, ggml_tensor * fc1_w, ggml_tensor * fc1_b,
@@ -49,6 +46,9 @@ ggml_tensor * attend_padded(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k
 // Rotates the first n_rot channels of each head of x [head_dim, H, T] by adjacent pairs; no
 // change when n_rot < 2.
 ggml_tensor * rope_partial(ggml_context * ctx, ggml_tensor * x, ggml_tensor * positions, int n_rot, float theta);
+
+// The session's graph context replaced by a fresh one of `bytes` (see replace_graph_ctx).
+inline bool ensure_compute_ctx(SessionCore & session, size_t bytes) { return replace_graph_ctx(session, bytes); }
 
 // Decoder attention over the cache of layer `layer` (D = H·hd channels; heads padded to
 // `padded_head_dim` as in attend_padded). The self form first writes the layer's new keys and

@@ -1,10 +1,15 @@
 #include "nn/enc_dec_kv_cache.h"
 
+#include <algorithm>
+
 #include "core/backend/backend.h"
 #include "core/base/log.h"
 
 namespace vocrit::nn {
 namespace {
+
+const ggml_fp16_t k_f16_zero = 0x0000;
+const ggml_fp16_t k_f16_neg_inf = 0xFC00;
 
 // false (logged with the tag when `loud`) when the context or the buffer cannot be made; the
 // record is then left empty.
@@ -55,6 +60,18 @@ void EncDecKvCache::free() {
     n_enc = 0;
     n_batch = 1;
     cross_ready = 0;
+}
+
+bool EncDecKvCache::reuse_for_batch(int n, int n_enc_, int n_ctx_) {
+    if (has_buffer() && n_batch == n && n_enc == n_enc_ && n_ctx == n_ctx_) {
+        ggml_backend_buffer_clear(buffer, 0);
+        n_past = 0;
+        n_kv = 0;
+        cross_ready = 0;
+        return true;
+    }
+    free();
+    return false;
 }
 
 bool init_enc_dec_cache(EncDecKvCache & c, ggml_backend_t backend, int n_ctx, int n_enc, int d_model, int n_layers,
@@ -109,6 +126,34 @@ bool init_enc_dec_cache_batched(EncDecKvCache & c, ggml_backend_t backend, int n
     c.n_batch = n_batch;
     c.cross_ready = 0;
     return true;
+}
+
+std::vector<float> batched_encoder_input(const std::vector<std::vector<float>> & frames,
+                                         const std::vector<char> & encoded, int T_max, int D) {
+    const size_t slab = static_cast<size_t>(T_max) * static_cast<size_t>(D);
+    std::vector<float> block(slab * encoded.size(), 0.0f);
+    for (size_t k = 0; k < encoded.size(); ++k) {
+        if (!encoded[k]) continue;
+        std::copy(frames[k].begin(), frames[k].end(), block.begin() + static_cast<std::ptrdiff_t>(slab * k));
+    }
+    return block;
+}
+
+std::vector<ggml_fp16_t> batched_cross_mask(const std::vector<char> & encoded, const std::vector<int> & n_frames,
+                                            int T_max) {
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(T_max) * encoded.size(), k_f16_neg_inf);
+    for (size_t k = 0; k < encoded.size(); ++k) {
+        const int open = encoded[k] ? std::min(T_max, n_frames[k]) : 1;
+        std::fill_n(mask.begin() + static_cast<std::ptrdiff_t>(k * static_cast<size_t>(T_max)), open, k_f16_zero);
+    }
+    return mask;
+}
+
+int first_step_window(int n_ctx) {
+    if (n_ctx >= 64) return 64;
+    int w = 1;
+    while (w * 2 <= n_ctx) w *= 2;
+    return w;
 }
 
 }  // namespace vocrit::nn

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -42,6 +43,9 @@ struct EncDecKvCache {
     bool has_buffer() const { return buffer != nullptr; }
     // All four tensors present.
     bool usable() const { return self_k != nullptr && self_v != nullptr && cross_k != nullptr && cross_v != nullptr; }
+    // A batch of n sequences of n_enc frames with n_ctx positions each: a cache of that shape
+    // is cleared and kept (true); any other is freed for a new one (false).
+    bool reuse_for_batch(int n, int n_enc, int n_ctx);
 };
 
 // The single-sequence cache (n_batch keeps its value). The type must be F32 or F16. False,
@@ -55,5 +59,19 @@ bool init_enc_dec_cache(EncDecKvCache & cache, ggml_backend_t backend, int n_ctx
 bool init_enc_dec_cache_batched(EncDecKvCache & cache, ggml_backend_t backend, int n_ctx, int n_enc, int d_model,
                                 int n_layers, int n_batch, ggml_type type, const char * tag, const char * type_note,
                                 bool log_size);
+
+// The cross-attention input of a batch: sequence i's encoder frames (at most T_max of width D)
+// from i·T_max·D on, zeros after them and for sequences not encoded.
+std::vector<float> batched_encoder_input(const std::vector<std::vector<float>> & frames,
+                                         const std::vector<char> & encoded, int T_max, int D);
+
+// The cross-attention mask of a batch, T_max values a sequence: sequence i sees its first
+// min(T_max, n_frames[i]) frames, one not encoded its first frame, so that no row is empty.
+std::vector<ggml_fp16_t> batched_cross_mask(const std::vector<char> & encoded, const std::vector<int> & n_frames,
+                                            int T_max);
+
+// The first self-attention window of a batched step loop over a cache of n_ctx positions: 64,
+// or the largest power of two within a smaller cache.
+int first_step_window(int n_ctx);
 
 }  // namespace vocrit::nn

@@ -386,16 +386,9 @@ vocrit_status run_batch_batched(MoonshineSession * s, const float * const * samp
 
     const int max_n_kv = pow2_capacity(hp.max_position_embeddings);
     MoonshineKvCache & kv = s->kv;
-    if (kv.has_buffer() && kv.n_batch == n && kv.n_enc == T_max && kv.n_ctx == max_n_kv) {
-        ggml_backend_buffer_clear(kv.buffer, 0);
-        kv.n_past = 0;
-        kv.n_kv = 0;
-        kv.cross_ready = 0;
-    } else {
-        kv.free();
-        if (!kv_cache_init_batched(kv, s->backends.front(), max_n_kv, T_max, D, hp.dec_n_layers, n, kv_type(*s))) {
-            return oom("moonshine run_batch: batched KV cache allocation failed \xE2\x80\x94 out of memory.");
-        }
+    if (!kv.reuse_for_batch(n, T_max, max_n_kv) &&
+        !kv_cache_init_batched(kv, s->backends.front(), max_n_kv, T_max, D, hp.dec_n_layers, n, kv_type(*s))) {
+        return oom("moonshine run_batch: batched KV cache allocation failed \xE2\x80\x94 out of memory.");
     }
 
     const int64_t t_dec = now_us();
@@ -408,13 +401,7 @@ vocrit_status run_batch_batched(MoonshineSession * s, const float * const * samp
         return oom("moonshine run_batch: cross_kv graph allocation failed \xE2\x80\x94 out of memory.");
     }
     {
-        const size_t per_seq = static_cast<size_t>(T_max) * static_cast<size_t>(D);
-        std::vector<float> block(per_seq * static_cast<size_t>(n), 0.0f);
-        for (int i = 0; i < n; ++i) {
-            if (!active[static_cast<size_t>(i)]) continue;
-            const auto & e = enc[static_cast<size_t>(i)];
-            std::copy(e.begin(), e.end(), block.begin() + static_cast<std::ptrdiff_t>(per_seq * static_cast<size_t>(i)));
-        }
+        const std::vector<float> block = nn::batched_encoder_input(enc, active, T_max, D);
         ggml_backend_tensor_set(cg.encoder_out, block.data(), 0, block.size() * sizeof(float));
     }
     if (ggml_backend_sched_graph_compute(s->sched, cg.graph) != GGML_STATUS_SUCCESS) {
@@ -422,11 +409,7 @@ vocrit_status run_batch_batched(MoonshineSession * s, const float * const * samp
     }
     kv.cross_ready = 1;
 
-    std::vector<ggml_fp16_t> cross_mask(static_cast<size_t>(T_max) * static_cast<size_t>(n), k_f16_neg_inf);
-    for (int i = 0; i < n; ++i) {
-        const int open = active[static_cast<size_t>(i)] ? std::min(T_max, t_enc[static_cast<size_t>(i)]) : 1;
-        std::fill_n(cross_mask.begin() + static_cast<std::ptrdiff_t>(i) * T_max, open, k_f16_zero);
-    }
+    const std::vector<ggml_fp16_t> cross_mask = nn::batched_cross_mask(active, t_enc, T_max);
 
     const EncDecStepBuilder build = [&](int capacity, EncDecStepIO & io) -> vocrit_status {
         if (!replace_graph_ctx(*s, 16 * k_mib)) {

@@ -181,13 +181,7 @@ vocrit_status run_batch_batched(MoonshineStreamingSession * sp, const float * co
     const int64_t t_dec = now_us();
     const int cap = std::min(hp.max_position_embeddings, k_max_cap);
     MoonshineStreamingKvCache & kv = s.kv;
-    if (kv.has_buffer() && kv.n_batch == n && kv.n_enc == T_max && kv.n_ctx == cap) {
-        ggml_backend_buffer_clear(kv.buffer, 0);
-        kv.n_past = 0;
-        kv.n_kv = 0;
-        kv.cross_ready = 0;
-    } else {
-        kv.free();
+    if (!kv.reuse_for_batch(n, T_max, cap)) {
         vocrit_status st = ensure_sched(s, m);
         if (st != VOCRIT_OK) return st;
         if (!moonshine::kv_cache_init_batched(kv, s.backends.front(), cap, T_max, D, hp.dec_n_layers, n, kv_type(s),
@@ -211,28 +205,16 @@ vocrit_status run_batch_batched(MoonshineStreamingSession * sp, const float * co
                     "moonshine_streaming run_batch: cross_kv graph allocation failed \xE2\x80\x94 out of memory.");
     }
     {
-        const size_t slab = static_cast<size_t>(T_max) * static_cast<size_t>(D);
-        std::vector<float> block(slab * un, 0.0f);
-        for (size_t k = 0; k < un; ++k) {
-            if (encoded[k]) std::copy(adapted[k].begin(), adapted[k].end(), block.begin() + static_cast<std::ptrdiff_t>(slab * k));
-        }
+        const std::vector<float> block = nn::batched_encoder_input(adapted, encoded, T_max, D);
         ggml_backend_tensor_set(cg.encoder_in, block.data(), 0, block.size() * sizeof(float));
     }
     if (ggml_backend_sched_graph_compute(s.sched, cg.graph) != GGML_STATUS_SUCCESS) return VOCRIT_ERR_BACKEND;
     kv.cross_ready = 1;
 
     // Each utterance sees its own frames; an unencoded one its first frame, so no row is empty.
-    std::vector<ggml_fp16_t> cross_mask(static_cast<size_t>(T_max) * un, k_f16_neg_inf);
-    for (size_t k = 0; k < un; ++k) {
-        const int open = encoded[k] ? std::min(T_max, T[k]) : 1;
-        std::fill_n(cross_mask.begin() + static_cast<std::ptrdiff_t>(k * static_cast<size_t>(T_max)), open, k_f16_zero);
-    }
+    const std::vector<ggml_fp16_t> cross_mask = nn::batched_cross_mask(encoded, T, T_max);
 
-    int W = 64;
-    if (cap < 64) {
-        W = 1;
-        while (W * 2 <= cap) W *= 2;
-    }
+    int W = nn::first_step_window(cap);
     BatchedStepBuild g;
     auto build_step = [&]() -> vocrit_status {
         if (!replace_graph_ctx(s, 16 * k_mib)) {

@@ -638,12 +638,7 @@ vocrit_status run_batched(EncDecSession & s, const ModelView & m, const float * 
     const int budget = token_budget(m, T_max, n_ctx, n_prompt);
     const int kv_cap = pow2_window(static_cast<int64_t>(n_prompt) + budget, n_ctx);
     KvCache & kv = s.kv;
-    if (kv.has_buffer() && kv.n_batch == n && kv.n_enc == T_max && kv.n_ctx == kv_cap) {
-        ggml_backend_buffer_clear(kv.buffer, 0);
-        kv.n_past = kv.n_kv = 0;
-        kv.cross_ready = 0;
-    } else {
-        kv.free();
+    if (!kv.reuse_for_batch(n, T_max, kv_cap)) {
         if (!kv_cache_init_batched(kv, s.backends.front(), kv_cap, T_max, D, m.dec_n_layers, n, kv_type(s), m.tag,
                                    pick(m, "", " (only F16/F32)"))) {
             if (is_canary(m)) {
@@ -672,14 +667,7 @@ vocrit_status run_batched(EncDecSession & s, const ModelView & m, const float * 
                          "cohere run_batch: cross_kv graph allocation failed " EM_DASH " out of memory."));
     }
     {
-        const size_t per_seq = static_cast<size_t>(T_max) * static_cast<size_t>(D);
-        std::vector<float> block(per_seq * static_cast<size_t>(n), 0.0f);
-        for (int i = 0; i < n; ++i) {
-            if (!active[static_cast<size_t>(i)]) continue;
-            const auto & e = enc[static_cast<size_t>(i)];
-            std::copy(e.begin(), e.end(),
-                      block.begin() + static_cast<std::ptrdiff_t>(per_seq * static_cast<size_t>(i)));
-        }
+        const std::vector<float> block = nn::batched_encoder_input(enc, active, T_max, D);
         ggml_backend_tensor_set(cg.encoder_out, block.data(), 0, block.size() * sizeof(float));
     }
     if (ggml_backend_sched_graph_compute(s.sched, cg.graph) != GGML_STATUS_SUCCESS) {
@@ -688,19 +676,10 @@ vocrit_status run_batched(EncDecSession & s, const ModelView & m, const float * 
     kv.cross_ready = 1;
 
     // 5. cross mask: each sequence sees its own frames (an inactive one its first)
-    std::vector<ggml_fp16_t> cross_mask(static_cast<size_t>(T_max) * static_cast<size_t>(n), k_f16_neg_inf);
-    for (int i = 0; i < n; ++i) {
-        const size_t k = static_cast<size_t>(i);
-        const int open = active[k] ? std::min(T_max, t_enc[k]) : 1;
-        std::fill_n(cross_mask.begin() + static_cast<std::ptrdiff_t>(i) * T_max, open, k_f16_zero);
-    }
+    const std::vector<ggml_fp16_t> cross_mask = nn::batched_cross_mask(active, t_enc, T_max);
 
     // 6. lock-step decode
-    int initial = 64;
-    if (kv_cap < 64) {
-        initial = 1;
-        while (initial * 2 <= kv_cap) initial *= 2;
-    }
+    const int initial = nn::first_step_window(kv_cap);
     const EncDecStepBuilder build = [&](int capacity, EncDecStepIO & io) -> vocrit_status {
         if (!reset_ctx(s, 16)) return VOCRIT_ERR_OUT_OF_MEMORY;
         StepGraph g = build_step_graph_batched(s.ctx, m.dec, kv, capacity, T_max, n, s.dec_flash);

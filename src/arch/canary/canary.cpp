@@ -122,18 +122,6 @@ vocrit_status init_context(vocrit_model * model, const vocrit_session_params * p
     return enc_dec::init_context_hook<CanaryModel, CanarySession>(model, arch, params, out);
 }
 
-const Arch arch = {
-    "canary",      &load, &init_context, &run, &run_batch,
-    nullptr,  // stream_validate
-    nullptr,  // stream_begin
-    nullptr,  // stream_feed
-    nullptr,  // stream_finalize
-    nullptr,  // stream_reset
-    nullptr,  // accepts_ext_kind
-    &run_validate,
-    nullptr,  // diarize_ops
-    nullptr,  // langid_ops
-    nullptr,  // vad_ops
-};
+const Arch arch = offline_recogniser("canary", &load, &init_context, &run, &run_batch, &run_validate);
 
 }  // namespace vocrit::canary

@@ -55,12 +55,13 @@ struct Arch {
 
 static_assert(sizeof(Arch) == 15 * sizeof(void *), "vocrit::Arch has fifteen pointer-sized slots");
 
-// The record of an offline recogniser: load, sessions, runs and batches; no streams, extension
-// blocks, run checks or other roles.
+// The record of an offline recogniser: load, sessions, runs and batches, and the run check
+// when it has one; no streams, extension blocks or other roles.
 constexpr Arch offline_recogniser(const char * name, decltype(Arch::load) load, decltype(Arch::init_context) init_context,
-                                  decltype(Arch::run) run, decltype(Arch::run_batch) run_batch) {
-    return Arch{name,    load,    init_context, run,     run_batch, nullptr, nullptr, nullptr,
-                nullptr, nullptr, nullptr,      nullptr, nullptr,   nullptr, nullptr};
+                                  decltype(Arch::run) run, decltype(Arch::run_batch) run_batch,
+                                  decltype(Arch::run_validate) run_validate = nullptr) {
+    return Arch{name,    load,    init_context, run,          run_batch, nullptr, nullptr, nullptr,
+                nullptr, nullptr, nullptr,      run_validate, nullptr,   nullptr, nullptr};
 }
 
 // The record of a streaming recogniser: an offline recogniser's hooks, the stream hooks and

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "arch/ecapa_tdnn/graphs.h"
+#include "audio/mel_tables.h"
 #include "core/base/log.h"
 #include "core/model/load_hook.h"
 #include "core/model/loader.h"
@@ -69,13 +70,7 @@ vocrit_status build_frontend(const Loader & loader, Model & m) {
     }
     // The key rules admit sizes the front-end cannot frame (an FFT above its limit, too many
     // bands): refused here, before its constructor would throw.
-    std::string problem;
-    if (check_mel_config(c, &problem) != VOCRIT_OK) {
-        log_msg(VOCRIT_LOG_ERROR, "%s: unusable Mel front-end: %s", k_tag, problem.c_str());
-        return VOCRIT_ERR_GGUF_LOAD;
-    }
-    m.frontend = std::make_unique<MelFrontend>(c);
-    return VOCRIT_OK;
+    return make_mel_frontend(c, k_tag, m.frontend);
 }
 
 vocrit_status load_model(Loader & loader, const vocrit_model_load_params * params, Model & m) {

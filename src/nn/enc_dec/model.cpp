@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/mel_tables.h"
 #include "core/base/log.h"
 #include "core/model/loader.h"
 #include "core/model/weights.h"
@@ -21,29 +22,11 @@ EncDecModel::~EncDecModel() {
     mel.reset();
 }
 
-vocrit_status load_mel_frontend(const Loader & loader, MelConfig mc, const char * tag,
-                                std::optional<MelFrontend> & out) {
-    const size_t bins = static_cast<size_t>(mc.n_fft / 2 + 1);
-    int r = load_common::read_f32_tensor_checked(loader.gguf, loader.path, "frontend.mel_filterbank",
-                                                 static_cast<size_t>(mc.n_mels) * bins, tag, mc.mel_filterbank);
-    if (r > 1) return VOCRIT_ERR_GGUF_LOAD;
-    r = load_common::read_f32_tensor_checked(loader.gguf, loader.path, "frontend.window",
-                                             static_cast<size_t>(mc.win_length), tag, mc.window_values);
-    if (r > 1) return VOCRIT_ERR_GGUF_LOAD;
-    std::string problem;
-    if (check_mel_config(mc, &problem) != VOCRIT_OK) {
-        log_msg(VOCRIT_LOG_ERROR, "%s: unusable Mel front-end: %s", tag, problem.c_str());
-        return VOCRIT_ERR_GGUF_LOAD;
-    }
-    out.emplace(mc);
-    return VOCRIT_OK;
-}
-
 vocrit_status load_weights(const Loader & loader, const vocrit_model_load_params * params, EncDecModel & m,
                            EncoderWeights & w, const EncoderFrontendHParams & hp, const char * tag,
                            const std::function<vocrit_status(ggml_context *)> & build,
                            const std::function<void()> & after_fold) {
-    vocrit_status st = load_mel_frontend(loader, mel_config(hp), tag, m.mel);
+    vocrit_status st = make_mel_frontend_from_file(loader.gguf, loader.path, tag, mel_config(hp), m.mel);
     if (st != VOCRIT_OK) return st;
 
     load_common::GgufFile file;

@@ -5,7 +5,7 @@
 #pragma once
 
 #include <functional>
-#include <optional>
+#include <memory>
 
 #include "audio/mel_frontend.h"
 #include "core/backend/backend.h"
@@ -37,7 +37,7 @@ struct EncDecModel : vocrit_model {
     ggml_context * pw_f32_ctx = nullptr;  // the pointwise kernels promoted to F32
     ggml_backend_buffer_t pw_f32_buffer = nullptr;
     conformer::PosProjTable pos_table;  // the encoder blocks' projected positions, when made
-    std::optional<MelFrontend> mel;
+    std::unique_ptr<MelFrontend> mel;
 };
 
 // The front-end settings from the hyper-parameters: a symmetric Hann window and per-feature
@@ -57,11 +57,6 @@ inline MelConfig mel_config(const EncoderFrontendHParams & hp) {
     mc.normalize = "per_feature";
     return mc;
 }
-
-// Reads "frontend.mel_filterbank" and "frontend.window" (each may be absent) into mc, checks the
-// result and makes the front-end; 4 (logged with the tag) when a table is unreadable or the
-// front-end unusable.
-vocrit_status load_mel_frontend(const Loader & loader, MelConfig mc, const char * tag, std::optional<MelFrontend> & out);
 
 // The session's context request (read from parameter records of 20 bytes or more), the flash
 // switches (the encoder's off on Metal; both open to the environment) and one cache sequence.

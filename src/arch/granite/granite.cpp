@@ -11,6 +11,7 @@
 #include "core/model/loader_kv.h"
 #include "core/model/weights.h"
 #include "core/session/init_hook.h"
+#include "nn/granite/model.h"
 #include "gguf.h"
 
 namespace vocrit::granite {
@@ -165,11 +166,8 @@ std::vector<float> precompute_last_block_mask(int block_len, int valid) {
 }
 
 vocrit_status fuse_batch_norm(GraniteModel & m) {
-    if (m.plan.backends.empty()) {
-        return VOCRIT_ERR_INVALID_ARG;
-    }
-    return granite_common::fuse_batch_norm(m.weights.enc_blocks, m.hparams.enc_hidden * m.hparams.enc_conv_expansion,
-                                           m.plan.backends.back(), k_tag, &m.bn_ctx, &m.bn_buf);
+    return granite_common::fuse_model_batch_norm(m, m.weights.enc_blocks,
+                                                 m.hparams.enc_hidden * m.hparams.enc_conv_expansion, k_tag);
 }
 
 GraniteModel::GraniteModel() = default;

@@ -62,23 +62,8 @@ void apply_family_invariants(vocrit_model & model) {
 }
 
 vocrit_status fuse_batch_norm(Granite5CtcModel & m) {
-    if (m.plan.backends.empty()) {
-        return VOCRIT_ERR_INVALID_ARG;
-    }
-    return granite_common::fuse_batch_norm(m.weights.blocks, m.hparams.hidden * m.hparams.conv_expansion,
-                                           m.plan.backends.back(), k_tag, &m.bn_ctx, &m.bn_buf);
-}
-
-Granite5CtcModel::Granite5CtcModel() = default;
-
-Granite5CtcModel::~Granite5CtcModel() {
-    if (weight_ctx != nullptr) ggml_free(weight_ctx);
-    safe_buffer_free(weight_buf);
-    safe_buffer_free(bn_buf);
-    if (bn_ctx != nullptr) ggml_free(bn_ctx);
-    plan.release();
-    backend = nullptr;
-    mel.reset();
+    return granite_common::fuse_model_batch_norm(m, m.weights.blocks, m.hparams.hidden * m.hparams.conv_expansion,
+                                                 k_tag);
 }
 
 Granite5CtcSession::Granite5CtcSession() = default;

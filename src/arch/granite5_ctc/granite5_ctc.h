@@ -14,6 +14,7 @@
 #include "core/backend/backend.h"
 #include "core/model/arch.h"
 #include "core/model/model.h"
+#include "nn/granite/model.h"
 #include "core/session/session.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -22,21 +23,8 @@
 
 namespace vocrit::granite5_ctc {
 
-struct Granite5CtcModel : vocrit_model {
-    Granite5CtcModel();
-    ~Granite5CtcModel() override;
-    const Tokenizer * tokenizer() const override { return &tok; }
-
-    Tokenizer tok;
-    Granite5CtcHParams hparams;
-    Granite5CtcWeights weights;
-    ggml_context * weight_ctx = nullptr;
-    BackendPlan plan;
-    ggml_backend_buffer_t weight_buf = nullptr;
-    ggml_context * bn_ctx = nullptr;
-    ggml_backend_buffer_t bn_buf = nullptr;
-    std::unique_ptr<MelFrontend> mel;
-};
+// The family's model record, nothing of its own.
+struct Granite5CtcModel : granite_common::Model<Granite5CtcHParams, Granite5CtcWeights> {};
 
 struct Granite5CtcSession : vocrit_session {
     Granite5CtcSession();

@@ -88,12 +88,8 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
 }  // namespace
 
 vocrit_status fuse_batch_norm(GraniteNarModel & m) {
-    if (m.plan.backends.empty()) {
-        return VOCRIT_ERR_INVALID_ARG;
-    }
-    return granite_common::fuse_batch_norm(m.weights.enc_blocks,
-                                           m.hparams.enc_hidden * m.hparams.enc_conv_expansion,
-                                           m.plan.backends.back(), k_tag, &m.bn_ctx, &m.bn_buf);
+    return granite_common::fuse_model_batch_norm(m, m.weights.enc_blocks,
+                                                 m.hparams.enc_hidden * m.hparams.enc_conv_expansion, k_tag);
 }
 
 std::vector<int32_t> precompute_pos_rows(int S, int M) { return granite_common::pos_rows(S, M); }
@@ -103,18 +99,6 @@ std::vector<float> precompute_last_block_mask(int S, int r) { return granite_com
 vocrit_status compute_mel_encoder_input(const MelFrontend & mel, const float * samples, int n_samples, int n_threads,
                                         std::vector<float> & out, int & n_stacked) {
     return granite_common::stack_mel_frames(mel, samples, n_samples, n_threads, out, n_stacked, k_tag);
-}
-
-GraniteNarModel::GraniteNarModel() = default;
-
-GraniteNarModel::~GraniteNarModel() {
-    if (bn_ctx != nullptr) ggml_free(bn_ctx);
-    safe_buffer_free(bn_buf);
-    if (weight_ctx != nullptr) ggml_free(weight_ctx);
-    safe_buffer_free(weight_buf);
-    plan.release();
-    backend = nullptr;
-    mel.reset();
 }
 
 GraniteNarSession::GraniteNarSession() = default;

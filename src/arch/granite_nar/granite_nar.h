@@ -15,6 +15,7 @@
 #include "core/model/arch.h"
 #include "core/model/family_invariants.h"
 #include "core/model/model.h"
+#include "nn/granite/model.h"
 #include "core/session/session.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -23,21 +24,8 @@
 
 namespace vocrit::granite_nar {
 
-struct GraniteNarModel : vocrit_model {
-    GraniteNarModel();
-    ~GraniteNarModel() override;
-    const Tokenizer * tokenizer() const override { return &tok; }
-
-    Tokenizer tok;
-    GraniteNarHParams hparams;
-    GraniteNarWeights weights;
-    ggml_context * weight_ctx = nullptr;
-    BackendPlan plan;
-    ggml_backend_buffer_t weight_buf = nullptr;
-    ggml_context * bn_ctx = nullptr;
-    ggml_backend_buffer_t bn_buf = nullptr;
-    std::unique_ptr<MelFrontend> mel;
-};
+// The family's model record, nothing of its own.
+struct GraniteNarModel : granite_common::Model<GraniteNarHParams, GraniteNarWeights> {};
 
 struct GraniteNarSession : vocrit_session {
     GraniteNarSession();

@@ -1,0 +1,53 @@
+// What a granite-family model holds besides its own fields: the tokenizer, the hyper-parameters
+// and tensors, the weight context and buffer on the backend plan, the fused batch norms and the
+// Mel front-end, released together.
+#pragma once
+
+#include <memory>
+
+#include "audio/mel_frontend.h"
+#include "core/backend/backend.h"
+#include "core/model/model.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "nn/granite/encoder.h"
+#include "text/tokenizer.h"
+#include "vocrit.h"
+
+namespace vocrit::granite_common {
+
+template <class HParams, class Weights>
+struct Model : vocrit_model {
+    ~Model() override {
+        if (bn_ctx != nullptr) ggml_free(bn_ctx);
+        safe_buffer_free(bn_buf);
+        if (weight_ctx != nullptr) ggml_free(weight_ctx);
+        safe_buffer_free(weight_buf);
+        plan.release();
+        backend = nullptr;
+        mel.reset();
+    }
+    const Tokenizer * tokenizer() const override { return &tok; }
+
+    Tokenizer tok;
+    HParams hparams;
+    Weights weights;
+    ggml_context * weight_ctx = nullptr;
+    BackendPlan plan;
+    ggml_backend_buffer_t weight_buf = nullptr;
+    ggml_context * bn_ctx = nullptr;
+    ggml_backend_buffer_t bn_buf = nullptr;
+    std::unique_ptr<MelFrontend> mel;
+};
+
+// Fuses the batch norms of `blocks` (conv_channels wide) on the plan's last backend into the
+// model's own context and buffer: 1 without a backend, else fuse_batch_norm's status.
+template <class M>
+vocrit_status fuse_model_batch_norm(M & m, std::vector<EncBlock> & blocks, int conv_channels, const char * tag) {
+    if (m.plan.backends.empty()) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    return fuse_batch_norm(blocks, conv_channels, m.plan.backends.back(), tag, &m.bn_ctx, &m.bn_buf);
+}
+
+}  // namespace vocrit::granite_common

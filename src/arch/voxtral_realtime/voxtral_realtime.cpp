@@ -72,10 +72,7 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
 }  // namespace
 
 Model::~Model() {
-    if (weight_ctx != nullptr) ggml_free(weight_ctx);
-    weight_ctx = nullptr;
-    safe_buffer_free(weight_buffer);
-    weight_buffer = nullptr;
+    release_tensors(weight_ctx, weight_buffer);
     packed_gate_up.free();
     plan.release();
     backend = nullptr;

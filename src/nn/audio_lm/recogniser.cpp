@@ -6,10 +6,7 @@
 namespace vocrit::audio_lm {
 
 LmModel::~LmModel() {
-    if (weight_ctx != nullptr) ggml_free(weight_ctx);
-    weight_ctx = nullptr;
-    safe_buffer_free(weight_buffer);
-    weight_buffer = nullptr;
+    release_tensors(weight_ctx, weight_buffer);
     packed_gate_up.free();
     plan.release();
     backend = nullptr;

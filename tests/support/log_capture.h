@@ -1,8 +1,10 @@
 // Collects the engine's log lines (level, text) for as long as it lives; logging is silenced
-// again when it goes.
+// again when it goes. Sessions on several threads may log at once: lines are added under a lock
+// (read them once those threads have finished).
 #pragma once
 
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,8 +53,12 @@ public:
 
 private:
     static void sink(vocrit_log_level level, const char * text, void * user) {
-        static_cast<LogCapture *>(user)->lines.emplace_back(level, text != nullptr ? text : "");
+        auto * self = static_cast<LogCapture *>(user);
+        const std::lock_guard<std::mutex> hold(self->adding);
+        self->lines.emplace_back(level, text != nullptr ? text : "");
     }
+
+    std::mutex adding;
 };
 
 }  // namespace vocrit::testing

@@ -172,16 +172,8 @@ vocrit_status fuse_batch_norm(GraniteModel & m) {
 
 GraniteModel::GraniteModel() = default;
 
-GraniteModel::~GraniteModel() {
-    if (bn_ctx != nullptr) ggml_free(bn_ctx);
-    safe_buffer_free(bn_buf);
-    gate_up.free();
-    if (weight_ctx != nullptr) ggml_free(weight_ctx);
-    safe_buffer_free(weight_buf);
-    plan.release();
-    backend = nullptr;
-    mel.reset();
-}
+// The packed gate and up weights go before the family's record releases the backends.
+GraniteModel::~GraniteModel() { gate_up.free(); }
 
 GraniteSession::GraniteSession() = default;
 
@@ -197,18 +189,7 @@ vocrit_status load(Loader & loader, const vocrit_model_load_params * params, voc
 }
 
 vocrit_status init_context(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out) {
-    auto session = new_session<GraniteSession>(model, arch, params, out);
-    if (session == nullptr) {
-        return VOCRIT_ERR_INVALID_ARG;
-    }
-    if (params != nullptr) {
-        session->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-    }
-    session->enc_flash = false;
-    session->dec_flash = true;
-    flash::apply_env_overrides(session->enc_flash, session->dec_flash);
-    *out = session.release();
-    return VOCRIT_OK;
+    return granite_common::init_session<GraniteSession>(model, arch, params, out, true);
 }
 
 const Arch arch = {

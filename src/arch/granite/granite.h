@@ -19,6 +19,7 @@
 #include "ggml.h"
 #include "nn/causal_lm/gate_up.h"
 #include "nn/causal_lm/kv_cache.h"
+#include "nn/granite/model.h"
 #include "text/tokenizer.h"
 #include "vocrit.h"
 
@@ -32,21 +33,11 @@ struct ChatTokens {
     int32_t end_of_role = -1;    // "<|end_of_role|>", -1 when absent
 };
 
-struct GraniteModel : vocrit_model {
+struct GraniteModel : granite_common::Model<GraniteHParams, GraniteWeights> {
     GraniteModel();
     ~GraniteModel() override;
-    const Tokenizer * tokenizer() const override { return &tok; }
 
-    Tokenizer tok;
-    GraniteHParams hparams;
-    GraniteWeights weights;
-    ggml_context * weight_ctx = nullptr;
-    BackendPlan plan;
-    ggml_backend_buffer_t weight_buf = nullptr;
-    ggml_context * bn_ctx = nullptr;
-    ggml_backend_buffer_t bn_buf = nullptr;
     causal_lm::PackedGateUpHandles gate_up;
-    std::unique_ptr<MelFrontend> mel;
     std::string chat_template;
     ChatTokens chat;
 };

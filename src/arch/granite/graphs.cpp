@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "nn/granite/encoder.h"
+#include "nn/granite/hparams.h"
 #include "nn/granite/lm.h"
 #include "core/base/log.h"
 #include "core/exec/vocrit_debug.h"
@@ -41,19 +42,6 @@ ggml_cgraph * new_graph(ggml_context * ctx, size_t floor, size_t tensors, const 
 ggml_tensor * ln(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, float eps) {
     x = ggml_mul(ctx, ggml_norm(ctx, x, eps), w);
     return b != nullptr ? ggml_add(ctx, x, b) : x;
-}
-
-granite_common::LmParams lm_params(const GraniteHParams & hp) {
-    granite_common::LmParams p;
-    p.n_head = hp.dec_n_heads;
-    p.n_kv_head = hp.dec_n_kv_heads;
-    p.head_dim = hp.dec_head_dim;
-    p.n_ctx_train = hp.dec_max_position_embeddings;
-    p.rms_eps = hp.dec_rms_norm_eps;
-    p.rope_base = hp.dec_rope_theta;
-    p.attn_scale = hp.dec_attention_multiplier;
-    p.residual_scale = hp.dec_residual_multiplier;
-    return p;
 }
 
 // RMS_out, the head, and 1/logits_scaling: x [D, n] -> [V, n].
@@ -93,14 +81,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const GraniteWeights & w, c
     ggml_tensor * z = debug::named_for_dump(nn::linear(ctx, w.input_linear_w, w.input_linear_b, g.mel_in), "enc.input_linear.out");
     g.input_linear_out = z;
 
-    granite_common::EncGeometry geo;
-    geo.n_heads = hp.enc_n_heads;
-    geo.head_dim = hp.enc_head_dim;
-    geo.block_len = S;
-    geo.n_blocks = nb;
-    geo.n_frames = T;
-    geo.conv_kernel = hp.enc_conv_kernel_size;
-    geo.conv_channels = hp.enc_hidden * hp.enc_conv_expansion;
+    const granite_common::EncGeometry geo = granite_common::enc_geometry(hp, S, nb, T);
     granite_common::EncInputs in{g.zero_pad, g.block_mask, g.pos_rows};
     granite_common::EncTaps taps;
     z = granite_common::encoder_stack(ctx, z, w.enc_blocks, w.ctc, hp.enc_cat_hidden_layers, true, geo, in, taps);
@@ -249,7 +230,7 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const GraniteWeights & w, c
     g.injected = debug::named_for_dump(ggml_cont(ctx, x), "dec.audio_injected");
     x = ggml_scale(ctx, g.injected, hp.dec_embedding_multiplier);
 
-    const granite_common::LmParams p = lm_params(hp);
+    const granite_common::LmParams p = granite_common::lm_params(hp);
     const int n_layers = static_cast<int>(w.dec_blocks.size());
     for (int l = 0; l < n_layers; ++l) {
         granite_common::LmStep s;
@@ -317,7 +298,7 @@ StepGraph build_step_graph(ggml_context * ctx, const GraniteWeights & w, const G
     g.kv_idx = nn::graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
     g.mask = nn::graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
     ggml_tensor * x = ggml_scale(ctx, ggml_get_rows(ctx, w.token_embd, g.input_id), hp.dec_embedding_multiplier);
-    const granite_common::LmParams p = lm_params(hp);
+    const granite_common::LmParams p = granite_common::lm_params(hp);
     ggml_tensor * rows = ggml_reshape_2d(ctx, g.kv_idx, 1, 1);
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
         granite_common::LmStep s;
@@ -371,7 +352,7 @@ BatchedPrefillGraph build_prefill_graph_batched(ggml_context * ctx, const Granit
     ggml_tensor * e = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.input_ids, Tn));  // [D, T*n]
     ggml_tensor * x = ggml_add(ctx, ggml_mul(ctx, e, g.keep), g.audio_rows);
     x = ggml_reshape_3d(ctx, ggml_scale(ctx, x, hp.dec_embedding_multiplier), D, T, n);
-    const granite_common::LmParams p = lm_params(hp);
+    const granite_common::LmParams p = granite_common::lm_params(hp);
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
         granite_common::LmStep s;
         s.layer = static_cast<int>(l);
@@ -419,7 +400,7 @@ causal_lm::StepBatchedIO build_step_graph_batched(ggml_context * ctx, const Gran
     io.mask = nn::graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, n), "step_b.mask");
     ggml_tensor * x = ggml_scale(ctx, ggml_get_rows(ctx, w.token_embd, io.tokens), hp.dec_embedding_multiplier);
     x = ggml_reshape_3d(ctx, x, D, 1, n);
-    const granite_common::LmParams p = lm_params(hp);
+    const granite_common::LmParams p = granite_common::lm_params(hp);
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
         granite_common::LmStep s;
         s.layer = static_cast<int>(l);

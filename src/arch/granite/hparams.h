@@ -9,25 +9,15 @@
 #include "audio/mel_fields.h"
 #include "core/model/model.h"
 #include "gguf.h"
+#include "nn/granite/hparams.h"
 #include "vocrit.h"
 
 namespace vocrit::granite {
 
-struct GraniteHParams : MelBandFields {
+struct GraniteHParams : MelBandFields, granite_common::EncHParams, granite_common::LmHParams {
     std::string variant;
 
-    // encoder
-    int32_t enc_n_layers = 0;
-    int32_t enc_hidden = 0;
-    int32_t enc_n_heads = 0;
-    int32_t enc_head_dim = 0;
-    int32_t enc_input_dim = 0;
-    int32_t enc_output_dim = 0;
-    int32_t enc_feedforward_mult = 0;
-    int32_t enc_conv_kernel_size = 0;
-    int32_t enc_conv_expansion = 0;
-    int32_t enc_max_pos_emb = 0;
-    int32_t enc_context_size = 0;
+    // encoder (beyond the shared sizes)
     std::vector<int32_t> enc_cat_hidden_layers;
 
     // projector
@@ -42,23 +32,10 @@ struct GraniteHParams : MelBandFields {
     int32_t prj_max_pos_emb = 0;
     std::string prj_position_embedding_type;
 
-    // decoder
-    int32_t dec_n_layers = 0;
+    // decoder (beyond the shared settings)
     int32_t dec_hidden_size = 0;
     int32_t dec_intermediate_size = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
-    std::string dec_hidden_act;
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
-    int32_t dec_max_position_embeddings = 0;
     bool dec_tie_word_embeddings = false;
-    int32_t dec_vocab_size = 0;
-    float dec_embedding_multiplier = 0.0f;
-    float dec_logits_scaling = 0.0f;
-    float dec_attention_multiplier = 0.0f;
-    float dec_residual_multiplier = 0.0f;
 
     int32_t audio_token_id = 0;
     int32_t downsample_rate = 0;

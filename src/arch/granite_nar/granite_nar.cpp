@@ -110,18 +110,7 @@ vocrit_status load(Loader & loader, const vocrit_model_load_params * params, voc
 }
 
 vocrit_status init_context(vocrit_model * model, const vocrit_session_params * params, vocrit_session ** out) {
-    auto session = new_session<GraniteNarSession>(model, arch, params, out);
-    if (session == nullptr) {
-        return VOCRIT_ERR_INVALID_ARG;
-    }
-    if (params != nullptr) {
-        session->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-    }
-    session->enc_flash = false;
-    session->dec_flash = false;
-    flash::apply_env_overrides(session->enc_flash, session->dec_flash);
-    *out = session.release();
-    return VOCRIT_OK;
+    return granite_common::init_session<GraniteNarSession>(model, arch, params, out, false);
 }
 
 const Arch arch = {

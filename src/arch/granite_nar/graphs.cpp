@@ -8,6 +8,7 @@
 #include "core/exec/vocrit_debug.h"
 #include "nn/conformer/basic.h"
 #include "nn/granite/encoder.h"
+#include "nn/granite/hparams.h"
 #include "nn/granite/lm.h"
 #include "nn/graph_input.h"
 #include "nn/graph_room.h"
@@ -76,14 +77,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const GraniteNarWeights & w
     for (int32_t e : hp.enc_layer_indices) slot_block.push_back(layer_block(e, L));
     std::vector<ggml_tensor *> slots(slot_block.size(), nullptr);
 
-    granite_common::EncGeometry geo;
-    geo.n_heads = hp.enc_n_heads;
-    geo.head_dim = hp.enc_head_dim;
-    geo.block_len = S;
-    geo.n_blocks = n;
-    geo.n_frames = T;
-    geo.conv_kernel = hp.enc_conv_kernel_size;
-    geo.conv_channels = hp.enc_hidden * hp.enc_conv_expansion;
+    const granite_common::EncGeometry geo = granite_common::enc_geometry(hp, S, n, T);
     const granite_common::EncInputs in{g.zero_pad, g.last_block_mask, g.pos_rows};
     const int half = L / 2;
     char name[64];
@@ -252,15 +246,7 @@ ForwardGraph build_forward_graph(ggml_context * ctx, const GraniteNarWeights & w
     ggml_tensor * x = ggml_concat(ctx, g.audio_in, text, 1);
     g.flat_embeds = debug::named_for_dump(x, "dec.flat_embeds");
     x = ggml_scale(ctx, x, hp.dec_embedding_multiplier);
-    granite_common::LmParams p;
-    p.n_head = hp.dec_n_heads;
-    p.n_kv_head = hp.dec_n_kv_heads;
-    p.head_dim = hp.dec_head_dim;
-    p.n_ctx_train = hp.dec_max_position_embeddings;
-    p.rms_eps = hp.dec_rms_norm_eps;
-    p.rope_base = hp.dec_rope_theta;
-    p.attn_scale = hp.dec_attention_multiplier;
-    p.residual_scale = hp.dec_residual_multiplier;
+    const granite_common::LmParams p = granite_common::lm_params(hp);
     for (const GraniteNarDecBlock & b : w.dec_blocks) {
         x = granite_common::lm_layer_bidirectional(ctx, x, b, p, g.positions);
         if (x == nullptr) {

@@ -8,28 +8,18 @@
 
 #include "core/model/model.h"
 #include "gguf.h"
+#include "nn/granite/hparams.h"
 #include "nn/granite/mel_setup.h"
 #include "vocrit.h"
 
 namespace vocrit::granite_nar {
 
-struct GraniteNarHParams : granite_common::CtcMelFields {
-    // encoder
-    int32_t enc_n_layers = 0;
-    int32_t enc_hidden = 0;
-    int32_t enc_n_heads = 0;
-    int32_t enc_head_dim = 0;
-    int32_t enc_input_dim = 0;
-    int32_t enc_output_dim = 0;
+struct GraniteNarHParams : granite_common::CtcMelFields, granite_common::EncHParams, granite_common::LmHParams {
+    // encoder (beyond the shared sizes)
     int32_t enc_bpe_output_dim = 0;  // 0: no BPE head
     int32_t enc_bpe_pool_window = 0;
     int32_t enc_bpe_blank_id = 0;
     int32_t enc_self_cond_layer = 0;  // kept; conditioning follows block L/2 - 1
-    int32_t enc_feedforward_mult = 0;
-    int32_t enc_conv_kernel_size = 0;
-    int32_t enc_conv_expansion = 0;
-    int32_t enc_max_pos_emb = 0;
-    int32_t enc_context_size = 0;
     std::vector<int32_t> enc_layer_indices;
     // projector
     int32_t prj_n_layers = 0;
@@ -45,23 +35,10 @@ struct GraniteNarHParams : granite_common::CtcMelFields {
     bool prj_attn_bias = true;
     bool prj_mlp_bias = true;
     bool scale_projected_embeddings = true;
-    // language model
-    int32_t dec_n_layers = 0;
+    // language model (beyond the shared settings)
     int32_t dec_hidden = 0;
     int32_t dec_intermediate = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
-    std::string dec_hidden_act;
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
-    int32_t dec_max_position_embeddings = 0;
     bool dec_tie_word_embeddings = true;
-    int32_t dec_vocab_size = 0;
-    float dec_embedding_multiplier = 0.0f;
-    float dec_logits_scaling = 0.0f;
-    float dec_attention_multiplier = 0.0f;
-    float dec_residual_multiplier = 0.0f;
     int32_t bos_id = 0;  // replaced at load by the tokenizer's
     int32_t eos_id = 0;  // replaced at load by the tokenizer's: the slot and stop id
     int32_t pad_id = 0;

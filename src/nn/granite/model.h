@@ -7,7 +7,9 @@
 
 #include "audio/mel_frontend.h"
 #include "core/backend/backend.h"
+#include "core/model/arch.h"
 #include "core/model/model.h"
+#include "core/session/init_hook.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "nn/granite/encoder.h"
@@ -48,6 +50,26 @@ vocrit_status fuse_model_batch_norm(M & m, std::vector<EncBlock> & blocks, int c
         return VOCRIT_ERR_INVALID_ARG;
     }
     return fuse_batch_norm(blocks, conv_channels, m.plan.backends.back(), tag, &m.bn_ctx, &m.bn_buf);
+}
+
+// A member's session on `model`: the caller's context size (from a struct of at least 20 bytes),
+// the encoder's flash attention off and the decoder's as `dec_flash`, both under the
+// environment's overrides.
+template <class S>
+vocrit_status init_session(vocrit_model * model, const Arch & arch, const vocrit_session_params * params,
+                           vocrit_session ** out, bool dec_flash) {
+    auto session = new_session<S>(model, arch, params, out);
+    if (session == nullptr) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    if (params != nullptr) {
+        session->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+    }
+    session->enc_flash = false;
+    session->dec_flash = dec_flash;
+    flash::apply_env_overrides(session->enc_flash, session->dec_flash);
+    *out = session.release();
+    return VOCRIT_OK;
 }
 
 }  // namespace vocrit::granite_common

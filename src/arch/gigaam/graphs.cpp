@@ -56,22 +56,7 @@ ggml_tensor * rotary_attention(ggml_context * ctx, ggml_tensor * h, const Gigaam
     ggml_tensor * q = heads(blk.attn_linear_q_w, blk.attn_linear_q_b, r);
     ggml_tensor * k = heads(blk.attn_linear_k_w, blk.attn_linear_k_b, r);
     ggml_tensor * v = heads(blk.attn_linear_v_w, blk.attn_linear_v_b, h);
-    const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-    ggml_tensor * o = nullptr;
-    if (use_flash && pad_mask == nullptr) {
-        o = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [d, H, T, B]
-        ggml_prec_set_acc(o, GGML_PREC_F32);
-    } else {
-        ggml_tensor * scores = ggml_mul_mat(ctx, k, q);  // [T_k, T_q, H, B]
-        if (pad_mask != nullptr) {
-            scores = ggml_add(ctx, scores, pad_mask);
-        }
-        ggml_tensor * probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
-        ggml_tensor * vt = ggml_cont(ctx, ggml_transpose(ctx, v));  // [T, d, H, B]
-        o = ggml_mul_mat(ctx, vt, probs);                             // [d, T_q, H, B]
-        o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));         // [d, H, T, B]
-    }
-    o = ggml_reshape_3d(ctx, o, D, T, B);
+    ggml_tensor * o = ggml_reshape_3d(ctx, conformer::heads_attention(ctx, q, k, v, pad_mask, use_flash), D, T, B);
     return add_bias(ctx, nn::mul_mat_f32acc(ctx, blk.attn_linear_out_w, o), blk.attn_linear_out_b);
 }
 

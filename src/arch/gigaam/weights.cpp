@@ -9,40 +9,23 @@ using weights::Catalog;
 
 void find_block(Catalog & c, const GigaamHParams & hp, int i, GigaamBlock & b) {
     const int64_t D = hp.d_model, F = hp.d_ff, K = hp.conv_kernel;
-    b.norm_ff1_w = c.vec({D}, "enc.blocks.%d.norm_ff1.weight", i);
-    b.norm_ff1_b = c.vec({D}, "enc.blocks.%d.norm_ff1.bias", i);
-    b.ff1_linear1_w = c.matrix({D, F}, "enc.blocks.%d.ff1.linear1.weight", i);
-    b.ff1_linear1_b = c.vec({F}, "enc.blocks.%d.ff1.linear1.bias", i);
-    b.ff1_linear2_w = c.matrix({F, D}, "enc.blocks.%d.ff1.linear2.weight", i);
-    b.ff1_linear2_b = c.vec({D}, "enc.blocks.%d.ff1.linear2.bias", i);
-    b.norm_conv_w = c.vec({D}, "enc.blocks.%d.norm_conv.weight", i);
-    b.norm_conv_b = c.vec({D}, "enc.blocks.%d.norm_conv.bias", i);
-    b.conv_pointwise1_w = c.kernel({1, D, 2 * D}, "enc.blocks.%d.conv.pointwise1.weight", i);
-    b.conv_pointwise1_b = c.vec({2 * D}, "enc.blocks.%d.conv.pointwise1.bias", i);
-    b.conv_depthwise_w = c.kernel({K, 1, D}, "enc.blocks.%d.conv.depthwise.weight", i);
-    b.conv_depthwise_b = c.vec({D}, "enc.blocks.%d.conv.depthwise.bias", i);
-    b.conv_ln_w = c.vec({D}, "enc.blocks.%d.conv.ln.weight", i);
-    b.conv_ln_b = c.vec({D}, "enc.blocks.%d.conv.ln.bias", i);
-    b.conv_pointwise2_w = c.kernel({1, D, D}, "enc.blocks.%d.conv.pointwise2.weight", i);
-    b.conv_pointwise2_b = c.vec({D}, "enc.blocks.%d.conv.pointwise2.bias", i);
-    b.norm_attn_w = c.vec({D}, "enc.blocks.%d.norm_attn.weight", i);
-    b.norm_attn_b = c.vec({D}, "enc.blocks.%d.norm_attn.bias", i);
-    b.attn_linear_q_w = c.matrix({D, D}, "enc.blocks.%d.attn.linear_q.weight", i);
-    b.attn_linear_q_b = c.vec({D}, "enc.blocks.%d.attn.linear_q.bias", i);
-    b.attn_linear_k_w = c.matrix({D, D}, "enc.blocks.%d.attn.linear_k.weight", i);
-    b.attn_linear_k_b = c.vec({D}, "enc.blocks.%d.attn.linear_k.bias", i);
-    b.attn_linear_v_w = c.matrix({D, D}, "enc.blocks.%d.attn.linear_v.weight", i);
-    b.attn_linear_v_b = c.vec({D}, "enc.blocks.%d.attn.linear_v.bias", i);
-    b.attn_linear_out_w = c.matrix({D, D}, "enc.blocks.%d.attn.linear_out.weight", i);
-    b.attn_linear_out_b = c.vec({D}, "enc.blocks.%d.attn.linear_out.bias", i);
-    b.norm_ff2_w = c.vec({D}, "enc.blocks.%d.norm_ff2.weight", i);
-    b.norm_ff2_b = c.vec({D}, "enc.blocks.%d.norm_ff2.bias", i);
-    b.ff2_linear1_w = c.matrix({D, F}, "enc.blocks.%d.ff2.linear1.weight", i);
-    b.ff2_linear1_b = c.vec({F}, "enc.blocks.%d.ff2.linear1.bias", i);
-    b.ff2_linear2_w = c.matrix({F, D}, "enc.blocks.%d.ff2.linear2.weight", i);
-    b.ff2_linear2_b = c.vec({D}, "enc.blocks.%d.ff2.linear2.bias", i);
-    b.norm_out_w = c.vec({D}, "enc.blocks.%d.norm_out.weight", i);
-    b.norm_out_b = c.vec({D}, "enc.blocks.%d.norm_out.bias", i);
+    c.norm(b.norm_ff1_w, b.norm_ff1_b, D, "enc.blocks.%d.norm_ff1", i);
+    c.linear(b.ff1_linear1_w, b.ff1_linear1_b, {D, F}, "enc.blocks.%d.ff1.linear1", i);
+    c.linear(b.ff1_linear2_w, b.ff1_linear2_b, {F, D}, "enc.blocks.%d.ff1.linear2", i);
+    c.norm(b.norm_conv_w, b.norm_conv_b, D, "enc.blocks.%d.norm_conv", i);
+    c.conv(b.conv_pointwise1_w, b.conv_pointwise1_b, {1, D, 2 * D}, "enc.blocks.%d.conv.pointwise1", i);
+    c.conv(b.conv_depthwise_w, b.conv_depthwise_b, {K, 1, D}, "enc.blocks.%d.conv.depthwise", i);
+    c.norm(b.conv_ln_w, b.conv_ln_b, D, "enc.blocks.%d.conv.ln", i);
+    c.conv(b.conv_pointwise2_w, b.conv_pointwise2_b, {1, D, D}, "enc.blocks.%d.conv.pointwise2", i);
+    c.norm(b.norm_attn_w, b.norm_attn_b, D, "enc.blocks.%d.norm_attn", i);
+    c.linear(b.attn_linear_q_w, b.attn_linear_q_b, {D, D}, "enc.blocks.%d.attn.linear_q", i);
+    c.linear(b.attn_linear_k_w, b.attn_linear_k_b, {D, D}, "enc.blocks.%d.attn.linear_k", i);
+    c.linear(b.attn_linear_v_w, b.attn_linear_v_b, {D, D}, "enc.blocks.%d.attn.linear_v", i);
+    c.linear(b.attn_linear_out_w, b.attn_linear_out_b, {D, D}, "enc.blocks.%d.attn.linear_out", i);
+    c.norm(b.norm_ff2_w, b.norm_ff2_b, D, "enc.blocks.%d.norm_ff2", i);
+    c.linear(b.ff2_linear1_w, b.ff2_linear1_b, {D, F}, "enc.blocks.%d.ff2.linear1", i);
+    c.linear(b.ff2_linear2_w, b.ff2_linear2_b, {F, D}, "enc.blocks.%d.ff2.linear2", i);
+    c.norm(b.norm_out_w, b.norm_out_b, D, "enc.blocks.%d.norm_out", i);
 }
 
 }  // namespace
@@ -56,10 +39,8 @@ vocrit_status build_gigaam_weights(ggml_context * ctx, const GigaamHParams & hp,
     const int64_t B = hp.n_fft / 2 + 1;
     w.mel_filterbank = c.vec({B, M}, "frontend.mel_filterbank");
     w.window = c.vec({hp.win_length}, "frontend.window");
-    w.pre_conv0_w = c.kernel({S, I, D}, "enc.pre_encode.conv.0.weight");
-    w.pre_conv0_b = c.vec({D}, "enc.pre_encode.conv.0.bias");
-    w.pre_conv2_w = c.kernel({S, D, D}, "enc.pre_encode.conv.2.weight");
-    w.pre_conv2_b = c.vec({D}, "enc.pre_encode.conv.2.bias");
+    c.conv(w.pre_conv0_w, w.pre_conv0_b, {S, I, D}, "enc.pre_encode.conv.0");
+    c.conv(w.pre_conv2_w, w.pre_conv2_b, {S, D, D}, "enc.pre_encode.conv.2");
     // Grown entry by entry: a count the file does not back ends at its first missing
     // tensor instead of sizing a vector from it.
     w.blocks.clear();
@@ -69,8 +50,7 @@ vocrit_status build_gigaam_weights(ggml_context * ctx, const GigaamHParams & hp,
     }
     if (hp.is_ctc) {
         const int64_t N = hp.head_num_classes;
-        w.ctc_w = c.kernel({1, D, N}, "head.ctc.weight");
-        w.ctc_b = c.vec({N}, "head.ctc.bias");
+        c.conv(w.ctc_w, w.ctc_b, {1, D, N}, "head.ctc");
     } else {
         const int64_t P = hp.pred_hidden, V = hp.pred_vocab, J = hp.joint_hidden, C = hp.joint_num_classes;
         w.predictor.embed = c.matrix({P, V}, "pred.embed.weight");
@@ -81,12 +61,9 @@ vocrit_status build_gigaam_weights(ggml_context * ctx, const GigaamHParams & hp,
             layer.Wh = c.matrix({P, 4 * P}, "pred.lstm.%d.Wh", l);
             layer.bias = c.vec({4 * P}, "pred.lstm.%d.bias", l);
         }
-        w.joint_enc_w = c.matrix({D, J}, "joint.enc.weight");
-        w.joint_enc_b = c.vec({J}, "joint.enc.bias");
-        w.joint_pred_w = c.matrix({P, J}, "joint.pred.weight");
-        w.joint_pred_b = c.vec({J}, "joint.pred.bias");
-        w.joint_out_w = c.matrix({J, C}, "joint.out.weight");
-        w.joint_out_b = c.vec({C}, "joint.out.bias");
+        c.linear(w.joint_enc_w, w.joint_enc_b, {D, J}, "joint.enc");
+        c.linear(w.joint_pred_w, w.joint_pred_b, {P, J}, "joint.pred");
+        c.linear(w.joint_out_w, w.joint_out_b, {J, C}, "joint.out");
     }
     return c.ok ? VOCRIT_OK : VOCRIT_ERR_GGUF_LOAD;
 }

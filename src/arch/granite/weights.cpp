@@ -24,38 +24,23 @@ vocrit_status build_granite_weights(ggml_context * ctx, const GraniteHParams & h
                                            w.enc_blocks);
 
     w.proj_query = c.matrix({P, 3, 1}, "proj.query");
-    w.proj_linear_w = c.matrix({P, D}, "proj.linear.weight");
-    w.proj_linear_b = c.vec({D}, "proj.linear.bias");
-    w.qformer_norm_w = c.vec({P}, "proj.qformer.final_norm.weight");
-    w.qformer_norm_b = c.vec({P}, "proj.qformer.final_norm.bias");
+    c.linear(w.proj_linear_w, w.proj_linear_b, {P, D}, "proj.linear");
+    c.norm(w.qformer_norm_w, w.qformer_norm_b, P, "proj.qformer.final_norm");
     for (int i = 0; c.ok && i < hp.prj_n_layers; ++i) {
         GraniteProjBlock b;
-        b.self_q_w = c.matrix({P, P}, "proj.qformer.blocks.%d.self_attn.q.weight", i);
-        b.self_q_b = c.vec({P}, "proj.qformer.blocks.%d.self_attn.q.bias", i);
-        b.self_k_w = c.matrix({P, P}, "proj.qformer.blocks.%d.self_attn.k.weight", i);
-        b.self_k_b = c.vec({P}, "proj.qformer.blocks.%d.self_attn.k.bias", i);
-        b.self_v_w = c.matrix({P, P}, "proj.qformer.blocks.%d.self_attn.v.weight", i);
-        b.self_v_b = c.vec({P}, "proj.qformer.blocks.%d.self_attn.v.bias", i);
-        b.self_out_w = c.matrix({P, P}, "proj.qformer.blocks.%d.self_attn.out.weight", i);
-        b.self_out_b = c.vec({P}, "proj.qformer.blocks.%d.self_attn.out.bias", i);
-        b.self_norm_w = c.vec({P}, "proj.qformer.blocks.%d.norm_self_attn.weight", i);
-        b.self_norm_b = c.vec({P}, "proj.qformer.blocks.%d.norm_self_attn.bias", i);
-        b.cross_q_w = c.matrix({P, P}, "proj.qformer.blocks.%d.cross_attn.q.weight", i);
-        b.cross_q_b = c.vec({P}, "proj.qformer.blocks.%d.cross_attn.q.bias", i);
-        b.cross_k_w = c.matrix({W, P}, "proj.qformer.blocks.%d.cross_attn.k.weight", i);
-        b.cross_k_b = c.vec({P}, "proj.qformer.blocks.%d.cross_attn.k.bias", i);
-        b.cross_v_w = c.matrix({W, P}, "proj.qformer.blocks.%d.cross_attn.v.weight", i);
-        b.cross_v_b = c.vec({P}, "proj.qformer.blocks.%d.cross_attn.v.bias", i);
-        b.cross_out_w = c.matrix({P, P}, "proj.qformer.blocks.%d.cross_attn.out.weight", i);
-        b.cross_out_b = c.vec({P}, "proj.qformer.blocks.%d.cross_attn.out.bias", i);
-        b.cross_norm_w = c.vec({P}, "proj.qformer.blocks.%d.norm_cross_attn.weight", i);
-        b.cross_norm_b = c.vec({P}, "proj.qformer.blocks.%d.norm_cross_attn.bias", i);
-        b.ffn_up_w = c.matrix({P, Q}, "proj.qformer.blocks.%d.ffn.up.weight", i);
-        b.ffn_up_b = c.vec({Q}, "proj.qformer.blocks.%d.ffn.up.bias", i);
-        b.ffn_down_w = c.matrix({Q, P}, "proj.qformer.blocks.%d.ffn.down.weight", i);
-        b.ffn_down_b = c.vec({P}, "proj.qformer.blocks.%d.ffn.down.bias", i);
-        b.ffn_norm_w = c.vec({P}, "proj.qformer.blocks.%d.norm_ffn.weight", i);
-        b.ffn_norm_b = c.vec({P}, "proj.qformer.blocks.%d.norm_ffn.bias", i);
+        c.linear(b.self_q_w, b.self_q_b, {P, P}, "proj.qformer.blocks.%d.self_attn.q", i);
+        c.linear(b.self_k_w, b.self_k_b, {P, P}, "proj.qformer.blocks.%d.self_attn.k", i);
+        c.linear(b.self_v_w, b.self_v_b, {P, P}, "proj.qformer.blocks.%d.self_attn.v", i);
+        c.linear(b.self_out_w, b.self_out_b, {P, P}, "proj.qformer.blocks.%d.self_attn.out", i);
+        c.norm(b.self_norm_w, b.self_norm_b, P, "proj.qformer.blocks.%d.norm_self_attn", i);
+        c.linear(b.cross_q_w, b.cross_q_b, {P, P}, "proj.qformer.blocks.%d.cross_attn.q", i);
+        c.linear(b.cross_k_w, b.cross_k_b, {W, P}, "proj.qformer.blocks.%d.cross_attn.k", i);
+        c.linear(b.cross_v_w, b.cross_v_b, {W, P}, "proj.qformer.blocks.%d.cross_attn.v", i);
+        c.linear(b.cross_out_w, b.cross_out_b, {P, P}, "proj.qformer.blocks.%d.cross_attn.out", i);
+        c.norm(b.cross_norm_w, b.cross_norm_b, P, "proj.qformer.blocks.%d.norm_cross_attn", i);
+        c.linear(b.ffn_up_w, b.ffn_up_b, {P, Q}, "proj.qformer.blocks.%d.ffn.up", i);
+        c.linear(b.ffn_down_w, b.ffn_down_b, {Q, P}, "proj.qformer.blocks.%d.ffn.down", i);
+        c.norm(b.ffn_norm_w, b.ffn_norm_b, P, "proj.qformer.blocks.%d.norm_ffn", i);
         if (c.ok) w.proj_blocks.push_back(b);
     }
 

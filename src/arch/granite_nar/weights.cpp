@@ -30,18 +30,14 @@ vocrit_status build_granite_nar_weights(ggml_context * ctx, const GraniteNarHPar
     granite_common::catalog_encoder_head(c, hp.enc_input_dim, E, hp.enc_output_dim, w.input_linear_w, w.input_linear_b,
                                          w.ctc);
     if (Ob > 0) {
-        w.ctc_bpe_w = c.matrix({E, Ob}, "enc.ctc_bpe.weight");
-        w.ctc_bpe_b = c.vec({Ob}, "enc.ctc_bpe.bias");
+        c.linear(w.ctc_bpe_w, w.ctc_bpe_b, {E, Ob}, "enc.ctc_bpe");
     }
     const granite_common::EncBlockSizes sizes{E, Hh, h, Em, K, Ex, M};
     granite_common::catalog_encoder_blocks(c, {"_", "up", "down", "norm_post", false}, sizes, hp.enc_n_layers,
                                            w.enc_blocks);
-    w.layer_projector_w = c.matrix({G * N, P}, "prj.layer_projector.weight");
-    w.layer_projector_b = c.vec({P}, "prj.layer_projector.bias");
-    w.out_norm_w = c.vec({P}, "prj.out_norm.weight");
-    w.out_norm_b = c.vec({P}, "prj.out_norm.bias");
-    w.out_linear_w = c.matrix({P, hp.prj_llm_dim}, "prj.out_linear.weight");
-    w.out_linear_b = c.vec({hp.prj_llm_dim}, "prj.out_linear.bias");
+    c.linear(w.layer_projector_w, w.layer_projector_b, {G * N, P}, "prj.layer_projector");
+    c.norm(w.out_norm_w, w.out_norm_b, P, "prj.out_norm");
+    c.linear(w.out_linear_w, w.out_linear_b, {P, hp.prj_llm_dim}, "prj.out_linear");
     w.query = c.get(table_types(), {P, q, 1}, "prj.query");
     w.window_positions = c.get(table_types(), {P, Wb, 1}, "prj.window_positions");
     for (int j = 0; c.ok && j < hp.prj_num_encoder_layers; ++j) {
@@ -54,22 +50,14 @@ vocrit_status build_granite_nar_weights(ggml_context * ctx, const GraniteNarHPar
     }
     for (int i = 0; c.ok && i < hp.prj_n_layers; ++i) {
         GraniteNarProjBlock b;
-        b.norm_attn_w = c.vec({P}, "prj.blocks.%d.norm_attn.weight", i);
-        b.norm_attn_b = c.vec({P}, "prj.blocks.%d.norm_attn.bias", i);
-        b.q_w = c.matrix({P, P}, "prj.blocks.%d.cross_attn_q.weight", i);
-        b.q_b = c.vec({P}, "prj.blocks.%d.cross_attn_q.bias", i);
-        b.k_w = c.matrix({P, P}, "prj.blocks.%d.cross_attn_k.weight", i);
-        b.k_b = c.vec({P}, "prj.blocks.%d.cross_attn_k.bias", i);
-        b.v_w = c.matrix({P, P}, "prj.blocks.%d.cross_attn_v.weight", i);
-        b.v_b = c.vec({P}, "prj.blocks.%d.cross_attn_v.bias", i);
-        b.o_w = c.matrix({P, P}, "prj.blocks.%d.cross_attn_o.weight", i);
-        b.o_b = c.vec({P}, "prj.blocks.%d.cross_attn_o.bias", i);
-        b.norm_ffn_w = c.vec({P}, "prj.blocks.%d.norm_ffn.weight", i);
-        b.norm_ffn_b = c.vec({P}, "prj.blocks.%d.norm_ffn.bias", i);
-        b.fc1_w = c.matrix({P, Pr}, "prj.blocks.%d.ffn_fc1.weight", i);
-        b.fc1_b = c.vec({Pr}, "prj.blocks.%d.ffn_fc1.bias", i);
-        b.fc2_w = c.matrix({Pr, P}, "prj.blocks.%d.ffn_fc2.weight", i);
-        b.fc2_b = c.vec({P}, "prj.blocks.%d.ffn_fc2.bias", i);
+        c.norm(b.norm_attn_w, b.norm_attn_b, P, "prj.blocks.%d.norm_attn", i);
+        c.linear(b.q_w, b.q_b, {P, P}, "prj.blocks.%d.cross_attn_q", i);
+        c.linear(b.k_w, b.k_b, {P, P}, "prj.blocks.%d.cross_attn_k", i);
+        c.linear(b.v_w, b.v_b, {P, P}, "prj.blocks.%d.cross_attn_v", i);
+        c.linear(b.o_w, b.o_b, {P, P}, "prj.blocks.%d.cross_attn_o", i);
+        c.norm(b.norm_ffn_w, b.norm_ffn_b, P, "prj.blocks.%d.norm_ffn", i);
+        c.linear(b.fc1_w, b.fc1_b, {P, Pr}, "prj.blocks.%d.ffn_fc1", i);
+        c.linear(b.fc2_w, b.fc2_b, {Pr, P}, "prj.blocks.%d.ffn_fc2", i);
         if (c.ok) w.proj_blocks.push_back(b);
     }
     w.token_embd = c.matrix({D, V}, "dec.token_embd.weight");

@@ -52,20 +52,7 @@ ggml_tensor * attention(ggml_context * ctx, ggml_tensor * h, const MedAsrBlock &
     ggml_tensor * q = project(blk.attn_q, true);
     ggml_tensor * k = project(blk.attn_k, true);
     ggml_tensor * v = project(blk.attn_v, false);
-    const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-    ggml_tensor * o = nullptr;
-    if (use_flash && pad_mask == nullptr) {
-        o = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [d, H, T, B]
-        ggml_prec_set_acc(o, GGML_PREC_F32);
-    } else {
-        ggml_tensor * scores = ggml_mul_mat(ctx, k, q);  // [T_k, T_q, H, B]
-        if (pad_mask != nullptr) {
-            scores = ggml_add(ctx, scores, pad_mask);
-        }
-        ggml_tensor * probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
-        o = ggml_mul_mat(ctx, ggml_cont(ctx, ggml_transpose(ctx, v)), probs);  // [d, T, H, B]
-        o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                  // [d, H, T, B]
-    }
+    ggml_tensor * o = conformer::heads_attention(ctx, q, k, v, pad_mask, use_flash);
     return nn::mul_mat_f32acc(ctx, blk.attn_o, ggml_reshape_3d(ctx, o, D, T, B));
 }
 

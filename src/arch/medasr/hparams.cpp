@@ -11,12 +11,7 @@ constexpr const char * k_tag = "medasr";
 
 // A u32 count. Values above INT32_MAX would read as negative sizes: refused.
 vocrit_status u32(const gguf_context * g, const char * key, int32_t & out) {
-    const vocrit_status st = read_required_u32_kv(g, key, k_tag, out);
-    if (st != VOCRIT_OK) return st;
-    if (out < 0) {
-        return kv_reject("%s: %s = %u is out of range (at most %d)", k_tag, key, static_cast<uint32_t>(out), INT32_MAX);
-    }
-    return VOCRIT_OK;
+    return read_required_count(g, k_tag, key, out);
 }
 
 vocrit_status f32(const gguf_context * g, const char * key, float & out) {

@@ -24,8 +24,7 @@ void find_block(Catalog & c, const MedAsrHParams & hp, int i, MedAsrBlock & b, R
     b.conv_pointwise1 = c.kernel({1, D, 2 * D}, "enc.blocks.%d.conv_pointwise1.weight", i);
     b.conv_depthwise = c.kernel({K, 1, D}, "enc.blocks.%d.conv_depthwise.weight", i);
     b.conv_pointwise2 = c.kernel({1, D, D}, "enc.blocks.%d.conv_pointwise2.weight", i);
-    bn.gamma = c.vec({D}, "enc.blocks.%d.conv_bn.weight", i);
-    bn.beta = c.vec({D}, "enc.blocks.%d.conv_bn.bias", i);
+    c.norm(bn.gamma, bn.beta, D, "enc.blocks.%d.conv_bn", i);
     bn.running_mean = c.vec({D}, "enc.blocks.%d.conv_bn.running_mean", i);
     bn.running_var = c.vec({D}, "enc.blocks.%d.conv_bn.running_var", i);
     b.norm_ff2 = c.vec({D}, "enc.blocks.%d.norm_ff2.weight", i);
@@ -46,14 +45,10 @@ vocrit_status build_medasr_weights(ggml_context * ctx, const MedAsrHParams & hp,
     const int64_t M = hp.num_mels, B = hp.n_fft / 2 + 1, V = hp.vocab_size;
     w.mel_filterbank = c.vec({M, B}, "frontend.mel_filterbank");
     w.window = c.vec({hp.win_length}, "frontend.window");
-    w.dense_0_w = c.matrix({N, D}, "enc.subsampling.dense_0.weight");
-    w.dense_0_b = c.vec({D}, "enc.subsampling.dense_0.bias");
-    w.conv_0_w = c.kernel({S, D, D}, "enc.subsampling.conv_0.weight");
-    w.conv_0_b = c.vec({D}, "enc.subsampling.conv_0.bias");
-    w.conv_1_w = c.kernel({S, D, R}, "enc.subsampling.conv_1.weight");
-    w.conv_1_b = c.vec({R}, "enc.subsampling.conv_1.bias");
-    w.dense_1_w = c.matrix({R, D}, "enc.subsampling.dense_1.weight");
-    w.dense_1_b = c.vec({D}, "enc.subsampling.dense_1.bias");
+    c.linear(w.dense_0_w, w.dense_0_b, {N, D}, "enc.subsampling.dense_0");
+    c.conv(w.conv_0_w, w.conv_0_b, {S, D, D}, "enc.subsampling.conv_0");
+    c.conv(w.conv_1_w, w.conv_1_b, {S, D, R}, "enc.subsampling.conv_1");
+    c.linear(w.dense_1_w, w.dense_1_b, {R, D}, "enc.subsampling.dense_1");
     // Grown entry by entry: a count the file does not back ends at its first missing tensor
     // instead of sizing vectors from it.
     w.blocks.clear();
@@ -62,8 +57,7 @@ vocrit_status build_medasr_weights(ggml_context * ctx, const MedAsrHParams & hp,
         find_block(c, hp, i, w.blocks.emplace_back(), raw_bn.emplace_back());
     }
     w.out_norm = c.vec({D}, "enc.out_norm.weight");
-    w.ctc_proj_w = c.kernel({1, D, V}, "ctc.proj.weight");
-    w.ctc_proj_b = c.vec({V}, "ctc.proj.bias");
+    c.conv(w.ctc_proj_w, w.ctc_proj_b, {1, D, V}, "ctc.proj");
     return c.ok ? VOCRIT_OK : VOCRIT_ERR_GGUF_LOAD;
 }
 

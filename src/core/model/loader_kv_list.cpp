@@ -18,6 +18,15 @@ vocrit_status kv_reject(const char * fmt, ...) {
     return VOCRIT_ERR_GGUF_LOAD;
 }
 
+vocrit_status read_required_count(const gguf_context * g, const char * tag, const char * key, int32_t & out) {
+    const vocrit_status st = read_required_u32_kv(g, key, tag, out);
+    if (st != VOCRIT_OK) return st;
+    if (out < 0) {
+        return kv_reject("%s: %s = %u is out of range (at most %d)", tag, key, static_cast<uint32_t>(out), INT32_MAX);
+    }
+    return VOCRIT_OK;
+}
+
 vocrit_status read_required_u32s(const gguf_context * g, const char * tag, const U32Key * keys, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         int v = 0;

@@ -33,6 +33,11 @@ struct U32Key {
 vocrit_status read_required_u32s(const gguf_context * g, const char * tag, const U32Key * keys, size_t n);
 vocrit_status read_required_u32s(const gguf_context * g, const char * tag, std::initializer_list<U32Key> keys);
 
+// A required u32 count. A value above INT32_MAX would read as a negative size: it is refused
+// with "<tag>: <key> = <value> is out of range (at most 2147483647)" and 4 (out then holds it
+// as read).
+vocrit_status read_required_count(const gguf_context * g, const char * tag, const char * key, int32_t & out);
+
 // A layer count read from the file: every layer has tensors of its own, so a count above the
 // file's tensor count is a corrupt file, refused with
 // "<tag>: \"<key>\" = <n> is more layers than the file's <m> tensors" and 4 before per-layer

@@ -35,4 +35,26 @@ ggml_tensor * Catalog::get(const std::vector<ggml_type> & types, const std::vect
     return t;
 }
 
+void Catalog::pair(const std::vector<ggml_type> & types, ggml_tensor *& w, ggml_tensor *& b,
+                   const std::vector<int64_t> & ne, const char * stem, int index) {
+    char fmt[128];
+    std::snprintf(fmt, sizeof fmt, "%s.weight", stem);
+    w = get(types, ne, fmt, index);
+    std::snprintf(fmt, sizeof fmt, "%s.bias", stem);
+    b = get(vector_types(), {ne.empty() ? 0 : ne.back()}, fmt, index);
+}
+
+void Catalog::linear(ggml_tensor *& w, ggml_tensor *& b, const std::vector<int64_t> & ne, const char * stem,
+                     int index) {
+    pair(matrix_types(), w, b, ne, stem, index);
+}
+
+void Catalog::conv(ggml_tensor *& w, ggml_tensor *& b, const std::vector<int64_t> & ne, const char * stem, int index) {
+    pair(kernel_types(), w, b, ne, stem, index);
+}
+
+void Catalog::norm(ggml_tensor *& w, ggml_tensor *& b, int64_t n, const char * stem, int index) {
+    pair(vector_types(), w, b, {n}, stem, index);
+}
+
 }  // namespace vocrit::weights

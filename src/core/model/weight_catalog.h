@@ -35,9 +35,21 @@ public:
         return get(vector_types(), ne, fmt, index);
     }
 
+    // A layer's "<stem>.weight" and "<stem>.bias" (the stem a format as above): a linear weight
+    // (matrix types) or a convolution kernel (kernel types) of extents `ne` with a vector bias
+    // of ne's last extent, or a norm's two vectors of n. Weight first, then bias.
+    void linear(ggml_tensor *& w, ggml_tensor *& b, const std::vector<int64_t> & ne, const char * stem,
+                int index = -1);
+    void conv(ggml_tensor *& w, ggml_tensor *& b, const std::vector<int64_t> & ne, const char * stem,
+              int index = -1);
+    void norm(ggml_tensor *& w, ggml_tensor *& b, int64_t n, const char * stem, int index = -1);
+
     bool ok = true;
 
 private:
+    void pair(const std::vector<ggml_type> & types, ggml_tensor *& w, ggml_tensor *& b,
+              const std::vector<int64_t> & ne, const char * stem, int index);
+
     ggml_context * ctx_;
     const char * tag_;
 };

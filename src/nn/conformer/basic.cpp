@@ -1,5 +1,7 @@
 #include "nn/conformer/basic.h"
 
+#include <cmath>
+
 namespace vocrit::conformer {
 
 namespace {
@@ -56,6 +58,23 @@ ggml_tensor * rel_shift(ggml_context * ctx, ggml_tensor * s) {
     ggml_tensor * dropped = ggml_view_4d(ctx, flipped, Q, P, c, n, flipped->nb[1], flipped->nb[2], flipped->nb[3],
                                          flipped->nb[1]);
     return ggml_reshape_4d(ctx, ggml_cont(ctx, dropped), P, Q, c, n);
+}
+
+ggml_tensor * heads_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
+                              ggml_tensor * pad_mask, bool use_flash) {
+    const float scale = 1.0f / std::sqrt(static_cast<float>(q->ne[0]));
+    if (use_flash && pad_mask == nullptr) {
+        ggml_tensor * o = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [d, H, T, B]
+        ggml_prec_set_acc(o, GGML_PREC_F32);
+        return o;
+    }
+    ggml_tensor * scores = ggml_mul_mat(ctx, k, q);  // [T_k, T_q, H, B]
+    if (pad_mask != nullptr) {
+        scores = ggml_add(ctx, scores, pad_mask);
+    }
+    ggml_tensor * probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
+    ggml_tensor * o = ggml_mul_mat(ctx, ggml_cont(ctx, ggml_transpose(ctx, v)), probs);  // [d, T, H, B]
+    return ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                           // [d, H, T, B]
 }
 
 }  // namespace vocrit::conformer

@@ -1,4 +1,5 @@
-// Small conformer graph pieces: naming, layer norm, feed-forward, relative shift.
+// Small conformer graph pieces: naming, layer norm, feed-forward, relative shift, attention
+// over prepared heads.
 #pragma once
 
 #include "ggml.h"
@@ -23,5 +24,12 @@ ggml_tensor * macaron_ff_residual(ggml_context * ctx, ggml_tensor * x, ggml_tens
 // the zero-column trick does it: prepend a zero column, reinterpret as [Q, P+1], drop the
 // first Q elements, reinterpret as [P, Q].
 ggml_tensor * rel_shift(ggml_context * ctx, ggml_tensor * s);
+
+// Attention of the heads q, k, v [d, T, H, B] scaled by 1/sqrt(d), with an optional additive
+// padding mask broadcast over queries and heads: ggml's flash kernel (F32 accumulation) when
+// `use_flash` and nothing is masked, else scores, soft-max and the weighted values.
+// -> [d, H, T, B]
+ggml_tensor * heads_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
+                              ggml_tensor * pad_mask, bool use_flash);
 
 }  // namespace vocrit::conformer

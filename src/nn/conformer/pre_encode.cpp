@@ -243,18 +243,12 @@ ggml_tensor * build_pre_encode(ggml_context * ctx, const PreEncodeView & view, g
 }
 
 void find_pre_encode(weights::Catalog & c, int64_t S, int64_t M, int64_t D, PreEncodeSlots & w) {
-    w.pre_conv0_w = c.kernel({3, 3, 1, S}, "enc.pre_encode.conv.0.weight");
-    w.pre_conv0_b = c.vec({S}, "enc.pre_encode.conv.0.bias");
-    w.pre_conv2_w = c.kernel({3, 3, 1, S}, "enc.pre_encode.conv.2.weight");
-    w.pre_conv2_b = c.vec({S}, "enc.pre_encode.conv.2.bias");
-    w.pre_conv3_w = c.kernel({1, 1, S, S}, "enc.pre_encode.conv.3.weight");
-    w.pre_conv3_b = c.vec({S}, "enc.pre_encode.conv.3.bias");
-    w.pre_conv5_w = c.kernel({3, 3, 1, S}, "enc.pre_encode.conv.5.weight");
-    w.pre_conv5_b = c.vec({S}, "enc.pre_encode.conv.5.bias");
-    w.pre_conv6_w = c.kernel({1, 1, S, S}, "enc.pre_encode.conv.6.weight");
-    w.pre_conv6_b = c.vec({S}, "enc.pre_encode.conv.6.bias");
-    w.pre_out_w = c.matrix({S * M, D}, "enc.pre_encode.out.weight");
-    w.pre_out_b = c.vec({D}, "enc.pre_encode.out.bias");
+    c.conv(w.pre_conv0_w, w.pre_conv0_b, {3, 3, 1, S}, "enc.pre_encode.conv.0");
+    c.conv(w.pre_conv2_w, w.pre_conv2_b, {3, 3, 1, S}, "enc.pre_encode.conv.2");
+    c.conv(w.pre_conv3_w, w.pre_conv3_b, {1, 1, S, S}, "enc.pre_encode.conv.3");
+    c.conv(w.pre_conv5_w, w.pre_conv5_b, {3, 3, 1, S}, "enc.pre_encode.conv.5");
+    c.conv(w.pre_conv6_w, w.pre_conv6_b, {1, 1, S, S}, "enc.pre_encode.conv.6");
+    c.linear(w.pre_out_w, w.pre_out_b, {S * M, D}, "enc.pre_encode.out");
 }
 
 PreEncodeView pre_encode_view(const PreEncodeSlots & w) {

@@ -25,12 +25,10 @@ void find_block(Catalog & c, const ParakeetHParams & hp, int i, ParakeetBlock & 
     const int64_t F = hp.d_ff;
     const int64_t H = hp.n_heads;
     const int64_t K = hp.conv_kernel;
-    b.norm_ff1_w = c.vec({D}, "enc.blocks.%d.norm_ff1.weight", i);
-    b.norm_ff1_b = c.vec({D}, "enc.blocks.%d.norm_ff1.bias", i);
+    c.norm(b.norm_ff1_w, b.norm_ff1_b, D, "enc.blocks.%d.norm_ff1", i);
     b.ff1_linear1_w = c.matrix({D, F}, "enc.blocks.%d.ff1.linear1.weight", i);
     b.ff1_linear2_w = c.matrix({F, D}, "enc.blocks.%d.ff1.linear2.weight", i);
-    b.norm_attn_w = c.vec({D}, "enc.blocks.%d.norm_attn.weight", i);
-    b.norm_attn_b = c.vec({D}, "enc.blocks.%d.norm_attn.bias", i);
+    c.norm(b.norm_attn_w, b.norm_attn_b, D, "enc.blocks.%d.norm_attn", i);
     b.attn_q_w = c.matrix({D, D}, "enc.blocks.%d.attn.linear_q.weight", i);
     b.attn_k_w = c.matrix({D, D}, "enc.blocks.%d.attn.linear_k.weight", i);
     b.attn_v_w = c.matrix({D, D}, "enc.blocks.%d.attn.linear_v.weight", i);
@@ -38,23 +36,19 @@ void find_block(Catalog & c, const ParakeetHParams & hp, int i, ParakeetBlock & 
     b.attn_pos_w = c.matrix({D, D}, "enc.blocks.%d.attn.linear_pos.weight", i);
     b.pos_bias_u = c.vec({D / H, H}, "enc.blocks.%d.attn.pos_bias_u", i);
     b.pos_bias_v = c.vec({D / H, H}, "enc.blocks.%d.attn.pos_bias_v", i);
-    b.norm_conv_w = c.vec({D}, "enc.blocks.%d.norm_conv.weight", i);
-    b.norm_conv_b = c.vec({D}, "enc.blocks.%d.norm_conv.bias", i);
+    c.norm(b.norm_conv_w, b.norm_conv_b, D, "enc.blocks.%d.norm_conv", i);
     b.conv_pw1_w = c.kernel({1, D, 2 * D}, "enc.blocks.%d.conv.pointwise1.weight", i);
     b.conv_dw_w = c.kernel({K, 1, D}, "enc.blocks.%d.conv.depthwise.weight", i);
     b.conv_pw2_w = c.kernel({1, D, D}, "enc.blocks.%d.conv.pointwise2.weight", i);
-    b.bn_w = c.vec({D}, "enc.blocks.%d.conv.bn.weight", i);
-    b.bn_b = c.vec({D}, "enc.blocks.%d.conv.bn.bias", i);
+    c.norm(b.bn_w, b.bn_b, D, "enc.blocks.%d.conv.bn", i);
     if (hp.conv_norm_type == k_conv_norm_batch) {
         b.bn_mean = c.vec({D}, "enc.blocks.%d.conv.bn.running_mean", i);
         b.bn_var = c.vec({D}, "enc.blocks.%d.conv.bn.running_var", i);
     }
-    b.norm_ff2_w = c.vec({D}, "enc.blocks.%d.norm_ff2.weight", i);
-    b.norm_ff2_b = c.vec({D}, "enc.blocks.%d.norm_ff2.bias", i);
+    c.norm(b.norm_ff2_w, b.norm_ff2_b, D, "enc.blocks.%d.norm_ff2", i);
     b.ff2_linear1_w = c.matrix({D, F}, "enc.blocks.%d.ff2.linear1.weight", i);
     b.ff2_linear2_w = c.matrix({F, D}, "enc.blocks.%d.ff2.linear2.weight", i);
-    b.norm_out_w = c.vec({D}, "enc.blocks.%d.norm_out.weight", i);
-    b.norm_out_b = c.vec({D}, "enc.blocks.%d.norm_out.bias", i);
+    c.norm(b.norm_out_w, b.norm_out_b, D, "enc.blocks.%d.norm_out", i);
     if (hp.use_bias) {
         b.ff1_linear1_b = c.vec({F}, "enc.blocks.%d.ff1.linear1.bias", i);
         b.ff1_linear2_b = c.vec({D}, "enc.blocks.%d.ff1.linear2.bias", i);
@@ -95,8 +89,7 @@ void find_ctc_head(Catalog & c, ggml_context * ctx, ParakeetHParams & hp, Parake
         c.ok = false;
         return;
     }
-    w.ctc_w = c.matrix({1, hp.d_model, classes}, "head.ctc.weight");
-    w.ctc_b = c.vec({classes}, "head.ctc.bias");
+    c.linear(w.ctc_w, w.ctc_b, {1, hp.d_model, classes}, "head.ctc");
     if (c.ok) {
         hp.ctc_classes = static_cast<int32_t>(classes);
     }
@@ -116,12 +109,9 @@ void find_transducer_head(Catalog & c, const ParakeetHParams & hp, ParakeetWeigh
         layer.bias = c.vec({4 * P}, "pred.lstm.%d.bias", l);
         w.predictor.layers.push_back(layer);
     }
-    w.joint_enc_w = c.matrix({D, J}, "joint.enc.weight");
-    w.joint_enc_b = c.vec({J}, "joint.enc.bias");
-    w.joint_pred_w = c.matrix({P, J}, "joint.pred.weight");
-    w.joint_pred_b = c.vec({J}, "joint.pred.bias");
-    w.joint_out_w = c.matrix({J, V + E}, "joint.out.weight");
-    w.joint_out_b = c.vec({V + E}, "joint.out.bias");
+    c.linear(w.joint_enc_w, w.joint_enc_b, {D, J}, "joint.enc");
+    c.linear(w.joint_pred_w, w.joint_pred_b, {P, J}, "joint.pred");
+    c.linear(w.joint_out_w, w.joint_out_b, {J, V + E}, "joint.out");
 }
 
 void find_extras(Catalog & c, const ParakeetHParams & hp, ParakeetWeights & w) {
@@ -129,10 +119,8 @@ void find_extras(Catalog & c, const ParakeetHParams & hp, ParakeetWeights & w) {
     if (hp.has_prompt) {
         const int64_t N = hp.num_prompts;
         const int64_t R = hp.prompt_hidden;
-        w.prompt_w0 = c.matrix({D + N, R}, "prompt.mlp.0.weight");
-        w.prompt_b0 = c.vec({R}, "prompt.mlp.0.bias");
-        w.prompt_w2 = c.matrix({R, D}, "prompt.mlp.2.weight");
-        w.prompt_b2 = c.vec({D}, "prompt.mlp.2.bias");
+        c.linear(w.prompt_w0, w.prompt_b0, {D + N, R}, "prompt.mlp.0");
+        c.linear(w.prompt_w2, w.prompt_b2, {R, D}, "prompt.mlp.2");
     }
     if (hp.has_spk_kernel) {
         for (int32_t layer : hp.spk_kernel_layers) {
@@ -141,16 +129,12 @@ void find_extras(Catalog & c, const ParakeetHParams & hp, ParakeetWeights & w) {
             }
             ParakeetSpkKernel k;
             k.layer = layer;
-            k.w0 = c.matrix({D, D}, "enc.spk_kernel.%d.0.weight", layer);
-            k.b0 = c.vec({D}, "enc.spk_kernel.%d.0.bias", layer);
-            k.w3 = c.matrix({D, D}, "enc.spk_kernel.%d.3.weight", layer);
-            k.b3 = c.vec({D}, "enc.spk_kernel.%d.3.bias", layer);
+            c.linear(k.w0, k.b0, {D, D}, "enc.spk_kernel.%d.0", layer);
+            c.linear(k.w3, k.b3, {D, D}, "enc.spk_kernel.%d.3", layer);
             if (hp.add_bg_spk_kernel) {
                 k.has_bg = true;
-                k.bg_w0 = c.matrix({D, D}, "enc.bg_spk_kernel.%d.0.weight", layer);
-                k.bg_b0 = c.vec({D}, "enc.bg_spk_kernel.%d.0.bias", layer);
-                k.bg_w3 = c.matrix({D, D}, "enc.bg_spk_kernel.%d.3.weight", layer);
-                k.bg_b3 = c.vec({D}, "enc.bg_spk_kernel.%d.3.bias", layer);
+                c.linear(k.bg_w0, k.bg_b0, {D, D}, "enc.bg_spk_kernel.%d.0", layer);
+                c.linear(k.bg_w3, k.bg_b3, {D, D}, "enc.bg_spk_kernel.%d.3", layer);
             }
             w.spk_kernels.push_back(k);
         }
@@ -158,12 +142,9 @@ void find_extras(Catalog & c, const ParakeetHParams & hp, ParakeetWeights & w) {
     if (hp.has_vad) {
         const int64_t G = hp.vad_hidden;
         const int64_t W = hp.vad_context_kernel;
-        w.vad_proj_w = c.kernel({1, D, G}, "vad.proj.weight");
-        w.vad_proj_b = c.vec({G}, "vad.proj.bias");
-        w.vad_ctx_w = c.kernel({W, G, G}, "vad.ctx.weight");
-        w.vad_ctx_b = c.vec({G}, "vad.ctx.bias");
-        w.vad_out_w = c.kernel({1, G, 1}, "vad.out.weight");
-        w.vad_out_b = c.vec({1}, "vad.out.bias");
+        c.conv(w.vad_proj_w, w.vad_proj_b, {1, D, G}, "vad.proj");
+        c.conv(w.vad_ctx_w, w.vad_ctx_b, {W, G, G}, "vad.ctx");
+        c.conv(w.vad_out_w, w.vad_out_b, {1, G, 1}, "vad.out");
     }
 }
 

@@ -6,12 +6,9 @@ namespace vocrit::granite_common {
 
 void catalog_encoder_head(weights::Catalog & c, int64_t I, int64_t E, int64_t O, ggml_tensor *& input_linear_w,
                           ggml_tensor *& input_linear_b, CtcConditioning & ctc) {
-    input_linear_w = c.matrix({I, E}, "enc.input_linear.weight");
-    input_linear_b = c.vec({E}, "enc.input_linear.bias");
-    ctc.proj_w = c.matrix({E, O}, "enc.ctc_proj.weight");
-    ctc.proj_b = c.vec({O}, "enc.ctc_proj.bias");
-    ctc.bypass_w = c.matrix({O, E}, "enc.ctc_bypass.weight");
-    ctc.bypass_b = c.vec({E}, "enc.ctc_bypass.bias");
+    c.linear(input_linear_w, input_linear_b, {I, E}, "enc.input_linear");
+    c.linear(ctc.proj_w, ctc.proj_b, {E, O}, "enc.ctc_proj");
+    c.linear(ctc.bypass_w, ctc.bypass_b, {O, E}, "enc.ctc_bypass");
 }
 
 void catalog_encoder_blocks(weights::Catalog & c, const EncBlockNaming & naming, const EncBlockSizes & s,
@@ -42,21 +39,18 @@ void catalog_encoder_blocks(weights::Catalog & c, const EncBlockNaming & naming,
     };
     for (int i = 0; c.ok && i < n_layers; ++i) {
         EncBlock b;
-        b.ff1_norm_w = c.vec({E}, "enc.blocks.%d.norm_ff1.weight", i);
-        b.ff1_norm_b = c.vec({E}, "enc.blocks.%d.norm_ff1.bias", i);
+        c.norm(b.ff1_norm_w, b.ff1_norm_b, E, "enc.blocks.%d.norm_ff1", i);
         b.ff1_up_w = c.matrix({E, F}, ff1_up_w.c_str(), i);
         b.ff1_up_b = c.vec({F}, ff1_up_b.c_str(), i);
         b.ff1_down_w = c.matrix({F, E}, ff1_down_w.c_str(), i);
         b.ff1_down_b = c.vec({E}, ff1_down_b.c_str(), i);
-        b.attn_norm_w = c.vec({E}, "enc.blocks.%d.norm_attn.weight", i);
-        b.attn_norm_b = c.vec({E}, "enc.blocks.%d.norm_attn.bias", i);
+        c.norm(b.attn_norm_w, b.attn_norm_b, E, "enc.blocks.%d.norm_attn", i);
         b.attn_q_w = c.matrix({E, s.Hh}, q.c_str(), i);
         b.attn_kv_w = c.matrix({E, 2 * s.Hh}, kv.c_str(), i);
         b.attn_out_w = c.matrix({s.Hh, E}, o_w.c_str(), i);
         b.attn_out_b = c.vec({E}, o_b.c_str(), i);
         b.attn_rel_pos = c.matrix({s.h, 2 * s.M + 1}, rel.c_str(), i);
-        b.conv_norm_w = c.vec({E}, "enc.blocks.%d.norm_conv.weight", i);
-        b.conv_norm_b = c.vec({E}, "enc.blocks.%d.norm_conv.bias", i);
+        c.norm(b.conv_norm_w, b.conv_norm_b, E, "enc.blocks.%d.norm_conv", i);
         b.conv_pw1_w = pointwise(E, 2 * Ex, pw1_w, i);
         b.conv_pw1_b = c.vec({2 * Ex}, pw1_b.c_str(), i);
         b.conv_dw_w = c.kernel({s.K, 1, Ex}, dw.c_str(), i);
@@ -66,8 +60,7 @@ void catalog_encoder_blocks(weights::Catalog & c, const EncBlockNaming & naming,
         b.bn_var = c.vec({Ex}, bn_var.c_str(), i);
         b.conv_pw2_w = pointwise(Ex, E, pw2_w, i);
         b.conv_pw2_b = c.vec({E}, pw2_b.c_str(), i);
-        b.ff2_norm_w = c.vec({E}, "enc.blocks.%d.norm_ff2.weight", i);
-        b.ff2_norm_b = c.vec({E}, "enc.blocks.%d.norm_ff2.bias", i);
+        c.norm(b.ff2_norm_w, b.ff2_norm_b, E, "enc.blocks.%d.norm_ff2", i);
         b.ff2_up_w = c.matrix({E, F}, ff2_up_w.c_str(), i);
         b.ff2_up_b = c.vec({F}, ff2_up_b.c_str(), i);
         b.ff2_down_w = c.matrix({F, E}, ff2_down_w.c_str(), i);

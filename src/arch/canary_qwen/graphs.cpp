@@ -140,63 +140,12 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryQwenWeights & w
 PrefillGraph build_prefill_graph(ggml_context * ctx, const qwen_decoder::DecoderView & dec,
                                  const CanaryQwenHParams & hp, causal_lm::KvCache & kv, int T_prompt, int T_audio,
                                  int prefix_len, int suffix_len, bool use_flash, bool last_only) {
-    PrefillGraph r;
-    if (ctx == nullptr || T_prompt <= 0 || T_audio < 0) {
-        log_msg(VOCRIT_LOG_ERROR, "canary_qwen decoder: invalid arg (T_prompt=%d, T_audio=%d)", T_prompt, T_audio);
-        return r;
-    }
-    if (prefix_len < 0 || suffix_len < 0 || (int64_t) prefix_len + T_audio + suffix_len != T_prompt) {
-        log_msg(VOCRIT_LOG_ERROR, "canary_qwen decoder: prefix_len(%d) + T_audio(%d) + suffix_len(%d) != T_prompt(%d)",
-                prefix_len, T_audio, suffix_len, T_prompt);
-        return r;
-    }
-    if (kv.k == nullptr || kv.v == nullptr) {
-        log_msg(VOCRIT_LOG_ERROR, "canary_qwen decoder: kv_cache not initialized");
-        return r;
-    }
-    if (kv.n_ctx < T_prompt) {
-        log_msg(VOCRIT_LOG_ERROR, "canary_qwen decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", T_prompt, kv.n_ctx);
-        return r;
-    }
-    const char * tag = "canary_qwen decoder";
-    ggml_cgraph * gf = nn::new_graph_checked(ctx, k_prefill_graph_nodes, tag);
-    if (gf == nullptr) {
-        log_msg(VOCRIT_LOG_ERROR, "canary_qwen decoder: ggml_new_graph_custom failed");
-        return r;
-    }
-    PrefillGraph g;
-    g.T_prompt = T_prompt;
-    g.T_audio = T_audio;
-    g.prefix_len = prefix_len;
-    g.suffix_len = suffix_len;
-    g.input_ids = input(ctx, GGML_TYPE_I32, T_prompt, 1, "dec.input_ids");
-    if (T_audio > 0) g.audio_in = input(ctx, GGML_TYPE_F32, hp.dec_hidden_size, T_audio, "dec.audio_in");
-    g.positions = input(ctx, GGML_TYPE_I32, T_prompt, 1, "dec.positions");
-    g.attn_mask = input(ctx, GGML_TYPE_F16, T_prompt, T_prompt, "dec.attn_mask");
-    ggml_tensor * e = qwen_decoder::embed(ctx, dec, g.input_ids);
-    ggml_tensor * x = e;
-    if (T_audio > 0) x = qwen_decoder::splice_audio(ctx, e, g.audio_in, prefix_len, suffix_len);
-    g.audio_injected = debug::named_for_dump(x, "dec.audio_injected");
-    qwen_decoder::PrefillOptions opts;
-    opts.flash = use_flash;
-    opts.last_only = last_only;
-    qwen_decoder::PrefillTaps taps;
-    ggml_tensor * logits =
-        qwen_decoder::prefill(ctx, gf, dec, kv, x, T_prompt, g.attn_mask, g.positions, opts, &taps, tag);
-    if (logits == nullptr) return r;
-    g.block0_out = taps.block0;
-    g.block_mid_out = taps.block_mid;
-    g.block_last_out = taps.block_last;
-    g.out_before_head = taps.out_before_head;
-    g.logits = debug::named_for_dump(logits, "dec.logits_raw.gen0");
-    g.logits_dump = g.logits;
-    if (!nn::expand_checked(
-            gf, {g.logits, g.audio_injected, g.block0_out, g.block_mid_out, g.block_last_out, g.out_before_head},
-            tag)) {
-        return r;
-    }
-    g.graph = gf;
-    return g;
+    audio_lm::SplicedPrefillNames names;
+    names.tag = "canary_qwen decoder";
+    names.spliced = "dec.audio_injected";
+    names.logits = "dec.logits_raw.gen0";
+    return audio_lm::build_spliced_prefill(ctx, dec, kv, hp.dec_hidden_size, T_prompt, T_audio, prefix_len,
+                                           suffix_len, use_flash, last_only, names);
 }
 
 }  // namespace vocrit::canary_qwen

@@ -33,24 +33,7 @@ struct EncoderGraph {
     ggml_cgraph * graph = nullptr;
 };
 
-struct PrefillGraph {
-    ggml_tensor * input_ids = nullptr;  // I32 [T_prompt] "dec.input_ids"
-    ggml_tensor * audio_in = nullptr;   // F32 [E, T_audio] "dec.audio_in"; null without audio
-    ggml_tensor * positions = nullptr;  // I32 [T_prompt] "dec.positions"
-    ggml_tensor * attn_mask = nullptr;  // F16 [T_prompt, T_prompt] "dec.attn_mask"
-    ggml_tensor * logits = nullptr;     // [V] "dec.logits_raw.gen0"
-    ggml_tensor * audio_injected = nullptr;
-    ggml_tensor * block0_out = nullptr;
-    ggml_tensor * block_mid_out = nullptr;
-    ggml_tensor * block_last_out = nullptr;
-    ggml_tensor * out_before_head = nullptr;
-    ggml_tensor * logits_dump = nullptr;
-    ggml_cgraph * graph = nullptr;
-    int32_t T_prompt = 0;
-    int32_t T_audio = 0;
-    int32_t prefix_len = 0;
-    int32_t suffix_len = 0;
-};
+using PrefillGraph = audio_lm::SplicedPrefillGraph;
 
 using StepGraph = qwen_decoder::StepGraph;
 using PrefillGraphBatched = qwen_decoder::PrefillGraphBatched;

@@ -49,10 +49,10 @@ void dump_adaptor(const AdaptorGraph & g) {
 void dump_prefill(const PrefillGraph & g) {
     if (!debug::enabled()) return;
     debug::dump_tensor("dec.token_emb", g.token_emb, "dec.token_emb");
-    debug::dump_tensor("dec.inputs_embeds.with_audio", g.with_audio, "dec.audio_injected");
-    if (g.block0 != nullptr) debug::dump_tensor("dec.block.0.out", g.block0, "dec.block.0");
-    dump_named(g.block_last, "dec.block.last");
-    if (g.before_head != nullptr) debug::dump_tensor("dec.out_before_head", g.before_head, "dec.out_before_head");
+    debug::dump_tensor("dec.inputs_embeds.with_audio", g.audio_injected, "dec.audio_injected");
+    if (g.block0_out != nullptr) debug::dump_tensor("dec.block.0.out", g.block0_out, "dec.block.0");
+    dump_named(g.block_last_out, "dec.block.last");
+    if (g.out_before_head != nullptr) debug::dump_tensor("dec.out_before_head", g.out_before_head, "dec.out_before_head");
     debug::dump_tensor("dec.logits_raw.prefill", g.logits, "decoder.logits.prefill");
 }
 
@@ -125,10 +125,10 @@ vocrit_status run_inner(FunAsrNanoSession & s, const FunAsrNanoModel & m, const 
                                                 s.dec_flash, !debug::enabled());
     if (pg.graph == nullptr || pg.logits == nullptr) return VOCRIT_ERR_GGUF_LOAD;
     if ((st = audio_lm::alloc_prefill(s, pg.graph, N, "funasr_nano")) != VOCRIT_OK) return st;
-    if (pg.audio != nullptr) {
-        ggml_backend_tensor_set(pg.audio, s.adaptor_out.data(), 0, ggml_nbytes(pg.audio));
+    if (pg.audio_in != nullptr) {
+        ggml_backend_tensor_set(pg.audio_in, s.adaptor_out.data(), 0, ggml_nbytes(pg.audio_in));
     }
-    audio_lm::upload_prompt(pg.input_ids, pg.positions, pg.mask, prompt);
+    audio_lm::upload_prompt(pg.input_ids, pg.positions, pg.attn_mask, prompt);
     const ggml_status gs = ggml_backend_sched_graph_compute(s.sched, pg.graph);
     if (gs != GGML_STATUS_SUCCESS) {
         log_msg(VOCRIT_LOG_ERROR, "funasr_nano run: prefill graph compute failed (%d)", (int) gs);

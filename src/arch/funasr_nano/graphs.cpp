@@ -146,63 +146,13 @@ AdaptorGraph build_adaptor_graph(ggml_context * ctx, const FunAsrNanoWeights & w
 PrefillGraph build_prefill_graph(ggml_context * ctx, const qwen_decoder::DecoderView & dec, causal_lm::KvCache & kv,
                                  int T_prompt, int T_audio, int prefix_len, int suffix_len, bool flash,
                                  bool last_row_only) {
-    PrefillGraph r;
-    if (ctx == nullptr || T_prompt < 1 || T_audio < 0) {
-        log_msg(VOCRIT_LOG_ERROR, "funasr_nano decoder: invalid arg (T_prompt=%d, T_audio=%d)", T_prompt, T_audio);
-        return r;
-    }
-    if (prefix_len < 0 || suffix_len < 0 || (int64_t) prefix_len + T_audio + suffix_len != T_prompt) {
-        log_msg(VOCRIT_LOG_ERROR, "funasr_nano decoder: prefix_len(%d) + T_audio(%d) + suffix_len(%d) != T_prompt(%d)",
-                prefix_len, T_audio, suffix_len, T_prompt);
-        return r;
-    }
-    if (kv.k == nullptr || kv.v == nullptr) {
-        log_msg(VOCRIT_LOG_ERROR, "funasr_nano decoder: kv_cache not initialized");
-        return r;
-    }
-    if (kv.n_ctx < T_prompt) {
-        log_msg(VOCRIT_LOG_ERROR, "funasr_nano decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", T_prompt, kv.n_ctx);
-        return r;
-    }
-    ggml_cgraph * gf = nn::new_graph_checked(ctx, k_prefill_graph_nodes, "funasr_nano decoder");
-    if (gf == nullptr) {
-        log_msg(VOCRIT_LOG_ERROR, "funasr_nano decoder: ggml_new_graph_custom failed");
-        return r;
-    }
-    PrefillGraph g;
-    g.T_prompt = T_prompt;
-    g.T_audio = T_audio;
-    g.prefix_len = prefix_len;
-    g.suffix_len = suffix_len;
-    g.input_ids = input(ctx, GGML_TYPE_I32, T_prompt, 1, "dec.input_ids");
-    if (T_audio > 0) g.audio = input(ctx, GGML_TYPE_F32, dec.hidden, T_audio, "dec.audio_in");
-    g.positions = input(ctx, GGML_TYPE_I32, T_prompt, 1, "dec.positions");
-    g.mask = input(ctx, GGML_TYPE_F16, T_prompt, T_prompt, "dec.attn_mask");
-    ggml_tensor * e = qwen_decoder::embed(ctx, dec, g.input_ids);
-    g.token_emb = debug::named_for_dump(e, "dec.token_emb");
-    ggml_tensor * x = e;
-    if (T_audio > 0) x = qwen_decoder::splice_audio(ctx, e, g.audio, prefix_len, suffix_len);
-    g.with_audio = debug::named_for_dump(x, "dec.inputs_embeds.with_audio");
-    qwen_decoder::PrefillOptions opts;
-    opts.flash = flash;
-    opts.last_only = last_row_only;
-    qwen_decoder::PrefillTaps taps;
-    ggml_tensor * logits = qwen_decoder::prefill(ctx, gf, dec, kv, x, T_prompt, g.mask, g.positions, opts, &taps,
-                                                 "funasr_nano decoder");
-    if (logits == nullptr) {
-        return r;
-    }
-    g.block0 = taps.block0;
-    g.block_last = taps.block_last;
-    g.before_head = taps.out_before_head;
-    g.logits = debug::named_for_dump(logits, "dec.logits_raw.prefill");
-    g.logits_dump = g.logits;
-    if (!nn::expand_checked(gf, {g.logits, g.token_emb, g.with_audio, g.block0, g.block_last, g.before_head},
-                            "funasr_nano decoder")) {
-        return r;
-    }
-    g.graph = gf;
-    return g;
+    audio_lm::SplicedPrefillNames names;
+    names.tag = "funasr_nano decoder";
+    names.token_emb = "dec.token_emb";
+    names.spliced = "dec.inputs_embeds.with_audio";
+    names.logits = "dec.logits_raw.prefill";
+    return audio_lm::build_spliced_prefill(ctx, dec, kv, dec.hidden, T_prompt, T_audio, prefix_len, suffix_len,
+                                           flash, last_row_only, names);
 }
 
 }  // namespace vocrit::funasr_nano

@@ -35,24 +35,7 @@ struct AdaptorGraph {
     ggml_cgraph * graph = nullptr;
 };
 
-struct PrefillGraph {
-    ggml_tensor * input_ids = nullptr;  // I32 [T_prompt] "dec.input_ids"
-    ggml_tensor * audio = nullptr;      // F32 [hidden, T_audio] "dec.audio_in"; null without audio
-    ggml_tensor * positions = nullptr;  // I32 [T_prompt] "dec.positions"
-    ggml_tensor * mask = nullptr;       // F16 [T_prompt, T_prompt] "dec.attn_mask"
-    ggml_tensor * logits = nullptr;     // [vocab] "dec.logits_raw.prefill"
-    ggml_tensor * token_emb = nullptr;
-    ggml_tensor * with_audio = nullptr;
-    ggml_tensor * block0 = nullptr;
-    ggml_tensor * block_last = nullptr;
-    ggml_tensor * before_head = nullptr;
-    ggml_tensor * logits_dump = nullptr;
-    ggml_cgraph * graph = nullptr;
-    int32_t T_prompt = 0;
-    int32_t T_audio = 0;
-    int32_t prefix_len = 0;
-    int32_t suffix_len = 0;
-};
+using PrefillGraph = audio_lm::SplicedPrefillGraph;
 
 using StepGraph = qwen_decoder::StepGraph;
 using PrefillGraphBatched = qwen_decoder::PrefillGraphBatched;

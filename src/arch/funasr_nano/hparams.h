@@ -19,7 +19,6 @@ constexpr int32_t k_output_reserve = 256;
 // Graph room of the builders; the block and layer counts of a file must fit it.
 constexpr int k_encoder_graph_nodes = 8192;
 constexpr int k_adaptor_graph_nodes = 2048;
-constexpr int k_prefill_graph_nodes = 16384;
 constexpr int k_step_graph_nodes = 8192;
 
 // The decoder fields come from the shared record.

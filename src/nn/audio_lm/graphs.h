@@ -20,6 +20,43 @@ struct PrefillStages {
     ggml_cgraph * graph = nullptr;
 };
 
+// A single-sequence prefill whose prompt embeddings take the audio rows in place of the
+// placeholders between prefix_len and T_prompt - suffix_len.
+struct SplicedPrefillGraph {
+    ggml_tensor * input_ids = nullptr;  // I32 [T_prompt] "dec.input_ids"
+    ggml_tensor * audio_in = nullptr;   // F32 [width, T_audio] "dec.audio_in"; null without audio
+    ggml_tensor * positions = nullptr;  // I32 [T_prompt] "dec.positions"
+    ggml_tensor * attn_mask = nullptr;  // F16 [T_prompt, T_prompt] "dec.attn_mask"
+    ggml_tensor * logits = nullptr;     // [V]
+    ggml_tensor * token_emb = nullptr;  // marked for dumps when named
+    ggml_tensor * audio_injected = nullptr;
+    ggml_tensor * block0_out = nullptr;
+    ggml_tensor * block_mid_out = nullptr;
+    ggml_tensor * block_last_out = nullptr;
+    ggml_tensor * out_before_head = nullptr;
+    ggml_tensor * logits_dump = nullptr;
+    ggml_cgraph * graph = nullptr;
+    int32_t T_prompt = 0;
+    int32_t T_audio = 0;
+    int32_t prefix_len = 0;
+    int32_t suffix_len = 0;
+};
+
+// The names an architecture gives the spliced prefill's stages.
+struct SplicedPrefillNames {
+    const char * tag = nullptr;        // "<arch> decoder": messages and graph checks
+    const char * token_emb = nullptr;  // null: the embedding is not dumped on its own
+    const char * spliced = nullptr;    // the prompt rows with the audio in
+    const char * logits = nullptr;
+};
+
+// Checks the lengths against each other and the cache (logged under names.tag), then builds the
+// prefill with audio rows of `width` values; a null graph when it fails. T_audio may be 0.
+SplicedPrefillGraph build_spliced_prefill(ggml_context * ctx, const qwen_decoder::DecoderView & dec,
+                                          causal_lm::KvCache & kv, int width, int T_prompt, int T_audio,
+                                          int prefix_len, int suffix_len, bool flash, bool last_only,
+                                          const SplicedPrefillNames & names);
+
 // The decoder over the T prompt rows x with g's positions and mask into g.logits and g.taps,
 // then gf expanded from the logits and the dumped stages and kept in g.graph; false (logged
 // under tag) when either fails.

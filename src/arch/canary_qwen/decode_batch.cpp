@@ -110,26 +110,10 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     }
     const int budget = generation_budget(*m, std::max(1, A), T, n_ctx);
     const int n_kv = kv_context(T + budget, n_ctx);
-    vocrit_status st = audio_lm::prepare_batched_kv(*s, hp, n, n_kv, "canary_qwen");
-    if (st != VOCRIT_OK) return st;
     std::vector<qwen_decoder::BatchedPrompt> seqs((size_t) n);
     for (int k = 0; k < n; ++k) {
         const Utterance & u = utts[(size_t) k];
         seqs[(size_t) k] = {u.accepted, &u.prompt, &u.audio_emb, u.T_audio, (int) m->prefix_ids.size()};
-    }
-    std::vector<int32_t> first;
-    st = audio_lm::prefill_spliced(
-        *s,
-        [&](ggml_context * ctx) {
-            return build_prefill_graph_batched(ctx, m->decoder, s->kv_batched, T, std::max(1, A), n, s->flash_decoder);
-        },
-        hp.dec_hidden_size, seqs, first);
-    if (st != VOCRIT_OK) return st;
-
-    std::vector<causal_lm::BatchedStart> starts((size_t) n);
-    for (int k = 0; k < n; ++k) {
-        const Utterance & u = utts[(size_t) k];
-        starts[(size_t) k] = {u.accepted, u.accepted ? first[(size_t) k] : 0, u.prompt_len};
     }
     audio_lm::BatchedTail tail;
     tail.n_kv = n_kv;
@@ -137,12 +121,15 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     tail.budget = budget;
     tail.mel_us = mel_us;
     tail.encode_us = enc_us;
-    return audio_lm::run_batched_steps(
-        *s,
+    return audio_lm::run_spliced_batch(
+        *s, hp, "canary_qwen", seqs,
+        [&](ggml_context * ctx) {
+            return build_prefill_graph_batched(ctx, m->decoder, s->kv_batched, T, std::max(1, A), n, s->flash_decoder);
+        },
         [&](ggml_context * ctx) {
             return build_step_graph_batched(ctx, m->decoder, s->kv_batched, n_kv, n, s->flash_decoder);
         },
-        tail, starts, [&](int k) { return utts[(size_t) k].status; },
+        tail, [&](int k) { return utts[(size_t) k].status; },
         [&](int k, std::vector<int> & tokens) { return finalize_utterance(*m, tokens, n_samples[k]); });
 }
 

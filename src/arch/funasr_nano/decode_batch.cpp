@@ -112,25 +112,10 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     }
     const int budget = generation_budget(*m, A, G, n_ctx);
     const int K = qwen_decoder::pow2_capacity(G + budget, n_ctx);
-    if ((st = audio_lm::prepare_batched_kv(*s, hp, n, K, "funasr_nano")) != VOCRIT_OK) return st;
     std::vector<qwen_decoder::BatchedPrompt> seqs((size_t) n);
     for (int i = 0; i < n; ++i) {
         const Utterance & u = utts[(size_t) i];
         seqs[(size_t) i] = {u.ok, &u.prompt, &u.audio, u.T_audio, u.audio_offset};
-    }
-    std::vector<int32_t> first;
-    st = audio_lm::prefill_spliced(
-        *s,
-        [&](ggml_context * ctx) {
-            return build_prefill_graph_batched(ctx, m->decoder, s->kv_batched, G, std::max(A, 1), n, s->dec_flash);
-        },
-        hp.dec_hidden_size, seqs, first);
-    if (st != VOCRIT_OK) return st;
-
-    std::vector<causal_lm::BatchedStart> starts((size_t) n);
-    for (int i = 0; i < n; ++i) {
-        const Utterance & u = utts[(size_t) i];
-        starts[(size_t) i] = {u.ok, u.ok ? first[(size_t) i] : 0, u.prompt_len};
     }
     audio_lm::BatchedTail tail;
     tail.n_kv = K;
@@ -138,9 +123,13 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     tail.budget = budget;
     tail.mel_us = mel_us;
     tail.encode_us = enc_us;
-    return audio_lm::run_batched_steps(
-        *s, [&](ggml_context * ctx) { return build_step_graph_batched(ctx, m->decoder, s->kv_batched, K, n, s->dec_flash); },
-        tail, starts, [&](int i) { return utts[(size_t) i].status; },
+    return audio_lm::run_spliced_batch(
+        *s, hp, "funasr_nano", seqs,
+        [&](ggml_context * ctx) {
+            return build_prefill_graph_batched(ctx, m->decoder, s->kv_batched, G, std::max(A, 1), n, s->dec_flash);
+        },
+        [&](ggml_context * ctx) { return build_step_graph_batched(ctx, m->decoder, s->kv_batched, K, n, s->dec_flash); },
+        tail, [&](int i) { return utts[(size_t) i].status; },
         [&](int i, std::vector<int> & tokens) { return finalize_utterance(*m, tokens, n_samples[i]); });
 }
 

@@ -197,28 +197,10 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     }
     const int budget = generation_budget(*m, T_enc_max, T_prompt_max, n_ctx);
     const int n_kv = qwen_decoder::pow2_capacity(T_prompt_max + budget, n_ctx);
-    if ((st = audio_lm::prepare_batched_kv(*s, hp, n, n_kv, "qwen3_asr")) != VOCRIT_OK) return st;
-    const int64_t t_prefill = now_us();
     std::vector<qwen_decoder::BatchedPrompt> seqs((size_t) n);
     for (int i = 0; i < n; ++i) {
         const Clip & c = clips[(size_t) i];
         seqs[(size_t) i] = {c.valid, &c.prompt, &c.enc_out, c.T_enc, c.prefix_len};
-    }
-    std::vector<int32_t> first;
-    st = audio_lm::prefill_spliced(
-        *s,
-        [&](ggml_context * ctx) {
-            return build_prefill_graph_batched(ctx, m->decoder, s->kv_batched, T_prompt_max, std::max(T_enc_max, 1), n,
-                                               s->dec_flash);
-        },
-        hp.dec_hidden_size, seqs, first);
-    if (st != VOCRIT_OK) return st;
-    const int64_t prefill_pass = now_us() - t_prefill;
-
-    std::vector<causal_lm::BatchedStart> starts((size_t) n);
-    for (int i = 0; i < n; ++i) {
-        const Clip & c = clips[(size_t) i];
-        starts[(size_t) i] = {c.valid, c.valid ? first[(size_t) i] : 0, c.prompt_len};
     }
     audio_lm::BatchedTail tail;
     tail.n_kv = n_kv;
@@ -227,11 +209,17 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     tail.mel_us = mel_us;
     tail.encode_us = enc_us;
     causal_lm::StepLoopStats stats;
-    st = audio_lm::run_batched_steps(
-        *s, [&](ggml_context * ctx) { return build_step_graph_batched(ctx, m->decoder, s->kv_batched, n_kv, n, s->dec_flash); },
-        tail, starts, [&](int i) { return clips[(size_t) i].status; },
+    int64_t prefill_pass = 0;
+    st = audio_lm::run_spliced_batch(
+        *s, hp, "qwen3_asr", seqs,
+        [&](ggml_context * ctx) {
+            return build_prefill_graph_batched(ctx, m->decoder, s->kv_batched, T_prompt_max, std::max(T_enc_max, 1), n,
+                                               s->dec_flash);
+        },
+        [&](ggml_context * ctx) { return build_step_graph_batched(ctx, m->decoder, s->kv_batched, n_kv, n, s->dec_flash); },
+        tail, [&](int i) { return clips[(size_t) i].status; },
         [&](int i, std::vector<int> & tokens) { return finalize_utterance(*m, tokens, with_hint, n_samples[i]); },
-        &stats);
+        &stats, &prefill_pass);
     if (st != VOCRIT_OK) return st;
     if (env::flag("VOCRIT_PERF_DEBUG")) {
         log_msg(VOCRIT_LOG_DEBUG,

@@ -216,11 +216,6 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     ggml_backend_tensor_get(pg.argmax, first.data(), 0, first.size() * sizeof(int32_t));
 
     // One step graph for the whole capacity, reused by every step.
-    std::vector<causal_lm::BatchedStart> starts((size_t) n);
-    for (int i = 0; i < n; ++i) {
-        const Utterance & x = u[(size_t) i];
-        starts[(size_t) i] = {x.active, x.active ? first[(size_t) i] : 0, x.T};
-    }
     audio_lm::BatchedTail tail;
     tail.n_kv = cap;
     tail.eos_id = hp.eos_token_id;
@@ -232,7 +227,7 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
                      "voxtral run_batch: step graph allocation failed — out of memory."};
     return audio_lm::run_batched_steps(
         *s, [&](ggml_context * ctx) { return build_step_graph_batched(ctx, m->decoder, s->kv_batched, cap, n, s->dec_flash); },
-        tail, starts,
+        tail, audio_lm::starts_after_prefill(seqs, first),
         [&](int i) { return u[(size_t) i].too_long ? VOCRIT_ERR_AUDIO_TOO_LONG : VOCRIT_ERR_INVALID_ARG; },
         [&](int i, std::vector<int> & tokens) { return finalize_utterance(*m, tokens, n_samples[i]); });
 }

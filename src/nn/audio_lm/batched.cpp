@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/base/log.h"
+#include "core/exec/clock.h"
 #include "core/exec/threads.h"
 #include "nn/causal_lm/session_kv.h"
 
@@ -103,6 +104,23 @@ vocrit_status run_batched_steps(LmSession & s, const std::function<qwen_decoder:
         s, starts, reasons, status_of, [&](int i) { return finalize(i, outputs[(size_t) i]); },
         tail.with_times ? &times : nullptr);
     return VOCRIT_OK;
+}
+
+vocrit_status run_spliced_batch(LmSession & s, const DecoderHParams & hp, const char * tag,
+                                const std::vector<qwen_decoder::BatchedPrompt> & seqs,
+                                const std::function<qwen_decoder::PrefillGraphBatched(ggml_context *)> & build_prefill,
+                                const std::function<qwen_decoder::StepGraphBatched(ggml_context *)> & build_step,
+                                const BatchedTail & tail, const std::function<int32_t(int)> & status_of,
+                                const std::function<vocrit_session::ResultSet(int, std::vector<int> &)> & finalize,
+                                causal_lm::StepLoopStats * stats, int64_t * prefill_wall_us) {
+    vocrit_status st = prepare_batched_kv(s, hp, (int) seqs.size(), tail.n_kv, tag);
+    if (st != VOCRIT_OK) return st;
+    const int64_t t0 = now_us();
+    std::vector<int32_t> first;
+    st = prefill_spliced(s, build_prefill, hp.dec_hidden_size, seqs, first);
+    if (st != VOCRIT_OK) return st;
+    if (prefill_wall_us != nullptr) *prefill_wall_us = now_us() - t0;
+    return run_batched_steps(s, build_step, tail, starts_after_prefill(seqs, first), status_of, finalize, stats);
 }
 
 }  // namespace vocrit::audio_lm

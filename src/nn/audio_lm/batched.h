@@ -74,4 +74,27 @@ vocrit_status run_batched_steps(LmSession & s, const std::function<qwen_decoder:
                                 const std::function<vocrit_session::ResultSet(int, std::vector<int> &)> & finalize,
                                 causal_lm::StepLoopStats * stats = nullptr);
 
+// Where each sequence's loop starts: an accepted prompt at its end with the prefill's choice.
+template <class Prompt>
+std::vector<causal_lm::BatchedStart> starts_after_prefill(const std::vector<Prompt> & seqs,
+                                                          const std::vector<int32_t> & first) {
+    std::vector<causal_lm::BatchedStart> starts(seqs.size());
+    for (size_t i = 0; i < seqs.size(); ++i) {
+        const Prompt & p = seqs[i];
+        starts[i] = {p.active, p.active ? first[i] : 0, p.active ? (int32_t) p.ids->size() : 0};
+    }
+    return starts;
+}
+
+// A whole batched run after the prompts are known: the batched cache of tail.n_kv positions
+// (see prepare_batched_kv), one padded prefill of the spliced prompts from build_prefill, then
+// the tail. prefill_wall_us, when given, receives the time from the cache to the prefill's end.
+vocrit_status run_spliced_batch(LmSession & s, const DecoderHParams & hp, const char * tag,
+                                const std::vector<qwen_decoder::BatchedPrompt> & seqs,
+                                const std::function<qwen_decoder::PrefillGraphBatched(ggml_context *)> & build_prefill,
+                                const std::function<qwen_decoder::StepGraphBatched(ggml_context *)> & build_step,
+                                const BatchedTail & tail, const std::function<int32_t(int)> & status_of,
+                                const std::function<vocrit_session::ResultSet(int, std::vector<int> &)> & finalize,
+                                causal_lm::StepLoopStats * stats = nullptr, int64_t * prefill_wall_us = nullptr);
+
 }  // namespace vocrit::audio_lm

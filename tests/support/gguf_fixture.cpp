@@ -124,6 +124,17 @@ GgufFixture & GgufFixture::tensor(const std::string & name, ggml_type type, cons
     return *this;
 }
 
+GgufFixture & GgufFixture::retype(
+    const std::function<bool(const std::string & name, const std::vector<int64_t> & ne)> & pick, ggml_type to) {
+    for (Tensor & t : tensors_) {
+        if (pick(t.name, t.ne)) {
+            element_count(t.name, to, t.ne);  // refuses extents the type cannot hold
+            t.type = to;
+        }
+    }
+    return *this;
+}
+
 const std::vector<float> & GgufFixture::values(const std::string & name) const {
     for (const Tensor & t : tensors_) {
         if (t.name == name) {

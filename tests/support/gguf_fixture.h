@@ -44,6 +44,11 @@ public:
     GgufFixture & tensor(const std::string & name, ggml_type type, const std::vector<int64_t> & ne,
                          const std::vector<float> & values);
 
+    // Stores every tensor `pick` chooses as `to` (the float values stay): a fixture that writes
+    // its matrices in F32 only gives an F16 model this way.
+    GgufFixture & retype(const std::function<bool(const std::string & name, const std::vector<int64_t> & ne)> & pick,
+                         ggml_type to);
+
     // The float values a tensor was made from, before conversion to its type.
     const std::vector<float> & values(const std::string & name) const;
 

@@ -1,0 +1,426 @@
+// bench_steps: decoding-step speed of every autoregressive architecture but whisper (bench_whisper)
+// through the public interface: a model file written with the tests' fixture writers (real keys
+// and tensor names, random or steered weights), a decoder at a published geometry, an encoder as
+// small as the file's checks allow and a short synthetic clip; one vocrit_run per figure. Figures,
+// never pass/fail.
+//
+//   bench_steps [--arch canary,cohere_asr,...] [--types f32,f16] [--threads 1,8] [--busy 0,1]
+//               [--steps 100] [--reps 2] [--models DIR] [--log 0] [--trace 0]
+//               [--write-only 0]
+//
+// ms per token: the decoders poll the abort callback once before every step, so the bench
+// stamps each poll and stops the run after --steps steps past the first polls of the run
+// (encoder, prompt); a figure is the mean interval between those step polls. qwen3_asr polls
+// only at the start of a run: its figure is the run's decode time from the timing report divided
+// by the tokens it returned, a whole run at its smallest budget (256 tokens; the short prompt
+// pass is included).
+//
+// Each cell (architecture x type x load x threads) runs in a child process: one warm-up run, then
+// --reps runs, the best kept. --busy N holds N cores with spinning processes pinned to CPUs
+// 0 .. N-1 (as bench_decoder --busy does); the engine's threads are not pinned. The summary ends
+// each 8-thread loaded figure with the share of the idle speed it keeps and flags a figure
+// slower than the same type's idle 1-thread one.
+//
+// --log 1 keeps the engine's log lines (on stderr); by default the bench prints figures only.
+// --trace 1 prints every run's poll intervals (on stderr): which polls are steps.
+// --models DIR keeps the model files there and reuses them (two builds timed on the same files);
+// without it they are written to the temporary directory and removed at the end. --write-only 1
+// writes the files and times nothing.
+//
+// Geometries (decoder at its published size, with the exceptions said here; the vocabulary is the
+// fixture's own unless noted, so the head is small):
+//   canary       1024 wide, 4 layers, 8 heads, FFN 4096 (canary-1b-flash's decoder)
+//   cohere_asr   the same decoder with 8 layers (no published size at hand)
+//   moonshine    288 wide, 6 layers, 8 heads, SwiGLU 1152, vocabulary 32768 (tiny)
+//   moonshine_streaming  the same decoder as moonshine tiny, vocabulary 32768
+//   voxtral      3072 wide, 32/8 heads of 128, SwiGLU 8192 (Mini 3B), 4 of its 30 layers
+//   voxtral_realtime  the same layer as voxtral, 4 layers, vocabulary 4096
+//   granite      2048 wide, 32/8 heads of 64, SwiGLU 8192 (speech 3.3 2B), 6 of its 40 layers
+//   qwen3_asr    1024 wide, 28 layers, 16/8 heads of 128, SwiGLU 3072 (0.6B), all layers
+// Layer counts are cut where an F32 file of every layer would not fit beside the other work on
+// the machine; a step reads its weights once, so the per-layer cost is what the figure shows.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "arch/canary/fixture.h"
+#include "arch/granite/fixture.h"
+#include "arch/moonshine/fixture.h"
+#include "arch/moonshine_streaming/fixture.h"
+#include "arch/qwen3_asr/fixture.h"
+#include "arch/voxtral/fixture.h"
+#include "arch/voxtral_realtime/fixture.h"
+#include "bench_host.h"
+#include "vocrit.h"
+
+namespace {
+
+using vocrit::testing::GgufFixture;
+
+double now_ms() {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// How one architecture is benched: its file, its clip and how its steps are counted.
+struct Arch {
+    std::string name;
+    std::function<GgufFixture(ggml_type)> model;
+    double seconds = 2.0;   // clip length
+    int polls_before = 6;   // polls of a run before its steps (at most)
+    bool polls_steps = true;  // false: the timing report over the tokens of a whole run
+    int piece_bytes = 1;    // the steered piece's length in the text (timing-report figures)
+    int speculation = -2;   // voxtral_realtime: the run's speculation width (0: one token per step)
+};
+
+// A decoder's 2-D matrices (names starting with "dec.") in the bench's type.
+GgufFixture & decoder_as(GgufFixture & f, ggml_type type) {
+    if (type == GGML_TYPE_F32) return f;
+    return f.retype([](const std::string & n, const std::vector<int64_t> & ne) {
+        return n.rfind("dec.", 0) == 0 && n.find("pos") == std::string::npos && ne.size() == 2 && ne[1] > 1;
+    }, type);
+}
+
+std::vector<std::string> numbered_pieces(std::vector<std::string> head, size_t n) {
+    for (size_t i = head.size(); i < n; ++i) head.push_back("\xE2\x96\x81w" + std::to_string(i));
+    return head;
+}
+
+std::vector<Arch> architectures() {
+    std::vector<Arch> out;
+    auto encdec = [](bool cohere, int layers) {
+        return [cohere, layers](ggml_type type) {
+            vocrit::testing::TinyEncDec m;
+            m.cohere = cohere;
+            m.dec_d = 1024;
+            m.dec_heads = 8;
+            m.dec_layers = layers;
+            m.dec_ff = 4096;
+            m.max_pos = 1024;
+            m.proj = !cohere;
+            m.force_token(vocrit::testing::TinyEncDec::k_a);  // never the end token
+            GgufFixture f = m.fixture();
+            return decoder_as(f, type);
+        };
+    };
+    out.push_back({"canary", encdec(false, 4)});
+    out.push_back({"cohere_asr", encdec(true, 8)});
+    out.push_back({"moonshine", [](ggml_type type) {
+                       vocrit::testing::TinyMoonshine m;
+                       m.d_model = 288;
+                       m.n_heads = 8;
+                       m.dec_layers = 6;
+                       m.dec_ffn = 1152;
+                       m.enc_ffn = 32;
+                       m.max_pos = 194;
+                       m.channels = {288, 16, 288};
+                       m.pieces = numbered_pieces(m.pieces, 32768);
+                       GgufFixture f = m.fixture();
+                       return decoder_as(f, type);
+                   }});
+    out.push_back({"moonshine_streaming", [](ggml_type type) {
+                       vocrit::testing::TinyStreaming m;
+                       m.d = 288;
+                       m.n_heads = 8;
+                       m.dec_layers = 6;
+                       m.dec_ffn = 1152;
+                       m.enc_ffn = 32;
+                       m.max_pos = 512;
+                       m.pieces = numbered_pieces(m.pieces, 32768);
+                       GgufFixture f = m.fixture();
+                       return decoder_as(f, type);
+                   }});
+    out.push_back({"voxtral", [](ggml_type type) {
+                       vocrit::testing::TinyVoxtral m;
+                       m.hidden = 3072;
+                       m.dec_layers = 4;
+                       m.dec_heads = 32;
+                       m.kv_heads = 8;
+                       m.head_dim = 128;
+                       m.intermediate = 8192;
+                       m.matrix_type = type;
+                       m.script_piece("la");
+                       return m.fixture();
+                   }});
+    out.back().polls_before = 20;  // the prompt is filled chunk by chunk, a poll each
+    {
+        Arch a{"voxtral_realtime", [](ggml_type type) {
+                   vocrit::testing::TinyVoxtralRealtime m;
+                   m.hidden = 3072;
+                   m.dec_layers = 4;
+                   m.dec_heads = 32;
+                   m.kv_heads = 8;
+                   m.head_dim = 128;
+                   m.intermediate = 8192;
+                   m.vocab = 4096;
+                   m.pad_id = 4000;
+                   m.loop_chain();
+                   GgufFixture f = m.fixture();
+                   return decoder_as(f, type);
+               }};
+        a.speculation = 0;
+        out.push_back(a);
+    }
+    out.push_back({"granite", [](ggml_type type) {
+                       vocrit::testing::TinyGranite m;
+                       m.D = 2048;
+                       m.dec_layers = 6;
+                       m.dec_heads = 32;
+                       m.dec_kv_heads = 8;
+                       m.F = 8192;
+                       m.matrix_type = type;
+                       m.refresh_keys();
+                       std::map<int, int> next;  // every token leads to "a"
+                       for (int t = 0; t < vocrit::testing::TinyGranite::vocab_size(); ++t) next[t] = 'a';
+                       m.successor(next);
+                       return m.fixture();
+                   }});
+    {
+        Arch a{"qwen3_asr", [](ggml_type type) {
+                   vocrit::testing::TinyQwen3 m;
+                   m.hidden = 1024;
+                   m.dec_layers = 28;
+                   m.dec_heads = 16;
+                   m.kv_heads = 8;
+                   m.head_dim = 128;
+                   m.intermediate = 3072;
+                   m.matrix_type = type;
+                   m.script_piece("la");
+                   return m.fixture();
+               }};
+        a.polls_steps = false;
+        a.piece_bytes = 2;  // "la"
+        out.push_back(a);
+    }
+    return out;
+}
+
+// Stamps every poll of the abort callback; stops the run after `limit` polls.
+struct Polls {
+    std::vector<double> at;
+    size_t limit = 0;
+};
+
+bool on_poll(void * user) {
+    auto * p = static_cast<Polls *>(user);
+    p->at.push_back(now_ms());
+    return p->at.size() > p->limit;
+}
+
+struct CaseResult {
+    int status = -1;      // the last run's status
+    int steps = 0;        // steps measured
+    double token_ms = 0;  // best mean
+    double worst_ms = 0;  // worst mean over the reps
+    double median_ms = 0; // median interval of the best run
+};
+
+std::vector<float> clip(double seconds) {
+    std::vector<float> v(static_cast<size_t>(seconds * 16000));
+    uint32_t x = 12345u;
+    for (size_t i = 0; i < v.size(); ++i) {
+        x = x * 1664525u + 1013904223u;
+        v[i] = 0.3f * std::sin(0.05f * static_cast<float>(i)) + 0.1f * (static_cast<float>(x >> 8) / 8388608.0f - 1.0f);
+    }
+    return v;
+}
+
+CaseResult run_case(const Arch & a, const std::string & path, int threads, int steps, int reps, bool log, bool trace) {
+    CaseResult r;
+    if (!log) vocrit_log_set(nullptr, nullptr);  // figures only
+    vocrit_model_load_params lp;
+    vocrit_model_load_params_init(&lp);
+    lp.backend = VOCRIT_BACKEND_CPU;
+    vocrit_session_params sp;
+    vocrit_session_params_init(&sp);
+    sp.n_threads = threads;
+    vocrit_session * s = nullptr;
+    r.status = vocrit_open(path.c_str(), &lp, &sp, &s);
+    if (r.status != VOCRIT_OK) return r;
+    vocrit_run_params p;
+    vocrit_run_params_init(&p);
+    if (a.speculation > -2) p.speculative_tokens = a.speculation;
+    const std::vector<float> pcm = clip(a.seconds);
+    r.token_ms = 1e30;
+    for (int rep = 0; rep <= reps; ++rep) {  // rep 0 warms up
+        Polls polls;
+        polls.limit = a.polls_steps ? static_cast<size_t>(a.polls_before + (rep == 0 ? 8 : steps)) : 1000000;
+        polls.at.reserve(polls.limit + 2);
+        vocrit_set_abort_callback(s, &on_poll, &polls);
+        r.status = vocrit_run(s, pcm.data(), static_cast<int>(pcm.size()), &p);
+        vocrit_set_abort_callback(s, nullptr, nullptr);
+        if (trace) {
+            std::fprintf(stderr, "%s: status %d, %zu polls, ms between them:", a.name.c_str(), r.status, polls.at.size());
+            for (size_t i = 1; i < polls.at.size(); ++i) std::fprintf(stderr, " %.2f", polls.at[i] - polls.at[i - 1]);
+            std::fprintf(stderr, "\n");
+        }
+        if (r.status != VOCRIT_OK && r.status != VOCRIT_ERR_ABORTED && r.status != 18 && r.status != 19) break;
+        double mean = 0, median = 0;
+        int n = 0;
+        if (a.polls_steps) {
+            std::vector<double> d;
+            for (size_t i = static_cast<size_t>(a.polls_before) + 1; i < polls.at.size(); ++i) {
+                d.push_back(polls.at[i] - polls.at[i - 1]);
+            }
+            n = static_cast<int>(d.size());
+            if (n < 1) break;
+            for (double x : d) mean += x / n;
+            std::nth_element(d.begin(), d.begin() + n / 2, d.end());
+            median = d[static_cast<size_t>(n / 2)];
+        } else {
+            vocrit_timings t;
+            vocrit_timings_init(&t);
+            // The steered decoder writes one piece per step; runs that publish no tokens count
+            // the pieces in the text.
+            n = vocrit_n_tokens(s);
+            const char * text = vocrit_full_text(s);
+            if (n < 1 && text != nullptr) n = static_cast<int>(std::strlen(text)) / a.piece_bytes;
+            if (vocrit_get_timings(s, &t) != VOCRIT_OK || n < 1) break;
+            mean = median = t.decode_ms / n;
+        }
+        if (rep == 0) continue;
+        r.worst_ms = std::max(r.worst_ms, mean);
+        if (mean < r.token_ms) {
+            r.token_ms = mean;
+            r.median_ms = median;
+            r.steps = n;
+        }
+    }
+    vocrit_close(s);
+    if (r.steps == 0) r.token_ms = 0;
+    return r;
+}
+
+}  // namespace
+
+int main(int argc, char ** argv) {
+    std::vector<std::string> archs, types = {"f32", "f16"};
+    std::vector<int> threads = {1, 8}, busy = {0, 1};
+    int steps = 100, reps = 2;
+    bool log = false, trace = false, write_only = false;
+    std::string models;
+    using bench_host::ints;
+    using bench_host::split;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string o = argv[i], v = argv[i + 1];
+        if (o == "--arch") archs = split(v);
+        else if (o == "--types") types = split(v);
+        else if (o == "--threads") threads = ints(v);
+        else if (o == "--busy") busy = ints(v);
+        else if (o == "--steps") steps = std::clamp(std::atoi(v.c_str()), 1, 2000);
+        else if (o == "--reps") reps = std::max(1, std::atoi(v.c_str()));
+        else if (o == "--models") models = v;
+        else if (o == "--log") log = std::atoi(v.c_str()) != 0;
+        else if (o == "--trace") trace = std::atoi(v.c_str()) != 0;
+        else if (o == "--write-only") write_only = std::atoi(v.c_str()) != 0;
+        else { std::fprintf(stderr, "unknown option %s\n", o.c_str()); return 64; }
+    }
+    for (const std::string & t : types) {
+        if (t != "f32" && t != "f16") { std::fprintf(stderr, "unknown type %s\n", t.c_str()); return 64; }
+    }
+    for (int b : busy) {
+        if (b < 0 || b > 64) { std::fprintf(stderr, "--busy takes 0 to 64 spinning processes\n"); return 64; }
+    }
+    for (int t : threads) {
+        if (t < 1 || t > 512) { std::fprintf(stderr, "--threads takes 1 to 512\n"); return 64; }
+    }
+    std::vector<Arch> all = architectures(), chosen;
+    if (archs.empty()) chosen = all;
+    for (const std::string & n : archs) {
+        auto it = std::find_if(all.begin(), all.end(), [&](const Arch & a) { return a.name == n; });
+        if (it == all.end()) { std::fprintf(stderr, "unknown architecture %s\n", n.c_str()); return 64; }
+        chosen.push_back(*it);
+    }
+    setenv("VOCRIT_NO_REPETITION_GUARD", "1", 1);  // steered decoders repeat one token
+    const bool keep = !models.empty();
+    const std::filesystem::path dir = keep ? std::filesystem::path(models)
+                                           : std::filesystem::temp_directory_path() / "vocrit_bench_steps";
+    std::filesystem::create_directories(dir);
+
+    struct Cell {
+        std::string arch, type;
+        int busy, thr;
+        double ms;
+    };
+    std::vector<Cell> cells;
+    std::printf("%d steps, best of %d after a warm-up; ms per token\n", steps, reps);
+    std::printf("%-20s %-4s %4s %3s %9s %9s %9s %6s %7s\n", "arch", "type", "busy", "thr", "ms/token", "median",
+                "worst", "steps", "status");
+    for (const Arch & a : chosen) {
+        for (const std::string & type : types) {
+            const ggml_type wt = type == "f16" ? GGML_TYPE_F16 : GGML_TYPE_F32;
+            const std::string path = (dir / (a.name + "-" + type + ".gguf")).string();
+            if (!keep || !std::filesystem::exists(path)) {
+                const double t0 = now_ms();
+                a.model(wt).write(path);
+                std::fprintf(stderr, "%s: written in %.1f s (%.0f MB)\n", path.c_str(), (now_ms() - t0) / 1000,
+                             std::filesystem::file_size(path) / 1e6);
+            }
+            if (write_only) continue;
+            for (int held : busy) {
+                const auto spinners = bench_host::start_spinners(held, true);
+                for (int thr : threads) {
+                    CaseResult r;
+                    const bool got = bench_host::run_in_child([&] { return run_case(a, path, thr, steps, reps, log, trace); }, r);
+                    if (!got || r.steps == 0) {
+                        std::printf("%-20s %-4s %4d %3d  failed (status %d)\n", a.name.c_str(), type.c_str(), held,
+                                    thr, got ? r.status : -1);
+                        std::fflush(stdout);
+                        continue;
+                    }
+                    std::printf("%-20s %-4s %4d %3d %9.2f %9.2f %9.2f %6d %7d\n", a.name.c_str(), type.c_str(), held,
+                                thr, r.token_ms, r.median_ms, r.worst_ms, r.steps, r.status);
+                    std::fflush(stdout);
+                    cells.push_back({a.name, type, held, thr, r.token_ms});
+                }
+                bench_host::stop_spinners(spinners);
+            }
+            if (!keep) std::filesystem::remove(path);
+        }
+    }
+    if (!keep) std::filesystem::remove_all(dir);
+
+    // Summary: per architecture and type, every thread count idle and loaded; a loaded figure
+    // carries the share of the idle speed it keeps, and "<1t" when it is slower than the idle
+    // 1-thread figure.
+    auto find = [&](const std::string & arch, const std::string & type, int held, int thr) {
+        for (const Cell & c : cells) {
+            if (c.arch == arch && c.type == type && c.busy == held && c.thr == thr) return c.ms;
+        }
+        return -1.0;
+    };
+    std::printf("\nms per token (keeps: idle over loaded at the same thread count; <1t: slower than 1 thread idle)\n");
+    std::printf("%-20s %-4s", "arch", "type");
+    for (int held : busy) {
+        for (int thr : threads) std::printf(" %19s", (std::to_string(thr) + "t busy " + std::to_string(held)).c_str());
+    }
+    std::printf("\n");
+    for (const Arch & a : chosen) {
+        for (const std::string & type : types) {
+            std::printf("%-20s %-4s", a.name.c_str(), type.c_str());
+            const double one = find(a.name, type, 0, 1);
+            for (int held : busy) {
+                for (int thr : threads) {
+                    const double ms = find(a.name, type, held, thr), idle = find(a.name, type, 0, thr);
+                    char cell[48] = "-";
+                    if (ms > 0 && held > 0 && idle > 0) {
+                        std::snprintf(cell, sizeof cell, "%.2f (%.2f%s)", ms, idle / ms,
+                                      one > 0 && ms > one ? " <1t" : "");
+                    } else if (ms > 0) {
+                        std::snprintf(cell, sizeof cell, "%.2f", ms);
+                    }
+                    std::printf(" %19s", cell);
+                }
+            }
+            std::printf("\n");
+        }
+    }
+    return 0;
+}

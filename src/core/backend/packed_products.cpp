@@ -14,54 +14,31 @@
 // broadcast straight from its rows, so nothing is transposed per weight panel. It saves that
 // transpose and reads each weight value once, which is where the first form loses most when
 // the weight streams from memory.
+//
+// Calls with few input rows go to the few-row product instead (few_row_products.h).
 #include "core/backend/packed_products.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define VOCRIT_PACKED_X86 1
-#include <immintrin.h>
-// GCC 12 reads the intrinsics' undefined pass-through operands as maybe uninitialised.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+#include "core/backend/few_row_products.h"
+#include "core/backend/packed_loads.h"
 
 namespace vocrit {
 
 #if defined(VOCRIT_PACKED_X86)
 
-#define VOCRIT_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma,f16c")))
-
 namespace {
+
+using packed_loads::kQ8Block;
+using packed_loads::load_row;
 
 constexpr int kMr = 32;        // weight rows per panel (two registers)
 constexpr int kNr = 12;        // input rows per step
 constexpr int64_t kKc = 256;   // columns per panel (a panel fills two thirds of the first-level
                                // cache); a multiple of 32 for the 8-bit blocks
 constexpr int64_t kMb = 64;    // weight rows whose results stay in cache over all columns
-constexpr size_t kQ8Block = 34;  // one half-float scale and 32 signed bytes
-
-VOCRIT_AVX512 inline float half_to_float(const void * p) {
-    uint16_t h;
-    std::memcpy(&h, p, sizeof h);
-    return _cvtsh_ss(h);
-}
-
-// 16 values of row `row` from column `col` on (fewer where mask says so; the rest zero).
-template <weight_form F>
-VOCRIT_AVX512 inline __m512 load_row(const char * row, int64_t col, __mmask16 mask) {
-    if constexpr (F == weight_form::f32) {
-        return _mm512_maskz_loadu_ps(mask, reinterpret_cast<const float *>(row) + col);
-    } else if constexpr (F == weight_form::f16) {
-        return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, reinterpret_cast<const uint16_t *>(row) + col));
-    } else {
-        const char * block = row + (col / 32) * kQ8Block;
-        const __m128i q = _mm_maskz_loadu_epi8(mask, block + 2 + col % 32);
-        const __m512 v = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(q));
-        return _mm512_mul_ps(v, _mm512_set1_ps(half_to_float(block)));
-    }
-}
 
 // In place: r[i] lane j becomes the old r[j] lane i.
 VOCRIT_AVX512 inline void transpose16(__m512 r[16]) {
@@ -409,6 +386,11 @@ bool packed_products_available() {
 
 void packed_product(weight_form form, int64_t m, int64_t n, int64_t k, const void * a, size_t a_row_bytes,
                     const float * b, int64_t ldb, float * c, int64_t ldc) {
+    if (n <= kFewRowsMax) {
+        // By the input-row count only, never by m: a product's blocks must all sum alike.
+        few_row_product(form, m, n, k, a, a_row_bytes, b, ldb, c, ldc);
+        return;
+    }
     const char * rows = static_cast<const char *>(a);
     switch (form) {
         case weight_form::f32: any_product<weight_form::f32>(m, n, k, rows, a_row_bytes, b, ldb, c, ldc); break;

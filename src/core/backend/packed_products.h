@@ -18,7 +18,8 @@ bool packed_products_available();
 
 // C[j*ldc + i] = sum_l W(i, l) * B[j*ldb + l] for i < m, j < n, l < k: row i of the weight
 // starts at a + i*a_row_bytes and holds k values of the given form (q8_0: k a multiple of 32).
-// Only call when packed_products_available().
+// Up to kFewRowsMax input rows go through few_row_product. Only call when
+// packed_products_available().
 void packed_product(weight_form form, int64_t m, int64_t n, int64_t k, const void * a, size_t a_row_bytes,
                     const float * b, int64_t ldb, float * c, int64_t ldc);
 

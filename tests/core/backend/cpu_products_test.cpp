@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/backend/backend.h"
+#include "core/backend/few_row_products.h"
 #include "core/backend/packed_products.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -97,6 +98,10 @@ const Case kCases[] = {
     {320, 250, 300, 1, 8, 1, GGML_TYPE_F32},    // two full input blocks and a short rest; a short last tile
     {200, 200, 126, 2, 0, 1, GGML_TYPE_F16},    // half-float weights, columns not a multiple of a chunk, batch
     {544, 193, 100, 1, 4, 1, GGML_TYPE_Q8_0},   // 8-bit blocks, one row in the last tile, padded input rows
+    // Few input rows (a decoder's prompt): the few-row product.
+    {1031, 70, 4, 1, 3, 3, GGML_TYPE_F32},      // odd columns past a chunk, short last row group, padded rows
+    {640, 130, 16, 2, 0, 8, GGML_TYPE_F16},     // the most rows it takes, in four groups; batch of two
+    {1024, 99, 5, 1, 0, 2, GGML_TYPE_Q8_0},     // 8-bit blocks, one row in the second group
 };
 
 void expect_exact_sums(ggml_backend_t cpu, const char * what, bool f32_only) {
@@ -146,12 +151,16 @@ TEST(CpuProducts, PackedProductsDoNotDependOnTheThreadCount) {
     vocrit::install_cpu_products(cpu);
     for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
         // Several panels of columns; one thread takes all 512 rows at once (the wide form),
-        // eight take blocks of 32 (the panel form).
-        Case c = {640, 512, 150, 1, 0, 1, type};
-        const std::vector<float> one = product(c, cpu).out;
-        for (int threads : {3, 8}) {
-            c.threads = threads;
-            EXPECT_EQ(product(c, cpu).out, one) << ggml_type_name(type) << ", " << threads << " threads";
+        // eight take blocks of 32 (the panel form). With 4 and 13 input rows, the few-row
+        // product over blocks of any size.
+        for (int64_t n : {150, 4, 13}) {
+            Case c = {640, 512, n, 1, 0, 1, type};
+            const std::vector<float> one = product(c, cpu).out;
+            for (int threads : {3, 8}) {
+                c.threads = threads;
+                EXPECT_EQ(product(c, cpu).out, one)
+                    << ggml_type_name(type) << ", " << n << " input rows, " << threads << " threads";
+            }
         }
     }
     ggml_cpu_set_sgemm(nullptr, 0);
@@ -187,13 +196,13 @@ double direct_product_error(const std::vector<float> & a, int64_t lda, const std
 }
 
 // Every row count of a panel's last rows and every input-row count of the last step, with a
-// column count that is not a multiple of 16.
+// column count that is not a multiple of 16 (input rows past the few-row product's limit).
 TEST(CpuProducts, PackedProductEdges) {
     if (!vocrit::packed_products_available()) GTEST_SKIP() << "no 16-lane vector units on this CPU";
     const int64_t k = 291, lda = 300, ldb = 297, ldc = 80;
-    const std::vector<float> a = random_values(70 * lda, 7), b = random_values(25 * ldb, 8);
+    const std::vector<float> a = random_values(70 * lda, 7), b = random_values(37 * ldb, 8);
     for (int64_t m : {1, 15, 16, 17, 31, 32, 33, 70}) {
-        for (int64_t n : {1, 11, 12, 13, 25}) {
+        for (int64_t n : {17, 23, 24, 25, 37}) {
             EXPECT_LT(direct_product_error(a, lda, b, ldb, m, n, k, ldc), 1e-3) << "m " << m << " n " << n;
         }
     }
@@ -210,6 +219,32 @@ TEST(CpuProducts, PackedProductWideEdges) {
         for (int64_t n : {96, 127, 128, 129, 250, 300}) {
             EXPECT_LT(direct_product_error(a, lda, b, ldb, m, n, k, ldc), 1e-3) << "m " << m << " n " << n;
         }
+    }
+}
+
+// The few-row product straight: every short row group and input-row group, column counts
+// below, at and past a vector and a chunk; and each result the same bits when its weight row is
+// computed alone (the row blocks a pool hands out start anywhere).
+TEST(CpuProducts, FewRowProductEdges) {
+    if (!vocrit::packed_products_available()) GTEST_SKIP() << "no 16-lane vector units on this CPU";
+    const int64_t lda = 1040, ldb = 1037, ldc = 12;
+    const std::vector<float> a = random_values(7 * lda, 21), b = random_values(16 * ldb, 22);
+    for (int64_t k : {1, 15, 16, 17, 291, 1031}) {
+        for (int64_t m : {1, 2, 3, 4, 5, 7}) {
+            for (int64_t n : {1, 2, 3, 4, 5, 8, 16}) {
+                EXPECT_LT(direct_product_error(a, lda, b, ldb, m, n, k, ldc), 1e-5 * static_cast<double>(k))
+                    << "k " << k << " m " << m << " n " << n;
+            }
+        }
+        const int64_t m = 7, n = 13;
+        std::vector<float> all(n * ldc), alone(n * ldc);
+        vocrit::few_row_product(vocrit::weight_form::f32, m, n, k, a.data(), lda * sizeof(float), b.data(), ldb,
+                                all.data(), ldc);
+        for (int64_t i = 0; i < m; ++i) {
+            vocrit::few_row_product(vocrit::weight_form::f32, 1, n, k, a.data() + i * lda, lda * sizeof(float),
+                                    b.data(), ldb, alone.data() + i, ldc);
+        }
+        EXPECT_EQ(all, alone) << "k " << k;
     }
 }
 

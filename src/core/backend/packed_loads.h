@@ -1,0 +1,45 @@
+// Loads of weight rows as 16-lane single-precision vectors, shared by the packed products and
+// the few-row products (x86-64 with AVX-512 only; include after checking VOCRIT_PACKED_X86).
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "core/backend/packed_products.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VOCRIT_PACKED_X86 1
+#include <immintrin.h>
+// GCC 12 reads the intrinsics' undefined pass-through operands as maybe uninitialised.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#define VOCRIT_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma,f16c")))
+
+namespace vocrit::packed_loads {
+
+constexpr size_t kQ8Block = 34;  // one half-float scale and 32 signed bytes
+
+VOCRIT_AVX512 inline float half_to_float(const void * p) {
+    uint16_t h;
+    std::memcpy(&h, p, sizeof h);
+    return _cvtsh_ss(h);
+}
+
+// 16 values of row `row` from column `col` on (fewer where mask says so; the rest zero).
+template <weight_form F>
+VOCRIT_AVX512 inline __m512 load_row(const char * row, int64_t col, __mmask16 mask) {
+    if constexpr (F == weight_form::f32) {
+        return _mm512_maskz_loadu_ps(mask, reinterpret_cast<const float *>(row) + col);
+    } else if constexpr (F == weight_form::f16) {
+        return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, reinterpret_cast<const uint16_t *>(row) + col));
+    } else {
+        const char * block = row + (col / 32) * kQ8Block;
+        const __m128i q = _mm_maskz_loadu_epi8(mask, block + 2 + col % 32);
+        const __m512 v = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(q));
+        return _mm512_mul_ps(v, _mm512_set1_ps(half_to_float(block)));
+    }
+}
+
+}  // namespace vocrit::packed_loads
+
+#endif

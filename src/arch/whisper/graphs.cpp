@@ -101,9 +101,27 @@ ggml_tensor * mha_decoder(ggml_context * ctx, ggml_tensor * x, ggml_tensor * kv_
     return nn::linear(ctx, out_w, out_b, attention_core(ctx, q, k, v, mask, flash));
 }
 
+// Attention of a few queries (q [hd, H, n_q]) over keys and values [hd, n_kv, H], plain: the
+// scores through a product, the softmax, and the values weighted by an outer product over the
+// positions, which reads them where they lie. The fused kernel takes the queries one at a time
+// through every position, and the plain form's transposed copy of the values costs more than
+// the products it feeds. Returns [hd * H, n_q].
+ggml_tensor * attention_few_queries(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
+                                    ggml_tensor * mask) {
+    const int64_t hd = q->ne[0];
+    const int64_t H = q->ne[1];
+    const int64_t n_q = q->ne[2];
+    ggml_tensor * kq = ggml_mul_mat(ctx, k, ggml_permute(ctx, q, 0, 2, 1, 3));  // [n_kv, n_q, H]
+    kq = ggml_soft_max_ext(ctx, kq, mask, 1.0f / std::sqrt(static_cast<float>(hd)), 0.0f);
+    ggml_tensor * o = ggml_out_prod(ctx, v, ggml_transpose(ctx, kq));            // [hd, n_q, H]
+    o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                        // [hd, H, n_q]
+    return ggml_reshape_2d(ctx, o, hd * H, n_q);
+}
+
 ggml_tensor * mha_cross_cached(ggml_context * ctx, ggml_tensor * x, const WhisperKvCache & kv,
                                ggml_tensor * cross_mask, ggml_tensor * q_w, ggml_tensor * q_b, ggml_tensor * out_w,
-                               ggml_tensor * out_b, int n_heads, int d_model, int layer, int t_enc, bool flash) {
+                               ggml_tensor * out_b, int n_heads, int d_model, int layer, int t_enc, bool flash,
+                               bool few_plain) {
     const int64_t P = cross_width(kv, t_enc);
     const int64_t D = d_model;
     const int64_t hd = D / n_heads;
@@ -112,7 +130,11 @@ ggml_tensor * mha_cross_cached(ggml_context * ctx, ggml_tensor * x, const Whispe
     ggml_tensor * k = ggml_view_3d(ctx, kv.cross_k, hd, P, n_heads, D * es, hd * es, off);
     ggml_tensor * v = ggml_view_3d(ctx, kv.cross_v, hd, P, n_heads, D * es, hd * es, off);
     ggml_tensor * q = ggml_reshape_3d(ctx, nn::linear(ctx, q_w, q_b, x), hd, n_heads, x->ne[1]);
-    return nn::linear(ctx, out_w, out_b, attention_core(ctx, q, k, v, cross_mask, flash));
+    // Single-precision caches only: ggml's outer product widens half floats one at a time.
+    const bool plain = few_plain && x->ne[1] > 1 && kv.cross_v->type == GGML_TYPE_F32;
+    ggml_tensor * a = plain ? attention_few_queries(ctx, q, k, v, cross_mask)
+                            : attention_core(ctx, q, k, v, cross_mask, flash);
+    return nn::linear(ctx, out_w, out_b, a);
 }
 
 WhisperEncoderGraph build_encoder_graph(ggml_context * ctx, const WhisperWeights & w, const WhisperHParams & hp,
@@ -291,7 +313,7 @@ WhisperDecoderGraph build_cross_kv_graph(ggml_context * ctx, const WhisperWeight
 
 WhisperDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const WhisperWeights & w, const WhisperHParams & hp,
                                            WhisperKvCache & kv, int n_tokens, int n_past, int t_enc, int kv_pad,
-                                           bool raw_logits, bool flash, int n_head_rows) {
+                                           bool raw_logits, bool flash, int n_head_rows, bool cross_few_plain) {
     constexpr const char * tag = "whisper decoder_kv";
     WhisperDecoderGraph g;
     if (ctx == nullptr || n_tokens < 1 || t_enc < 1 || n_head_rows < 0 || n_head_rows > n_tokens ||
@@ -368,7 +390,8 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const WhisperWeig
         x = ggml_add(ctx, x, nn::linear(ctx, b.self_out_w, b.self_out_b, attention_core(ctx, q, k, v, mask, flash)));
         h = conformer::layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
         x = ggml_add(ctx, x, mha_cross_cached(ctx, h, kv, cross_mask, b.cross_q_w, b.cross_q_b, b.cross_out_w,
-                                              b.cross_out_b, H, static_cast<int>(D), il, t_enc, flash));
+                                              b.cross_out_b, H, static_cast<int>(D), il, t_enc, flash,
+                                              cross_few_plain));
         x = ffn_residual(ctx, x, b.norm_ffn_w, b.norm_ffn_b, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b);
         ggml_tensor * o = dump(x, "dec.block." + std::to_string(il) + ".out");
         if (keep_dumps) r.block_outs.push_back(o);

@@ -72,10 +72,12 @@ WhisperDecoderGraph build_cross_kv_graph(ggml_context * ctx, const WhisperWeight
 // n_head_rows > 0 (raw logits only): the head runs on that many of the positions, chosen by
 // the input head_rows (I32), and the logits hold their rows in that order; the others'
 // logits are not computed (the prompt pass reads two rows of its four, and the head is most
-// of its work).
+// of its work). cross_few_plain: with more than one token, the cross-attention takes the plain
+// few-query form (see mha_cross_cached) whatever `flash` says (backends with outer products).
 WhisperDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const WhisperWeights & w, const WhisperHParams & hp,
                                            WhisperKvCache & kv, int n_tokens, int n_past, int t_enc, int kv_pad,
-                                           bool raw_logits, bool flash, int n_head_rows = 0);
+                                           bool raw_logits, bool flash, int n_head_rows = 0,
+                                           bool cross_few_plain = false);
 
 WhisperStepGraph build_step_graph(ggml_context * ctx, const WhisperWeights & w, const WhisperHParams & hp,
                                   WhisperKvCache & kv, int max_n_kv, int t_enc, bool flash);
@@ -94,9 +96,12 @@ ggml_tensor * mha_decoder(ggml_context * ctx, ggml_tensor * x, ggml_tensor * kv_
                           ggml_tensor * v_b, ggml_tensor * out_w, ggml_tensor * out_b, int n_heads, int d_model,
                           bool flash);
 
-// Attention of x's queries over the cache's cross keys and values of one layer.
+// Attention of x's queries over the cache's cross keys and values of one layer. few_plain: more
+// than one query goes through scores, softmax and an outer product with the values, which on
+// the CPU beats the fused kernel's query-by-query loop over all positions.
 ggml_tensor * mha_cross_cached(ggml_context * ctx, ggml_tensor * x, const WhisperKvCache & kv,
                                ggml_tensor * cross_mask, ggml_tensor * q_w, ggml_tensor * q_b, ggml_tensor * out_w,
-                               ggml_tensor * out_b, int n_heads, int d_model, int layer, int t_enc, bool flash);
+                               ggml_tensor * out_b, int n_heads, int d_model, int layer, int t_enc, bool flash,
+                               bool few_plain = false);
 
 }  // namespace vocrit::whisper

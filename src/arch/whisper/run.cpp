@@ -397,8 +397,11 @@ vocrit_status decode_attempt(Run & r, const std::vector<int> & prompt, int conte
     }
     const size_t lead_row = head_rows.empty() ? static_cast<size_t>(n - 1) : head_rows.size() - 1;
     const size_t start_row = head_rows.empty() ? static_cast<size_t>(context_len) : 0;
-    const WhisperDecoderGraph g = build_decoder_graph_kv(s->ctx, m->weights, r.hp, kv, n, 0, t_enc, pad, !dump_decoder,
-                                                         s->flash_attn_dec, static_cast<int>(head_rows.size()));
+    // The prompt's cross-attention in the plain few-query form on the CPU (its outer product is
+    // not on every backend).
+    const WhisperDecoderGraph g =
+        build_decoder_graph_kv(s->ctx, m->weights, r.hp, kv, n, 0, t_enc, pad, !dump_decoder, s->flash_attn_dec,
+                               static_cast<int>(head_rows.size()), backend_name_is_cpu(m->backend_name.c_str()));
     if (g.graph == nullptr || g.logits_raw == nullptr) return VOCRIT_ERR_GGUF_LOAD;
     perf.prompt_build.add(now_us() - t_mark);
     t_mark = now_us();

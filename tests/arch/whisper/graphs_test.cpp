@@ -341,87 +341,96 @@ TEST_F(WhisperGraphs, EveryDecoderPathGivesTheHostLogits) {
                 expect_near(get(g.logits_raw, i, V), want[i], tol, "prefill raw " + std::to_string(i));
             }
         }
-        for (int kv_pad : {1, 32}) {
-            for (const char * path : {"rebuilt", "fixed"}) {
-                SCOPED_TRACE(std::string(path) + " kv_pad " + std::to_string(kv_pad));
-                ASSERT_TRUE(kv_cache_init(session_->kv, backend(), n_ctx, T, m_.d_model, m_.dec_layers, GGML_TYPE_F16));
-                ASSERT_EQ(session_->kv.n_cross_pad, 256);
-                const WhisperDecoderGraph cross = build_cross_kv_graph(ctx(), wm().weights, wm().hparams, session_->kv,
-                                                                      session_->enc_out.tensor, T);
-                alloc(cross.graph);
-                compute(cross.graph);
+        // Half-float caches and single-precision ones (the few-query form takes only those).
+        for (ggml_type cache : {GGML_TYPE_F16, GGML_TYPE_F32}) {
+            SCOPED_TRACE(ggml_type_name(cache));
+            for (int kv_pad : {1, 32}) {
+                for (const char * path : {"rebuilt", "fixed"}) {
+                    SCOPED_TRACE(std::string(path) + " kv_pad " + std::to_string(kv_pad));
+                    ASSERT_TRUE(kv_cache_init(session_->kv, backend(), n_ctx, T, m_.d_model, m_.dec_layers, cache));
+                    ASSERT_EQ(session_->kv.n_cross_pad, 256);
+                    const WhisperDecoderGraph cross = build_cross_kv_graph(ctx(), wm().weights, wm().hparams, session_->kv,
+                                                                          session_->enc_out.tensor, T);
+                    alloc(cross.graph);
+                    compute(cross.graph);
 
-                const int P = session_->kv.n_cross_pad;
-                auto cross_mask = [&](int rows) {
-                    Vec cm(static_cast<size_t>(P) * rows);
-                    for (int r = 0; r < rows; ++r)
-                        for (int j = 0; j < P; ++j) cm[r * P + j] = j < T ? 0.0f : neg;
-                    return cm;
-                };
-                // The prompt pass.
-                const int n = static_cast<int>(prompt.size());
-                const WhisperDecoderGraph g = build_decoder_graph_kv(ctx(), wm().weights, wm().hparams, session_->kv, n,
-                                                                     0, T, kv_pad, true, flash);
-                alloc(g.graph);
-                set_i32(g.token_ids, prompt);
-                set_i32(ggml_graph_get_tensor(g.graph, "dec.pos_ids"), {0, 1, 2});
-                const int A = static_cast<int>(g.causal_mask->ne[0]);
-                Vec mask(static_cast<size_t>(A) * n);
-                for (int i = 0; i < n; ++i)
-                    for (int j = 0; j < A; ++j) mask[i * A + j] = j <= i ? 0.0f : neg;
-                set_f32(g.causal_mask, mask);
-                set_f32(g.cross_mask, cross_mask(n));
-                compute(g.graph);
-                for (int i = 0; i < n; ++i) expect_near(get(g.out, i, V), want[i], tol, "prompt " + std::to_string(i));
-                // The head on chosen positions only (the run's prompt pass reads two): their rows, in order.
-                {
-                    const WhisperDecoderGraph h = build_decoder_graph_kv(ctx(), wm().weights, wm().hparams,
-                                                                         session_->kv, n, 0, T, kv_pad, true, flash, 2);
-                    ASSERT_NE(h.head_rows, nullptr);
-                    alloc(h.graph);
-                    set_i32(h.token_ids, prompt);
-                    set_i32(ggml_graph_get_tensor(h.graph, "dec.pos_ids"), {0, 1, 2});
-                    set_f32(h.causal_mask, mask);
-                    set_f32(h.cross_mask, cross_mask(n));
-                    set_i32(h.head_rows, {n - 1, 0});
-                    compute(h.graph);
-                    ASSERT_EQ(h.out->ne[1], 2);
-                    expect_near(get(h.out, 0, V), want[n - 1], tol, "head row of the last position");
-                    expect_near(get(h.out, 1, V), want[0], tol, "head row of the first position");
-                }
-
-                if (std::string(path) == "rebuilt") {
-                    for (size_t k = 0; k < later.size(); ++k) {
-                        const int pos = n + static_cast<int>(k);
-                        const WhisperDecoderGraph s = build_decoder_graph_kv(ctx(), wm().weights, wm().hparams,
-                                                                             session_->kv, 1, pos, T, kv_pad, true, flash);
-                        alloc(s.graph);
-                        set_i32(s.token_ids, {all[pos]});
-                        set_i32(ggml_graph_get_tensor(s.graph, "dec.pos_ids"), {pos});
-                        if (s.causal_mask != nullptr) {
-                            Vec cm(s.causal_mask->ne[0]);
-                            for (int j = 0; j < static_cast<int>(cm.size()); ++j) cm[j] = j <= pos ? 0.0f : neg;
-                            set_f32(s.causal_mask, cm);
-                        }
-                        set_f32(s.cross_mask, cross_mask(1));
-                        compute(s.graph);
-                        expect_near(get(s.out, 0, V), want[pos], tol, "rebuilt step " + std::to_string(pos));
+                    const int P = session_->kv.n_cross_pad;
+                    auto cross_mask = [&](int rows) {
+                        Vec cm(static_cast<size_t>(P) * rows);
+                        for (int r = 0; r < rows; ++r)
+                            for (int j = 0; j < P; ++j) cm[r * P + j] = j < T ? 0.0f : neg;
+                        return cm;
+                    };
+                    // The prompt pass, its cross-attention fused or in the plain few-query form.
+                    const int n = static_cast<int>(prompt.size());
+                    Vec mask;
+                    for (bool few_plain : {false, true}) {
+                        SCOPED_TRACE(few_plain ? "few-query cross-attention" : "cross-attention as the others");
+                        const WhisperDecoderGraph g = build_decoder_graph_kv(
+                            ctx(), wm().weights, wm().hparams, session_->kv, n, 0, T, kv_pad, true, flash, 0, few_plain);
+                        alloc(g.graph);
+                        set_i32(g.token_ids, prompt);
+                        set_i32(ggml_graph_get_tensor(g.graph, "dec.pos_ids"), {0, 1, 2});
+                        const int A = static_cast<int>(g.causal_mask->ne[0]);
+                        mask.assign(static_cast<size_t>(A) * n, 0.0f);
+                        for (int i = 0; i < n; ++i)
+                            for (int j = 0; j < A; ++j) mask[i * A + j] = j <= i ? 0.0f : neg;
+                        set_f32(g.causal_mask, mask);
+                        set_f32(g.cross_mask, cross_mask(n));
+                        compute(g.graph);
+                        for (int i = 0; i < n; ++i)
+                            expect_near(get(g.out, i, V), want[i], tol, "prompt " + std::to_string(i));
                     }
-                } else {
-                    const WhisperStepGraph s = build_step_graph(ctx(), wm().weights, wm().hparams, session_->kv, n_ctx, T,
-                                                                flash);
-                    alloc(s.graph);
-                    for (size_t k = 0; k < later.size(); ++k) {
-                        const int pos = n + static_cast<int>(k);
-                        set_i32(s.token_ids, {all[pos]});
-                        set_i32(s.pos_ids, {pos});
-                        set_i64(s.kv_idx, {pos});
-                        Vec sm(n_ctx);
-                        for (int j = 0; j < n_ctx; ++j) sm[j] = j <= pos ? 0.0f : -INFINITY;
-                        set_f16(s.self_mask, sm);
-                        set_f32(s.cross_mask, cross_mask(1));
-                        compute(s.graph);
-                        expect_near(get(s.logits, 0, V), want[pos], tol, "fixed step " + std::to_string(pos));
+                    // The head on chosen positions only (the run's prompt pass reads two): their rows, in order.
+                    {
+                        const WhisperDecoderGraph h = build_decoder_graph_kv(ctx(), wm().weights, wm().hparams,
+                                                                             session_->kv, n, 0, T, kv_pad, true, flash, 2);
+                        ASSERT_NE(h.head_rows, nullptr);
+                        alloc(h.graph);
+                        set_i32(h.token_ids, prompt);
+                        set_i32(ggml_graph_get_tensor(h.graph, "dec.pos_ids"), {0, 1, 2});
+                        set_f32(h.causal_mask, mask);
+                        set_f32(h.cross_mask, cross_mask(n));
+                        set_i32(h.head_rows, {n - 1, 0});
+                        compute(h.graph);
+                        ASSERT_EQ(h.out->ne[1], 2);
+                        expect_near(get(h.out, 0, V), want[n - 1], tol, "head row of the last position");
+                        expect_near(get(h.out, 1, V), want[0], tol, "head row of the first position");
+                    }
+
+                    if (std::string(path) == "rebuilt") {
+                        for (size_t k = 0; k < later.size(); ++k) {
+                            const int pos = n + static_cast<int>(k);
+                            const WhisperDecoderGraph s = build_decoder_graph_kv(ctx(), wm().weights, wm().hparams,
+                                                                                 session_->kv, 1, pos, T, kv_pad, true, flash);
+                            alloc(s.graph);
+                            set_i32(s.token_ids, {all[pos]});
+                            set_i32(ggml_graph_get_tensor(s.graph, "dec.pos_ids"), {pos});
+                            if (s.causal_mask != nullptr) {
+                                Vec cm(s.causal_mask->ne[0]);
+                                for (int j = 0; j < static_cast<int>(cm.size()); ++j) cm[j] = j <= pos ? 0.0f : neg;
+                                set_f32(s.causal_mask, cm);
+                            }
+                            set_f32(s.cross_mask, cross_mask(1));
+                            compute(s.graph);
+                            expect_near(get(s.out, 0, V), want[pos], tol, "rebuilt step " + std::to_string(pos));
+                        }
+                    } else {
+                        const WhisperStepGraph s = build_step_graph(ctx(), wm().weights, wm().hparams, session_->kv, n_ctx, T,
+                                                                    flash);
+                        alloc(s.graph);
+                        for (size_t k = 0; k < later.size(); ++k) {
+                            const int pos = n + static_cast<int>(k);
+                            set_i32(s.token_ids, {all[pos]});
+                            set_i32(s.pos_ids, {pos});
+                            set_i64(s.kv_idx, {pos});
+                            Vec sm(n_ctx);
+                            for (int j = 0; j < n_ctx; ++j) sm[j] = j <= pos ? 0.0f : -INFINITY;
+                            set_f16(s.self_mask, sm);
+                            set_f32(s.cross_mask, cross_mask(1));
+                            compute(s.graph);
+                            expect_near(get(s.logits, 0, V), want[pos], tol, "fixed step " + std::to_string(pos));
+                        }
                     }
                 }
             }

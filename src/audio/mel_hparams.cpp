@@ -48,19 +48,26 @@ vocrit_status read_mel_hparams(const gguf_context * g, const char * tag, MelHPar
     return read_optional_u32(g, tag, "stt.frontend.nb_max_frames", hp.fe_nb_max_frames);
 }
 
+MelBandFields mel_band_fields(const MelHParams & hp) {
+    MelBandFields f;
+    f.frontend_type = hp.fe_type;
+    f.num_mels = hp.fe_num_mels;
+    f.sample_rate = hp.fe_sample_rate;
+    f.n_fft = hp.fe_n_fft;
+    f.win_length = hp.fe_win_length;
+    f.hop_length = hp.fe_hop_length;
+    f.window = hp.fe_window;
+    f.normalize = hp.fe_normalize;
+    f.dither = hp.fe_dither;
+    f.pre_emphasis = hp.fe_pre_emphasis;
+    f.f_min = hp.fe_f_min;
+    f.f_max = hp.fe_f_max;
+    return f;
+}
+
 MelConfig mel_config(const MelHParams & hp) {
-    MelConfig c;
-    c.sample_rate = hp.fe_sample_rate;
-    c.n_mels = hp.fe_num_mels;
-    c.n_fft = hp.fe_n_fft;
-    c.win_length = hp.fe_win_length;
-    c.hop_length = hp.fe_hop_length;
-    c.pre_emphasis = hp.fe_pre_emphasis;
-    c.f_min = hp.fe_f_min;
-    c.f_max = hp.fe_f_max;
+    MelConfig c = mel_config_of(mel_band_fields(hp));
     c.pad_mode = hp.fe_pad_mode;
-    c.window = hp.fe_window;
-    c.normalize = hp.fe_normalize;
     c.global_log_mel_max = hp.fe_global_log_mel_max;
     return c;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "audio/mel_fields.h"
 #include "audio/mel_frontend.h"
 #include "gguf.h"
 #include "vocrit.h"
@@ -12,7 +13,8 @@
 namespace vocrit {
 
 // An architecture's hyper-parameter record derives from this one; the fields keep the keys'
-// names after "fe_".
+// names after "fe_". The same keys as MelBandFields under the audio-language-model families'
+// names: both stay, since their readers, graphs and tests name the fields their own way.
 struct MelHParams {
     std::string fe_type;
     int32_t fe_num_mels = 0;
@@ -48,8 +50,11 @@ enum class MelNormCenter {
 vocrit_status read_mel_hparams(const gguf_context * g, const char * tag, MelHParams & hp,
                                MelNormCenter norm_center = MelNormCenter::checked);
 
-// The front-end's configuration from the record: sizes, band edges, pre-emphasis, padding,
-// window, normalisation and the global log-Mel ceiling.
+// The record's shared fields under their bare names.
+MelBandFields mel_band_fields(const MelHParams & hp);
+
+// The front-end's configuration from the record: mel_config_of its shared fields, then the
+// padding and the global log-Mel ceiling.
 MelConfig mel_config(const MelHParams & hp);
 
 }  // namespace vocrit

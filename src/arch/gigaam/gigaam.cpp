@@ -24,15 +24,8 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     if (st != VOCRIT_OK) return st;
     m.caps.max_audio_ms = 25000;
 
-    load_common::GgufFile file;
-    st = load_common::reopen_for_tensors(loader.path, k_tag, &m.weight_ctx, file);
-    if (st != VOCRIT_OK) return st;
-    st = build_gigaam_weights(m.weight_ctx, m.hparams, m.weights);
-    if (st != VOCRIT_OK) return st;
-
-    st = load_common::place_weights(m, params, m.backends, m.weight_ctx, k_tag, m.weight_buffer);
-    if (st != VOCRIT_OK) return st;
-    st = load_common::stream_tensor_data(loader.path, file.g, m.weight_ctx, k_tag);
+    st = load_common::load_tensors(loader.path, m, params, m.backends, &m.weight_ctx, m.weight_buffer, k_tag,
+                                   [&](ggml_context * ctx) { return build_gigaam_weights(ctx, m.hparams, m.weights); });
     if (st != VOCRIT_OK) return st;
     build_host_decoder_weights(m.weights, m.hparams, m.host_decoder);
     m.frontend.init(m.hparams, m.weights);
@@ -40,13 +33,6 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
 }
 
 }  // namespace
-
-GigaamModel::~GigaamModel() {
-    if (weight_ctx != nullptr) ggml_free(weight_ctx);
-    safe_buffer_free(weight_buffer);
-    backends.release();
-    backend = nullptr;
-}
 
 void GigaamSession::on_scratch_released() { enc_out_tensor = nullptr; }
 

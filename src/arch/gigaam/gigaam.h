@@ -14,22 +14,13 @@
 #include "core/session/session.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "nn/conformer/model.h"
 #include "text/tokenizer.h"
 #include "vocrit.h"
 
 namespace vocrit::gigaam {
 
-struct GigaamModel : vocrit_model {
-    GigaamModel() = default;
-    ~GigaamModel() override;
-    const Tokenizer * tokenizer() const override { return &tok; }
-
-    Tokenizer tok;
-    GigaamHParams hparams;
-    GigaamWeights weights;
-    ggml_context * weight_ctx = nullptr;  // the file's tensor descriptions (owned)
-    BackendPlan backends;                 // owns the model's backends
-    ggml_backend_buffer_t weight_buffer = nullptr;
+struct GigaamModel : conformer::Model<GigaamHParams, GigaamWeights> {
     GigaamMelFrontend frontend;
     HostDecoderWeights host_decoder;
 };

@@ -107,14 +107,8 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     st = build_mel(loader.gguf, loader.path, m);
     if (st != VOCRIT_OK) return st;
 
-    load_common::GgufFile file;
-    st = load_common::reopen_for_tensors(loader.path, k_tag, &m.weight_ctx, file);
-    if (st != VOCRIT_OK) return st;
-    st = build_granite_weights(m.weight_ctx, hp, m.weights);
-    if (st != VOCRIT_OK) return st;
-    st = load_common::place_weights(m, params, m.plan, m.weight_ctx, k_tag, m.weight_buf);
-    if (st != VOCRIT_OK) return st;
-    st = load_common::stream_tensor_data(loader.path, file.g, m.weight_ctx, k_tag);
+    st = load_common::load_tensors(loader.path, m, params, m.plan, &m.weight_ctx, m.weight_buf, k_tag,
+                                   [&](ggml_context * ctx) { return build_granite_weights(ctx, hp, m.weights); });
     if (st != VOCRIT_OK) return st;
 
     st = fuse_batch_norm(m);
@@ -192,22 +186,6 @@ vocrit_status init_context(vocrit_model * model, const vocrit_session_params * p
     return granite_common::init_session<GraniteSession>(model, arch, params, out, true);
 }
 
-const Arch arch = {
-    "granite_speech",
-    &load,
-    &init_context,
-    &run,
-    &run_batch,
-    nullptr,  // stream_validate
-    nullptr,  // stream_begin
-    nullptr,  // stream_feed
-    nullptr,  // stream_finalize
-    nullptr,  // stream_reset
-    nullptr,  // accepts_ext_kind
-    &run_validate,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+const Arch arch = offline_recogniser("granite_speech", &load, &init_context, &run, &run_batch, &run_validate);
 
 }  // namespace vocrit::granite

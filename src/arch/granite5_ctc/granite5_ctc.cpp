@@ -41,14 +41,9 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     st = build_mel(loader.gguf, loader.path, m);
     if (st != VOCRIT_OK) return st;
 
-    load_common::GgufFile file;
-    st = load_common::reopen_for_tensors(loader.path, k_tag, &m.weight_ctx, file);
-    if (st != VOCRIT_OK) return st;
-    st = build_granite5_ctc_weights(m.weight_ctx, m.hparams, m.weights);
-    if (st != VOCRIT_OK) return st;
-    st = load_common::place_weights(m, params, m.plan, m.weight_ctx, k_tag, m.weight_buf);
-    if (st != VOCRIT_OK) return st;
-    st = load_common::stream_tensor_data(loader.path, file.g, m.weight_ctx, k_tag);
+    st = load_common::load_tensors(
+        loader.path, m, params, m.plan, &m.weight_ctx, m.weight_buf, k_tag,
+        [&](ggml_context * ctx) { return build_granite5_ctc_weights(ctx, m.hparams, m.weights); });
     if (st != VOCRIT_OK) return st;
     return fuse_batch_norm(m);
 }

@@ -113,22 +113,7 @@ vocrit_status init_context(vocrit_model * model, const vocrit_session_params * p
     return granite_common::init_session<GraniteNarSession>(model, arch, params, out, false);
 }
 
-const Arch arch = {
-    "granite_speech_nar",
-    &load,
-    &init_context,
-    &run,
-    nullptr,  // run_batch: the core's serial driver
-    nullptr,  // stream_validate
-    nullptr,  // stream_begin
-    nullptr,  // stream_feed
-    nullptr,  // stream_finalize
-    nullptr,  // stream_reset
-    nullptr,  // accepts_ext_kind
-    nullptr,  // run_validate
-    nullptr,
-    nullptr,
-    nullptr,
-};
+// Batches go through the core's serial driver.
+const Arch arch = offline_recogniser("granite_speech_nar", &load, &init_context, &run, nullptr);
 
 }  // namespace vocrit::granite_nar

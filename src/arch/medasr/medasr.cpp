@@ -59,17 +59,11 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     if (st != VOCRIT_OK) return st;
     m.caps.max_audio_ms = medasr_max_audio_ms(m.hparams);
 
-    load_common::GgufFile file;
-    st = load_common::reopen_for_tensors(loader.path, k_tag, &m.weight_ctx, file);
-    if (st != VOCRIT_OK) return st;
     // The raw batch-norm list belongs to this load alone: loads may run at once.
     std::vector<RawBnTensors> raw_bn;
-    st = build_medasr_weights(m.weight_ctx, m.hparams, m.weights, raw_bn);
-    if (st != VOCRIT_OK) return st;
-
-    st = load_common::place_weights(m, params, m.backends, m.weight_ctx, k_tag, m.weight_buffer);
-    if (st != VOCRIT_OK) return st;
-    st = load_common::stream_tensor_data(loader.path, file.g, m.weight_ctx, k_tag);
+    st = load_common::load_tensors(
+        loader.path, m, params, m.backends, &m.weight_ctx, m.weight_buffer, k_tag,
+        [&](ggml_context * ctx) { return build_medasr_weights(ctx, m.hparams, m.weights, raw_bn); });
     if (st != VOCRIT_OK) return st;
     st = fuse_batch_norm(m.hparams, m.weights, raw_bn);
     if (st != VOCRIT_OK) return st;
@@ -77,13 +71,6 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
 }
 
 }  // namespace
-
-MedAsrModel::~MedAsrModel() {
-    if (weight_ctx != nullptr) ggml_free(weight_ctx);
-    safe_buffer_free(weight_buffer);
-    backends.release();
-    backend = nullptr;
-}
 
 void MedAsrSession::on_scratch_released() { enc_out_tensor = nullptr; }
 

@@ -15,22 +15,13 @@
 #include "core/session/session.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "nn/conformer/model.h"
 #include "text/tokenizer.h"
 #include "vocrit.h"
 
 namespace vocrit::medasr {
 
-struct MedAsrModel : vocrit_model {
-    MedAsrModel() = default;
-    ~MedAsrModel() override;
-    const Tokenizer * tokenizer() const override { return &tok; }
-
-    Tokenizer tok;
-    MedAsrHParams hparams;
-    MedAsrWeights weights;
-    ggml_context * weight_ctx = nullptr;  // the file's tensor descriptions (owned)
-    BackendPlan backends;
-    ggml_backend_buffer_t weight_buffer = nullptr;
+struct MedAsrModel : conformer::Model<MedAsrHParams, MedAsrWeights> {
     std::unique_ptr<MelFrontend> frontend;  // engaged by load
 };
 

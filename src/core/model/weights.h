@@ -66,6 +66,23 @@ vocrit_status reopen_for_tensors(const std::string & path, const char * tag, ggm
 vocrit_status stream_tensor_data(const std::string & path, const gguf_context * gguf, ggml_context * ctx,
                                  const char * tag);
 
+// A model's whole tensor load: reopen_for_tensors into `*weight_ctx`, then `build(*weight_ctx)`
+// (the architecture's catalogue, giving a status), place_weights on `plan` made from the load
+// parameters, and stream_tensor_data; the first failure's status.
+template <class Build>
+vocrit_status load_tensors(const std::string & path, vocrit_model & model, const vocrit_model_load_params * params,
+                           BackendPlan & plan, ggml_context ** weight_ctx, ggml_backend_buffer_t & buffer,
+                           const char * tag, Build && build) {
+    GgufFile file;
+    vocrit_status st = reopen_for_tensors(path, tag, weight_ctx, file);
+    if (st != VOCRIT_OK) return st;
+    st = build(*weight_ctx);
+    if (st != VOCRIT_OK) return st;
+    st = place_weights(model, params, plan, *weight_ctx, tag, buffer);
+    if (st != VOCRIT_OK) return st;
+    return stream_tensor_data(path, file.g, *weight_ctx, tag);
+}
+
 // Results of read_f32_tensor_checked; callers accept read and absent.
 enum F32TensorResult : int {
     F32_TENSOR_READ = 0,

@@ -9,9 +9,7 @@ using weights::Catalog;
 
 void find_block(Catalog & c, const GigaamHParams & hp, int i, GigaamBlock & b) {
     const int64_t D = hp.d_model, F = hp.d_ff, K = hp.conv_kernel;
-    c.norm(b.norm_ff1_w, b.norm_ff1_b, D, "enc.blocks.%d.norm_ff1", i);
-    c.linear(b.ff1_linear1_w, b.ff1_linear1_b, {D, F}, "enc.blocks.%d.ff1.linear1", i);
-    c.linear(b.ff1_linear2_w, b.ff1_linear2_b, {F, D}, "enc.blocks.%d.ff1.linear2", i);
+    conformer::find_ff1(c, D, F, i, b);
     c.norm(b.norm_conv_w, b.norm_conv_b, D, "enc.blocks.%d.norm_conv", i);
     c.conv(b.conv_pointwise1_w, b.conv_pointwise1_b, {1, D, 2 * D}, "enc.blocks.%d.conv.pointwise1", i);
     c.conv(b.conv_depthwise_w, b.conv_depthwise_b, {K, 1, D}, "enc.blocks.%d.conv.depthwise", i);
@@ -22,10 +20,7 @@ void find_block(Catalog & c, const GigaamHParams & hp, int i, GigaamBlock & b) {
     c.linear(b.attn_linear_k_w, b.attn_linear_k_b, {D, D}, "enc.blocks.%d.attn.linear_k", i);
     c.linear(b.attn_linear_v_w, b.attn_linear_v_b, {D, D}, "enc.blocks.%d.attn.linear_v", i);
     c.linear(b.attn_linear_out_w, b.attn_linear_out_b, {D, D}, "enc.blocks.%d.attn.linear_out", i);
-    c.norm(b.norm_ff2_w, b.norm_ff2_b, D, "enc.blocks.%d.norm_ff2", i);
-    c.linear(b.ff2_linear1_w, b.ff2_linear1_b, {D, F}, "enc.blocks.%d.ff2.linear1", i);
-    c.linear(b.ff2_linear2_w, b.ff2_linear2_b, {F, D}, "enc.blocks.%d.ff2.linear2", i);
-    c.norm(b.norm_out_w, b.norm_out_b, D, "enc.blocks.%d.norm_out", i);
+    conformer::find_ff2_and_out(c, D, F, i, b);
 }
 
 }  // namespace
@@ -55,12 +50,7 @@ vocrit_status build_gigaam_weights(ggml_context * ctx, const GigaamHParams & hp,
         const int64_t P = hp.pred_hidden, V = hp.pred_vocab, J = hp.joint_hidden, C = hp.joint_num_classes;
         w.predictor.embed = c.matrix({P, V}, "pred.embed.weight");
         w.predictor.layers.clear();
-        for (int l = 0; l < hp.pred_n_layers && c.ok; ++l) {
-            GigaamPredictor::LstmLayer & layer = w.predictor.layers.emplace_back();
-            layer.Wx = c.matrix({P, 4 * P}, "pred.lstm.%d.Wx", l);
-            layer.Wh = c.matrix({P, 4 * P}, "pred.lstm.%d.Wh", l);
-            layer.bias = c.vec({4 * P}, "pred.lstm.%d.bias", l);
-        }
+        conformer::find_lstm_layers(c, P, hp.pred_n_layers, w.predictor.layers);
         c.linear(w.joint_enc_w, w.joint_enc_b, {D, J}, "joint.enc");
         c.linear(w.joint_pred_w, w.joint_pred_b, {P, J}, "joint.pred");
         c.linear(w.joint_out_w, w.joint_out_b, {J, C}, "joint.out");

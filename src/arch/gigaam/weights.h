@@ -5,18 +5,14 @@
 
 #include "arch/gigaam/hparams.h"
 #include "ggml.h"
+#include "nn/conformer/slots.h"
 #include "vocrit.h"
 
 namespace vocrit::gigaam {
 
-// One conformer block, each weight followed by its bias (record order, not data flow).
-struct GigaamBlock {
-    ggml_tensor * norm_ff1_w = nullptr;
-    ggml_tensor * norm_ff1_b = nullptr;
-    ggml_tensor * ff1_linear1_w = nullptr;
-    ggml_tensor * ff1_linear1_b = nullptr;
-    ggml_tensor * ff1_linear2_w = nullptr;
-    ggml_tensor * ff1_linear2_b = nullptr;
+// One conformer block: the shared feed-forward halves and closing norm, then the convolution
+// and the attention, each weight followed by its bias (record order, not data flow).
+struct GigaamBlock : conformer::MacaronSlots {
     ggml_tensor * norm_conv_w = nullptr;
     ggml_tensor * norm_conv_b = nullptr;
     ggml_tensor * conv_pointwise1_w = nullptr;
@@ -37,22 +33,10 @@ struct GigaamBlock {
     ggml_tensor * attn_linear_v_b = nullptr;
     ggml_tensor * attn_linear_out_w = nullptr;
     ggml_tensor * attn_linear_out_b = nullptr;
-    ggml_tensor * norm_ff2_w = nullptr;
-    ggml_tensor * norm_ff2_b = nullptr;
-    ggml_tensor * ff2_linear1_w = nullptr;
-    ggml_tensor * ff2_linear1_b = nullptr;
-    ggml_tensor * ff2_linear2_w = nullptr;
-    ggml_tensor * ff2_linear2_b = nullptr;
-    ggml_tensor * norm_out_w = nullptr;
-    ggml_tensor * norm_out_b = nullptr;
 };
 
 struct GigaamPredictor {
-    struct LstmLayer {
-        ggml_tensor * Wx = nullptr;    // [P, 4P]
-        ggml_tensor * Wh = nullptr;    // [P, 4P]
-        ggml_tensor * bias = nullptr;  // [4P]
-    };
+    using LstmLayer = conformer::LstmSlots;
     ggml_tensor * embed = nullptr;  // [P, V]
     std::vector<LstmLayer> layers;
 };

@@ -5,13 +5,15 @@
 #include <cstdint>
 #include <string>
 
+#include "audio/mel_fields.h"
 #include "vocrit.h"
 
 struct gguf_context;
 
 namespace vocrit::medasr {
 
-struct MedAsrHParams {
+// The front-end sizes and names are the shared Mel fields.
+struct MedAsrHParams : MelFields {
     int32_t n_layers = 0;
     int32_t hidden = 0;  // D
     int32_t n_heads = 0;
@@ -36,14 +38,7 @@ struct MedAsrHParams {
     int32_t sub_n_layers = 0;
     int32_t vocab_size = 0;
     int32_t blank_id = 0;
-    std::string frontend_type;
-    int32_t sample_rate = 0;
-    int32_t num_mels = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;  // the four strings are kept; the front-end does not use them
-    std::string normalize;
+    // The window and normalisation names, with these two, are kept; the front-end does not use them.
     std::string pad_mode;
     std::string mel_norm;
     float log_clamp_min = 1e-5f;

@@ -28,12 +28,7 @@ std::vector<float> read_f32(const ggml_tensor * t) {
 // holds n_bins rows of n_mels, the front-end wants n_mels rows of n_bins.
 vocrit_status make_frontend(MedAsrModel & m) {
     const MedAsrHParams & hp = m.hparams;
-    MelConfig c;
-    c.sample_rate = hp.sample_rate;
-    c.n_mels = hp.num_mels;
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
+    MelConfig c = mel_config_of(static_cast<const MelFields &>(hp));
     c.pre_emphasis = 0.0f;
     c.f_min = hp.mel_lower_hz;
     c.f_max = hp.mel_upper_hz;

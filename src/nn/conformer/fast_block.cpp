@@ -15,9 +15,7 @@ bool find_fast_block(weights::Catalog & c, const FastBlockGeometry & g, int i, F
     const int64_t F = g.d_ff;
     const int64_t H = g.n_heads >= 1 ? g.n_heads : 1;
     const int64_t K = g.conv_kernel;
-    c.norm(b.norm_ff1_w, b.norm_ff1_b, D, "enc.blocks.%d.norm_ff1", i);
-    c.linear(b.ff1_linear1_w, b.ff1_linear1_b, {D, F}, "enc.blocks.%d.ff1.linear1", i);
-    c.linear(b.ff1_linear2_w, b.ff1_linear2_b, {F, D}, "enc.blocks.%d.ff1.linear2", i);
+    find_ff1(c, D, F, i, b);
     c.norm(b.norm_attn_w, b.norm_attn_b, D, "enc.blocks.%d.norm_attn", i);
     c.linear(b.attn_q_w, b.attn_q_b, {D, D}, "enc.blocks.%d.attn.linear_q", i);
     c.linear(b.attn_k_w, b.attn_k_b, {D, D}, "enc.blocks.%d.attn.linear_k", i);
@@ -33,10 +31,7 @@ bool find_fast_block(weights::Catalog & c, const FastBlockGeometry & g, int i, F
     c.norm(b.bn_w, b.bn_b, D, "enc.blocks.%d.conv.bn", i);
     b.bn_mean = c.vec({D}, "enc.blocks.%d.conv.bn.running_mean", i);
     b.bn_var = c.vec({D}, "enc.blocks.%d.conv.bn.running_var", i);
-    c.norm(b.norm_ff2_w, b.norm_ff2_b, D, "enc.blocks.%d.norm_ff2", i);
-    c.linear(b.ff2_linear1_w, b.ff2_linear1_b, {D, F}, "enc.blocks.%d.ff2.linear1", i);
-    c.linear(b.ff2_linear2_w, b.ff2_linear2_b, {F, D}, "enc.blocks.%d.ff2.linear2", i);
-    c.norm(b.norm_out_w, b.norm_out_b, D, "enc.blocks.%d.norm_out", i);
+    find_ff2_and_out(c, D, F, i, b);
     return c.ok;
 }
 

@@ -9,18 +9,13 @@
 #include "core/model/weight_catalog.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "nn/conformer/slots.h"
 #include "nn/conformer/types.h"
 #include "vocrit.h"
 
 namespace vocrit::conformer {
 
-struct FastBlockSlots {
-    ggml_tensor * norm_ff1_w = nullptr;
-    ggml_tensor * norm_ff1_b = nullptr;
-    ggml_tensor * ff1_linear1_w = nullptr;
-    ggml_tensor * ff1_linear1_b = nullptr;
-    ggml_tensor * ff1_linear2_w = nullptr;
-    ggml_tensor * ff1_linear2_b = nullptr;
+struct FastBlockSlots : MacaronSlots {
     ggml_tensor * norm_attn_w = nullptr;
     ggml_tensor * norm_attn_b = nullptr;
     ggml_tensor * attn_q_w = nullptr;
@@ -48,14 +43,6 @@ struct FastBlockSlots {
     ggml_tensor * bn_var = nullptr;
     ggml_tensor * bn_scale = nullptr;  // made by fold_block_batch_norms, never read from the file
     ggml_tensor * bn_shift = nullptr;
-    ggml_tensor * norm_ff2_w = nullptr;
-    ggml_tensor * norm_ff2_b = nullptr;
-    ggml_tensor * ff2_linear1_w = nullptr;
-    ggml_tensor * ff2_linear1_b = nullptr;
-    ggml_tensor * ff2_linear2_w = nullptr;
-    ggml_tensor * ff2_linear2_b = nullptr;
-    ggml_tensor * norm_out_w = nullptr;
-    ggml_tensor * norm_out_b = nullptr;
 };
 
 struct FastBlockGeometry {

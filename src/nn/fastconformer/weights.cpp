@@ -102,13 +102,7 @@ void find_transducer_head(Catalog & c, const ParakeetHParams & hp, ParakeetWeigh
     const int64_t J = hp.joint_hidden;
     const int64_t E = hp.num_extra_outputs;
     w.predictor.embedding = c.matrix({P, V}, "pred.embed.weight");
-    for (int l = 0; l < hp.pred_n_layers && c.ok; ++l) {
-        ParakeetPredictor::LstmLayer layer;
-        layer.Wx = c.matrix({P, 4 * P}, "pred.lstm.%d.Wx", l);
-        layer.Wh = c.matrix({P, 4 * P}, "pred.lstm.%d.Wh", l);
-        layer.bias = c.vec({4 * P}, "pred.lstm.%d.bias", l);
-        w.predictor.layers.push_back(layer);
-    }
+    conformer::find_lstm_layers(c, P, hp.pred_n_layers, w.predictor.layers);
     c.linear(w.joint_enc_w, w.joint_enc_b, {D, J}, "joint.enc");
     c.linear(w.joint_pred_w, w.joint_pred_b, {P, J}, "joint.pred");
     c.linear(w.joint_out_w, w.joint_out_b, {J, V + E}, "joint.out");

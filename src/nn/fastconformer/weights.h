@@ -28,11 +28,7 @@ namespace vocrit::parakeet {
 using ParakeetBlock = conformer::FastBlockSlots;
 
 struct ParakeetPredictor {
-    struct LstmLayer {
-        ggml_tensor * Wx = nullptr;    // [P, 4P]
-        ggml_tensor * Wh = nullptr;    // [P, 4P]
-        ggml_tensor * bias = nullptr;  // [4P]
-    };
+    using LstmLayer = conformer::LstmSlots;
     ggml_tensor * embedding = nullptr;  // [P, V]
     std::vector<LstmLayer> layers;
 };

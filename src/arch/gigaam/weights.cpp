@@ -51,9 +51,7 @@ vocrit_status build_gigaam_weights(ggml_context * ctx, const GigaamHParams & hp,
         w.predictor.embed = c.matrix({P, V}, "pred.embed.weight");
         w.predictor.layers.clear();
         conformer::find_lstm_layers(c, P, hp.pred_n_layers, w.predictor.layers);
-        c.linear(w.joint_enc_w, w.joint_enc_b, {D, J}, "joint.enc");
-        c.linear(w.joint_pred_w, w.joint_pred_b, {P, J}, "joint.pred");
-        c.linear(w.joint_out_w, w.joint_out_b, {J, C}, "joint.out");
+        conformer::find_joint(c, D, P, J, C, w);
     }
     return c.ok ? VOCRIT_OK : VOCRIT_ERR_GGUF_LOAD;
 }

@@ -41,7 +41,7 @@ struct GigaamPredictor {
     std::vector<LstmLayer> layers;
 };
 
-struct GigaamWeights {
+struct GigaamWeights : conformer::JointSlots {
     ggml_tensor * mel_filterbank = nullptr;  // [n_fft/2 + 1, M]
     ggml_tensor * window = nullptr;          // [W]
     ggml_tensor * pre_conv0_w = nullptr;     // [S, I, D]
@@ -50,12 +50,6 @@ struct GigaamWeights {
     ggml_tensor * pre_conv2_b = nullptr;
     std::vector<GigaamBlock> blocks;
     GigaamPredictor predictor;
-    ggml_tensor * joint_enc_w = nullptr;
-    ggml_tensor * joint_enc_b = nullptr;
-    ggml_tensor * joint_pred_w = nullptr;
-    ggml_tensor * joint_pred_b = nullptr;
-    ggml_tensor * joint_out_w = nullptr;
-    ggml_tensor * joint_out_b = nullptr;
     ggml_tensor * ctc_w = nullptr;  // [1, D, N]
     ggml_tensor * ctc_b = nullptr;
 };

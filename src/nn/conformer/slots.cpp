@@ -15,6 +15,12 @@ void find_ff2_and_out(weights::Catalog & c, int64_t D, int64_t F, int i, Macaron
     c.norm(b.norm_out_w, b.norm_out_b, D, "enc.blocks.%d.norm_out", i);
 }
 
+void find_joint(weights::Catalog & c, int64_t D, int64_t P, int64_t J, int64_t C, JointSlots & w) {
+    c.linear(w.joint_enc_w, w.joint_enc_b, {D, J}, "joint.enc");
+    c.linear(w.joint_pred_w, w.joint_pred_b, {P, J}, "joint.pred");
+    c.linear(w.joint_out_w, w.joint_out_b, {J, C}, "joint.out");
+}
+
 void find_lstm_layers(weights::Catalog & c, int64_t P, int n, std::vector<LstmSlots> & layers) {
     for (int l = 0; l < n && c.ok; ++l) {
         LstmSlots layer;

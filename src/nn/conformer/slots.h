@@ -1,7 +1,7 @@
 // Tensor slots the conformer files of several families store alike: the half-step
 // feed-forward modules around a block with their norms and the block's closing norm, and the
-// transducer predictor's LSTM layers. A family's block record derives from these and adds its
-// own attention and convolution; the lookups keep the files' order.
+// transducer's predictor LSTM layers and joint network. A family's record derives from these
+// and adds its own parts; the lookups keep the files' order.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +41,20 @@ struct LstmSlots {
     ggml_tensor * Wh = nullptr;    // [P, 4P]
     ggml_tensor * bias = nullptr;  // [4P]
 };
+
+// The transducer's joint network: encoder and predictor projections to the joint width and
+// the output layer.
+struct JointSlots {
+    ggml_tensor * joint_enc_w = nullptr;
+    ggml_tensor * joint_enc_b = nullptr;
+    ggml_tensor * joint_pred_w = nullptr;
+    ggml_tensor * joint_pred_b = nullptr;
+    ggml_tensor * joint_out_w = nullptr;
+    ggml_tensor * joint_out_b = nullptr;
+};
+
+// "joint.enc" [D, J], "joint.pred" [P, J] and "joint.out" [J, C], each with its bias.
+void find_joint(weights::Catalog & c, int64_t D, int64_t P, int64_t J, int64_t C, JointSlots & w);
 
 // Up to n layers "pred.lstm.<l>.Wx", ".Wh" and ".bias" of width P appended to `layers`, one
 // entry per layer looked up; none after the catalogue's first failure.

@@ -103,9 +103,7 @@ void find_transducer_head(Catalog & c, const ParakeetHParams & hp, ParakeetWeigh
     const int64_t E = hp.num_extra_outputs;
     w.predictor.embedding = c.matrix({P, V}, "pred.embed.weight");
     conformer::find_lstm_layers(c, P, hp.pred_n_layers, w.predictor.layers);
-    c.linear(w.joint_enc_w, w.joint_enc_b, {D, J}, "joint.enc");
-    c.linear(w.joint_pred_w, w.joint_pred_b, {P, J}, "joint.pred");
-    c.linear(w.joint_out_w, w.joint_out_b, {J, V + E}, "joint.out");
+    conformer::find_joint(c, D, P, J, V + E, w);
 }
 
 void find_extras(Catalog & c, const ParakeetHParams & hp, ParakeetWeights & w) {

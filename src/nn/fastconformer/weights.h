@@ -47,15 +47,9 @@ struct ParakeetSpkKernel {
 };
 
 // Non-owning pointers into the model's weight context; parts the file does not carry stay null.
-struct ParakeetWeights : conformer::PreEncodeSlots {
+struct ParakeetWeights : conformer::PreEncodeSlots, conformer::JointSlots {
     std::vector<ParakeetBlock> blocks;
     ParakeetPredictor predictor;
-    ggml_tensor * joint_enc_w = nullptr;
-    ggml_tensor * joint_enc_b = nullptr;
-    ggml_tensor * joint_pred_w = nullptr;
-    ggml_tensor * joint_pred_b = nullptr;
-    ggml_tensor * joint_out_w = nullptr;
-    ggml_tensor * joint_out_b = nullptr;
     ggml_tensor * ctc_w = nullptr;
     ggml_tensor * ctc_b = nullptr;
     ggml_tensor * prompt_w0 = nullptr;

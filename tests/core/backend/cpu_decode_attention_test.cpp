@@ -3,7 +3,8 @@
 // positions than are written costs nothing beyond them (rows there hold NaN here and must not
 // reach the result); its result is the same bit for bit on any thread count; and it is near
 // the double-precision attention, for grouped query heads (several per key/value head), one
-// key/value head per query head, and groups larger than the grouped path takes.
+// key/value head per query head, groups larger than the grouped path takes, head sizes that
+// are and are not a whole number of vector widths, and masked positions between open ones.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -23,7 +24,10 @@ struct Case {
     int64_t head_dim, n_head, n_kv_head, capacity, used;
     ggml_type kv_type;
     bool masked;  // without a mask every position is attended (used must equal capacity)
+    bool holes = false;  // every third position below `used` masked out too, its rows NaN
 };
+
+bool open_at(const Case & c, int64_t p) { return p < c.used && !(c.holes && p % 3 == 1); }
 
 // Stored values as the kernel reads them (F16 rounding included).
 float stored(ggml_type type, float x) {
@@ -61,14 +65,14 @@ Attended attend(const Case & c, int threads, ggml_backend_t cpu) {
         for (int64_t p = 0; p < c.capacity; ++p) {
             for (int64_t d = 0; d < D; ++d) {
                 const int64_t i = (h * c.capacity + p) * D + d;
-                put(k, i, p < c.used ? kv[static_cast<size_t>(i)] : nan);
-                put(v, i, p < c.used ? vv[static_cast<size_t>(i)] : nan);
+                put(k, i, open_at(c, p) ? kv[static_cast<size_t>(i)] : nan);
+                put(v, i, open_at(c, p) ? vv[static_cast<size_t>(i)] : nan);
             }
         }
     }
     if (mask != nullptr) {
         for (int64_t p = 0; p < c.capacity; ++p) {
-            static_cast<ggml_fp16_t *>(mask->data)[p] = ggml_fp32_to_fp16(p < c.used ? 0.0f : -INFINITY);
+            static_cast<ggml_fp16_t *>(mask->data)[p] = ggml_fp32_to_fp16(open_at(c, p) ? 0.0f : -INFINITY);
         }
     }
     const float scale = 1.0f / std::sqrt(static_cast<float>(D));
@@ -86,6 +90,10 @@ Attended attend(const Case & c, int threads, ggml_backend_t cpu) {
         std::vector<double> s(static_cast<size_t>(c.used));
         double mx = -INFINITY;
         for (int64_t p = 0; p < c.used; ++p) {
+            if (!open_at(c, p)) {
+                s[static_cast<size_t>(p)] = -INFINITY;
+                continue;
+            }
             double dot = 0;
             for (int64_t d = 0; d < D; ++d) {
                 // F16 keys take the query rounded to F16 too.
@@ -100,6 +108,7 @@ Attended attend(const Case & c, int threads, ggml_backend_t cpu) {
         for (int64_t d = 0; d < D; ++d) {
             double acc = 0;
             for (int64_t p = 0; p < c.used; ++p) {
+                if (!open_at(c, p)) continue;
                 acc += s[static_cast<size_t>(p)] * stored(c.kv_type, vv[static_cast<size_t>((kh * c.capacity + p) * D + d)]);
             }
             r.want.push_back(acc / sum);
@@ -117,6 +126,10 @@ TEST(CpuDecodeAttention, ReadsPositionsInUseAlikeOnAnyThreadCount) {
         {64, 6, 2, 512, 37, GGML_TYPE_F32, true},       // three per KV head, a partial first chunk
         {64, 6, 2, 640, 129, GGML_TYPE_F16, true},      // one past a chunk boundary
         {32, 16, 1, 768, 300, GGML_TYPE_F16, true},     // sixteen per KV head: the per-head path
+        {80, 4, 2, 512, 200, GGML_TYPE_F16, true},      // rows an odd number of vectors long
+        {72, 4, 2, 512, 100, GGML_TYPE_F32, true},      // rows not a whole number of vectors
+        {128, 16, 8, 1024, 300, GGML_TYPE_F16, true, true},  // masked positions between open ones hold NaN
+        {64, 6, 2, 512, 200, GGML_TYPE_F32, true, true},
     };
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ASSERT_NE(cpu, nullptr);

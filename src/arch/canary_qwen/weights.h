@@ -8,6 +8,7 @@
 #include "arch/canary_qwen/hparams.h"
 #include "ggml.h"
 #include "nn/audio_lm/decoder_hparams.h"
+#include "nn/audio_lm/lm_weights.h"
 #include "nn/conformer/fast_block.h"
 #include "nn/conformer/pre_encode.h"
 #include "nn/qwen_decoder/decoder_weights.h"
@@ -23,13 +24,10 @@ using EncBlockSlots = conformer::FastBlockSlots;
 using DecBlockSlots = qwen_decoder::DecoderBlock;
 
 // Non-owning handles into the model's weight context (or its promotion buffers).
-struct CanaryQwenWeights : conformer::PreEncodeSlots {
+struct CanaryQwenWeights : conformer::PreEncodeSlots, audio_lm::LmWeights {
     std::vector<EncBlockSlots> enc_blocks;
     ggml_tensor * proj_w = nullptr;
     ggml_tensor * proj_b = nullptr;
-    ggml_tensor * token_embd = nullptr;
-    std::vector<DecBlockSlots> dec_blocks;
-    ggml_tensor * output_norm = nullptr;
 };
 
 using audio_lm::decoder_geometry;

@@ -65,10 +65,8 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
             return VOCRIT_ERR_GGUF_LOAD;
         }
     }
-    st = audio_lm::load_weights(
-        loader.path, params, m, m.weights.dec_layers, k_tag,
-        [&](ggml_context * ctx) { return build_funasr_nano_weights(ctx, hp, m.weights); },
-        [](FunAsrNanoModel &) { return VOCRIT_OK; });
+    st = audio_lm::load_weights(loader.path, params, m, k_tag,
+                                [&](ggml_context * ctx) { return build_funasr_nano_weights(ctx, hp, m.weights); });
     if (st != VOCRIT_OK) return st;
     return build_frontend(m);
 }

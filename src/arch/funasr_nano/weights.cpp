@@ -89,9 +89,9 @@ vocrit_status build_funasr_nano_weights(ggml_context * ctx, const FunAsrNanoHPar
     }
     if ((st = find_token_embd(ctx, hp, w.token_embd)) != VOCRIT_OK) return st;
     const qwen_decoder::DecoderGeometry g = decoder_geometry(hp);
-    w.dec_layers.assign((size_t) hp.dec_n_layers, DecBlock{});
+    w.dec_blocks.assign((size_t) hp.dec_n_layers, DecBlock{});
     for (int i = 0; i < hp.dec_n_layers; ++i) {
-        DecBlock & b = w.dec_layers[(size_t) i];
+        DecBlock & b = w.dec_blocks[(size_t) i];
         if (!qwen_decoder::find_block(cat, g, i, b, "dec.layers")) return VOCRIT_ERR_GGUF_LOAD;
         if (b.ffn_gate->type != b.ffn_up->type) {
             log_msg(VOCRIT_LOG_ERROR, "funasr_nano: ffn gate/up dtype mismatch at layer %d", i);

@@ -9,6 +9,7 @@
 #include "arch/funasr_nano/hparams.h"
 #include "ggml.h"
 #include "nn/audio_lm/decoder_hparams.h"
+#include "nn/audio_lm/lm_weights.h"
 #include "nn/qwen_decoder/decoder_weights.h"
 #include "nn/whisper_encoder/encoder.h"
 #include "nn/sanm/encoder.h"
@@ -25,7 +26,7 @@ using AdaptorBlock = whisper_encoder::BlockView;
 using DecBlock = qwen_decoder::DecoderBlock;
 
 // Non-owning pointers into the model's weight context.
-struct FunAsrNanoWeights {
+struct FunAsrNanoWeights : audio_lm::LmWeights {
     // "enc.encoders0.0", "enc.encoders.%d", "enc.after_norm", "enc.tp_encoders.%d", "enc.tp_norm"
     sanm::SanmEncoderView encoder;
     ggml_tensor * ad_linear1_w = nullptr;  // [encoder_dim, pre_ffn_dim]
@@ -33,9 +34,6 @@ struct FunAsrNanoWeights {
     ggml_tensor * ad_linear2_w = nullptr;  // [pre_ffn_dim, llm_dim]
     ggml_tensor * ad_linear2_b = nullptr;
     std::vector<AdaptorBlock> ad_blocks;
-    ggml_tensor * token_embd = nullptr;  // [hidden, vocab]: embedding and tied head
-    std::vector<DecBlock> dec_layers;
-    ggml_tensor * output_norm = nullptr;
 };
 
 // Binds the thirteen tensors of one SAN-M block; 4 at the first failure.

@@ -87,16 +87,16 @@ MossEncoderGraph build_encoder_graph(ggml_context * ctx, const MossWeights & w, 
     const int D = hp.enc_d_model;
     g.mel_in = nn::graph_input(ctx, GGML_TYPE_F32, n, hp.enc_num_mel_bins, 1, 1, "enc.mel.in");
     ggml_tensor * x = ggml_reshape_3d(ctx, g.mel_in, n, hp.enc_num_mel_bins, 1);
-    x = conv_gelu(ctx, x, w.conv0_w, w.conv0_b, 1);
-    x = conv_gelu(ctx, x, w.conv1_w, w.conv1_b, 2);  // [T, D, 1]
+    x = conv_gelu(ctx, x, w.encoder.conv0_w, w.encoder.conv0_b, 1);
+    x = conv_gelu(ctx, x, w.encoder.conv1_w, w.encoder.conv1_b, 2);  // [T, D, 1]
     x = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, x, x->ne[0], D)));  // [D, T]
     ggml_tensor * pos = T == hp.enc_max_source_positions
-                            ? w.pos_emb
-                            : ggml_view_2d(ctx, w.pos_emb, D, T, w.pos_emb->nb[1], 0);
+                            ? w.encoder.pos_emb
+                            : ggml_view_2d(ctx, w.encoder.pos_emb, D, T, w.encoder.pos_emb->nb[1], 0);
     x = ggml_add(ctx, x, pos);
     g.pos_add_out = debug::mark_tensor_for_dump(named(x, "enc.pos_add.out"));
     for (int i = 0; i < hp.enc_n_layers; ++i) {
-        x = enc_block(ctx, x, w.enc_blocks[(size_t) i], D, hp.enc_n_heads, flash);
+        x = enc_block(ctx, x, w.encoder.blocks[(size_t) i], D, hp.enc_n_heads, flash);
         if (i == 0 || i == hp.enc_n_layers - 1) {
             char name[GGML_MAX_NAME];
             std::snprintf(name, sizeof name, "enc.block.%d.out", i);
@@ -106,7 +106,7 @@ MossEncoderGraph build_encoder_graph(ggml_context * ctx, const MossWeights & w, 
         }
     }
     if (hp.enc_n_layers == 1) g.block_last_out = nullptr;
-    x = conformer::layer_norm(ctx, x, w.final_norm_w, w.final_norm_b);
+    x = conformer::layer_norm(ctx, x, w.encoder.final_norm_w, w.encoder.final_norm_b);
     g.ln_post_out = g.out = debug::mark_tensor_for_dump(named(x, "enc.ln_post.out"));
     ggml_set_output(g.out);
     ggml_cgraph * gf = nn::new_graph_checked(ctx, k_encoder_graph_nodes, "moss encoder");

@@ -9,17 +9,17 @@ vocrit_status build_moss_weights(ggml_context * ctx, const MossHParams & hp, Mos
     if (ctx == nullptr) return VOCRIT_ERR_INVALID_ARG;
     weights::Catalog cat(ctx, "moss");
     const int64_t D = hp.enc_d_model, F = hp.enc_ffn_dim, H = hp.dec_hidden_size;
-    w.conv0_w = cat.kernel({3, hp.enc_num_mel_bins, D}, "enc.conv.0.weight");
-    w.conv0_b = cat.vec({D}, "enc.conv.0.bias");
-    w.conv1_w = cat.kernel({3, D, D}, "enc.conv.1.weight");
-    w.conv1_b = cat.vec({D}, "enc.conv.1.bias");
-    w.pos_emb = cat.vec({D, hp.enc_max_source_positions}, "enc.pos_emb.weight");
-    w.final_norm_w = cat.vec({D}, "enc.final_norm.weight");
-    w.final_norm_b = cat.vec({D}, "enc.final_norm.bias");
+    w.encoder.conv0_w = cat.kernel({3, hp.enc_num_mel_bins, D}, "enc.conv.0.weight");
+    w.encoder.conv0_b = cat.vec({D}, "enc.conv.0.bias");
+    w.encoder.conv1_w = cat.kernel({3, D, D}, "enc.conv.1.weight");
+    w.encoder.conv1_b = cat.vec({D}, "enc.conv.1.bias");
+    w.encoder.pos_emb = cat.vec({D, hp.enc_max_source_positions}, "enc.pos_emb.weight");
+    w.encoder.final_norm_w = cat.vec({D}, "enc.final_norm.weight");
+    w.encoder.final_norm_b = cat.vec({D}, "enc.final_norm.bias");
     if (!cat.ok) return VOCRIT_ERR_GGUF_LOAD;
-    w.enc_blocks.assign((size_t) hp.enc_n_layers, MossEncBlock{});
+    w.encoder.blocks.assign((size_t) hp.enc_n_layers, MossEncBlock{});
     for (int i = 0; i < hp.enc_n_layers; ++i) {
-        if (!whisper_encoder::find_block(cat, "enc.blocks", i, D, F, false, w.enc_blocks[(size_t) i])) {
+        if (!whisper_encoder::find_block(cat, "enc.blocks", i, D, F, false, w.encoder.blocks[(size_t) i])) {
             return VOCRIT_ERR_GGUF_LOAD;
         }
     }

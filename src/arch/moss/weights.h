@@ -6,6 +6,7 @@
 #include "arch/moss/hparams.h"
 #include "ggml.h"
 #include "nn/audio_lm/decoder_hparams.h"
+#include "nn/audio_lm/lm_weights.h"
 #include "nn/qwen_decoder/decoder_weights.h"
 #include "nn/whisper_encoder/encoder.h"
 #include "vocrit.h"
@@ -17,24 +18,14 @@ using MossEncBlock = whisper_encoder::BlockView;
 
 using MossDecBlock = qwen_decoder::DecoderBlock;
 
-struct MossWeights {
-    ggml_tensor * conv0_w = nullptr;
-    ggml_tensor * conv0_b = nullptr;
-    ggml_tensor * conv1_w = nullptr;
-    ggml_tensor * conv1_b = nullptr;
-    ggml_tensor * pos_emb = nullptr;
-    ggml_tensor * final_norm_w = nullptr;
-    ggml_tensor * final_norm_b = nullptr;
-    std::vector<MossEncBlock> enc_blocks;
+struct MossWeights : audio_lm::LmWeights {
+    whisper_encoder::EncoderView encoder;
     ggml_tensor * adaptor_fc1_w = nullptr;
     ggml_tensor * adaptor_fc1_b = nullptr;
     ggml_tensor * adaptor_fc2_w = nullptr;
     ggml_tensor * adaptor_fc2_b = nullptr;
     ggml_tensor * adaptor_norm_w = nullptr;
     ggml_tensor * adaptor_norm_b = nullptr;
-    ggml_tensor * token_embd = nullptr;
-    std::vector<MossDecBlock> dec_blocks;
-    ggml_tensor * output_norm = nullptr;
 };
 
 using audio_lm::decoder_geometry;

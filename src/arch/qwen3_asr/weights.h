@@ -7,6 +7,7 @@
 #include "arch/qwen3_asr/hparams.h"
 #include "ggml.h"
 #include "nn/audio_lm/decoder_hparams.h"
+#include "nn/audio_lm/lm_weights.h"
 #include "nn/qwen_decoder/decoder_weights.h"
 #include "nn/whisper_encoder/encoder.h"
 #include "vocrit.h"
@@ -18,7 +19,7 @@ using QwenAsrEncBlock = whisper_encoder::BlockView;
 
 using QwenAsrDecBlock = qwen_decoder::DecoderBlock;
 
-struct QwenAsrWeights {
+struct QwenAsrWeights : audio_lm::LmWeights {
     ggml_tensor * conv0_w = nullptr;
     ggml_tensor * conv0_b = nullptr;
     ggml_tensor * conv1_w = nullptr;
@@ -33,9 +34,6 @@ struct QwenAsrWeights {
     ggml_tensor * proj1_b = nullptr;
     ggml_tensor * proj2_w = nullptr;
     ggml_tensor * proj2_b = nullptr;
-    ggml_tensor * token_embd = nullptr;
-    std::vector<QwenAsrDecBlock> dec_blocks;
-    ggml_tensor * output_norm = nullptr;
 };
 
 using audio_lm::decoder_geometry;

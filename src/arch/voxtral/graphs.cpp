@@ -66,7 +66,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const VoxtralWeights & w, c
         return {};
     }
     whisper_encoder::EncoderBody body;
-    if (!whisper_encoder::build_encoder_body(ctx, encoder_view(w), encoder_options(hp, flash, tag), n_mel_frames,
+    if (!whisper_encoder::build_encoder_body(ctx, w.encoder, encoder_options(hp, flash, tag), n_mel_frames,
                                              ggml_graph_overhead_custom(k_encoder_graph_nodes, false), body)) {
         return {};
     }
@@ -103,7 +103,7 @@ EncoderGraph build_encoder_graph_batched(ggml_context * ctx, const VoxtralWeight
         return {};
     }
     whisper_encoder::BatchedBody body;
-    if (!whisper_encoder::build_encoder_body_batched(ctx, encoder_view(w), encoder_options(hp, true, tag), n_mel_frames,
+    if (!whisper_encoder::build_encoder_body_batched(ctx, w.encoder, encoder_options(hp, true, tag), n_mel_frames,
                                                      n_chunks, ggml_graph_overhead_custom(k_encoder_graph_nodes, false),
                                                      body)) {
         return {};

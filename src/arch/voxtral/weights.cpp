@@ -16,17 +16,17 @@ vocrit_status build_voxtral_weights(ggml_context * ctx, const VoxtralHParams & h
     const int64_t D = hp.enc_d_model;
     const int64_t F = hp.enc_ffn_dim;
     const int64_t P = hp.enc_max_source_positions;
-    w.conv0_w = cat.kernel({3, hp.enc_num_mel_bins, D}, "enc.conv.0.weight");
-    w.conv0_b = cat.vec({D}, "enc.conv.0.bias");
-    w.conv1_w = cat.kernel({3, D, D}, "enc.conv.1.weight");
-    w.conv1_b = cat.vec({D}, "enc.conv.1.bias");
-    w.pos_emb = cat.vec({D, P}, "enc.pos_emb.weight");
-    w.ln_post_w = cat.vec({D}, "enc.ln_post.weight");
-    w.ln_post_b = cat.vec({D}, "enc.ln_post.bias");
+    w.encoder.conv0_w = cat.kernel({3, hp.enc_num_mel_bins, D}, "enc.conv.0.weight");
+    w.encoder.conv0_b = cat.vec({D}, "enc.conv.0.bias");
+    w.encoder.conv1_w = cat.kernel({3, D, D}, "enc.conv.1.weight");
+    w.encoder.conv1_b = cat.vec({D}, "enc.conv.1.bias");
+    w.encoder.pos_emb = cat.vec({D, P}, "enc.pos_emb.weight");
+    w.encoder.final_norm_w = cat.vec({D}, "enc.ln_post.weight");
+    w.encoder.final_norm_b = cat.vec({D}, "enc.ln_post.bias");
     if (!cat.ok) return VOCRIT_ERR_GGUF_LOAD;
-    w.enc_blocks.assign((size_t) hp.enc_n_layers, VoxtralEncBlock{});
+    w.encoder.blocks.assign((size_t) hp.enc_n_layers, VoxtralEncBlock{});
     for (int i = 0; i < hp.enc_n_layers; ++i) {
-        if (!whisper_encoder::find_block(cat, "enc.blocks", i, D, F, false, w.enc_blocks[(size_t) i])) {
+        if (!whisper_encoder::find_block(cat, "enc.blocks", i, D, F, false, w.encoder.blocks[(size_t) i])) {
             return VOCRIT_ERR_GGUF_LOAD;
         }
     }
@@ -61,19 +61,6 @@ vocrit_status build_voxtral_weights(ggml_context * ctx, const VoxtralHParams & h
     }
     w.output_norm = cat.vec({H}, "dec.output_norm.weight");
     return cat.ok ? VOCRIT_OK : VOCRIT_ERR_GGUF_LOAD;
-}
-
-whisper_encoder::EncoderView encoder_view(const VoxtralWeights & w) {
-    whisper_encoder::EncoderView v;
-    v.conv0_w = w.conv0_w;
-    v.conv0_b = w.conv0_b;
-    v.conv1_w = w.conv1_w;
-    v.conv1_b = w.conv1_b;
-    v.pos_emb = w.pos_emb;
-    v.final_norm_w = w.ln_post_w;
-    v.final_norm_b = w.ln_post_b;
-    v.blocks = w.enc_blocks;
-    return v;
 }
 
 }  // namespace vocrit::voxtral

@@ -7,6 +7,7 @@
 #include "arch/voxtral/hparams.h"
 #include "ggml.h"
 #include "nn/audio_lm/decoder_hparams.h"
+#include "nn/audio_lm/lm_weights.h"
 #include "nn/qwen_decoder/decoder_weights.h"
 #include "nn/whisper_encoder/encoder.h"
 #include "vocrit.h"
@@ -20,29 +21,16 @@ using VoxtralEncBlock = whisper_encoder::BlockView;
 // gate/up is made at load.
 using VoxtralDecBlock = qwen_decoder::DecoderBlock;
 
-struct VoxtralWeights {
-    ggml_tensor * conv0_w = nullptr;
-    ggml_tensor * conv0_b = nullptr;
-    ggml_tensor * conv1_w = nullptr;
-    ggml_tensor * conv1_b = nullptr;
-    ggml_tensor * pos_emb = nullptr;
-    ggml_tensor * ln_post_w = nullptr;
-    ggml_tensor * ln_post_b = nullptr;
-    std::vector<VoxtralEncBlock> enc_blocks;
+struct VoxtralWeights : audio_lm::LmWeights {
+    whisper_encoder::EncoderView encoder;  // its final norm is "enc.ln_post"
     ggml_tensor * proj1_w = nullptr;
     ggml_tensor * proj2_w = nullptr;
-    ggml_tensor * token_embd = nullptr;
     ggml_tensor * output = nullptr;
-    std::vector<VoxtralDecBlock> dec_blocks;
-    ggml_tensor * output_norm = nullptr;
 };
 
 using audio_lm::decoder_geometry;
 
 // Binds the catalogue in table order; 1 for a null context, else 0 or 4 (the lookup's message).
 vocrit_status build_voxtral_weights(ggml_context * ctx, const VoxtralHParams & hp, VoxtralWeights & w);
-
-// The encoder weights as the shared Whisper-style body reads them.
-whisper_encoder::EncoderView encoder_view(const VoxtralWeights & w);
 
 }  // namespace vocrit::voxtral

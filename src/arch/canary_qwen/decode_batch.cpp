@@ -31,15 +31,12 @@ struct Utterance {
 
 vocrit_status run_batch(vocrit_session * session, const float * const * samples, const int * n_samples, int n,
                         const vocrit_run_params * params) {
-    auto * s = static_cast<CanaryQwenSession *>(session);
-    if (s == nullptr || samples == nullptr || n_samples == nullptr || n < 1) return VOCRIT_ERR_INVALID_ARG;
-    const auto * m = static_cast<const CanaryQwenModel *>(s->model);
-    if (m == nullptr || m->plan.backends.empty() || m->mel == nullptr) return VOCRIT_ERR_INVALID_ARG;
-    // The dump setting is read once per process: ask only after it has been read.
-    debug::init();
-    if (!s->flash_decoder || n == 1 || debug::enabled()) {
-        return vocrit::run_batch_serial(s, samples, n_samples, n, params, run);
+    CanaryQwenSession * s = nullptr;
+    const CanaryQwenModel * m = nullptr;
+    if (const vocrit_status st = audio_lm::open_batch(session, samples, n_samples, n, &CanaryQwenModel::mel, s, m); st != VOCRIT_OK) {
+        return st;
     }
+    if (audio_lm::batch_runs_serially(s->flash_decoder, n)) return vocrit::run_batch_serial(s, samples, n_samples, n, params, run);
     const CanaryQwenHParams & hp = m->hparams;
     const int n_ctx = usable_ctx(*s, hp);
 

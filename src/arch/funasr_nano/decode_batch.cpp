@@ -33,14 +33,12 @@ struct Utterance {
 
 vocrit_status run_batch(vocrit_session * session, const float * const * samples, const int * n_samples, int n,
                         const vocrit_run_params * params) {
-    auto * s = static_cast<FunAsrNanoSession *>(session);
-    if (s == nullptr || samples == nullptr || n_samples == nullptr || n < 1) return VOCRIT_ERR_INVALID_ARG;
-    const auto * m = static_cast<const FunAsrNanoModel *>(s->model);
-    if (m == nullptr || m->plan.backends.empty() || m->frontend == nullptr) return VOCRIT_ERR_INVALID_ARG;
-    debug::init();
-    if (!s->dec_flash || n == 1 || debug::enabled()) {
-        return vocrit::run_batch_serial(s, samples, n_samples, n, params, run);
+    FunAsrNanoSession * s = nullptr;
+    const FunAsrNanoModel * m = nullptr;
+    if (const vocrit_status st = audio_lm::open_batch(session, samples, n_samples, n, &FunAsrNanoModel::frontend, s, m); st != VOCRIT_OK) {
+        return st;
     }
+    if (audio_lm::batch_runs_serially(s->dec_flash, n)) return vocrit::run_batch_serial(s, samples, n_samples, n, params, run);
     const FunAsrNanoHParams & hp = m->hparams;
     const char * language = params != nullptr ? params->language : nullptr;
     vocrit_status st = check_language(m->tok, language);

@@ -28,12 +28,12 @@ struct Utterance {
 
 vocrit_status run_batch(vocrit_session * session, const float * const * samples, const int * n_samples, int n,
                         const vocrit_run_params * p) {
-    auto * s = static_cast<MossSession *>(session);
-    if (s == nullptr || samples == nullptr || n_samples == nullptr || n < 1) return VOCRIT_ERR_INVALID_ARG;
-    const auto * m = static_cast<const MossModel *>(s->model);
-    if (m == nullptr || m->plan.backends.empty() || m->mel == nullptr) return VOCRIT_ERR_INVALID_ARG;
-    debug::init();
-    if (!s->dec_flash || n == 1 || debug::enabled()) return vocrit::run_batch_serial(s, samples, n_samples, n, p, run);
+    MossSession * s = nullptr;
+    const MossModel * m = nullptr;
+    if (const vocrit_status st = audio_lm::open_batch(session, samples, n_samples, n, &MossModel::mel, s, m); st != VOCRIT_OK) {
+        return st;
+    }
+    if (audio_lm::batch_runs_serially(s->dec_flash, n)) return vocrit::run_batch_serial(s, samples, n_samples, n, p, run);
     const MossHParams & hp = m->hparams;
     const int limit = usable_ctx(*s, hp);
     const int stored = (int) hp.prompt_suffix_tokens.size();

@@ -132,14 +132,12 @@ vocrit_status encode_all_batched(QwenAsrSession * s, const QwenAsrModel * m, std
 
 vocrit_status run_batch(vocrit_session * session, const float * const * samples, const int * n_samples, int n,
                         const vocrit_run_params * params) {
-    auto * s = static_cast<QwenAsrSession *>(session);
-    if (s == nullptr || samples == nullptr || n_samples == nullptr || n < 1) return VOCRIT_ERR_INVALID_ARG;
-    const auto * m = static_cast<const QwenAsrModel *>(s->model);
-    if (m == nullptr || m->plan.backends.empty() || m->mel == nullptr) return VOCRIT_ERR_INVALID_ARG;
-    debug::init();
-    if (!s->dec_flash || n == 1 || debug::enabled()) {
-        return vocrit::run_batch_serial(s, samples, n_samples, n, params, run);
+    QwenAsrSession * s = nullptr;
+    const QwenAsrModel * m = nullptr;
+    if (const vocrit_status st = audio_lm::open_batch(session, samples, n_samples, n, &QwenAsrModel::mel, s, m); st != VOCRIT_OK) {
+        return st;
     }
+    if (audio_lm::batch_runs_serially(s->dec_flash, n)) return vocrit::run_batch_serial(s, samples, n_samples, n, params, run);
     const QwenAsrHParams & hp = m->hparams;
 
     std::vector<int> hint;

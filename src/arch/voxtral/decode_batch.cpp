@@ -43,12 +43,14 @@ vocrit_status alloc(VoxtralSession * s, ggml_cgraph * graph, const char * messag
 
 vocrit_status run_batch(vocrit_session * session, const float * const * samples, const int * n_samples, int n,
                         const vocrit_run_params * params) {
-    auto * s = static_cast<VoxtralSession *>(session);
-    if (s == nullptr || samples == nullptr || n_samples == nullptr || n < 1) return VOCRIT_ERR_INVALID_ARG;
-    const auto * m = static_cast<const VoxtralModel *>(s->model);
-    if (m == nullptr || m->plan.backends.empty() || m->mel == nullptr) return VOCRIT_ERR_INVALID_ARG;
-    debug::init();
-    if (!s->dec_flash || !s->enc_flash || n == 1 || debug::enabled() ||
+    VoxtralSession * s = nullptr;
+    const VoxtralModel * m = nullptr;
+    if (const vocrit_status st = audio_lm::open_batch(session, samples, n_samples, n, &VoxtralModel::mel, s, m);
+        st != VOCRIT_OK) {
+        return st;
+    }
+    // The batched encoder is flash-only, and an instruction prompt runs clip by clip.
+    if (audio_lm::batch_runs_serially(s->dec_flash && s->enc_flash, n) ||
         (params != nullptr && params->task == VOCRIT_TASK_INSTRUCT)) {
         return vocrit::run_batch_serial(s, samples, n_samples, n, params, run);
     }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "core/exec/vocrit_debug.h"
 #include "nn/audio_lm/recogniser.h"
 #include "nn/causal_lm/batched_greedy.h"
 #include "nn/qwen_decoder/greedy.h"
@@ -14,6 +15,24 @@
 #include "vocrit.h"
 
 namespace vocrit::audio_lm {
+
+// The opening of a batched run: the session and its model, 1 when an argument is missing or
+// the model has no backends or no front-end (`frontend`). Makes sure the dump setting is read.
+template <class S, class M, class Frontend>
+vocrit_status open_batch(vocrit_session * session, const float * const * samples, const int * n_samples, int n,
+                         Frontend M::*frontend, S *& s, const M *& m) {
+    s = static_cast<S *>(session);
+    if (s == nullptr || samples == nullptr || n_samples == nullptr || n < 1) return VOCRIT_ERR_INVALID_ARG;
+    m = static_cast<const M *>(s->model);
+    if (m == nullptr || m->plan.backends.empty() || m->*frontend == nullptr) return VOCRIT_ERR_INVALID_ARG;
+    // The dump setting is read once per process: ask only after it has been read.
+    debug::init();
+    return VOCRIT_OK;
+}
+
+// Whether a batch runs clip by clip instead: for a single clip, without the decoder's flash
+// attention, and with dumps on (each clip dumps on its own).
+inline bool batch_runs_serially(bool dec_flash, int n) { return !dec_flash || n == 1 || debug::enabled(); }
 
 // The session's batched cache for n sequences of n_kv positions (see
 // causal_lm::reuse_or_make_batched_kv); false when it cannot be made, the caller says why.

@@ -33,10 +33,13 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
                         const vocrit_run_params * params) {
     CanaryQwenSession * s = nullptr;
     const CanaryQwenModel * m = nullptr;
-    if (const vocrit_status st = audio_lm::open_batch(session, samples, n_samples, n, &CanaryQwenModel::mel, s, m); st != VOCRIT_OK) {
+    if (const vocrit_status st = audio_lm::open_batch(session, samples, n_samples, n, &CanaryQwenModel::mel, s, m);
+        st != VOCRIT_OK) {
         return st;
     }
-    if (audio_lm::batch_runs_serially(s->flash_decoder, n)) return vocrit::run_batch_serial(s, samples, n_samples, n, params, run);
+    if (audio_lm::batch_runs_serially(s->flash_decoder, n)) {
+        return vocrit::run_batch_serial(s, samples, n_samples, n, params, run);
+    }
     const CanaryQwenHParams & hp = m->hparams;
     const int n_ctx = usable_ctx(*s, hp);
 

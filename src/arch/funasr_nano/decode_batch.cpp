@@ -35,10 +35,13 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
                         const vocrit_run_params * params) {
     FunAsrNanoSession * s = nullptr;
     const FunAsrNanoModel * m = nullptr;
-    if (const vocrit_status st = audio_lm::open_batch(session, samples, n_samples, n, &FunAsrNanoModel::frontend, s, m); st != VOCRIT_OK) {
+    if (const vocrit_status st = audio_lm::open_batch(session, samples, n_samples, n, &FunAsrNanoModel::frontend, s, m);
+        st != VOCRIT_OK) {
         return st;
     }
-    if (audio_lm::batch_runs_serially(s->dec_flash, n)) return vocrit::run_batch_serial(s, samples, n_samples, n, params, run);
+    if (audio_lm::batch_runs_serially(s->dec_flash, n)) {
+        return vocrit::run_batch_serial(s, samples, n_samples, n, params, run);
+    }
     const FunAsrNanoHParams & hp = m->hparams;
     const char * language = params != nullptr ? params->language : nullptr;
     vocrit_status st = check_language(m->tok, language);

@@ -30,10 +30,13 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
                         const vocrit_run_params * p) {
     MossSession * s = nullptr;
     const MossModel * m = nullptr;
-    if (const vocrit_status st = audio_lm::open_batch(session, samples, n_samples, n, &MossModel::mel, s, m); st != VOCRIT_OK) {
+    if (const vocrit_status st = audio_lm::open_batch(session, samples, n_samples, n, &MossModel::mel, s, m);
+        st != VOCRIT_OK) {
         return st;
     }
-    if (audio_lm::batch_runs_serially(s->dec_flash, n)) return vocrit::run_batch_serial(s, samples, n_samples, n, p, run);
+    if (audio_lm::batch_runs_serially(s->dec_flash, n)) {
+        return vocrit::run_batch_serial(s, samples, n_samples, n, p, run);
+    }
     const MossHParams & hp = m->hparams;
     const int limit = usable_ctx(*s, hp);
     const int stored = (int) hp.prompt_suffix_tokens.size();

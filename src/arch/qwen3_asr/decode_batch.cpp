@@ -134,10 +134,13 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
                         const vocrit_run_params * params) {
     QwenAsrSession * s = nullptr;
     const QwenAsrModel * m = nullptr;
-    if (const vocrit_status st = audio_lm::open_batch(session, samples, n_samples, n, &QwenAsrModel::mel, s, m); st != VOCRIT_OK) {
+    if (const vocrit_status st = audio_lm::open_batch(session, samples, n_samples, n, &QwenAsrModel::mel, s, m);
+        st != VOCRIT_OK) {
         return st;
     }
-    if (audio_lm::batch_runs_serially(s->dec_flash, n)) return vocrit::run_batch_serial(s, samples, n_samples, n, params, run);
+    if (audio_lm::batch_runs_serially(s->dec_flash, n)) {
+        return vocrit::run_batch_serial(s, samples, n_samples, n, params, run);
+    }
     const QwenAsrHParams & hp = m->hparams;
 
     std::vector<int> hint;

@@ -149,6 +149,23 @@ std::vector<ggml_fp16_t> batched_cross_mask(const std::vector<char> & encoded, c
     return mask;
 }
 
+StepInputs batched_step_inputs(ggml_context * ctx, int n_kv, int n_enc, int n) {
+    const auto input = [ctx](ggml_type type, int64_t n0, int64_t n1, int64_t n3, const char * name) {
+        ggml_tensor * t = ggml_new_tensor_4d(ctx, type, n0, n1, 1, n3);
+        ggml_set_name(t, name);
+        ggml_set_input(t);
+        return t;
+    };
+    StepInputs in;
+    in.token_id = input(GGML_TYPE_I32, n, 1, 1, "step.token_ids");
+    in.pos_id = input(GGML_TYPE_I32, n, 1, 1, "step.pos_ids");
+    in.kv_idx = input(GGML_TYPE_I64, 1, n, 1, "step.kv_idx");
+    in.mask = input(GGML_TYPE_F16, n_kv, 1, n, "step.self_mask");
+    in.cross_mask = input(GGML_TYPE_F16, n_enc, 1, n, "step.cross_mask");
+    ggml_set_output(in.cross_mask);
+    return in;
+}
+
 int first_step_window(int n_ctx) {
     if (n_ctx >= 64) return 64;
     int w = 1;

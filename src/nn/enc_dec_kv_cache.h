@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/exec/encdec_step_loop.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
@@ -69,6 +70,35 @@ std::vector<float> batched_encoder_input(const std::vector<std::vector<float>> &
 // min(T_max, n_frames[i]) frames, one not encoded its first frame, so that no row is empty.
 std::vector<ggml_fp16_t> batched_cross_mask(const std::vector<char> & encoded, const std::vector<int> & n_frames,
                                             int T_max);
+
+// The inputs of a decoder step over the cache; a single step has no cross mask.
+struct StepInputs {
+    ggml_tensor * token_id = nullptr;    // "step.token_id" / "step.token_ids" I32
+    ggml_tensor * pos_id = nullptr;      // "step.pos_id" / "step.pos_ids" I32
+    ggml_tensor * kv_idx = nullptr;      // "step.kv_idx" I64
+    ggml_tensor * mask = nullptr;        // "step.mask" / "step.self_mask" F16
+    ggml_tensor * cross_mask = nullptr;  // "step.cross_mask" F16, batched only
+};
+
+// The inputs of a batched step of n sequences over n_kv self positions and n_enc encoder
+// frames: "step.token_ids" and "step.pos_ids" I32 [n], "step.kv_idx" I64 [1, n],
+// "step.self_mask" F16 [n_kv, 1, 1, n] and "step.cross_mask" F16 [n_enc, 1, 1, n]. The cross
+// mask is uploaded once per graph, not per step, so it is an output too: the allocator keeps
+// later nodes of a step off it.
+StepInputs batched_step_inputs(ggml_context * ctx, int n_kv, int n_enc, int n);
+
+// Uploads the cross mask of a built batched step graph g and hands its inputs, its argmax and
+// its graph to the encoder-decoder step loop.
+template <class G>
+void bind_batched_step(const G & g, const std::vector<ggml_fp16_t> & cross_mask, EncDecStepIO & io) {
+    ggml_backend_tensor_set(g.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
+    io.tokens = g.token_id;
+    io.positions = g.pos_id;
+    io.kv_rows = g.kv_idx;
+    io.mask = g.mask;
+    io.next_tokens = g.argmax;
+    io.graph = g.graph;
+}
 
 // The first self-attention window of a batched step loop over a cache of n_ctx positions: 64,
 // or the largest power of two within a smaller cache.

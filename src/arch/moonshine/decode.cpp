@@ -422,13 +422,7 @@ vocrit_status run_batch_batched(MoonshineSession * s, const float * const * samp
         if (!alloc_graph(*s, g.graph)) {
             return oom("moonshine run_batch: step graph allocation failed \xE2\x80\x94 out of memory.");
         }
-        ggml_backend_tensor_set(g.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
-        io.tokens = g.token_id;
-        io.positions = g.pos_id;
-        io.kv_rows = g.kv_idx;
-        io.mask = g.mask;
-        io.next_tokens = g.argmax;
-        io.graph = g.graph;
+        nn::bind_batched_step(g, cross_mask, io);
         return VOCRIT_OK;
     };
     AbortHook hook;

@@ -349,18 +349,7 @@ StepGraph build_step_graph_batched(ggml_context * ctx, const MoonshineWeights & 
     if (gf == nullptr) {
         return g;
     }
-    g.token_id = graph_input(ctx, GGML_TYPE_I32, n, 0, "step.token_ids");
-    g.pos_id = graph_input(ctx, GGML_TYPE_I32, n, 0, "step.pos_ids");
-    g.kv_idx = graph_input(ctx, GGML_TYPE_I64, 1, n, "step.kv_idx");
-    g.mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n);
-    ggml_set_name(g.mask, "step.self_mask");
-    ggml_set_input(g.mask);
-    g.cross_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, T_enc_max, 1, 1, n);
-    ggml_set_name(g.cross_mask, "step.cross_mask");
-    ggml_set_input(g.cross_mask);
-    // Uploaded once per graph, not per step: kept out of the allocator's reuse so the later
-    // nodes of a step cannot overwrite it.
-    ggml_set_output(g.cross_mask);
+    static_cast<nn::StepInputs &>(g) = nn::batched_step_inputs(ctx, max_n_kv, T_enc_max, n);
     DecoderSetup s;
     s.mode = SelfMode::batched;
     s.n_seq = n;

@@ -10,6 +10,7 @@
 #include "arch/moonshine/hparams.h"
 #include "arch/moonshine/weights.h"
 #include "ggml.h"
+#include "nn/enc_dec_kv_cache.h"
 #include "nn/moonshine/graph_parts.h"
 #include "nn/moonshine/moonshine.h"
 
@@ -42,13 +43,8 @@ struct DecoderGraph {
     ggml_cgraph * graph = nullptr;
 };
 
-struct StepGraph {
-    ggml_tensor * token_id = nullptr;  // "step.token_id(s)" I32
-    ggml_tensor * pos_id = nullptr;    // "step.pos_id(s)" I32
-    ggml_tensor * kv_idx = nullptr;    // "step.kv_idx" I64
-    ggml_tensor * mask = nullptr;      // "step.mask" / "step.self_mask" F16
-    ggml_tensor * cross_mask = nullptr;  // "step.cross_mask" F16 (batched only)
-    ggml_tensor * argmax = nullptr;    // "step.argmax" I32
+struct StepGraph : nn::StepInputs {
+    ggml_tensor * argmax = nullptr;  // "step.argmax" I32
     ggml_cgraph * graph = nullptr;
 };
 

@@ -432,29 +432,19 @@ BatchedStepBuild build_step_graph_batched(ggml_context * ctx, const MoonshineStr
     }
     ggml_cgraph * gf = nn::new_graph_checked(ctx, k_batched_step_nodes, "moonshine_streaming step(batched)");
     if (gf == nullptr) return g;
-    g.token_ids = graph_input(ctx, GGML_TYPE_I32, n, 0, "step.token_ids");
-    g.pos_ids = graph_input(ctx, GGML_TYPE_I32, n, 0, "step.pos_ids");
-    g.kv_idx = graph_input(ctx, GGML_TYPE_I64, 1, n, "step.kv_idx");
-    g.self_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, kv_window, 1, 1, n);
-    ggml_set_name(g.self_mask, "step.self_mask");
-    ggml_set_input(g.self_mask);
-    g.cross_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, T_max, 1, 1, n);
-    ggml_set_name(g.cross_mask, "step.cross_mask");
-    ggml_set_input(g.cross_mask);
-    // Uploaded once per graph, not per step: kept out of the allocator's reuse.
-    ggml_set_output(g.cross_mask);
+    static_cast<nn::StepInputs &>(g) = nn::batched_step_inputs(ctx, kv_window, T_max, n);
     SelfSetup s;
     s.batched = true;
     s.n_seq = n;
     s.n_kv = kv_window;
     s.T = T_max;
-    s.positions = g.pos_ids;
+    s.positions = g.pos_id;
     s.kv_idx = g.kv_idx;
-    s.self_mask = g.self_mask;
+    s.self_mask = g.mask;
     s.cross_mask = g.cross_mask;
     s.flash = true;
     ggml_tensor * logits =
-        decoder_body(ctx, gf, ggml_get_rows(ctx, w.token_embd, g.token_ids), w, hp, cache, s, nullptr);
+        decoder_body(ctx, gf, ggml_get_rows(ctx, w.token_embd, g.token_id), w, hp, cache, s, nullptr);
     g.argmax = ggml_argmax(ctx, logits);
     ggml_set_name(g.argmax, "step.argmax");
     ggml_set_output(g.argmax);

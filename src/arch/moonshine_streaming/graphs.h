@@ -12,6 +12,7 @@
 #include "arch/moonshine_streaming/moonshine_streaming.h"
 #include "arch/moonshine_streaming/weights.h"
 #include "ggml.h"
+#include "nn/enc_dec_kv_cache.h"
 #include "nn/moonshine/graph_parts.h"
 
 namespace vocrit::moonshine_streaming {
@@ -62,13 +63,9 @@ struct CrossKVCommitBuild {
     ggml_cgraph * graph = nullptr;
 };
 
-struct BatchedStepBuild {
-    ggml_tensor * token_ids = nullptr;   // "step.token_ids" I32 [n]
-    ggml_tensor * pos_ids = nullptr;     // "step.pos_ids" I32 [n]
-    ggml_tensor * kv_idx = nullptr;      // "step.kv_idx" I64 [1, n]
-    ggml_tensor * self_mask = nullptr;   // "step.self_mask" F16 [window, 1, 1, n]
-    ggml_tensor * cross_mask = nullptr;  // "step.cross_mask" F16 [T_max, 1, 1, n]
-    ggml_tensor * argmax = nullptr;      // "step.argmax" I32 [n]
+// Its inputs are the shared batched step's (see nn::batched_step_inputs).
+struct BatchedStepBuild : nn::StepInputs {
+    ggml_tensor * argmax = nullptr;  // "step.argmax" I32 [n]
     int kv_window = 0;
     int n = 0;
     ggml_cgraph * graph = nullptr;

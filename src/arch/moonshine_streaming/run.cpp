@@ -265,10 +265,10 @@ vocrit_status run_batch_batched(MoonshineStreamingSession * sp, const float * co
             rows[k] = j;
             self_mask[k * static_cast<size_t>(W) + static_cast<size_t>(j)] = k_f16_zero;
         }
-        ggml_backend_tensor_set(g.token_ids, tokens.data(), 0, tokens.size() * sizeof(int32_t));
-        ggml_backend_tensor_set(g.pos_ids, positions.data(), 0, positions.size() * sizeof(int32_t));
+        ggml_backend_tensor_set(g.token_id, tokens.data(), 0, tokens.size() * sizeof(int32_t));
+        ggml_backend_tensor_set(g.pos_id, positions.data(), 0, positions.size() * sizeof(int32_t));
         ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
-        ggml_backend_tensor_set(g.self_mask, self_mask.data(), 0, self_mask.size() * sizeof(ggml_fp16_t));
+        ggml_backend_tensor_set(g.mask, self_mask.data(), 0, self_mask.size() * sizeof(ggml_fp16_t));
         if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return VOCRIT_ERR_BACKEND;
         ggml_backend_tensor_get(g.argmax, next.data(), 0, next.size() * sizeof(int32_t));
         for (size_t k = 0; k < un; ++k) {

@@ -414,13 +414,7 @@ StepGraph build_step_graph_batched(ggml_context * ctx, const DecoderView & v, co
     }
     StepGraph g;
     g.max_n_kv = max_n_kv;
-    g.token_id = input(ctx, GGML_TYPE_I32, n, 1, 1, 1, "step.token_ids");
-    g.pos_id = input(ctx, GGML_TYPE_I32, n, 1, 1, 1, "step.pos_ids");
-    g.kv_idx = input(ctx, GGML_TYPE_I64, 1, n, 1, 1, "step.kv_idx");
-    g.mask = input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n, "step.self_mask");
-    g.cross_mask = input(ctx, GGML_TYPE_F16, T_enc_max, 1, 1, n, "step.cross_mask");
-    // Uploaded once per graph, not per step: kept out of the allocator's reuse.
-    ggml_set_output(g.cross_mask);
+    static_cast<nn::StepInputs &>(g) = nn::batched_step_inputs(ctx, max_n_kv, T_enc_max, n);
     ggml_cgraph * gf = nn::new_graph_checked(ctx, k_batched_nodes, gtag.c_str());
     if (gf == nullptr) return StepGraph{};
     Setup s;

@@ -12,6 +12,7 @@
 #include "nn/conformer/pos_table.h"
 #include "nn/conformer/types.h"
 #include "nn/enc_dec/kv_cache.h"
+#include "nn/enc_dec_kv_cache.h"
 
 namespace vocrit::enc_dec {
 
@@ -109,13 +110,8 @@ struct DecoderGraph {
     ggml_cgraph * graph = nullptr;
 };
 
-struct StepGraph {
-    ggml_tensor * token_id = nullptr;    // "step.token_id" / "step.token_ids" I32
-    ggml_tensor * pos_id = nullptr;      // "step.pos_id" / "step.pos_ids" I32
-    ggml_tensor * kv_idx = nullptr;      // "step.kv_idx" I64
-    ggml_tensor * mask = nullptr;        // "step.mask" / "step.self_mask" F16
-    ggml_tensor * cross_mask = nullptr;  // "step.cross_mask" F16, batched only
-    ggml_tensor * argmax = nullptr;      // "step.argmax" I32
+struct StepGraph : nn::StepInputs {
+    ggml_tensor * argmax = nullptr;  // "step.argmax" I32
     int max_n_kv = 0;
     ggml_cgraph * graph = nullptr;
 };

@@ -685,13 +685,7 @@ vocrit_status run_batched(EncDecSession & s, const ModelView & m, const float * 
         StepGraph g = build_step_graph_batched(s.ctx, m.dec, kv, capacity, T_max, n, s.dec_flash);
         if (g.graph == nullptr || g.argmax == nullptr) return VOCRIT_ERR_GGUF_LOAD;
         if (!alloc_graph(s, g.graph)) return VOCRIT_ERR_OUT_OF_MEMORY;
-        ggml_backend_tensor_set(g.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
-        io.tokens = g.token_id;
-        io.positions = g.pos_id;
-        io.kv_rows = g.kv_idx;
-        io.mask = g.mask;
-        io.next_tokens = g.argmax;
-        io.graph = g.graph;
+        nn::bind_batched_step(g, cross_mask, io);
         return VOCRIT_OK;
     };
     AbortHook hook;

@@ -28,30 +28,11 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     m.caps.n_languages = 0;
     m.caps.languages = nullptr;
 
-    vocrit_status st = read_caps_languages_tokenizer(loader.gguf, m, m.tok, k_tag);
-    if (st != VOCRIT_OK) return st;
-    st = read_moonshine_hparams(loader.gguf, m.hparams);
-    if (st != VOCRIT_OK) return st;
-    m.caps.max_audio_ms = moonshine_max_audio_ms(m.hparams);
-
-    load_common::GgufFile file;
-    st = load_common::reopen_for_tensors(loader.path, k_tag, &m.weight_ctx, file);
-    if (st != VOCRIT_OK) return st;
-    st = build_moonshine_weights(m.weight_ctx, m.hparams, m.weights);
-    if (st != VOCRIT_OK) return st;
-
-    st = load_common::place_weights(m, params, m.plan, m.weight_ctx, k_tag, m.weight_buf);
-    if (st != VOCRIT_OK) return st;
-    return load_common::stream_tensor_data(loader.path, file.g, m.weight_ctx, k_tag);
+    return load_from_file(loader, params, m, k_tag, read_moonshine_hparams, moonshine_max_audio_ms,
+                          build_moonshine_weights);
 }
 
 }  // namespace
-
-MoonshineModel::~MoonshineModel() {
-    release_tensors(weight_ctx, weight_buf);
-    plan.release();
-    backend = nullptr;
-}
 
 MoonshineSession::~MoonshineSession() {
     // The cache was allocated through the session's backends: it goes before them.

@@ -12,6 +12,7 @@
 #include "core/model/model.h"
 #include "core/session/session.h"
 #include "ggml-backend.h"
+#include "nn/moonshine/model.h"
 #include "nn/moonshine/moonshine.h"
 #include "text/tokenizer.h"
 #include "vocrit.h"
@@ -20,18 +21,7 @@ namespace vocrit::moonshine {
 
 extern const char * const k_default_variant;
 
-struct MoonshineModel : vocrit_model {
-    MoonshineModel() = default;
-    ~MoonshineModel() override;
-    const Tokenizer * tokenizer() const override { return &tok; }
-
-    Tokenizer tok;
-    MoonshineHParams hparams;
-    MoonshineWeights weights;
-    ggml_context * weight_ctx = nullptr;  // the file's tensor descriptions (owned)
-    BackendPlan plan;
-    ggml_backend_buffer_t weight_buf = nullptr;
-};
+struct MoonshineModel : FamilyModel<MoonshineHParams, MoonshineWeights> {};
 
 // Everything a run writes belongs to the session, the backend instances it computes on
 // included: the model is shared by sessions on several threads.

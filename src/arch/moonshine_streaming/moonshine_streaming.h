@@ -14,6 +14,7 @@
 #include "core/model/model.h"
 #include "core/session/session.h"
 #include "ggml-backend.h"
+#include "nn/moonshine/model.h"
 #include "nn/moonshine/moonshine.h"
 #include "text/tokenizer.h"
 #include "vocrit.h"
@@ -25,18 +26,7 @@ extern const char * const k_default_variant;
 // The decoder cache: the family's cache (same layouts, same release).
 using MoonshineStreamingKvCache = moonshine::MoonshineKvCache;
 
-struct MoonshineStreamingModel : vocrit_model {
-    MoonshineStreamingModel() = default;
-    ~MoonshineStreamingModel() override;
-    const Tokenizer * tokenizer() const override { return &tok; }
-
-    Tokenizer tok;
-    MoonshineStreamingHParams hparams;
-    MoonshineStreamingWeights weights;
-    ggml_context * weight_ctx = nullptr;
-    BackendPlan plan;
-    ggml_backend_buffer_t weight_buf = nullptr;
-};
+struct MoonshineStreamingModel : moonshine::FamilyModel<MoonshineStreamingHParams, MoonshineStreamingWeights> {};
 
 // Everything a run or a stream writes belongs to the session, its backend instances included.
 struct MoonshineStreamingSession : vocrit_session {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -70,6 +71,22 @@ inline std::vector<pid_t> start_spinners(int n, bool pinned) {
 inline void stop_spinners(const std::vector<pid_t> & pids) {
     for (pid_t p : pids) kill(p, SIGKILL);
     for (pid_t p : pids) waitpid(p, nullptr, 0);
+}
+
+// Weight types f32 and f16, 1 to 512 threads and 0 to 64 held cores; says what is wrong on
+// stderr otherwise.
+inline bool cells_valid(const std::vector<std::string> & types, const std::vector<int> & threads,
+                        const std::vector<int> & busy) {
+    for (const std::string & t : types) {
+        if (t != "f32" && t != "f16") { std::fprintf(stderr, "unknown type %s\n", t.c_str()); return false; }
+    }
+    for (int b : busy) {
+        if (b < 0 || b > 64) { std::fprintf(stderr, "--busy takes 0 to 64 spinning processes\n"); return false; }
+    }
+    for (int t : threads) {
+        if (t < 1 || t > 512) { std::fprintf(stderr, "--threads takes 1 to 512\n"); return false; }
+    }
+    return true;
 }
 
 // "a,b,c" as its items.

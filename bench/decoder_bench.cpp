@@ -310,15 +310,7 @@ int main(int argc, char ** argv) {
         else if (a == "--rounds") rounds = std::max(1, std::atoi(v.c_str()));
         else { std::fprintf(stderr, "unknown option %s\n", a.c_str()); return 64; }
     }
-    for (const std::string & t : types) {
-        if (t != "f32" && t != "f16") { std::fprintf(stderr, "unknown type %s\n", t.c_str()); return 64; }
-    }
-    for (int b : busy) {
-        if (b < 0 || b > 64) { std::fprintf(stderr, "--busy takes 0 to 64 spinning processes\n"); return 64; }
-    }
-    for (int t : threads) {
-        if (t < 1 || t > 512) { std::fprintf(stderr, "--threads takes 1 to 512\n"); return 64; }
-    }
+    if (!bench_host::cells_valid(types, threads, busy)) return 64;
     setenv("VOCRIT_NO_REPETITION_GUARD", "1", 1);
     vocrit_log_set(nullptr, nullptr);  // figures only
     const Geometry g;

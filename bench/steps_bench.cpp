@@ -93,6 +93,28 @@ std::vector<std::string> numbered_pieces(std::vector<std::string> head, size_t n
     return head;
 }
 
+// Moonshine tiny's decoder (both moonshines write one width for encoder and decoder).
+template <class M>
+void moonshine_tiny(M & m, int & width) {
+    width = 288;
+    m.n_heads = 8;
+    m.dec_layers = 6;
+    m.dec_ffn = 1152;
+    m.enc_ffn = 32;
+    m.pieces = numbered_pieces(m.pieces, 32768);
+}
+
+// Four layers of Voxtral Mini 3B's decoder (voxtral and voxtral_realtime name the sizes alike).
+template <class M>
+void voxtral_layers(M & m) {
+    m.hidden = 3072;
+    m.dec_layers = 4;
+    m.dec_heads = 32;
+    m.kv_heads = 8;
+    m.head_dim = 128;
+    m.intermediate = 8192;
+}
+
 std::vector<Arch> architectures() {
     std::vector<Arch> out;
     auto encdec = [](bool cohere, int layers) {
@@ -114,37 +136,23 @@ std::vector<Arch> architectures() {
     out.push_back({"cohere_asr", encdec(true, 8)});
     out.push_back({"moonshine", [](ggml_type type) {
                        vocrit::testing::TinyMoonshine m;
-                       m.d_model = 288;
-                       m.n_heads = 8;
-                       m.dec_layers = 6;
-                       m.dec_ffn = 1152;
-                       m.enc_ffn = 32;
+                       moonshine_tiny(m, m.d_model);
                        m.max_pos = 194;
                        m.channels = {288, 16, 288};
-                       m.pieces = numbered_pieces(m.pieces, 32768);
                        GgufFixture f = m.fixture();
                        return decoder_as(f, type);
                    }});
     out.push_back({"moonshine_streaming", [](ggml_type type) {
                        vocrit::testing::TinyStreaming m;
-                       m.d = 288;
-                       m.n_heads = 8;
-                       m.dec_layers = 6;
-                       m.dec_ffn = 1152;
-                       m.enc_ffn = 32;
+                       moonshine_tiny(m, m.d);
                        m.max_pos = 512;
-                       m.pieces = numbered_pieces(m.pieces, 32768);
                        GgufFixture f = m.fixture();
                        return decoder_as(f, type);
                    }});
+    out.back().seconds = 14.0;  // its budget follows the audio: 6.5 tokens a second plus 24
     out.push_back({"voxtral", [](ggml_type type) {
                        vocrit::testing::TinyVoxtral m;
-                       m.hidden = 3072;
-                       m.dec_layers = 4;
-                       m.dec_heads = 32;
-                       m.kv_heads = 8;
-                       m.head_dim = 128;
-                       m.intermediate = 8192;
+                       voxtral_layers(m);
                        m.matrix_type = type;
                        m.script_piece("la");
                        return m.fixture();
@@ -153,12 +161,7 @@ std::vector<Arch> architectures() {
     {
         Arch a{"voxtral_realtime", [](ggml_type type) {
                    vocrit::testing::TinyVoxtralRealtime m;
-                   m.hidden = 3072;
-                   m.dec_layers = 4;
-                   m.dec_heads = 32;
-                   m.kv_heads = 8;
-                   m.head_dim = 128;
-                   m.intermediate = 8192;
+                   voxtral_layers(m);
                    m.vocab = 4096;
                    m.pad_id = 4000;
                    m.loop_chain();
@@ -322,15 +325,7 @@ int main(int argc, char ** argv) {
         else if (o == "--write-only") write_only = std::atoi(v.c_str()) != 0;
         else { std::fprintf(stderr, "unknown option %s\n", o.c_str()); return 64; }
     }
-    for (const std::string & t : types) {
-        if (t != "f32" && t != "f16") { std::fprintf(stderr, "unknown type %s\n", t.c_str()); return 64; }
-    }
-    for (int b : busy) {
-        if (b < 0 || b > 64) { std::fprintf(stderr, "--busy takes 0 to 64 spinning processes\n"); return 64; }
-    }
-    for (int t : threads) {
-        if (t < 1 || t > 512) { std::fprintf(stderr, "--threads takes 1 to 512\n"); return 64; }
-    }
+    if (!bench_host::cells_valid(types, threads, busy)) return 64;
     std::vector<Arch> all = architectures(), chosen;
     if (archs.empty()) chosen = all;
     for (const std::string & n : archs) {
@@ -386,6 +381,7 @@ int main(int argc, char ** argv) {
         }
     }
     if (!keep) std::filesystem::remove_all(dir);
+    if (write_only) return 0;
 
     // Summary: per architecture and type, every thread count idle and loaded; a loaded figure
     // carries the share of the idle speed it keeps, and "<1t" when it is slower than the idle

@@ -145,7 +145,7 @@ std::vector<Arch> architectures() {
     out.push_back({"moonshine_streaming", [](ggml_type type) {
                        vocrit::testing::TinyStreaming m;
                        moonshine_tiny(m, m.d);
-                       m.max_pos = 512;
+                       m.max_pos = 4096;  // positions for a 14 s clip
                        GgufFixture f = m.fixture();
                        return decoder_as(f, type);
                    }});

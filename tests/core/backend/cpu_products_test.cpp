@@ -102,6 +102,8 @@ const Case kCases[] = {
     {1031, 70, 4, 1, 3, 3, GGML_TYPE_F32},      // odd columns past a chunk, short last row group, padded rows
     {640, 130, 16, 2, 0, 8, GGML_TYPE_F16},     // the most rows it takes, in four groups; batch of two
     {1024, 99, 5, 1, 0, 2, GGML_TYPE_Q8_0},     // 8-bit blocks, one row in the second group
+    {1024, 300, 2, 1, 0, 3, GGML_TYPE_F32},     // two input rows (a prompt's head on the rows it reads)
+    {640, 160, 3, 2, 8, 2, GGML_TYPE_F16},      // three, padded, batch of two
 };
 
 void expect_exact_sums(ggml_backend_t cpu, const char * what, bool f32_only) {
@@ -151,9 +153,9 @@ TEST(CpuProducts, PackedProductsDoNotDependOnTheThreadCount) {
     vocrit::install_cpu_products(cpu);
     for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
         // Several panels of columns; one thread takes all 512 rows at once (the wide form),
-        // eight take blocks of 32 (the panel form). With 4 and 13 input rows, the few-row
+        // eight take blocks of 32 (the panel form). With 2, 4 and 13 input rows, the few-row
         // product over blocks of any size.
-        for (int64_t n : {150, 4, 13}) {
+        for (int64_t n : {150, 2, 4, 13}) {
             Case c = {640, 512, n, 1, 0, 1, type};
             const std::vector<float> one = product(c, cpu).out;
             for (int threads : {3, 8}) {

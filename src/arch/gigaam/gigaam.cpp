@@ -24,7 +24,7 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     if (st != VOCRIT_OK) return st;
     m.caps.max_audio_ms = 25000;
 
-    st = load_common::load_tensors(loader.path, m, params, m.backends, &m.weight_ctx, m.weight_buffer, k_tag,
+    st = load_common::load_tensors(loader.path, m, params, m.plan, &m.weight_ctx, m.weight_buf, k_tag,
                                    [&](ggml_context * ctx) { return build_gigaam_weights(ctx, m.hparams, m.weights); });
     if (st != VOCRIT_OK) return st;
     build_host_decoder_weights(m.weights, m.hparams, m.host_decoder);

@@ -44,7 +44,7 @@ vocrit_status fresh_compute_ctx(GigaamSession * s) {
 }
 
 vocrit_status alloc_graph(GigaamSession * s, GigaamModel * m, ggml_cgraph * graph) {
-    return alloc_session_graph(*s, m->backends, k_graph_nodes, graph, "gigaam run");
+    return alloc_session_graph(*s, m->plan, k_graph_nodes, graph, "gigaam run");
 }
 
 void upload_positions(const EncoderBuild & b) {
@@ -114,7 +114,7 @@ vocrit_status decode_and_populate(GigaamSession * s, GigaamModel * m, const floa
     return VOCRIT_OK;
 }
 
-bool usable_model(const GigaamModel * m) { return m != nullptr && !m->backends.backends.empty(); }
+bool usable_model(const GigaamModel * m) { return m != nullptr && !m->plan.backends.empty(); }
 
 }  // namespace
 

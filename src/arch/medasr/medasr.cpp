@@ -57,7 +57,7 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     // The raw batch-norm list belongs to this load alone: loads may run at once.
     std::vector<RawBnTensors> raw_bn;
     st = load_common::load_tensors(
-        loader.path, m, params, m.backends, &m.weight_ctx, m.weight_buffer, k_tag,
+        loader.path, m, params, m.plan, &m.weight_ctx, m.weight_buf, k_tag,
         [&](ggml_context * ctx) { return build_medasr_weights(ctx, m.hparams, m.weights, raw_bn); });
     if (st != VOCRIT_OK) return st;
     st = fuse_batch_norm(m.hparams, m.weights, raw_bn);

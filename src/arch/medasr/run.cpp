@@ -23,7 +23,7 @@ constexpr size_t k_graph_nodes = 8192;
 constexpr int64_t k_ms_per_token_frame = 40;
 
 bool usable_model(const MedAsrModel * m) {
-    return m != nullptr && !m->backends.backends.empty() && m->frontend != nullptr;
+    return m != nullptr && !m->plan.backends.empty() && m->frontend != nullptr;
 }
 
 // Features of one utterance, frame-major (T rows of M) into `out`.
@@ -50,7 +50,7 @@ vocrit_status fresh_compute_ctx(MedAsrSession * s) {
 }
 
 vocrit_status alloc_graph(MedAsrSession * s, MedAsrModel * m, ggml_cgraph * graph) {
-    return alloc_session_graph(*s, m->backends, k_graph_nodes, graph, "medasr run");
+    return alloc_session_graph(*s, m->plan, k_graph_nodes, graph, "medasr run");
 }
 
 // Positions and each block's folded batch normalisation.

@@ -6,6 +6,7 @@
 #include "core/backend/backend.h"
 #include "core/model/loader.h"
 #include "core/model/model.h"
+#include "core/model/recogniser_model.h"
 #include "core/model/weights.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -15,24 +16,8 @@
 
 namespace vocrit::moonshine {
 
-// Read-only once loaded; shared by the model's sessions.
 template <class HParams, class Weights>
-struct FamilyModel : vocrit_model {
-    FamilyModel() = default;
-    ~FamilyModel() override {
-        release_tensors(weight_ctx, weight_buf);
-        plan.release();
-        backend = nullptr;
-    }
-    const Tokenizer * tokenizer() const override { return &tok; }
-
-    Tokenizer tok;
-    HParams hparams;
-    Weights weights;
-    ggml_context * weight_ctx = nullptr;  // the file's tensor descriptions (owned)
-    BackendPlan plan;
-    ggml_backend_buffer_t weight_buf = nullptr;
-};
+using FamilyModel = RecogniserModel<HParams, Weights>;
 
 // Fills m from the loader's file under `tag`: read_hparams(gguf, hparams), the longest audio
 // from max_audio_ms(hparams), then build_weights(weight_ctx, hparams, weights). The first

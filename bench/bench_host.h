@@ -15,7 +15,21 @@
 #include <string>
 #include <vector>
 
+#include "vocrit.h"
+
 namespace bench_host {
+
+// Opens a session on the CPU backend with `threads` threads (the benches time the CPU only).
+inline vocrit_status open_on_cpu(const std::string & path, int threads, vocrit_session ** s) {
+    vocrit_model_load_params lp;
+    vocrit_model_load_params_init(&lp);
+    lp.backend = VOCRIT_BACKEND_CPU;
+    vocrit_session_params sp;
+    vocrit_session_params_init(&sp);
+    sp.n_threads = threads;
+    *s = nullptr;
+    return vocrit_open(path.c_str(), &lp, &sp, s);
+}
 
 // Runs `fn` (returning a trivially copyable R) in a child process and copies its result back;
 // false when the child failed before handing it over. `usage` receives the child's resource

@@ -63,14 +63,8 @@ struct CaseResult {
 // The child: load, one warm-up, then the best of `reps` runs.
 CaseResult run_case(const std::string & model, int seconds, int threads, int reps) {
     CaseResult r;
-    vocrit_model_load_params lp;
-    vocrit_model_load_params_init(&lp);
-    lp.backend = VOCRIT_BACKEND_CPU;
-    vocrit_session_params sp;
-    vocrit_session_params_init(&sp);
-    sp.n_threads = threads;
     vocrit_session * s = nullptr;
-    r.status = vocrit_open(model.c_str(), &lp, &sp, &s);
+    r.status = bench_host::open_on_cpu(model, threads, &s);
     if (r.status != VOCRIT_OK) return r;
     const auto warm = test_audio(1);
     vocrit_run(s, warm.data(), static_cast<int>(warm.size()), nullptr);

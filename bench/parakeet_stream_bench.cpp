@@ -37,14 +37,8 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 
 CaseResult run_case(const std::string & model, int right, int threads, int seconds) {
     CaseResult r;
-    vocrit_model_load_params lp;
-    vocrit_model_load_params_init(&lp);
-    lp.backend = VOCRIT_BACKEND_CPU;
-    vocrit_session_params sp;
-    vocrit_session_params_init(&sp);
-    sp.n_threads = threads;
     vocrit_session * s = nullptr;
-    r.status = vocrit_open(model.c_str(), &lp, &sp, &s);
+    r.status = bench_host::open_on_cpu(model, threads, &s);
     if (r.status != VOCRIT_OK) return r;
     vocrit_parakeet_stream_ext ext;
     vocrit_parakeet_stream_ext_init(&ext);

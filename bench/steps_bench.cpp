@@ -238,14 +238,8 @@ std::vector<float> clip(double seconds) {
 CaseResult run_case(const Arch & a, const std::string & path, int threads, int steps, int reps, bool log, bool trace) {
     CaseResult r;
     if (!log) vocrit_log_set(nullptr, nullptr);  // figures only
-    vocrit_model_load_params lp;
-    vocrit_model_load_params_init(&lp);
-    lp.backend = VOCRIT_BACKEND_CPU;
-    vocrit_session_params sp;
-    vocrit_session_params_init(&sp);
-    sp.n_threads = threads;
     vocrit_session * s = nullptr;
-    r.status = vocrit_open(path.c_str(), &lp, &sp, &s);
+    r.status = bench_host::open_on_cpu(path, threads, &s);
     if (r.status != VOCRIT_OK) return r;
     vocrit_run_params p;
     vocrit_run_params_init(&p);

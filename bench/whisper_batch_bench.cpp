@@ -16,6 +16,7 @@
 
 #include "arch/whisper/fixture.h"
 #include "arch/whisper/whisper.h"
+#include "bench_host.h"
 #include "vocrit.h"
 
 namespace {
@@ -97,14 +98,8 @@ int main(int argc, char ** argv) {
     const std::string path = (dir / "model.gguf").string();
     m.write(path);
 
-    vocrit_model_load_params lp;
-    vocrit_model_load_params_init(&lp);
-    lp.backend = VOCRIT_BACKEND_CPU;
-    vocrit_session_params sp;
-    vocrit_session_params_init(&sp);
-    sp.n_threads = threads;
     vocrit_session * s = nullptr;
-    if (vocrit_open(path.c_str(), &lp, &sp, &s) != VOCRIT_OK) {
+    if (bench_host::open_on_cpu(path, threads, &s) != VOCRIT_OK) {
         std::fprintf(stderr, "cannot open the benchmark model\n");
         std::filesystem::remove_all(dir);
         return 1;

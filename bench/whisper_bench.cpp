@@ -261,14 +261,8 @@ int main(int argc, char ** argv) {
                 for (size_t ti = 0; ti < threads.size(); ++ti) {
                     const int n_threads = threads[ti];
                     Pin pinned(n_threads == 1 ? pin : -1);
-                    vocrit_model_load_params lp;
-                    vocrit_model_load_params_init(&lp);
-                    lp.backend = VOCRIT_BACKEND_CPU;
-                    vocrit_session_params sp;
-                    vocrit_session_params_init(&sp);
-                    sp.n_threads = n_threads;
                     vocrit_session * s = nullptr;
-                    if (vocrit_open(path.c_str(), &lp, &sp, &s) != VOCRIT_OK) {
+                    if (bench_host::open_on_cpu(path, n_threads, &s) != VOCRIT_OK) {
                         std::fprintf(stderr, "cannot open %s\n", path.c_str());
                         continue;
                     }

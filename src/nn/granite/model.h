@@ -9,6 +9,7 @@
 #include "core/backend/backend.h"
 #include "core/model/arch.h"
 #include "core/model/model.h"
+#include "core/model/recogniser_model.h"
 #include "core/session/init_hook.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -19,25 +20,13 @@
 namespace vocrit::granite_common {
 
 template <class HParams, class Weights>
-struct Model : vocrit_model {
+struct Model : RecogniserModel<HParams, Weights> {
     ~Model() override {
-        if (bn_ctx != nullptr) ggml_free(bn_ctx);
-        safe_buffer_free(bn_buf);
-        if (weight_ctx != nullptr) ggml_free(weight_ctx);
-        safe_buffer_free(weight_buf);
-        plan.release();
-        backend = nullptr;
+        release_tensors(bn_ctx, bn_buf);
         mel.reset();
     }
-    const Tokenizer * tokenizer() const override { return &tok; }
 
-    Tokenizer tok;
-    HParams hparams;
-    Weights weights;
-    ggml_context * weight_ctx = nullptr;
-    BackendPlan plan;
-    ggml_backend_buffer_t weight_buf = nullptr;
-    ggml_context * bn_ctx = nullptr;
+    ggml_context * bn_ctx = nullptr;  // the fused batch norms (owned)
     ggml_backend_buffer_t bn_buf = nullptr;
     std::unique_ptr<MelFrontend> mel;
 };

@@ -4,7 +4,10 @@
 // reach the result); its result is the same bit for bit on any thread count; and it is near
 // the double-precision attention, for grouped query heads (several per key/value head), one
 // key/value head per query head, groups larger than the grouped path takes, head sizes that
-// are and are not a whole number of vector widths, and masked positions between open ones.
+// are and are not a whole number of vector widths, masked positions between open ones, the
+// decoders' cache layout (every head's row of a position side by side), more heads than one
+// pass of the vector path holds, and masks that differ between key/value heads (a position
+// open to one head holds NaN in another's row).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -25,9 +28,14 @@ struct Case {
     ggml_type kv_type;
     bool masked;  // without a mask every position is attended (used must equal capacity)
     bool holes = false;  // every third position below `used` masked out too, its rows NaN
+    bool side_by_side = false;  // the heads' rows of a position next to each other, as decoders keep them
+    bool per_head = false;      // holes shifted by the key/value head: a mask row per query head
 };
 
-bool open_at(const Case & c, int64_t p) { return p < c.used && !(c.holes && p % 3 == 1); }
+// Whether key/value head kh's query heads see position p.
+bool open_at(const Case & c, int64_t kh, int64_t p) {
+    return p < c.used && !(c.holes && (p + (c.per_head ? kh : 0)) % 3 == 1);
+}
 
 // Stored values as the kernel reads them (F16 rounding included).
 float stored(ggml_type type, float x) {
@@ -52,10 +60,23 @@ Attended attend(const Case & c, int threads, ggml_backend_t cpu) {
     ip.mem_size = size_t{64} << 20;
     ggml_context * ctx = ggml_init(ip);
     const int64_t D = c.head_dim;
+    const int64_t group = c.n_head / c.n_kv_head;
     ggml_tensor * q = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, D, 1, c.n_head, 1);
     ggml_tensor * k = ggml_new_tensor_3d(ctx, c.kv_type, D, c.capacity, c.n_kv_head);
     ggml_tensor * v = ggml_new_tensor_3d(ctx, c.kv_type, D, c.capacity, c.n_kv_head);
-    ggml_tensor * mask = c.masked ? ggml_new_tensor_2d(ctx, GGML_TYPE_F16, c.capacity, 1) : nullptr;
+    // Element (d, p, h) of k and v at offset index(d, p, h) in their buffers.
+    auto index = [&](int64_t d, int64_t p, int64_t h) {
+        return c.side_by_side ? (p * c.n_kv_head + h) * D + d : (h * c.capacity + p) * D + d;
+    };
+    ggml_tensor * k_in = k;
+    ggml_tensor * v_in = v;
+    if (c.side_by_side) {
+        const size_t es = ggml_type_size(c.kv_type);
+        k_in = ggml_view_3d(ctx, k, D, c.capacity, c.n_kv_head, es * D * c.n_kv_head, es * D, 0);
+        v_in = ggml_view_3d(ctx, v, D, c.capacity, c.n_kv_head, es * D * c.n_kv_head, es * D, 0);
+    }
+    ggml_tensor * mask = c.masked ? ggml_new_tensor_3d(ctx, GGML_TYPE_F16, c.capacity, 1, c.per_head ? c.n_head : 1)
+                                  : nullptr;
     const std::vector<float> qv = vocrit::testing::random_floats(static_cast<size_t>(ggml_nelements(q)), 11, 1.0f);
     std::memcpy(q->data, qv.data(), qv.size() * sizeof(float));
     const std::vector<float> kv = vocrit::testing::random_floats(static_cast<size_t>(ggml_nelements(k)), 12, 1.0f);
@@ -64,19 +85,22 @@ Attended attend(const Case & c, int threads, ggml_backend_t cpu) {
     for (int64_t h = 0; h < c.n_kv_head; ++h) {
         for (int64_t p = 0; p < c.capacity; ++p) {
             for (int64_t d = 0; d < D; ++d) {
-                const int64_t i = (h * c.capacity + p) * D + d;
-                put(k, i, open_at(c, p) ? kv[static_cast<size_t>(i)] : nan);
-                put(v, i, open_at(c, p) ? vv[static_cast<size_t>(i)] : nan);
+                const int64_t i = index(d, p, h);
+                put(k, i, open_at(c, h, p) ? kv[static_cast<size_t>(i)] : nan);
+                put(v, i, open_at(c, h, p) ? vv[static_cast<size_t>(i)] : nan);
             }
         }
     }
     if (mask != nullptr) {
-        for (int64_t p = 0; p < c.capacity; ++p) {
-            static_cast<ggml_fp16_t *>(mask->data)[p] = ggml_fp32_to_fp16(open_at(c, p) ? 0.0f : -INFINITY);
+        for (int64_t r = 0; r < mask->ne[2]; ++r) {
+            for (int64_t p = 0; p < c.capacity; ++p) {
+                static_cast<ggml_fp16_t *>(mask->data)[r * c.capacity + p] =
+                    ggml_fp32_to_fp16(open_at(c, r / group, p) ? 0.0f : -INFINITY);
+            }
         }
     }
     const float scale = 1.0f / std::sqrt(static_cast<float>(D));
-    ggml_tensor * o = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [D, n_head, 1]
+    ggml_tensor * o = ggml_flash_attn_ext(ctx, q, k_in, v_in, mask, scale, 0.0f, 0.0f);  // [D, n_head, 1]
     ggml_cgraph * g = ggml_new_graph(ctx);
     ggml_build_forward_expand(g, o);
     ggml_backend_cpu_set_n_threads(cpu, threads);
@@ -84,13 +108,12 @@ Attended attend(const Case & c, int threads, ggml_backend_t cpu) {
     Attended r;
     r.out.assign(static_cast<const float *>(o->data), static_cast<const float *>(o->data) + ggml_nelements(o));
 
-    const int64_t group = c.n_head / c.n_kv_head;
     for (int64_t h = 0; h < c.n_head; ++h) {
         const int64_t kh = h / group;
         std::vector<double> s(static_cast<size_t>(c.used));
         double mx = -INFINITY;
         for (int64_t p = 0; p < c.used; ++p) {
-            if (!open_at(c, p)) {
+            if (!open_at(c, kh, p)) {
                 s[static_cast<size_t>(p)] = -INFINITY;
                 continue;
             }
@@ -98,7 +121,7 @@ Attended attend(const Case & c, int threads, ggml_backend_t cpu) {
             for (int64_t d = 0; d < D; ++d) {
                 // F16 keys take the query rounded to F16 too.
                 const float qd = stored(c.kv_type, qv[static_cast<size_t>(h * D + d)]);
-                dot += static_cast<double>(qd) * stored(c.kv_type, kv[static_cast<size_t>((kh * c.capacity + p) * D + d)]);
+                dot += static_cast<double>(qd) * stored(c.kv_type, kv[static_cast<size_t>(index(d, p, kh))]);
             }
             s[static_cast<size_t>(p)] = dot * scale;
             mx = std::max(mx, s[static_cast<size_t>(p)]);
@@ -108,8 +131,8 @@ Attended attend(const Case & c, int threads, ggml_backend_t cpu) {
         for (int64_t d = 0; d < D; ++d) {
             double acc = 0;
             for (int64_t p = 0; p < c.used; ++p) {
-                if (!open_at(c, p)) continue;
-                acc += s[static_cast<size_t>(p)] * stored(c.kv_type, vv[static_cast<size_t>((kh * c.capacity + p) * D + d)]);
+                if (!open_at(c, kh, p)) continue;
+                acc += s[static_cast<size_t>(p)] * stored(c.kv_type, vv[static_cast<size_t>(index(d, p, kh))]);
             }
             r.want.push_back(acc / sum);
         }
@@ -130,6 +153,15 @@ TEST(CpuDecodeAttention, ReadsPositionsInUseAlikeOnAnyThreadCount) {
         {72, 4, 2, 512, 100, GGML_TYPE_F32, true},      // rows not a whole number of vectors
         {128, 16, 8, 1024, 300, GGML_TYPE_F16, true, true},  // masked positions between open ones hold NaN
         {64, 6, 2, 512, 200, GGML_TYPE_F32, true, true},
+        // The decoders' layout: every head's row of a position side by side.
+        {128, 16, 8, 1024, 420, GGML_TYPE_F16, true, false, true},
+        {64, 32, 8, 768, 130, GGML_TYPE_F32, true, true, true},
+        // More query heads than one vector pass holds: groups of eight, and one head per group.
+        {64, 64, 8, 512, 150, GGML_TYPE_F16, true, false, true},
+        {32, 40, 40, 512, 70, GGML_TYPE_F32, true, true, true},
+        // A mask row per query head: a position one key/value head sees holds NaN in another's row.
+        {64, 16, 8, 512, 300, GGML_TYPE_F16, true, true, true, true},
+        {80, 6, 3, 640, 200, GGML_TYPE_F32, true, true, false, true},
     };
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ASSERT_NE(cpu, nullptr);

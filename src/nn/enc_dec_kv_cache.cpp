@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/backend/backend.h"
 #include "core/base/log.h"
 
 namespace vocrit::nn {
@@ -164,6 +163,39 @@ StepInputs batched_step_inputs(ggml_context * ctx, int n_kv, int n_enc, int n) {
     in.cross_mask = input(GGML_TYPE_F16, n_enc, 1, n, "step.cross_mask");
     ggml_set_output(in.cross_mask);
     return in;
+}
+
+bool cpu_class(BackendKind k) {
+    return k == BackendKind::none || k == BackendKind::cpu || k == BackendKind::accel;
+}
+
+StepInputs single_step_inputs(ggml_context * ctx, int n_kv) {
+    const auto input = [ctx](ggml_type type, int64_t n0, const char * name) {
+        ggml_tensor * t = ggml_new_tensor_2d(ctx, type, n0, 1);
+        ggml_set_name(t, name);
+        ggml_set_input(t);
+        return t;
+    };
+    StepInputs in;
+    in.token_id = input(GGML_TYPE_I32, 1, "step.token_id");
+    in.pos_id = input(GGML_TYPE_I32, 1, "step.pos_id");
+    in.kv_idx = input(GGML_TYPE_I64, 1, "step.kv_idx");
+    in.mask = input(GGML_TYPE_F16, n_kv, "step.mask");
+    return in;
+}
+
+SingleStepFeed::SingleStepFeed(int window, int n_open)
+    : mask_(static_cast<size_t>(std::max(window, 0)), k_f16_neg_inf) {
+    std::fill_n(mask_.begin(), std::clamp(n_open, 0, window), k_f16_zero);
+}
+
+void SingleStepFeed::feed(const StepInputs & in, int32_t token, int32_t pos) {
+    const int64_t row = pos;
+    mask_[static_cast<size_t>(pos)] = k_f16_zero;
+    ggml_backend_tensor_set(in.token_id, &token, 0, sizeof(token));
+    ggml_backend_tensor_set(in.pos_id, &pos, 0, sizeof(pos));
+    ggml_backend_tensor_set(in.kv_idx, &row, 0, sizeof(row));
+    ggml_backend_tensor_set(in.mask, mask_.data(), 0, mask_.size() * sizeof(ggml_fp16_t));
 }
 
 int first_step_window(int n_ctx) {

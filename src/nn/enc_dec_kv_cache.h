@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/backend/backend.h"
 #include "core/exec/encdec_step_loop.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -78,6 +79,34 @@ struct StepInputs {
     ggml_tensor * kv_idx = nullptr;      // "step.kv_idx" I64
     ggml_tensor * mask = nullptr;        // "step.mask" / "step.self_mask" F16
     ggml_tensor * cross_mask = nullptr;  // "step.cross_mask" F16, batched only
+};
+
+// True for the CPU-class primary backends (none, cpu, accel). Their one-query attention reads
+// positions only up to the last one its mask opens, so a step graph over a wider window gives
+// the logits of a graph built for exactly the positions in use.
+bool cpu_class(BackendKind primary);
+
+// The inputs of a one-sequence step over a window of n_kv self positions: "step.token_id" and
+// "step.pos_id" I32 [1], "step.kv_idx" I64 [1] and "step.mask" F16 [n_kv, 1].
+StepInputs single_step_inputs(ggml_context * ctx, int n_kv);
+
+// The host side of a one-sequence step graph that serves every token of a decode: the self mask
+// over the graph's window, opened one position a step, and the inputs uploaded before each
+// compute. Every input goes up again at every step: the allocator may give an input's memory to
+// a later node once its last reader has run. Positions past the open ones stay masked, and the
+// one-query attention reads only up to the last open position, so a step over the window gives
+// the logits of a graph built for exactly the positions in use.
+class SingleStepFeed {
+public:
+    // A window of `window` positions, the first n_open of them (at most the window) open.
+    SingleStepFeed(int window, int n_open);
+    int window() const { return static_cast<int>(mask_.size()); }
+    // Opens position pos (< window) and uploads the token, the position, the cache row pos and
+    // the mask into the graph's inputs.
+    void feed(const StepInputs & in, int32_t token, int32_t pos);
+
+private:
+    std::vector<ggml_fp16_t> mask_;
 };
 
 // The inputs of a batched step of n sequences over n_kv self positions and n_enc encoder

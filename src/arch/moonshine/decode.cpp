@@ -25,8 +25,6 @@ namespace {
 
 constexpr size_t k_mib = size_t{1} << 20;
 constexpr int k_sched_nodes = 16384;
-const ggml_fp16_t k_f16_zero = 0x0000;
-const ggml_fp16_t k_f16_neg_inf = 0xFC00;
 
 ggml_type kv_type(const MoonshineSession & s) { return s.kv_precision == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32; }
 
@@ -154,8 +152,7 @@ vocrit_status fixed_step_loop(MoonshineSession & s, const MoonshineModel & m, in
     if (!alloc_graph(s, g.graph)) {
         return oom("moonshine run: step graph allocation failed \xE2\x80\x94 out of memory.");
     }
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), k_f16_neg_inf);
-    std::fill_n(mask.begin(), std::min(n_past, max_n_kv), k_f16_zero);
+    nn::SingleStepFeed feed(max_n_kv, n_past);
     while (last != hp.eos_token_id && n_past < hp.max_position_embeddings) {
         if (s.abort_requested()) {
             return VOCRIT_ERR_ABORTED;
@@ -164,14 +161,7 @@ vocrit_status fixed_step_loop(MoonshineSession & s, const MoonshineModel & m, in
             log_msg(VOCRIT_LOG_INFO, "moonshine run: hit max_n_kv=%d at n_past=%d", max_n_kv, n_past);
             break;
         }
-        mask[static_cast<size_t>(n_past)] = k_f16_zero;
-        const int32_t tok = last;
-        const int32_t pos = n_past;
-        const int64_t row = n_past;
-        ggml_backend_tensor_set(g.token_id, &tok, 0, sizeof(tok));
-        ggml_backend_tensor_set(g.pos_id, &pos, 0, sizeof(pos));
-        ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof(row));
-        ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+        feed.feed(g, last, n_past);
         if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
             log_msg(VOCRIT_LOG_ERROR, "moonshine run: step compute failed (n_past=%d)", n_past);
             return VOCRIT_ERR_BACKEND;
@@ -259,7 +249,7 @@ vocrit_status run_impl(MoonshineSession & s, const MoonshineModel & m, const flo
     n_past = 1;
     if (last != hp.eos_token_id) tokens.push_back(last);
 
-    if (per_step_decoding(m)) {
+    if (decodes_per_token(s, m)) {
         while (last != hp.eos_token_id && n_past < hp.max_position_embeddings) {
             if (s.abort_requested()) {
                 return VOCRIT_ERR_ABORTED;

@@ -310,10 +310,7 @@ StepGraph build_step_graph(ggml_context * ctx, const MoonshineWeights & w, const
         log_msg(VOCRIT_LOG_ERROR, "moonshine step: ggml_new_graph_custom failed");
         return g;
     }
-    g.token_id = graph_input(ctx, GGML_TYPE_I32, 1, 0, "step.token_id");
-    g.pos_id = graph_input(ctx, GGML_TYPE_I32, 1, 0, "step.pos_id");
-    g.kv_idx = graph_input(ctx, GGML_TYPE_I64, 1, 0, "step.kv_idx");
-    g.mask = graph_input(ctx, GGML_TYPE_F16, max_n_kv, 1, "step.mask");
+    static_cast<nn::StepInputs &>(g) = nn::single_step_inputs(ctx, max_n_kv);
     DecoderSetup s;
     s.mode = SelfMode::step;
     s.n_kv = max_n_kv;

@@ -41,8 +41,11 @@ MoonshineSession::~MoonshineSession() {
 }
 
 bool per_step_decoding(const MoonshineModel & m) {
-    const BackendKind k = m.plan.primary_kind;
-    return k == BackendKind::none || k == BackendKind::cpu || k == BackendKind::accel || debug::enabled();
+    return nn::cpu_class(m.plan.primary_kind) || debug::enabled();
+}
+
+bool decodes_per_token(const MoonshineSession & s, const MoonshineModel & m) {
+    return debug::enabled() || (nn::cpu_class(m.plan.primary_kind) && !s.dec_flash);
 }
 
 vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out) {

@@ -51,9 +51,15 @@ vocrit_status run_batch_serial(vocrit_session * session, const float * const * s
 vocrit_status run_batch_batched(MoonshineSession * session, const float * const * samples, const int * counts,
                                 int n);
 
-// True when the primary backend decodes one token graph at a time (cpu, accel, none) or
+// True when batches run one utterance at a time: the primary backend is cpu, accel or none, or
 // dumps are on.
 bool per_step_decoding(const MoonshineModel & model);
+
+// True when a single run decodes one token graph at a time: dumps are on (one step's own graph
+// is dumped), or a CPU-class backend decodes without the fused attention, whose plain softmax
+// over the step graph's wider window would sum in another order. Otherwise one step graph is
+// built per run and fed every token.
+bool decodes_per_token(const MoonshineSession & session, const MoonshineModel & model);
 
 extern const Arch arch;
 

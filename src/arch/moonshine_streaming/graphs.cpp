@@ -418,6 +418,52 @@ DecoderBuild build_cross_kv_graph_batched(ggml_context * ctx, const MoonshineStr
     return g;
 }
 
+namespace {
+
+// The one-token step of n sequences over the cache with the given inputs (the cross mask only
+// for a batch); returns "step.argmax", one token per sequence.
+ggml_tensor * step_argmax(ggml_context * ctx, ggml_cgraph * gf, const MoonshineStreamingWeights & w,
+                          const MoonshineStreamingHParams & hp, const MoonshineStreamingKvCache & cache,
+                          const nn::StepInputs & in, int kv_window, int T, int n, bool flash) {
+    SelfSetup s;
+    s.batched = true;  // the self keys and values go to the row kv_idx names
+    s.n_seq = n;
+    s.n_kv = kv_window;
+    s.T = T;
+    s.positions = in.pos_id;
+    s.kv_idx = in.kv_idx;
+    s.self_mask = in.mask;
+    s.cross_mask = in.cross_mask;
+    s.flash = flash;
+    ggml_tensor * logits = decoder_body(ctx, gf, ggml_get_rows(ctx, w.token_embd, in.token_id), w, hp, cache, s, nullptr);
+    ggml_tensor * argmax = ggml_argmax(ctx, logits);
+    ggml_set_name(argmax, "step.argmax");
+    ggml_set_output(argmax);
+    return argmax;
+}
+
+}  // namespace
+
+StepBuild build_step_graph(ggml_context * ctx, const MoonshineStreamingWeights & w,
+                           const MoonshineStreamingHParams & hp, MoonshineStreamingKvCache & cache, int kv_window,
+                           int T, bool flash) {
+    StepBuild g;
+    if (ctx == nullptr || kv_window < 1 || T < 1 || !cache.usable() || kv_window > cache.n_ctx || T > cache.n_enc) {
+        log_msg(VOCRIT_LOG_ERROR, "moonshine_streaming step: invalid arg (kv_window=%d, T=%d)", kv_window, T);
+        return g;
+    }
+    ggml_cgraph * gf = nn::new_graph_checked(ctx, k_decoder_nodes, "moonshine_streaming step");
+    if (gf == nullptr) return g;
+    static_cast<nn::StepInputs &>(g) = nn::single_step_inputs(ctx, kv_window);
+    g.argmax = step_argmax(ctx, gf, w, hp, cache, g, kv_window, T, 1, flash);
+    if (!nn::expand_checked(gf, {g.argmax}, "moonshine_streaming step")) {
+        return StepBuild{};
+    }
+    g.kv_window = kv_window;
+    g.graph = gf;
+    return g;
+}
+
 BatchedStepBuild build_step_graph_batched(ggml_context * ctx, const MoonshineStreamingWeights & w,
                                           const MoonshineStreamingHParams & hp, MoonshineStreamingKvCache & cache,
                                           int kv_window, int T_max, int n, bool flash) {
@@ -433,21 +479,7 @@ BatchedStepBuild build_step_graph_batched(ggml_context * ctx, const MoonshineStr
     ggml_cgraph * gf = nn::new_graph_checked(ctx, k_batched_step_nodes, "moonshine_streaming step(batched)");
     if (gf == nullptr) return g;
     static_cast<nn::StepInputs &>(g) = nn::batched_step_inputs(ctx, kv_window, T_max, n);
-    SelfSetup s;
-    s.batched = true;
-    s.n_seq = n;
-    s.n_kv = kv_window;
-    s.T = T_max;
-    s.positions = g.pos_id;
-    s.kv_idx = g.kv_idx;
-    s.self_mask = g.mask;
-    s.cross_mask = g.cross_mask;
-    s.flash = true;
-    ggml_tensor * logits =
-        decoder_body(ctx, gf, ggml_get_rows(ctx, w.token_embd, g.token_id), w, hp, cache, s, nullptr);
-    g.argmax = ggml_argmax(ctx, logits);
-    ggml_set_name(g.argmax, "step.argmax");
-    ggml_set_output(g.argmax);
+    g.argmax = step_argmax(ctx, gf, w, hp, cache, g, kv_window, T_max, n, true);
     if (!nn::expand_checked(gf, {g.argmax}, "moonshine_streaming step(batched)")) {
         return BatchedStepBuild{};
     }

@@ -63,6 +63,14 @@ struct CrossKVCommitBuild {
     ggml_cgraph * graph = nullptr;
 };
 
+// The one-sequence step, built once per decode and fed every token (see nn::SingleStepFeed);
+// its inputs are nn::single_step_inputs'.
+struct StepBuild : nn::StepInputs {
+    ggml_tensor * argmax = nullptr;  // "step.argmax" I32 [1]
+    int kv_window = 0;
+    ggml_cgraph * graph = nullptr;
+};
+
 // Its inputs are the shared batched step's (see nn::batched_step_inputs).
 struct BatchedStepBuild : nn::StepInputs {
     ggml_tensor * argmax = nullptr;  // "step.argmax" I32 [n]
@@ -95,6 +103,12 @@ CrossKVCommitBuild build_cross_kv_commit_graph(ggml_context * ctx, const Moonshi
 DecoderBuild build_decoder_graph_kv(ggml_context * ctx, const MoonshineStreamingWeights & w,
                                     const MoonshineStreamingHParams & hp, MoonshineStreamingKvCache & cache,
                                     int n_tokens, int n_past, int T, bool argmax, bool flash);
+// One token at the runtime position and cache row of its inputs, attending over a window of
+// kv_window self positions (at most the cache's n_ctx) under the step mask and over the first T
+// cached encoder frames (at most the cache's n_enc).
+StepBuild build_step_graph(ggml_context * ctx, const MoonshineStreamingWeights & w,
+                           const MoonshineStreamingHParams & hp, MoonshineStreamingKvCache & cache, int kv_window,
+                           int T, bool flash);
 DecoderBuild build_cross_kv_graph_batched(ggml_context * ctx, const MoonshineStreamingWeights & w,
                                           const MoonshineStreamingHParams & hp, MoonshineStreamingKvCache & cache,
                                           int T_max, int n);

@@ -96,8 +96,7 @@ vocrit_status run_impl(MoonshineStreamingSession & s, const MoonshineStreamingMo
 }
 
 bool serial_backend(const MoonshineStreamingModel & m) {
-    const BackendKind k = m.plan.primary_kind;
-    return k == BackendKind::none || k == BackendKind::cpu || k == BackendKind::accel || debug::enabled();
+    return nn::cpu_class(m.plan.primary_kind) || debug::enabled();
 }
 
 }  // namespace

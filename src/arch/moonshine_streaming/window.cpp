@@ -75,6 +75,44 @@ vocrit_status decoder_step(MoonshineStreamingSession & s, const MoonshineStreami
     return VOCRIT_OK;
 }
 
+// The step graph of one decode, built and allocated once; every token only feeds its inputs.
+struct ReusedStep {
+    StepBuild g;
+    nn::SingleStepFeed feed{0, 0};
+
+    // A window of `window` positions, the first n_open of them already written.
+    vocrit_status build(MoonshineStreamingSession & s, const MoonshineStreamingModel & m, int window, int T,
+                        int n_open) {
+        if (!replace_graph_ctx(s, 8 * k_mib)) {
+            return fail(VOCRIT_ERR_OUT_OF_MEMORY,
+                        "moonshine_streaming decode: compute context allocation failed (step) \xE2\x80\x94 out of memory.");
+        }
+        g = build_step_graph(s.ctx, m.weights, m.hparams, s.kv, window, T, s.dec_flash);
+        if (g.graph == nullptr || g.argmax == nullptr) return VOCRIT_ERR_GGUF_LOAD;
+        if (!alloc_graph(s, g.graph)) {
+            return fail(VOCRIT_ERR_OUT_OF_MEMORY,
+                        "moonshine_streaming decode: step graph allocation failed \xE2\x80\x94 out of memory.");
+        }
+        feed = nn::SingleStepFeed(window, n_open);
+        return VOCRIT_OK;
+    }
+
+    // The token at position n_past (< the window); the next token comes back in `next`.
+    vocrit_status step(MoonshineStreamingSession & s, int n_past, int token, int & next) {
+        feed.feed(g, token, n_past);
+        if (!compute(s, g.graph)) {
+            log_msg(VOCRIT_LOG_ERROR, "moonshine_streaming decode: decoder compute failed (n_past=%d)", n_past);
+            return VOCRIT_ERR_BACKEND;
+        }
+        int32_t id = 0;
+        ggml_backend_tensor_get(g.argmax, &id, 0, sizeof(id));
+        next = id;
+        s.kv.n_past = n_past + 1;
+        s.kv.n_kv = n_past + 1;
+        return VOCRIT_OK;
+    }
+};
+
 }  // namespace
 
 vocrit_status ensure_sched(MoonshineStreamingSession & s, const MoonshineStreamingModel & m) {
@@ -344,13 +382,25 @@ vocrit_status decode_from_kv_cache(MoonshineStreamingSession & s, const Moonshin
         return VOCRIT_ERR_GGUF_LOAD;
     }
 
+    // On CPU-class backends one step graph over the budget's positions serves the decode after
+    // its first step (a `dump` decode's first step takes the host's argmax of its own graph); a
+    // graph per token where tensors are dumped (one step's own graph is dumped) and without the
+    // fused attention, whose plain softmax over the wider window would sum in another order.
+    const bool per_token = (dump && debug::enabled()) || !s.dec_flash || !nn::cpu_class(m.plan.primary_kind);
+    ReusedStep reused;
+
     std::vector<int> ids;
     int token = hp.decoder_start_token_id;
     int n_past = 0;
     bool ended = false;
     for (;;) {
         int next = 0;
-        st = decoder_step(s, m, n_past, token, T, dump, next);
+        if (per_token || (dump && n_past == 0)) {
+            st = decoder_step(s, m, n_past, token, T, dump, next);
+        } else {
+            st = reused.g.graph == nullptr ? reused.build(s, m, budget, T, n_past) : VOCRIT_OK;
+            if (st == VOCRIT_OK) st = reused.step(s, n_past, token, next);
+        }
         if (st != VOCRIT_OK) return st;
         ++n_past;
         if (next == hp.eos_token_id) {

@@ -369,10 +369,7 @@ StepGraph build_step_graph(ggml_context * ctx, const DecoderView & v, const KvCa
     }
     StepGraph g;
     g.max_n_kv = max_n_kv;
-    g.token_id = input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.token_id");
-    g.pos_id = input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.pos_id");
-    g.kv_idx = input(ctx, GGML_TYPE_I64, 1, 1, 1, 1, "step.kv_idx");
-    g.mask = input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, 1, "step.mask");
+    static_cast<nn::StepInputs &>(g) = nn::single_step_inputs(ctx, max_n_kv);
     ggml_cgraph * gf = nn::new_graph_checked(ctx, k_graph_nodes, gtag.c_str());
     if (gf == nullptr) return StepGraph{};
     Setup s;

@@ -22,8 +22,6 @@ namespace vocrit::enc_dec {
 namespace {
 
 constexpr int k_sched_nodes = 16384;
-const ggml_fp16_t k_f16_zero = 0x0000;
-const ggml_fp16_t k_f16_neg_inf = 0xFC00;
 #define EM_DASH "\xE2\x80\x94"
 
 bool is_canary(const ModelView & m) {
@@ -296,8 +294,7 @@ vocrit_status loop_fixed(EncDecSession & s, const ModelView & m, int n_prompt, i
     if (!alloc_graph(s, g.graph)) {
         return fail(VOCRIT_ERR_OUT_OF_MEMORY, "%s run: step graph allocation failed " EM_DASH " out of memory.", m.tag);
     }
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), k_f16_neg_inf);
-    std::fill_n(mask.begin(), std::min(n_prompt, max_n_kv), k_f16_zero);
+    nn::SingleStepFeed feed(max_n_kv, n_prompt);
     int p = n_prompt;
     for (int i = 2;; ++i, ++p) {
         if (s.abort_requested()) return VOCRIT_ERR_ABORTED;
@@ -311,13 +308,7 @@ vocrit_status loop_fixed(EncDecSession & s, const ModelView & m, int n_prompt, i
             }
             return VOCRIT_OK;
         }
-        const int32_t tok = d.last, pos = p;
-        const int64_t row = p;
-        mask[static_cast<size_t>(p)] = k_f16_zero;
-        ggml_backend_tensor_set(g.token_id, &tok, 0, sizeof(tok));
-        ggml_backend_tensor_set(g.pos_id, &pos, 0, sizeof(pos));
-        ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof(row));
-        ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+        feed.feed(g, d.last, p);
         const ggml_status gs = ggml_backend_sched_graph_compute(s.sched, g.graph);
         if (gs != GGML_STATUS_SUCCESS) {
             if (is_canary(m)) {
@@ -381,8 +372,7 @@ uint32_t encoder_attention_type(int kv_precision) {
 }
 
 bool cpu_class(const ModelView & m) {
-    const BackendKind k = m.plan->primary_kind;
-    return k == BackendKind::none || k == BackendKind::cpu || k == BackendKind::accel;
+    return nn::cpu_class(m.plan->primary_kind);
 }
 
 vocrit_status encode_one_to_host(EncDecSession & s, const ModelView & m, const std::vector<float> & features,
@@ -545,8 +535,10 @@ vocrit_status run_single(EncDecSession & s, const ModelView & m, const float * s
         return status;
     };
     if (s.kv.n_ctx - n >= 2 && d.last != m.eos) {
-        // One graph per token on CPU-class backends and whenever tensors are dumped.
-        const bool per_token = (cpu_class(m) && !s.force_device_paths) || debug::enabled();
+        // One step graph serves the whole decode. A graph per token only where tensors are
+        // dumped (one step's own graph is dumped) and on CPU-class backends without the fused
+        // attention, whose plain softmax over a wider window would sum in another order.
+        const bool per_token = debug::enabled() || (cpu_class(m) && !s.force_device_paths && !s.dec_flash);
         st = per_token ? loop_per_token(s, m, n, T_enc, budget, d) : loop_fixed(s, m, n, T_enc, budget, d);
         if (st != VOCRIT_OK) return finish(st);
     }

@@ -1,6 +1,7 @@
 // The run and batch bodies that canary and cohere_asr share: features, encoder, cross
-// keys/values, prompt pass, greedy decoding (one graph per token on CPU-class backends, one
-// fixed step graph elsewhere), the token budget and stop rules, result filling, and the batched
+// keys/values, prompt pass, greedy decoding (one step graph built once per run and fed every
+// token; a graph per token with tensor dumps, or on CPU-class backends without the fused
+// attention), the token budget and stop rules, result filling, and the batched
 // decode through the core's encoder-decoder step loop. The architecture supplies its tensors
 // as views, its prompt and its messages' tag.
 #pragma once
@@ -33,8 +34,8 @@ struct EncDecSession : vocrit_session {
     std::vector<float> enc_out_host;  // frame after frame
     bool enc_flash = true;
     bool dec_flash = true;
-    // Test switch: decode with the fixed step graph and batch in lock step on any backend, as
-    // GPU backends do.
+    // Test switch: decode with the step graph also without the fused attention, and batch in
+    // lock step on any backend, as GPU backends do.
     bool force_device_paths = false;
 };
 

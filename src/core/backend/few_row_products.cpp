@@ -25,10 +25,25 @@ constexpr int kFj = 4;          // input rows per register group
 constexpr int64_t kFc = 512;    // columns per chunk when the input rows take several groups
 constexpr int64_t kFs = kFewRowsMax;  // accumulators per weight row
 
+// Byte offset of column `col` in a weight row.
+template <weight_form F>
+constexpr int64_t col_bytes(int64_t col) {
+    if constexpr (F == weight_form::f32) {
+        return col * 4;
+    } else if constexpr (F == weight_form::f16) {
+        return col * 2;
+    } else {
+        return col / 32 * static_cast<int64_t>(packed_loads::kQ8Block);
+    }
+}
+
 // acc[r*kFs + j] += lane-wise products of weight row r and input row j over [col0, col0 + kc).
+// With `next`, the same columns of the next weight rows come into the cache meanwhile: the
+// hardware prefetchers lose the rows' streams at every jump to the next rows, and without this
+// one thread reads the weights at about half its read bandwidth.
 template <weight_form F, int R, int J>
 VOCRIT_AVX512 void few_tile(const char * const w[kFr], const float * const bj[kFj], int64_t col0, int64_t kc,
-                            __m512 * acc) {
+                            __m512 * acc, const char * const * next) {
     __m512 x[R][J];
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
@@ -37,6 +52,10 @@ VOCRIT_AVX512 void few_tile(const char * const w[kFr], const float * const bj[kF
     }
     int64_t l = 0;
     for (; l + 16 <= kc; l += 16) {
+        if (next != nullptr) {
+#pragma GCC unroll 4
+            for (int r = 0; r < kFr; ++r) _mm_prefetch(next[r] + col_bytes<F>(col0 + l), _MM_HINT_T0);
+        }
         __m512 a[R];
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) a[r] = load_row<F>(w[r], col0 + l, 0xFFFF);
@@ -67,7 +86,8 @@ VOCRIT_AVX512 void few_tile(const char * const w[kFr], const float * const bj[kF
 }
 
 template <weight_form F>
-using tile_fn = void (*)(const char * const *, const float * const *, int64_t, int64_t, __m512 *);
+using tile_fn = void (*)(const char * const *, const float * const *, int64_t, int64_t, __m512 *,
+                         const char * const *);
 
 template <weight_form F>
 constexpr tile_fn<F> kTiles[kFr][kFj] = {
@@ -89,6 +109,10 @@ VOCRIT_AVX512 void few_rows(int64_t m, int64_t n, int64_t k, const char * a, siz
         const int rows = static_cast<int>(std::min<int64_t>(kFr, m - i0));
         const char * w[kFr];
         for (int r = 0; r < kFr; ++r) w[r] = a + (i0 + std::min(r, rows - 1)) * row_bytes;
+        // The next pass's rows (the last one's own rows on the last pass: already cached).
+        const char * next[kFr];
+        const int64_t n0 = i0 + kFr < m ? i0 + kFr : i0;
+        for (int r = 0; r < kFr; ++r) next[r] = a + std::min<int64_t>(n0 + r, m - 1) * row_bytes;
         for (int r = 0; r < rows; ++r) {
             for (int64_t j = 0; j < n; ++j) acc[r * kFs + j] = _mm512_setzero_ps();
         }
@@ -96,7 +120,7 @@ VOCRIT_AVX512 void few_rows(int64_t m, int64_t n, int64_t k, const char * a, siz
             const int64_t kc = std::min(chunk, k - kk);
             for (int64_t j0 = 0; j0 < n; j0 += kFj) {
                 const int cols = static_cast<int>(std::min<int64_t>(kFj, n - j0));
-                kTiles<F>[rows - 1][cols - 1](w, bj + j0, kk, kc, acc + j0);
+                kTiles<F>[rows - 1][cols - 1](w, bj + j0, kk, kc, acc + j0, j0 == 0 ? next : nullptr);
             }
         }
         for (int r = 0; r < rows; ++r) {

@@ -15,15 +15,33 @@ ggml_tensor * attention_core(ggml_context * ctx, ggml_tensor * q, ggml_tensor * 
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
     ggml_tensor * qh = ggml_permute(ctx, q, 0, 2, 1, 3);  // [hd, n_q, H]
     if (flash) {
-        ggml_tensor * o = ggml_flash_attn_ext(ctx, ggml_cont(ctx, qh), k, v, mask, scale, 0.0f, 0.0f);
+        // One query's heads already lie as the kernel reads them: no copy (a decoding step's node).
+        ggml_tensor * qc = n_q == 1 && ggml_is_contiguous(q) ? ggml_reshape_3d(ctx, q, hd, 1, H) : ggml_cont(ctx, qh);
+        ggml_tensor * o = ggml_flash_attn_ext(ctx, qc, k, v, mask, scale, 0.0f, 0.0f);
         return ggml_reshape_2d(ctx, o, hd * H, n_q);  // [hd, H, n_q] already
     }
-    ggml_tensor * kq = ggml_mul_mat(ctx, k, qh);  // [n_kv, n_q, H]
+    return attention_plain_vt(ctx, q, k, ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3)), mask);
+}
+
+ggml_tensor * attention_plain_vt(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * vt,
+                                 ggml_tensor * mask) {
+    const int64_t hd = q->ne[0];
+    const int64_t H = q->ne[1];
+    const int64_t n_q = q->ne[2];
+    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    ggml_tensor * kq = ggml_mul_mat(ctx, k, ggml_permute(ctx, q, 0, 2, 1, 3));  // [n_kv, n_q, H]
     kq = ggml_soft_max_ext(ctx, kq, mask, scale, 0.0f);
-    ggml_tensor * vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [n_kv, hd, H]
-    ggml_tensor * o = ggml_mul_mat(ctx, vt, kq);                          // [hd, n_q, H]
-    o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                 // [hd, H, n_q]
+    ggml_tensor * o = ggml_mul_mat(ctx, vt, kq);           // [hd, n_q, H]
+    o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));  // [hd, H, n_q]
     return ggml_reshape_2d(ctx, o, hd * H, n_q);
+}
+
+ggml_tensor * values_by_channel(ggml_context * ctx, ggml_tensor * v_w, ggml_tensor * x, int n_heads) {
+    // The product takes the input as its weight side, so the weight goes in as single-precision
+    // rows (a small cast next to the products over every position).
+    ggml_tensor * w = v_w->type == GGML_TYPE_F32 ? v_w : ggml_cast(ctx, v_w, GGML_TYPE_F32);
+    ggml_tensor * vt = ggml_mul_mat(ctx, x, w);  // [n, D]
+    return ggml_reshape_3d(ctx, vt, x->ne[1], v_w->ne[1] / n_heads, n_heads);
 }
 
 ggml_tensor * heads_of(ggml_context * ctx, ggml_tensor * x, int n_heads) {

@@ -11,6 +11,15 @@ namespace vocrit::whisper_encoder {
 ggml_tensor * attention_core(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
                              ggml_tensor * mask, bool flash);
 
+// The plain path with the values given channel by channel: vt [n_kv, hd, H] (contiguous
+// rows). Returns [hd * H, n_q] as attention_core does.
+ggml_tensor * attention_plain_vt(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * vt,
+                                 ggml_tensor * mask);
+
+// The values of x [D, n] under v_w (no bias) channel by channel: [n, hd, H], the layout
+// attention_plain_vt takes, made by the product itself instead of a transposing copy.
+ggml_tensor * values_by_channel(ggml_context * ctx, ggml_tensor * v_w, ggml_tensor * x, int n_heads);
+
 // x [D, n] as per-head rows [hd, n, H] (the layout attention_core takes for keys and values).
 ggml_tensor * heads_of(ggml_context * ctx, ggml_tensor * x, int n_heads);
 

@@ -33,15 +33,19 @@ ggml_tensor * block(ggml_context * ctx, ggml_tensor * x, const BlockView & b, co
     ggml_tensor * h = conformer::layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b);
     ggml_tensor * q = nn::linear(ctx, b.q_w, b.q_b, h);
     ggml_tensor * k = nn::linear(ctx, b.k_w, b.k_b, h);
-    ggml_tensor * v = nn::linear(ctx, b.v_w, b.v_b, h);
     q = ggml_reshape_3d(ctx, q, q->ne[0] / opt.n_heads, opt.n_heads, T);
     k = heads_of(ctx, k, opt.n_heads);
-    v = heads_of(ctx, v, opt.n_heads);
+    ggml_tensor * a = nullptr;
     if (opt.flash) {
-        k = ggml_cont(ctx, k);
-        v = ggml_cont(ctx, v);
+        ggml_tensor * v = heads_of(ctx, nn::linear(ctx, b.v_w, b.v_b, h), opt.n_heads);
+        a = attention_core(ctx, q, ggml_cont(ctx, k), ggml_cont(ctx, v), nullptr, true);
+    } else {
+        // The values come out of their product channel by channel, as the plain path reads
+        // them; their bias is added after the attention, whose weights over the positions sum
+        // to one.
+        a = attention_plain_vt(ctx, q, k, values_by_channel(ctx, b.v_w, h, opt.n_heads), nullptr);
+        if (b.v_b != nullptr) a = ggml_add(ctx, a, b.v_b);
     }
-    ggml_tensor * a = attention_core(ctx, q, k, v, nullptr, opt.flash);
     x = ggml_add(ctx, x, nn::linear(ctx, b.out_w, b.out_b, a));
     return ffn_residual(ctx, x, b.norm_ffn_w, b.norm_ffn_b, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b);
 }

@@ -45,7 +45,7 @@ bool per_step_decoding(const MoonshineModel & m) {
 }
 
 bool decodes_per_token(const MoonshineSession & s, const MoonshineModel & m) {
-    return debug::enabled() || (nn::cpu_class(m.plan.primary_kind) && !s.dec_flash);
+    return debug::enabled() || s.graph_per_token || (nn::cpu_class(m.plan.primary_kind) && !s.dec_flash);
 }
 
 vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out) {

@@ -34,6 +34,9 @@ struct MoonshineSession : vocrit_session {
     MoonshineKvCache kv;
     bool enc_flash = true;
     bool dec_flash = true;
+    // Test switch: decode one graph per token, as runs with tensor dumps do (one step graph
+    // built per run is otherwise fed every token).
+    bool graph_per_token = false;
 };
 
 // Hooks of the record.

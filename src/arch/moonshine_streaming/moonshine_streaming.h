@@ -36,6 +36,9 @@ struct MoonshineStreamingSession : vocrit_session {
     MoonshineStreamingKvCache kv;
     bool enc_flash = true;
     bool dec_flash = true;
+    // Test switch: decode one graph per token, as runs with tensor dumps do (one step graph
+    // built per run is otherwise fed every token).
+    bool graph_per_token = false;
     std::vector<float> pending_pcm;
     int64_t pcm_start = 0;
     std::vector<std::vector<float>> host_cross_k;  // per decoder layer: D floats per committed frame

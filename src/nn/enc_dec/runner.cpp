@@ -538,7 +538,8 @@ vocrit_status run_single(EncDecSession & s, const ModelView & m, const float * s
         // One step graph serves the whole decode. A graph per token only where tensors are
         // dumped (one step's own graph is dumped) and on CPU-class backends without the fused
         // attention, whose plain softmax over a wider window would sum in another order.
-        const bool per_token = debug::enabled() || (cpu_class(m) && !s.force_device_paths && !s.dec_flash);
+        const bool per_token =
+            debug::enabled() || s.graph_per_token || (cpu_class(m) && !s.force_device_paths && !s.dec_flash);
         st = per_token ? loop_per_token(s, m, n, T_enc, budget, d) : loop_fixed(s, m, n, T_enc, budget, d);
         if (st != VOCRIT_OK) return finish(st);
     }

@@ -34,6 +34,9 @@ struct EncDecSession : vocrit_session {
     std::vector<float> enc_out_host;  // frame after frame
     bool enc_flash = true;
     bool dec_flash = true;
+    // Test switch: decode one graph per token, as runs with tensor dumps do (one step graph
+    // built per run is otherwise fed every token).
+    bool graph_per_token = false;
     // Test switch: decode with the step graph also without the fused attention, and batch in
     // lock step on any backend, as GPU backends do.
     bool force_device_paths = false;

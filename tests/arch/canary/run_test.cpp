@@ -96,6 +96,32 @@ TEST(CanaryRun, ScriptedDecoderSaysHelloOnBothDecodePaths) {
     }
 }
 
+// The step graph built once per run and fed every token gives the text of a graph built for
+// each token (the form runs with tensor dumps take): random weights, both families, both cache
+// types, two runs a session.
+TEST(CanaryRun, StepGraphDecodesLikeAGraphPerToken) {
+    struct Case {
+        bool cohere;
+        int precision;
+    };
+    for (const Case c : {Case{false, 1}, Case{false, 2}, Case{true, 1}, Case{true, 2}}) {
+        TinyEncDec t;
+        t.cohere = c.cohere;
+        t.max_pos = 96;
+        testing::LoadedModel<vocrit_model> l(t);
+        ASSERT_EQ(l.status, VOCRIT_OK);
+        vocrit_session * step = l.session(0, c.precision);
+        vocrit_session * per_token = l.session(0, c.precision);
+        inner(per_token).graph_per_token = true;
+        for (uint32_t seed : {3u, 8u}) {
+            const std::vector<float> pcm = audio(16000, seed);
+            const Outcome want = run_one(per_token, pcm);
+            EXPECT_EQ(run_one(step, pcm), want) << c.cohere << " " << c.precision << " " << seed;
+            EXPECT_GT(want.raw.size(), 20u) << want;  // long enough to use many positions
+        }
+    }
+}
+
 TEST(CanaryRun, EndTokenFirstGivesNoResult) {
     TinyEncDec t;
     t.force_token(TinyEncDec::k_eos);

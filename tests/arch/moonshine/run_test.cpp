@@ -251,6 +251,39 @@ TEST(MoonshineRun, PaddedHeadsAndHalfPrecisionCacheKeepTheTranscript) {
     vocrit_session_free(h);
 }
 
+// The step graph built once per run and fed every token gives the text of a graph built for
+// each token (the form runs with tensor dumps take): random weights, plain and padded heads,
+// both cache types, two runs a session.
+TEST(MoonshineRun, StepGraphDecodesLikeAGraphPerToken) {
+    struct Case {
+        int pad;
+        int precision;
+    };
+    for (const Case c : {Case{0, 0}, Case{16, 0}, Case{0, 2}, Case{16, 2}}) {
+        TempDir dir;
+        TinyMoonshine m;
+        m.max_pos = 64;
+        m.pad_head_multiple = c.pad;
+        for (int i = 0; i < 24; ++i) m.pieces.push_back("\xE2\x96\x81w" + std::to_string(i));  // rarer end token
+        Loaded l(m, dir.file("m.gguf"));
+        ASSERT_EQ(l.status, VOCRIT_OK);
+        vocrit_session_params sp;
+        vocrit_session_params_init(&sp);
+        sp.n_threads = 2;
+        sp.kv_precision = c.precision;
+        vocrit_session * s[2] = {nullptr, nullptr};
+        for (vocrit_session *& x : s) ASSERT_EQ(vocrit_session_init(l.model, &sp, &x), VOCRIT_OK);
+        static_cast<MoonshineSession *>(s[1])->graph_per_token = true;
+        for (uint32_t seed : {3u, 8u}) {
+            const auto pcm = audio(12000, seed);
+            const Outcome want = run_one(s[1], pcm);
+            EXPECT_TRUE(run_one(s[0], pcm) == want) << c.pad << " " << c.precision << " " << seed;
+            EXPECT_GT(want.raw.size(), 20u) << want.raw;  // long enough to use many positions
+        }
+        for (vocrit_session * x : s) vocrit_session_free(x);
+    }
+}
+
 TEST(MoonshineRun, SessionsOnThreadsShareOneModel) {
     TempDir dir;
     TinyMoonshine m;

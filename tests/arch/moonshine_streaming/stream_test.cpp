@@ -290,6 +290,46 @@ TEST(MoonshineStreamingStream, TinyStreamDecodesAtFinalize) {
     EXPECT_STREQ(vocrit_full_text(st.s), "hello world");
 }
 
+// The step graph built once per decode and fed every token gives the text of a graph built
+// for each token (the form runs with tensor dumps take): random weights, plain and padded
+// heads, both cache types; an offline run (its first step takes its own graph) and a stream
+// (every step on the one graph), twice a session.
+TEST(MoonshineStreamingStream, StepGraphDecodesLikeAGraphPerToken) {
+    struct Case {
+        int pad;
+        int precision;
+    };
+    for (const Case c : {Case{0, 0}, Case{16, 0}, Case{0, 2}, Case{16, 2}}) {
+        TempDir dir;
+        TinyStreaming m;
+        m.max_pos = 96;
+        m.pad_head_multiple = c.pad;
+        for (int i = 0; i < 24; ++i) m.pieces.push_back("\xE2\x96\x81w" + std::to_string(i));  // rarer end token
+        Stream a(m, dir.file("a.gguf")), b(m, dir.file("b.gguf"));
+        ASSERT_EQ(a.status, VOCRIT_OK);
+        ASSERT_EQ(b.status, VOCRIT_OK);
+        for (Stream * x : {&a, &b}) x->inner().kv_precision = c.precision;
+        b.inner().graph_per_token = true;
+        for (uint32_t seed : {3u, 8u}) {
+            const std::vector<float> pcm = audio(6000, seed);
+            std::string texts[2][2];
+            int k = 0;
+            for (Stream * x : {&a, &b}) {
+                vocrit_run(x->s, pcm.data(), static_cast<int>(pcm.size()), nullptr);
+                texts[k][0] = vocrit_raw_text(x->s);
+                ASSERT_EQ(x->begin(), VOCRIT_OK);
+                ASSERT_EQ(x->feed_all(pcm, 1000), VOCRIT_OK);
+                ASSERT_EQ(x->finalize(), VOCRIT_OK);
+                texts[k++][1] = vocrit_raw_text(x->s);
+            }
+            for (int i = 0; i < 2; ++i) {
+                EXPECT_EQ(texts[0][i], texts[1][i]) << c.pad << " " << c.precision << " " << seed << " " << i;
+                EXPECT_GT(texts[1][i].size(), 20u) << texts[1][i];  // long enough to use many positions
+            }
+        }
+    }
+}
+
 // Past the adapter's positions a stream is refused with 17 and keeps what it committed.
 TEST(MoonshineStreamingStream, PositionLimit) {
     TempDir dir;

@@ -31,8 +31,9 @@
 // fixture's own unless noted, so the head is small):
 //   canary       1024 wide, 4 layers, 8 heads, FFN 4096 (canary-1b-flash's decoder)
 //   cohere_asr   the same decoder with 8 layers (no published size at hand)
-//   moonshine    288 wide, 6 layers, 8 heads, SwiGLU 1152, vocabulary 32768 (tiny)
-//   moonshine_streaming  the same decoder as moonshine tiny, vocabulary 32768
+//   moonshine    288 wide, 6 layers, 8 heads, SwiGLU 1152, vocabulary 32768 (tiny); the stem's
+//                kernels and strides of tiny, so a step attends over the real 41.7 frames a second
+//   moonshine_streaming  the same decoder as moonshine tiny, vocabulary 32768, 5 ms frames
 //   voxtral      3072 wide, 32/8 heads of 128, SwiGLU 8192 (Mini 3B), 4 of its 30 layers
 //   voxtral_realtime  the same layer as voxtral, 4 layers, vocabulary 4096
 //   granite      2048 wide, 32/8 heads of 64, SwiGLU 8192 (speech 3.3 2B), 6 of its 40 layers
@@ -139,13 +140,16 @@ std::vector<Arch> architectures() {
                        moonshine_tiny(m, m.d_model);
                        m.max_pos = 194;
                        m.channels = {288, 16, 288};
+                       m.kernels = {127, 7, 3};  // the published stem: 384 samples a frame, so the
+                       m.strides = {64, 3, 2};   // cross-attention spans the real frame count
                        GgufFixture f = m.fixture();
                        return decoder_as(f, type);
                    }});
     out.push_back({"moonshine_streaming", [](ggml_type type) {
                        vocrit::testing::TinyStreaming m;
                        moonshine_tiny(m, m.d);
-                       m.max_pos = 4096;  // positions for a 14 s clip
+                       m.frame_len = 80;  // the published 5 ms frames: 50 encoder frames a second
+                       m.max_pos = 4096;
                        GgufFixture f = m.fixture();
                        return decoder_as(f, type);
                    }});

@@ -49,7 +49,9 @@ ggml_tensor * attend_padded(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k
     if (pad > 0) {
         o = ggml_view_4d(ctx, o, hd, n_head, n_q, n_seq, o->nb[1], o->nb[2], o->nb[3], 0);
     }
-    o = ggml_cont(ctx, o);
+    // The fused attention's output is already contiguous without padding: no copy node (on a
+    // one-token step every node costs a barrier).
+    if (!ggml_is_contiguous(o)) o = ggml_cont(ctx, o);
     (void) hdp;
     return ggml_reshape_3d(ctx, o, hd * n_head, n_q, n_seq);
 }

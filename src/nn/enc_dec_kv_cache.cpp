@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/backend/backend.h"
 #include "core/base/log.h"
 
 namespace vocrit::nn {
@@ -163,10 +164,6 @@ StepInputs batched_step_inputs(ggml_context * ctx, int n_kv, int n_enc, int n) {
     in.cross_mask = input(GGML_TYPE_F16, n_enc, 1, n, "step.cross_mask");
     ggml_set_output(in.cross_mask);
     return in;
-}
-
-bool cpu_class(BackendKind k) {
-    return k == BackendKind::none || k == BackendKind::cpu || k == BackendKind::accel;
 }
 
 StepInputs single_step_inputs(ggml_context * ctx, int n_kv) {

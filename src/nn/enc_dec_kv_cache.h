@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/backend/backend.h"
 #include "core/exec/encdec_step_loop.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -80,11 +79,6 @@ struct StepInputs {
     ggml_tensor * mask = nullptr;        // "step.mask" / "step.self_mask" F16
     ggml_tensor * cross_mask = nullptr;  // "step.cross_mask" F16, batched only
 };
-
-// True for the CPU-class primary backends (none, cpu, accel). Their one-query attention reads
-// positions only up to the last one its mask opens, so a step graph over a wider window gives
-// the logits of a graph built for exactly the positions in use.
-bool cpu_class(BackendKind primary);
 
 // The inputs of a one-sequence step over a window of n_kv self positions: "step.token_id" and
 // "step.pos_id" I32 [1], "step.kv_idx" I64 [1] and "step.mask" F16 [n_kv, 1].

@@ -41,11 +41,11 @@ MoonshineSession::~MoonshineSession() {
 }
 
 bool per_step_decoding(const MoonshineModel & m) {
-    return nn::cpu_class(m.plan.primary_kind) || debug::enabled();
+    return cpu_class(m.plan.primary_kind) || debug::enabled();
 }
 
 bool decodes_per_token(const MoonshineSession & s, const MoonshineModel & m) {
-    return debug::enabled() || s.graph_per_token || (nn::cpu_class(m.plan.primary_kind) && !s.dec_flash);
+    return debug::enabled() || s.graph_per_token || (cpu_class(m.plan.primary_kind) && !s.dec_flash);
 }
 
 vocrit_status load(Loader & loader, const vocrit_model_load_params * params, vocrit_model ** out) {

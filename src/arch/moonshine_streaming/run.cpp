@@ -96,7 +96,7 @@ vocrit_status run_impl(MoonshineStreamingSession & s, const MoonshineStreamingMo
 }
 
 bool serial_backend(const MoonshineStreamingModel & m) {
-    return nn::cpu_class(m.plan.primary_kind) || debug::enabled();
+    return cpu_class(m.plan.primary_kind) || debug::enabled();
 }
 
 }  // namespace

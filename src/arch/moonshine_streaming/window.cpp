@@ -387,7 +387,7 @@ vocrit_status decode_from_kv_cache(MoonshineStreamingSession & s, const Moonshin
     // graph per token where tensors are dumped (one step's own graph is dumped) and without the
     // fused attention, whose plain softmax over the wider window would sum in another order.
     const bool per_token = (dump && debug::enabled()) || s.graph_per_token || !s.dec_flash ||
-                           !nn::cpu_class(m.plan.primary_kind);
+                           !cpu_class(m.plan.primary_kind);
     ReusedStep reused;
 
     std::vector<int> ids;

@@ -301,8 +301,7 @@ vocrit_status whisper_run_batch(vocrit_session * session, const float * const * 
     const WhisperHParams & hp = m->hparams;
     const int mode = params != nullptr ? params->timestamps : 0;
     const bool timestamps_on = mode == VOCRIT_TIMESTAMPS_AUTO || mode == VOCRIT_TIMESTAMPS_SEGMENT;
-    const BackendKind kind = m->plan.primary_kind;
-    const bool gpu = kind != BackendKind::none && kind != BackendKind::cpu && kind != BackendKind::accel;
+    const bool gpu = !cpu_class(m->plan.primary_kind);
     const int prev = hp.prev_sot_token_id >= 0 ? hp.prev_sot_token_id : m->tok.find("<|startofprev|>");
     auto serial = [&]() { return whisper_run_batch_serial(s, samples, counts, n, params); };
     if (n == 1 || !(gpu || s->force_batched_decode) || !s->flash_attn_dec || debug::enabled() ||

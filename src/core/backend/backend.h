@@ -29,6 +29,11 @@ enum class BackendKind : int32_t {
 // "cpu", "metal", ...; "unknown" outside 1..8.
 const char * kind_name(BackendKind kind);
 
+// True for the CPU-class primary backends (none, cpu, accel). Their one-query attention reads
+// positions only up to the last one its mask opens, so a step graph over a wider window gives
+// the logits of a graph built for exactly the positions in use.
+bool cpu_class(BackendKind primary);
+
 // True when both are non-null and `reg_name` begins with `prefix` (case-sensitive).
 bool reg_name_is(const char * reg_name, const char * prefix);
 

@@ -19,6 +19,8 @@ const char * kind_name(BackendKind kind) {
     }
 }
 
+bool cpu_class(BackendKind k) { return k == BackendKind::none || k == BackendKind::cpu || k == BackendKind::accel; }
+
 bool reg_name_is(const char * reg_name, const char * prefix) {
     return reg_name != nullptr && prefix != nullptr && std::strncmp(reg_name, prefix, std::strlen(prefix)) == 0;
 }

@@ -372,7 +372,7 @@ uint32_t encoder_attention_type(int kv_precision) {
 }
 
 bool cpu_class(const ModelView & m) {
-    return nn::cpu_class(m.plan->primary_kind);
+    return vocrit::cpu_class(m.plan->primary_kind);
 }
 
 vocrit_status encode_one_to_host(EncDecSession & s, const ModelView & m, const std::vector<float> & features,

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/backend/few_query_attention.h"
 #include "core/base/log.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/conformer/basic.h"
@@ -121,7 +122,7 @@ ggml_tensor * attention_few_queries(ggml_context * ctx, ggml_tensor * q, ggml_te
 ggml_tensor * mha_cross_cached(ggml_context * ctx, ggml_tensor * x, const WhisperKvCache & kv,
                                ggml_tensor * cross_mask, ggml_tensor * q_w, ggml_tensor * q_b, ggml_tensor * out_w,
                                ggml_tensor * out_b, int n_heads, int d_model, int layer, int t_enc, bool flash,
-                               bool few_plain) {
+                               bool few_plain, ggml_tensor * cross_mask_f32) {
     const int64_t P = cross_width(kv, t_enc);
     const int64_t D = d_model;
     const int64_t hd = D / n_heads;
@@ -130,10 +131,17 @@ ggml_tensor * mha_cross_cached(ggml_context * ctx, ggml_tensor * x, const Whispe
     ggml_tensor * k = ggml_view_3d(ctx, kv.cross_k, hd, P, n_heads, D * es, hd * es, off);
     ggml_tensor * v = ggml_view_3d(ctx, kv.cross_v, hd, P, n_heads, D * es, hd * es, off);
     ggml_tensor * q = ggml_reshape_3d(ctx, nn::linear(ctx, q_w, q_b, x), hd, n_heads, x->ne[1]);
-    // Single-precision caches only: ggml's outer product widens half floats one at a time.
-    const bool plain = few_plain && x->ne[1] > 1 && kv.cross_v->type == GGML_TYPE_F32;
-    ggml_tensor * a = plain ? attention_few_queries(ctx, q, k, v, cross_mask)
-                            : attention_core(ctx, q, k, v, cross_mask, flash);
+    const bool few = few_plain && x->ne[1] > 1;
+    ggml_tensor * few_mask = cross_mask_f32 != nullptr ? cross_mask_f32 : cross_mask;
+    ggml_tensor * a = nullptr;
+    if (few && few_query_attention_fits(q, k, v, few_mask)) {
+        a = few_query_attention(ctx, q, k, v, few_mask, 1.0f / std::sqrt(static_cast<float>(hd)));
+    } else if (few && kv.cross_v->type == GGML_TYPE_F32) {
+        // ggml's outer product widens half floats one at a time: single-precision caches only.
+        a = attention_few_queries(ctx, q, k, v, cross_mask);
+    } else {
+        a = attention_core(ctx, q, k, v, cross_mask, flash);
+    }
     return nn::linear(ctx, out_w, out_b, a);
 }
 
@@ -391,7 +399,7 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const WhisperWeig
         h = conformer::layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
         x = ggml_add(ctx, x, mha_cross_cached(ctx, h, kv, cross_mask, b.cross_q_w, b.cross_q_b, b.cross_out_w,
                                               b.cross_out_b, H, static_cast<int>(D), il, t_enc, flash,
-                                              cross_few_plain));
+                                              cross_few_plain, r.cross_mask));
         x = ffn_residual(ctx, x, b.norm_ffn_w, b.norm_ffn_b, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b);
         ggml_tensor * o = dump(x, "dec.block." + std::to_string(il) + ".out");
         if (keep_dumps) r.block_outs.push_back(o);

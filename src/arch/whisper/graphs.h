@@ -96,12 +96,15 @@ ggml_tensor * mha_decoder(ggml_context * ctx, ggml_tensor * x, ggml_tensor * kv_
                           ggml_tensor * v_b, ggml_tensor * out_w, ggml_tensor * out_b, int n_heads, int d_model,
                           bool flash);
 
-// Attention of x's queries over the cache's cross keys and values of one layer. few_plain: more
-// than one query goes through scores, softmax and an outer product with the values, which on
-// the CPU beats the fused kernel's query-by-query loop over all positions.
+// Attention of x's queries over the cache's cross keys and values of one layer. few_plain (CPU
+// backends): more than one query goes through the few-query attention node where it runs, which
+// reads each cached row once for all the queries, else (single-precision caches) through scores,
+// softmax and an outer product with the values; both beat the fused kernel's query-by-query loop
+// over all positions. cross_mask_f32: the mask before its half-float cast, which that node reads
+// as it is (the cast is then left out of the graph).
 ggml_tensor * mha_cross_cached(ggml_context * ctx, ggml_tensor * x, const WhisperKvCache & kv,
                                ggml_tensor * cross_mask, ggml_tensor * q_w, ggml_tensor * q_b, ggml_tensor * out_w,
                                ggml_tensor * out_b, int n_heads, int d_model, int layer, int t_enc, bool flash,
-                               bool few_plain = false);
+                               bool few_plain = false, ggml_tensor * cross_mask_f32 = nullptr);
 
 }  // namespace vocrit::whisper

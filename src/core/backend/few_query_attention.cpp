@@ -1,0 +1,303 @@
+// The few-query attention node (see few_query_attention.h).
+//
+// One unit of work is one head and a group of up to four queries (two for heads wider than 64),
+// done by one thread in three passes:
+//  - scores: sixteen positions at a time, each query's lane-wise products with the sixteen key
+//    rows summed into one vector by a fixed tree (half-float keys are widened into a small
+//    buffer first, once for all the queries);
+//  - softmax over the whole row, in single precision with the sums in vector lanes;
+//  - values: each value row widened once and multiplied into every query's accumulators, which
+//    stay in registers over all positions; the softmax's division comes last.
+#include "core/backend/few_query_attention.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "core/backend/packed_loads.h"
+#include "core/backend/packed_products.h"
+
+namespace vocrit {
+
+#if defined(VOCRIT_PACKED_X86)
+
+namespace {
+
+using packed_loads::load_row;
+
+constexpr int kMaxVecs = 8;  // 16-lane vectors per head row: head size up to 128
+
+constexpr int group_of(int nv) { return nv <= 4 ? 4 : 2; }
+
+struct Operands {
+    const char * q;
+    size_t q_head, q_row;
+    const char * k;
+    size_t k_pos, k_head;
+    const char * v;
+    size_t v_pos, v_head;
+    const char * mask;
+    size_t mask_row;
+    bool mask_f16;
+    char * out;
+    size_t out_row;
+    int64_t hd, n_kv, n_q;
+    float scale;
+};
+
+// Position p's sums go into v[slot(p)], so that lane p of lane_sums is position p's total.
+constexpr int slot(int p) { return 4 * (p % 4) + p / 4; }
+
+// Lane 4k + m of the result is the sum of all sixteen lanes of v[4m + k].
+VOCRIT_AVX512 inline __m512 lane_sums(const __m512 v[16]) {
+    __m512 a[8];
+    for (int i = 0; i < 8; ++i) {
+        const __m512 u = _mm512_shuffle_f32x4(v[2 * i], v[2 * i + 1], _MM_SHUFFLE(1, 0, 1, 0));
+        const __m512 w = _mm512_shuffle_f32x4(v[2 * i], v[2 * i + 1], _MM_SHUFFLE(3, 2, 3, 2));
+        a[i] = _mm512_add_ps(u, w);
+    }
+    __m512 b[4];
+    for (int i = 0; i < 4; ++i) {
+        const __m512 u = _mm512_shuffle_f32x4(a[2 * i], a[2 * i + 1], _MM_SHUFFLE(2, 0, 2, 0));
+        const __m512 w = _mm512_shuffle_f32x4(a[2 * i], a[2 * i + 1], _MM_SHUFFLE(3, 1, 3, 1));
+        b[i] = _mm512_add_ps(u, w);
+    }
+    const __m512 c0 = _mm512_add_ps(_mm512_unpacklo_ps(b[0], b[1]), _mm512_unpackhi_ps(b[0], b[1]));
+    const __m512 c1 = _mm512_add_ps(_mm512_unpacklo_ps(b[2], b[3]), _mm512_unpackhi_ps(b[2], b[3]));
+    const __m512d d0 = _mm512_castps_pd(c0);
+    const __m512d d1 = _mm512_castps_pd(c1);
+    return _mm512_add_ps(_mm512_castpd_ps(_mm512_unpacklo_pd(d0, d1)), _mm512_castpd_ps(_mm512_unpackhi_pd(d0, d1)));
+}
+
+// e^x for x <= 0: x = n ln 2 + r, a degree-7 polynomial for e^r, then 2^n by scaling. Below
+// -150 the result is zero (so is -inf's); a NaN stays NaN.
+VOCRIT_AVX512 inline __m512 exp_nonpositive(__m512 x) {
+    x = _mm512_max_ps(_mm512_set1_ps(-150.0f), x);
+    const __m512 n =
+        _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)), _MM_FROUND_TO_NEAREST_INT);
+    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+    __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+    p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
+    return _mm512_scalef_ps(p, n);
+}
+
+inline __mmask16 low_lanes(int64_t n) {
+    return n >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << n) - 1u);
+}
+
+// One head, queries j0 .. j0 + nj - 1. s: G rows of ld floats; kb: 16 rows of NV * 16 floats.
+template <weight_form F, int NV>
+VOCRIT_AVX512 void unit(const Operands & o, int64_t h, int64_t j0, int nj, float * s, int64_t ld, float * kb) {
+    constexpr int G = group_of(NV);
+    constexpr int64_t es = F == weight_form::f16 ? 2 : 4;
+    const int64_t P = o.n_kv;
+    __mmask16 cm[NV];
+    for (int c = 0; c < NV; ++c) cm[c] = low_lanes(o.hd - 16 * c);
+    const int64_t row_lines = (o.hd * es + 63) / 64;
+    const char * kh = o.k + h * o.k_head;
+    const char * vh = o.v + h * o.v_head;
+
+    __m512 qv[G][NV];
+    for (int j = 0; j < G; ++j) {
+        const float * qj = reinterpret_cast<const float *>(o.q + h * o.q_head + (j0 + std::min(j, nj - 1)) * o.q_row);
+        for (int c = 0; c < NV; ++c) qv[j][c] = _mm512_maskz_loadu_ps(cm[c], qj + 16 * c);
+    }
+
+    // Scores, scaled and masked.
+    const __m512 scale = _mm512_set1_ps(o.scale);
+    for (int64_t p0 = 0; p0 < P; p0 += 16) {
+        const int64_t np = std::min<int64_t>(16, P - p0);
+        for (int64_t pp = 0; pp < 16; ++pp) {
+            const char * next = kh + std::min(p0 + 16 + pp, P - 1) * o.k_pos;
+            for (int64_t l = 0; l < row_lines; ++l) _mm_prefetch(next + 64 * l, _MM_HINT_T0);
+        }
+        // Rows past the end repeat the last one; their lanes are never read.
+        const float * rows[16];
+        if constexpr (F == weight_form::f16) {
+            for (int pp = 0; pp < 16; ++pp) {
+                const char * kr = kh + (p0 + std::min<int64_t>(pp, np - 1)) * o.k_pos;
+                float * dst = kb + pp * NV * 16;
+                for (int c = 0; c < NV; ++c) _mm512_storeu_ps(dst + 16 * c, load_row<F>(kr, 16 * c, cm[c]));
+                rows[pp] = dst;
+            }
+        } else {
+            for (int pp = 0; pp < 16; ++pp) {
+                rows[pp] = reinterpret_cast<const float *>(kh + (p0 + std::min<int64_t>(pp, np - 1)) * o.k_pos);
+            }
+        }
+        for (int j = 0; j < nj; ++j) {
+            __m512 part[16];
+#pragma GCC unroll 16
+            for (int pp = 0; pp < 16; ++pp) {
+                __m512 acc = _mm512_mul_ps(qv[j][0], _mm512_maskz_loadu_ps(cm[0], rows[pp]));
+#pragma GCC unroll 8
+                for (int c = 1; c < NV; ++c) {
+                    acc = _mm512_fmadd_ps(qv[j][c], _mm512_maskz_loadu_ps(cm[c], rows[pp] + 16 * c), acc);
+                }
+                part[slot(pp)] = acc;
+            }
+            __m512 sc = _mm512_mul_ps(lane_sums(part), scale);
+            if (o.mask != nullptr) {
+                const char * mr = o.mask + (j0 + j) * o.mask_row;
+                const __m512 m = o.mask_f16 ? load_row<weight_form::f16>(mr, p0, low_lanes(np))
+                                            : load_row<weight_form::f32>(mr, p0, low_lanes(np));
+                sc = _mm512_add_ps(sc, m);
+            }
+            _mm512_storeu_ps(s + j * ld + p0, sc);
+        }
+    }
+
+    // Softmax numerators in place, and the reciprocal of each query's total.
+    float inv[G];
+    const __m512 neg_inf = _mm512_set1_ps(-INFINITY);
+    for (int j = 0; j < nj; ++j) {
+        float * sj = s + j * ld;
+        __m512 mx = neg_inf;
+        for (int64_t p0 = 0; p0 < P; p0 += 16) {
+            mx = _mm512_max_ps(mx, _mm512_mask_loadu_ps(neg_inf, low_lanes(P - p0), sj + p0));
+        }
+        const __m512 top = _mm512_set1_ps(_mm512_reduce_max_ps(mx));
+        __m512 sum = _mm512_setzero_ps();
+        for (int64_t p0 = 0; p0 < P; p0 += 16) {
+            const __mmask16 live = low_lanes(P - p0);
+            const __m512 e = _mm512_maskz_mov_ps(live, exp_nonpositive(_mm512_sub_ps(_mm512_loadu_ps(sj + p0), top)));
+            _mm512_storeu_ps(sj + p0, e);
+            sum = _mm512_add_ps(sum, e);
+        }
+        inv[j] = 1.0f / _mm512_reduce_add_ps(sum);
+    }
+
+    // Values.
+    __m512 acc[G][NV];
+    for (int j = 0; j < G; ++j) {
+        for (int c = 0; c < NV; ++c) acc[j][c] = _mm512_setzero_ps();
+    }
+    for (int64_t p = 0; p < P; ++p) {
+        const char * next = vh + std::min(p + 8, P - 1) * o.v_pos;
+        for (int64_t l = 0; l < row_lines; ++l) _mm_prefetch(next + 64 * l, _MM_HINT_T0);
+        const char * vr = vh + p * o.v_pos;
+        __m512 x[NV];
+#pragma GCC unroll 8
+        for (int c = 0; c < NV; ++c) x[c] = load_row<F>(vr, 16 * c, cm[c]);
+#pragma GCC unroll 4
+        for (int j = 0; j < G; ++j) {
+            if (j >= nj) break;
+            const __m512 w = _mm512_set1_ps(s[j * ld + p]);
+#pragma GCC unroll 8
+            for (int c = 0; c < NV; ++c) acc[j][c] = _mm512_fmadd_ps(w, x[c], acc[j][c]);
+        }
+    }
+    for (int j = 0; j < nj; ++j) {
+        float * out = reinterpret_cast<float *>(o.out + (j0 + j) * o.out_row) + h * o.hd;
+        const __m512 r = _mm512_set1_ps(inv[j]);
+        for (int c = 0; c < NV; ++c) _mm512_mask_storeu_ps(out + 16 * c, cm[c], _mm512_mul_ps(acc[j][c], r));
+    }
+}
+
+using unit_fn = void (*)(const Operands &, int64_t, int64_t, int, float *, int64_t, float *);
+
+template <weight_form F>
+constexpr unit_fn kUnits[kMaxVecs] = {&unit<F, 1>, &unit<F, 2>, &unit<F, 3>, &unit<F, 4>,
+                                      &unit<F, 5>, &unit<F, 6>, &unit<F, 7>, &unit<F, 8>};
+
+float scale_of(void * userdata) {
+    const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userdata));
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+void * userdata_of(float scale) {
+    uint32_t bits;
+    std::memcpy(&bits, &scale, sizeof bits);
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(bits));
+}
+
+void compute(ggml_tensor * dst, int ith, int nth, void * userdata) {
+    const ggml_tensor * q = dst->src[0];
+    const ggml_tensor * k = dst->src[1];
+    const ggml_tensor * v = dst->src[2];
+    const ggml_tensor * mask = dst->src[3];
+    Operands o{};
+    o.q = static_cast<const char *>(q->data);
+    o.q_head = q->nb[1];
+    o.q_row = q->nb[2];
+    o.k = static_cast<const char *>(k->data);
+    o.k_pos = k->nb[1];
+    o.k_head = k->nb[2];
+    o.v = static_cast<const char *>(v->data);
+    o.v_pos = v->nb[1];
+    o.v_head = v->nb[2];
+    o.mask = mask != nullptr ? static_cast<const char *>(mask->data) : nullptr;
+    o.mask_row = mask != nullptr ? mask->nb[1] : 0;
+    o.mask_f16 = mask != nullptr && mask->type == GGML_TYPE_F16;
+    o.out = static_cast<char *>(dst->data);
+    o.out_row = dst->nb[1];
+    o.hd = q->ne[0];
+    o.n_kv = k->ne[1];
+    o.n_q = q->ne[2];
+    o.scale = scale_of(userdata);
+    const int64_t H = q->ne[1];
+    const int nv = static_cast<int>((o.hd + 15) / 16);
+    const int G = group_of(nv);
+    const int64_t groups = (o.n_q + G - 1) / G;
+    const int64_t ld = (o.n_kv + 15) / 16 * 16;
+    thread_local std::vector<float> scratch;
+    const size_t need = static_cast<size_t>(G * ld + 16 * kMaxVecs * 16);
+    if (scratch.size() < need) scratch.resize(need);
+    const unit_fn fn = k->type == GGML_TYPE_F16 ? kUnits<weight_form::f16>[nv - 1] : kUnits<weight_form::f32>[nv - 1];
+    for (int64_t u = ith; u < H * groups; u += nth) {
+        const int64_t h = u / groups;
+        const int64_t j0 = (u % groups) * G;
+        const int nj = static_cast<int>(std::min<int64_t>(G, o.n_q - j0));
+        fn(o, h, j0, nj, scratch.data(), ld, scratch.data() + G * ld);
+    }
+}
+
+}  // namespace
+
+bool few_query_attention_fits(const ggml_tensor * q, const ggml_tensor * k, const ggml_tensor * v,
+                              const ggml_tensor * mask) {
+    if (!packed_products_available() || q == nullptr || k == nullptr || v == nullptr) return false;
+    const int64_t hd = q->ne[0];
+    const int64_t n_kv = k->ne[1];
+    const bool q_ok = q->type == GGML_TYPE_F32 && q->nb[0] == sizeof(float) && q->ne[3] == 1 && hd >= 1 &&
+                      hd <= 16 * kMaxVecs && q->ne[2] >= 1 && q->ne[2] <= kFewQueriesMax;
+    const bool kv_ok = (k->type == GGML_TYPE_F32 || k->type == GGML_TYPE_F16) && v->type == k->type &&
+                       k->nb[0] == ggml_type_size(k->type) && v->nb[0] == k->nb[0] && k->ne[0] == hd &&
+                       v->ne[0] == hd && k->ne[2] == q->ne[1] && v->ne[2] == q->ne[1] && v->ne[1] == n_kv &&
+                       n_kv >= 1 && k->ne[3] == 1 && v->ne[3] == 1;
+    const bool mask_ok = mask == nullptr ||
+                         ((mask->type == GGML_TYPE_F32 || mask->type == GGML_TYPE_F16) &&
+                          mask->nb[0] == ggml_type_size(mask->type) && mask->ne[0] >= n_kv &&
+                          mask->ne[1] >= q->ne[2] && mask->ne[2] == 1 && mask->ne[3] == 1);
+    return q_ok && kv_ok && mask_ok;
+}
+
+ggml_tensor * few_query_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
+                                  ggml_tensor * mask, float scale) {
+    ggml_tensor * args[4] = {q, k, v, mask};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0] * q->ne[1], q->ne[2], 1, 1, args, mask != nullptr ? 4 : 3,
+                          &compute, GGML_N_TASKS_MAX, userdata_of(scale));
+}
+
+#else
+
+bool few_query_attention_fits(const ggml_tensor *, const ggml_tensor *, const ggml_tensor *, const ggml_tensor *) {
+    return false;
+}
+
+ggml_tensor * few_query_attention(ggml_context *, ggml_tensor *, ggml_tensor *, ggml_tensor *, ggml_tensor *, float) {
+    return nullptr;
+}
+
+#endif
+
+}  // namespace vocrit

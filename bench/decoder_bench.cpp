@@ -6,7 +6,7 @@
 // pass/fail.
 //
 //   bench_decoder [--types f32,f16] [--threads 1,8] [--busy 0,1] [--prompt 420] [--steps 100]
-//                 [--reps 3] [--rounds 1]
+//                 [--reps 3] [--rounds 1] [--fused 1]
 //
 // --busy N holds N cores during the cases: N spinning processes pinned to CPUs 0 .. N-1 run
 // beside them (as `taskset -c 0 sh -c 'while :; do :; done'` would), started before and
@@ -39,6 +39,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "nn/causal_lm/causal_lm.h"
+#include "nn/qwen_decoder/decoder_weights.h"
 #include "nn/qwen_decoder/greedy.h"
 #include "nn/qwen_decoder/qwen_decoder.h"
 #include "vocrit.h"
@@ -55,13 +56,17 @@ double now_ms() {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// A random decoder in one CPU buffer.
+// A random decoder in one CPU buffer, laid out as the loader lays out a model file's blocks:
+// q, k, v fused into one matrix, gate and up into another, head norms stacked (with
+// --fused 0, separate matrices and gate/up packed as copies, the layout before fusion).
 struct Model {
     ggml_context * ctx = nullptr;
     ggml_backend_buffer_t buf = nullptr;
+    qwen_decoder::DecoderExtras extras;
     qwen_decoder::DecoderView dec;
 
     ~Model() {
+        extras.free();
         if (buf != nullptr) ggml_backend_buffer_free(buf);
         if (ctx != nullptr) ggml_free(ctx);
     }
@@ -93,7 +98,7 @@ void fill(ggml_tensor * t, float scale, uint32_t seed) {
     });
 }
 
-bool make_model(Model & m, const Geometry & g, ggml_type type, ggml_backend_t cpu) {
+bool make_model(Model & m, const Geometry & g, ggml_type type, ggml_backend_t cpu, bool fused) {
     ggml_init_params ip = {};
     ip.mem_size = ggml_tensor_overhead() * (size_t) (16 + 12 * g.layers);
     ip.no_alloc = true;
@@ -101,32 +106,29 @@ bool make_model(Model & m, const Geometry & g, ggml_type type, ggml_backend_t cp
     if (m.ctx == nullptr) return false;
     auto mat = [&](int cols, int rows) { return ggml_new_tensor_2d(m.ctx, type, cols, rows); };
     auto vec = [&](int n) { return ggml_new_tensor_1d(m.ctx, GGML_TYPE_F32, n); };
-    qwen_decoder::DecoderView & d = m.dec;
-    d.hidden = g.hidden;
-    d.vocab = g.vocab;
-    d.token_embd = mat(g.hidden, g.vocab);
-    d.output_norm = vec(g.hidden);
-    d.params.n_head = g.n_head;
-    d.params.n_kv_head = g.n_kv_head;
-    d.params.head_dim = g.head_dim;
-    d.params.rope_n_ctx_orig = 40960;
-    d.params.rms_eps = 1e-6f;
-    d.params.rope_freq_base = 1000000.0f;
+    ggml_tensor * token_embd = mat(g.hidden, g.vocab);
+    ggml_tensor * output_norm = vec(g.hidden);
     const int Q = g.n_head * g.head_dim, KV = g.n_kv_head * g.head_dim;
+    std::vector<qwen_decoder::DecoderBlock> blocks((size_t) g.layers);
     for (int l = 0; l < g.layers; ++l) {
-        causal_lm::BlockView b;
-        b.attn_norm = vec(g.hidden);
-        b.ffn_norm = vec(g.hidden);
-        b.wq = mat(g.hidden, Q);
-        b.wk = mat(g.hidden, KV);
-        b.wv = mat(g.hidden, KV);
-        b.wo = mat(Q, g.hidden);
-        b.q_norm = vec(g.head_dim);
-        b.k_norm = vec(g.head_dim);
-        b.ffn_gate_up = mat(g.hidden, 2 * g.ffn);
+        qwen_decoder::DecoderBlock & b = blocks[(size_t) l];
+        b.norm_attn = vec(g.hidden);
+        b.norm_ffn = vec(g.hidden);
+        b.attn_q = mat(g.hidden, Q);
+        b.attn_k = mat(g.hidden, KV);
+        b.attn_v = mat(g.hidden, KV);
+        b.attn_o = mat(Q, g.hidden);
+        b.attn_q_norm = vec(g.head_dim);
+        b.attn_k_norm = vec(g.head_dim);
+        b.ffn_gate = mat(g.hidden, g.ffn);
+        b.ffn_up = mat(g.hidden, g.ffn);
         b.ffn_down = mat(g.ffn, g.hidden);
-        d.layers.push_back(b);
     }
+    int il = 0;
+    for (ggml_tensor * t = ggml_get_first_tensor(m.ctx); t != nullptr; t = ggml_get_next_tensor(m.ctx, t)) {
+        ggml_format_name(t, "bench.%d", il++);  // the fused tensors take their names from these
+    }
+    if (fused && qwen_decoder::fuse_blocks(cpu, blocks, m.extras, "bench") != VOCRIT_OK) return false;
     m.buf = ggml_backend_alloc_ctx_tensors(m.ctx, cpu);
     if (m.buf == nullptr) return false;
     ggml_backend_buffer_set_usage(m.buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
@@ -136,6 +138,18 @@ bool make_model(Model & m, const Geometry & g, ggml_type type, ggml_backend_t cp
         // Products of width n with values up to 1/sqrt(n) keep the activations of order one.
         fill(t, norm ? -1.0f : 1.7f / std::sqrt((float) t->ne[0]), seed++);
     }
+    qwen_decoder::DecoderGeometry dg;
+    dg.n_layers = g.layers;
+    dg.hidden = g.hidden;
+    dg.intermediate = g.ffn;
+    dg.n_heads = g.n_head;
+    dg.n_kv_heads = g.n_kv_head;
+    dg.head_dim = g.head_dim;
+    if (qwen_decoder::pack_blocks(cpu, dg, blocks, m.extras, "bench") != VOCRIT_OK) return false;
+    if (!fused) {
+        for (qwen_decoder::DecoderBlock & b : blocks) b.attn_qk_norm = nullptr;
+    }
+    m.dec = qwen_decoder::make_view(token_embd, output_norm, blocks, dg, g.vocab, 40960, 1e-6f, 1000000.0f);
     return true;
 }
 
@@ -154,13 +168,13 @@ ggml_context * graph_ctx(int mib) {
 
 // The child: make the model, one warm-up (prefill and a few steps), then `reps` runs of the
 // prefill and `steps` greedy steps, keeping the best (and the worst token time).
-CaseResult run_case(const Geometry & g, ggml_type type, int threads, int T, int steps, int reps) {
+CaseResult run_case(const Geometry & g, ggml_type type, int threads, int T, int steps, int reps, bool fused) {
     CaseResult r;
     r.status = 1;
     ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
     if (cpu == nullptr) return r;
     Model m;
-    if (!make_model(m, g, type, cpu)) return r;
+    if (!make_model(m, g, type, cpu, fused)) return r;
     ggml_backend_sched_t sched = ggml_backend_sched_new(&cpu, nullptr, 1, 16384, false, true);
     configure_sched_n_threads(sched, threads);
     causal_lm::KvCache kv;
@@ -297,6 +311,7 @@ int main(int argc, char ** argv) {
     std::vector<int> threads = {1, 8};
     std::vector<int> busy = {0, 1};
     int prompt = 420, steps = 100, reps = 3, rounds = 1;
+    bool fused = true;
     using bench_host::ints;
     using bench_host::split;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -308,6 +323,7 @@ int main(int argc, char ** argv) {
         else if (a == "--steps") steps = std::max(1, std::atoi(v.c_str()));
         else if (a == "--reps") reps = std::max(1, std::atoi(v.c_str()));
         else if (a == "--rounds") rounds = std::max(1, std::atoi(v.c_str()));
+        else if (a == "--fused") fused = std::atoi(v.c_str()) != 0;
         else { std::fprintf(stderr, "unknown option %s\n", a.c_str()); return 64; }
     }
     if (!bench_host::cells_valid(types, threads, busy)) return 64;
@@ -344,7 +360,7 @@ int main(int argc, char ** argv) {
                     const ggml_type wt = type == "f16" ? GGML_TYPE_F16 : GGML_TYPE_F32;
                     CaseResult r;
                     const bool got = bench_host::run_in_child(
-                        [&] { return run_case(g, wt, thr, prompt, steps, reps); }, r);
+                        [&] { return run_case(g, wt, thr, prompt, steps, reps, fused); }, r);
                     if (!got || r.status != 0) {
                         std::printf("%-4s %4d %3d  failed\n", type.c_str(), held, thr);
                         continue;

@@ -7,7 +7,7 @@ namespace vocrit::audio_lm {
 
 LmModel::~LmModel() {
     release_tensors(weight_ctx, weight_buffer);
-    packed_gate_up.free();
+    decoder_extras.free();
     plan.release();
     backend = nullptr;
 }

@@ -42,7 +42,7 @@ struct LmModel : vocrit_model {
     ggml_context * weight_ctx = nullptr;
     BackendPlan plan;
     ggml_backend_buffer_t weight_buffer = nullptr;
-    causal_lm::PackedGateUpHandles packed_gate_up;
+    qwen_decoder::DecoderExtras decoder_extras;  // fused, packed and stacked decoder weights
     qwen_decoder::DecoderView decoder;  // the decoder weights as the graphs read them
 };
 
@@ -89,9 +89,9 @@ vocrit_status find_chat_tokens(const Tokenizer & tok, ChatTokens & chat, const c
 void set_token_ctx(vocrit_model & m, const DecoderHParams & hp, int32_t prompt_reserve, int32_t output_reserve,
                    double ms_per_token);
 
-// Declares the catalogue with build(weight_ctx), places and uploads it, lets after_upload(m)
-// derive what it needs from the uploaded weights, packs `blocks` (a failed packing keeps
-// nothing) and makes the decoder view. Every other failure leaves what was made for the
+// Declares the catalogue with build(weight_ctx), fuses the blocks' matrices, places and uploads
+// the weights, lets after_upload(m) derive what it needs from the uploaded weights, packs and
+// stacks what `blocks` still need and makes the decoder view. Every other failure leaves what was made for the
 // model's destructor.
 template <class M, class Build, class AfterUpload>
 vocrit_status load_weights(const std::string & path, const vocrit_model_load_params * params, M & m,
@@ -101,12 +101,17 @@ vocrit_status load_weights(const std::string & path, const vocrit_model_load_par
     vocrit_status st = load_common::reopen_for_tensors(path, tag, &m.weight_ctx, file);
     if (st != VOCRIT_OK) return st;
     if ((st = build(m.weight_ctx)) != VOCRIT_OK) return st;
-    if ((st = load_common::place_weights(m, params, m.plan, m.weight_ctx, tag, m.weight_buffer)) != VOCRIT_OK) {
+    vocrit_model_load_params defaults;
+    vocrit_model_load_params_init(&defaults);
+    if ((st = load_common::init_backends(params != nullptr ? *params : defaults, tag, m.plan)) != VOCRIT_OK) return st;
+    // Before the placing: the fused matrices take the place of their parts in the buffer.
+    if ((st = qwen_decoder::fuse_blocks(m.plan.primary, blocks, m.decoder_extras, tag)) != VOCRIT_OK) return st;
+    if ((st = load_common::place_weights(m, m.plan, m.weight_ctx, tag, m.weight_buffer)) != VOCRIT_OK) {
         return st;
     }
     if ((st = load_common::stream_tensor_data(path, file.g, m.weight_ctx, tag)) != VOCRIT_OK) return st;
     if ((st = after_upload(m)) != VOCRIT_OK) return st;
-    st = qwen_decoder::pack_blocks(m.plan.primary, decoder_geometry(m.hparams), blocks, m.packed_gate_up, tag);
+    st = qwen_decoder::pack_blocks(m.plan.primary, decoder_geometry(m.hparams), blocks, m.decoder_extras, tag);
     if (st != VOCRIT_OK) return st;
     m.decoder = make_view(m.weights.token_embd, m.weights.output_norm, blocks, m.hparams);
     return VOCRIT_OK;

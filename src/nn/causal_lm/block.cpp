@@ -75,6 +75,12 @@ bool check_layer(const char * who, const ggml_tensor * x, const BlockView & w,
         !is_matrix(w.wo, Q, D)) {
         return fail(who, "attention projections missing or of the wrong shape");
     }
+    if ((w.wqkv != nullptr && (!is_matrix(w.wqkv, D, Q + 2 * KV) || !ggml_is_contiguous(w.wqkv))) ||
+        (w.qk_norm != nullptr &&
+         (w.q_norm == nullptr || w.k_norm == nullptr || w.qk_norm->type != GGML_TYPE_F32 ||
+          !is_matrix(w.qk_norm, hp.head_dim, (int64_t) hp.n_head + hp.n_kv_head) || !ggml_is_contiguous(w.qk_norm)))) {
+        return fail(who, "fused attention weights of the wrong shape");
+    }
     if (w.ffn_gate_up == nullptr || w.ffn_gate_up->ne[0] != D || w.ffn_gate_up->ne[1] % 2 != 0 ||
         !is_plain(w.ffn_gate_up) || !is_matrix(w.ffn_down, w.ffn_gate_up->ne[1] / 2, D)) {
         return fail(who, "feed-forward weights missing or of the wrong shape");
@@ -112,9 +118,42 @@ ggml_tensor * rope(ggml_context * ctx, ggml_tensor * t, ggml_tensor * positions,
                          hp.rope_freq_base, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
 }
 
+// Heads [h0, h0 + n) of each token of t, whose tokens lie `tok` bytes apart and whose heads
+// are contiguous: [head_dim, n, n_tok, n_seq].
+ggml_tensor * heads(ggml_context * ctx, ggml_tensor * t, int64_t h0, int64_t n, int64_t n_tok, int64_t n_seq,
+                    size_t tok, const BlockParams & hp) {
+    const size_t head = (size_t) hp.head_dim * ggml_element_size(t);
+    return ggml_view_4d(ctx, t, hp.head_dim, n, n_tok, n_seq, head, tok, tok * (size_t) n_tok, (size_t) h0 * head);
+}
+
+// One product for q, k and v; the queries and keys share one head norm and one rotation when
+// their norms are stacked (or when neither has one).
+Qkv project_fused(ggml_context * ctx, ggml_tensor * h, const BlockView & w, const BlockParams & hp, int64_t n_tok,
+                  int64_t n_seq, ggml_tensor * positions) {
+    ggml_tensor * qkv = mul_mat_f32acc(ctx, w.wqkv, h);  // [Q + 2 KV, n_tok * n_seq]
+    const size_t tok = qkv->nb[1];
+    const int64_t nq = hp.n_head;
+    const int64_t nk = hp.n_kv_head;
+    Qkv r;
+    r.v = heads(ctx, qkv, nq + nk, nk, n_tok, n_seq, tok, hp);
+    if (w.qk_norm != nullptr || (w.q_norm == nullptr && w.k_norm == nullptr)) {
+        ggml_tensor * qk = heads(ctx, qkv, 0, nq + nk, n_tok, n_seq, tok, hp);
+        qk = rope(ctx, head_norm(ctx, qk, w.qk_norm, hp.rms_eps), positions, hp);  // contiguous
+        r.q = heads(ctx, qk, 0, nq, n_tok, n_seq, qk->nb[2], hp);
+        r.k = heads(ctx, qk, nq, nk, n_tok, n_seq, qk->nb[2], hp);
+        return r;
+    }
+    r.q = rope(ctx, head_norm(ctx, heads(ctx, qkv, 0, nq, n_tok, n_seq, tok, hp), w.q_norm, hp.rms_eps), positions, hp);
+    r.k = rope(ctx, head_norm(ctx, heads(ctx, qkv, nq, nk, n_tok, n_seq, tok, hp), w.k_norm, hp.rms_eps), positions, hp);
+    return r;
+}
+
 Qkv project(ggml_context * ctx, ggml_tensor * x, const BlockView & w, const BlockParams & hp,
             int64_t n_tok, int64_t n_seq, ggml_tensor * positions) {
     ggml_tensor * h = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.rms_eps), w.attn_norm);
+    if (w.wqkv != nullptr) {
+        return project_fused(ctx, h, w, hp, n_tok, n_seq, positions);
+    }
     Qkv r;
     r.q = ggml_reshape_4d(ctx, mul_mat_f32acc(ctx, w.wq, h), hp.head_dim, hp.n_head, n_tok, n_seq);
     r.k = ggml_reshape_4d(ctx, mul_mat_f32acc(ctx, w.wk, h), hp.head_dim, hp.n_kv_head, n_tok, n_seq);
@@ -122,6 +161,16 @@ Qkv project(ggml_context * ctx, ggml_tensor * x, const BlockView & w, const Bloc
     r.q = rope(ctx, head_norm(ctx, r.q, w.q_norm, hp.rms_eps), positions, hp);
     r.k = rope(ctx, head_norm(ctx, r.k, w.k_norm, hp.rms_eps), positions, hp);
     return r;
+}
+
+// t [head_dim, n_kv_head, n_tok, n_seq] (heads contiguous) as cache rows [row, n_tok, n_seq].
+ggml_tensor * token_rows(ggml_context * ctx, ggml_tensor * t, const Layout & lay) {
+    return ggml_view_3d(ctx, t, lay.row, t->ne[2], t->ne[3], t->nb[2], t->nb[3], 0);
+}
+
+// t [head_dim, heads, n, 1] as [head_dim, heads, 1, n]: tokens that stand for sequences.
+ggml_tensor * tokens_as_sequences(ggml_context * ctx, ggml_tensor * t) {
+    return ggml_view_4d(ctx, t, t->ne[0], t->ne[1], 1, t->ne[2], t->nb[1], t->nb[2], t->nb[2], 0);
 }
 
 // Rows [0, n_rows) of n_blocks consecutive blocks from `first_block` on, as [row, n_rows, n_blocks].
@@ -197,9 +246,9 @@ void write_rows(ggml_context * ctx, ggml_cgraph * gf, const Qkv & qkv, KvCache &
     const int64_t n_seq = qkv.k->ne[3];
     ggml_tensor * idx = ggml_reshape_2d(ctx, kv_indices, n_tok, n_seq);
     ggml_tensor * kw = ggml_set_rows(ctx, block_rows(ctx, cache.k, lay, first_block, lay.n_ctx, n_seq),
-                                     ggml_reshape_3d(ctx, qkv.k, lay.row, n_tok, n_seq), idx);
+                                     token_rows(ctx, qkv.k, lay), idx);
     ggml_tensor * vw = ggml_set_rows(ctx, block_rows(ctx, cache.v, lay, first_block, lay.n_ctx, n_seq),
-                                     ggml_reshape_3d(ctx, qkv.v, lay.row, n_tok, n_seq), idx);
+                                     token_rows(ctx, qkv.v, lay), idx);
     ggml_build_forward_expand(gf, kw);
     ggml_build_forward_expand(gf, vw);
     *k_out = heads_view(ctx, kw, hp, lay, n_kv, n_seq);
@@ -342,9 +391,9 @@ ggml_tensor * block_step_batched(ggml_context * ctx, ggml_cgraph * gf, ggml_tens
     // One token per sequence: the sequences stand in the token dimension for the rotary
     // embedding (one position each) and move to their own dimension for the cache.
     Qkv qkv = project(ctx, x, w, hp, n_seq, 1, positions);
-    qkv.q = ggml_reshape_4d(ctx, qkv.q, hp.head_dim, hp.n_head, 1, n_seq);
-    qkv.k = ggml_reshape_4d(ctx, qkv.k, hp.head_dim, hp.n_kv_head, 1, n_seq);
-    qkv.v = ggml_reshape_4d(ctx, qkv.v, hp.head_dim, hp.n_kv_head, 1, n_seq);
+    qkv.q = tokens_as_sequences(ctx, qkv.q);
+    qkv.k = tokens_as_sequences(ctx, qkv.k);
+    qkv.v = tokens_as_sequences(ctx, qkv.v);
     ggml_tensor * k = nullptr;
     ggml_tensor * v = nullptr;
     write_rows(ctx, gf, qkv, cache, lay, blk, kv_indices, n_kv, hp, &k, &v);

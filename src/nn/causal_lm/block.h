@@ -27,6 +27,12 @@ struct BlockView {
     ggml_tensor * ffn_gate_up = nullptr;  // [D, 2F]: gate rows first (see pack_gate_up)
     ggml_tensor * ffn_down = nullptr;     // [F, D]
     ggml_tensor * ffn_scale = nullptr;    // [D], optional multiplier of the normalised FFN input
+    // Optional, made at load: wq, wk and wv as one [D, Q + 2 KV] matrix (one product for the
+    // three), and q_norm and k_norm stacked per head [head_dim, n_head + n_kv_head] (one norm
+    // and one rotation for the queries and keys). Each output element is summed as by the
+    // separate weights, so the results are the same.
+    ggml_tensor * wqkv = nullptr;
+    ggml_tensor * qk_norm = nullptr;
 };
 
 struct BlockParams {

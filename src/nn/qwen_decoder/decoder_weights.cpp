@@ -32,14 +32,40 @@ bool find_block(weights::Catalog & cat, const DecoderGeometry & g, int il, Decod
     return cat.ok;
 }
 
-vocrit_status pack_blocks(ggml_backend_t backend, const DecoderGeometry & g, std::vector<DecoderBlock> & blocks,
-                          causal_lm::PackedGateUpHandles & out, const char * tag) {
-    std::vector<causal_lm::GateUpEntry> entries;
-    entries.reserve(blocks.size());
+void DecoderExtras::free() {
+    packed.free();
+    stacked.free();
+    fused.free();
+}
+
+vocrit_status fuse_blocks(ggml_backend_t backend, std::vector<DecoderBlock> & blocks, DecoderExtras & out,
+                          const char * tag) {
+    std::vector<nn::RowFusion> fusions;
+    fusions.reserve(2 * blocks.size());
     for (DecoderBlock & b : blocks) {
-        entries.push_back({b.ffn_gate, b.ffn_up, &b.ffn_gate_up});
+        fusions.push_back({{b.attn_q, b.attn_k, b.attn_v}, &b.attn_qkv, "qkv"});
+        fusions.push_back({{b.ffn_gate, b.ffn_up}, &b.ffn_gate_up, "gate_up"});
     }
-    return causal_lm::pack_gate_up(backend, g.hidden, g.intermediate, entries, out, tag);
+    return nn::fuse_rows(backend, fusions, out.fused, tag);
+}
+
+vocrit_status pack_blocks(ggml_backend_t backend, const DecoderGeometry & g, std::vector<DecoderBlock> & blocks,
+                          DecoderExtras & out, const char * tag) {
+    std::vector<causal_lm::GateUpEntry> entries;
+    std::vector<nn::RowStack> stacks;
+    stacks.reserve(blocks.size());
+    for (DecoderBlock & b : blocks) {
+        // A part converted after the upload (a promoted copy) is read from where it now is.
+        if (!nn::still_fused(b.attn_qkv, {b.attn_q, b.attn_k, b.attn_v})) b.attn_qkv = nullptr;
+        if (!nn::still_fused(b.ffn_gate_up, {b.ffn_gate, b.ffn_up})) b.ffn_gate_up = nullptr;
+        if (b.ffn_gate_up == nullptr) entries.push_back({b.ffn_gate, b.ffn_up, &b.ffn_gate_up});
+        stacks.push_back({{{b.attn_q_norm, g.n_heads}, {b.attn_k_norm, g.n_kv_heads}}, &b.attn_qk_norm, "qk"});
+    }
+    if (!entries.empty()) {
+        const vocrit_status st = causal_lm::pack_gate_up(backend, g.hidden, g.intermediate, entries, out.packed, tag);
+        if (st != VOCRIT_OK) return st;
+    }
+    return nn::stack_rows(backend, stacks, out.stacked, tag);
 }
 
 DecoderView make_view(ggml_tensor * token_embd, ggml_tensor * output_norm, const std::vector<DecoderBlock> & blocks,
@@ -68,6 +94,8 @@ DecoderView make_view(ggml_tensor * token_embd, ggml_tensor * output_norm, const
         l.q_norm = b.attn_q_norm;
         l.k_norm = b.attn_k_norm;
         l.ffn_gate_up = b.ffn_gate_up;
+        l.wqkv = b.attn_qkv;
+        l.qk_norm = b.attn_qk_norm;
         l.ffn_down = b.ffn_down;
         l.ffn_scale = nullptr;
         v.layers.push_back(l);

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "core/model/weight_catalog.h"
+#include "nn/causal_lm/gate_up.h"
+#include "nn/fused_rows.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "nn/qwen_decoder/qwen_decoder.h"
@@ -13,7 +15,8 @@
 
 namespace vocrit::qwen_decoder {
 
-// One decoder layer's tensors, in file order, then the packed [gate; up] made at load.
+// One decoder layer's tensors, in file order, then what the load makes of them: q, k and v
+// as one matrix, gate and up as one, and the q and k head norms stacked per head.
 struct DecoderBlock {
     ggml_tensor * norm_attn = nullptr;
     ggml_tensor * norm_ffn = nullptr;
@@ -26,7 +29,18 @@ struct DecoderBlock {
     ggml_tensor * ffn_gate = nullptr;
     ggml_tensor * ffn_up = nullptr;
     ggml_tensor * ffn_down = nullptr;
-    ggml_tensor * ffn_gate_up = nullptr;  // not in the file
+    ggml_tensor * ffn_gate_up = nullptr;   // not in the file
+    ggml_tensor * attn_qkv = nullptr;      // not in the file; null when q, k, v cannot be one
+    ggml_tensor * attn_qk_norm = nullptr;  // not in the file; null when not stacked
+};
+
+// What the load makes beside the file's tensors (owned by the model).
+struct DecoderExtras {
+    nn::WeightHandles fused;     // the [q; k; v] and [gate; up] matrices the file's tensors are views of
+    nn::WeightHandles stacked;   // the stacked head norms
+    causal_lm::PackedGateUpHandles packed;  // [gate; up] copies where the halves could not be fused
+
+    void free();
 };
 
 struct DecoderGeometry {
@@ -43,10 +57,16 @@ struct DecoderGeometry {
 bool find_block(weights::Catalog & cat, const DecoderGeometry & g, int il, DecoderBlock & b,
                 const char * layer_prefix = "dec.blocks");
 
-// Packs every block's gate and up into one matrix on the backend (see causal_lm::pack_gate_up;
-// on failure `out` stays empty).
+// Before the weights are placed: makes each block's q, k, v one matrix and its gate and up
+// another, the file's tensors becoming views of them (see nn::fuse_rows).
+vocrit_status fuse_blocks(ggml_backend_t backend, std::vector<DecoderBlock> & blocks, DecoderExtras & out,
+                          const char * tag);
+
+// After the upload: packs the gate and up of blocks fuse_blocks left apart into one matrix
+// (see causal_lm::pack_gate_up) and stacks each block's head norms, n_heads q rows then
+// n_kv_heads k rows. On failure what was made stays in `out` for the model to free.
 vocrit_status pack_blocks(ggml_backend_t backend, const DecoderGeometry & g, std::vector<DecoderBlock> & blocks,
-                          causal_lm::PackedGateUpHandles & out, const char * tag);
+                          DecoderExtras & out, const char * tag);
 
 // The graphs' view of the decoder; the blocks must be packed.
 DecoderView make_view(ggml_tensor * token_embd, ggml_tensor * output_norm, const std::vector<DecoderBlock> & blocks,

@@ -46,7 +46,7 @@ bool log_has(const std::string & needle) {
     return false;
 }
 
-TinyDecoder::TinyDecoder(ggml_type wtype, bool extras, uint32_t seed) {
+TinyDecoder::TinyDecoder(ggml_type wtype, bool extras, uint32_t seed, Fuse fuse) {
     backend = ggml_backend_cpu_init();
     ggml_init_params params = {ggml_tensor_overhead() * 16 * kLayers, nullptr, true};
     wctx = ggml_init(params);
@@ -84,6 +84,18 @@ TinyDecoder::TinyDecoder(ggml_type wtype, bool extras, uint32_t seed) {
         entries.push_back({mat(kHidden, kFfn), mat(kHidden, kFfn), &w.ffn_gate_up});
         w.ffn_down = mat(kFfn, kHidden);
     }
+    std::vector<vocrit::nn::RowFusion> fusions;
+    if (fuse != Fuse::none) {
+        for (int l = 0; l < kLayers; ++l) {
+            BlockView & w = layers[l];
+            fusions.push_back({{w.wq, w.wk, w.wv}, &w.wqkv, "qkv"});
+            fusions.push_back({{entries[(size_t) l].gate, entries[(size_t) l].up}, &w.ffn_gate_up, "gate_up"});
+        }
+        if (vocrit::nn::fuse_rows(backend, fusions, fused, "tiny") != VOCRIT_OK) {
+            throw std::runtime_error("fuse_rows failed");
+        }
+        entries.clear();
+    }
     wbuf = ggml_backend_alloc_ctx_tensors(wctx, backend);
     uint32_t s = seed;
     for (const Pending & p : fill) {
@@ -93,8 +105,17 @@ TinyDecoder::TinyDecoder(ggml_type wtype, bool extras, uint32_t seed) {
         }
         upload(p.t, v);
     }
-    if (pack_gate_up(backend, kHidden, kFfn, entries, packed, "tiny") != VOCRIT_OK) {
+    if (!entries.empty() && pack_gate_up(backend, kHidden, kFfn, entries, packed, "tiny") != VOCRIT_OK) {
         throw std::runtime_error("pack_gate_up failed");
+    }
+    if (fuse == Fuse::rows_and_norms) {
+        std::vector<vocrit::nn::RowStack> stacks;
+        for (BlockView & w : layers) {
+            stacks.push_back({{{w.q_norm, kHeads}, {w.k_norm, kKvHeads}}, &w.qk_norm, "qk"});
+        }
+        if (vocrit::nn::stack_rows(backend, stacks, stacked, "tiny") != VOCRIT_OK) {
+            throw std::runtime_error("stack_rows failed");
+        }
     }
     hp.n_head = kHeads;
     hp.n_kv_head = kKvHeads;
@@ -106,6 +127,8 @@ TinyDecoder::TinyDecoder(ggml_type wtype, bool extras, uint32_t seed) {
 
 TinyDecoder::~TinyDecoder() {
     packed.free();
+    stacked.free();
+    fused.free();
     ggml_backend_buffer_free(wbuf);
     ggml_free(wctx);
     ggml_backend_free(backend);

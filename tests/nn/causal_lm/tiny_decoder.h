@@ -11,6 +11,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "nn/causal_lm/causal_lm.h"
+#include "nn/fused_rows.h"
 #include "support/random_floats.h"
 
 namespace causal_lm_test {
@@ -30,10 +31,15 @@ bool log_has(const std::string & needle);
 
 using vocrit::testing::random_floats;
 
+// How a TinyDecoder lays out its weights: as separate matrices (gate and up packed as
+// copies), as the loader fuses them (q, k, v one matrix, gate and up another), or fused with
+// the head norms also stacked. The values are the same for one seed.
+enum class Fuse { none, rows, rows_and_norms };
+
 struct TinyDecoder {
     // Matrices of `wtype` (F32 or F16); norms F32. With `extras`, per-head q/k norms and the
     // feed-forward input scale are present.
-    TinyDecoder(ggml_type wtype, bool extras, uint32_t seed = 7);
+    TinyDecoder(ggml_type wtype, bool extras, uint32_t seed = 7, Fuse fuse = Fuse::none);
     ~TinyDecoder();
     TinyDecoder(const TinyDecoder &) = delete;
     TinyDecoder & operator=(const TinyDecoder &) = delete;
@@ -42,6 +48,8 @@ struct TinyDecoder {
     ggml_context * wctx = nullptr;
     ggml_backend_buffer_t wbuf = nullptr;
     vocrit::causal_lm::PackedGateUpHandles packed;
+    vocrit::nn::WeightHandles fused;
+    vocrit::nn::WeightHandles stacked;
     vocrit::causal_lm::BlockView layers[kLayers];
     vocrit::causal_lm::BlockParams hp;
 };

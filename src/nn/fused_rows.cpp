@@ -1,0 +1,172 @@
+#include "nn/fused_rows.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/backend/backend.h"
+#include "core/base/log.h"
+
+namespace vocrit::nn {
+namespace {
+
+bool plain_matrix(const ggml_tensor * t) {
+    return t != nullptr && t->ne[2] == 1 && t->ne[3] == 1 && ggml_is_contiguous(t);
+}
+
+// Whether the parts can be one tensor: unplaced plain matrices of one type and row width.
+bool fusable(const RowFusion & f) {
+    if (f.dest == nullptr || f.parts.size() < 2) return false;
+    const ggml_tensor * first = f.parts.front();
+    for (const ggml_tensor * p : f.parts) {
+        if (!plain_matrix(p) || p->data != nullptr || p->buffer != nullptr || p->view_src != nullptr ||
+            p->type != first->type || p->ne[0] != first->ne[0]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool stackable(const RowStack & s, int64_t & n, int64_t & rows) {
+    if (s.dest == nullptr || s.rows.empty()) return false;
+    n = -1;
+    rows = 0;
+    for (const auto & r : s.rows) {
+        const ggml_tensor * t = r.first;
+        if (t == nullptr || t->type != GGML_TYPE_F32 || r.second < 1 || ggml_nelements(t) != t->ne[0] ||
+            (t->buffer == nullptr && (t->view_src == nullptr || t->view_src->buffer == nullptr)) ||
+            (n >= 0 && t->ne[0] != n)) {
+            return false;
+        }
+        n = t->ne[0];
+        rows += r.second;
+    }
+    return true;
+}
+
+std::string name_of(const ggml_tensor * first, const char * suffix) {
+    return std::string(ggml_get_name(first)) + "." + (suffix != nullptr ? suffix : "fused");
+}
+
+ggml_context * new_ctx(size_t n_tensors) {
+    ggml_init_params params = {ggml_tensor_overhead() * (n_tensors + 1), nullptr, true};
+    return ggml_init(params);
+}
+
+}  // namespace
+
+void WeightHandles::free() {
+    safe_buffer_free(buffer);
+    buffer = nullptr;
+    if (ctx != nullptr) {
+        ggml_free(ctx);
+        ctx = nullptr;
+    }
+}
+
+vocrit_status fuse_rows(ggml_backend_t backend, std::vector<RowFusion> & fusions, WeightHandles & out,
+                        const char * tag) {
+    tag = tag != nullptr ? tag : "";
+    std::vector<RowFusion *> todo;
+    for (RowFusion & f : fusions) {
+        if (f.dest != nullptr) *f.dest = nullptr;
+        if (fusable(f)) todo.push_back(&f);
+    }
+    if (backend == nullptr || todo.empty()) return VOCRIT_OK;
+    WeightHandles made;
+    made.ctx = new_ctx(todo.size());
+    if (made.ctx == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: no context for fused weights", tag);
+        return VOCRIT_ERR_OUT_OF_MEMORY;
+    }
+    std::vector<ggml_tensor *> fused;
+    for (const RowFusion * f : todo) {
+        const ggml_tensor * first = f->parts.front();
+        int64_t rows = 0;
+        for (const ggml_tensor * p : f->parts) rows += p->ne[1];
+        ggml_tensor * t = ggml_new_tensor_2d(made.ctx, first->type, first->ne[0], rows);
+        // Named now: a graph build names an unnamed leaf, which would write to the model.
+        ggml_set_name(t, name_of(first, f->suffix).c_str());
+        fused.push_back(t);
+    }
+    made.buffer = ggml_backend_alloc_ctx_tensors(made.ctx, backend);
+    if (made.buffer == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: fused weights buffer alloc failed", tag);
+        made.free();
+        return VOCRIT_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_buffer_set_usage(made.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    for (size_t i = 0; i < todo.size(); ++i) {
+        size_t offset = 0;
+        for (ggml_tensor * p : todo[i]->parts) {
+            p->view_src = fused[i];
+            p->view_offs = offset;
+            ggml_backend_view_init(p);
+            offset += ggml_nbytes(p);
+        }
+        *todo[i]->dest = fused[i];
+    }
+    out = made;
+    return VOCRIT_OK;
+}
+
+bool still_fused(const ggml_tensor * fused, const std::vector<ggml_tensor *> & parts) {
+    if (fused == nullptr) return false;
+    for (const ggml_tensor * p : parts) {
+        if (p == nullptr || p->view_src != fused) return false;
+    }
+    return true;
+}
+
+vocrit_status stack_rows(ggml_backend_t backend, std::vector<RowStack> & stacks, WeightHandles & out,
+                         const char * tag) {
+    tag = tag != nullptr ? tag : "";
+    std::vector<RowStack *> todo;
+    std::vector<int64_t> widths, heights;
+    for (RowStack & s : stacks) {
+        if (s.dest != nullptr) *s.dest = nullptr;
+        int64_t n = 0, rows = 0;
+        if (stackable(s, n, rows)) {
+            todo.push_back(&s);
+            widths.push_back(n);
+            heights.push_back(rows);
+        }
+    }
+    if (backend == nullptr || todo.empty()) return VOCRIT_OK;
+    WeightHandles made;
+    made.ctx = new_ctx(todo.size());
+    if (made.ctx == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: no context for stacked weights", tag);
+        return VOCRIT_ERR_OUT_OF_MEMORY;
+    }
+    std::vector<ggml_tensor *> made_t;
+    for (size_t i = 0; i < todo.size(); ++i) {
+        ggml_tensor * t = ggml_new_tensor_2d(made.ctx, GGML_TYPE_F32, widths[i], heights[i]);
+        ggml_set_name(t, name_of(todo[i]->rows.front().first, todo[i]->suffix).c_str());
+        made_t.push_back(t);
+    }
+    made.buffer = ggml_backend_alloc_ctx_tensors(made.ctx, backend);
+    if (made.buffer == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: stacked weights buffer alloc failed", tag);
+        made.free();
+        return VOCRIT_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_buffer_set_usage(made.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    std::vector<float> row;
+    for (size_t i = 0; i < todo.size(); ++i) {
+        const size_t bytes = (size_t) widths[i] * sizeof(float);
+        row.resize((size_t) widths[i]);
+        size_t offset = 0;
+        for (const auto & r : todo[i]->rows) {
+            ggml_backend_tensor_get(r.first, row.data(), 0, bytes);
+            for (int c = 0; c < r.second; ++c, offset += bytes) {
+                ggml_backend_tensor_set(made_t[i], row.data(), offset, bytes);
+            }
+        }
+        *todo[i]->dest = made_t[i];
+    }
+    out = made;
+    return VOCRIT_OK;
+}
+
+}  // namespace vocrit::nn

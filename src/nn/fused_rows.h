@@ -1,0 +1,62 @@
+// Weights read by one product where the file holds them as several matrices (a layer's q, k
+// and v projections; a feed-forward's gate and up), and small per-row tables stacked for one
+// element-wise node. A decoding step costs a barrier per node, so one product over the rows
+// of three beats three products over the same bytes.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "vocrit.h"
+
+namespace vocrit::nn {
+
+// A context and the backend buffer its tensors live in, owned by the model.
+struct WeightHandles {
+    ggml_context * ctx = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+
+    // Releases the buffer and the context; safe when empty.
+    void free();
+};
+
+// Matrices [n, rows_i] of one type that become row ranges of one [n, sum rows_i] tensor, in
+// the order given.
+struct RowFusion {
+    std::vector<ggml_tensor *> parts;
+    ggml_tensor ** dest = nullptr;  // receives the fused tensor; stays null when not fused
+    const char * suffix = "fused";  // the fused tensor's name: "<first part's name>.<suffix>"
+};
+
+// Run on the model's described but not yet placed tensors (no data, no buffer). Allocates one
+// tensor per fusion on the backend and turns its parts into views of their row ranges there,
+// so the parts keep their names and shapes and are streamed into place like any other
+// tensor: the weights take no more memory than before. A fusion whose parts are missing,
+// already placed, not plain contiguous matrices, or differ in type or row width is left
+// alone (its parts stay separate tensors, dest stays null). 0, or 7 (logged with the tag) when
+// the context or the buffer cannot be had; then nothing is changed and `out` stays empty.
+vocrit_status fuse_rows(ggml_backend_t backend, std::vector<RowFusion> & fusions, WeightHandles & out,
+                        const char * tag);
+
+// Whether every part is still a view of `fused` (a load step after fuse_rows may have pointed
+// a part at a converted copy, which the fused tensor does not follow).
+bool still_fused(const ggml_tensor * fused, const std::vector<ggml_tensor *> & parts);
+
+// One stacked table: every source vector [n] (F32, loaded) repeated `count` times, in order,
+// as the rows of one F32 [n, sum of counts] tensor.
+struct RowStack {
+    std::vector<std::pair<ggml_tensor *, int>> rows;
+    ggml_tensor ** dest = nullptr;
+    const char * suffix = "stacked";
+};
+
+// Makes the stacked tables in a buffer of their own on the backend (after the sources are
+// uploaded). A stack with a missing, non-F32 or misshapen source, or a count below 1, is left
+// alone (dest stays null). 0, or 7 (logged) when the context or buffer cannot be had; then no
+// dest is set and `out` stays empty.
+vocrit_status stack_rows(ggml_backend_t backend, std::vector<RowStack> & stacks, WeightHandles & out,
+                         const char * tag);
+
+}  // namespace vocrit::nn

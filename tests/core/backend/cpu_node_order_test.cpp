@@ -3,6 +3,10 @@
 // its bytes (through the tensor itself, not through the node, as a cache or a reused buffer is
 // reached), or overwrites what it reads, or neither; every thread count must give the one-thread
 // result, time after time, with fresh values each time so that stale bytes show.
+// The external product hands its blocks out from the pool's shared counter without a barrier of
+// its own, trusting the barrier before it to have reset the counter: products that hand out
+// blocks the same way run right before it, with and without a copy between them, and one
+// external product feeds the next. A block left out shows as zeros where the sums should be.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -63,6 +67,19 @@ Graph new_graph() {
     g.ctx = ggml_init(ip);
     g.gf = ggml_new_graph(g.ctx);
     return g;
+}
+
+// An external product for the tests: plain sums over single-precision weight rows.
+void plain_weight_rows(ggml_type, int64_t m, int64_t n, int64_t k, const void * a, size_t a_row_bytes,
+                       const float * b, int64_t ldb, float * c, int64_t ldc) {
+    for (int64_t j = 0; j < n; ++j) {
+        for (int64_t i = 0; i < m; ++i) {
+            const auto * w = reinterpret_cast<const float *>(static_cast<const char *>(a) + i * a_row_bytes);
+            float sum = 0.0f;
+            for (int64_t l = 0; l < k; ++l) sum += w[l] * b[j * ldb + l];
+            c[j * ldc + i] = sum;
+        }
+    }
 }
 
 std::vector<std::vector<char>> run(const Case & c, int threads, uint32_t seed) {
@@ -143,7 +160,46 @@ TEST(CpuNodeOrder, EveryThreadCountGivesTheOneThreadResult) {
              g.outputs = {cache, y};
              return g;
          }},
+        {"external products after a one-row product, one feeding the next",
+         [] {
+             Graph g = new_graph();
+             ggml_tensor * w0 = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F16, kWidth, kRows);
+             ggml_tensor * x0 = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, kWidth, 1);
+             ggml_tensor * w1 = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, kWidth, kRows);
+             ggml_tensor * w2 = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, kRows, kWidth);
+             ggml_tensor * x = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, kWidth, 4);
+             ggml_tensor * y0 = ggml_mul_mat(g.ctx, w0, x0);
+             ggml_build_forward_expand(g.gf, y0);
+             ggml_tensor * y1 = ggml_mul_mat(g.ctx, w1, x);
+             ggml_tensor * y2 = ggml_mul_mat(g.ctx, w2, y1);
+             ggml_build_forward_expand(g.gf, y2);
+             g.inputs = {w0, x0, w1, w2, x};
+             g.outputs = {y0, y1, y2};
+             return g;
+         }},
+        {"an external product right after a copy that follows a one-row product",
+         [] {
+             Graph g = new_graph();
+             ggml_tensor * w0 = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, kWidth, kRows);
+             ggml_tensor * x0 = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, kWidth, 1);
+             ggml_tensor * a = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, kWidth, kRows);
+             ggml_tensor * b = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F16, kWidth, kRows);
+             ggml_tensor * w = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, kWidth, kRows);
+             ggml_tensor * x = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, kWidth, 3);
+             ggml_tensor * y0 = ggml_mul_mat(g.ctx, w0, x0);
+             ggml_build_forward_expand(g.gf, y0);
+             ggml_build_forward_expand(g.gf, ggml_cpy(g.ctx, a, b));
+             ggml_tensor * y = ggml_mul_mat(g.ctx, w, x);
+             ggml_build_forward_expand(g.gf, y);
+             g.inputs = {w0, x0, a, b, w, x};
+             g.outputs = {y0, b, y};
+             return g;
+         }},
     };
+    struct ExternalProduct {
+        ExternalProduct() { ggml_cpu_set_sgemm(&plain_weight_rows, 1u << GGML_TYPE_F32); }
+        ~ExternalProduct() { ggml_cpu_set_sgemm(nullptr, 0); }
+    } external;
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
         for (uint32_t rep = 0; rep < 40; ++rep) {

@@ -1,7 +1,7 @@
 // A decoding step's products on the CPU backend: F16 and F32 weights against one F32 input row.
 // The input is not rounded to F16 on the way (the sums are those of the weights as stored and
 // the input as given), widths that leave a tail past the vector width and row counts that leave
-// a short last group or block come out right, a thread count does not change a single bit, and
+// a short last block come out right (blocks are sized by bytes and by the thread count), a thread count does not change a single bit, and
 // products that follow one another in a graph (the pool's shared work counter carried from one
 // to the next) each cover all their rows exactly once.
 #include <gtest/gtest.h>
@@ -90,6 +90,8 @@ TEST(CpuOneRowProduct, GivesTheSumsOfTheWeightsAsStoredOnAnyThreadCount) {
         {47, 66, GGML_TYPE_F32},      // between one and two pairs of vectors
         {1031, 257, GGML_TYPE_F16},   // a long row with a tail, one row past a group of blocks
         {100, 4099, GGML_TYPE_F32},   // many blocks, a short last one
+        {1024, 6144, GGML_TYPE_F16},  // a feed-forward up projection: blocks of a quarter megabyte
+        {20000, 37, GGML_TYPE_F32},   // rows so long that a block keeps its fewest rows, a short last one
     };
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ASSERT_NE(cpu, nullptr);

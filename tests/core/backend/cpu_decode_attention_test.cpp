@@ -162,6 +162,11 @@ TEST(CpuDecodeAttention, ReadsPositionsInUseAlikeOnAnyThreadCount) {
         // A mask row per query head: a position one key/value head sees holds NaN in another's row.
         {64, 16, 8, 512, 300, GGML_TYPE_F16, true, true, true, true},
         {80, 6, 3, 640, 200, GGML_TYPE_F32, true, true, false, true},
+        // Value passes in register tiles: four query heads per key/value head, and rows of two
+        // tiles' width.
+        {64, 16, 4, 512, 260, GGML_TYPE_F16, true, true, true},
+        {256, 8, 4, 640, 150, GGML_TYPE_F16, true, false, true},
+        {256, 8, 4, 512, 90, GGML_TYPE_F32, true, true, true, true},
     };
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ASSERT_NE(cpu, nullptr);

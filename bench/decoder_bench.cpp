@@ -128,7 +128,8 @@ bool make_model(Model & m, const Geometry & g, ggml_type type, ggml_backend_t cp
     for (ggml_tensor * t = ggml_get_first_tensor(m.ctx); t != nullptr; t = ggml_get_next_tensor(m.ctx, t)) {
         ggml_format_name(t, "bench.%d", il++);  // the fused tensors take their names from these
     }
-    if (fused && qwen_decoder::fuse_blocks(cpu, blocks, m.extras, "bench") != VOCRIT_OK) return false;
+    std::vector<nn::RowFusion> fusions = qwen_decoder::block_fusions(blocks);
+    if (fused && nn::fuse_rows(cpu, fusions, m.extras.fused, "bench") != VOCRIT_OK) return false;
     m.buf = ggml_backend_alloc_ctx_tensors(m.ctx, cpu);
     if (m.buf == nullptr) return false;
     ggml_backend_buffer_set_usage(m.buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);

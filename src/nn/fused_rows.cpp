@@ -6,6 +6,7 @@
 
 #include "core/backend/backend.h"
 #include "core/base/log.h"
+#include "core/model/weights.h"
 
 namespace vocrit::nn {
 namespace {
@@ -108,6 +109,19 @@ vocrit_status fuse_rows(ggml_backend_t backend, std::vector<RowFusion> & fusions
     }
     out = made;
     return VOCRIT_OK;
+}
+
+vocrit_status place_fused(vocrit_model & model, const vocrit_model_load_params * params, BackendPlan & plan,
+                          ggml_context * weight_ctx, std::vector<RowFusion> & fusions, WeightHandles & fused,
+                          const char * tag, ggml_backend_buffer_t & buffer) {
+    vocrit_model_load_params defaults;
+    vocrit_model_load_params_init(&defaults);
+    vocrit_status st = load_common::init_backends(params != nullptr ? *params : defaults, tag, plan);
+    if (st != VOCRIT_OK) return st;
+    // Before the placing: the fused tensors take the place of their parts in the buffer.
+    st = fuse_rows(plan.primary, fusions, fused, tag);
+    if (st != VOCRIT_OK) return st;
+    return load_common::place_weights(model, plan, weight_ctx, tag, buffer);
 }
 
 bool still_fused(const ggml_tensor * fused, const std::vector<ggml_tensor *> & parts) {

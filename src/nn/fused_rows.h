@@ -11,6 +11,12 @@
 #include "ggml.h"
 #include "vocrit.h"
 
+struct vocrit_model;
+
+namespace vocrit {
+struct BackendPlan;
+}
+
 namespace vocrit::nn {
 
 // A context and the backend buffer its tensors live in, owned by the model.
@@ -43,6 +49,13 @@ vocrit_status fuse_rows(ggml_backend_t backend, std::vector<RowFusion> & fusions
 // Whether every part is still a view of `fused` (a load step after fuse_rows may have pointed
 // a part at a converted copy, which the fused tensor does not follow).
 bool still_fused(const ggml_tensor * fused, const std::vector<ggml_tensor *> & parts);
+
+// load_common::place_weights for a model whose weights include fusions: builds `plan` from
+// the load parameters (the defaults when null), runs fuse_rows on its primary backend (the
+// fused tensors in `fused`), then places the rest of `weight_ctx`. The first failure's status.
+vocrit_status place_fused(vocrit_model & model, const vocrit_model_load_params * params, BackendPlan & plan,
+                          ggml_context * weight_ctx, std::vector<RowFusion> & fusions, WeightHandles & fused,
+                          const char * tag, ggml_backend_buffer_t & buffer);
 
 // One stacked table: every source vector [n] (F32, loaded) repeated `count` times, in order,
 // as the rows of one F32 [n, sum of counts] tensor.

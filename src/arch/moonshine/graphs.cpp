@@ -85,17 +85,12 @@ ggml_tensor * decoder_body(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x
     const int H = hp.dec_n_heads;
     const int hd = hp.dec_head_dim();
     const int n_rot = hp.n_rot(hd);
-    const int64_t cols = x->ne[1];
     const int n_seq = s.mode == SelfMode::batched ? s.n_seq : 1;
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
         const MoonshineDecBlock & b = w.dec_blocks[l];
         ggml_tensor * h = layer_norm(ctx, x, b.self_norm, nullptr);
-        ggml_tensor * q = ggml_reshape_3d(ctx, mul_mat_f32acc(ctx, b.self_q, h), hd, H, cols);
-        ggml_tensor * k = ggml_reshape_3d(ctx, mul_mat_f32acc(ctx, b.self_k, h), hd, H, cols);
-        ggml_tensor * v = ggml_reshape_3d(ctx, mul_mat_f32acc(ctx, b.self_v, h), hd, H, cols);
-        q = rope_partial(ctx, q, s.positions, n_rot, hp.rope_theta);
-        k = rope_partial(ctx, k, s.positions, n_rot, hp.rope_theta);
-        ggml_tensor * a = self_attend(ctx, gf, q, k, v, cache, hp, static_cast<int>(l), s);
+        const SelfQkv p = self_qkv(ctx, b, h, H, s.positions, n_rot, hp.rope_theta);
+        ggml_tensor * a = self_attend(ctx, gf, p.q, p.k, p.v, cache, hp, static_cast<int>(l), s);
         x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.self_out, a));
 
         h = layer_norm(ctx, x, b.cross_norm, nullptr);

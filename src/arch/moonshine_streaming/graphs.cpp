@@ -74,13 +74,9 @@ ggml_tensor * decoder_body(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x
         const MoonshineStreamingDecBlock & b = w.dec_blocks[static_cast<size_t>(l)];
         // Self-attention with rotary positions on q and k.
         ggml_tensor * h = layer_norm(ctx, x, b.self_norm, nullptr);
-        ggml_tensor * q = ggml_reshape_3d(ctx, mul_mat_f32acc(ctx, b.self_q, h), hd, H, cols);
-        ggml_tensor * k = ggml_reshape_3d(ctx, mul_mat_f32acc(ctx, b.self_k, h), hd, H, cols);
-        ggml_tensor * v = ggml_reshape_3d(ctx, mul_mat_f32acc(ctx, b.self_v, h), hd, H, cols);
-        q = moonshine::rope_partial(ctx, q, s.positions, n_rot, hp.rope_theta);
-        k = moonshine::rope_partial(ctx, k, s.positions, n_rot, hp.rope_theta);
+        const moonshine::SelfQkv p = moonshine::self_qkv(ctx, b, h, H, s.positions, n_rot, hp.rope_theta);
         // Batched: one token per sequence at the row kv_idx names; otherwise from n_past on.
-        ggml_tensor * a = moonshine::self_attend_cached(ctx, gf, q, k, v, cache, l, H, s.n_tokens, n_seq, s.n_past,
+        ggml_tensor * a = moonshine::self_attend_cached(ctx, gf, p.q, p.k, p.v, cache, l, H, s.n_tokens, n_seq, s.n_past,
                                                         s.n_kv, s.batched ? s.kv_idx : nullptr, s.self_mask, scale,
                                                         padded, s.flash);
         a = ggml_reshape_2d(ctx, a, D, cols);

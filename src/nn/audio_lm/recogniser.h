@@ -101,12 +101,9 @@ vocrit_status load_weights(const std::string & path, const vocrit_model_load_par
     vocrit_status st = load_common::reopen_for_tensors(path, tag, &m.weight_ctx, file);
     if (st != VOCRIT_OK) return st;
     if ((st = build(m.weight_ctx)) != VOCRIT_OK) return st;
-    vocrit_model_load_params defaults;
-    vocrit_model_load_params_init(&defaults);
-    if ((st = load_common::init_backends(params != nullptr ? *params : defaults, tag, m.plan)) != VOCRIT_OK) return st;
-    // Before the placing: the fused matrices take the place of their parts in the buffer.
-    if ((st = qwen_decoder::fuse_blocks(m.plan.primary, blocks, m.decoder_extras, tag)) != VOCRIT_OK) return st;
-    if ((st = load_common::place_weights(m, m.plan, m.weight_ctx, tag, m.weight_buffer)) != VOCRIT_OK) {
+    std::vector<nn::RowFusion> fusions = qwen_decoder::block_fusions(blocks);
+    if ((st = nn::place_fused(m, params, m.plan, m.weight_ctx, fusions, m.decoder_extras.fused, tag,
+                              m.weight_buffer)) != VOCRIT_OK) {
         return st;
     }
     if ((st = load_common::stream_tensor_data(path, file.g, m.weight_ctx, tag)) != VOCRIT_OK) return st;

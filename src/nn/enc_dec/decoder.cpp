@@ -7,6 +7,7 @@
 #include "core/exec/vocrit_debug.h"
 #include "nn/conformer/basic.h"
 #include "nn/enc_dec/graphs.h"
+#include "nn/fused_rows.h"
 #include "nn/graph_room.h"
 #include "nn/matmul.h"
 
@@ -91,6 +92,14 @@ ggml_tensor * heads(ggml_context * ctx, ggml_tensor * q, int64_t T, int64_t n) {
     return ggml_permute(ctx, ggml_reshape_4d(ctx, q, q->ne[0], q->ne[1], T, n), 0, 2, 1, 3);
 }
 
+// Columns q [H·hd, T·n] (heads contiguous in a column; columns may lie apart) → [hd, T, H, n].
+ggml_tensor * column_heads(ggml_context * ctx, ggml_tensor * q, int64_t hd, int64_t T, int64_t n) {
+    const int64_t H = q->ne[0] / hd;
+    ggml_tensor * q4 = ggml_view_4d(ctx, q, hd, H, T, n, static_cast<size_t>(hd) * ggml_element_size(q), q->nb[1],
+                                    q->nb[1] * static_cast<size_t>(T), 0);
+    return ggml_permute(ctx, q4, 0, 2, 1, 3);
+}
+
 // q [hd, T, H, n] over k, v [hd, T_k, H, n] → [hd·H, T·n].
 ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
                      float scale, bool flash) {
@@ -125,6 +134,26 @@ ggml_tensor * cross_attend(ggml_context * ctx, ggml_tensor * h, const KvCache & 
     return linear(ctx, o_w, o_b, o);
 }
 
+// The self-attention's q, k and v [D, T·n] of h: one product (and one bias addition) over the
+// fused weights when the load made them, views of its rows.
+void self_projections(ggml_context * ctx, const DecoderLayerView & b, ggml_tensor * h, int D, ggml_tensor ** q,
+                      ggml_tensor ** k, ggml_tensor ** v) {
+    const bool fused_w = nn::still_fused(b.self_qkv_w, {b.self_q_w, b.self_k_w, b.self_v_w});
+    const bool fused_b = nn::still_fused(b.self_qkv_b, {b.self_q_b, b.self_k_b, b.self_v_b});
+    if (!fused_w || (!fused_b && (b.self_q_b != nullptr || b.self_k_b != nullptr || b.self_v_b != nullptr))) {
+        *q = linear(ctx, b.self_q_w, b.self_q_b, h);
+        *k = linear(ctx, b.self_k_w, b.self_k_b, h);
+        *v = linear(ctx, b.self_v_w, b.self_v_b, h);
+        return;
+    }
+    ggml_tensor * qkv = mul_mat_f32acc(ctx, b.self_qkv_w, h);  // [3 D, T·n]
+    if (fused_b) qkv = ggml_add(ctx, qkv, ggml_reshape_1d(ctx, b.self_qkv_b, 3 * (int64_t) D));
+    const size_t part = static_cast<size_t>(D) * ggml_element_size(qkv);
+    *q = ggml_view_2d(ctx, qkv, D, qkv->ne[1], qkv->nb[1], 0);
+    *k = ggml_view_2d(ctx, qkv, D, qkv->ne[1], qkv->nb[1], part);
+    *v = ggml_view_2d(ctx, qkv, D, qkv->ne[1], qkv->nb[1], 2 * part);
+}
+
 // Writes the layer's new keys and values (its roots go to `writes`, to be expanded before the
 // attention) and attends; returns [D, T·n] before the output projection.
 ggml_tensor * self_attend(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
@@ -144,10 +173,12 @@ ggml_tensor * self_attend(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * q,
     } else {
         ggml_tensor * kd = ggml_view_3d(ctx, cache.self_k, D, cache.n_ctx, n_seq, row, slab, layer_off);
         ggml_tensor * vd = ggml_view_3d(ctx, cache.self_v, D, cache.n_ctx, n_seq, row, slab, layer_off);
-        ggml_build_forward_expand(gf, ggml_set_rows(ctx, kd, ggml_reshape_3d(ctx, k, D, 1, n_seq), s.kv_idx));
-        ggml_build_forward_expand(gf, ggml_set_rows(ctx, vd, ggml_reshape_3d(ctx, v, D, 1, n_seq), s.kv_idx));
+        // One column per sequence; the columns may lie apart (views of a fused product).
+        auto rows = [&](ggml_tensor * t) { return ggml_view_3d(ctx, t, D, 1, n_seq, t->nb[1], t->nb[1], 0); };
+        ggml_build_forward_expand(gf, ggml_set_rows(ctx, kd, rows(k), s.kv_idx));
+        ggml_build_forward_expand(gf, ggml_set_rows(ctx, vd, rows(v), s.kv_idx));
     }
-    ggml_tensor * qh = heads(ctx, ggml_reshape_3d(ctx, q, hd, H, T * n_seq), T, n_seq);
+    ggml_tensor * qh = column_heads(ctx, q, hd, T, n_seq);
     ggml_tensor * kc = ggml_view_4d(ctx, cache.self_k, hd, s.n_kv, H, n_seq, row, hd * es, slab, layer_off);
     ggml_tensor * vc = ggml_view_4d(ctx, cache.self_v, hd, s.n_kv, H, n_seq, row, hd * es, slab, layer_off);
     return attend(ctx, qh, kc, vc, s.self_mask, 1.0f / std::sqrt(static_cast<float>(hd)), s.flash);
@@ -183,9 +214,8 @@ ggml_tensor * body(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const 
         const std::string p = "dec.layer." + std::to_string(l) + ".";
         const std::string st = "decoder.layer" + std::to_string(l) + ".";
         ggml_tensor * h = layer_norm(ctx, x, b.norm1_w, b.norm1_b);
-        ggml_tensor * q = linear(ctx, b.self_q_w, b.self_q_b, h);
-        ggml_tensor * k = linear(ctx, b.self_k_w, b.self_k_b, h);
-        ggml_tensor * vv = linear(ctx, b.self_v_w, b.self_v_b, h);
+        ggml_tensor *q = nullptr, *k = nullptr, *vv = nullptr;
+        self_projections(ctx, b, h, D, &q, &k, &vv);
         ggml_tensor * a = self_attend(ctx, gf, q, k, vv, cache, D, H, l, s);
         a = linear(ctx, b.self_o_w, b.self_o_b, a);
         if (canary_tap) tap(taps, a, p + "self_attn.out", st + "self_attn");

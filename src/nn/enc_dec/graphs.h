@@ -76,6 +76,10 @@ struct DecoderLayerView {
     ggml_tensor *cross_v_w = nullptr, *cross_v_b = nullptr, *cross_o_w = nullptr, *cross_o_b = nullptr;
     ggml_tensor *norm3_w = nullptr, *norm3_b = nullptr;
     ggml_tensor *up_w = nullptr, *up_b = nullptr, *down_w = nullptr, *down_b = nullptr;
+    // Made at load when they fit: the self-attention's q, k, v weights as one [D, 3 D] matrix
+    // and their biases as one [D, 3] table, the parts being views of them (one product and one
+    // bias addition for the three; each element is summed as by the parts).
+    ggml_tensor *self_qkv_w = nullptr, *self_qkv_b = nullptr;
 };
 
 struct DecoderView {

@@ -17,13 +17,14 @@ EncDecModel::~EncDecModel() {
     release_tensors(bn_ctx, bn_buffer);
     release_tensors(pw_f32_ctx, pw_f32_buffer);
     release_tensors(weight_ctx, weight_buffer);
+    fused.free();
     plan.release();
     backend = nullptr;
     mel.reset();
 }
 
 vocrit_status load_weights(const Loader & loader, const vocrit_model_load_params * params, EncDecModel & m,
-                           EncoderWeights & w, const EncoderFrontendHParams & hp, const char * tag,
+                           EncDecWeights & w, const EncoderFrontendHParams & hp, const char * tag,
                            const std::function<vocrit_status(ggml_context *)> & build,
                            const std::function<void()> & after_fold) {
     vocrit_status st = make_mel_frontend_from_file(loader.gguf, loader.path, tag, mel_config(hp), m.mel);
@@ -34,7 +35,12 @@ vocrit_status load_weights(const Loader & loader, const vocrit_model_load_params
     if (st != VOCRIT_OK) return st;
     st = build(m.weight_ctx);
     if (st != VOCRIT_OK) return st;
-    st = load_common::place_weights(m, params, m.plan, m.weight_ctx, tag, m.weight_buffer);
+    std::vector<nn::RowFusion> fusions;
+    for (DecoderLayerView & l : w.dec_blocks) {
+        fusions.push_back({{l.self_q_w, l.self_k_w, l.self_v_w}, &l.self_qkv_w, "qkv"});
+        fusions.push_back({{l.self_q_b, l.self_k_b, l.self_v_b}, &l.self_qkv_b, "qkv"});
+    }
+    st = nn::place_fused(m, params, m.plan, m.weight_ctx, fusions, m.fused, tag, m.weight_buffer);
     if (st != VOCRIT_OK) return st;
     st = load_common::stream_tensor_data(loader.path, file.g, m.weight_ctx, tag);
     if (st != VOCRIT_OK) return st;

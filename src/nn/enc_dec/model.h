@@ -14,6 +14,7 @@
 #include "nn/enc_dec/catalogue.h"
 #include "nn/enc_dec/hparams.h"
 #include "nn/enc_dec/runner.h"
+#include "nn/fused_rows.h"
 #include "text/tokenizer.h"
 #include "vocrit.h"
 
@@ -36,6 +37,7 @@ struct EncDecModel : vocrit_model {
     ggml_backend_buffer_t bn_buffer = nullptr;
     ggml_context * pw_f32_ctx = nullptr;  // the pointwise kernels promoted to F32
     ggml_backend_buffer_t pw_f32_buffer = nullptr;
+    nn::WeightHandles fused;  // the decoder's fused self-attention weights
     conformer::PosProjTable pos_table;  // the encoder blocks' projected positions, when made
     std::unique_ptr<MelFrontend> mel;
 };
@@ -87,10 +89,10 @@ inline vocrit_status project_encoder_positions(EncDecModel & m, const EncoderWei
 
 // The rest of a load after the hyper-parameters, in order: the Mel front-end from the file, the
 // tensor catalogue (`build` fills `w` from the weight context and checks what it needs of it),
-// the weights placed and read, the encoder's batch norms folded, `after_fold` (when set), F32
+// the decoder's self-attention weights fused, the weights placed and read, the encoder's batch norms folded, `after_fold` (when set), F32
 // pointwise kernels on the CPU and the projected positions. The first failing step's status.
 vocrit_status load_weights(const Loader & loader, const vocrit_model_load_params * params, EncDecModel & m,
-                           EncoderWeights & w, const EncoderFrontendHParams & hp, const char * tag,
+                           EncDecWeights & w, const EncoderFrontendHParams & hp, const char * tag,
                            const std::function<vocrit_status(ggml_context *)> & build,
                            const std::function<void()> & after_fold = {});
 

@@ -73,4 +73,11 @@ void find_decoder_blocks(ggml_context * ctx, int n_layers, int64_t d, int64_t ff
     }
 }
 
+std::vector<nn::RowFusion> decoder_fusions(std::vector<MoonshineDecBlock> & blocks) {
+    std::vector<nn::RowFusion> fusions;
+    fusions.reserve(blocks.size());
+    for (MoonshineDecBlock & b : blocks) fusions.push_back({{b.self_q, b.self_k, b.self_v}, &b.self_qkv, "qkv"});
+    return fusions;
+}
+
 }  // namespace vocrit::moonshine

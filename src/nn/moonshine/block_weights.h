@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ggml.h"
+#include "nn/fused_rows.h"
 
 namespace vocrit::moonshine {
 
@@ -40,7 +41,12 @@ struct MoonshineDecBlock {
     ggml_tensor * fc1_b = nullptr;
     ggml_tensor * fc2_w = nullptr;
     ggml_tensor * fc2_b = nullptr;
+    ggml_tensor * self_qkv = nullptr;  // not in the file: self_q, self_k, self_v as one matrix, when they fit
 };
+
+// The fusions of the decoder blocks (see nn::fuse_rows): each block's self-attention q, k and v
+// into one matrix, for the load to make before the weights are placed.
+std::vector<nn::RowFusion> decoder_fusions(std::vector<MoonshineDecBlock> & blocks);
 
 // The tensor types the Moonshine catalogues accept: convolution kernels, matrices, vectors.
 extern const std::vector<ggml_type> k_conv_types;

@@ -1,16 +1,51 @@
 // The decoder's self- and cross-attention over the key/value cache, for both recognisers.
+#include "nn/matmul.h"
+#include "nn/moonshine/block_weights.h"
 #include "nn/moonshine/moonshine.h"
 
 namespace vocrit::moonshine {
 namespace {
 
-// q [hd, H, T·n] → [hd, T, H, n].
+// q [hd, H, T·n] (heads contiguous in a column; columns may lie apart) → [hd, T, H, n].
 ggml_tensor * heads_for_attention(ggml_context * ctx, ggml_tensor * q, int T, int n) {
-    ggml_tensor * q4 = ggml_reshape_4d(ctx, q, q->ne[0], q->ne[1], T, n);
+    ggml_tensor * q4 = ggml_view_4d(ctx, q, q->ne[0], q->ne[1], T, n, q->nb[1], q->nb[2],
+                                    q->nb[2] * static_cast<size_t>(T), 0);
     return ggml_permute(ctx, q4, 0, 2, 1, 3);
 }
 
+// Heads [h0, h0 + n) of every column of t, whose heads of hd values are contiguous and whose
+// columns lie `col` bytes apart: [hd, n, cols].
+ggml_tensor * head_range(ggml_context * ctx, ggml_tensor * t, int64_t hd, int64_t h0, int64_t n, int64_t cols,
+                         size_t col) {
+    const size_t head = static_cast<size_t>(hd) * ggml_element_size(t);
+    return ggml_view_3d(ctx, t, hd, n, cols, head, col, static_cast<size_t>(h0) * head);
+}
+
 }  // namespace
+
+SelfQkv self_qkv(ggml_context * ctx, const MoonshineDecBlock & b, ggml_tensor * h, int n_heads,
+                 ggml_tensor * positions, int n_rot, float theta) {
+    const int64_t cols = h->ne[1];
+    SelfQkv r;
+    if (nn::still_fused(b.self_qkv, {b.self_q, b.self_k, b.self_v})) {
+        ggml_tensor * qkv = nn::mul_mat_f32acc(ctx, b.self_qkv, h);  // [3 D, cols]
+        const int64_t hd = qkv->ne[0] / (3 * static_cast<int64_t>(n_heads));
+        // The queries and keys lie side by side in each column: one rotation for both.
+        ggml_tensor * qk = rope_partial(ctx, head_range(ctx, qkv, hd, 0, 2 * n_heads, cols, qkv->nb[1]), positions,
+                                        n_rot, theta);
+        r.q = head_range(ctx, qk, hd, 0, n_heads, cols, qk->nb[2]);
+        r.k = head_range(ctx, qk, hd, n_heads, n_heads, cols, qk->nb[2]);
+        r.v = head_range(ctx, qkv, hd, 2 * n_heads, n_heads, cols, qkv->nb[1]);
+        return r;
+    }
+    const int64_t hd = b.self_q->ne[1] / n_heads;
+    r.q = ggml_reshape_3d(ctx, nn::mul_mat_f32acc(ctx, b.self_q, h), hd, n_heads, cols);
+    r.k = ggml_reshape_3d(ctx, nn::mul_mat_f32acc(ctx, b.self_k, h), hd, n_heads, cols);
+    r.v = ggml_reshape_3d(ctx, nn::mul_mat_f32acc(ctx, b.self_v, h), hd, n_heads, cols);
+    r.q = rope_partial(ctx, r.q, positions, n_rot, theta);
+    r.k = rope_partial(ctx, r.k, positions, n_rot, theta);
+    return r;
+}
 
 ggml_tensor * self_attend_cached(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * q, ggml_tensor * k,
                                  ggml_tensor * v, const MoonshineKvCache & cache, int layer, int n_heads, int n_tokens,
@@ -30,8 +65,10 @@ ggml_tensor * self_attend_cached(ggml_context * ctx, ggml_cgraph * gf, ggml_tens
     } else {
         ggml_tensor * kd = ggml_view_3d(ctx, cache.self_k, D, cache.n_ctx, n_seq, row, slab, layer_off);
         ggml_tensor * vd = ggml_view_3d(ctx, cache.self_v, D, cache.n_ctx, n_seq, row, slab, layer_off);
-        ggml_build_forward_expand(gf, ggml_set_rows(ctx, kd, ggml_reshape_3d(ctx, k, D, 1, n_seq), kv_idx));
-        ggml_build_forward_expand(gf, ggml_set_rows(ctx, vd, ggml_reshape_3d(ctx, v, D, 1, n_seq), kv_idx));
+        // One column per sequence; the columns may lie apart (views of a fused product).
+        auto rows = [&](ggml_tensor * t) { return ggml_view_3d(ctx, t, D, 1, n_seq, t->nb[2], t->nb[2], 0); };
+        ggml_build_forward_expand(gf, ggml_set_rows(ctx, kd, rows(k), kv_idx));
+        ggml_build_forward_expand(gf, ggml_set_rows(ctx, vd, rows(v), kv_idx));
     }
     ggml_tensor * qh = heads_for_attention(ctx, q, n_tokens, n_seq);
     ggml_tensor * kc = ggml_view_4d(ctx, cache.self_k, hd, n_kv, n_heads, n_seq, row, hd * es, slab, layer_off);

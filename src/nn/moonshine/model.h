@@ -10,17 +10,24 @@
 #include "core/model/weights.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "nn/fused_rows.h"
+#include "nn/moonshine/block_weights.h"
 #include "text/model_header_keys.h"
 #include "text/tokenizer.h"
 #include "vocrit.h"
 
 namespace vocrit::moonshine {
 
+// The recogniser model record and the fused decoder weights the load makes.
 template <class HParams, class Weights>
-using FamilyModel = RecogniserModel<HParams, Weights>;
+struct FamilyModel : RecogniserModel<HParams, Weights> {
+    ~FamilyModel() override { fused.free(); }
+    nn::WeightHandles fused;
+};
 
 // Fills m from the loader's file under `tag`: read_hparams(gguf, hparams), the longest audio
-// from max_audio_ms(hparams), then build_weights(weight_ctx, hparams, weights). The first
+// from max_audio_ms(hparams), then build_weights(weight_ctx, hparams, weights); the decoder
+// blocks' q, k, v are fused (see decoder_fusions) before the weights are placed. The first
 // failing step's status.
 template <class M, class ReadHParams, class MaxAudioMs, class BuildWeights>
 vocrit_status load_from_file(Loader & loader, const vocrit_model_load_params * params, M & m, const char * tag,
@@ -37,7 +44,8 @@ vocrit_status load_from_file(Loader & loader, const vocrit_model_load_params * p
     st = build_weights(m.weight_ctx, m.hparams, m.weights);
     if (st != VOCRIT_OK) return st;
 
-    st = load_common::place_weights(m, params, m.plan, m.weight_ctx, tag, m.weight_buf);
+    std::vector<nn::RowFusion> fusions = decoder_fusions(m.weights.dec_blocks);
+    st = nn::place_fused(m, params, m.plan, m.weight_ctx, fusions, m.fused, tag, m.weight_buf);
     if (st != VOCRIT_OK) return st;
     return load_common::stream_tensor_data(loader.path, file.g, m.weight_ctx, tag);
 }

@@ -47,6 +47,15 @@ ggml_tensor * attend_padded(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k
 // change when n_rot < 2.
 ggml_tensor * rope_partial(ggml_context * ctx, ggml_tensor * x, ggml_tensor * positions, int n_rot, float theta);
 
+// The decoder's self-attention inputs of h [D, T·n]: q, k (rotated) and v [hd, H, T·n]. One
+// product and one rotation for the queries and keys when the block's q, k, v are fused (then
+// views whose columns lie apart), else one of each per part.
+struct SelfQkv {
+    ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr;
+};
+SelfQkv self_qkv(ggml_context * ctx, const struct MoonshineDecBlock & b, ggml_tensor * h, int n_heads,
+                 ggml_tensor * positions, int n_rot, float theta);
+
 // The session's graph context replaced by a fresh one of `bytes` (see replace_graph_ctx).
 inline bool ensure_compute_ctx(SessionCore & session, size_t bytes) { return replace_graph_ctx(session, bytes); }
 

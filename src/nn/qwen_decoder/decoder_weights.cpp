@@ -38,15 +38,14 @@ void DecoderExtras::free() {
     fused.free();
 }
 
-vocrit_status fuse_blocks(ggml_backend_t backend, std::vector<DecoderBlock> & blocks, DecoderExtras & out,
-                          const char * tag) {
+std::vector<nn::RowFusion> block_fusions(std::vector<DecoderBlock> & blocks) {
     std::vector<nn::RowFusion> fusions;
     fusions.reserve(2 * blocks.size());
     for (DecoderBlock & b : blocks) {
         fusions.push_back({{b.attn_q, b.attn_k, b.attn_v}, &b.attn_qkv, "qkv"});
         fusions.push_back({{b.ffn_gate, b.ffn_up}, &b.ffn_gate_up, "gate_up"});
     }
-    return nn::fuse_rows(backend, fusions, out.fused, tag);
+    return fusions;
 }
 
 vocrit_status pack_blocks(ggml_backend_t backend, const DecoderGeometry & g, std::vector<DecoderBlock> & blocks,

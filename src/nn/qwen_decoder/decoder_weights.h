@@ -57,10 +57,9 @@ struct DecoderGeometry {
 bool find_block(weights::Catalog & cat, const DecoderGeometry & g, int il, DecoderBlock & b,
                 const char * layer_prefix = "dec.blocks");
 
-// Before the weights are placed: makes each block's q, k, v one matrix and its gate and up
-// another, the file's tensors becoming views of them (see nn::fuse_rows).
-vocrit_status fuse_blocks(ggml_backend_t backend, std::vector<DecoderBlock> & blocks, DecoderExtras & out,
-                          const char * tag);
+// The fusions of every block (see nn::fuse_rows): q, k and v into one matrix, gate and up into
+// another, for the load to make before the weights are placed.
+std::vector<nn::RowFusion> block_fusions(std::vector<DecoderBlock> & blocks);
 
 // After the upload: packs the gate and up of blocks fuse_blocks left apart into one matrix
 // (see causal_lm::pack_gate_up) and stacks each block's head norms, n_heads q rows then

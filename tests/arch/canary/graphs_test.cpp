@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include <cstring>
+#include <utility>
 #include "nn/enc_dec/kv_cache.h"
 #include "nn/kv_type.h"
 
@@ -247,6 +251,135 @@ TEST(EncDecGraphs, FusedQBiasMatchesTheUnfusedAttention) {
     }
     ggml_backend_buffer_free(buf);
     ggml_free(orig);
+}
+
+// Runs a built graph on the CPU with the inputs given as (tensor, bytes) and returns `out`.
+std::vector<float> compute(ggml_backend_t cpu, ggml_cgraph * gf, ggml_tensor * out,
+                           const std::vector<std::pair<ggml_tensor *, std::vector<uint8_t>>> & inputs) {
+    ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+    EXPECT_TRUE(ggml_gallocr_alloc_graph(alloc, gf));
+    for (const auto & in : inputs) ggml_backend_tensor_set(in.first, in.second.data(), 0, in.second.size());
+    EXPECT_EQ(ggml_backend_graph_compute(cpu, gf), GGML_STATUS_SUCCESS);
+    std::vector<float> v(static_cast<size_t>(ggml_nelements(out)));
+    ggml_backend_tensor_get(out, v.data(), 0, v.size() * sizeof(float));
+    ggml_gallocr_free(alloc);
+    return v;
+}
+
+template <class T>
+std::pair<ggml_tensor *, std::vector<uint8_t>> bytes(ggml_tensor * t, const std::vector<T> & v) {
+    const auto * p = reinterpret_cast<const uint8_t *>(v.data());
+    return {t, std::vector<uint8_t>(p, p + v.size() * sizeof(T))};
+}
+
+std::vector<ggml_fp16_t> open_mask(int n_kv, int n_open, int n_seq) {
+    std::vector<ggml_fp16_t> m;
+    for (int s = 0; s < n_seq; ++s) {
+        for (int i = 0; i < n_kv; ++i) m.push_back(ggml_fp32_to_fp16(i < n_open ? 0.0f : -INFINITY));
+    }
+    return m;
+}
+
+// Logits of a prompt of three tokens, a step after it and a batched step of two sequences, and
+// the self caches they leave, over random cross caches; F32 and F16 caches, both attention
+// forms where the builder has them.
+std::vector<float> decode_all(ggml_backend_t cpu, const enc_dec::DecoderView & view, int n_layers) {
+    constexpr int kCtx = 8, kEnc = 10, D = 16;
+    std::vector<float> all;
+    auto keep = [&](const std::vector<float> & v) { all.insert(all.end(), v.begin(), v.end()); };
+    auto cache_values = [&](const ggml_tensor * t) {
+        std::vector<uint8_t> raw(ggml_nbytes(t));
+        ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
+        keep(std::vector<float>(reinterpret_cast<const float *>(raw.data()),
+                                reinterpret_cast<const float *>(raw.data() + raw.size())));
+    };
+    for (ggml_type kt : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+        for (bool flash : {true, false}) {
+            enc_dec::KvCache cache;
+            EXPECT_TRUE(enc_dec::kv_cache_init(cache, cpu, kCtx, kEnc, D, n_layers, kt, "test"));
+            for (ggml_tensor * t : {cache.cross_k, cache.cross_v}) {
+                std::vector<float> r(static_cast<size_t>(ggml_nelements(t)));
+                for (size_t i = 0; i < r.size(); ++i) r[i] = std::sin(0.37f * static_cast<float>(i) + 1.0f);
+                if (kt == GGML_TYPE_F16) {
+                    std::vector<ggml_fp16_t> h(r.size());
+                    ggml_fp32_to_fp16_row(r.data(), h.data(), static_cast<int64_t>(r.size()));
+                    ggml_backend_tensor_set(t, h.data(), 0, ggml_nbytes(t));
+                } else {
+                    ggml_backend_tensor_set(t, r.data(), 0, ggml_nbytes(t));
+                }
+            }
+            ggml_init_params ip = {64u << 20, nullptr, true};
+            ggml_context * ctx = ggml_init(ip);
+            const auto p = enc_dec::build_decoder_graph_kv(ctx, view, cache, 3, 0, kEnc, false, flash);
+            EXPECT_NE(p.graph, nullptr);
+            if (p.graph == nullptr) return {};
+            std::vector<float> causal = {0, -INFINITY, -INFINITY, 0, 0, -INFINITY, 0, 0, 0};
+            keep(compute(cpu, p.graph, p.logits_raw,
+                         {bytes(p.token_ids, std::vector<int32_t>{1, 2, 3}),
+                          bytes(p.pos_ids, std::vector<int32_t>{0, 1, 2}), bytes(p.causal_mask, causal)}));
+            const auto st = enc_dec::build_step_graph(ctx, view, cache, kCtx, kEnc, flash);
+            EXPECT_NE(st.graph, nullptr);
+            if (st.graph == nullptr) return {};
+            ggml_tensor * logits = st.argmax->src[0];
+            ggml_set_output(logits);
+            keep(compute(cpu, st.graph, logits,
+                         {bytes(st.token_id, std::vector<int32_t>{4}), bytes(st.pos_id, std::vector<int32_t>{3}),
+                          bytes(st.kv_idx, std::vector<int64_t>{3}), bytes(st.mask, open_mask(kCtx, 4, 1))}));
+            cache_values(cache.self_k);
+            cache_values(cache.self_v);
+            ggml_free(ctx);
+            cache.free();
+            if (!flash) continue;  // the batched step is flash only
+            enc_dec::KvCache batched;
+            EXPECT_TRUE(enc_dec::kv_cache_init_batched(batched, cpu, kCtx, kEnc, D, n_layers, 2, kt, "test"));
+            ggml_context * bctx = ggml_init(ip);
+            const auto b = enc_dec::build_step_graph_batched(bctx, view, batched, kCtx, kEnc, 2, true);
+            EXPECT_NE(b.graph, nullptr);
+            if (b.graph == nullptr) return {};
+            ggml_tensor * bl = b.argmax->src[0];
+            ggml_set_output(bl);
+            keep(compute(cpu, b.graph, bl,
+                         {bytes(b.token_id, std::vector<int32_t>{5, 6}), bytes(b.pos_id, std::vector<int32_t>{0, 1}),
+                          bytes(b.kv_idx, std::vector<int64_t>{0, 1}), bytes(b.mask, open_mask(kCtx, 2, 2)),
+                          bytes(b.cross_mask, open_mask(kEnc, kEnc, 2))}));
+            cache_values(batched.self_k);
+            cache_values(batched.self_v);
+            ggml_free(bctx);
+            batched.free();
+        }
+    }
+    return all;
+}
+
+// The self-attention's q, k and v through one product over the weights fused at load (and one
+// bias addition) give the separate products' results to the bit, in both families.
+TEST(EncDecGraphs, FusedSelfProjectionsGiveTheSeparateProjectionsResults) {
+    for (bool is_cohere : {false, true}) {
+        TinyEncDec t;
+        t.cohere = is_cohere;
+        t.dec_layers = 2;
+        Loaded l(t);
+        ASSERT_EQ(l.status, VOCRIT_OK);
+        enc_dec::DecoderView fused =
+            is_cohere ? cohere::decoder_view(static_cast<const cohere::CohereModel *>(l.model)->weights,
+                                             static_cast<const cohere::CohereModel *>(l.model)->hparams)
+                      : canary::decoder_view(static_cast<const canary::CanaryModel *>(l.model)->weights,
+                                             static_cast<const canary::CanaryModel *>(l.model)->hparams);
+        enc_dec::DecoderView apart = fused;
+        ASSERT_EQ(fused.layers.size(), 2u);
+        for (enc_dec::DecoderLayerView & b : apart.layers) {
+            ASSERT_NE(b.self_qkv_w, nullptr);
+            ASSERT_NE(b.self_qkv_b, nullptr);
+            EXPECT_EQ(b.self_k_w->view_src, b.self_qkv_w);
+            b.self_qkv_w = nullptr;
+            b.self_qkv_b = nullptr;
+        }
+        const std::vector<float> a = decode_all(l.cpu, fused, 2);
+        const std::vector<float> b = decode_all(l.cpu, apart, 2);
+        ASSERT_FALSE(a.empty());
+        ASSERT_EQ(a.size(), b.size());
+        EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << (is_cohere ? "cohere" : "canary");
+    }
 }
 
 // The positions a canary model projects at load give the encoder what each run's own

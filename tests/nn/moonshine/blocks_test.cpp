@@ -9,6 +9,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "nn/moonshine/block_weights.h"
 #include "nn/moonshine/moonshine.h"
 
 namespace vocrit::moonshine {
@@ -152,6 +153,69 @@ TEST(MoonshineBlocks, PartialRotationTurnsOnlyTheFirstPairs) {
     Ctx c2;
     ggml_tensor * same = c2.f32({hd, H, T}, x);
     EXPECT_EQ(rope_partial(c2.ctx, same, pos, 0, theta), same);
+}
+
+// The self-attention over q, k, v from one product over the fused weights (views whose columns
+// lie apart) gives the separate products' outputs and cache rows to the bit: tokens written
+// from n_past on and one token per sequence at named rows; no, partial and full rotation;
+// plain and padded heads.
+TEST(MoonshineBlocks, FusedSelfProjectionsGiveTheSeparateProjectionsResults) {
+    const int H = 2, hd = 4, D = H * hd, cols = 3;
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ASSERT_NE(cpu, nullptr);
+    const auto wq = rnd(D * D, 31), wk = rnd(D * D, 32), wv = rnd(D * D, 33), x = rnd(D * cols, 34);
+    struct Case {
+        int n_rot, padded;
+        bool batched;
+    };
+    for (const Case cs : {Case{0, 0, false}, Case{2, 0, false}, Case{4, 0, true}, Case{2, 8, true}, Case{4, 8, false}}) {
+        std::vector<std::vector<float>> got[2];
+        for (int fused = 0; fused < 2; ++fused) {
+            Ctx c;
+            MoonshineDecBlock b;
+            if (fused == 1) {
+                std::vector<float> all = wq;
+                all.insert(all.end(), wk.begin(), wk.end());
+                all.insert(all.end(), wv.begin(), wv.end());
+                b.self_qkv = c.f32({D, 3 * D}, all);
+                b.self_q = ggml_view_2d(c.ctx, b.self_qkv, D, D, b.self_qkv->nb[1], 0);
+                b.self_k = ggml_view_2d(c.ctx, b.self_qkv, D, D, b.self_qkv->nb[1], D * b.self_qkv->nb[1]);
+                b.self_v = ggml_view_2d(c.ctx, b.self_qkv, D, D, b.self_qkv->nb[1], 2 * D * b.self_qkv->nb[1]);
+            } else {
+                b.self_q = c.f32({D, D}, wq);
+                b.self_k = c.f32({D, D}, wk);
+                b.self_v = c.f32({D, D}, wv);
+            }
+            ggml_tensor * pos = ggml_new_tensor_1d(c.ctx, GGML_TYPE_I32, cols);
+            for (int i = 0; i < cols; ++i) static_cast<int32_t *>(pos->data)[i] = i + 1;
+            const SelfQkv p = self_qkv(c.ctx, b, c.f32({D, cols}, x), H, pos, cs.n_rot, 10000.0f);
+            MoonshineKvCache cache;
+            const int n_seq = cs.batched ? cols : 1;
+            ASSERT_TRUE(kv_cache_init_batched(cache, cpu, 4, 2, D, 1, n_seq, GGML_TYPE_F32));
+            ggml_backend_buffer_clear(cache.buffer, 0);
+            ggml_tensor * idx = nullptr;
+            if (cs.batched) {
+                idx = ggml_new_tensor_2d(c.ctx, GGML_TYPE_I64, 1, n_seq);
+                for (int i = 0; i < n_seq; ++i) static_cast<int64_t *>(idx->data)[i] = i;
+            }
+            ggml_cgraph * gf = ggml_new_graph(c.ctx);
+            const int T = cs.batched ? 1 : cols;
+            ggml_tensor * o = self_attend_cached(c.ctx, gf, p.q, p.k, p.v, cache, 0, H, T, n_seq, 0, cs.batched ? 3 : 4,
+                                                 idx, nullptr, 0.5f, cs.padded, false);
+            ggml_build_forward_expand(gf, o);
+            ASSERT_EQ(ggml_graph_compute_with_ctx(c.ctx, gf, 1), GGML_STATUS_SUCCESS);
+            for (ggml_tensor * t : {o, cache.self_k, cache.self_v}) {
+                const float * d = static_cast<const float *>(t->data);
+                got[fused].emplace_back(d, d + ggml_nelements(t));
+            }
+            cache.free();
+        }
+        for (size_t i = 0; i < got[0].size(); ++i) {
+            EXPECT_EQ(got[0][i], got[1][i]) << "rot " << cs.n_rot << " padded " << cs.padded << " batched "
+                                            << cs.batched << " output " << i;
+        }
+    }
+    ggml_backend_free(cpu);
 }
 
 TEST(MoonshineBlocks, CacheSizesLayoutsAndRelease) {

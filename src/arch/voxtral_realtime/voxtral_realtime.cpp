@@ -58,13 +58,22 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     load_common::GgufFile file;
     if ((st = load_common::reopen_for_tensors(loader.path, k_tag, &m.weight_ctx, file)) != VOCRIT_OK) return st;
     if ((st = build_weights(m.weight_ctx, hp, m.weights)) != VOCRIT_OK) return st;
-    if ((st = load_common::place_weights(m, params, m.plan, m.weight_ctx, k_tag, m.weight_buffer)) != VOCRIT_OK) {
+    std::vector<nn::RowFusion> fusions;
+    for (DecBlock & b : m.weights.dec) {
+        fusions.push_back({{b.q, b.k, b.v}, &b.qkv, "qkv"});
+        fusions.push_back({{b.gate, b.up}, &b.gate_up, "gate_up"});
+    }
+    if ((st = nn::place_fused(m, params, m.plan, m.weight_ctx, fusions, m.fused, k_tag, m.weight_buffer)) !=
+        VOCRIT_OK) {
         return st;
     }
     if ((st = load_common::stream_tensor_data(loader.path, file.g, m.weight_ctx, k_tag)) != VOCRIT_OK) return st;
 
     std::vector<causal_lm::GateUpEntry> entries;
-    for (DecBlock & b : m.weights.dec) entries.push_back({b.gate, b.up, &b.gate_up});
+    for (DecBlock & b : m.weights.dec) {
+        if (b.gate_up == nullptr) entries.push_back({b.gate, b.up, &b.gate_up});
+    }
+    if (entries.empty()) return VOCRIT_OK;
     return causal_lm::pack_gate_up(m.plan.primary, hp.dec_hidden_size, hp.dec_intermediate_size, entries,
                                    m.packed_gate_up, k_tag);
 }
@@ -74,6 +83,7 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
 Model::~Model() {
     release_tensors(weight_ctx, weight_buffer);
     packed_gate_up.free();
+    fused.free();
     plan.release();
     backend = nullptr;
     mel.reset();

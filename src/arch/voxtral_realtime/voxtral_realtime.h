@@ -20,6 +20,7 @@
 #include "core/model/model.h"
 #include "core/session/session.h"
 #include "nn/causal_lm/causal_lm.h"
+#include "nn/fused_rows.h"
 #include "text/tokenizer.h"
 #include "vocrit.h"
 
@@ -46,7 +47,8 @@ struct Model : vocrit_model {
     ggml_context * weight_ctx = nullptr;
     BackendPlan plan;
     ggml_backend_buffer_t weight_buffer = nullptr;
-    causal_lm::PackedGateUpHandles packed_gate_up;
+    nn::WeightHandles fused;  // the decoder's [q; k; v] and [gate; up] matrices
+    causal_lm::PackedGateUpHandles packed_gate_up;  // [gate; up] copies where the halves could not be fused
     std::unique_ptr<MelFrontend> mel;
     int32_t bos_id = -1;
     int32_t pad_id = -1;

@@ -36,7 +36,8 @@ struct DecBlock {
     ggml_tensor * gate = nullptr;
     ggml_tensor * up = nullptr;
     ggml_tensor * down = nullptr;
-    ggml_tensor * gate_up = nullptr;  // packed at load
+    ggml_tensor * gate_up = nullptr;  // made at load: gate and up as one matrix
+    ggml_tensor * qkv = nullptr;      // made at load when they fit: q, k and v as one matrix
     ggml_tensor * ada_1 = nullptr;
     ggml_tensor * ada_2 = nullptr;
 };

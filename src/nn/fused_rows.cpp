@@ -49,9 +49,26 @@ std::string name_of(const ggml_tensor * first, const char * suffix) {
     return std::string(ggml_get_name(first)) + "." + (suffix != nullptr ? suffix : "fused");
 }
 
-ggml_context * new_ctx(size_t n_tensors) {
+// A context for n tensors (`made(ctx)` declares them) and their weight buffer on the backend;
+// 7 after "<tag>: <what> weights ..." when either cannot be had (then `out` stays empty).
+template <class Make>
+vocrit_status new_weights(ggml_backend_t backend, size_t n_tensors, const char * tag, const char * what,
+                          WeightHandles & out, Make made) {
     ggml_init_params params = {ggml_tensor_overhead() * (n_tensors + 1), nullptr, true};
-    return ggml_init(params);
+    out.ctx = ggml_init(params);
+    if (out.ctx == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: no context for %s weights", tag, what);
+        return VOCRIT_ERR_OUT_OF_MEMORY;
+    }
+    made(out.ctx);
+    out.buffer = ggml_backend_alloc_ctx_tensors(out.ctx, backend);
+    if (out.buffer == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: %s weights buffer alloc failed", tag, what);
+        out.free();
+        return VOCRIT_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_buffer_set_usage(out.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    return VOCRIT_OK;
 }
 
 }  // namespace
@@ -75,28 +92,19 @@ vocrit_status fuse_rows(ggml_backend_t backend, std::vector<RowFusion> & fusions
     }
     if (backend == nullptr || todo.empty()) return VOCRIT_OK;
     WeightHandles made;
-    made.ctx = new_ctx(todo.size());
-    if (made.ctx == nullptr) {
-        log_msg(VOCRIT_LOG_ERROR, "%s: no context for fused weights", tag);
-        return VOCRIT_ERR_OUT_OF_MEMORY;
-    }
     std::vector<ggml_tensor *> fused;
-    for (const RowFusion * f : todo) {
-        const ggml_tensor * first = f->parts.front();
-        int64_t rows = 0;
-        for (const ggml_tensor * p : f->parts) rows += p->ne[1];
-        ggml_tensor * t = ggml_new_tensor_2d(made.ctx, first->type, first->ne[0], rows);
-        // Named now: a graph build names an unnamed leaf, which would write to the model.
-        ggml_set_name(t, name_of(first, f->suffix).c_str());
-        fused.push_back(t);
-    }
-    made.buffer = ggml_backend_alloc_ctx_tensors(made.ctx, backend);
-    if (made.buffer == nullptr) {
-        log_msg(VOCRIT_LOG_ERROR, "%s: fused weights buffer alloc failed", tag);
-        made.free();
-        return VOCRIT_ERR_OUT_OF_MEMORY;
-    }
-    ggml_backend_buffer_set_usage(made.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    const vocrit_status st = new_weights(backend, todo.size(), tag, "fused", made, [&](ggml_context * ctx) {
+        for (const RowFusion * f : todo) {
+            const ggml_tensor * first = f->parts.front();
+            int64_t rows = 0;
+            for (const ggml_tensor * p : f->parts) rows += p->ne[1];
+            ggml_tensor * t = ggml_new_tensor_2d(ctx, first->type, first->ne[0], rows);
+            // Named now: a graph build names an unnamed leaf, which would write to the model.
+            ggml_set_name(t, name_of(first, f->suffix).c_str());
+            fused.push_back(t);
+        }
+    });
+    if (st != VOCRIT_OK) return st;
     for (size_t i = 0; i < todo.size(); ++i) {
         size_t offset = 0;
         for (ggml_tensor * p : todo[i]->parts) {
@@ -148,24 +156,15 @@ vocrit_status stack_rows(ggml_backend_t backend, std::vector<RowStack> & stacks,
     }
     if (backend == nullptr || todo.empty()) return VOCRIT_OK;
     WeightHandles made;
-    made.ctx = new_ctx(todo.size());
-    if (made.ctx == nullptr) {
-        log_msg(VOCRIT_LOG_ERROR, "%s: no context for stacked weights", tag);
-        return VOCRIT_ERR_OUT_OF_MEMORY;
-    }
     std::vector<ggml_tensor *> made_t;
-    for (size_t i = 0; i < todo.size(); ++i) {
-        ggml_tensor * t = ggml_new_tensor_2d(made.ctx, GGML_TYPE_F32, widths[i], heights[i]);
-        ggml_set_name(t, name_of(todo[i]->rows.front().first, todo[i]->suffix).c_str());
-        made_t.push_back(t);
-    }
-    made.buffer = ggml_backend_alloc_ctx_tensors(made.ctx, backend);
-    if (made.buffer == nullptr) {
-        log_msg(VOCRIT_LOG_ERROR, "%s: stacked weights buffer alloc failed", tag);
-        made.free();
-        return VOCRIT_ERR_OUT_OF_MEMORY;
-    }
-    ggml_backend_buffer_set_usage(made.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    const vocrit_status st = new_weights(backend, todo.size(), tag, "stacked", made, [&](ggml_context * ctx) {
+        for (size_t i = 0; i < todo.size(); ++i) {
+            ggml_tensor * t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, widths[i], heights[i]);
+            ggml_set_name(t, name_of(todo[i]->rows.front().first, todo[i]->suffix).c_str());
+            made_t.push_back(t);
+        }
+    });
+    if (st != VOCRIT_OK) return st;
     std::vector<float> row;
     for (size_t i = 0; i < todo.size(); ++i) {
         const size_t bytes = (size_t) widths[i] * sizeof(float);

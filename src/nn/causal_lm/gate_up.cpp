@@ -26,15 +26,6 @@ vocrit_status fail(PackedGateUpHandles & packed, const std::vector<GateUpEntry> 
 
 }  // namespace
 
-void PackedGateUpHandles::free() {
-    safe_buffer_free(buffer);
-    buffer = nullptr;
-    if (ctx != nullptr) {
-        ggml_free(ctx);
-        ctx = nullptr;
-    }
-}
-
 vocrit_status pack_gate_up(ggml_backend_t backend, int hidden, int intermediate,
                            const std::vector<GateUpEntry> & entries, PackedGateUpHandles & out,
                            const char * tag) {

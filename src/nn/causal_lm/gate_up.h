@@ -6,6 +6,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "nn/fused_rows.h"
 #include "vocrit.h"
 
 namespace vocrit::causal_lm {
@@ -17,13 +18,7 @@ struct GateUpEntry {
 };
 
 // Owns every packed tensor of a model.
-struct PackedGateUpHandles {
-    ggml_context * ctx = nullptr;
-    ggml_backend_buffer_t buffer = nullptr;
-
-    // Releases the buffer and the context; safe when empty.
-    void free();
-};
+using PackedGateUpHandles = nn::WeightHandles;
 
 // Makes one packed tensor per entry in a new weight buffer on the backend, copies the gate's
 // rows and then the up's rows into it and stores it through the entry's dest. Returns 0,

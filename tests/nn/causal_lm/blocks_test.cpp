@@ -39,18 +39,6 @@ void PrintTo(const Case & c, std::ostream * os) { *os << describe(c); }
 
 std::string case_name(const testing::TestParamInfo<Case> & info) { return describe(info.param); }
 
-std::vector<int32_t> iota32(int from, int n) {
-    std::vector<int32_t> v((size_t) n);
-    std::iota(v.begin(), v.end(), from);
-    return v;
-}
-
-std::vector<int64_t> iota64(int from, int n) {
-    std::vector<int64_t> v((size_t) n);
-    std::iota(v.begin(), v.end(), (int64_t) from);
-    return v;
-}
-
 std::vector<float> columns(const std::vector<float> & x, int from, int n) {
     return std::vector<float>(x.begin() + (long) from * kHidden, x.begin() + (long) (from + n) * kHidden);
 }

@@ -22,18 +22,6 @@ constexpr int kSplit = 2;
 constexpr int kCtx = 12;
 constexpr int kSeq = 2;
 
-std::vector<int32_t> iota32(int from, int n) {
-    std::vector<int32_t> v((size_t) n);
-    std::iota(v.begin(), v.end(), from);
-    return v;
-}
-
-std::vector<int64_t> iota64(int from, int n) {
-    std::vector<int64_t> v((size_t) n);
-    std::iota(v.begin(), v.end(), (int64_t) from);
-    return v;
-}
-
 // Every builder on one decoder: named outputs and caches, to be compared bit for bit.
 struct Outputs {
     std::vector<std::string> names;

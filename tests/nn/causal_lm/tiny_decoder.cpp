@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <stdexcept>
 
 #include "ggml-cpu.h"
@@ -203,6 +204,18 @@ std::vector<ggml_fp16_t> causal_mask(int cols, int rows, int open0) {
         throw std::runtime_error("bad mask geometry");
     }
     return m;
+}
+
+std::vector<int32_t> iota32(int from, int n) {
+    std::vector<int32_t> v((size_t) n);
+    std::iota(v.begin(), v.end(), from);
+    return v;
+}
+
+std::vector<int64_t> iota64(int from, int n) {
+    std::vector<int64_t> v((size_t) n);
+    std::iota(v.begin(), v.end(), (int64_t) from);
+    return v;
 }
 
 std::vector<float> cache_values(const KvCache & cache, int which) {

@@ -88,6 +88,10 @@ private:
 // Causal mask rows: rows x cols F16, row i open in its first open0 + i + 1 columns.
 std::vector<ggml_fp16_t> causal_mask(int cols, int rows, int open0);
 
+// from, from + 1, ..., n values.
+std::vector<int32_t> iota32(int from, int n);
+std::vector<int64_t> iota64(int from, int n);
+
 // Runs both layers of `dec` through `layer_fn(graph, x, layer)`; returns the final output.
 template <class F>
 std::vector<float> run_layers(TinyDecoder & dec, const std::vector<float> & x_data, int64_t ne1, int64_t ne2,

@@ -28,6 +28,9 @@ using packed_loads::load_row;
 
 constexpr int kMaxVecs = 8;  // 16-lane vectors per head row: head size up to 128
 
+// Bytes the prefetches run ahead of the rows in use (well inside the first-level cache).
+constexpr int64_t kAheadBytes = 8192;
+
 constexpr int group_of(int nv) { return nv <= 4 ? 4 : 2; }
 
 struct Operands {
@@ -92,116 +95,151 @@ inline __mmask16 low_lanes(int64_t n) {
     return n >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << n) - 1u);
 }
 
-// One head, queries j0 .. j0 + nj - 1. s: G rows of ld floats; kb: 16 rows of NV * 16 floats.
+// Heads h0 .. h1 - 1, queries j0 .. j0 + nj - 1, block of positions by block, so that one
+// thread with every head reads the cache row after row (a head's slice alone is a few cache lines
+// a whole row apart, which the prefetchers do not follow). s: G rows of ld floats per head; acc:
+// G * NV vectors per head, then G reciprocals per head; kb: 16 rows of NV * 16 floats.
 template <weight_form F, int NV>
-VOCRIT_AVX512 void unit(const Operands & o, int64_t h, int64_t j0, int nj, float * s, int64_t ld, float * kb) {
+VOCRIT_AVX512 void unit(const Operands & o, int64_t h0, int64_t h1, int64_t j0, int nj, float * s, int64_t ld,
+                        float * acc_mem, float * kb) {
     constexpr int G = group_of(NV);
     constexpr int64_t es = F == weight_form::f16 ? 2 : 4;
     const int64_t P = o.n_kv;
+    const int64_t nh = h1 - h0;
     __mmask16 cm[NV];
     for (int c = 0; c < NV; ++c) cm[c] = low_lanes(o.hd - 16 * c);
-    const int64_t row_lines = (o.hd * es + 63) / 64;
-    const char * kh = o.k + h * o.k_head;
-    const char * vh = o.v + h * o.v_head;
-
-    __m512 qv[G][NV];
-    for (int j = 0; j < G; ++j) {
-        const float * qj = reinterpret_cast<const float *>(o.q + h * o.q_head + (j0 + std::min(j, nj - 1)) * o.q_row);
-        for (int c = 0; c < NV; ++c) qv[j][c] = _mm512_maskz_loadu_ps(cm[c], qj + 16 * c);
-    }
+    // Cache lines of the heads' span of a row (heads lie side by side in the decoders' caches).
+    const int64_t span_lines = ((nh - 1) * std::max<int64_t>(o.k_head, o.v_head) + o.hd * es + 63) / 64;
+    // About kAheadBytes of rows ahead: whole rows stream on their own, a head's slice needs more rows.
+    const int64_t ahead = std::clamp<int64_t>(kAheadBytes / (64 * span_lines), 2, 32);
+    const __m512 scale = _mm512_set1_ps(o.scale);
 
     // Scores, scaled and masked.
-    const __m512 scale = _mm512_set1_ps(o.scale);
     for (int64_t p0 = 0; p0 < P; p0 += 16) {
         const int64_t np = std::min<int64_t>(16, P - p0);
         for (int64_t pp = 0; pp < 16; ++pp) {
-            const char * next = kh + std::min(p0 + 16 + pp, P - 1) * o.k_pos;
-            for (int64_t l = 0; l < row_lines; ++l) _mm_prefetch(next + 64 * l, _MM_HINT_T0);
+            const char * next = o.k + h0 * o.k_head + std::min(p0 + ahead + pp, P - 1) * o.k_pos;
+            for (int64_t l = 0; l < span_lines; ++l) _mm_prefetch(next + 64 * l, _MM_HINT_T0);
         }
-        // Rows past the end repeat the last one; their lanes are never read.
-        const float * rows[16];
-        if constexpr (F == weight_form::f16) {
-            for (int pp = 0; pp < 16; ++pp) {
-                const char * kr = kh + (p0 + std::min<int64_t>(pp, np - 1)) * o.k_pos;
-                float * dst = kb + pp * NV * 16;
-                for (int c = 0; c < NV; ++c) _mm512_storeu_ps(dst + 16 * c, load_row<F>(kr, 16 * c, cm[c]));
-                rows[pp] = dst;
-            }
-        } else {
-            for (int pp = 0; pp < 16; ++pp) {
-                rows[pp] = reinterpret_cast<const float *>(kh + (p0 + std::min<int64_t>(pp, np - 1)) * o.k_pos);
-            }
-        }
-        for (int j = 0; j < nj; ++j) {
-            __m512 part[16];
-#pragma GCC unroll 16
-            for (int pp = 0; pp < 16; ++pp) {
-                __m512 acc = _mm512_mul_ps(qv[j][0], _mm512_maskz_loadu_ps(cm[0], rows[pp]));
-#pragma GCC unroll 8
-                for (int c = 1; c < NV; ++c) {
-                    acc = _mm512_fmadd_ps(qv[j][c], _mm512_maskz_loadu_ps(cm[c], rows[pp] + 16 * c), acc);
+        for (int64_t h = h0; h < h1; ++h) {
+            const char * kh = o.k + h * o.k_head;
+            // Rows past the end repeat the last one; their lanes are never read.
+            const float * rows[16];
+            if constexpr (F == weight_form::f16) {
+                for (int pp = 0; pp < 16; ++pp) {
+                    const char * kr = kh + (p0 + std::min<int64_t>(pp, np - 1)) * o.k_pos;
+                    float * dst = kb + pp * NV * 16;
+                    for (int c = 0; c < NV; ++c) _mm512_storeu_ps(dst + 16 * c, load_row<F>(kr, 16 * c, cm[c]));
+                    rows[pp] = dst;
                 }
-                part[slot(pp)] = acc;
+            } else {
+                for (int pp = 0; pp < 16; ++pp) {
+                    rows[pp] = reinterpret_cast<const float *>(kh + (p0 + std::min<int64_t>(pp, np - 1)) * o.k_pos);
+                }
             }
-            __m512 sc = _mm512_mul_ps(lane_sums(part), scale);
-            if (o.mask != nullptr) {
-                const char * mr = o.mask + (j0 + j) * o.mask_row;
-                const __m512 m = o.mask_f16 ? load_row<weight_form::f16>(mr, p0, low_lanes(np))
-                                            : load_row<weight_form::f32>(mr, p0, low_lanes(np));
-                sc = _mm512_add_ps(sc, m);
+            float * sh = s + (h - h0) * G * ld;
+            for (int j = 0; j < nj; ++j) {
+                const float * qj = reinterpret_cast<const float *>(o.q + h * o.q_head + (j0 + j) * o.q_row);
+                __m512 qv[NV];
+                for (int c = 0; c < NV; ++c) qv[c] = _mm512_maskz_loadu_ps(cm[c], qj + 16 * c);
+                __m512 part[16];
+#pragma GCC unroll 16
+                for (int pp = 0; pp < 16; ++pp) {
+                    __m512 a = _mm512_mul_ps(qv[0], _mm512_maskz_loadu_ps(cm[0], rows[pp]));
+#pragma GCC unroll 8
+                    for (int c = 1; c < NV; ++c) {
+                        a = _mm512_fmadd_ps(qv[c], _mm512_maskz_loadu_ps(cm[c], rows[pp] + 16 * c), a);
+                    }
+                    part[slot(pp)] = a;
+                }
+                __m512 sc = _mm512_mul_ps(lane_sums(part), scale);
+                if (o.mask != nullptr) {
+                    const char * mr = o.mask + (j0 + j) * o.mask_row;
+                    const __m512 m = o.mask_f16 ? load_row<weight_form::f16>(mr, p0, low_lanes(np))
+                                                : load_row<weight_form::f32>(mr, p0, low_lanes(np));
+                    sc = _mm512_add_ps(sc, m);
+                }
+                _mm512_storeu_ps(sh + j * ld + p0, sc);
             }
-            _mm512_storeu_ps(s + j * ld + p0, sc);
         }
     }
 
-    // Softmax numerators in place, and the reciprocal of each query's total.
-    float inv[G];
+    // Softmax numerators in place (rows of absent queries weigh zero), and the reciprocal of
+    // each query's total.
+    float * recip = acc_mem + nh * G * NV * 16;
     const __m512 neg_inf = _mm512_set1_ps(-INFINITY);
-    for (int j = 0; j < nj; ++j) {
-        float * sj = s + j * ld;
-        __m512 mx = neg_inf;
-        for (int64_t p0 = 0; p0 < P; p0 += 16) {
-            mx = _mm512_max_ps(mx, _mm512_mask_loadu_ps(neg_inf, low_lanes(P - p0), sj + p0));
+    for (int64_t h = 0; h < nh; ++h) {
+        for (int j = 0; j < G; ++j) {
+            float * sj = s + (h * G + j) * ld;
+            if (j >= nj) {
+                std::memset(sj, 0, static_cast<size_t>(ld) * sizeof(float));
+                continue;
+            }
+            __m512 mx = neg_inf;
+            for (int64_t p0 = 0; p0 < P; p0 += 16) {
+                mx = _mm512_max_ps(mx, _mm512_mask_loadu_ps(neg_inf, low_lanes(P - p0), sj + p0));
+            }
+            const __m512 top = _mm512_set1_ps(_mm512_reduce_max_ps(mx));
+            __m512 sum = _mm512_setzero_ps();
+            for (int64_t p0 = 0; p0 < P; p0 += 16) {
+                const __mmask16 live = low_lanes(P - p0);
+                const __m512 e =
+                    _mm512_maskz_mov_ps(live, exp_nonpositive(_mm512_sub_ps(_mm512_loadu_ps(sj + p0), top)));
+                _mm512_storeu_ps(sj + p0, e);
+                sum = _mm512_add_ps(sum, e);
+            }
+            recip[h * G + j] = 1.0f / _mm512_reduce_add_ps(sum);
         }
-        const __m512 top = _mm512_set1_ps(_mm512_reduce_max_ps(mx));
-        __m512 sum = _mm512_setzero_ps();
-        for (int64_t p0 = 0; p0 < P; p0 += 16) {
-            const __mmask16 live = low_lanes(P - p0);
-            const __m512 e = _mm512_maskz_mov_ps(live, exp_nonpositive(_mm512_sub_ps(_mm512_loadu_ps(sj + p0), top)));
-            _mm512_storeu_ps(sj + p0, e);
-            sum = _mm512_add_ps(sum, e);
-        }
-        inv[j] = 1.0f / _mm512_reduce_add_ps(sum);
     }
 
-    // Values.
-    __m512 acc[G][NV];
-    for (int j = 0; j < G; ++j) {
-        for (int c = 0; c < NV; ++c) acc[j][c] = _mm512_setzero_ps();
-    }
-    for (int64_t p = 0; p < P; ++p) {
-        const char * next = vh + std::min(p + 8, P - 1) * o.v_pos;
-        for (int64_t l = 0; l < row_lines; ++l) _mm_prefetch(next + 64 * l, _MM_HINT_T0);
-        const char * vr = vh + p * o.v_pos;
-        __m512 x[NV];
+    // Values, a block of positions at a time for every head.
+    constexpr int64_t kBlock = 16;
+    for (int64_t p0 = 0; p0 < P; p0 += kBlock) {
+        const int64_t p1 = std::min(P, p0 + kBlock);
+        for (int64_t pp = 0; pp < kBlock; ++pp) {
+            const char * next = o.v + h0 * o.v_head + std::min(p0 + ahead + pp, P - 1) * o.v_pos;
+            for (int64_t l = 0; l < span_lines; ++l) _mm_prefetch(next + 64 * l, _MM_HINT_T0);
+        }
+        for (int64_t h = 0; h < nh; ++h) {
+            __m512 acc[G][NV];
+            float * am = acc_mem + h * G * NV * 16;
+            for (int j = 0; j < G; ++j) {
+                for (int c = 0; c < NV; ++c) {
+                    acc[j][c] = p0 == 0 ? _mm512_setzero_ps() : _mm512_loadu_ps(am + (j * NV + c) * 16);
+                }
+            }
+            const char * vh = o.v + (h0 + h) * o.v_head;
+            const float * sh = s + h * G * ld;
+            for (int64_t p = p0; p < p1; ++p) {
+                const char * vr = vh + p * o.v_pos;
+                __m512 x[NV];
 #pragma GCC unroll 8
-        for (int c = 0; c < NV; ++c) x[c] = load_row<F>(vr, 16 * c, cm[c]);
+                for (int c = 0; c < NV; ++c) x[c] = load_row<F>(vr, 16 * c, cm[c]);
 #pragma GCC unroll 4
-        for (int j = 0; j < G; ++j) {
-            if (j >= nj) break;
-            const __m512 w = _mm512_set1_ps(s[j * ld + p]);
+                for (int j = 0; j < G; ++j) {
+                    const __m512 w = _mm512_set1_ps(sh[j * ld + p]);
 #pragma GCC unroll 8
-            for (int c = 0; c < NV; ++c) acc[j][c] = _mm512_fmadd_ps(w, x[c], acc[j][c]);
+                    for (int c = 0; c < NV; ++c) acc[j][c] = _mm512_fmadd_ps(w, x[c], acc[j][c]);
+                }
+            }
+            for (int j = 0; j < G; ++j) {
+                for (int c = 0; c < NV; ++c) _mm512_storeu_ps(am + (j * NV + c) * 16, acc[j][c]);
+            }
         }
     }
-    for (int j = 0; j < nj; ++j) {
-        float * out = reinterpret_cast<float *>(o.out + (j0 + j) * o.out_row) + h * o.hd;
-        const __m512 r = _mm512_set1_ps(inv[j]);
-        for (int c = 0; c < NV; ++c) _mm512_mask_storeu_ps(out + 16 * c, cm[c], _mm512_mul_ps(acc[j][c], r));
+    for (int64_t h = 0; h < nh; ++h) {
+        const float * am = acc_mem + h * G * NV * 16;
+        for (int j = 0; j < nj; ++j) {
+            float * out = reinterpret_cast<float *>(o.out + (j0 + j) * o.out_row) + (h0 + h) * o.hd;
+            const __m512 r = _mm512_set1_ps(recip[h * G + j]);
+            for (int c = 0; c < NV; ++c) {
+                _mm512_mask_storeu_ps(out + 16 * c, cm[c], _mm512_mul_ps(_mm512_loadu_ps(am + (j * NV + c) * 16), r));
+            }
+        }
     }
 }
 
-using unit_fn = void (*)(const Operands &, int64_t, int64_t, int, float *, int64_t, float *);
+using unit_fn = void (*)(const Operands &, int64_t, int64_t, int64_t, int, float *, int64_t, float *, float *);
 
 template <weight_form F>
 constexpr unit_fn kUnits[kMaxVecs] = {&unit<F, 1>, &unit<F, 2>, &unit<F, 3>, &unit<F, 4>,
@@ -249,15 +287,22 @@ void compute(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const int G = group_of(nv);
     const int64_t groups = (o.n_q + G - 1) / G;
     const int64_t ld = (o.n_kv + 15) / 16 * 16;
+    // Units: a group of queries over a run of heads. One thread takes every head of a group
+    // (rows read whole); more threads split the heads into runs, so that about one unit each.
+    const int64_t runs = std::min<int64_t>(H, std::max<int64_t>(1, (nth + groups - 1) / groups));
+    const int64_t run_max = (H + runs - 1) / runs;
     thread_local std::vector<float> scratch;
-    const size_t need = static_cast<size_t>(G * ld + 16 * kMaxVecs * 16);
+    const size_t need = static_cast<size_t>(run_max * G * (ld + kMaxVecs * 16 + 1) + 16 * kMaxVecs * 16);
     if (scratch.size() < need) scratch.resize(need);
+    float * s = scratch.data();
+    float * acc = s + run_max * G * ld;
+    float * kb = acc + run_max * G * (kMaxVecs * 16 + 1);
     const unit_fn fn = k->type == GGML_TYPE_F16 ? kUnits<weight_form::f16>[nv - 1] : kUnits<weight_form::f32>[nv - 1];
-    for (int64_t u = ith; u < H * groups; u += nth) {
-        const int64_t h = u / groups;
-        const int64_t j0 = (u % groups) * G;
+    for (int64_t u = ith; u < groups * runs; u += nth) {
+        const int64_t run = u % runs;
+        const int64_t j0 = (u / runs) * G;
         const int nj = static_cast<int>(std::min<int64_t>(G, o.n_q - j0));
-        fn(o, h, j0, nj, scratch.data(), ld, scratch.data() + G * ld);
+        fn(o, run * H / runs, (run + 1) * H / runs, j0, nj, s, ld, acc, kb);
     }
 }
 

@@ -4,10 +4,10 @@
 // reach the result); its result is the same bit for bit on any thread count; and it is near
 // the double-precision attention, for grouped query heads (several per key/value head), one
 // key/value head per query head, groups larger than the grouped path takes, head sizes that
-// are and are not a whole number of vector widths, masked positions between open ones, the
-// decoders' cache layout (every head's row of a position side by side), more heads than one
-// pass of the vector path holds, and masks that differ between key/value heads (a position
-// open to one head holds NaN in another's row).
+// are and are not a whole number of vector widths (rows that end in a partial vector), masked
+// positions between open ones, the decoders' cache layout (every head's row of a position side
+// by side), more heads than one pass of the vector path holds, and masks that differ between
+// key/value heads (a position open to one head holds NaN in another's row).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -167,6 +167,13 @@ TEST(CpuDecodeAttention, ReadsPositionsInUseAlikeOnAnyThreadCount) {
         {64, 16, 4, 512, 260, GGML_TYPE_F16, true, true, true},
         {256, 8, 4, 640, 150, GGML_TYPE_F16, true, false, true},
         {256, 8, 4, 512, 90, GGML_TYPE_F32, true, true, true, true},
+        // Rows that end in a partial vector: moonshine's heads of 36 over a long cross-attention
+        // window, a group of two with holes, a row shorter than one vector, and a full tile plus
+        // a partial vector.
+        {36, 8, 8, 1024, 700, GGML_TYPE_F32, true},
+        {36, 8, 4, 640, 300, GGML_TYPE_F16, true, true, true, true},
+        {8, 4, 2, 512, 130, GGML_TYPE_F16, true, true, true},
+        {136, 8, 4, 512, 77, GGML_TYPE_F32, true, false, true},
     };
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ASSERT_NE(cpu, nullptr);

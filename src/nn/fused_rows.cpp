@@ -182,4 +182,11 @@ vocrit_status stack_rows(ggml_backend_t backend, std::vector<RowStack> & stacks,
     return VOCRIT_OK;
 }
 
+ggml_tensor * head_range(ggml_context * ctx, ggml_tensor * t, int64_t hd, int64_t h0, int64_t n, int64_t n_tok,
+                         int64_t n_seq, size_t col) {
+    const size_t head = static_cast<size_t>(hd) * ggml_element_size(t);
+    return ggml_view_4d(ctx, t, hd, n, n_tok, n_seq, head, col, col * static_cast<size_t>(n_tok),
+                        static_cast<size_t>(h0) * head);
+}
+
 }  // namespace vocrit::nn

@@ -72,4 +72,10 @@ struct RowStack {
 vocrit_status stack_rows(ggml_backend_t backend, std::vector<RowStack> & stacks, WeightHandles & out,
                          const char * tag);
 
+// Heads [h0, h0 + n) of hd values each, from a product's output whose heads are contiguous in a
+// column and whose columns lie `col` bytes apart (a fused product's q, k or v part):
+// [hd, n, n_tok, n_seq], the columns taken n_tok per sequence.
+ggml_tensor * head_range(ggml_context * ctx, ggml_tensor * t, int64_t hd, int64_t h0, int64_t n, int64_t n_tok,
+                         int64_t n_seq, size_t col);
+
 }  // namespace vocrit::nn

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/base/log.h"
+#include "nn/fused_rows.h"
 #include "nn/matmul.h"
 
 namespace vocrit::causal_lm {
@@ -118,12 +119,10 @@ ggml_tensor * rope(ggml_context * ctx, ggml_tensor * t, ggml_tensor * positions,
                          hp.rope_freq_base, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
 }
 
-// Heads [h0, h0 + n) of each token of t, whose tokens lie `tok` bytes apart and whose heads
-// are contiguous: [head_dim, n, n_tok, n_seq].
+// Heads [h0, h0 + n) of each token of t, whose tokens lie `tok` bytes apart: [head_dim, n, n_tok, n_seq].
 ggml_tensor * heads(ggml_context * ctx, ggml_tensor * t, int64_t h0, int64_t n, int64_t n_tok, int64_t n_seq,
                     size_t tok, const BlockParams & hp) {
-    const size_t head = (size_t) hp.head_dim * ggml_element_size(t);
-    return ggml_view_4d(ctx, t, hp.head_dim, n, n_tok, n_seq, head, tok, tok * (size_t) n_tok, (size_t) h0 * head);
+    return nn::head_range(ctx, t, hp.head_dim, h0, n, n_tok, n_seq, tok);
 }
 
 // One product for q, k and v; the queries and keys share one head norm and one rotation when

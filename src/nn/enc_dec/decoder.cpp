@@ -94,10 +94,7 @@ ggml_tensor * heads(ggml_context * ctx, ggml_tensor * q, int64_t T, int64_t n) {
 
 // Columns q [H·hd, T·n] (heads contiguous in a column; columns may lie apart) → [hd, T, H, n].
 ggml_tensor * column_heads(ggml_context * ctx, ggml_tensor * q, int64_t hd, int64_t T, int64_t n) {
-    const int64_t H = q->ne[0] / hd;
-    ggml_tensor * q4 = ggml_view_4d(ctx, q, hd, H, T, n, static_cast<size_t>(hd) * ggml_element_size(q), q->nb[1],
-                                    q->nb[1] * static_cast<size_t>(T), 0);
-    return ggml_permute(ctx, q4, 0, 2, 1, 3);
+    return ggml_permute(ctx, nn::head_range(ctx, q, hd, 0, q->ne[0] / hd, T, n, q->nb[1]), 0, 2, 1, 3);
 }
 
 // q [hd, T, H, n] over k, v [hd, T_k, H, n] → [hd·H, T·n].

@@ -1,4 +1,5 @@
 // The decoder's self- and cross-attention over the key/value cache, for both recognisers.
+#include "nn/fused_rows.h"
 #include "nn/matmul.h"
 #include "nn/moonshine/block_weights.h"
 #include "nn/moonshine/moonshine.h"
@@ -13,14 +14,6 @@ ggml_tensor * heads_for_attention(ggml_context * ctx, ggml_tensor * q, int T, in
     return ggml_permute(ctx, q4, 0, 2, 1, 3);
 }
 
-// Heads [h0, h0 + n) of every column of t, whose heads of hd values are contiguous and whose
-// columns lie `col` bytes apart: [hd, n, cols].
-ggml_tensor * head_range(ggml_context * ctx, ggml_tensor * t, int64_t hd, int64_t h0, int64_t n, int64_t cols,
-                         size_t col) {
-    const size_t head = static_cast<size_t>(hd) * ggml_element_size(t);
-    return ggml_view_3d(ctx, t, hd, n, cols, head, col, static_cast<size_t>(h0) * head);
-}
-
 }  // namespace
 
 SelfQkv self_qkv(ggml_context * ctx, const MoonshineDecBlock & b, ggml_tensor * h, int n_heads,
@@ -31,11 +24,11 @@ SelfQkv self_qkv(ggml_context * ctx, const MoonshineDecBlock & b, ggml_tensor * 
         ggml_tensor * qkv = nn::mul_mat_f32acc(ctx, b.self_qkv, h);  // [3 D, cols]
         const int64_t hd = qkv->ne[0] / (3 * static_cast<int64_t>(n_heads));
         // The queries and keys lie side by side in each column: one rotation for both.
-        ggml_tensor * qk = rope_partial(ctx, head_range(ctx, qkv, hd, 0, 2 * n_heads, cols, qkv->nb[1]), positions,
-                                        n_rot, theta);
-        r.q = head_range(ctx, qk, hd, 0, n_heads, cols, qk->nb[2]);
-        r.k = head_range(ctx, qk, hd, n_heads, n_heads, cols, qk->nb[2]);
-        r.v = head_range(ctx, qkv, hd, 2 * n_heads, n_heads, cols, qkv->nb[1]);
+        ggml_tensor * qk_in = nn::head_range(ctx, qkv, hd, 0, 2 * n_heads, cols, 1, qkv->nb[1]);
+        ggml_tensor * qk = rope_partial(ctx, qk_in, positions, n_rot, theta);
+        r.q = nn::head_range(ctx, qk, hd, 0, n_heads, cols, 1, qk->nb[2]);
+        r.k = nn::head_range(ctx, qk, hd, n_heads, n_heads, cols, 1, qk->nb[2]);
+        r.v = nn::head_range(ctx, qkv, hd, 2 * n_heads, n_heads, cols, 1, qkv->nb[1]);
         return r;
     }
     const int64_t hd = b.self_q->ne[1] / n_heads;

@@ -21,6 +21,9 @@
 // each 8-thread loaded figure with the share of the idle speed it keeps and flags a figure
 // slower than the same type's idle 1-thread one.
 //
+// "load MB" is the case's resident memory right after the model is opened: the weights as the
+// load lays them out (a copy made at load shows here).
+//
 // --log 1 keeps the engine's log lines (on stderr); by default the bench prints figures only.
 // --trace 1 prints every run's poll intervals (on stderr): which polls are steps.
 // --models DIR keeps the model files there and reuses them (two builds timed on the same files);
@@ -227,7 +230,18 @@ struct CaseResult {
     double token_ms = 0;  // best mean
     double worst_ms = 0;  // worst mean over the reps
     double median_ms = 0; // median interval of the best run
+    double load_mb = 0;   // resident memory once the model is open, before any run
 };
+
+// The process's resident memory in MB (0 where /proc cannot tell).
+double resident_mb() {
+    long pages = 0, resident = 0;
+    FILE * f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return 0;
+    const bool got = std::fscanf(f, "%ld %ld", &pages, &resident) == 2;
+    std::fclose(f);
+    return got ? static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6 : 0;
+}
 
 std::vector<float> clip(double seconds) {
     std::vector<float> v(static_cast<size_t>(seconds * 16000));
@@ -245,6 +259,7 @@ CaseResult run_case(const Arch & a, const std::string & path, int threads, int s
     vocrit_session * s = nullptr;
     r.status = bench_host::open_on_cpu(path, threads, &s);
     if (r.status != VOCRIT_OK) return r;
+    r.load_mb = resident_mb();
     vocrit_run_params p;
     vocrit_run_params_init(&p);
     if (a.speculation > -2) p.speculative_tokens = a.speculation;
@@ -344,8 +359,8 @@ int main(int argc, char ** argv) {
     };
     std::vector<Cell> cells;
     std::printf("%d steps, best of %d after a warm-up; ms per token\n", steps, reps);
-    std::printf("%-20s %-4s %4s %3s %9s %9s %9s %6s %7s\n", "arch", "type", "busy", "thr", "ms/token", "median",
-                "worst", "steps", "status");
+    std::printf("%-20s %-4s %4s %3s %9s %9s %9s %6s %7s %8s\n", "arch", "type", "busy", "thr", "ms/token", "median",
+                "worst", "steps", "status", "load MB");
     for (const Arch & a : chosen) {
         for (const std::string & type : types) {
             const ggml_type wt = type == "f16" ? GGML_TYPE_F16 : GGML_TYPE_F32;
@@ -368,8 +383,8 @@ int main(int argc, char ** argv) {
                         std::fflush(stdout);
                         continue;
                     }
-                    std::printf("%-20s %-4s %4d %3d %9.2f %9.2f %9.2f %6d %7d\n", a.name.c_str(), type.c_str(), held,
-                                thr, r.token_ms, r.median_ms, r.worst_ms, r.steps, r.status);
+                    std::printf("%-20s %-4s %4d %3d %9.2f %9.2f %9.2f %6d %7d %8.0f\n", a.name.c_str(), type.c_str(),
+                                held, thr, r.token_ms, r.median_ms, r.worst_ms, r.steps, r.status, r.load_mb);
                     std::fflush(stdout);
                     cells.push_back({a.name, type, held, thr, r.token_ms});
                 }

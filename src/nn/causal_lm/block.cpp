@@ -57,8 +57,9 @@ struct Layout {
 bool check_layer(const char * who, const ggml_tensor * x, const BlockView & w,
                  const BlockParams & hp, const KvCache & cache, Layout & lay) {
     if (hp.n_head <= 0 || hp.n_kv_head <= 0 || hp.head_dim <= 0 || hp.n_head % hp.n_kv_head != 0 ||
-        hp.head_dim % 2 != 0 || !(hp.rope_freq_base > 0.0f) || !(hp.rms_eps >= 0.0f)) {
-        return fail(who, "bad head geometry or rotary parameters");
+        hp.head_dim % 2 != 0 || !(hp.rope_freq_base > 0.0f) || !(hp.rms_eps >= 0.0f) ||
+        !(hp.attn_scale >= 0.0f) || !std::isfinite(hp.attn_scale) || !std::isfinite(hp.residual_scale)) {
+        return fail(who, "bad head geometry, rotary parameters or scales");
     }
     if (x == nullptr || x->type != GGML_TYPE_F32) {
         return fail(who, "input must be an F32 tensor");
@@ -82,8 +83,12 @@ bool check_layer(const char * who, const ggml_tensor * x, const BlockView & w,
           !is_matrix(w.qk_norm, hp.head_dim, (int64_t) hp.n_head + hp.n_kv_head) || !ggml_is_contiguous(w.qk_norm)))) {
         return fail(who, "fused attention weights of the wrong shape");
     }
-    if (w.ffn_gate_up == nullptr || w.ffn_gate_up->ne[0] != D || w.ffn_gate_up->ne[1] % 2 != 0 ||
-        !is_plain(w.ffn_gate_up) || !is_matrix(w.ffn_down, w.ffn_gate_up->ne[1] / 2, D)) {
+    // Gate and up as one [D, 2F] matrix, or as two [D, F] ones.
+    const bool packed = w.ffn_gate_up != nullptr;
+    const int64_t F = packed ? w.ffn_gate_up->ne[1] / 2 : w.ffn_gate != nullptr ? w.ffn_gate->ne[1] : 0;
+    const bool halves = packed ? is_matrix(w.ffn_gate_up, D, 2 * F)
+                               : is_matrix(w.ffn_gate, D, F) && is_matrix(w.ffn_up, D, F);
+    if (F < 1 || !halves || !is_matrix(w.ffn_down, F, D)) {
         return fail(who, "feed-forward weights missing or of the wrong shape");
     }
     if (cache.k == nullptr || cache.v == nullptr || cache.k->type != cache.v->type ||
@@ -195,7 +200,7 @@ ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_
     const int64_t n_tok = q->ne[2];
     const int64_t n_seq = q->ne[3];
     const int64_t n_kv = k->ne[1];
-    const float scale = 1.0f / std::sqrt((float) hp.head_dim);
+    const float scale = hp.attn_scale > 0.0f ? hp.attn_scale : 1.0f / std::sqrt((float) hp.head_dim);
     ggml_tensor * qp = ggml_permute(ctx, q, 0, 2, 1, 3);  // [head_dim, n_tok, n_head, n_seq]
     if (flash) {
         ggml_tensor * o = ggml_flash_attn_ext(ctx, qp, k, v, mask, scale, 0.0f, 0.0f);
@@ -219,11 +224,16 @@ ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_
     return ggml_reshape_3d(ctx, o, (int64_t) hp.n_head * hp.head_dim, n_tok, 1);
 }
 
+// A branch's output as it joins the residual stream.
+ggml_tensor * branch(ggml_context * ctx, ggml_tensor * t, const BlockParams & hp) {
+    return hp.residual_scale == 1.0f ? t : ggml_scale(ctx, t, hp.residual_scale);
+}
+
 // Output projection, residual, feed-forward and its residual. With last_only, only the last
 // token's column goes on past the attention residual.
 ggml_tensor * finish(ggml_context * ctx, ggml_tensor * x, ggml_tensor * attn, const BlockView & w,
                      const BlockParams & hp, bool last_only) {
-    x = ggml_add(ctx, x, mul_mat_f32acc(ctx, w.wo, attn));
+    x = ggml_add(ctx, x, branch(ctx, mul_mat_f32acc(ctx, w.wo, attn), hp));
     if (last_only && x->ne[1] > 1) {
         x = ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], (size_t) (x->ne[1] - 1) * x->nb[1]);
     }
@@ -231,8 +241,10 @@ ggml_tensor * finish(ggml_context * ctx, ggml_tensor * x, ggml_tensor * attn, co
     if (w.ffn_scale != nullptr) {
         f = ggml_mul(ctx, f, w.ffn_scale);
     }
-    ggml_tensor * s = ggml_swiglu(ctx, mul_mat_f32acc(ctx, w.ffn_gate_up, f));
-    return ggml_add(ctx, x, mul_mat_f32acc(ctx, w.ffn_down, s));
+    ggml_tensor * s = w.ffn_gate_up != nullptr ? ggml_swiglu(ctx, mul_mat_f32acc(ctx, w.ffn_gate_up, f))
+                                               : ggml_mul(ctx, ggml_silu(ctx, mul_mat_f32acc(ctx, w.ffn_gate, f)),
+                                                          mul_mat_f32acc(ctx, w.ffn_up, f));
+    return ggml_add(ctx, x, branch(ctx, mul_mat_f32acc(ctx, w.ffn_down, s), hp));
 }
 
 // Writes the rows of k and v ([head_dim, n_kv_head, n_tok, n_seq]) at kv_indices ([n_tok,

@@ -25,6 +25,9 @@ struct BlockView {
     ggml_tensor * q_norm = nullptr;       // [head_dim], optional per-head norm of the queries
     ggml_tensor * k_norm = nullptr;       // [head_dim], optional per-head norm of the keys
     ggml_tensor * ffn_gate_up = nullptr;  // [D, 2F]: gate rows first (see pack_gate_up)
+    // [D, F] each: when ffn_gate_up is null, gate and up are read by two products instead.
+    ggml_tensor * ffn_gate = nullptr;
+    ggml_tensor * ffn_up = nullptr;
     ggml_tensor * ffn_down = nullptr;     // [F, D]
     ggml_tensor * ffn_scale = nullptr;    // [D], optional multiplier of the normalised FFN input
     // Optional, made at load: wq, wk and wv as one [D, Q + 2 KV] matrix (one product for the
@@ -42,6 +45,8 @@ struct BlockParams {
     int32_t rope_n_ctx_orig = 0;  // the rotary embedding's training context length
     float rms_eps = 0.0f;
     float rope_freq_base = 0.0f;
+    float attn_scale = 0.0f;      // factor of the attention scores; 0 takes 1/sqrt(head_dim)
+    float residual_scale = 1.0f;  // factor of the attention's and the feed-forward's outputs before each residual sum
 };
 
 // Options of block_prefill.

@@ -339,8 +339,13 @@ TEST(BlockRefusals, MisfitInputsGiveNull) {
     BlockView f16_norm = dec.layers[0];
     BlockView no_down = dec.layers[0];
     no_down.ffn_down = nullptr;
+    BlockView gate_without_up = dec.layers[0];  // gate and up read apart, the up missing
+    gate_without_up.ffn_gate_up = nullptr;
+    gate_without_up.ffn_up = nullptr;
     BlockParams odd_heads = dec.hp;
     odd_heads.n_kv_head = 3;
+    BlockParams nan_scale = dec.hp;
+    nan_scale.residual_scale = NAN;
 
     struct Row {
         const char * name;
@@ -422,6 +427,18 @@ TEST(BlockRefusals, MisfitInputsGiveNull) {
                                true);
          },
          "feed-forward"},
+        {"gate read apart without its up",
+         [&](Inputs & in, const BlockView &, const BlockParams & hp) {
+             return block_prefill(in.g.ctx(), in.g.gf(), in.x4, gate_without_up, hp, cache, 0, 4, in.mask44, in.pos4,
+                                  plain);
+         },
+         "feed-forward"},
+        {"a residual scale that is not a number",
+         [&](Inputs & in, const BlockView & w, const BlockParams &) {
+             return block_step(in.g.ctx(), in.g.gf(), in.x1, w, nan_scale, cache, 0, 4, in.mask41, in.pos1, in.row1,
+                               true);
+         },
+         "scales"},
         {"heads that do not group",
          [&](Inputs & in, const BlockView & w, const BlockParams &) {
              return block_step(in.g.ctx(), in.g.gf(), in.x1, w, odd_heads, cache, 0, 4, in.mask41, in.pos1, in.row1,

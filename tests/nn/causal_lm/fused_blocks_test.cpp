@@ -1,6 +1,8 @@
 // Fused layer weights: the layer builders over q, k, v fused into one matrix (and the head
 // norms stacked) give exactly what they give over separate matrices, in every builder and
-// both attention forms; and fuse_rows / stack_rows place what they can and leave the rest.
+// both attention forms, with the default scales and with a model's own (Granite's attention and
+// residual multipliers, its prompt pass reading gate and up apart); and fuse_rows / stack_rows
+// place what they can and leave the rest.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -32,8 +34,15 @@ struct Outputs {
     }
 };
 
-Outputs run_all(TinyDecoder & dec, ggml_type ktype) {
+// With `split_prefill_ffn` the prefill reads gate and up by two products (over the fused
+// matrix's row ranges when fused).
+Outputs run_all(TinyDecoder & dec, ggml_type ktype, bool split_prefill_ffn) {
     Outputs out;
+    BlockView prefill_layers[kLayers];
+    for (int l = 0; l < kLayers; ++l) {
+        prefill_layers[l] = dec.layers[l];
+        if (split_prefill_ffn) prefill_layers[l].ffn_gate_up = nullptr;
+    }
     const std::vector<float> x = random_floats((size_t) kHidden * kT, 11);
     for (bool flash : {true, false}) {
         const std::string f = flash ? "flash " : "plain ";
@@ -44,7 +53,7 @@ Outputs run_all(TinyDecoder & dec, ggml_type ktype) {
                                           [&](Graph & g, ggml_tensor * in, int l) {
                                               BlockOpts o;
                                               o.flash = flash;
-                                              return block_prefill(g.ctx(), g.gf(), in, dec.layers[l], dec.hp, cache,
+                                              return block_prefill(g.ctx(), g.gf(), in, prefill_layers[l], dec.hp, cache,
                                                                    l, kSplit, g.input_f16(causal_mask(kSplit, kSplit, 0),
                                                                                           kSplit, kSplit),
                                                                    g.input_i32(iota32(0, kSplit)), o);
@@ -111,6 +120,9 @@ struct FuseCase {
     ggml_type ktype;
     bool extras;  // head norms present
     Fuse fuse;
+    float attn_scale = 0.0f;  // BlockParams' scales
+    float residual_scale = 1.0f;
+    bool split_prefill_ffn = false;
 };
 
 TEST(FusedBlocks, SameBitsAsSeparateWeightsInEveryBuilder) {
@@ -120,16 +132,23 @@ TEST(FusedBlocks, SameBitsAsSeparateWeightsInEveryBuilder) {
         {"F32 head norms stacked", GGML_TYPE_F32, GGML_TYPE_F32, true, Fuse::rows_and_norms},
         {"F16 head norms stacked, F16 cache", GGML_TYPE_F16, GGML_TYPE_F16, true, Fuse::rows_and_norms},
         {"F16 no head norms, F16 cache", GGML_TYPE_F16, GGML_TYPE_F16, false, Fuse::rows_and_norms},
+        {"F32 Granite scales, split prefill FFN", GGML_TYPE_F32, GGML_TYPE_F32, false, Fuse::rows, 0.3f, 0.22f, true},
+        {"F16 Granite scales, split prefill FFN, F16 cache", GGML_TYPE_F16, GGML_TYPE_F16, false, Fuse::rows, 0.3f,
+         0.22f, true},
     };
     for (const FuseCase & c : cases) {
         TinyDecoder plain(c.wtype, c.extras, 7, Fuse::none);
         TinyDecoder fused(c.wtype, c.extras, 7, c.fuse);
+        for (TinyDecoder * d : {&plain, &fused}) {
+            d->hp.attn_scale = c.attn_scale;
+            d->hp.residual_scale = c.residual_scale;
+        }
         for (int l = 0; l < kLayers; ++l) {
             ASSERT_NE(fused.layers[l].wqkv, nullptr) << c.name;
             EXPECT_EQ(fused.layers[l].qk_norm != nullptr, c.extras && c.fuse == Fuse::rows_and_norms) << c.name;
         }
-        const Outputs a = run_all(plain, c.ktype);
-        const Outputs b = run_all(fused, c.ktype);
+        const Outputs a = run_all(plain, c.ktype, c.split_prefill_ffn);
+        const Outputs b = run_all(fused, c.ktype, c.split_prefill_ffn);
         ASSERT_EQ(a.values.size(), b.values.size());
         for (size_t i = 0; i < a.values.size(); ++i) {
             ASSERT_FALSE(a.values[i].empty()) << c.name << ": " << a.names[i];

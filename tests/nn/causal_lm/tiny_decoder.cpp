@@ -83,6 +83,8 @@ TinyDecoder::TinyDecoder(ggml_type wtype, bool extras, uint32_t seed, Fuse fuse)
             w.ffn_scale = vec(kHidden, 0.3f);
         }
         entries.push_back({mat(kHidden, kFfn), mat(kHidden, kFfn), &w.ffn_gate_up});
+        w.ffn_gate = entries.back().gate;
+        w.ffn_up = entries.back().up;
         w.ffn_down = mat(kFfn, kHidden);
     }
     std::vector<vocrit::nn::RowFusion> fusions;

@@ -31,7 +31,7 @@ bool log_has(const std::string & needle);
 
 using vocrit::testing::random_floats;
 
-// How a TinyDecoder lays out its weights: as separate matrices (gate and up packed as
+// How a TinyDecoder lays out its weights: as separate matrices (gate and up also packed as
 // copies), as the loader fuses them (q, k, v one matrix, gate and up another), or fused with
 // the head norms also stacked. The values are the same for one seed.
 enum class Fuse { none, rows, rows_and_norms };

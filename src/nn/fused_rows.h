@@ -4,9 +4,11 @@
 // of three beats three products over the same bytes.
 #pragma once
 
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "core/model/weights.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "vocrit.h"
@@ -56,6 +58,23 @@ bool still_fused(const ggml_tensor * fused, const std::vector<ggml_tensor *> & p
 vocrit_status place_fused(vocrit_model & model, const vocrit_model_load_params * params, BackendPlan & plan,
                           ggml_context * weight_ctx, std::vector<RowFusion> & fusions, WeightHandles & fused,
                           const char * tag, ggml_backend_buffer_t & buffer);
+
+// load_common::load_tensors with fusions: reopens the file for its tensors, `build(weight_ctx)`
+// declares the catalogue (giving a status), `fusions_of()` names what of it to fuse, place_fused
+// places the fused tensors (in `fused`) and the rest, and the data is streamed in. The first
+// failure's status.
+template <class Build, class Fusions>
+vocrit_status load_fused(const std::string & path, vocrit_model & model, const vocrit_model_load_params * params,
+                         BackendPlan & plan, ggml_context ** weight_ctx, ggml_backend_buffer_t & buffer,
+                         WeightHandles & fused, const char * tag, Build && build, Fusions && fusions_of) {
+    load_common::GgufFile file;
+    vocrit_status st = load_common::reopen_for_tensors(path, tag, weight_ctx, file);
+    if (st != VOCRIT_OK) return st;
+    if ((st = build(*weight_ctx)) != VOCRIT_OK) return st;
+    std::vector<RowFusion> fusions = fusions_of();
+    if ((st = place_fused(model, params, plan, *weight_ctx, fusions, fused, tag, buffer)) != VOCRIT_OK) return st;
+    return load_common::stream_tensor_data(path, file.g, *weight_ctx, tag);
+}
 
 // One stacked table: every source vector [n] (F32, loaded) repeated `count` times, in order,
 // as the rows of one F32 [n, sum of counts] tensor.

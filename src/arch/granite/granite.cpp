@@ -107,18 +107,17 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     st = build_mel(loader.gguf, loader.path, m);
     if (st != VOCRIT_OK) return st;
 
-    st = load_common::load_tensors(loader.path, m, params, m.plan, &m.weight_ctx, m.weight_buf, k_tag,
-                                   [&](ggml_context * ctx) { return build_granite_weights(ctx, hp, m.weights); });
+    // Each decoder layer's q, k and v become one matrix and its gate and up another, the file's
+    // tensors their views: a step reads them by two products instead of five.
+    st = nn::load_fused(loader.path, m, params, m.plan, &m.weight_ctx, m.weight_buf, m.fused, k_tag,
+                        [&](ggml_context * ctx) { return build_granite_weights(ctx, hp, m.weights); },
+                        [&] { return granite_common::lm_fusions(m.weights.dec_blocks); });
     if (st != VOCRIT_OK) return st;
 
     st = fuse_batch_norm(m);
     if (st != VOCRIT_OK) return st;
-    std::vector<causal_lm::GateUpEntry> entries;
-    for (GraniteDecBlock & b : m.weights.dec_blocks) {
-        entries.push_back({b.gate, b.up, &b.gate_up});
-    }
-    st = causal_lm::pack_gate_up(m.plan.primary, hp.dec_hidden_size, hp.dec_intermediate_size, entries, m.gate_up,
-                                 k_tag);
+    st = granite_common::pack_unfused_gate_up(m.plan.primary, hp.dec_hidden_size, hp.dec_intermediate_size,
+                                              m.weights.dec_blocks, m.gate_up, k_tag);
     if (st != VOCRIT_OK) {
         m.gate_up.free();
         return st;
@@ -166,8 +165,11 @@ vocrit_status fuse_batch_norm(GraniteModel & m) {
 
 GraniteModel::GraniteModel() = default;
 
-// The packed gate and up weights go before the family's record releases the backends.
-GraniteModel::~GraniteModel() { gate_up.free(); }
+// The fused and packed weights go before the family's record releases the backends.
+GraniteModel::~GraniteModel() {
+    gate_up.free();
+    fused.free();
+}
 
 GraniteSession::GraniteSession() = default;
 

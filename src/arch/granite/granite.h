@@ -19,6 +19,7 @@
 #include "ggml.h"
 #include "nn/causal_lm/gate_up.h"
 #include "nn/causal_lm/kv_cache.h"
+#include "nn/fused_rows.h"
 #include "nn/granite/model.h"
 #include "text/tokenizer.h"
 #include "vocrit.h"
@@ -37,7 +38,8 @@ struct GraniteModel : granite_common::Model<GraniteHParams, GraniteWeights> {
     GraniteModel();
     ~GraniteModel() override;
 
-    causal_lm::PackedGateUpHandles gate_up;
+    nn::WeightHandles fused;                 // the decoder's [q; k; v] and [gate; up] matrices
+    causal_lm::PackedGateUpHandles gate_up;  // [gate; up] copies where the two could not be fused
     std::string chat_template;
     ChatTokens chat;
 };

@@ -9,6 +9,7 @@
 #include "nn/granite/lm.h"
 #include "core/base/log.h"
 #include "core/exec/vocrit_debug.h"
+#include "nn/causal_lm/block.h"
 #include "nn/conformer/basic.h"
 #include "nn/graph_input.h"
 #include "nn/graph_room.h"
@@ -230,21 +231,17 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const GraniteWeights & w, c
     g.injected = debug::named_for_dump(ggml_cont(ctx, x), "dec.audio_injected");
     x = ggml_scale(ctx, g.injected, hp.dec_embedding_multiplier);
 
-    const granite_common::LmParams p = granite_common::lm_params(hp);
+    const causal_lm::BlockParams p = granite_common::lm_params(hp);
+    causal_lm::BlockOpts opts;
+    opts.flash = flash;
     const int n_layers = static_cast<int>(w.dec_blocks.size());
     for (int l = 0; l < n_layers; ++l) {
-        granite_common::LmStep s;
-        s.layer = l;
-        s.n_kv = T;
-        s.positions = g.positions;
-        s.mask = g.mask;
-        s.flash = flash;
-        s.packed_ffn = false;
-        x = granite_common::lm_layer(ctx, gf, x, w.dec_blocks[static_cast<size_t>(l)], p, cache, s);
+        // The prompt pass reads gate and up by two products.
+        x = causal_lm::block_prefill(ctx, gf, x, granite_common::block_view(w.dec_blocks[static_cast<size_t>(l)], false),
+                                     p, cache, l, T, g.mask, g.positions, opts);
         if (x == nullptr) {
             return PrefillGraph{};
         }
-        x = ggml_reshape_2d(ctx, x, D, T);
         char name[64];
         if (l == 0) g.block0 = debug::named_for_dump(x, "dec.block.0.out");
         if ((l == n_layers / 2 || l == n_layers - 1) && l != 0) {
@@ -298,17 +295,10 @@ StepGraph build_step_graph(ggml_context * ctx, const GraniteWeights & w, const G
     g.kv_idx = nn::graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
     g.mask = nn::graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
     ggml_tensor * x = ggml_scale(ctx, ggml_get_rows(ctx, w.token_embd, g.input_id), hp.dec_embedding_multiplier);
-    const granite_common::LmParams p = granite_common::lm_params(hp);
-    ggml_tensor * rows = ggml_reshape_2d(ctx, g.kv_idx, 1, 1);
+    const causal_lm::BlockParams p = granite_common::lm_params(hp);
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
-        granite_common::LmStep s;
-        s.layer = static_cast<int>(l);
-        s.n_kv = n_kv;
-        s.positions = g.position;
-        s.rows = rows;
-        s.mask = g.mask;
-        s.flash = flash;
-        x = granite_common::lm_layer(ctx, gf, x, w.dec_blocks[l], p, cache, s);
+        x = causal_lm::block_step(ctx, gf, x, granite_common::block_view(w.dec_blocks[l], true), p, cache,
+                                  static_cast<int>(l), n_kv, g.mask, g.position, g.kv_idx, flash);
         if (x == nullptr) {
             return StepGraph{};
         }
@@ -352,16 +342,10 @@ BatchedPrefillGraph build_prefill_graph_batched(ggml_context * ctx, const Granit
     ggml_tensor * e = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.input_ids, Tn));  // [D, T*n]
     ggml_tensor * x = ggml_add(ctx, ggml_mul(ctx, e, g.keep), g.audio_rows);
     x = ggml_reshape_3d(ctx, ggml_scale(ctx, x, hp.dec_embedding_multiplier), D, T, n);
-    const granite_common::LmParams p = granite_common::lm_params(hp);
+    const causal_lm::BlockParams p = granite_common::lm_params(hp);
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
-        granite_common::LmStep s;
-        s.layer = static_cast<int>(l);
-        s.n_kv = T;
-        s.positions = g.positions;
-        s.rows = g.rows;
-        s.mask = g.mask;
-        s.flash = true;
-        x = granite_common::lm_layer(ctx, gf, x, w.dec_blocks[l], p, cache, s);
+        x = causal_lm::block_prefill_batched(ctx, gf, x, granite_common::block_view(w.dec_blocks[l], true), p, cache,
+                                             static_cast<int>(l), T, n, g.mask, g.positions, g.rows, true);
         if (x == nullptr) {
             return BatchedPrefillGraph{};
         }
@@ -393,28 +377,20 @@ causal_lm::StepBatchedIO build_step_graph_batched(ggml_context * ctx, const Gran
     if (gf == nullptr) {
         return io;
     }
-    const int64_t D = hp.dec_hidden_size;
     io.tokens = nn::graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step_b.tokens");
     io.positions = nn::graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step_b.positions");
     io.kv_indices = nn::graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n), "step_b.kv_indices");
     io.mask = nn::graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, n), "step_b.mask");
     ggml_tensor * x = ggml_scale(ctx, ggml_get_rows(ctx, w.token_embd, io.tokens), hp.dec_embedding_multiplier);
-    x = ggml_reshape_3d(ctx, x, D, 1, n);
-    const granite_common::LmParams p = granite_common::lm_params(hp);
+    const causal_lm::BlockParams p = granite_common::lm_params(hp);
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
-        granite_common::LmStep s;
-        s.layer = static_cast<int>(l);
-        s.n_kv = n_kv;
-        s.positions = io.positions;
-        s.rows = io.kv_indices;
-        s.mask = io.mask;
-        s.flash = true;
-        x = granite_common::lm_layer(ctx, gf, x, w.dec_blocks[l], p, cache, s);
+        x = causal_lm::block_step_batched(ctx, gf, x, granite_common::block_view(w.dec_blocks[l], true), p, cache,
+                                          static_cast<int>(l), n_kv, n, io.mask, io.positions, io.kv_indices, true);
         if (x == nullptr) {
             return causal_lm::StepBatchedIO{};
         }
     }
-    io.logits = head(ctx, w, hp, ggml_reshape_2d(ctx, x, D, n));
+    io.logits = head(ctx, w, hp, x);
     io.next_tokens = ggml_argmax(ctx, io.logits);
     ggml_set_output(io.next_tokens);
     if (!nn::expand_checked(gf, {io.next_tokens}, "granite step(batched)")) {

@@ -246,7 +246,7 @@ ForwardGraph build_forward_graph(ggml_context * ctx, const GraniteNarWeights & w
     ggml_tensor * x = ggml_concat(ctx, g.audio_in, text, 1);
     g.flat_embeds = debug::named_for_dump(x, "dec.flat_embeds");
     x = ggml_scale(ctx, x, hp.dec_embedding_multiplier);
-    const granite_common::LmParams p = granite_common::lm_params(hp);
+    const causal_lm::BlockParams p = granite_common::lm_params(hp);
     for (const GraniteNarDecBlock & b : w.dec_blocks) {
         x = granite_common::lm_layer_bidirectional(ctx, x, b, p, g.positions);
         if (x == nullptr) {

@@ -14,14 +14,14 @@ EncGeometry enc_geometry(const EncHParams & hp, int block_len, int n_blocks, int
     return geo;
 }
 
-LmParams lm_params(const LmHParams & hp) {
-    LmParams p;
+causal_lm::BlockParams lm_params(const LmHParams & hp) {
+    causal_lm::BlockParams p;
     p.n_head = hp.dec_n_heads;
     p.n_kv_head = hp.dec_n_kv_heads;
     p.head_dim = hp.dec_head_dim;
-    p.n_ctx_train = hp.dec_max_position_embeddings;
+    p.rope_n_ctx_orig = hp.dec_max_position_embeddings;
     p.rms_eps = hp.dec_rms_norm_eps;
-    p.rope_base = hp.dec_rope_theta;
+    p.rope_freq_base = hp.dec_rope_theta;
     p.attn_scale = hp.dec_attention_multiplier;
     p.residual_scale = hp.dec_residual_multiplier;
     return p;

@@ -47,7 +47,7 @@ struct LmHParams {
 // The encoder blocks' geometry over T frames in n_blocks blocks of block_len.
 EncGeometry enc_geometry(const EncHParams & hp, int block_len, int n_blocks, int T);
 
-// The language-model layers' constants.
-LmParams lm_params(const LmHParams & hp);
+// The language-model layers' constants as the shared layer builders take them.
+causal_lm::BlockParams lm_params(const LmHParams & hp);
 
 }  // namespace vocrit::granite_common

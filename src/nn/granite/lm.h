@@ -1,10 +1,16 @@
-// The Granite language-model layer: attention scores scaled by attention_multiplier (not by
-// 1/sqrt(head_dim)) and each residual branch scaled by residual_multiplier, over a
-// causal_lm::KvCache.
+// The Granite language-model layer: the shared decoder layer (causal_lm) with attention scores
+// scaled by attention_multiplier (not by 1/sqrt(head_dim)) and each residual branch scaled by
+// residual_multiplier; and its cache-free bidirectional form.
 #pragma once
 
+#include <vector>
+
+#include "ggml-backend.h"
 #include "ggml.h"
-#include "nn/causal_lm/kv_cache.h"
+#include "nn/causal_lm/block.h"
+#include "nn/causal_lm/gate_up.h"
+#include "nn/fused_rows.h"
+#include "vocrit.h"
 
 namespace vocrit::granite_common {
 
@@ -18,39 +24,30 @@ struct LmLayer {
     ggml_tensor * gate = nullptr;
     ggml_tensor * up = nullptr;
     ggml_tensor * down = nullptr;
-    ggml_tensor * gate_up = nullptr;  // packed [gate; up], optional
+    // Made at load, optional: q, k and v as one matrix, and [gate; up] as one (the file's
+    // tensors are views of them, or gate_up is a packed copy where the two could not be fused).
+    ggml_tensor * qkv = nullptr;
+    ggml_tensor * gate_up = nullptr;
 };
 
-struct LmParams {
-    int n_head = 0;
-    int n_kv_head = 0;
-    int head_dim = 0;
-    int n_ctx_train = 0;
-    float rms_eps = 1e-6f;
-    float rope_base = 10000.0f;
-    float attn_scale = 1.0f;
-    float residual_scale = 1.0f;
-};
+// The fusions of every layer for the load to make before the weights are placed (see
+// nn::fuse_rows): q, k and v into one matrix, gate and up into another.
+std::vector<nn::RowFusion> lm_fusions(std::vector<LmLayer> & layers);
 
-// Where the layer's keys and values go and what it attends.
-struct LmStep {
-    int layer = 0;
-    int n_kv = 0;                    // cache rows attended, per sequence
-    ggml_tensor * positions = nullptr;  // I32: T entries shared by every sequence, or T*B
-    ggml_tensor * rows = nullptr;       // I64 [T, B] cache rows; null: rows 0..T-1 (one sequence)
-    ggml_tensor * mask = nullptr;       // F16 [n_kv, T] shared, or [n_kv, T, 1, B]
-    bool flash = true;
-    bool packed_ffn = true;             // use gate_up with swiglu when present
-};
+// After the upload: packs gate and up into one matrix where the fusion left them apart (see
+// causal_lm::pack_gate_up), so that every layer has gate_up. pack_gate_up's status.
+vocrit_status pack_unfused_gate_up(ggml_backend_t backend, int hidden, int intermediate, std::vector<LmLayer> & layers,
+                                   causal_lm::PackedGateUpHandles & out, const char * tag);
 
-// x [D, T, B] -> [D, T, B], or null after an error line for a geometry the cache cannot hold.
-ggml_tensor * lm_layer(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const LmLayer & w, const LmParams & p,
-                       causal_lm::KvCache & cache, const LmStep & s);
+// The shared layer builders' view of a layer. With `packed_ffn` false the feed-forward reads
+// gate and up by two products (the prompt pass), else the packed matrix when there is one.
+causal_lm::BlockView block_view(const LmLayer & w, bool packed_ffn);
 
-// The same layer over a whole sequence without a cache and without any mask: every position
+// The layer over a whole sequence without a cache and without any mask: every position
 // attends every position (the non-autoregressive pass). x [D, L] -> [D, L]; positions I32 [L].
-// The feed-forward uses the separate gate and up weights. Null after an error line.
-ggml_tensor * lm_layer_bidirectional(ggml_context * ctx, ggml_tensor * x, const LmLayer & w, const LmParams & p,
-                                     ggml_tensor * positions);
+// The feed-forward uses the separate gate and up weights; p.attn_scale must be set. Null after
+// an error line.
+ggml_tensor * lm_layer_bidirectional(ggml_context * ctx, ggml_tensor * x, const LmLayer & w,
+                                     const causal_lm::BlockParams & p, ggml_tensor * positions);
 
 }  // namespace vocrit::granite_common

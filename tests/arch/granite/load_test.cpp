@@ -10,6 +10,8 @@
 #include "arch/granite/granite.h"
 #include "arch/granite/hparams.h"
 #include "arch/granite/load_helper.h"
+#include "ggml-backend.h"
+#include "ggml.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "vocrit.h"
@@ -60,6 +62,59 @@ TEST(GraniteLoad, ValidFileAnnouncesItsCapabilitiesAndLimits) {
     for (const GraniteDecBlock & b : gm->weights.dec_blocks) {
         ASSERT_NE(b.gate_up, nullptr);
         EXPECT_EQ(b.gate_up->ne[1], 2 * m.F);
+    }
+}
+
+// The decoder's q, k, v and gate, up are row ranges of one matrix each, in file order: the
+// weights are stored once (no packed copy beside them). A k of another type than q leaves q, k
+// and v apart.
+TEST(GraniteLoad, DecoderMatricesAreFusedNotCopied) {
+    for (const bool mixed : {false, true}) {
+        SCOPED_TRACE(mixed ? "k in F16" : "one type");
+        TinyGranite m;
+        Loaded l;
+        testing::granite_fixture::load_on_cpu(
+            [&](const std::string & path) {
+                GgufFixture f = m.fixture();
+                if (mixed) {
+                    f.retype([](const std::string & n, const std::vector<int64_t> &) {
+                        return n.find(".attn.k.weight") != std::string::npos && n.rfind("dec.", 0) == 0;
+                    }, GGML_TYPE_F16);
+                }
+                return f.write(path);
+            },
+            l);
+        ASSERT_EQ(l.status, VOCRIT_OK) << (l.errors.empty() ? "" : l.errors[0]);
+        const auto * gm = static_cast<const GraniteModel *>(l.model);
+        size_t fused_bytes = 0;
+        for (const GraniteDecBlock & b : gm->weights.dec_blocks) {
+            ASSERT_NE(b.gate_up, nullptr);
+            EXPECT_EQ(b.gate->view_src, b.gate_up);
+            EXPECT_EQ(b.up->view_src, b.gate_up);
+            EXPECT_EQ(b.gate->view_offs, 0u);
+            EXPECT_EQ(b.up->view_offs, ggml_nbytes(b.gate));
+            fused_bytes += ggml_nbytes(b.gate_up);
+            if (mixed) {
+                EXPECT_EQ(b.qkv, nullptr);
+                EXPECT_EQ(b.q->view_src, nullptr);
+                continue;
+            }
+            ASSERT_NE(b.qkv, nullptr);
+            EXPECT_EQ(b.qkv->ne[1], b.q->ne[1] + b.k->ne[1] + b.v->ne[1]);
+            EXPECT_EQ(b.q->view_src, b.qkv);
+            EXPECT_EQ(b.k->view_src, b.qkv);
+            EXPECT_EQ(b.v->view_src, b.qkv);
+            EXPECT_EQ(b.k->view_offs, ggml_nbytes(b.q));
+            EXPECT_EQ(b.v->view_offs, ggml_nbytes(b.q) + ggml_nbytes(b.k));
+            fused_bytes += ggml_nbytes(b.qkv);
+        }
+        EXPECT_EQ(gm->gate_up.buffer, nullptr);
+        ASSERT_NE(gm->fused.buffer, nullptr);
+        // Each fused tensor is padded to the buffer's alignment at most.
+        const size_t n_fused = gm->weights.dec_blocks.size() * (mixed ? 1 : 2);
+        EXPECT_GE(ggml_backend_buffer_get_size(gm->fused.buffer), fused_bytes);
+        EXPECT_LE(ggml_backend_buffer_get_size(gm->fused.buffer),
+                  fused_bytes + n_fused * ggml_backend_buffer_get_alignment(gm->fused.buffer));
     }
 }
 

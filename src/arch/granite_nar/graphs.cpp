@@ -6,6 +6,7 @@
 
 #include "core/base/log.h"
 #include "core/exec/vocrit_debug.h"
+#include "nn/causal_lm/block.h"
 #include "nn/conformer/basic.h"
 #include "nn/granite/encoder.h"
 #include "nn/granite/hparams.h"
@@ -248,7 +249,7 @@ ForwardGraph build_forward_graph(ggml_context * ctx, const GraniteNarWeights & w
     x = ggml_scale(ctx, x, hp.dec_embedding_multiplier);
     const causal_lm::BlockParams p = granite_common::lm_params(hp);
     for (const GraniteNarDecBlock & b : w.dec_blocks) {
-        x = granite_common::lm_layer_bidirectional(ctx, x, b, p, g.positions);
+        x = causal_lm::block_bidirectional(ctx, x, granite_common::block_view(b, false), p, g.positions);
         if (x == nullptr) {
             return ForwardGraph{};
         }

@@ -51,11 +51,10 @@ struct Layout {
     int64_t n_blocks = 0;  // (layer, sequence) blocks the tensors hold
 };
 
-// Checks everything the layer computation relies on: the parameters, the weights' shapes for
-// an input of hidden size D, and the cache geometry. A mismatch here would otherwise trip an
-// assertion inside ggml (or read another layer's rows).
-bool check_layer(const char * who, const ggml_tensor * x, const BlockView & w,
-                 const BlockParams & hp, const KvCache & cache, Layout & lay) {
+// Checks what the layer computation relies on apart from a cache: the parameters and the
+// weights' shapes for an input of hidden size D. A mismatch here would otherwise trip an
+// assertion inside ggml.
+bool check_weights(const char * who, const ggml_tensor * x, const BlockView & w, const BlockParams & hp) {
     if (hp.n_head <= 0 || hp.n_kv_head <= 0 || hp.head_dim <= 0 || hp.n_head % hp.n_kv_head != 0 ||
         hp.head_dim % 2 != 0 || !(hp.rope_freq_base > 0.0f) || !(hp.rms_eps >= 0.0f) ||
         !(hp.attn_scale >= 0.0f) || !std::isfinite(hp.attn_scale) || !std::isfinite(hp.residual_scale)) {
@@ -91,6 +90,14 @@ bool check_layer(const char * who, const ggml_tensor * x, const BlockView & w,
     if (F < 1 || !halves || !is_matrix(w.ffn_down, F, D)) {
         return fail(who, "feed-forward weights missing or of the wrong shape");
     }
+    return true;
+}
+
+// check_weights, then the cache geometry (a mismatch would read another layer's rows).
+bool check_layer(const char * who, const ggml_tensor * x, const BlockView & w,
+                 const BlockParams & hp, const KvCache & cache, Layout & lay) {
+    if (!check_weights(who, x, w, hp)) return false;
+    const int64_t KV = (int64_t) hp.n_kv_head * hp.head_dim;
     if (cache.k == nullptr || cache.v == nullptr || cache.k->type != cache.v->type ||
         ggml_nelements(cache.k) != ggml_nelements(cache.v) || cache.n_ctx <= 0 || cache.n_batch < 1) {
         return fail(who, "the KV cache is not initialised");
@@ -321,6 +328,27 @@ int64_t batched_blocks(const char * who, const char * no_flash, ggml_context * c
 }
 
 }  // namespace
+
+ggml_tensor * block_bidirectional(ggml_context * ctx, ggml_tensor * x, const BlockView & w, const BlockParams & hp,
+                                  ggml_tensor * positions) {
+    const char * who = "block_bidirectional";
+    if (ctx == nullptr || !check_weights(who, x, w, hp)) {
+        return nullptr;
+    }
+    const int64_t L = x->ne[1];
+    if (L < 1 || !is_plain(x)) {
+        return refuse(who, "input is not one column per position");
+    }
+    if (!is_input(positions, GGML_TYPE_I32, L)) {
+        return refuse(who, "positions must be I32, one per position");
+    }
+    const Qkv qkv = project(ctx, x, w, hp, L, 1, positions);
+    // Keys and values as the attention reads them from a cache: [head_dim, L, n_kv_head, 1].
+    ggml_tensor * k = ggml_permute(ctx, qkv.k, 0, 2, 1, 3);
+    ggml_tensor * v = ggml_permute(ctx, qkv.v, 0, 2, 1, 3);
+    ggml_tensor * attn = attend(ctx, qkv.q, k, v, nullptr, hp, false);  // [Q, L, 1]
+    return finish(ctx, x, attn, w, hp, false);
+}
 
 ggml_tensor * block_prefill(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & w,
                             const BlockParams & hp, KvCache & cache, int layer, int T,

@@ -1,5 +1,6 @@
 // One pre-norm decoder layer of the decoder-only language models, as ggml graph builders:
-// prompt prefill, one-token step, n-token step, and batched step and prefill.
+// prompt prefill, one-token step, n-token step, batched step and prefill, and a cache-free
+// bidirectional pass.
 //
 // The builders only add nodes to the caller's context and graph. Each returns the layer's
 // output, or null (logged) when the inputs do not fit together. Shapes are ggml's, fastest
@@ -56,6 +57,11 @@ struct BlockOpts {
     int32_t seq = 0;         // the sequence of a batched cache to fill (0 for single caches)
     int32_t n_batch = 1;     // the cache's sequence count (1 for single caches); must match it
 };
+
+// x [D, L]; positions I32 [L]. The layer over a whole sequence without a cache or a mask: every
+// position attends every position (a non-autoregressive pass), plain attention. Returns [D, L].
+ggml_tensor * block_bidirectional(ggml_context * ctx, ggml_tensor * x, const BlockView & w, const BlockParams & hp,
+                                  ggml_tensor * positions);
 
 // x [D, T]; mask F16 [T, T]; positions I32 [T]. Writes positions 0..T-1 of (layer, opts.seq)
 // and attends them. Returns [D, T], or [D, 1] with opts.last_only.

@@ -1,6 +1,6 @@
-// The Granite language-model layer: the shared decoder layer (causal_lm) with attention scores
-// scaled by attention_multiplier (not by 1/sqrt(head_dim)) and each residual branch scaled by
-// residual_multiplier; and its cache-free bidirectional form.
+// The Granite language-model layers as the shared decoder layer (causal_lm) reads them, with
+// attention scores scaled by attention_multiplier (not by 1/sqrt(head_dim)) and each residual
+// branch scaled by residual_multiplier (see lm_params); their fusion at load.
 #pragma once
 
 #include <vector>
@@ -40,14 +40,8 @@ vocrit_status pack_unfused_gate_up(ggml_backend_t backend, int hidden, int inter
                                    causal_lm::PackedGateUpHandles & out, const char * tag);
 
 // The shared layer builders' view of a layer. With `packed_ffn` false the feed-forward reads
-// gate and up by two products (the prompt pass), else the packed matrix when there is one.
+// gate and up by two products (the prompt pass, the non-autoregressive pass), else the packed
+// matrix when there is one.
 causal_lm::BlockView block_view(const LmLayer & w, bool packed_ffn);
-
-// The layer over a whole sequence without a cache and without any mask: every position
-// attends every position (the non-autoregressive pass). x [D, L] -> [D, L]; positions I32 [L].
-// The feed-forward uses the separate gate and up weights; p.attn_scale must be set. Null after
-// an error line.
-ggml_tensor * lm_layer_bidirectional(ggml_context * ctx, ggml_tensor * x, const LmLayer & w,
-                                     const causal_lm::BlockParams & p, ggml_tensor * positions);
 
 }  // namespace vocrit::granite_common

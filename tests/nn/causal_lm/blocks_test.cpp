@@ -143,6 +143,24 @@ TEST_P(Blocks, PrefillSplitPrefillAndSingleStepsAgree) {
     ref_cache.free();
 }
 
+// The cache-free pass is a prompt pass whose mask opens every position to every position.
+TEST_P(Blocks, BidirectionalEqualsAPrefillWithAnOpenMask) {
+    const std::vector<float> x = random_floats((size_t) kHidden * kT, 105);
+    KvCache cache;
+    fresh(cache);
+    const std::vector<float> open = run_layers(dec_, x, kT, 1, [&](Graph & g, ggml_tensor * in, int l) {
+        ggml_tensor * mask = g.input_f16(std::vector<ggml_fp16_t>((size_t) kT * kT, ggml_fp32_to_fp16(0.0f)), kT, kT);
+        return block_prefill(g.ctx(), g.gf(), in, dec_.layers[l], dec_.hp, cache, l, kT, mask,
+                             g.input_i32(iota32(0, kT)), BlockOpts{});
+    });
+    const std::vector<float> both = run_layers(dec_, x, kT, 1, [&](Graph & g, ggml_tensor * in, int l) {
+        return block_bidirectional(g.ctx(), in, dec_.layers[l], dec_.hp, g.input_i32(iota32(0, kT)));
+    });
+    ASSERT_EQ(open.size(), (size_t) kHidden * kT);
+    expect_near_all(both, open, tol(), "bidirectional");
+    cache.free();
+}
+
 // The arithmetic itself (norms, rotary halves, head grouping, gate before up) against a plain
 // host computation of both layers.
 TEST_P(Blocks, PrefillMatchesAHostReference) {
@@ -427,6 +445,11 @@ TEST(BlockRefusals, MisfitInputsGiveNull) {
                                true);
          },
          "feed-forward"},
+        {"bidirectional positions of the wrong count",
+         [&](Inputs & in, const BlockView & w, const BlockParams & hp) {
+             return block_bidirectional(in.g.ctx(), in.x4, w, hp, in.pos1);
+         },
+         "positions"},
         {"gate read apart without its up",
          [&](Inputs & in, const BlockView &, const BlockParams & hp) {
              return block_prefill(in.g.ctx(), in.g.gf(), in.x4, gate_without_up, hp, cache, 0, 4, in.mask44, in.pos4,

@@ -6,7 +6,7 @@
 // pass/fail.
 //
 //   bench_decoder [--types f32,f16] [--threads 1,8] [--busy 0,1] [--prompt 420] [--steps 100]
-//                 [--reps 3] [--rounds 1] [--fused 1]
+//                 [--reps 3] [--rounds 1] [--fused 1] [--profile 0]
 //
 // --busy N holds N cores during the cases: N spinning processes pinned to CPUs 0 .. N-1 run
 // beside them (as `taskset -c 0 sh -c 'while :; do :; done'` would), started before and
@@ -17,6 +17,12 @@
 // their buffers), then the bound line: per weight type, the time one step needs to read every
 // weight once at the read bandwidth (a step reads its weights and writes next to nothing). It ends with the summary: ms per
 // token per type and load, each against its bound and against the same type's idle figure.
+//
+// --profile 1 adds, per case, one more run of the steps with every node computed on its own
+// and timed (the scheduler's evaluation callback), and prints where a step's time goes: per
+// kind of node (a product by its weight's type and shape), nodes per step, us per step, share
+// of the step and, for the products, the weight bytes read per second. Computing node by node
+// adds a little per node; the line above the table gives the step's time without it.
 //
 // The greedy choice of a random model is meaningless; the repetition guard is switched off so
 // that every case decodes exactly --steps tokens. Compare the peer on the same geometry with
@@ -29,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +161,64 @@ bool make_model(Model & m, const Geometry & g, ggml_type type, ggml_backend_t cp
     return true;
 }
 
+// Per-node times of the profiled steps, by kind of node.
+struct NodeProfile {
+    struct Kind {
+        int nodes = 0;
+        double us = 0, bytes = 0;
+    };
+    std::map<std::string, Kind> kinds;
+    double t_ask = 0;
+    int steps = 0;
+
+    static std::string kind_of(const ggml_tensor * t) {
+        std::string k = ggml_op_desc(t);
+        if (t->op == GGML_OP_MUL_MAT && t->src[0] != nullptr) {
+            char shape[64];
+            std::snprintf(shape, sizeof shape, " %s %lldx%lld", ggml_type_name(t->src[0]->type),
+                          (long long) t->src[0]->ne[0], (long long) t->src[0]->ne[1]);
+            k += shape;
+        }
+        return k;
+    }
+    // Asked for every node that does work, so that each is computed alone; timed from the
+    // question to the answer.
+    static bool eval(ggml_tensor * t, bool ask, void * user) {
+        NodeProfile & p = *static_cast<NodeProfile *>(user);
+        if (ask) {
+            switch (t->op) {
+                case GGML_OP_NONE: case GGML_OP_VIEW: case GGML_OP_RESHAPE: case GGML_OP_PERMUTE:
+                case GGML_OP_TRANSPOSE: return false;
+                default: break;
+            }
+            p.t_ask = now_ms();
+            return true;
+        }
+        Kind & k = p.kinds[kind_of(t)];
+        k.nodes += 1;
+        k.us += (now_ms() - p.t_ask) * 1000.0;
+        if (t->op == GGML_OP_MUL_MAT) k.bytes += (double) ggml_nbytes(t->src[0]);
+        return true;
+    }
+    void print(double step_ms) const {
+        std::vector<std::pair<std::string, Kind>> rows(kinds.begin(), kinds.end());
+        std::sort(rows.begin(), rows.end(), [](const auto & a, const auto & b) { return a.second.us > b.second.us; });
+        double total = 0;
+        for (const auto & r : rows) total += r.second.us;
+        total /= steps;
+        std::printf("  profile over %d steps: %.2f ms per step node by node (%.2f ms without the profile)\n", steps,
+                    total / 1000.0, step_ms);
+        std::printf("  %-34s %6s %10s %6s %8s\n", "node", "/step", "us/step", "share", "GB/s");
+        for (const auto & r : rows) {
+            const double us = r.second.us / steps;
+            std::printf("  %-34s %6d %10.1f %5.1f%%", r.first.c_str(), r.second.nodes / steps, us, 100.0 * us / total);
+            if (r.second.bytes > 0) std::printf(" %8.1f", r.second.bytes / (r.second.us * 1e3));
+            std::printf("\n");
+        }
+        std::fflush(stdout);
+    }
+};
+
 struct CaseResult {
     int status = 0;
     double prefill_ms = 0, token_ms = 0, token_ms_worst = 0, compute_ms = 0;
@@ -169,7 +234,8 @@ ggml_context * graph_ctx(int mib) {
 
 // The child: make the model, one warm-up (prefill and a few steps), then `reps` runs of the
 // prefill and `steps` greedy steps, keeping the best (and the worst token time).
-CaseResult run_case(const Geometry & g, ggml_type type, int threads, int T, int steps, int reps, bool fused) {
+CaseResult run_case(const Geometry & g, ggml_type type, int threads, int T, int steps, int reps, bool fused,
+                    bool profile) {
     CaseResult r;
     r.status = 1;
     ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
@@ -189,7 +255,9 @@ CaseResult run_case(const Geometry & g, ggml_type type, int threads, int T, int 
     }
     const std::vector<ggml_fp16_t> cmask = qwen_decoder::causal_mask(T);
     r.prefill_ms = r.token_ms = 1e30;
-    for (int rep = 0; rep <= reps; ++rep) {  // rep 0 warms up
+    NodeProfile prof;
+    for (int rep = 0; rep <= reps + (profile ? 1 : 0); ++rep) {  // rep 0 warms up; the last profiles
+        const bool profiling = rep > reps;
         // Prefill.
         ggml_context * ctx = graph_ctx(64);
         ggml_cgraph * gf = ggml_new_graph_custom(ctx, qwen_decoder::k_prefill_graph_nodes, false);
@@ -230,6 +298,7 @@ CaseResult run_case(const Geometry & g, ggml_type type, int threads, int T, int 
         qwen_decoder::GreedyOutcome outcome;
         qwen_decoder::GreedyStepTimes times;
         const int n_steps = rep == 0 ? std::min(steps, 8) : steps;
+        if (profiling) ggml_backend_sched_set_eval_callback(sched, &NodeProfile::eval, &prof);
         t0 = now_ms();
         if (qwen_decoder::run_greedy_steps(sched, sg, kv, T, n_steps + 1, -1, tokens, opts, outcome, &times) !=
             VOCRIT_OK) {
@@ -237,6 +306,12 @@ CaseResult run_case(const Geometry & g, ggml_type type, int threads, int T, int 
         }
         const double loop = now_ms() - t0;
         ggml_free(ctx);
+        if (profiling) {
+            ggml_backend_sched_set_eval_callback(sched, nullptr, nullptr);
+            prof.steps = (int) times.step_compute_us.size();
+            if (prof.steps > 0) prof.print(r.compute_ms);
+            continue;
+        }
         if (rep == 0) continue;
         const int done = (int) times.step_compute_us.size();
         if (done < 1) return r;
@@ -312,7 +387,7 @@ int main(int argc, char ** argv) {
     std::vector<int> threads = {1, 8};
     std::vector<int> busy = {0, 1};
     int prompt = 420, steps = 100, reps = 3, rounds = 1;
-    bool fused = true;
+    bool fused = true, profile = false;
     using bench_host::ints;
     using bench_host::split;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -325,6 +400,7 @@ int main(int argc, char ** argv) {
         else if (a == "--reps") reps = std::max(1, std::atoi(v.c_str()));
         else if (a == "--rounds") rounds = std::max(1, std::atoi(v.c_str()));
         else if (a == "--fused") fused = std::atoi(v.c_str()) != 0;
+        else if (a == "--profile") profile = std::atoi(v.c_str()) != 0;
         else { std::fprintf(stderr, "unknown option %s\n", a.c_str()); return 64; }
     }
     if (!bench_host::cells_valid(types, threads, busy)) return 64;
@@ -361,7 +437,7 @@ int main(int argc, char ** argv) {
                     const ggml_type wt = type == "f16" ? GGML_TYPE_F16 : GGML_TYPE_F32;
                     CaseResult r;
                     const bool got = bench_host::run_in_child(
-                        [&] { return run_case(g, wt, thr, prompt, steps, reps, fused); }, r);
+                        [&] { return run_case(g, wt, thr, prompt, steps, reps, fused, profile); }, r);
                     if (!got || r.status != 0) {
                         std::printf("%-4s %4d %3d  failed\n", type.c_str(), held, thr);
                         continue;

@@ -7,12 +7,18 @@
 // its own, trusting the barrier before it to have reset the counter: products that hand out
 // blocks the same way run right before it, with and without a copy between them, and one
 // external product feeds the next. A block left out shows as zeros where the sums should be.
+// Small ops (norms, products and sums by a row, activations, rope, softmax, row lookups) and the
+// attention's chunks are handed out from the same counter, trusting every barrier to reset it:
+// chains of such ops, over many rows (many blocks) and over fewer rows than threads, run one
+// after the other and feed attention nodes that take their chunks from it without a barrier of
+// their own. A block nobody takes leaves its rows as the fresh context left them.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ggml-backend.h"
@@ -36,6 +42,15 @@ void fill(ggml_tensor * t, uint32_t seed) {
     }
 }
 
+// Row numbers or positions below `limit`, different each time.
+void fill_i32(ggml_tensor * t, uint32_t seed, int32_t limit) {
+    auto * p = static_cast<int32_t *>(t->data);
+    for (int64_t i = 0; i < ggml_nelements(t); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        p[i] = static_cast<int32_t>((seed >> 8) % static_cast<uint32_t>(limit));
+    }
+}
+
 void fill_indices(ggml_tensor * t, uint32_t seed) {
     // A permutation of the rows, different each time.
     const int64_t n = ggml_nelements(t);
@@ -53,6 +68,7 @@ struct Graph {
     ggml_context * ctx = nullptr;
     ggml_cgraph * gf = nullptr;
     std::vector<ggml_tensor *> inputs, indices, outputs;
+    std::vector<std::pair<ggml_tensor *, int32_t>> rows;  // I32 row numbers or positions, and their bound
 };
 
 struct Case {
@@ -90,6 +106,7 @@ std::vector<std::vector<char>> run(const Case & c, int threads, uint32_t seed) {
     uint32_t s = seed;
     for (ggml_tensor * t : g.inputs) fill(t, s++);
     for (ggml_tensor * t : g.indices) fill_indices(t, s++);
+    for (auto [t, limit] : g.rows) fill_i32(t, s++, limit);
     EXPECT_EQ(ggml_backend_graph_compute(cpu, g.gf), GGML_STATUS_SUCCESS);
     std::vector<std::vector<char>> out;
     for (ggml_tensor * t : g.outputs) {
@@ -102,7 +119,7 @@ std::vector<std::vector<char>> run(const Case & c, int threads, uint32_t seed) {
 }
 
 TEST(CpuNodeOrder, EveryThreadCountGivesTheOneThreadResult) {
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"a product reads the cache rows just written",
          [] {
              Graph g = new_graph();
@@ -196,17 +213,76 @@ TEST(CpuNodeOrder, EveryThreadCountGivesTheOneThreadResult) {
              return g;
          }},
     };
+    // Rows in, through a chain of ops that each hand their rows out from the counter: a lookup,
+    // the fused norm, a product and sum by a row, an activation, a scale, rope over heads, a
+    // softmax and a root-mean-square norm. Every node's result is an output.
+    auto small_op_chain = [](int64_t rows) {
+        Graph g = new_graph();
+        const int64_t head = 32;
+        ggml_tensor * table = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, kWidth, 64);
+        ggml_tensor * ids = ggml_new_tensor_1d(g.ctx, GGML_TYPE_I32, rows);
+        ggml_tensor * w = ggml_new_tensor_1d(g.ctx, GGML_TYPE_F32, kWidth);
+        ggml_tensor * b = ggml_new_tensor_1d(g.ctx, GGML_TYPE_F32, kWidth);
+        ggml_tensor * pos = ggml_new_tensor_1d(g.ctx, GGML_TYPE_I32, rows);
+        ggml_tensor * x = ggml_get_rows(g.ctx, table, ids);
+        ggml_tensor * n = ggml_add(g.ctx, ggml_mul(g.ctx, ggml_norm(g.ctx, x, 1e-5f), w), b);
+        ggml_tensor * m = ggml_mul(g.ctx, n, x);
+        ggml_tensor * a = ggml_gelu_erf(g.ctx, ggml_add(g.ctx, m, x));
+        ggml_tensor * sc = ggml_scale(g.ctx, a, 0.5f);
+        ggml_tensor * r = ggml_rope_ext(g.ctx, ggml_reshape_3d(g.ctx, sc, head, kWidth / head, rows), pos, nullptr,
+                                        head, GGML_ROPE_TYPE_NEOX, 4096, 10000.0f, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+        ggml_tensor * sm = ggml_soft_max(g.ctx, ggml_reshape_2d(g.ctx, r, kWidth, rows));
+        ggml_tensor * y = ggml_rms_norm(g.ctx, sm, 1e-6f);
+        ggml_build_forward_expand(g.gf, y);
+        g.inputs = {table, w, b};
+        g.rows = {{ids, 64}, {pos, 4096}};
+        g.outputs = {x, n, m, a, sc, r, sm, y};
+        return g;
+    };
+    // A one-query attention (one node for all heads) fed by a small op and feeding another; under
+    // 512 positions its chunks are query heads, from 512 on chunks of positions and then heads
+    // for the reduction, both from the counter.
+    auto attention_between_small_ops = [](int64_t positions, ggml_type kv) {
+        Graph g = new_graph();
+        const int64_t head = 64, heads = 8;
+        ggml_tensor * x = ggml_new_tensor_3d(g.ctx, GGML_TYPE_F32, head, 1, heads);
+        ggml_tensor * k = ggml_new_tensor_3d(g.ctx, kv, head, positions, heads);
+        ggml_tensor * v = ggml_new_tensor_3d(g.ctx, kv, head, positions, heads);
+        ggml_tensor * q = ggml_scale(g.ctx, x, 0.25f);
+        ggml_tensor * o = ggml_flash_attn_ext(g.ctx, q, k, v, nullptr, 0.125f, 0.0f, 0.0f);
+        ggml_tensor * y = ggml_add(g.ctx, o, ggml_reshape_3d(g.ctx, x, head, heads, 1));
+        ggml_build_forward_expand(g.gf, y);
+        g.inputs = {x, k, v};
+        g.outputs = {q, o, y};
+        return g;
+    };
+    cases.push_back({"small ops over many rows, one after the other", [=] { return small_op_chain(700); }});
+    cases.push_back({"small ops over fewer rows than threads", [=] { return small_op_chain(2); }});
+    cases.push_back({"attention by heads between small ops",
+                     [=] { return attention_between_small_ops(200, GGML_TYPE_F16); }});
+    cases.push_back({"attention by chunks of positions between small ops",
+                     [=] { return attention_between_small_ops(1100, GGML_TYPE_F16); }});
+    cases.push_back({"attention by chunks of positions, F32 cache",
+                     [=] { return attention_between_small_ops(600, GGML_TYPE_F32); }});
     struct ExternalProduct {
         ExternalProduct() { ggml_cpu_set_sgemm(&plain_weight_rows, 1u << GGML_TYPE_F32); }
         ~ExternalProduct() { ggml_cpu_set_sgemm(nullptr, 0); }
     } external;
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
-        for (uint32_t rep = 0; rep < 40; ++rep) {
-            const auto one = run(c, 1, 100 * rep + 1);
-            for (int threads : {3, 8}) {
-                ASSERT_TRUE(run(c, threads, 100 * rep + 1) == one) << threads << " threads, repetition " << rep;
-            }
+        // Every run follows one with other values, so that bytes a thread left unwritten (in the
+        // result or in the work buffer, which the allocator hands back) hold something else.
+        // A case that fails is reported once, and the next case runs.
+        bool same = true;
+        for (uint32_t rep = 0; rep < 40 && same; ++rep) {
+            const uint32_t a = 100 * rep + 1, b = 100 * rep + 51;
+            const auto one_a = run(c, 1, a);
+            const auto three_b = run(c, 3, b);
+            const auto eight_a = run(c, 8, a);
+            const auto one_b = run(c, 1, b);
+            EXPECT_TRUE(eight_a == one_a) << "8 threads, repetition " << rep;
+            EXPECT_TRUE(three_b == one_b) << "3 threads, repetition " << rep;
+            same = eight_a == one_a && three_b == one_b;
         }
     }
 }

@@ -1,11 +1,21 @@
 // The few-row product (see few_row_products.h).
 //
-// Four weight rows and up to four input rows at a time: every step over sixteen columns loads
-// four weight vectors (widened from half floats or 8-bit blocks on the way) and four input
-// vectors, and does sixteen independent multiply-adds into sixteen accumulators. With more
-// input rows the columns go in chunks, so that the four weight rows' chunk stays in the
-// first-level cache while each group of input rows passes over it; the accumulators wait in
-// memory between chunks, which does not change their sums.
+// Up to four input rows: one weight row at a time, every input row against it while it is in
+// registers (one accumulator per input row). Read from memory, one stream of rows one after
+// the other is the fastest order on one thread; four rows side by side are four streams, which
+// lose about a quarter of it.
+//
+// More input rows: four weight rows and four input rows at a time, every step over sixteen
+// columns loading four weight vectors (widened from half floats or 8-bit blocks on the way) and
+// four input vectors for sixteen independent multiply-adds. The columns go in chunks, so that
+// the four weight rows' chunk stays in the first-level cache while each group of input rows
+// passes over it; the accumulators wait in memory between chunks, which does not change their
+// sums.
+//
+// Both prefetch the weight themselves, a fixed distance ahead in address order and at the rate
+// they read it: the hardware prefetchers restart at every page, and without this one thread
+// reads at about two thirds of the rate it can (the head of a 51,865-word vocabulary, 106 MB in
+// single precision, over two prompt rows: 5.9 -> 4.0 ms).
 #include "core/backend/few_row_products.h"
 
 #include <algorithm>
@@ -24,6 +34,22 @@ constexpr int kFr = 4;          // weight rows per pass
 constexpr int kFj = 4;          // input rows per register group
 constexpr int64_t kFc = 512;    // columns per chunk when the input rows take several groups
 constexpr int64_t kFs = kFewRowsMax;  // accumulators per weight row
+constexpr int64_t kAhead = 8192;       // prefetch distance in bytes, four rows side by side
+constexpr int64_t kEachAhead = 16384;  // and one row at a time (each the best of 4, 8, 16, 32 KB)
+constexpr int64_t kLine = 64;
+
+// Columns per cache line of a weight row, in steps of sixteen (8-bit blocks: about a line).
+template <weight_form F>
+constexpr int64_t line_steps() {
+    return F == weight_form::f32 ? 1 : F == weight_form::f16 ? 2 : 4;
+}
+
+// The weight's prefetch stream over one pass: kLine bytes at a time from `at`, never past `last`
+// (addresses as integers: the stream runs past the end of small weights).
+struct Ahead {
+    uintptr_t at;
+    uintptr_t last;
+};
 
 // Byte offset of column `col` in a weight row.
 template <weight_form F>
@@ -37,46 +63,61 @@ constexpr int64_t col_bytes(int64_t col) {
     }
 }
 
-// acc[r*kFs + j] += lane-wise products of weight row r and input row j over [col0, col0 + kc).
-// With `next`, the same columns of the next weight rows come into the cache meanwhile: the
-// hardware prefetchers lose the rows' streams at every jump to the next rows, and without this
-// one thread reads the weights at about half its read bandwidth.
+// x[r][j] += lane-wise products of weight row r and input row j over sixteen columns from col
+// (those the mask holds).
+template <weight_form F, int R, int J>
+VOCRIT_AVX512 inline void few_step(const char * const w[kFr], const float * const bj[kFj], int64_t col, __mmask16 mask,
+                                   __m512 (&x)[R][J]) {
+    __m512 a[R];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) a[r] = load_row<F>(w[r], col, mask);
+#pragma GCC unroll 4
+    for (int j = 0; j < J; ++j) {
+        const __m512 bv = _mm512_maskz_loadu_ps(mask, bj[j] + col);
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) x[r][j] = _mm512_fmadd_ps(a[r], bv, x[r][j]);
+    }
+}
+
+// acc[r*kFs + j] += lane-wise products of weight row r and input row j over [col0, col0 + kc)
+// (from zero when col0 is 0). On the last columns (out set) the sums go to out[j*ldc + r]
+// instead. With `ahead`, the stream moves on by the bytes this reads (kFr lines per line of
+// each row).
 template <weight_form F, int R, int J>
 VOCRIT_AVX512 void few_tile(const char * const w[kFr], const float * const bj[kFj], int64_t col0, int64_t kc,
-                            __m512 * acc, const char * const * next) {
+                            __m512 * acc, Ahead * ahead, float * out, int64_t ldc) {
     __m512 x[R][J];
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 4
-        for (int j = 0; j < J; ++j) x[r][j] = acc[r * kFs + j];
+        for (int j = 0; j < J; ++j) x[r][j] = col0 == 0 ? _mm512_setzero_ps() : acc[r * kFs + j];
     }
+    uintptr_t at = ahead != nullptr ? ahead->at : 0;
+    const uintptr_t last = ahead != nullptr ? ahead->last : 0;
+    // Sixteen columns at a time; with the stream, kFr lines of it before each line of the rows.
+    constexpr int64_t unit = 16 * line_steps<F>();
     int64_t l = 0;
-    for (; l + 16 <= kc; l += 16) {
-        if (next != nullptr) {
+    if (ahead != nullptr) {
+        for (; l + unit <= kc; l += unit) {
 #pragma GCC unroll 4
-            for (int r = 0; r < kFr; ++r) _mm_prefetch(next[r] + col_bytes<F>(col0 + l), _MM_HINT_T0);
-        }
-        __m512 a[R];
+            for (int r = 0; r < kFr; ++r) {
+                _mm_prefetch(reinterpret_cast<const char *>(std::min<uintptr_t>(at + r * kLine, last)), _MM_HINT_T0);
+            }
+            at += kFr * kLine;
 #pragma GCC unroll 4
-        for (int r = 0; r < R; ++r) a[r] = load_row<F>(w[r], col0 + l, 0xFFFF);
-#pragma GCC unroll 4
-        for (int j = 0; j < J; ++j) {
-            const __m512 bv = _mm512_loadu_ps(bj[j] + col0 + l);
-#pragma GCC unroll 4
-            for (int r = 0; r < R; ++r) x[r][j] = _mm512_fmadd_ps(a[r], bv, x[r][j]);
+            for (int64_t u = 0; u < unit; u += 16) few_step<F, R, J>(w, bj, col0 + l + u, 0xFFFF, x);
         }
     }
-    if (l < kc) {
-        const __mmask16 mask = static_cast<__mmask16>((1u << (kc - l)) - 1u);
-        __m512 a[R];
+    for (; l + 16 <= kc; l += 16) few_step<F, R, J>(w, bj, col0 + l, 0xFFFF, x);
+    if (l < kc) few_step<F, R, J>(w, bj, col0 + l, static_cast<__mmask16>((1u << (kc - l)) - 1u), x);
+    if (ahead != nullptr) ahead->at = at;
+    if (out != nullptr) {
 #pragma GCC unroll 4
-        for (int r = 0; r < R; ++r) a[r] = load_row<F>(w[r], col0 + l, mask);
+        for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 4
-        for (int j = 0; j < J; ++j) {
-            const __m512 bv = _mm512_maskz_loadu_ps(mask, bj[j] + col0 + l);
-#pragma GCC unroll 4
-            for (int r = 0; r < R; ++r) x[r][j] = _mm512_fmadd_ps(a[r], bv, x[r][j]);
+            for (int j = 0; j < J; ++j) out[j * ldc + r] = _mm512_reduce_add_ps(x[r][j]);
         }
+        return;
     }
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
@@ -86,8 +127,8 @@ VOCRIT_AVX512 void few_tile(const char * const w[kFr], const float * const bj[kF
 }
 
 template <weight_form F>
-using tile_fn = void (*)(const char * const *, const float * const *, int64_t, int64_t, __m512 *,
-                         const char * const *);
+using tile_fn = void (*)(const char * const *, const float * const *, int64_t, int64_t, __m512 *, Ahead *, float *,
+                         int64_t);
 
 template <weight_form F>
 constexpr tile_fn<F> kTiles[kFr][kFj] = {
@@ -97,34 +138,60 @@ constexpr tile_fn<F> kTiles[kFr][kFj] = {
     {&few_tile<F, 4, 1>, &few_tile<F, 4, 2>, &few_tile<F, 4, 3>, &few_tile<F, 4, 4>},
 };
 
+// Up to kFj input rows, one weight row at a time (about 25 against 19 GB/s for four rows side
+// by side, on one thread over a 106 MB weight); the stream runs kEachAhead bytes ahead.
+template <weight_form F, int J>
+VOCRIT_AVX512 void few_each(int64_t m, int64_t k, const char * a, size_t row_bytes, const float * const bj[kFj],
+                            float * c, int64_t ldc, uintptr_t last) {
+    constexpr int64_t unit = 16 * line_steps<F>();
+    for (int64_t i = 0; i < m; ++i) {
+        const char * const row[kFr] = {a + i * static_cast<int64_t>(row_bytes)};
+        __m512 x[1][J];
+#pragma GCC unroll 4
+        for (int j = 0; j < J; ++j) x[0][j] = _mm512_setzero_ps();
+        uintptr_t at = reinterpret_cast<uintptr_t>(row[0]) + kEachAhead;
+        int64_t l = 0;
+        for (; l + unit <= k; l += unit) {
+            _mm_prefetch(reinterpret_cast<const char *>(std::min(at, last)), _MM_HINT_T0);
+            at += kLine;
+#pragma GCC unroll 4
+            for (int64_t u = 0; u < unit; u += 16) few_step<F, 1, J>(row, bj, l + u, 0xFFFF, x);
+        }
+        for (; l + 16 <= k; l += 16) few_step<F, 1, J>(row, bj, l, 0xFFFF, x);
+        if (l < k) few_step<F, 1, J>(row, bj, l, static_cast<__mmask16>((1u << (k - l)) - 1u), x);
+#pragma GCC unroll 4
+        for (int j = 0; j < J; ++j) c[j * ldc + i] = _mm512_reduce_add_ps(x[0][j]);
+    }
+}
+
 template <weight_form F>
 VOCRIT_AVX512 void few_rows(int64_t m, int64_t n, int64_t k, const char * a, size_t row_bytes, const float * b,
                             int64_t ldb, float * c, int64_t ldc) {
     __m512 acc[kFr * kFs];
     const float * bj[kFewRowsMax];
     for (int64_t j = 0; j < n; ++j) bj[j] = b + j * ldb;
-    // One pass over all columns when the input rows fit one group (nothing to keep in cache).
-    const int64_t chunk = n <= kFj ? k : kFc;
+    const uintptr_t last =
+        reinterpret_cast<uintptr_t>(a + (m - 1) * static_cast<int64_t>(row_bytes) + col_bytes<F>(k - 1));
+    switch (n) {
+        case 1: few_each<F, 1>(m, k, a, row_bytes, bj, c, ldc, last); return;
+        case 2: few_each<F, 2>(m, k, a, row_bytes, bj, c, ldc, last); return;
+        case 3: few_each<F, 3>(m, k, a, row_bytes, bj, c, ldc, last); return;
+        case 4: few_each<F, 4>(m, k, a, row_bytes, bj, c, ldc, last); return;
+        default: break;
+    }
     for (int64_t i0 = 0; i0 < m; i0 += kFr) {
         const int rows = static_cast<int>(std::min<int64_t>(kFr, m - i0));
         const char * w[kFr];
         for (int r = 0; r < kFr; ++r) w[r] = a + (i0 + std::min(r, rows - 1)) * row_bytes;
-        // The next pass's rows (the last one's own rows on the last pass: already cached).
-        const char * next[kFr];
-        const int64_t n0 = i0 + kFr < m ? i0 + kFr : i0;
-        for (int r = 0; r < kFr; ++r) next[r] = a + std::min<int64_t>(n0 + r, m - 1) * row_bytes;
-        for (int r = 0; r < rows; ++r) {
-            for (int64_t j = 0; j < n; ++j) acc[r * kFs + j] = _mm512_setzero_ps();
-        }
-        for (int64_t kk = 0; kk < k; kk += chunk) {
-            const int64_t kc = std::min(chunk, k - kk);
+        // Rows lie one after the other (or with gaps, which the stream then partly misses).
+        Ahead ahead = {reinterpret_cast<uintptr_t>(w[0]) + kAhead, last};
+        for (int64_t kk = 0; kk < k; kk += kFc) {
+            const int64_t kc = std::min(kFc, k - kk);
             for (int64_t j0 = 0; j0 < n; j0 += kFj) {
                 const int cols = static_cast<int>(std::min<int64_t>(kFj, n - j0));
-                kTiles<F>[rows - 1][cols - 1](w, bj + j0, kk, kc, acc + j0, j0 == 0 ? next : nullptr);
+                kTiles<F>[rows - 1][cols - 1](w, bj + j0, kk, kc, acc + j0, j0 == 0 ? &ahead : nullptr,
+                                              kk + kc == k ? c + j0 * ldc + i0 : nullptr, ldc);
             }
-        }
-        for (int r = 0; r < rows; ++r) {
-            for (int64_t j = 0; j < n; ++j) c[j * ldc + i0 + r] = _mm512_reduce_add_ps(acc[r * kFs + j]);
         }
     }
 }

@@ -226,7 +226,9 @@ TEST(CpuProducts, PackedProductWideEdges) {
 
 // The few-row product straight: every short row group and input-row group, column counts
 // below, at and past a vector and a chunk; and each result the same bits when its weight row is
-// computed alone (the row blocks a pool hands out start anywhere).
+// computed alone (the row blocks a pool hands out start anywhere) and when its input row comes
+// with up to four others (one weight row at a time) or more (four at a time): a prompt's rows
+// and a step's must not round differently.
 TEST(CpuProducts, FewRowProductEdges) {
     if (!vocrit::packed_products_available()) GTEST_SKIP() << "no 16-lane vector units on this CPU";
     const int64_t lda = 1040, ldb = 1037, ldc = 12;
@@ -247,6 +249,16 @@ TEST(CpuProducts, FewRowProductEdges) {
                                     b.data(), ldb, alone.data() + i, ldc);
         }
         EXPECT_EQ(all, alone) << "k " << k;
+        for (int64_t few = 1; few <= 4; ++few) {
+            std::vector<float> part(few * ldc);
+            vocrit::few_row_product(vocrit::weight_form::f32, m, few, k, a.data(), lda * sizeof(float), b.data(), ldb,
+                                    part.data(), ldc);
+            for (int64_t j = 0; j < few; ++j) {
+                for (int64_t i = 0; i < m; ++i) {
+                    EXPECT_EQ(part[j * ldc + i], all[j * ldc + i]) << "k " << k << " input rows " << few;
+                }
+            }
+        }
     }
 }
 

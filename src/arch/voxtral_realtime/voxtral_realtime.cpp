@@ -26,6 +26,16 @@ vocrit_status fail4(const char * msg) {
 // Ids that index embedding rows must lie inside the vocabulary.
 bool in_vocab(int id, const HParams & hp) { return id >= 0 && id < hp.dec_vocab_size; }
 
+// Each decoder block's q, k and v become one matrix and its gate and up another.
+std::vector<nn::RowFusion> decoder_fusions(std::vector<DecBlock> & dec) {
+    std::vector<nn::RowFusion> fusions;
+    for (DecBlock & b : dec) {
+        fusions.push_back({{b.q, b.k, b.v}, &b.qkv, "qkv"});
+        fusions.push_back({{b.gate, b.up}, &b.gate_up, "gate_up"});
+    }
+    return fusions;
+}
+
 vocrit_status load_model(Loader & loader, const vocrit_model_load_params * params, Model & m) {
     vocrit_status st = audio_lm::open_load(loader, m, arch, k_default_variant, apply_family_invariants, k_tag);
     if (st != VOCRIT_OK) return st;
@@ -55,19 +65,10 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
         return st;
     }
 
-    load_common::GgufFile file;
-    if ((st = load_common::reopen_for_tensors(loader.path, k_tag, &m.weight_ctx, file)) != VOCRIT_OK) return st;
-    if ((st = build_weights(m.weight_ctx, hp, m.weights)) != VOCRIT_OK) return st;
-    std::vector<nn::RowFusion> fusions;
-    for (DecBlock & b : m.weights.dec) {
-        fusions.push_back({{b.q, b.k, b.v}, &b.qkv, "qkv"});
-        fusions.push_back({{b.gate, b.up}, &b.gate_up, "gate_up"});
-    }
-    if ((st = nn::place_fused(m, params, m.plan, m.weight_ctx, fusions, m.fused, k_tag, m.weight_buffer)) !=
-        VOCRIT_OK) {
-        return st;
-    }
-    if ((st = load_common::stream_tensor_data(loader.path, file.g, m.weight_ctx, k_tag)) != VOCRIT_OK) return st;
+    st = nn::load_fused(loader.path, m, params, m.plan, &m.weight_ctx, m.weight_buffer, m.fused, k_tag,
+                        [&](ggml_context * ctx) { return build_weights(ctx, hp, m.weights); },
+                        [&] { return decoder_fusions(m.weights.dec); });
+    if (st != VOCRIT_OK) return st;
 
     std::vector<causal_lm::GateUpEntry> entries;
     for (DecBlock & b : m.weights.dec) {

@@ -97,16 +97,9 @@ template <class M, class Build, class AfterUpload>
 vocrit_status load_weights(const std::string & path, const vocrit_model_load_params * params, M & m,
                            std::vector<qwen_decoder::DecoderBlock> & blocks, const char * tag, Build build,
                            AfterUpload after_upload) {
-    load_common::GgufFile file;
-    vocrit_status st = load_common::reopen_for_tensors(path, tag, &m.weight_ctx, file);
+    vocrit_status st = nn::load_fused(path, m, params, m.plan, &m.weight_ctx, m.weight_buffer, m.decoder_extras.fused,
+                                      tag, build, [&] { return qwen_decoder::block_fusions(blocks); });
     if (st != VOCRIT_OK) return st;
-    if ((st = build(m.weight_ctx)) != VOCRIT_OK) return st;
-    std::vector<nn::RowFusion> fusions = qwen_decoder::block_fusions(blocks);
-    if ((st = nn::place_fused(m, params, m.plan, m.weight_ctx, fusions, m.decoder_extras.fused, tag,
-                              m.weight_buffer)) != VOCRIT_OK) {
-        return st;
-    }
-    if ((st = load_common::stream_tensor_data(path, file.g, m.weight_ctx, tag)) != VOCRIT_OK) return st;
     if ((st = after_upload(m)) != VOCRIT_OK) return st;
     st = qwen_decoder::pack_blocks(m.plan.primary, decoder_geometry(m.hparams), blocks, m.decoder_extras, tag);
     if (st != VOCRIT_OK) return st;

@@ -11,6 +11,19 @@
 #include "nn/enc_dec/kv_cache.h"
 
 namespace vocrit::enc_dec {
+namespace {
+
+// Each decoder layer's self-attention q, k and v (weights and biases) become one matrix each.
+std::vector<nn::RowFusion> self_attention_fusions(std::vector<DecoderLayerView> & layers) {
+    std::vector<nn::RowFusion> fusions;
+    for (DecoderLayerView & l : layers) {
+        fusions.push_back({{l.self_q_w, l.self_k_w, l.self_v_w}, &l.self_qkv_w, "qkv"});
+        fusions.push_back({{l.self_q_b, l.self_k_b, l.self_v_b}, &l.self_qkv_b, "qkv"});
+    }
+    return fusions;
+}
+
+}  // namespace
 
 EncDecModel::~EncDecModel() {
     pos_table.release();
@@ -30,19 +43,8 @@ vocrit_status load_weights(const Loader & loader, const vocrit_model_load_params
     vocrit_status st = make_mel_frontend_from_file(loader.gguf, loader.path, tag, mel_config(hp), m.mel);
     if (st != VOCRIT_OK) return st;
 
-    load_common::GgufFile file;
-    st = load_common::reopen_for_tensors(loader.path, tag, &m.weight_ctx, file);
-    if (st != VOCRIT_OK) return st;
-    st = build(m.weight_ctx);
-    if (st != VOCRIT_OK) return st;
-    std::vector<nn::RowFusion> fusions;
-    for (DecoderLayerView & l : w.dec_blocks) {
-        fusions.push_back({{l.self_q_w, l.self_k_w, l.self_v_w}, &l.self_qkv_w, "qkv"});
-        fusions.push_back({{l.self_q_b, l.self_k_b, l.self_v_b}, &l.self_qkv_b, "qkv"});
-    }
-    st = nn::place_fused(m, params, m.plan, m.weight_ctx, fusions, m.fused, tag, m.weight_buffer);
-    if (st != VOCRIT_OK) return st;
-    st = load_common::stream_tensor_data(loader.path, file.g, m.weight_ctx, tag);
+    st = nn::load_fused(loader.path, m, params, m.plan, &m.weight_ctx, m.weight_buffer, m.fused, tag, build,
+                        [&] { return self_attention_fusions(w.dec_blocks); });
     if (st != VOCRIT_OK) return st;
     st = fuse_encoder_batch_norm(m.plan, w, tag, &m.bn_ctx, &m.bn_buffer);
     if (st != VOCRIT_OK) return st;

@@ -38,16 +38,9 @@ vocrit_status load_from_file(Loader & loader, const vocrit_model_load_params * p
     if (st != VOCRIT_OK) return st;
     m.caps.max_audio_ms = max_audio_ms(m.hparams);
 
-    load_common::GgufFile file;
-    st = load_common::reopen_for_tensors(loader.path, tag, &m.weight_ctx, file);
-    if (st != VOCRIT_OK) return st;
-    st = build_weights(m.weight_ctx, m.hparams, m.weights);
-    if (st != VOCRIT_OK) return st;
-
-    std::vector<nn::RowFusion> fusions = decoder_fusions(m.weights.dec_blocks);
-    st = nn::place_fused(m, params, m.plan, m.weight_ctx, fusions, m.fused, tag, m.weight_buf);
-    if (st != VOCRIT_OK) return st;
-    return load_common::stream_tensor_data(loader.path, file.g, m.weight_ctx, tag);
+    return nn::load_fused(loader.path, m, params, m.plan, &m.weight_ctx, m.weight_buf, m.fused, tag,
+                          [&](ggml_context * ctx) { return build_weights(ctx, m.hparams, m.weights); },
+                          [&] { return decoder_fusions(m.weights.dec_blocks); });
 }
 
 }  // namespace vocrit::moonshine

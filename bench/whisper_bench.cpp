@@ -10,7 +10,7 @@
 // (--pin, as the peer runs its one-thread figures on CPU 0). Figures, never pass/fail.
 //
 //   bench_whisper [--geometry base,small] [--types f32,f16] [--threads 1,8] [--rounds 3]
-//                 [--tokens 100] [--pin 0] [--split 1] [--profile 1] [--busy 0]
+//                 [--tokens 100] [--pin 0] [--split 1] [--each 1] [--profile 1] [--busy 0]
 //
 // --profile 1 adds, after the warm-up, one run computed node by node and prints its costliest
 // operations by operand shapes (the prefill's nodes show as 4 query rows, the steps' as 1).
@@ -21,11 +21,17 @@
 // --split 1 adds a line per cell splitting the prompt pass into graph build, allocation and
 // upload, compute, logits reads and host work.
 //
+// --each 1 adds a line per timed round (ms per token, prefill, whole run, and the process's
+// page faults and voluntary / involuntary context switches over the run) and the median ms per
+// token: a round that lost its core to another process shows involuntary switches, one that
+// touched new memory shows faults.
+//
 // The model files (about 0.3 GB for base and 1 GB for small in F32) are written to the
 // temporary directory at start and removed at the end.
 #if defined(__linux__)
 #include <sched.h>
 #endif
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -77,6 +83,7 @@ struct Figures {
     double build = 0, alloc = 0, compute = 0, tget = 0, cpu = 0;  // per step, microseconds
     double p_build = 0, p_alloc = 0, p_compute = 0, p_tget = 0, p_cpu = 0;  // prompt pass, ms
     int steps = 0;
+    long minor_faults = 0, major_faults = 0, vol_switches = 0, invol_switches = 0;  // over the run
 };
 
 double ms(const vocrit::whisper::PerfCounter & c) { return static_cast<double>(c.us) / 1000.0; }
@@ -87,9 +94,16 @@ bool run_once(vocrit_session * s, const std::vector<float> & pcm, const vocrit_r
     StepStop stop;
     stop.allowed = 2 + tokens;
     vocrit_set_abort_callback(s, &stop_after, &stop);
+    rusage u0{}, u1{};
+    getrusage(RUSAGE_SELF, &u0);
     const auto t0 = std::chrono::steady_clock::now();
     const int st = vocrit_run(s, pcm.data(), static_cast<int>(pcm.size()), &p);
     const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    getrusage(RUSAGE_SELF, &u1);
+    f.minor_faults = u1.ru_minflt - u0.ru_minflt;
+    f.major_faults = u1.ru_majflt - u0.ru_majflt;
+    f.vol_switches = u1.ru_nvcsw - u0.ru_nvcsw;
+    f.invol_switches = u1.ru_nivcsw - u0.ru_nivcsw;
     vocrit_set_abort_callback(s, nullptr, nullptr);
     if (st != VOCRIT_OK && st != VOCRIT_ERR_ABORTED) {
         std::fprintf(stderr, "run failed (%d)\n", st);
@@ -192,6 +206,7 @@ int main(int argc, char ** argv) {
     std::vector<int> busy = {0};
     int rounds = 3, tokens = 100, pin = 0;
     bool show_split = false;
+    bool show_each = false;
     bool profile = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
@@ -205,6 +220,7 @@ int main(int argc, char ** argv) {
         else if (a == "--tokens") tokens = std::clamp(std::atoi(v), 1, 255);
         else if (a == "--pin") pin = std::atoi(v);
         else if (a == "--split") show_split = std::atoi(v) != 0;
+        else if (a == "--each") show_each = std::atoi(v) != 0;
         else if (a == "--profile") profile = std::atoi(v) != 0;
         else if (a == "--busy") busy = bench_host::ints(v);
         else {
@@ -278,6 +294,7 @@ int main(int argc, char ** argv) {
                     p.ext = &e;
                     Figures best, f;
                     double worst_tok = 0;
+                    std::vector<Figures> each;
                     bool ok = run_once(s, pcm, p, tokens, f);
                     if (ok && profile) {
                         auto * ws = static_cast<vocrit::whisper::WhisperSession *>(s);
@@ -294,6 +311,7 @@ int main(int argc, char ** argv) {
                     for (int r = 0; ok && r < rounds; ++r) {
                         ok = run_once(s, pcm, p, tokens, f);
                         if (!ok) break;
+                        each.push_back(f);
                         worst_tok = std::max(worst_tok, f.per_token);
                         if (r == 0) {
                             best = f;
@@ -335,6 +353,22 @@ int main(int argc, char ** argv) {
                     if (show_split) {
                         std::printf("%18s prefill split ms: build %.2f  alloc %.2f  compute %.2f  tget %.2f  cpu %.2f\n", "",
                                     best.p_build, best.p_alloc, best.p_compute, best.p_tget, best.p_cpu);
+                    }
+                    if (show_each && !each.empty()) {
+                        std::vector<double> tok;
+                        for (size_t r = 0; r < each.size(); ++r) {
+                            const Figures & e = each[r];
+                            tok.push_back(e.per_token);
+                            std::printf("%18s round %zu: ms/tok %.2f  prefill %.2f  whole %.1f  faults %ld minor %ld major"
+                                        "  switches %ld voluntary %ld involuntary\n",
+                                        "", r + 1, e.per_token, e.prefill, e.whole, e.minor_faults, e.major_faults,
+                                        e.vol_switches, e.invol_switches);
+                        }
+                        std::sort(tok.begin(), tok.end());
+                        const size_t h = tok.size() / 2;
+                        const double median = tok.size() % 2 != 0 ? tok[h] : 0.5 * (tok[h - 1] + tok[h]);
+                        std::printf("%18s ms/tok median %.2f  best %.2f  worst %.2f over %zu rounds\n", "", median,
+                                    tok.front(), tok.back(), tok.size());
                     }
                     std::fflush(stdout);
                 }

@@ -28,8 +28,8 @@ using packed_loads::load_row;
 
 constexpr int kMaxVecs = 8;  // 16-lane vectors per head row: head size up to 128
 
-// Bytes the prefetches run ahead of the rows in use (well inside the first-level cache).
-constexpr int64_t kAheadBytes = 8192;
+// Bytes the prefetches run ahead of the block of rows in use.
+constexpr int64_t kAheadBytes = 16384;
 
 constexpr int group_of(int nv) { return nv <= 4 ? 4 : 2; }
 
@@ -110,8 +110,11 @@ VOCRIT_AVX512 void unit(const Operands & o, int64_t h0, int64_t h1, int64_t j0, 
     for (int c = 0; c < NV; ++c) cm[c] = low_lanes(o.hd - 16 * c);
     // Cache lines of the heads' span of a row (heads lie side by side in the decoders' caches).
     const int64_t span_lines = ((nh - 1) * std::max<int64_t>(o.k_head, o.v_head) + o.hd * es + 63) / 64;
-    // About kAheadBytes of rows ahead: whole rows stream on their own, a head's slice needs more rows.
-    const int64_t ahead = std::clamp<int64_t>(kAheadBytes / (64 * span_lines), 2, 32);
+    // Prefetches are issued a block of 16 rows at a time, so they reach past the block in use by
+    // about kAheadBytes of rows (a head's slice needs more rows than whole rows do): one thread
+    // over every head of whisper base's cross cache (2 KB rows) otherwise read its own block's rows
+    // as demand misses, at about 10 GB/s.
+    const int64_t ahead = 16 + std::clamp<int64_t>(kAheadBytes / (64 * span_lines), 2, 32);
     const __m512 scale = _mm512_set1_ps(o.scale);
 
     // Scores, scaled and masked.

@@ -7,6 +7,7 @@
 #include "core/backend/backend.h"
 #include "core/base/log.h"
 #include "core/model/weights.h"
+#include "nn/causal_lm/gate_up.h"
 
 namespace vocrit::nn {
 namespace {
@@ -138,6 +139,24 @@ bool still_fused(const ggml_tensor * fused, const std::vector<ggml_tensor *> & p
         if (p == nullptr || p->view_src != fused) return false;
     }
     return true;
+}
+
+void drop_stale(const std::vector<RowFusion> & fusions) {
+    for (const RowFusion & f : fusions) {
+        if (f.dest != nullptr && !still_fused(*f.dest, f.parts)) *f.dest = nullptr;
+    }
+}
+
+vocrit_status pack_unfused_gate_up(ggml_backend_t backend, int hidden, int intermediate,
+                                   const std::vector<causal_lm::GateUpEntry> & pairs, WeightHandles & packed,
+                                   const char * tag) {
+    std::vector<causal_lm::GateUpEntry> apart;
+    for (const causal_lm::GateUpEntry & p : pairs) {
+        if (p.dest != nullptr && still_fused(*p.dest, {p.gate, p.up})) continue;
+        apart.push_back(p);
+    }
+    if (apart.empty()) return VOCRIT_OK;
+    return causal_lm::pack_gate_up(backend, hidden, intermediate, apart, packed, tag);
 }
 
 vocrit_status stack_rows(ggml_backend_t backend, std::vector<RowStack> & stacks, WeightHandles & out,

@@ -19,6 +19,10 @@ namespace vocrit {
 struct BackendPlan;
 }
 
+namespace vocrit::causal_lm {
+struct GateUpEntry;
+}
+
 namespace vocrit::nn {
 
 // A context and the backend buffer its tensors live in, owned by the model.
@@ -51,6 +55,17 @@ vocrit_status fuse_rows(ggml_backend_t backend, std::vector<RowFusion> & fusions
 // Whether every part is still a view of `fused` (a load step after fuse_rows may have pointed
 // a part at a converted copy, which the fused tensor does not follow).
 bool still_fused(const ggml_tensor * fused, const std::vector<ggml_tensor *> & parts);
+
+// Clears the dest of every fusion whose parts no longer all view its tensor (see still_fused),
+// so that the parts are read from where they now are.
+void drop_stale(const std::vector<RowFusion> & fusions);
+
+// After the upload: every gate/up pair whose dest is not a fused tensor both halves still view
+// gets a packed [gate; up] copy in `packed` instead (see causal_lm::pack_gate_up), so that every
+// layer has one matrix. 0 when none needs it, else pack_gate_up's status.
+vocrit_status pack_unfused_gate_up(ggml_backend_t backend, int hidden, int intermediate,
+                                   const std::vector<causal_lm::GateUpEntry> & pairs, WeightHandles & packed,
+                                   const char * tag);
 
 // load_common::place_weights for a model whose weights include fusions: builds `plan` from
 // the load parameters (the defaults when null), runs fuse_rows on its primary backend (the

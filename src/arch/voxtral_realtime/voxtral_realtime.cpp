@@ -70,13 +70,10 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
                         [&] { return decoder_fusions(m.weights.dec); });
     if (st != VOCRIT_OK) return st;
 
-    std::vector<causal_lm::GateUpEntry> entries;
-    for (DecBlock & b : m.weights.dec) {
-        if (b.gate_up == nullptr) entries.push_back({b.gate, b.up, &b.gate_up});
-    }
-    if (entries.empty()) return VOCRIT_OK;
-    return causal_lm::pack_gate_up(m.plan.primary, hp.dec_hidden_size, hp.dec_intermediate_size, entries,
-                                   m.packed_gate_up, k_tag);
+    std::vector<causal_lm::GateUpEntry> gate_ups;
+    for (DecBlock & b : m.weights.dec) gate_ups.push_back({b.gate, b.up, &b.gate_up});
+    return nn::pack_unfused_gate_up(m.plan.primary, hp.dec_hidden_size, hp.dec_intermediate_size, gate_ups,
+                                    m.packed_gate_up, k_tag);
 }
 
 }  // namespace

@@ -14,15 +14,11 @@ std::vector<nn::RowFusion> lm_fusions(std::vector<LmLayer> & layers) {
 
 vocrit_status pack_unfused_gate_up(ggml_backend_t backend, int hidden, int intermediate, std::vector<LmLayer> & layers,
                                    causal_lm::PackedGateUpHandles & out, const char * tag) {
-    std::vector<causal_lm::GateUpEntry> entries;
-    for (LmLayer & l : layers) {
-        // A part pointed elsewhere after the fusion is read from where it now is.
-        if (!nn::still_fused(l.qkv, {l.q, l.k, l.v})) l.qkv = nullptr;
-        if (!nn::still_fused(l.gate_up, {l.gate, l.up})) l.gate_up = nullptr;
-        if (l.gate_up == nullptr) entries.push_back({l.gate, l.up, &l.gate_up});
-    }
-    if (entries.empty()) return VOCRIT_OK;
-    return causal_lm::pack_gate_up(backend, hidden, intermediate, entries, out, tag);
+    // A part pointed elsewhere after the fusion is read from where it now is.
+    nn::drop_stale(lm_fusions(layers));
+    std::vector<causal_lm::GateUpEntry> gate_ups;
+    for (LmLayer & l : layers) gate_ups.push_back({l.gate, l.up, &l.gate_up});
+    return nn::pack_unfused_gate_up(backend, hidden, intermediate, gate_ups, out, tag);
 }
 
 causal_lm::BlockView block_view(const LmLayer & w, bool packed_ffn) {

@@ -34,8 +34,9 @@ struct LmLayer {
 // nn::fuse_rows): q, k and v into one matrix, gate and up into another.
 std::vector<nn::RowFusion> lm_fusions(std::vector<LmLayer> & layers);
 
-// After the upload: packs gate and up into one matrix where the fusion left them apart (see
-// causal_lm::pack_gate_up), so that every layer has gate_up. pack_gate_up's status.
+// After the upload: drops the fusions a later step broke (see nn::drop_stale) and packs gate and
+// up into one matrix where they are apart (see nn::pack_unfused_gate_up), so that every layer has
+// gate_up. pack_gate_up's status.
 vocrit_status pack_unfused_gate_up(ggml_backend_t backend, int hidden, int intermediate, std::vector<LmLayer> & layers,
                                    causal_lm::PackedGateUpHandles & out, const char * tag);
 

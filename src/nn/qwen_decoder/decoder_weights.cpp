@@ -50,20 +50,17 @@ std::vector<nn::RowFusion> block_fusions(std::vector<DecoderBlock> & blocks) {
 
 vocrit_status pack_blocks(ggml_backend_t backend, const DecoderGeometry & g, std::vector<DecoderBlock> & blocks,
                           DecoderExtras & out, const char * tag) {
-    std::vector<causal_lm::GateUpEntry> entries;
+    // A part converted after the upload (a promoted copy) is read from where it now is.
+    nn::drop_stale(block_fusions(blocks));
+    std::vector<causal_lm::GateUpEntry> gate_ups;
     std::vector<nn::RowStack> stacks;
     stacks.reserve(blocks.size());
     for (DecoderBlock & b : blocks) {
-        // A part converted after the upload (a promoted copy) is read from where it now is.
-        if (!nn::still_fused(b.attn_qkv, {b.attn_q, b.attn_k, b.attn_v})) b.attn_qkv = nullptr;
-        if (!nn::still_fused(b.ffn_gate_up, {b.ffn_gate, b.ffn_up})) b.ffn_gate_up = nullptr;
-        if (b.ffn_gate_up == nullptr) entries.push_back({b.ffn_gate, b.ffn_up, &b.ffn_gate_up});
+        gate_ups.push_back({b.ffn_gate, b.ffn_up, &b.ffn_gate_up});
         stacks.push_back({{{b.attn_q_norm, g.n_heads}, {b.attn_k_norm, g.n_kv_heads}}, &b.attn_qk_norm, "qk"});
     }
-    if (!entries.empty()) {
-        const vocrit_status st = causal_lm::pack_gate_up(backend, g.hidden, g.intermediate, entries, out.packed, tag);
-        if (st != VOCRIT_OK) return st;
-    }
+    const vocrit_status st = nn::pack_unfused_gate_up(backend, g.hidden, g.intermediate, gate_ups, out.packed, tag);
+    if (st != VOCRIT_OK) return st;
     return nn::stack_rows(backend, stacks, out.stacked, tag);
 }
 

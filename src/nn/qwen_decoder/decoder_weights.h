@@ -61,8 +61,8 @@ bool find_block(weights::Catalog & cat, const DecoderGeometry & g, int il, Decod
 // another, for the load to make before the weights are placed.
 std::vector<nn::RowFusion> block_fusions(std::vector<DecoderBlock> & blocks);
 
-// After the upload: packs the gate and up of blocks fuse_blocks left apart into one matrix
-// (see causal_lm::pack_gate_up) and stacks each block's head norms, n_heads q rows then
+// After the upload: packs the gate and up of blocks the fusion left apart into one matrix
+// (see nn::pack_unfused_gate_up) and stacks each block's head norms, n_heads q rows then
 // n_kv_heads k rows. On failure what was made stays in `out` for the model to free.
 vocrit_status pack_blocks(ggml_backend_t backend, const DecoderGeometry & g, std::vector<DecoderBlock> & blocks,
                           DecoderExtras & out, const char * tag);

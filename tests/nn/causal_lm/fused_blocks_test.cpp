@@ -1,8 +1,8 @@
 // Fused layer weights: the layer builders over q, k, v fused into one matrix (and the head
 // norms stacked) give exactly what they give over separate matrices, in every builder and
 // both attention forms, with the default scales and with a model's own (Granite's attention and
-// residual multipliers, its prompt pass reading gate and up apart); and fuse_rows / stack_rows
-// place what they can and leave the rest.
+// residual multipliers, its prompt pass reading gate and up apart); fuse_rows / stack_rows
+// place what they can and leave the rest, and gate and up left apart are packed after the upload.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -265,6 +265,83 @@ TEST(FuseRows, FusesWhatFitsAndLeavesTheRest) {
     stacked.free();
     ggml_backend_buffer_free(rest);
     handles.free();
+    ggml_free(ctx);
+    ggml_backend_free(backend);
+}
+
+// After the upload a pair still fused keeps its fused matrix; a pair never fused, or one whose
+// half was pointed at a copy after the fusion (and a stale q, k, v fusion), is read apart: the
+// pair gets a packed [gate; up] copy with the gate rows first.
+TEST(FuseRows, PacksOnlyTheGateAndUpLeftApart) {
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    ggml_init_params params = {ggml_tensor_overhead() * 32, nullptr, true};
+    ggml_context * ctx = ggml_init(params);
+    auto mat = [&](const char * name, int rows) {
+        ggml_tensor * m = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, rows);
+        ggml_set_name(m, name);
+        return m;
+    };
+    ggml_tensor *g_fused = mat("g0", 3), *u_fused = mat("u0", 3);
+    ggml_tensor *g_apart = mat("g1", 3), *u_apart = mat("u1", 3);
+    ggml_tensor *g_stale = mat("g2", 3), *u_stale = mat("u2", 3), *u_copy = mat("u2c", 3);
+    ggml_tensor *q = mat("q", 2), *k = mat("k", 1), *v = mat("v", 1), *v_copy = mat("vc", 1);
+    ggml_tensor *gu_fused = nullptr, *gu_apart = nullptr, *gu_stale = nullptr, *qkv = nullptr;
+    std::vector<nn::RowFusion> fusions = {
+        {{g_fused, u_fused}, &gu_fused, "gate_up"}, {{g_stale, u_stale}, &gu_stale, "gate_up"}, {{q, k, v}, &qkv, "qkv"}};
+    nn::WeightHandles fused;
+    ASSERT_EQ(nn::fuse_rows(backend, fusions, fused, "test"), VOCRIT_OK);
+    ggml_backend_buffer_t rest = ggml_backend_alloc_ctx_tensors(ctx, backend);
+    ASSERT_NE(rest, nullptr);
+    ggml_tensor * const was_fused = gu_fused;
+    ASSERT_NE(was_fused, nullptr);
+    ASSERT_NE(gu_stale, nullptr);
+    ASSERT_NE(qkv, nullptr);
+
+    auto fill = [](ggml_tensor * t, float base) {
+        std::vector<float> vals((size_t) ggml_nelements(t));
+        std::iota(vals.begin(), vals.end(), base);
+        ggml_backend_tensor_set(t, vals.data(), 0, ggml_nbytes(t));
+        return vals;
+    };
+    auto read = [](ggml_tensor * t) {
+        std::vector<float> vals((size_t) ggml_nelements(t));
+        ggml_backend_tensor_get(t, vals.data(), 0, ggml_nbytes(t));
+        return vals;
+    };
+    std::vector<float> want_apart = fill(g_apart, 100), up_apart = fill(u_apart, 200);
+    want_apart.insert(want_apart.end(), up_apart.begin(), up_apart.end());
+    std::vector<float> want_stale = fill(g_stale, 300), up_copy = fill(u_copy, 400);
+    want_stale.insert(want_stale.end(), up_copy.begin(), up_copy.end());
+
+    // A load step after the fusion pointed u2 and v at copies.
+    nn::drop_stale({{{g_fused, u_fused}, &gu_fused}, {{q, k, v_copy}, &qkv}});
+    EXPECT_EQ(gu_fused, was_fused);
+    EXPECT_EQ(qkv, nullptr);
+    nn::WeightHandles packed;
+    ASSERT_EQ(nn::pack_unfused_gate_up(backend, 8, 3,
+                                       {{g_fused, u_fused, &gu_fused},
+                                        {g_apart, u_apart, &gu_apart},
+                                        {g_stale, u_copy, &gu_stale}},
+                                       packed, "test"),
+              VOCRIT_OK);
+    EXPECT_EQ(gu_fused, was_fused);
+    ASSERT_NE(packed.buffer, nullptr);
+    ASSERT_NE(gu_apart, nullptr);
+    ASSERT_NE(gu_stale, nullptr);
+    EXPECT_EQ(gu_apart->buffer, packed.buffer);
+    EXPECT_EQ(gu_stale->buffer, packed.buffer);
+    EXPECT_EQ(read(gu_apart), want_apart);
+    EXPECT_EQ(read(gu_stale), want_stale);
+
+    // Every pair fused: nothing is made.
+    nn::WeightHandles none;
+    ASSERT_EQ(nn::pack_unfused_gate_up(backend, 8, 3, {{g_fused, u_fused, &gu_fused}}, none, "test"), VOCRIT_OK);
+    EXPECT_EQ(none.buffer, nullptr);
+    EXPECT_EQ(gu_fused, was_fused);
+
+    packed.free();
+    ggml_backend_buffer_free(rest);
+    fused.free();
     ggml_free(ctx);
     ggml_backend_free(backend);
 }

@@ -10,7 +10,6 @@
 #include "core/exec/vocrit_debug.h"
 #include "nn/compute_scratch.h"
 #include "nn/graph_room.h"
-#include "nn/fused_rows.h"
 #include "nn/matmul.h"
 
 namespace vocrit::voxtral_realtime {
@@ -56,7 +55,7 @@ causal_lm::BlockView block_view(ggml_context * ctx, const Weights & w, const HPa
     v.wv = b.v;
     v.wo = b.o;
     v.ffn_gate_up = b.gate_up;
-    v.wqkv = nn::still_fused(b.qkv, {b.q, b.k, b.v}) ? b.qkv : nullptr;
+    v.wqkv = b.qkv;
     v.ffn_down = b.down;
     return v;
 }

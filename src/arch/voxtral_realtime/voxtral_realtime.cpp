@@ -70,6 +70,8 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
                         [&] { return decoder_fusions(m.weights.dec); });
     if (st != VOCRIT_OK) return st;
 
+    // A fusion a part no longer views is dropped here, once, so the graphs read qkv as it is.
+    nn::drop_stale(decoder_fusions(m.weights.dec));
     std::vector<causal_lm::GateUpEntry> gate_ups;
     for (DecBlock & b : m.weights.dec) gate_ups.push_back({b.gate, b.up, &b.gate_up});
     return nn::pack_unfused_gate_up(m.plan.primary, hp.dec_hidden_size, hp.dec_intermediate_size, gate_ups,

@@ -88,6 +88,39 @@ ggml_tensor * self_view(ggml_context * ctx, ggml_tensor * cache, const WhisperKv
     return ggml_view_3d(ctx, cache, hd, n, H, D * es, hd * es, static_cast<size_t>(layer) * kv.n_ctx * D * es);
 }
 
+// The self-attention's q, k and v [D, n] of h: one product over the fused rows when the load
+// made them (k a view of its rows; q and v take their biases by additions of their own, so
+// every element is summed as by the three products), else three products.
+struct SelfQkv {
+    ggml_tensor * q;
+    ggml_tensor * k;
+    ggml_tensor * v;
+};
+
+SelfQkv self_qkv(ggml_context * ctx, const WhisperDecBlock & b, ggml_tensor * h) {
+    if (b.self_qkv_w == nullptr || b.self_q_b == nullptr || b.self_v_b == nullptr) {
+        return {nn::linear(ctx, b.self_q_w, b.self_q_b, h), ggml_mul_mat(ctx, b.self_k_w, h),
+                nn::linear(ctx, b.self_v_w, b.self_v_b, h)};
+    }
+    ggml_tensor * qkv = ggml_mul_mat(ctx, b.self_qkv_w, h);  // [3 D, n]
+    const int64_t D = b.self_q_w->ne[1];
+    const size_t part = static_cast<size_t>(D) * ggml_element_size(qkv);
+    auto rows = [&](size_t i) { return ggml_view_2d(ctx, qkv, D, qkv->ne[1], qkv->nb[1], i * part); };
+    return {ggml_add(ctx, rows(0), b.self_q_b), rows(1), ggml_add(ctx, rows(2), b.self_v_b)};
+}
+
+// x [D, n] (its columns possibly apart) as [D, 1, n].
+ggml_tensor * columns_3d(ggml_context * ctx, ggml_tensor * x) {
+    return ggml_view_3d(ctx, x, x->ne[0], 1, x->ne[1], x->nb[1], x->nb[1], 0);
+}
+
+// x [D, n] (its columns possibly apart) as per-head rows [hd, n, H], contiguous.
+ggml_tensor * heads_copy(ggml_context * ctx, ggml_tensor * x, int n_heads) {
+    const int64_t hd = x->ne[0] / n_heads;
+    ggml_tensor * r = ggml_view_3d(ctx, x, hd, n_heads, x->ne[1], hd * ggml_element_size(x), x->nb[1], 0);
+    return ggml_cont(ctx, ggml_permute(ctx, r, 0, 2, 1, 3));
+}
+
 }  // namespace
 
 ggml_tensor * mha_decoder(ggml_context * ctx, ggml_tensor * x, ggml_tensor * kv_src, ggml_tensor * mask,
@@ -259,8 +292,10 @@ WhisperDecoderGraph build_decoder_prefill_graph(ggml_context * ctx, const Whispe
         if (!room_for_layer(ctx, tag, hp.dec_n_layers)) return g;
         const WhisperDecBlock & b = w.dec_blocks[static_cast<size_t>(il)];
         ggml_tensor * h = conformer::layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
-        x = ggml_add(ctx, x, mha_decoder(ctx, h, nullptr, mask, b.self_q_w, b.self_q_b, b.self_k_w, b.self_v_w,
-                                         b.self_v_b, b.self_out_w, b.self_out_b, H, static_cast<int>(D), flash));
+        const SelfQkv p = self_qkv(ctx, b, h);
+        ggml_tensor * q = ggml_reshape_3d(ctx, p.q, D / H, H, seq_len);
+        ggml_tensor * a = attention_core(ctx, q, heads_copy(ctx, p.k, H), heads_copy(ctx, p.v, H), mask, flash);
+        x = ggml_add(ctx, x, nn::linear(ctx, b.self_out_w, b.self_out_b, a));
         h = conformer::layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
         x = ggml_add(ctx, x, mha_decoder(ctx, h, enc, nullptr, b.cross_q_w, b.cross_q_b, b.cross_k_w, b.cross_v_w,
                                          b.cross_v_b, b.cross_out_w, b.cross_out_b, H, static_cast<int>(D), flash));
@@ -385,9 +420,10 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const WhisperWeig
         if (!room_for_layer(ctx, tag, hp.dec_n_layers)) return g;
         const WhisperDecBlock & b = w.dec_blocks[static_cast<size_t>(il)];
         ggml_tensor * h = conformer::layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
-        ggml_tensor * q = ggml_reshape_3d(ctx, nn::linear(ctx, b.self_q_w, b.self_q_b, h), hd, H, n_tokens);
-        ggml_tensor * k_new = ggml_mul_mat(ctx, b.self_k_w, h);
-        ggml_tensor * v_new = nn::linear(ctx, b.self_v_w, b.self_v_b, h);
+        const SelfQkv p = self_qkv(ctx, b, h);
+        ggml_tensor * q = ggml_reshape_3d(ctx, p.q, hd, H, n_tokens);
+        ggml_tensor * k_new = p.k;
+        ggml_tensor * v_new = p.v;
         const size_t at = static_cast<size_t>(D * (int64_t{il} * kv.n_ctx + n_past)) * es;
         ggml_tensor * ck = ggml_cpy(ctx, k_new, ggml_view_1d(ctx, kv.self_k, D * n_tokens, at));
         ggml_tensor * cv = ggml_cpy(ctx, v_new, ggml_view_1d(ctx, kv.self_v, D * n_tokens, at));
@@ -469,9 +505,10 @@ WhisperStepGraph build_step_graph(ggml_context * ctx, const WhisperWeights & w, 
         if (!room_for_layer(ctx, tag, hp.dec_n_layers)) return g;
         const WhisperDecBlock & b = w.dec_blocks[static_cast<size_t>(il)];
         ggml_tensor * h = conformer::layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
-        ggml_tensor * q = ggml_reshape_3d(ctx, nn::linear(ctx, b.self_q_w, b.self_q_b, h), hd, H, 1);
-        ggml_tensor * k_new = ggml_mul_mat(ctx, b.self_k_w, h);
-        ggml_tensor * v_new = nn::linear(ctx, b.self_v_w, b.self_v_b, h);
+        const SelfQkv p = self_qkv(ctx, b, h);
+        ggml_tensor * q = ggml_reshape_3d(ctx, p.q, hd, H, 1);
+        ggml_tensor * k_new = p.k;
+        ggml_tensor * v_new = p.v;
         const size_t layer_at = static_cast<size_t>(il) * kv.n_ctx * D * es;
         ggml_tensor * kd = ggml_view_2d(ctx, kv.self_k, D, kv.n_ctx, D * es, layer_at);
         ggml_tensor * vd = ggml_view_2d(ctx, kv.self_v, D, kv.n_ctx, D * es, layer_at);
@@ -582,9 +619,10 @@ WhisperStepGraph build_step_graph_batched(ggml_context * ctx, const WhisperWeigh
         if (!room_for_layer(ctx, tag, hp.dec_n_layers)) return g;
         const WhisperDecBlock & b = w.dec_blocks[static_cast<size_t>(il)];
         ggml_tensor * h = conformer::layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
-        ggml_tensor * q = per_stream_q(nn::linear(ctx, b.self_q_w, b.self_q_b, h));
-        ggml_tensor * k_new = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_k_w, h), D, 1, B);
-        ggml_tensor * v_new = ggml_reshape_3d(ctx, nn::linear(ctx, b.self_v_w, b.self_v_b, h), D, 1, B);
+        const SelfQkv p = self_qkv(ctx, b, h);
+        ggml_tensor * q = per_stream_q(p.q);
+        ggml_tensor * k_new = columns_3d(ctx, p.k);
+        ggml_tensor * v_new = columns_3d(ctx, p.v);
         const size_t layer_at = static_cast<size_t>(il) * kv.n_ctx * kv.n_batch * D * es;
         ggml_tensor * kd = ggml_view_3d(ctx, kv.self_k, D, kv.n_ctx, B, D * es, D * kv.n_ctx * es, layer_at);
         ggml_tensor * vd = ggml_view_3d(ctx, kv.self_v, D, kv.n_ctx, B, D * es, D * kv.n_ctx * es, layer_at);

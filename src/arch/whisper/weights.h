@@ -21,6 +21,9 @@ struct WhisperDecBlock {
     ggml_tensor * self_k_w = nullptr;
     ggml_tensor * self_v_w = nullptr;
     ggml_tensor * self_v_b = nullptr;
+    // q, k and v as the rows of one [d, 3 d] matrix when the load fused them (the three are then
+    // views of its rows): one product for the three. Null when they stay apart.
+    ggml_tensor * self_qkv_w = nullptr;
     ggml_tensor * self_out_w = nullptr;
     ggml_tensor * self_out_b = nullptr;
     ggml_tensor * norm_cross_w = nullptr;

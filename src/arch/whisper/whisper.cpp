@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/base/log.h"
 #include "core/model/keys.h"
@@ -13,12 +14,23 @@
 #include "core/model/weights.h"
 #include "core/session/init_hook.h"
 #include "gguf.h"
+#include "nn/fused_rows.h"
 
 namespace vocrit::whisper {
 
 namespace {
 
 constexpr const char * k_tag = "whisper";
+
+// Each decoder layer's self-attention q, k and v weights become one matrix. The cross-attention
+// keeps its query apart: its keys and values are made from the encoder's output, once a window.
+std::vector<nn::RowFusion> self_attention_fusions(std::vector<WhisperDecBlock> & blocks) {
+    std::vector<nn::RowFusion> fusions;
+    for (WhisperDecBlock & b : blocks) {
+        fusions.push_back({{b.self_q_w, b.self_k_w, b.self_v_w}, &b.self_qkv_w, "qkv"});
+    }
+    return fusions;
+}
 
 vocrit_status read_table(const gguf_context * g, const std::string & path, const char * name, size_t n,
                          std::vector<float> & out) {
@@ -52,15 +64,10 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     st = install_mel_from_buffers(hp, std::move(filterbank), std::move(window), m.mel);
     if (st != VOCRIT_OK) return st;
 
-    load_common::GgufFile file;
-    st = load_common::reopen_for_tensors(loader.path, k_tag, &m.weight_ctx, file);
-    if (st != VOCRIT_OK) return st;
-    st = build_whisper_weights(m.weight_ctx, hp, m.weights);
-    if (st != VOCRIT_OK) return st;
-
-    st = load_common::place_weights(m, params, m.plan, m.weight_ctx, k_tag, m.weight_buffer);
-    if (st != VOCRIT_OK) return st;
-    st = load_common::stream_tensor_data(loader.path, file.g, m.weight_ctx, k_tag);
+    st = nn::load_fused(
+        loader.path, m, params, m.plan, &m.weight_ctx, m.weight_buffer, m.fused, k_tag,
+        [&](ggml_context * ctx) { return build_whisper_weights(ctx, hp, m.weights); },
+        [&] { return self_attention_fusions(m.weights.dec_blocks); });
     if (st != VOCRIT_OK) return st;
 
     apply_family_invariants(m);
@@ -98,6 +105,7 @@ WhisperModel::~WhisperModel() {
     weight_ctx = nullptr;
     safe_buffer_free(weight_buffer);
     weight_buffer = nullptr;
+    fused.free();
     plan.release();
     backend = nullptr;
     mel.reset();

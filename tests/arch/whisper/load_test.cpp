@@ -2,6 +2,7 @@
 // capability invariants, through the engine's own file loader.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "arch/whisper/whisper.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "ggml-backend.h"
 #include "vocrit.h"
 
 namespace {
@@ -181,6 +183,65 @@ TEST(WhisperLoad, QuantisedMatricesLoad) {
     load(m.write(dir.file("m.gguf")), l);
     ASSERT_EQ(l.status, VOCRIT_OK);
     EXPECT_EQ(l.whisper()->weights.token_embd->type, GGML_TYPE_Q8_0);
+}
+
+// The decoder's self-attention q, k and v become the rows of one matrix, in that order, with
+// the file's values and no second copy: the three are views of it. The cross-attention's query
+// stays its own matrix (its keys and values come from the encoder).
+TEST(WhisperLoad, SelfAttentionWeightsFuseWithoutACopy) {
+    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+        SCOPED_TRACE(ggml_type_name(type));
+        TempDir dir;
+        TinyWhisper m;
+        m.d_model = 64;
+        m.ffn = 256;
+        m.matrix_type = type;
+        Loaded l;
+        load(m.write(dir.file("m.gguf")), l);
+        ASSERT_EQ(l.status, VOCRIT_OK);
+        const WhisperModel & w = *l.whisper();
+        const int64_t d = m.d_model;
+        for (size_t il = 0; il < w.weights.dec_blocks.size(); ++il) {
+            const auto & b = w.weights.dec_blocks[il];
+            ASSERT_NE(b.self_qkv_w, nullptr);
+            EXPECT_EQ(b.self_qkv_w->type, type);
+            EXPECT_EQ(b.self_qkv_w->ne[0], d);
+            EXPECT_EQ(b.self_qkv_w->ne[1], 3 * d);
+            EXPECT_EQ(b.cross_q_w->view_src, nullptr);
+            const ggml_tensor * parts[3] = {b.self_q_w, b.self_k_w, b.self_v_w};
+            const char * names[3] = {"q", "k", "v"};
+            std::vector<float> fused(static_cast<size_t>(3 * d * d));
+            const ggml_type_traits * tt = ggml_get_type_traits(type);
+            std::vector<char> raw(ggml_nbytes(b.self_qkv_w));
+            ggml_backend_tensor_get(b.self_qkv_w, raw.data(), 0, raw.size());
+            if (type == GGML_TYPE_F32) {
+                std::memcpy(fused.data(), raw.data(), raw.size());
+            } else {
+                tt->to_float(raw.data(), fused.data(), static_cast<int64_t>(fused.size()));
+            }
+            for (int p = 0; p < 3; ++p) {
+                EXPECT_EQ(parts[p]->view_src, b.self_qkv_w);
+                EXPECT_EQ(parts[p]->view_offs, static_cast<size_t>(p) * ggml_nbytes(parts[p]));
+                const std::string name = "dec.blocks." + std::to_string(il) + ".self_attn." + names[p] + ".weight";
+                std::vector<float> want = m.values(name);
+                ASSERT_EQ(want.size(), static_cast<size_t>(d * d));
+                for (size_t i = 0; i < want.size(); ++i) {
+                    // Half floats: the file holds the values rounded so.
+                    const float f = type == GGML_TYPE_F32 ? want[i] : ggml_fp16_to_fp32(ggml_fp32_to_fp16(want[i]));
+                    ASSERT_EQ(fused[static_cast<size_t>(p * d * d) + i], f) << name << " [" << i << "]";
+                }
+            }
+        }
+        // The weights take what the file's tensors take, up to alignment: no part is held twice.
+        size_t file_bytes = 0, n_tensors = 0;
+        for (ggml_tensor * t = ggml_get_first_tensor(w.weight_ctx); t != nullptr; t = ggml_get_next_tensor(w.weight_ctx, t)) {
+            file_bytes += ggml_nbytes(t);
+            ++n_tensors;
+        }
+        const size_t held = ggml_backend_buffer_get_size(w.weight_buffer) + ggml_backend_buffer_get_size(w.fused.buffer);
+        EXPECT_GE(held, file_bytes);
+        EXPECT_LE(held, file_bytes + 128 * (n_tensors + 1));
+    }
 }
 
 }  // namespace

@@ -18,6 +18,13 @@
 // weight once at the read bandwidth (a step reads its weights and writes next to nothing). It ends with the summary: ms per
 // token per type and load, each against its bound and against the same type's idle figure.
 //
+// The host's bandwidth swings between runs on a shared machine, so each case also measures it
+// at the moment of its steps: right before and right after every round of steps, the case's
+// own threads (the step's thread count) read exactly the step's weights, in the step's order,
+// as one stream and as four side by side, and the faster read is the moment's bandwidth. Each round prints its ms per token against the bound of that moment (the weight bytes
+// over the mean of the two probes), and the summary adds the median of those ratios beside the
+// ratio against the start-up figure.
+//
 // --profile 1 adds, per case, one more run of the steps with every node computed on its own
 // and timed (the scheduler's evaluation callback), and prints where a step's time goes: per
 // kind of node (a product by its weight's type and shape), nodes per step, us per step, share
@@ -39,6 +46,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "bench_host.h"
 #include "core/exec/threads.h"
@@ -219,11 +229,106 @@ struct NodeProfile {
     }
 };
 
+constexpr int k_max_rounds = 32;
+
 struct CaseResult {
     int status = 0;
     double prefill_ms = 0, token_ms = 0, token_ms_worst = 0, compute_ms = 0;
     int steps = 0;
+    // Per round of steps: ms per token, the read bandwidth just before and just after it, and
+    // the ms per token against the bound of that moment.
+    int rounds = 0;
+    double round_ms[k_max_rounds] = {}, bw_before[k_max_rounds] = {}, bw_after[k_max_rounds] = {},
+           ratio[k_max_rounds] = {};
+    double probe_mb = 0;
 };
+
+// The weight ranges one step reads, in the order it reads them: the first operand of every
+// product (the file's or the fused tensors, and the tied head's table).
+std::vector<std::pair<const char *, size_t>> step_weights(ggml_cgraph * gf) {
+    std::vector<std::pair<const char *, size_t>> out;
+    for (int i = 0; i < ggml_graph_n_nodes(gf); ++i) {
+        const ggml_tensor * t = ggml_graph_node(gf, i);
+        if (t->op != GGML_OP_MUL_MAT || t->src[0] == nullptr) continue;
+        const char * p = static_cast<const char *>(t->src[0]->data);
+        bool seen = false;
+        for (const auto & r : out) seen = seen || r.first == p;
+        if (!seen && p != nullptr) out.emplace_back(p, ggml_nbytes(t->src[0]));
+    }
+    return out;
+}
+
+// Sums `n` bytes (a multiple of 128) in `streams` sequential streams a 1/streams of the range
+// apart, side by side (one thread reads more per second from a few streams than from one).
+#if defined(__GNUC__) && defined(__x86_64__)
+__attribute__((target("avx2"))) uint64_t read_sum_avx2(const char * p, size_t n, int streams) {
+    const size_t q = (n / (size_t) streams) & ~(size_t) 127;
+    __m256i s[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    if (streams == 1) {
+        for (size_t i = 0; i + 128 <= n; i += 128) {
+            for (int j = 0; j < 4; ++j) {
+                s[j] = _mm256_add_epi64(s[j], _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i + 32 * j)));
+            }
+        }
+    } else {
+        for (size_t i = 0; i + 64 <= q; i += 64) {
+            for (int j = 0; j < 4; ++j) {
+                const char * pj = p + (size_t) j * q + i;
+                s[j] = _mm256_add_epi64(s[j], _mm256_add_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(pj)),
+                                                                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pj + 32))));
+            }
+        }
+    }
+    alignas(32) uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), _mm256_add_epi64(_mm256_add_epi64(s[0], s[1]),
+                                                                            _mm256_add_epi64(s[2], s[3])));
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+#endif
+
+uint64_t read_sum(const char * p, size_t n, int streams) {
+#if defined(__GNUC__) && defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) return read_sum_avx2(p, n, streams == 1 ? 1 : 4);
+#endif
+    (void) streams;
+    uint64_t s8[8] = {};
+    const uint64_t * w = reinterpret_cast<const uint64_t *>(p);
+    for (size_t i = 0; i + 8 <= n / 8; i += 8) {
+        for (int j = 0; j < 8; ++j) s8[j] += w[i + (size_t) j];
+    }
+    uint64_t s = 0;
+    for (uint64_t x : s8) s += x;
+    return s;
+}
+
+// Read bandwidth (GB/s) of `threads` threads reading the ranges once, each thread its own
+// slice of every range, in order; one thread reads on the calling thread, as a one-thread step
+// computes on it. The ranges are read twice, as one stream and as four side by side (as the
+// F16 product reads them), and the faster read is the bandwidth: the bound is what the best
+// read reaches.
+double probe_gbps(const std::vector<std::pair<const char *, size_t>> & ranges, int threads) {
+    std::atomic<uint64_t> sink{0};
+    size_t bytes = 0;
+    for (const auto & r : ranges) bytes += r.second;
+    double best = 0;
+    for (int streams : {1, 4}) {
+        auto work = [&](int w) {
+            uint64_t s = 0;
+            for (const auto & r : ranges) {
+                const size_t per = (r.second / (size_t) threads) & ~(size_t) 127;
+                const size_t lo = per * (size_t) w, len = w + 1 == threads ? r.second - lo : per;
+                s += read_sum(r.first + lo, len & ~(size_t) 127, streams);
+            }
+            sink += s;
+        };
+        const double t0 = now_ms();
+        if (threads == 1) work(0);
+        else vocrit::run_on_threads(threads, work);
+        best = std::max(best, (double) bytes / ((now_ms() - t0) * 1e6));
+    }
+    if (sink.load() == 1) std::printf(" ");  // keeps the sums
+    return best;
+}
 
 ggml_context * graph_ctx(int mib) {
     ggml_init_params ip = {};
@@ -299,12 +404,16 @@ CaseResult run_case(const Geometry & g, ggml_type type, int threads, int T, int 
         qwen_decoder::GreedyStepTimes times;
         const int n_steps = rep == 0 ? std::min(steps, 8) : steps;
         if (profiling) ggml_backend_sched_set_eval_callback(sched, &NodeProfile::eval, &prof);
+        const auto weights = step_weights(sg.graph);
+        const bool probing = rep > 0 && !profiling && r.rounds < k_max_rounds;
+        const double bw_before = probing ? probe_gbps(weights, threads) : 0;
         t0 = now_ms();
         if (qwen_decoder::run_greedy_steps(sched, sg, kv, T, n_steps + 1, -1, tokens, opts, outcome, &times) !=
             VOCRIT_OK) {
             return r;
         }
         const double loop = now_ms() - t0;
+        const double bw_after = probing ? probe_gbps(weights, threads) : 0;
         ggml_free(ctx);
         if (profiling) {
             ggml_backend_sched_set_eval_callback(sched, nullptr, nullptr);
@@ -315,6 +424,16 @@ CaseResult run_case(const Geometry & g, ggml_type type, int threads, int T, int 
         if (rep == 0) continue;
         const int done = (int) times.step_compute_us.size();
         if (done < 1) return r;
+        if (probing) {
+            double mb = 0;
+            for (const auto & w : weights) mb += (double) w.second / 1e6;
+            const int k = r.rounds++;
+            r.probe_mb = mb;
+            r.round_ms[k] = loop / done;
+            r.bw_before[k] = bw_before;
+            r.bw_after[k] = bw_after;
+            r.ratio[k] = (loop / done) / (mb / (0.5 * (bw_before + bw_after)));
+        }
         r.prefill_ms = std::min(r.prefill_ms, prefill);
         r.token_ms_worst = std::max(r.token_ms_worst, loop / done);
         if (loop / done < r.token_ms) {
@@ -425,6 +544,13 @@ int main(int argc, char ** argv) {
         std::string type;
         int busy, thr;
         double token_ms, prefill_ms;
+        std::vector<double> moment_ratios;  // every round's x of its own moment's bound
+    };
+    auto median = [](std::vector<double> v) {
+        if (v.empty()) return -1.0;
+        std::sort(v.begin(), v.end());
+        const size_t h = v.size() / 2;
+        return v.size() % 2 == 1 ? v[h] : 0.5 * (v[h - 1] + v[h]);
     };
     std::vector<Cell> cells;
     std::printf("%-4s %4s %3s %11s %10s %10s %11s\n", "type", "busy", "thr", "prefill_ms", "ms/token", "worst",
@@ -444,16 +570,25 @@ int main(int argc, char ** argv) {
                     }
                     std::printf("%-4s %4d %3d %11.1f %10.2f %10.2f %11.2f\n", type.c_str(), held, thr, r.prefill_ms,
                                 r.token_ms, r.token_ms_worst, r.compute_ms);
+                    std::vector<double> ratios;
+                    for (int k = 0; k < std::min(r.rounds, k_max_rounds); ++k) {
+                        const double bound = r.probe_mb / (0.5 * (r.bw_before[k] + r.bw_after[k]));
+                        std::printf("     round %d: %.2f ms/token; read %.1f GB/s before, %.1f after (%.0f MB); "
+                                    "bound %.1f ms; %.2fx\n",
+                                    k + 1, r.round_ms[k], r.bw_before[k], r.bw_after[k], r.probe_mb, bound, r.ratio[k]);
+                        ratios.push_back(r.ratio[k]);
+                    }
                     std::fflush(stdout);
                     bool seen = false;
                     for (Cell & c : cells) {
                         if (c.type == type && c.busy == held && c.thr == thr) {
                             c.token_ms = std::min(c.token_ms, r.token_ms);
                             c.prefill_ms = std::min(c.prefill_ms, r.prefill_ms);
+                            c.moment_ratios.insert(c.moment_ratios.end(), ratios.begin(), ratios.end());
                             seen = true;
                         }
                     }
-                    if (!seen) cells.push_back({type, held, thr, r.token_ms, r.prefill_ms});
+                    if (!seen) cells.push_back({type, held, thr, r.token_ms, r.prefill_ms, ratios});
                 }
             }
             bench_host::stop_spinners(spinners);
@@ -483,6 +618,33 @@ int main(int argc, char ** argv) {
                 if (idle > 0) std::snprintf(cell, sizeof cell, "%.2f (%.2fx; %.2f)", ms, ms / bound, idle / ms);
                 else std::snprintf(cell, sizeof cell, "%.2f (%.2fx)", ms, ms / bound);
                 std::printf(" %25s", cell);
+            }
+            std::printf("\n");
+        }
+    }
+
+    std::printf("\nms per token against the bound of its own moment (median over rounds; read probes of the "
+                "step's weights right before and after each round, on the step's threads)\n");
+    std::printf("%-4s %4s", "type", "busy");
+    for (int thr : threads) std::printf(" %25s", (std::to_string(thr) + " thread(s)").c_str());
+    std::printf("\n");
+    for (const std::string & type : types) {
+        for (int held : busy) {
+            std::printf("%-4s %4d", type.c_str(), held);
+            for (int thr : threads) {
+                const Cell * cell = nullptr;
+                for (const Cell & c : cells) {
+                    if (c.type == type && c.thr == thr && c.busy == held) cell = &c;
+                }
+                if (cell == nullptr || cell->moment_ratios.empty()) {
+                    std::printf(" %25s", "-");
+                    continue;
+                }
+                const auto mm = std::minmax_element(cell->moment_ratios.begin(), cell->moment_ratios.end());
+                char text[64];
+                std::snprintf(text, sizeof text, "%.2fx (%.2f-%.2f)", median(cell->moment_ratios), *mm.first,
+                              *mm.second);
+                std::printf(" %25s", text);
             }
             std::printf("\n");
         }

@@ -1,7 +1,12 @@
 // The CPU backend keeps one thread pool for its life: many graphs in a row, thread counts that
 // go down and up again (the pool grows), and two backends computing at once from two threads
-// all give the one-thread results, and freeing a backend with a pool returns.
+// all give the one-thread results, and freeing a backend with a pool returns. A pool's threads
+// keep a file open for measuring their waits: threads that come and go leave none behind, and
+// a forked child computes with its own.
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -90,5 +95,58 @@ TEST(CpuKeptPool, TwoBackendsAtOnce) {
     EXPECT_TRUE(ok[0]);
     EXPECT_TRUE(ok[1]);
 }
+
+#if defined(__linux__)
+int open_files() {
+    int n = 0;
+    DIR * d = opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+    return n;
+}
+
+TEST(CpuKeptPool, ThreadsThatComeAndGoLeaveNoFilesOpen) {
+    Graph graph(7);
+    std::vector<float> want;
+    {
+        ggml_backend_t cpu = ggml_backend_cpu_init();
+        ASSERT_NE(cpu, nullptr);
+        want = graph.compute(cpu, 1);
+        graph.compute(cpu, 4);  // this thread's own file is open from here on
+        ggml_backend_free(cpu);
+    }
+    const int before = open_files();
+    ASSERT_GT(before, 0);
+    for (int round = 0; round < 20; ++round) {
+        bool ok = true;
+        std::thread caller([&] {
+            ggml_backend_t cpu = ggml_backend_cpu_init();
+            for (int i = 0; i < 3; ++i) ok = ok && graph.compute(cpu, 4) == want;
+            ggml_backend_free(cpu);
+        });
+        caller.join();
+        ASSERT_TRUE(ok) << "round " << round;
+    }
+    EXPECT_EQ(open_files(), before);
+
+    // The child's only thread is the one that forked: it drops the file it inherited, opens its
+    // own and computes on a pool of its own.
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ASSERT_EQ(graph.compute(cpu, 4), want);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ggml_backend_t own = ggml_backend_cpu_init();
+        bool ok = own != nullptr;
+        for (int i = 0; ok && i < 5; ++i) ok = graph.compute(own, 4) == want;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ggml_backend_free(cpu);
+}
+#endif
 
 }  // namespace

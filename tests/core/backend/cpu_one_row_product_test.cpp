@@ -1,8 +1,8 @@
 // A decoding step's products on the CPU backend: F16 and F32 weights against one F32 input row.
 // The input is not rounded to F16 on the way (the sums are those of the weights as stored and
 // the input as given), widths that leave a tail past the vector width and row counts that leave
-// a short last block come out right (blocks are sized by bytes and by the thread count; F16 rows
-// go four at a time, a quarter of the block apart, the rest alone), a thread count does not
+// a short last block come out right (blocks are sized by bytes and by the thread count; rows go
+// four at a time, a quarter of the block apart, the rest alone), a thread count does not
 // change a single bit, and
 // products that follow one another in a graph (the pool's shared work counter carried from one
 // to the next) each cover all their rows exactly once.
@@ -89,7 +89,7 @@ TEST(CpuOneRowProduct, GivesTheSumsOfTheWeightsAsStoredOnAnyThreadCount) {
         {1, 5, GGML_TYPE_F16},        // width one: the tail only
         {15, 7, GGML_TYPE_F32},       // narrower than one vector, a short group of rows
         {17, 33, GGML_TYPE_F16},      // one vector and a tail, one row past a block
-        {47, 66, GGML_TYPE_F32},      // between one and two pairs of vectors
+        {47, 66, GGML_TYPE_F32},      // between one and two pairs of vectors; rows four at a time, two left over
         {40, 67, GGML_TYPE_F16},      // F16 rows four at a time, three left over; a vector pair and a tail
         {1031, 257, GGML_TYPE_F16},   // a long row with a tail, one row past a group of blocks
         {100, 4099, GGML_TYPE_F32},   // many blocks, a short last one

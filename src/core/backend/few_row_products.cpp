@@ -19,6 +19,8 @@
 #include "core/backend/few_row_products.h"
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 #include "core/backend/packed_loads.h"
 
@@ -196,6 +198,26 @@ VOCRIT_AVX512 void few_rows(int64_t m, int64_t n, int64_t k, const char * a, siz
     }
 }
 
+// The input rows where every row starts on a cache line: b itself when it does (ld = ldb), else
+// a copy in this thread's scratch (ld = k rounded up to sixteen). Tensors are only 32-byte
+// aligned, and a 16-lane load across two lines reads both: with an input load for every input
+// row beside each weight vector, four rows read a 1 MB weight at 14 GB/s instead of 28. The
+// copy is a few KB against the megabytes of the weight, and the values are the same.
+const float * lined_rows(const float * b, int64_t n, int64_t k, int64_t ldb, int64_t * ld) {
+    if (reinterpret_cast<uintptr_t>(b) % kLine == 0 && ldb % 16 == 0) {
+        *ld = ldb;
+        return b;
+    }
+    thread_local std::vector<float> buf;
+    const int64_t stride = (k + 15) / 16 * 16;
+    const size_t need = static_cast<size_t>(n * stride) + 16;
+    if (buf.size() < need) buf.resize(need);
+    float * out = reinterpret_cast<float *>((reinterpret_cast<uintptr_t>(buf.data()) + kLine - 1) & ~uintptr_t{kLine - 1});
+    for (int64_t j = 0; j < n; ++j) std::memcpy(out + j * stride, b + j * ldb, static_cast<size_t>(k) * sizeof(float));
+    *ld = stride;
+    return out;
+}
+
 }  // namespace
 
 void few_row_product(weight_form form, int64_t m, int64_t n, int64_t k, const void * a, size_t a_row_bytes,
@@ -203,6 +225,7 @@ void few_row_product(weight_form form, int64_t m, int64_t n, int64_t k, const vo
     if (n < 1 || n > kFewRowsMax) {
         return;
     }
+    b = lined_rows(b, n, k, ldb, &ldb);
     const char * rows = static_cast<const char *>(a);
     switch (form) {
         case weight_form::f32: few_rows<weight_form::f32>(m, n, k, rows, a_row_bytes, b, ldb, c, ldc); break;

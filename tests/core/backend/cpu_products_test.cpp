@@ -5,6 +5,7 @@
 // say so.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -249,6 +250,13 @@ TEST(CpuProducts, FewRowProductEdges) {
                                     b.data(), ldb, alone.data() + i, ldc);
         }
         EXPECT_EQ(all, alone) << "k " << k;
+        // Input rows already on cache lines are read where they lie; others through a copy.
+        std::vector<float> lined_buf(n * lda + 16), lined(n * ldc);
+        float * lined_b = lined_buf.data() + (16 - reinterpret_cast<uintptr_t>(lined_buf.data()) % 64 / 4) % 16;
+        for (int64_t j = 0; j < n; ++j) std::copy(b.begin() + j * ldb, b.begin() + j * ldb + k, lined_b + j * lda);
+        vocrit::few_row_product(vocrit::weight_form::f32, m, n, k, a.data(), lda * sizeof(float), lined_b, lda,
+                                lined.data(), ldc);
+        EXPECT_EQ(lined, all) << "k " << k;
         for (int64_t few = 1; few <= 4; ++few) {
             std::vector<float> part(few * ldc);
             vocrit::few_row_product(vocrit::weight_form::f32, m, few, k, a.data(), lda * sizeof(float), b.data(), ldb,

@@ -286,11 +286,9 @@ __attribute__((target("avx2"))) uint64_t read_sum_avx2(const char * p, size_t n,
 }
 #endif
 
-uint64_t read_sum(const char * p, size_t n, int streams) {
-#if defined(__GNUC__) && defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2")) return read_sum_avx2(p, n, streams == 1 ? 1 : 4);
-#endif
-    (void) streams;
+// Eight independent sums of the 64-bit words of p[0, n) (n a multiple of 64): vector loads,
+// nothing written.
+uint64_t sum_words(const char * p, size_t n) {
     uint64_t s8[8] = {};
     const uint64_t * w = reinterpret_cast<const uint64_t *>(p);
     for (size_t i = 0; i + 8 <= n / 8; i += 8) {
@@ -299,6 +297,14 @@ uint64_t read_sum(const char * p, size_t n, int streams) {
     uint64_t s = 0;
     for (uint64_t x : s8) s += x;
     return s;
+}
+
+uint64_t read_sum(const char * p, size_t n, int streams) {
+#if defined(__GNUC__) && defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) return read_sum_avx2(p, n, streams == 1 ? 1 : 4);
+#endif
+    (void) streams;
+    return sum_words(p, n);
 }
 
 // Read bandwidth (GB/s) of `threads` threads reading the ranges once, each thread its own
@@ -471,13 +477,7 @@ double bandwidth_gbps(int threads, bool read_only) {
         uint64_t sum = 0;
         for (int r = 0; r < reps; ++r) {
             if (read_only) {
-                // Eight independent sums of 64-bit words: vector loads, nothing written.
-                const uint64_t * p = reinterpret_cast<const uint64_t *>(a.data());
-                uint64_t s8[8] = {};
-                for (size_t i = 0; i < n / 8; i += 8) {
-                    for (int j = 0; j < 8; ++j) s8[j] += p[i + (size_t) j];
-                }
-                for (uint64_t x : s8) sum += x;
+                sum += sum_words(a.data(), n);
             } else {
                 std::memcpy(b.data(), a.data(), n);
                 a[(size_t) r] = b[(size_t) r + 1];

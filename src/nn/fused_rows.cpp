@@ -208,4 +208,9 @@ ggml_tensor * head_range(ggml_context * ctx, ggml_tensor * t, int64_t hd, int64_
                         static_cast<size_t>(h0) * head);
 }
 
+ggml_tensor * row_part(ggml_context * ctx, ggml_tensor * t, int64_t width, int i) {
+    const size_t part = static_cast<size_t>(width) * ggml_element_size(t);
+    return ggml_view_2d(ctx, t, width, t->ne[1], t->nb[1], static_cast<size_t>(i) * part);
+}
+
 }  // namespace vocrit::nn

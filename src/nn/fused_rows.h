@@ -112,4 +112,8 @@ vocrit_status stack_rows(ggml_backend_t backend, std::vector<RowStack> & stacks,
 ggml_tensor * head_range(ggml_context * ctx, ggml_tensor * t, int64_t hd, int64_t h0, int64_t n, int64_t n_tok,
                          int64_t n_seq, size_t col);
 
+// Part i of a fused product's output [parts · width, n]: rows [i · width, (i + 1) · width) of
+// every column, [width, n] (the columns keep their stride).
+ggml_tensor * row_part(ggml_context * ctx, ggml_tensor * t, int64_t width, int i);
+
 }  // namespace vocrit::nn

@@ -7,6 +7,7 @@
 #include "core/base/log.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/conformer/basic.h"
+#include "nn/fused_rows.h"
 #include "nn/graph_budget.h"
 #include "nn/graph_room.h"
 #include "nn/matmul.h"
@@ -104,9 +105,8 @@ SelfQkv self_qkv(ggml_context * ctx, const WhisperDecBlock & b, ggml_tensor * h)
     }
     ggml_tensor * qkv = ggml_mul_mat(ctx, b.self_qkv_w, h);  // [3 D, n]
     const int64_t D = b.self_q_w->ne[1];
-    const size_t part = static_cast<size_t>(D) * ggml_element_size(qkv);
-    auto rows = [&](size_t i) { return ggml_view_2d(ctx, qkv, D, qkv->ne[1], qkv->nb[1], i * part); };
-    return {ggml_add(ctx, rows(0), b.self_q_b), rows(1), ggml_add(ctx, rows(2), b.self_v_b)};
+    return {ggml_add(ctx, nn::row_part(ctx, qkv, D, 0), b.self_q_b), nn::row_part(ctx, qkv, D, 1),
+            ggml_add(ctx, nn::row_part(ctx, qkv, D, 2), b.self_v_b)};
 }
 
 // x [D, n] (its columns possibly apart) as [D, 1, n].

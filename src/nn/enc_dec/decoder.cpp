@@ -145,10 +145,9 @@ void self_projections(ggml_context * ctx, const DecoderLayerView & b, ggml_tenso
     }
     ggml_tensor * qkv = mul_mat_f32acc(ctx, b.self_qkv_w, h);  // [3 D, T·n]
     if (fused_b) qkv = ggml_add(ctx, qkv, ggml_reshape_1d(ctx, b.self_qkv_b, 3 * (int64_t) D));
-    const size_t part = static_cast<size_t>(D) * ggml_element_size(qkv);
-    *q = ggml_view_2d(ctx, qkv, D, qkv->ne[1], qkv->nb[1], 0);
-    *k = ggml_view_2d(ctx, qkv, D, qkv->ne[1], qkv->nb[1], part);
-    *v = ggml_view_2d(ctx, qkv, D, qkv->ne[1], qkv->nb[1], 2 * part);
+    *q = nn::row_part(ctx, qkv, D, 0);
+    *k = nn::row_part(ctx, qkv, D, 1);
+    *v = nn::row_part(ctx, qkv, D, 2);
 }
 
 // Writes the layer's new keys and values (its roots go to `writes`, to be expanded before the

@@ -179,7 +179,7 @@ ggml_tensor * mha_cross_cached(ggml_context * ctx, ggml_tensor * x, const Whispe
 }
 
 WhisperEncoderGraph build_encoder_graph(ggml_context * ctx, const WhisperWeights & w, const WhisperHParams & hp,
-                                        int n_mel_frames, bool flash) {
+                                        int n_mel_frames, bool flash, bool cpu) {
     constexpr const char * tag = "whisper encoder";
     WhisperEncoderGraph g;
     if (ctx == nullptr || n_mel_frames < 1) {
@@ -229,6 +229,7 @@ WhisperEncoderGraph build_encoder_graph(ggml_context * ctx, const WhisperWeights
     whisper_encoder::Options opt;
     opt.n_heads = hp.enc_n_heads;
     opt.flash = flash;
+    opt.cpu_tiled = cpu;
     opt.tag = tag;
     opt.name_prefix = "enc";
     whisper_encoder::EncoderBody body;

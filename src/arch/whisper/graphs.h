@@ -61,7 +61,7 @@ constexpr size_t k_cross_graph_nodes = 4096;
 constexpr size_t k_batched_step_graph_nodes = 16384;
 
 WhisperEncoderGraph build_encoder_graph(ggml_context * ctx, const WhisperWeights & w, const WhisperHParams & hp,
-                                        int n_mel_frames, bool flash);
+                                        int n_mel_frames, bool flash, bool cpu = false);
 
 WhisperDecoderGraph build_decoder_prefill_graph(ggml_context * ctx, const WhisperWeights & w,
                                                 const WhisperHParams & hp, int seq_len, int t_enc, bool flash);

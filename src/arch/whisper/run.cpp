@@ -632,7 +632,8 @@ vocrit_status run_whisper_encoder_on_window(WhisperSession * s, WhisperModel * m
     const int64_t t_half = n_frames / 2;
     const bool flash = flash::attention_switch(m->backend_name.c_str(), t_half * t_half * m->hparams.enc_n_heads,
                                                s->flash_attn_enc, k_encoder_plain_scores);
-    const WhisperEncoderGraph g = build_encoder_graph(s->ctx, m->weights, m->hparams, n_frames, flash);
+    const WhisperEncoderGraph g = build_encoder_graph(s->ctx, m->weights, m->hparams, n_frames, flash,
+                                                      backend_name_is_cpu(m->backend_name.c_str()));
     if (g.graph == nullptr || g.mel_in == nullptr || g.out == nullptr || g.mel_in->ne[0] != n_mels) {
         return VOCRIT_ERR_GGUF_LOAD;
     }

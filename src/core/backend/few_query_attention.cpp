@@ -24,7 +24,9 @@ namespace vocrit {
 
 namespace {
 
+using packed_loads::exp_nonpositive;
 using packed_loads::load_row;
+using packed_loads::low_lanes;
 
 constexpr int kMaxVecs = 8;  // 16-lane vectors per head row: head size up to 128
 
@@ -71,28 +73,6 @@ VOCRIT_AVX512 inline __m512 lane_sums(const __m512 v[16]) {
     const __m512d d0 = _mm512_castps_pd(c0);
     const __m512d d1 = _mm512_castps_pd(c1);
     return _mm512_add_ps(_mm512_castpd_ps(_mm512_unpacklo_pd(d0, d1)), _mm512_castpd_ps(_mm512_unpackhi_pd(d0, d1)));
-}
-
-// e^x for x <= 0: x = n ln 2 + r, a degree-7 polynomial for e^r, then 2^n by scaling. Below
-// -150 the result is zero (so is -inf's); a NaN stays NaN.
-VOCRIT_AVX512 inline __m512 exp_nonpositive(__m512 x) {
-    x = _mm512_max_ps(_mm512_set1_ps(-150.0f), x);
-    const __m512 n =
-        _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)), _MM_FROUND_TO_NEAREST_INT);
-    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
-    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
-    __m512 p = _mm512_set1_ps(1.9875691500e-4f);
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
-    p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
-    return _mm512_scalef_ps(p, n);
-}
-
-inline __mmask16 low_lanes(int64_t n) {
-    return n >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << n) - 1u);
 }
 
 // Heads h0 .. h1 - 1, queries j0 .. j0 + nj - 1, block of positions by block, so that one

@@ -1,7 +1,9 @@
 #include "nn/whisper_encoder/encoder.h"
 
+#include <cmath>
 #include <string>
 
+#include "core/backend/tiled_attention.h"
 #include "core/base/log.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/conformer/basic.h"
@@ -36,7 +38,13 @@ ggml_tensor * block(ggml_context * ctx, ggml_tensor * x, const BlockView & b, co
     q = ggml_reshape_3d(ctx, q, q->ne[0] / opt.n_heads, opt.n_heads, T);
     k = heads_of(ctx, k, opt.n_heads);
     ggml_tensor * a = nullptr;
-    if (opt.flash) {
+    // The values will lie as the keys do (a projection's output seen by head), so the keys stand
+    // in for them in the check.
+    if (opt.cpu_tiled && tiled_attention_fits(q, k, k)) {
+        // Keys and values are read as the projections leave them; no score matrix in memory.
+        ggml_tensor * v = heads_of(ctx, nn::linear(ctx, b.v_w, b.v_b, h), opt.n_heads);
+        a = tiled_attention(ctx, q, k, v, 1.0f / std::sqrt(static_cast<float>(q->ne[0])));
+    } else if (opt.flash) {
         ggml_tensor * v = heads_of(ctx, nn::linear(ctx, b.v_w, b.v_b, h), opt.n_heads);
         a = attention_core(ctx, q, ggml_cont(ctx, k), ggml_cont(ctx, v), nullptr, true);
     } else {

@@ -42,6 +42,9 @@ struct EncoderView {
 struct Options {
     int n_heads = 1;
     bool flash = false;
+    // The graph runs on the CPU backend: self-attention goes through the tiled node where it
+    // takes the operands (ahead of either form above).
+    bool cpu_tiled = false;
     // Prefix of the log lines ("whisper encoder").
     const char * tag = "encoder";
     // Names of the intermediate tensors are this prefix, ".", the stage ("enc" gives

@@ -295,9 +295,11 @@ TEST_F(WhisperGraphs, EncoderMatchesTheHostNetwork) {
     const int frames = m_.window_frames;
     const Vec mel = random_vec(static_cast<size_t>(m_.n_mels) * frames, 3);
     const std::vector<Vec> want = ref_.encoder(mel, frames);
-    for (bool flash : {false, true}) {
-        SCOPED_TRACE(flash ? "flash" : "softmax");
-        const WhisperEncoderGraph g = build_encoder_graph(ctx(), wm().weights, wm().hparams, frames, flash);
+    // The three self-attention forms: softmax nodes, the fused kernel, the CPU's tiled node.
+    for (int form : {0, 1, 2}) {
+        SCOPED_TRACE(form == 0 ? "softmax" : form == 1 ? "flash" : "tiled");
+        const WhisperEncoderGraph g =
+            build_encoder_graph(ctx(), wm().weights, wm().hparams, frames, form == 1, form == 2);
         alloc(g.graph);
         set_f32(g.mel_in, mel);
         compute(g.graph);

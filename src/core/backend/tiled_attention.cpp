@@ -1,0 +1,276 @@
+// The tiled attention node (see tiled_attention.h).
+//
+// One unit of work is one head and a tile of twelve queries. A thread packs the head's keys once
+// (panels of 32 positions, each panel's head values one 32-wide row after another) and its values
+// (rows padded to whole vectors), then for each tile:
+//  - scores: the twelve queries against a panel at a time, 24 sums in registers over the head's
+//    values, scaled on the way out into a row per query;
+//  - softmax of each row in place, in single precision with the sums in vector lanes;
+//  - values: six queries at a time, up to four vectors of the head's values each in registers
+//    over all positions; the softmax's division comes last.
+#include "core/backend/tiled_attention.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "core/backend/packed_loads.h"
+#include "core/backend/packed_products.h"
+
+namespace vocrit {
+
+#if defined(VOCRIT_PACKED_X86)
+
+namespace {
+
+using packed_loads::exp_nonpositive;
+using packed_loads::low_lanes;
+
+constexpr int kTile = 12;       // queries per unit (scores: 12 x 2 vectors of sums)
+constexpr int kHalf = 6;        // queries per pass of the values product (6 x 4 vectors)
+constexpr int kPanel = 32;      // positions per packed key panel
+constexpr int64_t kMaxHead = 128;
+
+struct Operands {
+    const char * q;
+    size_t q_head, q_row;
+    const char * k;
+    size_t k_pos, k_head;
+    const char * v;
+    size_t v_pos, v_head;
+    char * out;
+    size_t out_row;
+    int64_t hd, n_kv, n_q, H;
+    float scale;
+};
+
+// The per-thread buffers of one head: packed keys and values, a tile's queries (transposed) and
+// score rows, the tile's reciprocals.
+struct Buffers {
+    float * kt;   // panels * hd * kPanel
+    float * vp;   // n_kv * hdp
+    float * qt;   // hd * kTile
+    float * s;    // kTile * ld
+    float * recip;  // kTile
+};
+
+VOCRIT_AVX512 void pack_head(const Operands & o, int64_t h, int64_t hdp, const Buffers & b) {
+    const int64_t panels = (o.n_kv + kPanel - 1) / kPanel;
+    std::memset(b.kt, 0, static_cast<size_t>(panels * o.hd * kPanel) * sizeof(float));
+    for (int64_t p = 0; p < o.n_kv; ++p) {
+        const float * kr = reinterpret_cast<const float *>(o.k + p * o.k_pos + h * o.k_head);
+        float * dst = b.kt + (p / kPanel) * o.hd * kPanel + p % kPanel;
+        for (int64_t l = 0; l < o.hd; ++l) dst[l * kPanel] = kr[l];
+        const float * vr = reinterpret_cast<const float *>(o.v + p * o.v_pos + h * o.v_head);
+        float * vd = b.vp + p * hdp;
+        std::memcpy(vd, vr, static_cast<size_t>(o.hd) * sizeof(float));
+        for (int64_t d = o.hd; d < hdp; ++d) vd[d] = 0.0f;
+    }
+}
+
+// Scores of the tile's queries (qt: hd rows of kTile values) against every panel.
+VOCRIT_AVX512 void scores(const Operands & o, const Buffers & b, int64_t ld) {
+    const int64_t panels = (o.n_kv + kPanel - 1) / kPanel;
+    const __m512 scale = _mm512_set1_ps(o.scale);
+    for (int64_t pn = 0; pn < panels; ++pn) {
+        const float * kp = b.kt + pn * o.hd * kPanel;
+        __m512 acc[kTile][2];
+#pragma GCC unroll 12
+        for (int i = 0; i < kTile; ++i) acc[i][0] = acc[i][1] = _mm512_setzero_ps();
+        for (int64_t l = 0; l < o.hd; ++l) {
+            const __m512 k0 = _mm512_loadu_ps(kp + l * kPanel);
+            const __m512 k1 = _mm512_loadu_ps(kp + l * kPanel + 16);
+            const float * ql = b.qt + l * kTile;
+#pragma GCC unroll 12
+            for (int i = 0; i < kTile; ++i) {
+                const __m512 qb = _mm512_set1_ps(ql[i]);
+                acc[i][0] = _mm512_fmadd_ps(qb, k0, acc[i][0]);
+                acc[i][1] = _mm512_fmadd_ps(qb, k1, acc[i][1]);
+            }
+        }
+        float * sp = b.s + pn * kPanel;
+#pragma GCC unroll 12
+        for (int i = 0; i < kTile; ++i) {
+            _mm512_storeu_ps(sp + i * ld, _mm512_mul_ps(acc[i][0], scale));
+            _mm512_storeu_ps(sp + i * ld + 16, _mm512_mul_ps(acc[i][1], scale));
+        }
+    }
+}
+
+// Softmax numerators in place over the n_kv positions of each live row (the panel's padding and
+// the rows of absent queries weigh zero), and the reciprocal of each row's total.
+VOCRIT_AVX512 void softmax_rows(const Operands & o, const Buffers & b, int64_t ld, int nj) {
+    const int64_t P = o.n_kv;
+    const __m512 neg_inf = _mm512_set1_ps(-INFINITY);
+    for (int j = 0; j < kTile; ++j) {
+        float * sj = b.s + j * ld;
+        if (j >= nj) {
+            std::memset(sj, 0, static_cast<size_t>(ld) * sizeof(float));
+            b.recip[j] = 0.0f;
+            continue;
+        }
+        __m512 mx = neg_inf;
+        for (int64_t p0 = 0; p0 < P; p0 += 16) {
+            mx = _mm512_max_ps(mx, _mm512_mask_loadu_ps(neg_inf, low_lanes(P - p0), sj + p0));
+        }
+        const __m512 top = _mm512_set1_ps(_mm512_reduce_max_ps(mx));
+        __m512 sum = _mm512_setzero_ps();
+        for (int64_t p0 = 0; p0 < ld; p0 += 16) {
+            const __mmask16 live = p0 < P ? low_lanes(P - p0) : static_cast<__mmask16>(0);
+            const __m512 e = _mm512_maskz_mov_ps(live, exp_nonpositive(_mm512_sub_ps(_mm512_loadu_ps(sj + p0), top)));
+            _mm512_storeu_ps(sj + p0, e);
+            sum = _mm512_add_ps(sum, e);
+        }
+        b.recip[j] = 1.0f / _mm512_reduce_add_ps(sum);
+    }
+}
+
+// Values of rows r0 .. r0 + kHalf - 1 for vectors c0 .. c0 + NC - 1 of the head.
+template <int NC>
+VOCRIT_AVX512 void values(const Operands & o, const Buffers & b, int64_t ld, int64_t hdp, int r0, int64_t c0,
+                          int nj, int64_t h, int64_t j0) {
+    __m512 acc[kHalf][NC];
+#pragma GCC unroll 6
+    for (int i = 0; i < kHalf; ++i) {
+#pragma GCC unroll 4
+        for (int c = 0; c < NC; ++c) acc[i][c] = _mm512_setzero_ps();
+    }
+    const float * s0 = b.s + r0 * ld;
+    const float * vc = b.vp + 16 * c0;
+    for (int64_t p = 0; p < o.n_kv; ++p) {
+        __m512 x[NC];
+#pragma GCC unroll 4
+        for (int c = 0; c < NC; ++c) x[c] = _mm512_loadu_ps(vc + p * hdp + 16 * c);
+#pragma GCC unroll 6
+        for (int i = 0; i < kHalf; ++i) {
+            const __m512 w = _mm512_set1_ps(s0[i * ld + p]);
+#pragma GCC unroll 4
+            for (int c = 0; c < NC; ++c) acc[i][c] = _mm512_fmadd_ps(w, x[c], acc[i][c]);
+        }
+    }
+    for (int i = 0; i < kHalf && r0 + i < nj; ++i) {
+        float * out = reinterpret_cast<float *>(o.out + (j0 + r0 + i) * o.out_row) + h * o.hd;
+        const __m512 r = _mm512_set1_ps(b.recip[r0 + i]);
+        for (int c = 0; c < NC; ++c) {
+            const int64_t col = 16 * (c0 + c);
+            _mm512_mask_storeu_ps(out + col, low_lanes(o.hd - col), _mm512_mul_ps(acc[i][c], r));
+        }
+    }
+}
+
+using values_fn = void (*)(const Operands &, const Buffers &, int64_t, int64_t, int, int64_t, int, int64_t, int64_t);
+constexpr values_fn kValues[4] = {&values<1>, &values<2>, &values<3>, &values<4>};
+
+VOCRIT_AVX512 void unit(const Operands & o, const Buffers & b, int64_t ld, int64_t hdp, int64_t h, int64_t j0) {
+    const int nj = static_cast<int>(std::min<int64_t>(kTile, o.n_q - j0));
+    for (int64_t l = 0; l < o.hd; ++l) {
+        for (int i = 0; i < kTile; ++i) {
+            b.qt[l * kTile + i] =
+                i < nj ? reinterpret_cast<const float *>(o.q + h * o.q_head + (j0 + i) * o.q_row)[l] : 0.0f;
+        }
+    }
+    scores(o, b, ld);
+    softmax_rows(o, b, ld, nj);
+    const int64_t nv = hdp / 16;
+    for (int r0 = 0; r0 < nj; r0 += kHalf) {
+        for (int64_t c0 = 0; c0 < nv; c0 += 4) {
+            const int nc = static_cast<int>(std::min<int64_t>(4, nv - c0));
+            kValues[nc - 1](o, b, ld, hdp, r0, c0, nj, h, j0);
+        }
+    }
+}
+
+float scale_of(void * userdata) {
+    const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userdata));
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+void * userdata_of(float scale) {
+    uint32_t bits;
+    std::memcpy(&bits, &scale, sizeof bits);
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(bits));
+}
+
+void compute(ggml_tensor * dst, int ith, int nth, void * userdata) {
+    const ggml_tensor * q = dst->src[0];
+    const ggml_tensor * k = dst->src[1];
+    const ggml_tensor * v = dst->src[2];
+    Operands o{};
+    o.q = static_cast<const char *>(q->data);
+    o.q_head = q->nb[1];
+    o.q_row = q->nb[2];
+    o.k = static_cast<const char *>(k->data);
+    o.k_pos = k->nb[1];
+    o.k_head = k->nb[2];
+    o.v = static_cast<const char *>(v->data);
+    o.v_pos = v->nb[1];
+    o.v_head = v->nb[2];
+    o.out = static_cast<char *>(dst->data);
+    o.out_row = dst->nb[1];
+    o.hd = q->ne[0];
+    o.H = q->ne[1];
+    o.n_q = q->ne[2];
+    o.n_kv = k->ne[1];
+    o.scale = scale_of(userdata);
+    const int64_t hdp = (o.hd + 15) / 16 * 16;
+    const int64_t panels = (o.n_kv + kPanel - 1) / kPanel;
+    const int64_t ld = panels * kPanel;
+    const int64_t tiles = (o.n_q + kTile - 1) / kTile;
+    const int64_t units = o.H * tiles;
+    // Units in order of head, a contiguous run per thread: each thread packs one head or two.
+    const int64_t u0 = units * ith / nth;
+    const int64_t u1 = units * (ith + 1) / nth;
+    if (u0 >= u1) return;
+    thread_local std::vector<float> scratch;
+    const size_t need =
+        static_cast<size_t>(panels * o.hd * kPanel + o.n_kv * hdp + o.hd * kTile + kTile * ld + kTile) + 16;
+    if (scratch.size() < need) scratch.resize(need);
+    Buffers b{};
+    b.kt = scratch.data();
+    b.vp = b.kt + panels * o.hd * kPanel;
+    b.qt = b.vp + o.n_kv * hdp;
+    b.s = b.qt + o.hd * kTile;
+    b.recip = b.s + kTile * ld;
+    int64_t packed = -1;
+    for (int64_t u = u0; u < u1; ++u) {
+        const int64_t h = u / tiles;
+        if (h != packed) {
+            pack_head(o, h, hdp, b);
+            packed = h;
+        }
+        unit(o, b, ld, hdp, h, (u % tiles) * kTile);
+    }
+}
+
+}  // namespace
+
+bool tiled_attention_fits(const ggml_tensor * q, const ggml_tensor * k, const ggml_tensor * v) {
+    if (!packed_products_available() || q == nullptr || k == nullptr || v == nullptr) return false;
+    const int64_t hd = q->ne[0];
+    const bool q_ok = q->type == GGML_TYPE_F32 && q->nb[0] == sizeof(float) && q->ne[3] == 1 && hd >= 1 &&
+                      hd <= kMaxHead && q->ne[2] >= 1;
+    const bool kv_ok = k->type == GGML_TYPE_F32 && v->type == GGML_TYPE_F32 && k->nb[0] == sizeof(float) &&
+                       v->nb[0] == sizeof(float) && k->ne[0] == hd && v->ne[0] == hd && k->ne[2] == q->ne[1] &&
+                       v->ne[2] == q->ne[1] && v->ne[1] == k->ne[1] && k->ne[1] >= 1 && k->ne[3] == 1 &&
+                       v->ne[3] == 1;
+    return q_ok && kv_ok;
+}
+
+ggml_tensor * tiled_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, float scale) {
+    ggml_tensor * args[3] = {q, k, v};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0] * q->ne[1], q->ne[2], 1, 1, args, 3, &compute,
+                          GGML_N_TASKS_MAX, userdata_of(scale));
+}
+
+#else
+
+bool tiled_attention_fits(const ggml_tensor *, const ggml_tensor *, const ggml_tensor *) { return false; }
+
+ggml_tensor * tiled_attention(ggml_context *, ggml_tensor *, ggml_tensor *, ggml_tensor *, float) { return nullptr; }
+
+#endif
+
+}  // namespace vocrit

@@ -220,10 +220,10 @@ constexpr int64_t kWk = 64;            // columns per chunk: [kWk][kWn] of the i
 constexpr int64_t kWm = 96;            // weight rows whose sums (kWm x kWn) stay in cache
 
 // Sums of tile rows r < R over kc columns: s[r*kWn + ...] (+)= sum_l w[r][l] * bp[l*kWn + ...].
-// Half: the rows hold half floats, widened as they are broadcast (cheaper than widening them
-// into a buffer first, and half the bytes read).
-template <int R, bool Half = false>
-VOCRIT_AVX512 void wide_tile(int64_t kc, const void * const w[kWr], const float * bp, float * s, bool accumulate) {
+// Half-float weights come widened into a buffer a chunk at a time (widen_span): a conversion per
+// broadcast value would take a 16-lane conversion, on the multiply-add ports, for each value.
+template <int R>
+VOCRIT_AVX512 void wide_tile(int64_t kc, const float * const w[kWr], const float * bp, float * s, bool accumulate) {
     __m512 x[R][kWv];
 #pragma GCC unroll 8
     for (int v = 0; v < kWv; ++v) {
@@ -235,14 +235,7 @@ VOCRIT_AVX512 void wide_tile(int64_t kc, const void * const w[kWr], const float 
     for (int64_t l = 0; l < kc; ++l) {
         __m512 a[R];
 #pragma GCC unroll 3
-        for (int r = 0; r < R; ++r) {
-            if constexpr (Half) {
-                const uint16_t h = static_cast<const uint16_t *>(w[r])[l];
-                a[r] = _mm512_cvtph_ps(_mm256_set1_epi16(static_cast<short>(h)));
-            } else {
-                a[r] = _mm512_set1_ps(static_cast<const float *>(w[r])[l]);
-            }
-        }
+        for (int r = 0; r < R; ++r) a[r] = _mm512_set1_ps(w[r][l]);
 #pragma GCC unroll 8
         for (int v = 0; v < kWv; ++v) {
             __m512 bv = _mm512_load_ps(bp + l * kWn + 16 * v);
@@ -304,20 +297,16 @@ VOCRIT_AVX512 void wide_product(int64_t m, int64_t nb, int64_t k, const char * a
                     next.row_bytes = row_bytes;
                     fetch_rows(next, 0, static_cast<int>(std::min<int64_t>(tr, m - pi)));
                 }
-                const void * w[kWr];  // half-float rows are passed as they are, see wide_tile
+                const float * w[kWr];
                 for (int r = 0; r < tr; ++r) {
-                    if constexpr (F == weight_form::f16) {
-                        w[r] = a + (ib + t + r) * row_bytes + kk * 2;
-                    } else {
-                        w[r] = widen_span<F>(a + (ib + t + r) * row_bytes, kk, kc, widened[r]);
-                    }
+                    w[r] = widen_span<F>(a + (ib + t + r) * row_bytes, kk, kc, widened[r]);
                 }
                 float * s = sums + t * kWn;
                 const float * chunk = bp + kk * kWn;
                 switch (tr) {
-                    case 3: wide_tile<3, F == weight_form::f16>(kc, w, chunk, s, q > 0); break;
-                    case 2: wide_tile<2, F == weight_form::f16>(kc, w, chunk, s, q > 0); break;
-                    default: wide_tile<1, F == weight_form::f16>(kc, w, chunk, s, q > 0); break;
+                    case 3: wide_tile<3>(kc, w, chunk, s, q > 0); break;
+                    case 2: wide_tile<2>(kc, w, chunk, s, q > 0); break;
+                    default: wide_tile<1>(kc, w, chunk, s, q > 0); break;
                 }
             }
         }

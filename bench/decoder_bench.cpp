@@ -51,6 +51,7 @@
 #endif
 
 #include "bench_host.h"
+#include "core/backend/backend.h"
 #include "core/exec/threads.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -351,6 +352,7 @@ CaseResult run_case(const Geometry & g, ggml_type type, int threads, int T, int 
     r.status = 1;
     ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
     if (cpu == nullptr) return r;
+    install_cpu_products(cpu);  // the large products the recognisers' CPU backends use (the prefill's)
     Model m;
     if (!make_model(m, g, type, cpu, fused)) return r;
     ggml_backend_sched_t sched = ggml_backend_sched_new(&cpu, nullptr, 1, 16384, false, true);

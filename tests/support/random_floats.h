@@ -20,4 +20,15 @@ inline std::vector<float> random_floats(size_t n, uint32_t seed, float scale = 1
     return v;
 }
 
+// `n` values in [-amp, amp) from a 32-bit linear congruential generator seeded with `seed`:
+// cheap for large operands, and the same on every platform.
+inline std::vector<float> lcg_floats(size_t n, uint32_t seed, float amp) {
+    std::vector<float> v(n);
+    for (float & f : v) {
+        seed = seed * 1664525u + 1013904223u;
+        f = (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f) * amp;
+    }
+    return v;
+}
+
 }  // namespace vocrit::testing

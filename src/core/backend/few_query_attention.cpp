@@ -12,9 +12,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <vector>
 
+#include "core/backend/custom_scale.h"
 #include "core/backend/packed_loads.h"
 #include "core/backend/packed_products.h"
 
@@ -228,19 +228,6 @@ template <weight_form F>
 constexpr unit_fn kUnits[kMaxVecs] = {&unit<F, 1>, &unit<F, 2>, &unit<F, 3>, &unit<F, 4>,
                                       &unit<F, 5>, &unit<F, 6>, &unit<F, 7>, &unit<F, 8>};
 
-float scale_of(void * userdata) {
-    const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userdata));
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    return f;
-}
-
-void * userdata_of(float scale) {
-    uint32_t bits;
-    std::memcpy(&bits, &scale, sizeof bits);
-    return reinterpret_cast<void *>(static_cast<uintptr_t>(bits));
-}
-
 void compute(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const ggml_tensor * q = dst->src[0];
     const ggml_tensor * k = dst->src[1];
@@ -264,7 +251,7 @@ void compute(ggml_tensor * dst, int ith, int nth, void * userdata) {
     o.hd = q->ne[0];
     o.n_kv = k->ne[1];
     o.n_q = q->ne[2];
-    o.scale = scale_of(userdata);
+    o.scale = custom_scale::from_userdata(userdata);
     const int64_t H = q->ne[1];
     const int nv = static_cast<int>((o.hd + 15) / 16);
     const int G = group_of(nv);
@@ -313,7 +300,7 @@ ggml_tensor * few_query_attention(ggml_context * ctx, ggml_tensor * q, ggml_tens
                                   ggml_tensor * mask, float scale) {
     ggml_tensor * args[4] = {q, k, v, mask};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0] * q->ne[1], q->ne[2], 1, 1, args, mask != nullptr ? 4 : 3,
-                          &compute, GGML_N_TASKS_MAX, userdata_of(scale));
+                          &compute, GGML_N_TASKS_MAX, custom_scale::to_userdata(scale));
 }
 
 #else

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/backend/custom_scale.h"
 #include "core/backend/packed_loads.h"
 #include "core/backend/packed_products.h"
 
@@ -181,19 +182,6 @@ VOCRIT_AVX512 void unit(const Operands & o, const Buffers & b, int64_t ld, int64
     }
 }
 
-float scale_of(void * userdata) {
-    const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userdata));
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    return f;
-}
-
-void * userdata_of(float scale) {
-    uint32_t bits;
-    std::memcpy(&bits, &scale, sizeof bits);
-    return reinterpret_cast<void *>(static_cast<uintptr_t>(bits));
-}
-
 void compute(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const ggml_tensor * q = dst->src[0];
     const ggml_tensor * k = dst->src[1];
@@ -214,7 +202,7 @@ void compute(ggml_tensor * dst, int ith, int nth, void * userdata) {
     o.H = q->ne[1];
     o.n_q = q->ne[2];
     o.n_kv = k->ne[1];
-    o.scale = scale_of(userdata);
+    o.scale = custom_scale::from_userdata(userdata);
     const int64_t hdp = (o.hd + 15) / 16 * 16;
     const int64_t panels = (o.n_kv + kPanel - 1) / kPanel;
     const int64_t ld = panels * kPanel;
@@ -262,7 +250,7 @@ bool tiled_attention_fits(const ggml_tensor * q, const ggml_tensor * k, const gg
 ggml_tensor * tiled_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, float scale) {
     ggml_tensor * args[3] = {q, k, v};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0] * q->ne[1], q->ne[2], 1, 1, args, 3, &compute,
-                          GGML_N_TASKS_MAX, userdata_of(scale));
+                          GGML_N_TASKS_MAX, custom_scale::to_userdata(scale));
 }
 
 #else

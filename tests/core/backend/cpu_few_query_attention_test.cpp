@@ -18,20 +18,13 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "support/random_floats.h"
 
 namespace {
 
+using vocrit::testing::lcg_floats;
 using vocrit::few_query_attention;
 using vocrit::few_query_attention_fits;
-
-std::vector<float> noise(size_t n, uint32_t seed, float amp) {
-    std::vector<float> v(n);
-    for (float & f : v) {
-        seed = seed * 1664525u + 1013904223u;
-        f = (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f) * amp;
-    }
-    return v;
-}
 
 void fill(ggml_tensor * t, const std::vector<float> & x) {
     if (t->type == GGML_TYPE_F16) {
@@ -68,9 +61,9 @@ Result run(const Case & c, int threads) {
     ggml_tensor * q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.hd, c.heads, c.n_q);
     ggml_tensor * kc = ggml_new_tensor_2d(ctx, c.cache, D, cap);
     ggml_tensor * vc = ggml_new_tensor_2d(ctx, c.cache, D, cap);
-    fill(q, noise(static_cast<size_t>(D * c.n_q), 1u, 1.0f));
-    fill(kc, noise(static_cast<size_t>(D * cap), 2u, 1.0f));
-    fill(vc, noise(static_cast<size_t>(D * cap), 3u, 2.0f));
+    fill(q, lcg_floats(static_cast<size_t>(D * c.n_q), 1u, 1.0f));
+    fill(kc, lcg_floats(static_cast<size_t>(D * cap), 2u, 1.0f));
+    fill(vc, lcg_floats(static_cast<size_t>(D * cap), 3u, 2.0f));
     const size_t es = ggml_element_size(kc);
     ggml_tensor * k = ggml_view_3d(ctx, kc, c.hd, c.n_kv, c.heads, D * es, c.hd * es, 0);
     ggml_tensor * v = ggml_view_3d(ctx, vc, c.hd, c.n_kv, c.heads, D * es, c.hd * es, 0);
@@ -79,7 +72,7 @@ Result run(const Case & c, int threads) {
         const int64_t width = c.n_kv + 5;  // rows wider than the positions, as a padded mask
         mask = ggml_new_tensor_2d(ctx, c.mask == Mask::f16_rows ? GGML_TYPE_F16 : GGML_TYPE_F32, width, c.n_q);
         std::vector<float> m(static_cast<size_t>(width * c.n_q), 0.0f);
-        const std::vector<float> bias = noise(m.size(), 4u, 3.0f);
+        const std::vector<float> bias = lcg_floats(m.size(), 4u, 3.0f);
         for (int64_t j = 0; j < c.n_q; ++j) {
             for (int64_t p = 0; p < width; ++p) {
                 float & x = m[static_cast<size_t>(j * width + p)];
@@ -115,11 +108,11 @@ Result run(const Case & c, int threads) {
 std::vector<double> reference(const Case & c) {
     const int64_t D = c.hd * c.heads;
     const int64_t cap = c.n_kv + 3;
-    const std::vector<float> q = noise(static_cast<size_t>(D * c.n_q), 1u, 1.0f);
-    const std::vector<float> k = noise(static_cast<size_t>(D * cap), 2u, 1.0f);
-    const std::vector<float> v = noise(static_cast<size_t>(D * cap), 3u, 2.0f);
+    const std::vector<float> q = lcg_floats(static_cast<size_t>(D * c.n_q), 1u, 1.0f);
+    const std::vector<float> k = lcg_floats(static_cast<size_t>(D * cap), 2u, 1.0f);
+    const std::vector<float> v = lcg_floats(static_cast<size_t>(D * cap), 3u, 2.0f);
     const int64_t width = c.n_kv + 5;
-    const std::vector<float> bias = noise(static_cast<size_t>(width * c.n_q), 4u, 3.0f);
+    const std::vector<float> bias = lcg_floats(static_cast<size_t>(width * c.n_q), 4u, 3.0f);
     const double scale = 1.0 / std::sqrt(static_cast<double>(static_cast<float>(c.hd)));
     std::vector<double> out(static_cast<size_t>(D * c.n_q));
     for (int64_t j = 0; j < c.n_q; ++j) {
@@ -239,7 +232,7 @@ TEST(CpuSoftMax, FindsTheLargestValueAnywhereInTheRow) {
             ggml_context * ctx = ggml_init(ip);
             ggml_tensor * x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, width, rows);
             ggml_tensor * m = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, width, rows);
-            std::vector<float> xs = noise(static_cast<size_t>(width * rows), 7u, 4.0f);
+            std::vector<float> xs = lcg_floats(static_cast<size_t>(width * rows), 7u, 4.0f);
             std::vector<float> ms(xs.size(), 0.0f);
             for (int64_t r = 0; r < rows; ++r) {
                 xs[static_cast<size_t>(r * width + at)] = 80.0f + static_cast<float>(r);

@@ -16,20 +16,13 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "support/random_floats.h"
 
 namespace {
 
+using vocrit::testing::lcg_floats;
 using vocrit::tiled_attention;
 using vocrit::tiled_attention_fits;
-
-std::vector<float> noise(size_t n, uint32_t seed, float amp) {
-    std::vector<float> v(n);
-    for (float & f : v) {
-        seed = seed * 1664525u + 1013904223u;
-        f = (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f) * amp;
-    }
-    return v;
-}
 
 struct Case {
     const char * name;
@@ -41,7 +34,7 @@ struct Case {
 // side in each, as a fused projection leaves them.
 std::vector<float> inputs(const Case & c, int64_t n) {
     const int64_t D = c.hd * c.heads;
-    std::vector<float> x = noise(static_cast<size_t>(3 * D * n), 5u, 1.0f);
+    std::vector<float> x = lcg_floats(static_cast<size_t>(3 * D * n), 5u, 1.0f);
     for (int64_t p = 0; p < n; ++p) {
         for (int64_t i = 0; i < D; ++i) x[static_cast<size_t>(p * 3 * D + i)] *= c.q_amp;
     }

@@ -14,7 +14,7 @@
 #include <cmath>
 #include <vector>
 
-#include "core/backend/custom_scale.h"
+#include "core/backend/attention_node.h"
 #include "core/backend/packed_loads.h"
 #include "core/backend/packed_products.h"
 
@@ -35,20 +35,10 @@ constexpr int64_t kAheadBytes = 16384;
 
 constexpr int group_of(int nv) { return nv <= 4 ? 4 : 2; }
 
-struct Operands {
-    const char * q;
-    size_t q_head, q_row;
-    const char * k;
-    size_t k_pos, k_head;
-    const char * v;
-    size_t v_pos, v_head;
+struct Operands : attention_node::Views {
     const char * mask;
     size_t mask_row;
     bool mask_f16;
-    char * out;
-    size_t out_row;
-    int64_t hd, n_kv, n_q;
-    float scale;
 };
 
 // Position p's sums go into v[slot(p)], so that lane p of lane_sums is position p's total.
@@ -229,30 +219,13 @@ constexpr unit_fn kUnits[kMaxVecs] = {&unit<F, 1>, &unit<F, 2>, &unit<F, 3>, &un
                                       &unit<F, 5>, &unit<F, 6>, &unit<F, 7>, &unit<F, 8>};
 
 void compute(ggml_tensor * dst, int ith, int nth, void * userdata) {
-    const ggml_tensor * q = dst->src[0];
-    const ggml_tensor * k = dst->src[1];
-    const ggml_tensor * v = dst->src[2];
     const ggml_tensor * mask = dst->src[3];
     Operands o{};
-    o.q = static_cast<const char *>(q->data);
-    o.q_head = q->nb[1];
-    o.q_row = q->nb[2];
-    o.k = static_cast<const char *>(k->data);
-    o.k_pos = k->nb[1];
-    o.k_head = k->nb[2];
-    o.v = static_cast<const char *>(v->data);
-    o.v_pos = v->nb[1];
-    o.v_head = v->nb[2];
+    static_cast<attention_node::Views &>(o) = attention_node::views_of(dst, userdata);
     o.mask = mask != nullptr ? static_cast<const char *>(mask->data) : nullptr;
     o.mask_row = mask != nullptr ? mask->nb[1] : 0;
     o.mask_f16 = mask != nullptr && mask->type == GGML_TYPE_F16;
-    o.out = static_cast<char *>(dst->data);
-    o.out_row = dst->nb[1];
-    o.hd = q->ne[0];
-    o.n_kv = k->ne[1];
-    o.n_q = q->ne[2];
-    o.scale = custom_scale::from_userdata(userdata);
-    const int64_t H = q->ne[1];
+    const int64_t H = o.H;
     const int nv = static_cast<int>((o.hd + 15) / 16);
     const int G = group_of(nv);
     const int64_t groups = (o.n_q + G - 1) / G;
@@ -267,7 +240,7 @@ void compute(ggml_tensor * dst, int ith, int nth, void * userdata) {
     float * s = scratch.data();
     float * acc = s + run_max * G * ld;
     float * kb = acc + run_max * G * (kMaxVecs * 16 + 1);
-    const unit_fn fn = k->type == GGML_TYPE_F16 ? kUnits<weight_form::f16>[nv - 1] : kUnits<weight_form::f32>[nv - 1];
+    const unit_fn fn = dst->src[1]->type == GGML_TYPE_F16 ? kUnits<weight_form::f16>[nv - 1] : kUnits<weight_form::f32>[nv - 1];
     for (int64_t u = ith; u < groups * runs; u += nth) {
         const int64_t run = u % runs;
         const int64_t j0 = (u / runs) * G;
@@ -300,7 +273,7 @@ ggml_tensor * few_query_attention(ggml_context * ctx, ggml_tensor * q, ggml_tens
                                   ggml_tensor * mask, float scale) {
     ggml_tensor * args[4] = {q, k, v, mask};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0] * q->ne[1], q->ne[2], 1, 1, args, mask != nullptr ? 4 : 3,
-                          &compute, GGML_N_TASKS_MAX, custom_scale::to_userdata(scale));
+                          &compute, GGML_N_TASKS_MAX, attention_node::to_userdata(scale));
 }
 
 #else

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/backend/custom_scale.h"
+#include "core/backend/attention_node.h"
 #include "core/backend/packed_loads.h"
 #include "core/backend/packed_products.h"
 
@@ -33,18 +33,7 @@ constexpr int kHalf = 6;        // queries per pass of the values product (6 x 4
 constexpr int kPanel = 32;      // positions per packed key panel
 constexpr int64_t kMaxHead = 128;
 
-struct Operands {
-    const char * q;
-    size_t q_head, q_row;
-    const char * k;
-    size_t k_pos, k_head;
-    const char * v;
-    size_t v_pos, v_head;
-    char * out;
-    size_t out_row;
-    int64_t hd, n_kv, n_q, H;
-    float scale;
-};
+using Operands = attention_node::Views;
 
 // The per-thread buffers of one head: packed keys and values, a tile's queries (transposed) and
 // score rows, the tile's reciprocals.
@@ -183,26 +172,7 @@ VOCRIT_AVX512 void unit(const Operands & o, const Buffers & b, int64_t ld, int64
 }
 
 void compute(ggml_tensor * dst, int ith, int nth, void * userdata) {
-    const ggml_tensor * q = dst->src[0];
-    const ggml_tensor * k = dst->src[1];
-    const ggml_tensor * v = dst->src[2];
-    Operands o{};
-    o.q = static_cast<const char *>(q->data);
-    o.q_head = q->nb[1];
-    o.q_row = q->nb[2];
-    o.k = static_cast<const char *>(k->data);
-    o.k_pos = k->nb[1];
-    o.k_head = k->nb[2];
-    o.v = static_cast<const char *>(v->data);
-    o.v_pos = v->nb[1];
-    o.v_head = v->nb[2];
-    o.out = static_cast<char *>(dst->data);
-    o.out_row = dst->nb[1];
-    o.hd = q->ne[0];
-    o.H = q->ne[1];
-    o.n_q = q->ne[2];
-    o.n_kv = k->ne[1];
-    o.scale = custom_scale::from_userdata(userdata);
+    const Operands o = attention_node::views_of(dst, userdata);
     const int64_t hdp = (o.hd + 15) / 16 * 16;
     const int64_t panels = (o.n_kv + kPanel - 1) / kPanel;
     const int64_t ld = panels * kPanel;
@@ -250,7 +220,7 @@ bool tiled_attention_fits(const ggml_tensor * q, const ggml_tensor * k, const gg
 ggml_tensor * tiled_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, float scale) {
     ggml_tensor * args[3] = {q, k, v};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0] * q->ne[1], q->ne[2], 1, 1, args, 3, &compute,
-                          GGML_N_TASKS_MAX, custom_scale::to_userdata(scale));
+                          GGML_N_TASKS_MAX, attention_node::to_userdata(scale));
 }
 
 #else

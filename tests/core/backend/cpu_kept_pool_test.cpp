@@ -2,9 +2,13 @@
 // go down and up again (the pool grows), and two backends computing at once from two threads
 // all give the one-thread results, and freeing a backend with a pool returns. A pool's threads
 // keep a file open for measuring their waits: threads that come and go leave none behind, and
-// a forked child computes with its own.
+// a forked child computes with its own. Beside programs that hold cores, a pool that leaves
+// threads out (of long graphs too) and looks for a free core before it tries one again still
+// gives the one-thread results and leaves no file open.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,13 +30,13 @@ struct Graph {
     ggml_cgraph * g = nullptr;
     ggml_tensor * out = nullptr;
 
-    explicit Graph(uint32_t seed) {
+    explicit Graph(uint32_t seed, int rows = 1) {
         ggml_init_params ip = {};
         ip.mem_size = size_t{16} << 20;
         ctx = ggml_init(ip);
         ggml_tensor * w1 = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 256, 512);
         ggml_tensor * w2 = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 512, 256);
-        ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 256);
+        ggml_tensor * x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 256, rows);
         for (ggml_tensor * t : {w1, w2, x}) {
             const std::vector<float> v = vocrit::testing::random_floats(static_cast<size_t>(ggml_nelements(t)), seed++);
             if (t->type == GGML_TYPE_F16) {
@@ -146,6 +150,66 @@ TEST(CpuKeptPool, ThreadsThatComeAndGoLeaveNoFilesOpen) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ggml_backend_free(cpu);
+}
+
+// Processes that spin, each pinned to a CPU of its own from CPU 0 on; killed on destruction.
+struct Spinners {
+    std::vector<pid_t> pids;
+    explicit Spinners(int n) {
+        for (int c = 0; c < n; ++c) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET(c, &set);
+                sched_setaffinity(0, sizeof(set), &set);
+                for (volatile unsigned i = 0;; i = i + 1) {
+                }
+            }
+            if (pid > 0) pids.push_back(pid);
+        }
+    }
+    ~Spinners() {
+        for (pid_t pid : pids) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// The held-back paths: many few-row graphs, and now and then a long one, while every core but a
+// few is held (threads are left out, and the look for a free core before a try finds none),
+// then as many with the cores free again (tries find one and the threads come back).
+TEST(CpuKeptPool, BesideProgramsThatHoldCores) {
+    const int hw = static_cast<int>(std::thread::hardware_concurrency());
+    if (hw < 2) GTEST_SKIP() << "one hardware thread";
+    Graph graph(11);
+    Graph long_graph(13, 64);
+    std::vector<float> want, want_long;
+    {
+        ggml_backend_t cpu = ggml_backend_cpu_init();
+        ASSERT_NE(cpu, nullptr);
+        want = graph.compute(cpu, 1);
+        want_long = long_graph.compute(cpu, 1);
+        graph.compute(cpu, hw);  // this thread's own file is open from here on
+        ggml_backend_free(cpu);
+    }
+    // Pool threads open their files as they first work; they close them when the pool ends.
+    const int files = open_files();
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ASSERT_NE(cpu, nullptr);
+    for (int held : {hw / 2, 0, hw - 1, 0}) {
+        Spinners spin(held);
+        ASSERT_EQ(static_cast<int>(spin.pids.size()), held);
+        for (int i = 0; i < 300; ++i) {
+            ASSERT_EQ(graph.compute(cpu, hw), want) << held << " cores held, graph " << i;
+            if (i % 50 == 49) {
+                ASSERT_EQ(long_graph.compute(cpu, hw), want_long) << held << " cores held, long graph " << i;
+            }
+        }
+    }
+    ggml_backend_free(cpu);
+    EXPECT_EQ(open_files(), files);
 }
 #endif
 

@@ -24,9 +24,9 @@ namespace vocrit {
 
 namespace {
 
-using packed_loads::exp_nonpositive;
 using packed_loads::load_row;
 using packed_loads::low_lanes;
+using packed_loads::softmax_numerators;
 
 constexpr int kMaxVecs = 8;  // 16-lane vectors per head row: head size up to 128
 
@@ -140,7 +140,6 @@ VOCRIT_AVX512 void unit(const Operands & o, int64_t h0, int64_t h1, int64_t j0, 
     // Softmax numerators in place (rows of absent queries weigh zero), and the reciprocal of
     // each query's total.
     float * recip = acc_mem + nh * G * NV * 16;
-    const __m512 neg_inf = _mm512_set1_ps(-INFINITY);
     for (int64_t h = 0; h < nh; ++h) {
         for (int j = 0; j < G; ++j) {
             float * sj = s + (h * G + j) * ld;
@@ -148,20 +147,7 @@ VOCRIT_AVX512 void unit(const Operands & o, int64_t h0, int64_t h1, int64_t j0, 
                 std::memset(sj, 0, static_cast<size_t>(ld) * sizeof(float));
                 continue;
             }
-            __m512 mx = neg_inf;
-            for (int64_t p0 = 0; p0 < P; p0 += 16) {
-                mx = _mm512_max_ps(mx, _mm512_mask_loadu_ps(neg_inf, low_lanes(P - p0), sj + p0));
-            }
-            const __m512 top = _mm512_set1_ps(_mm512_reduce_max_ps(mx));
-            __m512 sum = _mm512_setzero_ps();
-            for (int64_t p0 = 0; p0 < P; p0 += 16) {
-                const __mmask16 live = low_lanes(P - p0);
-                const __m512 e =
-                    _mm512_maskz_mov_ps(live, exp_nonpositive(_mm512_sub_ps(_mm512_loadu_ps(sj + p0), top)));
-                _mm512_storeu_ps(sj + p0, e);
-                sum = _mm512_add_ps(sum, e);
-            }
-            recip[h * G + j] = 1.0f / _mm512_reduce_add_ps(sum);
+            recip[h * G + j] = softmax_numerators(sj, P, (P + 15) / 16 * 16);
         }
     }
 

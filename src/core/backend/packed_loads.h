@@ -2,6 +2,7 @@
 // the few-row products (x86-64 with AVX-512 only; include after checking VOCRIT_PACKED_X86).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -60,6 +61,25 @@ VOCRIT_AVX512 inline __m512 exp_nonpositive(__m512 x) {
 
 inline __mmask16 low_lanes(int64_t n) {
     return n >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << n) - 1u);
+}
+
+// A score row's softmax numerators in place: e^(s - max) over its first n values (n >= 1), zero
+// from there to `end` (a multiple of 16, at least n); returns the reciprocal of their total.
+VOCRIT_AVX512 inline float softmax_numerators(float * row, int64_t n, int64_t end) {
+    const __m512 neg_inf = _mm512_set1_ps(-INFINITY);
+    __m512 mx = neg_inf;
+    for (int64_t p0 = 0; p0 < n; p0 += 16) {
+        mx = _mm512_max_ps(mx, _mm512_mask_loadu_ps(neg_inf, low_lanes(n - p0), row + p0));
+    }
+    const __m512 top = _mm512_set1_ps(_mm512_reduce_max_ps(mx));
+    __m512 sum = _mm512_setzero_ps();
+    for (int64_t p0 = 0; p0 < end; p0 += 16) {
+        const __mmask16 live = p0 < n ? low_lanes(n - p0) : static_cast<__mmask16>(0);
+        const __m512 e = _mm512_maskz_mov_ps(live, exp_nonpositive(_mm512_sub_ps(_mm512_loadu_ps(row + p0), top)));
+        _mm512_storeu_ps(row + p0, e);
+        sum = _mm512_add_ps(sum, e);
+    }
+    return 1.0f / _mm512_reduce_add_ps(sum);
 }
 
 }  // namespace vocrit::packed_loads

@@ -25,8 +25,8 @@ namespace vocrit {
 
 namespace {
 
-using packed_loads::exp_nonpositive;
 using packed_loads::low_lanes;
+using packed_loads::softmax_numerators;
 
 constexpr int kTile = 12;       // queries per unit (scores: 12 x 2 vectors of sums)
 constexpr int kHalf = 6;        // queries per pass of the values product (6 x 4 vectors)
@@ -91,8 +91,6 @@ VOCRIT_AVX512 void scores(const Operands & o, const Buffers & b, int64_t ld) {
 // Softmax numerators in place over the n_kv positions of each live row (the panel's padding and
 // the rows of absent queries weigh zero), and the reciprocal of each row's total.
 VOCRIT_AVX512 void softmax_rows(const Operands & o, const Buffers & b, int64_t ld, int nj) {
-    const int64_t P = o.n_kv;
-    const __m512 neg_inf = _mm512_set1_ps(-INFINITY);
     for (int j = 0; j < kTile; ++j) {
         float * sj = b.s + j * ld;
         if (j >= nj) {
@@ -100,19 +98,7 @@ VOCRIT_AVX512 void softmax_rows(const Operands & o, const Buffers & b, int64_t l
             b.recip[j] = 0.0f;
             continue;
         }
-        __m512 mx = neg_inf;
-        for (int64_t p0 = 0; p0 < P; p0 += 16) {
-            mx = _mm512_max_ps(mx, _mm512_mask_loadu_ps(neg_inf, low_lanes(P - p0), sj + p0));
-        }
-        const __m512 top = _mm512_set1_ps(_mm512_reduce_max_ps(mx));
-        __m512 sum = _mm512_setzero_ps();
-        for (int64_t p0 = 0; p0 < ld; p0 += 16) {
-            const __mmask16 live = p0 < P ? low_lanes(P - p0) : static_cast<__mmask16>(0);
-            const __m512 e = _mm512_maskz_mov_ps(live, exp_nonpositive(_mm512_sub_ps(_mm512_loadu_ps(sj + p0), top)));
-            _mm512_storeu_ps(sj + p0, e);
-            sum = _mm512_add_ps(sum, e);
-        }
-        b.recip[j] = 1.0f / _mm512_reduce_add_ps(sum);
+        b.recip[j] = softmax_numerators(sj, o.n_kv, ld);
     }
 }
 

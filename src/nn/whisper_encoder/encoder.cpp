@@ -40,13 +40,12 @@ ggml_tensor * block(ggml_context * ctx, ggml_tensor * x, const BlockView & b, co
     ggml_tensor * a = nullptr;
     // The values will lie as the keys do (a projection's output seen by head), so the keys stand
     // in for them in the check.
-    if (opt.cpu_tiled && tiled_attention_fits(q, k, k)) {
-        // Keys and values are read as the projections leave them; no score matrix in memory.
+    const bool tiled = opt.cpu_tiled && tiled_attention_fits(q, k, k);
+    if (tiled || opt.flash) {
         ggml_tensor * v = heads_of(ctx, nn::linear(ctx, b.v_w, b.v_b, h), opt.n_heads);
-        a = tiled_attention(ctx, q, k, v, 1.0f / std::sqrt(static_cast<float>(q->ne[0])));
-    } else if (opt.flash) {
-        ggml_tensor * v = heads_of(ctx, nn::linear(ctx, b.v_w, b.v_b, h), opt.n_heads);
-        a = attention_core(ctx, q, ggml_cont(ctx, k), ggml_cont(ctx, v), nullptr, true);
+        // Tiled: keys and values are read as the projections leave them; no score matrix in memory.
+        a = tiled ? tiled_attention(ctx, q, k, v, 1.0f / std::sqrt(static_cast<float>(q->ne[0])))
+                  : attention_core(ctx, q, ggml_cont(ctx, k), ggml_cont(ctx, v), nullptr, true);
     } else {
         // The values come out of their product channel by channel, as the plain path reads
         // them; their bias is added after the attention, whose weights over the positions sum

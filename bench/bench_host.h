@@ -1,6 +1,6 @@
 // What the benchmarks share about the host they run on: cases in child processes (so that each
-// case's peak memory and threads are its own), cores held by spinning processes, and the
-// comma-separated lists of their options.
+// case's peak memory and threads are its own) or the process's peak memory started anew, cores
+// held by spinning processes, and the comma-separated lists of their options.
 #pragma once
 
 #include <sched.h>
@@ -58,6 +58,29 @@ bool run_in_child(F && fn, R & out, rusage * usage = nullptr) {
     wait4(pid, &wstatus, 0, &ru);
     if (usage != nullptr) *usage = ru;
     return got;
+}
+
+// Starts a new peak of the process's resident memory (the high-water mark /proc/self/status
+// reports as VmHWM, reset through clear_refs); false where the system cannot.
+inline bool reset_peak_resident() {
+    FILE * f = std::fopen("/proc/self/clear_refs", "w");
+    if (f == nullptr) return false;
+    const bool put = std::fputs("5", f) >= 0;
+    return std::fclose(f) == 0 && put;
+}
+
+// The process's peak resident memory in MB since the last reset_peak_resident (0 where /proc
+// cannot tell).
+inline double peak_resident_mb() {
+    FILE * f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    long kb = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+    }
+    std::fclose(f);
+    return static_cast<double>(kb) * 1024.0 / 1e6;
 }
 
 // N processes that spin until killed: cores held by another program. With `pinned`, process i

@@ -46,11 +46,9 @@
 #include <string>
 #include <thread>
 #include <vector>
-#if defined(__GNUC__) && defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 #include "bench_host.h"
+#include "read_probe.h"
 #include "core/backend/backend.h"
 #include "core/exec/threads.h"
 #include "ggml-backend.h"
@@ -259,84 +257,6 @@ std::vector<std::pair<const char *, size_t>> step_weights(ggml_cgraph * gf) {
     return out;
 }
 
-// Sums `n` bytes (a multiple of 128) in `streams` sequential streams a 1/streams of the range
-// apart, side by side (one thread reads more per second from a few streams than from one).
-#if defined(__GNUC__) && defined(__x86_64__)
-__attribute__((target("avx2"))) uint64_t read_sum_avx2(const char * p, size_t n, int streams) {
-    const size_t q = (n / (size_t) streams) & ~(size_t) 127;
-    __m256i s[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
-    if (streams == 1) {
-        for (size_t i = 0; i + 128 <= n; i += 128) {
-            for (int j = 0; j < 4; ++j) {
-                s[j] = _mm256_add_epi64(s[j], _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i + 32 * j)));
-            }
-        }
-    } else {
-        for (size_t i = 0; i + 64 <= q; i += 64) {
-            for (int j = 0; j < 4; ++j) {
-                const char * pj = p + (size_t) j * q + i;
-                s[j] = _mm256_add_epi64(s[j], _mm256_add_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(pj)),
-                                                                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pj + 32))));
-            }
-        }
-    }
-    alignas(32) uint64_t lanes[4];
-    _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), _mm256_add_epi64(_mm256_add_epi64(s[0], s[1]),
-                                                                            _mm256_add_epi64(s[2], s[3])));
-    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
-}
-#endif
-
-// Eight independent sums of the 64-bit words of p[0, n) (n a multiple of 64): vector loads,
-// nothing written.
-uint64_t sum_words(const char * p, size_t n) {
-    uint64_t s8[8] = {};
-    const uint64_t * w = reinterpret_cast<const uint64_t *>(p);
-    for (size_t i = 0; i + 8 <= n / 8; i += 8) {
-        for (int j = 0; j < 8; ++j) s8[j] += w[i + (size_t) j];
-    }
-    uint64_t s = 0;
-    for (uint64_t x : s8) s += x;
-    return s;
-}
-
-uint64_t read_sum(const char * p, size_t n, int streams) {
-#if defined(__GNUC__) && defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2")) return read_sum_avx2(p, n, streams == 1 ? 1 : 4);
-#endif
-    (void) streams;
-    return sum_words(p, n);
-}
-
-// Read bandwidth (GB/s) of `threads` threads reading the ranges once, each thread its own
-// slice of every range, in order; one thread reads on the calling thread, as a one-thread step
-// computes on it. The ranges are read twice, as one stream and as four side by side (as the
-// F16 product reads them), and the faster read is the bandwidth: the bound is what the best
-// read reaches.
-double probe_gbps(const std::vector<std::pair<const char *, size_t>> & ranges, int threads) {
-    std::atomic<uint64_t> sink{0};
-    size_t bytes = 0;
-    for (const auto & r : ranges) bytes += r.second;
-    double best = 0;
-    for (int streams : {1, 4}) {
-        auto work = [&](int w) {
-            uint64_t s = 0;
-            for (const auto & r : ranges) {
-                const size_t per = (r.second / (size_t) threads) & ~(size_t) 127;
-                const size_t lo = per * (size_t) w, len = w + 1 == threads ? r.second - lo : per;
-                s += read_sum(r.first + lo, len & ~(size_t) 127, streams);
-            }
-            sink += s;
-        };
-        const double t0 = now_ms();
-        if (threads == 1) work(0);
-        else vocrit::run_on_threads(threads, work);
-        best = std::max(best, (double) bytes / ((now_ms() - t0) * 1e6));
-    }
-    if (sink.load() == 1) std::printf(" ");  // keeps the sums
-    return best;
-}
-
 ggml_context * graph_ctx(int mib) {
     ggml_init_params ip = {};
     ip.mem_size = (size_t) mib << 20;
@@ -414,14 +334,14 @@ CaseResult run_case(const Geometry & g, ggml_type type, int threads, int T, int 
         if (profiling) ggml_backend_sched_set_eval_callback(sched, &NodeProfile::eval, &prof);
         const auto weights = step_weights(sg.graph);
         const bool probing = rep > 0 && !profiling && r.rounds < k_max_rounds;
-        const double bw_before = probing ? probe_gbps(weights, threads) : 0;
+        const double bw_before = probing ? read_probe::probe_gbps(weights, threads) : 0;
         t0 = now_ms();
         if (qwen_decoder::run_greedy_steps(sched, sg, kv, T, n_steps + 1, -1, tokens, opts, outcome, &times) !=
             VOCRIT_OK) {
             return r;
         }
         const double loop = now_ms() - t0;
-        const double bw_after = probing ? probe_gbps(weights, threads) : 0;
+        const double bw_after = probing ? read_probe::probe_gbps(weights, threads) : 0;
         ggml_free(ctx);
         if (profiling) {
             ggml_backend_sched_set_eval_callback(sched, nullptr, nullptr);
@@ -479,7 +399,7 @@ double bandwidth_gbps(int threads, bool read_only) {
         uint64_t sum = 0;
         for (int r = 0; r < reps; ++r) {
             if (read_only) {
-                sum += sum_words(a.data(), n);
+                sum += read_probe::sum_words(a.data(), n);
             } else {
                 std::memcpy(b.data(), a.data(), n);
                 a[(size_t) r] = b[(size_t) r + 1];

@@ -12,6 +12,18 @@
 //   bench_whisper [--geometry base,small] [--types f32,f16] [--threads 1,8] [--rounds 3]
 //                 [--tokens 100] [--pin 0] [--split 1] [--each 1] [--profile 1] [--busy 0]
 //
+// Every cell also prints its real-time factor (the whole run over the 30 s of audio), the
+// session's peak resident memory (the weights and the compute buffers; the high-water mark is
+// started anew as each cell opens its session) and the bound: the time a step needs to read
+// what it reads once (the decoder's weights: the self-attention, the cross-attention's query
+// and output, the MLP, the tied output projection; and the window's cross-attention keys and
+// values) at the read bandwidth of its moment. The host's bandwidth swings between runs on a
+// shared machine, so the session's own thread count reads exactly those bytes right before
+// and right after every timed run, and the run's ms per token is set against the mean of the
+// two. "x bnd" is the best round's ratio; "spread" is the worst ms per token over the best,
+// "bnd spr" the same for the ratios, which leaves out what the host's bandwidth did between
+// rounds.
+//
 // --profile 1 adds, after the warm-up, one run computed node by node and prints its costliest
 // operations by operand shapes (the prefill's nodes show as 4 query rows, the steps' as 1).
 // --busy N[,M...] runs every cell with N cores held by spinning processes pinned to CPUs 0 ..
@@ -21,7 +33,7 @@
 // --split 1 adds a line per cell splitting the prompt pass into graph build, allocation and
 // upload, compute, logits reads and host work.
 //
-// --each 1 adds a line per timed round (ms per token, prefill, whole run, and the process's
+// --each 1 adds a line per timed round (ms per token and its bound, prefill, whole run, and the process's
 // page faults and voluntary / involuntary context switches over the run) and the median ms per
 // token: a round that lost its core to another process shows involuntary switches, one that
 // touched new memory shows faults.
@@ -46,6 +58,7 @@
 
 #include "arch/whisper/fixture.h"
 #include "bench_host.h"
+#include "read_probe.h"
 #include "arch/whisper/whisper.h"
 #include "vocrit.h"
 
@@ -84,13 +97,52 @@ struct Figures {
     double p_build = 0, p_alloc = 0, p_compute = 0, p_tget = 0, p_cpu = 0;  // prompt pass, ms
     int steps = 0;
     long minor_faults = 0, major_faults = 0, vol_switches = 0, invol_switches = 0;  // over the run
+    double bound = 0;  // ms per token at the read bandwidth of the run's moment (0: not measured)
+    double ratio() const { return bound > 0 ? per_token / bound : 0.0; }
 };
+
+using Ranges = std::vector<std::pair<const char *, size_t>>;
+
+// What one decoding step reads, in the order the step reads it: per block the self-attention's
+// q/k/v (one fused matrix when the load fused them) and output, the cross-attention's query
+// and output, the MLP; then the tied output projection; and the window's cross-attention keys
+// and values, which every step reads whole (the session's, once a run has made them). The
+// self-attention cache of a hundred positions is left out.
+Ranges step_reads(const vocrit_session * s) {
+    const auto & w = static_cast<const vocrit::whisper::WhisperModel *>(s->model)->weights;
+    const auto & kv = static_cast<const vocrit::whisper::WhisperSession *>(s)->kv;
+    Ranges out;
+    auto add = [&out](const ggml_tensor * t) {
+        if (t != nullptr && t->data != nullptr) out.emplace_back(static_cast<const char *>(t->data), ggml_nbytes(t));
+    };
+    for (const auto & b : w.dec_blocks) {
+        if (b.self_qkv_w != nullptr) {
+            add(b.self_qkv_w);
+        } else {
+            for (const ggml_tensor * t : {b.self_q_w, b.self_k_w, b.self_v_w}) add(t);
+        }
+        for (const ggml_tensor * t : {b.self_out_w, b.cross_q_w, b.cross_out_w, b.fc1_w, b.fc2_w}) add(t);
+    }
+    add(w.token_embd);
+    add(kv.cross_k);
+    add(kv.cross_v);
+    return out;
+}
+
+double megabytes(const Ranges & r) {
+    double mb = 0;
+    for (const auto & x : r) mb += static_cast<double>(x.second) / 1e6;
+    return mb;
+}
 
 double ms(const vocrit::whisper::PerfCounter & c) { return static_cast<double>(c.us) / 1000.0; }
 double avg(const vocrit::whisper::PerfCounter & c) { return c.n > 0 ? static_cast<double>(c.us) / c.n : 0.0; }
 
+// One run; with `probe` (what a step reads) and `threads`, the read bandwidth is measured right
+// before and right after it, and f.bound is the step's bound at their mean.
 bool run_once(vocrit_session * s, const std::vector<float> & pcm, const vocrit_run_params & p, int tokens,
-              Figures & f) {
+              Figures & f, const Ranges * probe = nullptr, int threads = 1) {
+    const double bw_before = probe != nullptr ? read_probe::probe_gbps(*probe, threads) : 0;
     StepStop stop;
     stop.allowed = 2 + tokens;
     vocrit_set_abort_callback(s, &stop_after, &stop);
@@ -105,6 +157,8 @@ bool run_once(vocrit_session * s, const std::vector<float> & pcm, const vocrit_r
     f.vol_switches = u1.ru_nvcsw - u0.ru_nvcsw;
     f.invol_switches = u1.ru_nivcsw - u0.ru_nivcsw;
     vocrit_set_abort_callback(s, nullptr, nullptr);
+    const double bw_after = probe != nullptr ? read_probe::probe_gbps(*probe, threads) : 0;
+    f.bound = bw_before + bw_after > 0 ? megabytes(*probe) / (0.5 * (bw_before + bw_after)) : 0.0;
     if (st != VOCRIT_OK && st != VOCRIT_ERR_ABORTED) {
         std::fprintf(stderr, "run failed (%d)\n", st);
         return false;
@@ -248,8 +302,9 @@ int main(int argc, char ** argv) {
 
     std::printf("whisper: 30 s of audio, 4 prompt tokens, %d greedy steps, best of %d after a warm-up; ms\n", tokens,
                 rounds);
-    std::printf("%-6s %-4s %4s %3s %9s %8s %8s %8s %9s %7s | per step us: %6s %6s %8s %6s %6s\n", "geom", "type", "busy", "thr",
-                "encoder", "cross", "prefill", "ms/tok", "whole", "spread", "build", "alloc", "compute", "tget", "cpu");
+    std::printf("%-6s %-4s %4s %3s %9s %8s %8s %8s %9s %6s %7s %6s %6s %7s %7s | per step us: %6s %6s %8s %6s %6s\n",
+                "geom", "type", "busy", "thr", "encoder", "cross", "prefill", "ms/tok", "whole", "RTF", "peakMB", "bound",
+                "x bnd", "spread", "bnd spr", "build", "alloc", "compute", "tget", "cpu");
     for (const std::string & gname : geometries) {
         Geometry g;
         if (!geometry_of(gname, g)) {
@@ -277,6 +332,7 @@ int main(int argc, char ** argv) {
                 for (size_t ti = 0; ti < threads.size(); ++ti) {
                     const int n_threads = threads[ti];
                     Pin pinned(n_threads == 1 ? pin : -1);
+                    const bool peak_known = bench_host::reset_peak_resident();
                     vocrit_session * s = nullptr;
                     if (bench_host::open_on_cpu(path, n_threads, &s) != VOCRIT_OK) {
                         std::fprintf(stderr, "cannot open %s\n", path.c_str());
@@ -296,6 +352,7 @@ int main(int argc, char ** argv) {
                     double worst_tok = 0;
                     std::vector<Figures> each;
                     bool ok = run_once(s, pcm, p, tokens, f);
+                    const Ranges probe = step_reads(s);
                     if (ok && profile) {
                         auto * ws = static_cast<vocrit::whisper::WhisperSession *>(s);
                         OpProfile prof;
@@ -309,7 +366,7 @@ int main(int argc, char ** argv) {
                         print_profile(prof);
                     }
                     for (int r = 0; ok && r < rounds; ++r) {
-                        ok = run_once(s, pcm, p, tokens, f);
+                        ok = run_once(s, pcm, p, tokens, f, &probe, n_threads);
                         if (!ok) break;
                         each.push_back(f);
                         worst_tok = std::max(worst_tok, f.per_token);
@@ -336,8 +393,10 @@ int main(int argc, char ** argv) {
                             best.compute = f.compute;
                             best.tget = f.tget;
                             best.cpu = f.cpu;
+                            best.bound = f.bound;
                         }
                     }
+                    const double peak_mb = peak_known ? bench_host::peak_resident_mb() : 0.0;
                     vocrit_close(s);
                     if (!ok) continue;
                     if (held == 0) idle_whole[ti] = best.whole;
@@ -345,11 +404,18 @@ int main(int argc, char ** argv) {
                     if (held > 0 && idle_whole[ti] > 0) {
                         std::snprintf(keeps, sizeof keeps, "  keeps %.2f", idle_whole[ti] / best.whole);
                     }
-                    std::printf("%-6s %-4s %4d %3d %9.1f %8.1f %8.2f %8.2f %9.1f %6.2fx | %19.1f %6.1f %8.1f %6.1f %6.1f%s%s\n",
+                    double best_ratio = 0, worst_ratio = 0;
+                    for (const Figures & e : each) {
+                        best_ratio = best_ratio == 0 ? e.ratio() : std::min(best_ratio, e.ratio());
+                        worst_ratio = std::max(worst_ratio, e.ratio());
+                    }
+                    std::printf("%-6s %-4s %4d %3d %9.1f %8.1f %8.2f %8.2f %9.1f %6.3f %7.0f %6.2f %5.2fx %6.2fx %6.2fx | %19.1f "
+                                "%6.1f %8.1f %6.1f %6.1f%s%s\n",
                                 gname.c_str(), type.c_str(), held, n_threads, best.enc, best.cross, best.prefill, best.per_token,
-                                best.whole, best.per_token > 0 ? worst_tok / best.per_token : 0.0, best.build, best.alloc,
-                                best.compute, best.tget, best.cpu,
-                                best.steps == tokens ? "" : "  (steps differ from --tokens)", keeps);
+                                best.whole, best.whole / 30000.0, peak_mb, best.bound, best.ratio(),
+                                best.per_token > 0 ? worst_tok / best.per_token : 0.0,
+                                best_ratio > 0 ? worst_ratio / best_ratio : 0.0, best.build, best.alloc, best.compute,
+                                best.tget, best.cpu, best.steps == tokens ? "" : "  (steps differ from --tokens)", keeps);
                     if (show_split) {
                         std::printf("%18s prefill split ms: build %.2f  alloc %.2f  compute %.2f  tget %.2f  cpu %.2f\n", "",
                                     best.p_build, best.p_alloc, best.p_compute, best.p_tget, best.p_cpu);
@@ -359,9 +425,10 @@ int main(int argc, char ** argv) {
                         for (size_t r = 0; r < each.size(); ++r) {
                             const Figures & e = each[r];
                             tok.push_back(e.per_token);
-                            std::printf("%18s round %zu: ms/tok %.2f  prefill %.2f  whole %.1f  faults %ld minor %ld major"
-                                        "  switches %ld voluntary %ld involuntary\n",
-                                        "", r + 1, e.per_token, e.prefill, e.whole, e.minor_faults, e.major_faults,
+                            std::printf("%18s round %zu: ms/tok %.2f  bound %.2f (x%.2f)  prefill %.2f  whole %.1f  faults %ld "
+                                        "minor %ld major  switches %ld voluntary %ld involuntary\n",
+                                        "", r + 1, e.per_token, e.bound, e.ratio(), e.prefill, e.whole, e.minor_faults,
+                                        e.major_faults,
                                         e.vol_switches, e.invol_switches);
                         }
                         std::sort(tok.begin(), tok.end());

@@ -1,0 +1,102 @@
+// The host's read bandwidth at a given moment, as the benches that report a bound measure it:
+// threads that only read the weights a step reads, in the step's order, and sum them. On a
+// shared machine the bandwidth swings between runs, so a bench reads it right before and right
+// after the steps it times and sets their time against the bound of that moment.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <utility>
+#include <vector>
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "core/exec/threads.h"
+
+namespace read_probe {
+
+// Sums `n` bytes (a multiple of 128) in `streams` sequential streams a 1/streams of the range
+// apart, side by side (one thread reads more per second from a few streams than from one).
+#if defined(__GNUC__) && defined(__x86_64__)
+__attribute__((target("avx2"))) inline uint64_t read_sum_avx2(const char * p, size_t n, int streams) {
+    const size_t q = (n / (size_t) streams) & ~(size_t) 127;
+    __m256i s[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    if (streams == 1) {
+        for (size_t i = 0; i + 128 <= n; i += 128) {
+            for (int j = 0; j < 4; ++j) {
+                s[j] = _mm256_add_epi64(s[j], _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i + 32 * j)));
+            }
+        }
+    } else {
+        for (size_t i = 0; i + 64 <= q; i += 64) {
+            for (int j = 0; j < 4; ++j) {
+                const char * pj = p + (size_t) j * q + i;
+                s[j] = _mm256_add_epi64(s[j], _mm256_add_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(pj)),
+                                                                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pj + 32))));
+            }
+        }
+    }
+    alignas(32) uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), _mm256_add_epi64(_mm256_add_epi64(s[0], s[1]),
+                                                                            _mm256_add_epi64(s[2], s[3])));
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+#endif
+
+// Eight independent sums of the 64-bit words of p[0, n) (n a multiple of 64): vector loads,
+// nothing written.
+inline uint64_t sum_words(const char * p, size_t n) {
+    uint64_t s8[8] = {};
+    const uint64_t * w = reinterpret_cast<const uint64_t *>(p);
+    for (size_t i = 0; i + 8 <= n / 8; i += 8) {
+        for (int j = 0; j < 8; ++j) s8[j] += w[i + (size_t) j];
+    }
+    uint64_t s = 0;
+    for (uint64_t x : s8) s += x;
+    return s;
+}
+
+inline uint64_t read_sum(const char * p, size_t n, int streams) {
+#if defined(__GNUC__) && defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) return read_sum_avx2(p, n, streams == 1 ? 1 : 4);
+#endif
+    (void) streams;
+    return sum_words(p, n);
+}
+
+// Read bandwidth (GB/s) of `threads` threads reading the ranges once, each thread its own
+// slice of every range, in order; one thread reads on the calling thread, as a one-thread step
+// computes on it. The ranges are read twice, as one stream and as four side by side (as the
+// F16 product reads them), and the faster read is the bandwidth: the bound is what the best
+// read reaches.
+inline double probe_gbps(const std::vector<std::pair<const char *, size_t>> & ranges, int threads) {
+    std::atomic<uint64_t> sink{0};
+    size_t bytes = 0;
+    for (const auto & r : ranges) bytes += r.second;
+    double best = 0;
+    for (int streams : {1, 4}) {
+        auto work = [&](int w) {
+            uint64_t s = 0;
+            for (const auto & r : ranges) {
+                const size_t per = (r.second / (size_t) threads) & ~(size_t) 127;
+                const size_t lo = per * (size_t) w, len = w + 1 == threads ? r.second - lo : per;
+                s += read_sum(r.first + lo, len & ~(size_t) 127, streams);
+            }
+            sink += s;
+        };
+        const auto t0 = std::chrono::steady_clock::now();
+        if (threads == 1) work(0);
+        else vocrit::run_on_threads(threads, work);
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        best = std::max(best, (double) bytes / (ms * 1e6));
+    }
+    if (sink.load() == 1) std::printf(" ");  // keeps the sums
+    return best;
+}
+
+}  // namespace read_probe

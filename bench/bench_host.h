@@ -12,12 +12,26 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "vocrit.h"
 
 namespace bench_host {
+
+// Whether the command line is option/value pairs (--name value ...). Otherwise (--help, or an
+// option without its value, which would leave every cell at its default and run them all for
+// minutes) it prints the usage and the caller exits with 64.
+inline bool options_paired(int argc, char ** argv, const char * usage) {
+    for (int i = 1; i < argc; i += 2) {
+        if (i + 1 >= argc || std::strncmp(argv[i], "--", 2) != 0 || std::strcmp(argv[i], "--help") == 0) {
+            std::fprintf(stderr, "usage: %s\n", usage);
+            return false;
+        }
+    }
+    return true;
+}
 
 // Opens a session on the CPU backend with `threads` threads (the benches time the CPU only).
 inline vocrit_status open_on_cpu(const std::string & path, int threads, vocrit_session ** s) {

@@ -431,7 +431,12 @@ int main(int argc, char ** argv) {
     bool fused = true, profile = false;
     using bench_host::ints;
     using bench_host::split;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    if (!bench_host::options_paired(argc, argv,
+                                    "bench_decoder [--types f32,f16] [--threads 1,8] [--busy 0,1] [--prompt 420] "
+                                    "[--steps 100] [--reps 3] [--rounds 1] [--fused 1] [--profile 0]")) {
+        return 64;
+    }
+    for (int i = 1; i < argc; i += 2) {
         const std::string a = argv[i], v = argv[i + 1];
         if (a == "--types") types = split(v);
         else if (a == "--threads") threads = ints(v);

@@ -155,7 +155,12 @@ int main(int argc, char ** argv) {
     std::string dir = std::filesystem::temp_directory_path().string();
     using bench_host::ints;
     using bench_host::split;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    if (!bench_host::options_paired(argc, argv,
+                                    "bench_parakeet [--types f32,f16,q8_0] [--seconds 10,30] [--threads 1,4,8] "
+                                    "[--busy 0,1,2] [--reps 2] [--rounds 1] [--dir DIR]")) {
+        return 64;
+    }
+    for (int i = 1; i < argc; i += 2) {
         const std::string a = argv[i], v = argv[i + 1];
         if (a == "--types") types = split(v);
         else if (a == "--seconds") seconds = ints(v);

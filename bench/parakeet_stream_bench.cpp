@@ -93,7 +93,12 @@ int main(int argc, char ** argv) {
     int seconds = 10;
     bool verbose = false;
     std::string dir = std::filesystem::temp_directory_path().string();
-    for (int i = 1; i + 1 < argc; i += 2) {
+    if (!bench_host::options_paired(argc, argv,
+                                    "bench_parakeet_stream [--rights 0,1,6,13] [--threads 1,8] [--seconds 10] "
+                                    "[--dir DIR] [--verbose 1]")) {
+        return 64;
+    }
+    for (int i = 1; i < argc; i += 2) {
         const std::string a = argv[i], v = argv[i + 1];
         if (a == "--rights") rights = bench_host::ints(v);
         else if (a == "--threads") threads = bench_host::ints(v);

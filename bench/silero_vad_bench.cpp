@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_host.h"
 #include "arch/silero_vad/fixture.h"
 #include "arch/silero_vad/helpers.h"
 #include "support/files.h"
@@ -34,10 +35,18 @@ int main(int argc, char ** argv) {
     using namespace vocrit::testing;
     int seconds = 60, reps = 3;
     std::vector<int> threads = {1, 4};
-    for (int i = 1; i + 1 < argc; i += 2) {
+    if (!bench_host::options_paired(argc, argv,
+                                    "bench_silero_vad [--seconds 60] [--threads 1,4] [--reps 3]")) {
+        return 64;
+    }
+    for (int i = 1; i < argc; i += 2) {
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
-        if (std::strcmp(argv[i], "--threads") == 0) threads = int_list(argv[i + 1]);
-        if (std::strcmp(argv[i], "--reps") == 0) reps = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--threads") == 0) threads = int_list(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--reps") == 0) reps = std::atoi(argv[i + 1]);
+        else {
+            std::fprintf(stderr, "unknown option %s\n", argv[i]);
+            return 64;
+        }
     }
     vocrit_log_set(nullptr, nullptr);
     TempDir dir;

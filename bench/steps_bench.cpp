@@ -324,7 +324,13 @@ int main(int argc, char ** argv) {
     std::string models;
     using bench_host::ints;
     using bench_host::split;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    if (!bench_host::options_paired(argc, argv,
+                                    "bench_steps [--arch canary,cohere_asr,...] [--types f32,f16] [--threads 1,8] "
+                                    "[--busy 0,1] [--steps 100] [--reps 2] [--models DIR] [--log 0] [--trace 0] "
+                                    "[--write-only 0]")) {
+        return 64;
+    }
+    for (int i = 1; i < argc; i += 2) {
         const std::string o = argv[i], v = argv[i + 1];
         if (o == "--arch") archs = split(v);
         else if (o == "--types") types = split(v);

@@ -75,14 +75,23 @@ double decode_ms(const vocrit_session * s, int n) {
 int main(int argc, char ** argv) {
     int width = 384, layers = 4, heads = 6, seconds = 5, threads = 4;
     std::vector<int> sizes = {2, 4, 8};
-    for (int i = 1; i + 1 < argc; i += 2) {
+    if (!bench_host::options_paired(argc, argv,
+                                    "bench_whisper_batch [--width 384] [--layers 4] [--heads 6] [--sizes 2,4,8] "
+                                    "[--seconds 5] [--threads 4]")) {
+        return 64;
+    }
+    for (int i = 1; i < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--width") width = std::atoi(argv[i + 1]);
-        if (a == "--layers") layers = std::atoi(argv[i + 1]);
-        if (a == "--heads") heads = std::atoi(argv[i + 1]);
-        if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
-        if (a == "--threads") threads = std::atoi(argv[i + 1]);
-        if (a == "--sizes") sizes = parse_list(argv[i + 1]);
+        else if (a == "--layers") layers = std::atoi(argv[i + 1]);
+        else if (a == "--heads") heads = std::atoi(argv[i + 1]);
+        else if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
+        else if (a == "--threads") threads = std::atoi(argv[i + 1]);
+        else if (a == "--sizes") sizes = parse_list(argv[i + 1]);
+        else {
+            std::fprintf(stderr, "unknown option %s\n", a.c_str());
+            return 64;
+        }
     }
     seconds = std::clamp(seconds, 1, 30);
 

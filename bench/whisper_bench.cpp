@@ -262,7 +262,13 @@ int main(int argc, char ** argv) {
     bool show_split = false;
     bool show_each = false;
     bool profile = false;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    if (!bench_host::options_paired(argc, argv,
+                                    "bench_whisper [--geometry base,small] [--types f32,f16] [--threads 1,8] "
+                                    "[--rounds 3] [--tokens 100] [--pin 0] [--split 1] [--each 1] [--profile 1] "
+                                    "[--busy 0]")) {
+        return 64;
+    }
+    for (int i = 1; i < argc; i += 2) {
         const std::string a = argv[i];
         const char * v = argv[i + 1];
         if (a == "--geometry") geometries = split(v);

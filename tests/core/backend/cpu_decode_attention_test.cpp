@@ -174,6 +174,17 @@ TEST(CpuDecodeAttention, ReadsPositionsInUseAlikeOnAnyThreadCount) {
         {36, 8, 4, 640, 300, GGML_TYPE_F16, true, true, true, true},
         {8, 4, 2, 512, 130, GGML_TYPE_F16, true, true, true},
         {136, 8, 4, 512, 77, GGML_TYPE_F32, true, false, true},
+        // Whisper's cross-attention step: a query head per key/value head, a position's heads
+        // side by side, 1500 of 1536 positions open; scores eight heads at once (twelve heads: a
+        // second eight half empty), values four key/value heads at a time.
+        {64, 8, 8, 1536, 1500, GGML_TYPE_F16, true, false, true},
+        {64, 12, 12, 1536, 1500, GGML_TYPE_F32, true, false, true},
+        // A value tile whose key/value heads see different positions (NaN in the others' rows).
+        {64, 8, 8, 512, 300, GGML_TYPE_F16, true, true, true, true},
+        // Rows of one vector, of three and of seven (value tiles of odd widths).
+        {16, 8, 4, 512, 100, GGML_TYPE_F16, true, true, true},
+        {48, 20, 20, 640, 500, GGML_TYPE_F16, true, false, true},
+        {112, 8, 2, 512, 200, GGML_TYPE_F32, true, true, true},
     };
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ASSERT_NE(cpu, nullptr);

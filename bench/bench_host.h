@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,12 @@ inline bool options_paired(int argc, char ** argv, const char * usage) {
         }
     }
     return true;
+}
+
+// A folder of this run's own in the temporary directory for the model files a bench writes
+// (`name` and the process id): two runs at once each write, and at the end remove, only theirs.
+inline std::filesystem::path scratch_dir(const std::string & name) {
+    return std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()));
 }
 
 // Opens a session on the CPU backend with `threads` threads (the benches time the CPU only).

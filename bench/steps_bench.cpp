@@ -355,7 +355,7 @@ int main(int argc, char ** argv) {
     setenv("VOCRIT_NO_REPETITION_GUARD", "1", 1);  // steered decoders repeat one token
     const bool keep = !models.empty();
     const std::filesystem::path dir = keep ? std::filesystem::path(models)
-                                           : std::filesystem::temp_directory_path() / "vocrit_bench_steps";
+                                           : bench_host::scratch_dir("vocrit_bench_steps");
     std::filesystem::create_directories(dir);
 
     struct Cell {

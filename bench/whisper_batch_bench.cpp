@@ -102,7 +102,7 @@ int main(int argc, char ** argv) {
     m.enc_layers = layers;
     m.dec_layers = layers;
     m.max_target = 448;
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "vocrit_bench_whisper_batch";
+    const std::filesystem::path dir = bench_host::scratch_dir("vocrit_bench_whisper_batch");
     std::filesystem::create_directories(dir);
     const std::string path = (dir / "model.gguf").string();
     m.write(path);

@@ -294,7 +294,7 @@ int main(int argc, char ** argv) {
             return 64;
         }
     }
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "vocrit_bench_whisper";
+    const std::filesystem::path dir = bench_host::scratch_dir("vocrit_bench_whisper");
     std::filesystem::create_directories(dir);
     const std::vector<float> pcm = [] {
         std::vector<float> v(30 * 16000);

@@ -71,28 +71,39 @@ inline uint64_t read_sum(const char * p, size_t n, int streams) {
 
 // Read bandwidth (GB/s) of `threads` threads reading the ranges once, each thread its own
 // slice of every range, in order; one thread reads on the calling thread, as a one-thread step
-// computes on it. The ranges are read twice, as one stream and as four side by side (as the
-// F16 product reads them), and the faster read is the bandwidth: the bound is what the best
-// read reaches.
+// computes on it. The threads start together once all of them are up, and the read is timed
+// from the first one's start to the last one's end (starting and joining them is left out: on
+// a read of a few ms it would weigh as much as the spread being measured). The ranges are read
+// twice, as one stream and as four side by side (as the F16 product reads them), and the faster
+// read is the bandwidth: the bound is what the best read reaches.
 inline double probe_gbps(const std::vector<std::pair<const char *, size_t>> & ranges, int threads) {
+    using clock = std::chrono::steady_clock;
     std::atomic<uint64_t> sink{0};
     size_t bytes = 0;
     for (const auto & r : ranges) bytes += r.second;
     double best = 0;
     for (int streams : {1, 4}) {
+        std::atomic<int> ready{0};
+        std::vector<clock::time_point> start((size_t) threads), end((size_t) threads);
         auto work = [&](int w) {
+            ready.fetch_add(1);
+            while (ready.load() < threads) {
+            }
+            start[(size_t) w] = clock::now();
             uint64_t s = 0;
             for (const auto & r : ranges) {
                 const size_t per = (r.second / (size_t) threads) & ~(size_t) 127;
                 const size_t lo = per * (size_t) w, len = w + 1 == threads ? r.second - lo : per;
                 s += read_sum(r.first + lo, len & ~(size_t) 127, streams);
             }
+            end[(size_t) w] = clock::now();
             sink += s;
         };
-        const auto t0 = std::chrono::steady_clock::now();
         if (threads == 1) work(0);
         else vocrit::run_on_threads(threads, work);
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        const double ms = std::chrono::duration<double, std::milli>(*std::max_element(end.begin(), end.end()) -
+                                                                    *std::min_element(start.begin(), start.end()))
+                              .count();
         best = std::max(best, (double) bytes / (ms * 1e6));
     }
     if (sink.load() == 1) std::printf(" ");  // keeps the sums

@@ -179,6 +179,10 @@ TEST(CpuDecodeAttention, ReadsPositionsInUseAlikeOnAnyThreadCount) {
         // second eight half empty), values four key/value heads at a time.
         {64, 8, 8, 1536, 1500, GGML_TYPE_F16, true, false, true},
         {64, 12, 12, 1536, 1500, GGML_TYPE_F32, true, false, true},
+        // Windows of a few hundred positions and of one chunk (whisper's self-attention over its
+        // 448-position window, about a hundred in use).
+        {64, 8, 8, 448, 100, GGML_TYPE_F16, true, false, true},
+        {64, 6, 6, 64, 40, GGML_TYPE_F32, true, true, true},
         // A value tile whose key/value heads see different positions (NaN in the others' rows).
         {64, 8, 8, 512, 300, GGML_TYPE_F16, true, true, true, true},
         // Rows of one vector, of three and of seven (value tiles of odd widths).

@@ -103,11 +103,11 @@ struct Figures {
 
 using Ranges = std::vector<std::pair<const char *, size_t>>;
 
-// What one decoding step reads, in the order the step reads it: per block the self-attention's
-// q/k/v (one fused matrix when the load fused them) and output, the cross-attention's query
-// and output, the MLP; then the tied output projection; and the window's cross-attention keys
-// and values, which every step reads whole (the session's, once a run has made them). The
-// self-attention cache of a hundred positions is left out.
+// What one decoding step reads: per block the self-attention's q/k/v (one fused matrix when the
+// load fused them) and output, the cross-attention's query and output, the MLP; then the tied
+// output projection; and the window's cross-attention keys and values, which every step reads
+// whole, a layer's part inside each block (here read after the weights; the session's, once a
+// run has made them). The self-attention cache of a hundred positions is left out.
 Ranges step_reads(const vocrit_session * s) {
     const auto & w = static_cast<const vocrit::whisper::WhisperModel *>(s->model)->weights;
     const auto & kv = static_cast<const vocrit::whisper::WhisperSession *>(s)->kv;

@@ -34,11 +34,16 @@ bool is_timestamp(long long t, int t0, long long vocab) { return t >= t0 && t < 
 bool is_text(int t, int t0, long long vocab) { return t >= 0 && t <= k_last_text_id && !is_timestamp(t, t0, vocab); }
 
 // m + log(sum exp(x - m)) over the finite values of [a, b); -infinity when none is finite.
+// The log of the sum of exp(v[i]) over v[0, n), m its largest finite value.
+float log_sum_exp_below(const float * v, size_t n, float m) {
+    const double s = sum_exp_shifted(v, n, 1.0f, m);
+    return s > 0.0 ? m + static_cast<float>(std::log(s)) : k_neg_inf;
+}
+
 float log_sum_exp(const std::vector<float> & v, size_t a, size_t b) {
     const float m = max_finite_scaled(v.data() + a, b - a, 1.0f);
     if (!std::isfinite(m)) return k_neg_inf;
-    const double s = sum_exp_shifted(v.data() + a, b - a, 1.0f, m);
-    return s > 0.0 ? m + static_cast<float>(std::log(s)) : k_neg_inf;
+    return log_sum_exp_below(v.data() + a, b - a, m);
 }
 
 std::string trim(const std::string & s) {
@@ -121,8 +126,11 @@ int sample_argmax_and_logprob(const std::vector<float> & logits, float * logprob
     if (logits.size() == 1) {
         lp = std::isfinite(logits[0]) ? 0.0f : k_neg_inf;
     } else if (logits.size() > 1) {
-        best = static_cast<int>(first_max_index(logits.data(), logits.size()));
-        const float lse = log_sum_exp(logits, 0, logits.size());
+        float top;
+        best = static_cast<int>(first_max_index(logits.data(), logits.size(), &top));
+        // A finite largest value is also the largest finite one: no second pass for it.
+        const float lse = std::isfinite(top) ? log_sum_exp_below(logits.data(), logits.size(), top)
+                                             : log_sum_exp(logits, 0, logits.size());
         if (std::isfinite(lse)) lp = logits[static_cast<size_t>(best)] - lse;
     }
     if (logprob != nullptr) *logprob = lp;

@@ -44,7 +44,12 @@ const bool k_wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports(
 
 float max_value(const float * v, size_t n) { return VOCRIT_ROWS(max_value(v, n)); }
 
-size_t first_max_index(const float * v, size_t n) { return VOCRIT_ROWS(first_max_index(v, n)); }
+size_t first_max_index(const float * v, size_t n, float * top) { return VOCRIT_ROWS(first_max_index(v, n, top)); }
+
+size_t first_max_index(const float * v, size_t n) {
+    float top;
+    return first_max_index(v, n, &top);
+}
 
 float max_finite_scaled(const float * v, size_t n, float k) { return VOCRIT_ROWS(max_finite_scaled(v, n, k)); }
 

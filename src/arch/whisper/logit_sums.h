@@ -18,6 +18,9 @@ float max_value(const float * v, size_t n);
 // 0 for n < 2.
 size_t first_max_index(const float * v, size_t n);
 
+// The same, with the largest value of v[0, n) (as max_value gives it) in *top.
+size_t first_max_index(const float * v, size_t n, float * top);
+
 // The largest finite value of v[0, n) scaled by k (k * v[i] formed in single precision);
 // -infinity when none is finite.
 float max_finite_scaled(const float * v, size_t n, float k);

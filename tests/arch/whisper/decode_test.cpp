@@ -155,6 +155,12 @@ TEST(WhisperSampling, VocabularyRowsMatchThePerValueFormulas) {
                 l[at] = i % 3 == 0 ? -kInf : (i % 3 == 1 ? kNaN : -kInf);
             }
             l[rng() % c.n] = l[rng() % c.n];  // a tie somewhere
+            if (rep % 2 == 1) {
+                // the largest value twice, apart or in one block of the search
+                const size_t a = rng() % c.n;
+                const size_t b = rep == 1 ? rng() % c.n : std::min(c.n - 1, a + 1 + rng() % 7);
+                l[a] = l[b] = 2.0f * c.scale;
+            }
             SCOPED_TRACE(testing::Message() << "n " << c.n << " seed " << seed);
 
             size_t first = 0;

@@ -7,7 +7,8 @@
 // are and are not a whole number of vector widths (rows that end in a partial vector), masked
 // positions between open ones, the decoders' cache layout (every head's row of a position side
 // by side), more heads than one pass of the vector path holds, and masks that differ between
-// key/value heads (a position open to one head holds NaN in another's row).
+// key/value heads (a position open to one head holds NaN in another's row); with fewer chunks of
+// positions than threads, the heads are split among the threads, and the result stays the same.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -189,6 +190,15 @@ TEST(CpuDecodeAttention, ReadsPositionsInUseAlikeOnAnyThreadCount) {
         {16, 8, 4, 512, 100, GGML_TYPE_F16, true, true, true},
         {48, 20, 20, 640, 500, GGML_TYPE_F16, true, false, true},
         {112, 8, 2, 512, 200, GGML_TYPE_F32, true, true, true},
+        // Fewer chunks than threads: the key/value heads split among the threads (on 3 threads
+        // in uneven groups). Whisper's first steps over its self-attention window (base and
+        // small), groups of two with a mask row per query head, groups of three, and rows that
+        // end in a partial vector.
+        {64, 8, 8, 448, 4, GGML_TYPE_F16, true, false, true},
+        {64, 12, 12, 448, 100, GGML_TYPE_F32, true, true, true},
+        {128, 16, 8, 1024, 60, GGML_TYPE_F16, true, true, true, true},
+        {64, 12, 4, 448, 70, GGML_TYPE_F16, true, true, true},
+        {36, 8, 4, 640, 50, GGML_TYPE_F16, true, true, true, true},
     };
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ASSERT_NE(cpu, nullptr);

@@ -1,5 +1,5 @@
 // The CPU backend lets a node start without a barrier after a write into a cache or a plain copy
-// when the two nodes share no bytes. These graphs place such a node right before one that reads
+// when the two nodes share no bytes (a product's with the additions fused into it). These graphs place such a node right before one that reads
 // its bytes (through the tensor itself, not through the node, as a cache or a reused buffer is
 // reached), or overwrites what it reads, or neither; every thread count must give the one-thread
 // result, time after time, with fresh values each time so that stale bytes show.
@@ -133,6 +133,24 @@ TEST(CpuNodeOrder, EveryThreadCountGivesTheOneThreadResult) {
              g.inputs = {cache, rows, x};
              g.indices = {idx};
              g.outputs = {y};
+             return g;
+         }},
+        {"a product's fused addition writes the rows a cache write reads",
+         [] {
+             Graph g = new_graph();
+             ggml_tensor * cache = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F16, kWidth, kRows);
+             ggml_tensor * rows = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, kWidth, kRows);
+             ggml_tensor * idx = ggml_new_tensor_1d(g.ctx, GGML_TYPE_I64, kRows);
+             ggml_tensor * w = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F16, kWidth, kRows);
+             ggml_tensor * x = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, kWidth, 1);
+             ggml_build_forward_expand(g.gf, ggml_set_rows(g.ctx, cache, rows, idx));
+             // The sum goes over the last rows the cache write reads (as a reused buffer would).
+             ggml_tensor * last = ggml_view_2d(g.ctx, rows, kRows, 1, kRows * sizeof(float),
+                                               ggml_nbytes(rows) - kRows * sizeof(float));
+             ggml_build_forward_expand(g.gf, ggml_add_inplace(g.ctx, last, ggml_mul_mat(g.ctx, w, x)));
+             g.inputs = {cache, rows, w, x};
+             g.indices = {idx};
+             g.outputs = {cache, rows};
              return g;
          }},
         {"a copy reads the bytes just copied",

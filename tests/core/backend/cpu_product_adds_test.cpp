@@ -1,0 +1,241 @@
+// A one-row product and the additions that consume it (a bias, then a residual: x + (W a + b))
+// run as one pass on the CPU backend, each thread adding to the rows it has just computed. The
+// result must be the separate nodes' to the bit: the product's own sums, then one rounded
+// addition per node in the nodes' order, on any thread count, F16 and F32 weights, the product
+// on either side of each addition. Graphs that must not be fused that way (the product used
+// twice, a bias broadcast from one value, a reshape between, a sum written over the product's
+// own input) still give the separate nodes' result. In a chain of two additions the fused pass
+// leaves the middle sum unwritten: that shows which graphs were fused.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+#include "support/random_floats.h"
+
+namespace {
+
+enum class Form {
+    Bias,                // W a + b
+    BiasLeft,            // b + W a
+    BiasThenResidual,    // x + (W a + b), a decoder layer's form
+    ResidualRight,       // (W a + b) + x
+    ResidualFirst,       // (x + W a) + b
+    InPlaceOnProduct,    // W a + b written over the product
+    InPlaceOnResidual,   // x + (W a + b) written over x
+    UsedTwice,           // (W a + b) + W a: the product read by two nodes
+    BroadcastBias,       // x + (W a + s), s one value for every row
+    ReshapeBetween,      // x + (reshape(W a) + b)
+    IntoProductInput,    // a[0..m) + (W a + b) written over a: the product's input
+};
+
+struct FormCase {
+    const char * name;
+    Form form;
+    bool two_adds;      // a chain of two additions (a middle sum)
+    bool chain_fused;   // both fused into the product: the middle sum left unwritten
+};
+
+struct Shape {
+    int64_t k, m;  // weight [k, m]
+};
+
+constexpr uint32_t kSentinel = 0x7fc0beefu;  // a quiet NaN the graph never computes
+
+float sentinel() {
+    float f;
+    std::memcpy(&f, &kSentinel, sizeof f);
+    return f;
+}
+
+void set(ggml_tensor * t, const std::vector<float> & v) {
+    if (t->type == GGML_TYPE_F16) {
+        ggml_fp32_to_fp16_row(v.data(), static_cast<ggml_fp16_t *>(t->data), static_cast<int64_t>(v.size()));
+    } else {
+        std::memcpy(t->data, v.data(), v.size() * sizeof(float));
+    }
+}
+
+std::vector<float> get(const ggml_tensor * t) {
+    const auto * p = static_cast<const float *>(t->data);
+    return std::vector<float>(p, p + ggml_nelements(t));
+}
+
+struct Operands {
+    std::vector<float> w, a, b, x;
+    float s;
+};
+
+// Inputs whose sums depend on the order of the additions: residuals a thousand times the
+// bias, so that (y + b) + x and y + (b + x) differ in many rows.
+Operands operands(const Shape & sh, uint32_t seed) {
+    Operands o;
+    o.w = vocrit::testing::random_floats(static_cast<size_t>(sh.k * sh.m), seed, 1.0f);
+    o.a = vocrit::testing::random_floats(static_cast<size_t>(sh.k), seed + 1, 1.0f);
+    o.b = vocrit::testing::random_floats(static_cast<size_t>(sh.m), seed + 2, 0.01f);
+    o.x = vocrit::testing::random_floats(static_cast<size_t>(sh.m), seed + 3, 10.0f);
+    o.s = 0.37f;
+    return o;
+}
+
+ggml_context * new_context() {
+    ggml_init_params ip = {};
+    ip.mem_size = size_t{64} << 20;
+    return ggml_init(ip);
+}
+
+// The product alone, one thread: the sums the additions start from.
+std::vector<float> product_alone(ggml_backend_t cpu, ggml_type type, const Shape & sh, const Operands & o) {
+    ggml_context * ctx = new_context();
+    ggml_tensor * w = ggml_new_tensor_2d(ctx, type, sh.k, sh.m);
+    ggml_tensor * a = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, sh.k);
+    set(w, o.w);
+    set(a, o.a);
+    ggml_tensor * y = ggml_mul_mat(ctx, w, a);
+    ggml_cgraph * g = ggml_new_graph(ctx);
+    ggml_build_forward_expand(g, y);
+    ggml_backend_cpu_set_n_threads(cpu, 1);
+    EXPECT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
+    std::vector<float> out = get(y);
+    ggml_free(ctx);
+    return out;
+}
+
+// What the separate nodes give: each addition one rounding, in the nodes' order.
+void expected(Form form, const std::vector<float> & y, const Operands & o, std::vector<float> * mid,
+              std::vector<float> * out) {
+    const size_t m = y.size();
+    mid->assign(m, 0.0f);
+    out->assign(m, 0.0f);
+    for (size_t r = 0; r < m; ++r) {
+        float & t = (*mid)[r];
+        float & z = (*out)[r];
+        switch (form) {
+            case Form::Bias:
+            case Form::InPlaceOnProduct: z = y[r] + o.b[r]; break;
+            case Form::BiasLeft: z = o.b[r] + y[r]; break;
+            case Form::BiasThenResidual:
+            case Form::InPlaceOnResidual:
+            case Form::ReshapeBetween: t = y[r] + o.b[r]; z = o.x[r] + t; break;
+            case Form::ResidualRight: t = y[r] + o.b[r]; z = t + o.x[r]; break;
+            case Form::ResidualFirst: t = o.x[r] + y[r]; z = t + o.b[r]; break;
+            case Form::UsedTwice: t = y[r] + o.b[r]; z = t + y[r]; break;
+            case Form::BroadcastBias: t = y[r] + o.s; z = o.x[r] + t; break;
+            case Form::IntoProductInput: t = y[r] + o.b[r]; z = o.a[r] + t; break;
+        }
+    }
+}
+
+struct Result {
+    std::vector<float> mid, out;
+};
+
+Result run(ggml_backend_t cpu, ggml_type type, const Shape & sh, const Operands & o, Form form, int threads) {
+    ggml_context * ctx = new_context();
+    ggml_tensor * w = ggml_new_tensor_2d(ctx, type, sh.k, sh.m);
+    ggml_tensor * a = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, sh.k);
+    ggml_tensor * b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, sh.m);
+    ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, sh.m);
+    ggml_tensor * s = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1);
+    set(w, o.w);
+    set(a, o.a);
+    set(b, o.b);
+    set(x, o.x);
+    set(s, {o.s});
+    ggml_tensor * y = ggml_mul_mat(ctx, w, a);
+    ggml_tensor * mid = nullptr;
+    ggml_tensor * out = nullptr;
+    switch (form) {
+        case Form::Bias: out = ggml_add(ctx, y, b); break;
+        case Form::BiasLeft: out = ggml_add(ctx, b, y); break;
+        case Form::BiasThenResidual: mid = ggml_add(ctx, y, b); out = ggml_add(ctx, x, mid); break;
+        case Form::ResidualRight: mid = ggml_add(ctx, y, b); out = ggml_add(ctx, mid, x); break;
+        case Form::ResidualFirst: mid = ggml_add(ctx, x, y); out = ggml_add(ctx, mid, b); break;
+        case Form::InPlaceOnProduct: out = ggml_add_inplace(ctx, y, b); break;
+        case Form::InPlaceOnResidual: mid = ggml_add(ctx, y, b); out = ggml_add_inplace(ctx, x, mid); break;
+        case Form::UsedTwice: mid = ggml_add(ctx, y, b); out = ggml_add(ctx, mid, y); break;
+        case Form::BroadcastBias: mid = ggml_add(ctx, y, s); out = ggml_add(ctx, x, mid); break;
+        case Form::ReshapeBetween:
+            mid = ggml_add(ctx, ggml_reshape_1d(ctx, y, sh.m), b);
+            out = ggml_add(ctx, x, mid);
+            break;
+        case Form::IntoProductInput:
+            mid = ggml_add(ctx, y, b);
+            out = ggml_add_inplace(ctx, ggml_view_1d(ctx, a, sh.m, 0), mid);
+            break;
+    }
+    if (mid != nullptr) {
+        set(mid, std::vector<float>(static_cast<size_t>(sh.m), sentinel()));
+    }
+    ggml_cgraph * g = ggml_new_graph(ctx);
+    ggml_build_forward_expand(g, out);
+    ggml_backend_cpu_set_n_threads(cpu, threads);
+    EXPECT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
+    Result r;
+    if (mid != nullptr) r.mid = get(mid);
+    r.out = get(out);
+    ggml_free(ctx);
+    return r;
+}
+
+bool same_bits(const std::vector<float> & p, const std::vector<float> & q) {
+    return p.size() == q.size() && std::memcmp(p.data(), q.data(), p.size() * sizeof(float)) == 0;
+}
+
+TEST(CpuProductAdds, FusedAdditionsGiveTheSeparateNodesBitForBit) {
+    const FormCase forms[] = {
+        {"bias", Form::Bias, false, false},
+        {"bias on the left", Form::BiasLeft, false, false},
+        {"bias then residual", Form::BiasThenResidual, true, true},
+        {"residual on the right", Form::ResidualRight, true, true},
+        {"residual first, then bias", Form::ResidualFirst, true, true},
+        {"in place on the product", Form::InPlaceOnProduct, false, false},
+        {"in place on the residual", Form::InPlaceOnResidual, true, true},
+        {"product used twice", Form::UsedTwice, true, false},
+        {"bias broadcast from one value", Form::BroadcastBias, true, false},
+        {"a reshape between", Form::ReshapeBetween, true, false},
+        {"sum written over the product's input", Form::IntoProductInput, true, false},
+    };
+    const Shape shapes[] = {
+        {512, 512},    // a decoder's attention output
+        {2048, 512},   // a feed-forward down projection
+        {512, 2048},   // an up projection: many blocks of rows
+        {100, 1031},   // rows in groups of four with three left over, a short last block
+        {37, 5},       // fewer rows than threads
+    };
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ASSERT_NE(cpu, nullptr);
+    uint32_t seed = 11;
+    for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_F32}) {
+        for (const Shape & sh : shapes) {
+            const Operands o = operands(sh, seed += 10);
+            const std::vector<float> y = product_alone(cpu, type, sh, o);
+            for (const FormCase & f : forms) {
+                if (f.form == Form::IntoProductInput && sh.m > sh.k) continue;
+                SCOPED_TRACE(testing::Message() << ggml_type_name(type) << " k " << sh.k << " m " << sh.m << ": "
+                                                << f.name);
+                std::vector<float> mid, want;
+                expected(f.form, y, o, &mid, &want);
+                for (const int threads : {1, 3, 8}) {
+                    // A thread that wrote where another still reads shows only now and then.
+                    for (int rep = 0; rep < (threads > 1 ? 4 : 1); ++rep) {
+                        const Result got = run(cpu, type, sh, o, f.form, threads);
+                        ASSERT_TRUE(same_bits(got.out, want)) << threads << " threads, repetition " << rep;
+                        if (f.two_adds) {
+                            const std::vector<float> untouched(mid.size(), sentinel());
+                            ASSERT_TRUE(same_bits(got.mid, f.chain_fused ? untouched : mid))
+                                << threads << " threads: the middle sum " << (f.chain_fused ? "written" : "wrong");
+                        }
+                    }
+                }
+            }
+        }
+    }
+    ggml_backend_free(cpu);
+}
+
+}  // namespace

@@ -85,6 +85,23 @@ Graph new_graph() {
     return g;
 }
 
+// The graph's first node: kRows rows written into an F16 cache at permuted row numbers.
+struct CacheWrite {
+    ggml_tensor * cache;
+    ggml_tensor * rows;
+};
+
+CacheWrite write_cache(Graph & g) {
+    CacheWrite w;
+    w.cache = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F16, kWidth, kRows);
+    w.rows = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, kWidth, kRows);
+    ggml_tensor * idx = ggml_new_tensor_1d(g.ctx, GGML_TYPE_I64, kRows);
+    ggml_build_forward_expand(g.gf, ggml_set_rows(g.ctx, w.cache, w.rows, idx));
+    g.inputs = {w.cache, w.rows};
+    g.indices = {idx};
+    return w;
+}
+
 // An external product for the tests: plain sums over single-precision weight rows.
 void plain_weight_rows(ggml_type, int64_t m, int64_t n, int64_t k, const void * a, size_t a_row_bytes,
                        const float * b, int64_t ldb, float * c, int64_t ldc) {
@@ -123,34 +140,26 @@ TEST(CpuNodeOrder, EveryThreadCountGivesTheOneThreadResult) {
         {"a product reads the cache rows just written",
          [] {
              Graph g = new_graph();
-             ggml_tensor * cache = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F16, kWidth, kRows);
-             ggml_tensor * rows = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, kWidth, kRows);
-             ggml_tensor * idx = ggml_new_tensor_1d(g.ctx, GGML_TYPE_I64, kRows);
+             const CacheWrite cw = write_cache(g);
              ggml_tensor * x = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, kWidth, 1);
-             ggml_build_forward_expand(g.gf, ggml_set_rows(g.ctx, cache, rows, idx));
-             ggml_tensor * y = ggml_mul_mat(g.ctx, cache, x);
+             ggml_tensor * y = ggml_mul_mat(g.ctx, cw.cache, x);
              ggml_build_forward_expand(g.gf, y);
-             g.inputs = {cache, rows, x};
-             g.indices = {idx};
+             g.inputs.push_back(x);
              g.outputs = {y};
              return g;
          }},
         {"a product's fused addition writes the rows a cache write reads",
          [] {
              Graph g = new_graph();
-             ggml_tensor * cache = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F16, kWidth, kRows);
-             ggml_tensor * rows = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, kWidth, kRows);
-             ggml_tensor * idx = ggml_new_tensor_1d(g.ctx, GGML_TYPE_I64, kRows);
+             const CacheWrite cw = write_cache(g);
              ggml_tensor * w = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F16, kWidth, kRows);
              ggml_tensor * x = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, kWidth, 1);
-             ggml_build_forward_expand(g.gf, ggml_set_rows(g.ctx, cache, rows, idx));
              // The sum goes over the last rows the cache write reads (as a reused buffer would).
-             ggml_tensor * last = ggml_view_2d(g.ctx, rows, kRows, 1, kRows * sizeof(float),
-                                               ggml_nbytes(rows) - kRows * sizeof(float));
+             ggml_tensor * last = ggml_view_2d(g.ctx, cw.rows, kRows, 1, kRows * sizeof(float),
+                                               ggml_nbytes(cw.rows) - kRows * sizeof(float));
              ggml_build_forward_expand(g.gf, ggml_add_inplace(g.ctx, last, ggml_mul_mat(g.ctx, w, x)));
-             g.inputs = {cache, rows, w, x};
-             g.indices = {idx};
-             g.outputs = {cache, rows};
+             g.inputs.insert(g.inputs.end(), {w, x});
+             g.outputs = {cw.cache, cw.rows};
              return g;
          }},
         {"a copy reads the bytes just copied",
@@ -182,17 +191,13 @@ TEST(CpuNodeOrder, EveryThreadCountGivesTheOneThreadResult) {
         {"a product beside the cache write (no shared bytes)",
          [] {
              Graph g = new_graph();
-             ggml_tensor * cache = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F16, kWidth, kRows);
-             ggml_tensor * rows = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, kWidth, kRows);
-             ggml_tensor * idx = ggml_new_tensor_1d(g.ctx, GGML_TYPE_I64, kRows);
+             const CacheWrite cw = write_cache(g);
              ggml_tensor * w = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F16, kWidth, kRows);
              ggml_tensor * x = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, kWidth, 1);
-             ggml_build_forward_expand(g.gf, ggml_set_rows(g.ctx, cache, rows, idx));
              ggml_tensor * y = ggml_mul_mat(g.ctx, w, x);
              ggml_build_forward_expand(g.gf, y);
-             g.inputs = {cache, rows, w, x};
-             g.indices = {idx};
-             g.outputs = {cache, y};
+             g.inputs.insert(g.inputs.end(), {w, x});
+             g.outputs = {cw.cache, y};
              return g;
          }},
         {"external products after a one-row product, one feeding the next",

@@ -33,13 +33,13 @@ bool is_timestamp(long long t, int t0, long long vocab) { return t >= t0 && t < 
 
 bool is_text(int t, int t0, long long vocab) { return t >= 0 && t <= k_last_text_id && !is_timestamp(t, t0, vocab); }
 
-// m + log(sum exp(x - m)) over the finite values of [a, b); -infinity when none is finite.
-// The log of the sum of exp(v[i]) over v[0, n), m its largest finite value.
+// m + log(sum exp(v[i] - m)) over the finite values of v[0, n), m their largest (finite).
 float log_sum_exp_below(const float * v, size_t n, float m) {
     const double s = sum_exp_shifted(v, n, 1.0f, m);
     return s > 0.0 ? m + static_cast<float>(std::log(s)) : k_neg_inf;
 }
 
+// The same over the finite values of [a, b); -infinity when none is finite.
 float log_sum_exp(const std::vector<float> & v, size_t a, size_t b) {
     const float m = max_finite_scaled(v.data() + a, b - a, 1.0f);
     if (!std::isfinite(m)) return k_neg_inf;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vocrit.h"
@@ -43,6 +44,61 @@ inline void expect_same(const std::vector<RunResult> & a, const std::vector<RunR
         EXPECT_EQ(a[i].status, b[i].status) << i;
         EXPECT_EQ(a[i].text, b[i].text) << i;
     }
+}
+
+// Runs `clips` one at a time (an empty clip passed as a null pointer): each run's status, and its
+// full text where the run produced one.
+inline std::vector<RunResult> serial(vocrit_session * s, const std::vector<std::vector<float>> & clips,
+                                     const vocrit_run_params * p = nullptr) {
+    std::vector<RunResult> out;
+    for (const auto & c : clips) {
+        const vocrit_status st = vocrit_run(s, c.empty() ? nullptr : c.data(), (int) c.size(), p);
+        out.push_back({st, st == VOCRIT_OK || st >= VOCRIT_ERR_OUTPUT_TRUNCATED ? vocrit_full_text(s) : ""});
+    }
+    return out;
+}
+
+// One model (the file at `path`, on the CPU), two sessions running `clips` `reps` times over at
+// once on two threads: each computes on its own backend instance and caches, so every outcome
+// equals the first session's serial one. Logs go to the default sink (a capture is not made for
+// several threads).
+inline void expect_two_sessions_like_serial(const std::string & path, const std::vector<std::vector<float>> & clips,
+                                            int reps) {
+    vocrit_model_load_params lp;
+    vocrit_model_load_params_init(&lp);
+    lp.backend = VOCRIT_BACKEND_CPU;
+    vocrit_model * model = nullptr;
+    ASSERT_EQ(vocrit_model_load_file(path.c_str(), &lp, &model), VOCRIT_OK);
+    vocrit_session_params sp;
+    vocrit_session_params_init(&sp);
+    sp.n_threads = 1;
+    sp.kv_precision = 1;
+    vocrit_session * s[2] = {nullptr, nullptr};
+    EXPECT_EQ(vocrit_session_init(model, &sp, &s[0]), VOCRIT_OK);
+    EXPECT_EQ(vocrit_session_init(model, &sp, &s[1]), VOCRIT_OK);
+    if (s[0] != nullptr && s[1] != nullptr) {
+        const std::vector<RunResult> want = serial(s[0], clips);
+        std::vector<RunResult> got[2];
+        std::thread workers[2];
+        for (int k = 0; k < 2; ++k) {
+            workers[k] = std::thread([&, k]() {
+                for (int rep = 0; rep < reps; ++rep) {
+                    for (const RunResult & r : serial(s[k], clips)) got[k].push_back(r);
+                }
+            });
+        }
+        for (std::thread & w : workers) w.join();
+        for (int k = 0; k < 2; ++k) {
+            EXPECT_EQ(got[k].size(), clips.size() * static_cast<size_t>(reps)) << k;
+            for (size_t i = 0; i < got[k].size(); ++i) {
+                EXPECT_EQ(got[k][i].status, want[i % clips.size()].status) << k << " " << i;
+                EXPECT_EQ(got[k][i].text, want[i % clips.size()].text) << k << " " << i;
+            }
+        }
+    }
+    vocrit_session_free(s[0]);
+    vocrit_session_free(s[1]);
+    vocrit_model_free(model);
 }
 
 }  // namespace vocrit::testing

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "arch/canary_qwen/canary_qwen.h"
@@ -180,14 +179,7 @@ TEST(CanaryQwenRun, ClipsWithoutAudioOrTooLongForTheContext) {
 
 using Result = testing::RunResult;
 
-std::vector<Result> serial(vocrit_session * s, const std::vector<std::vector<float>> & clips) {
-    std::vector<Result> out;
-    for (const auto & c : clips) {
-        const vocrit_status st = vocrit_run(s, c.empty() ? nullptr : c.data(), (int) c.size(), nullptr);
-        out.push_back({st, st == VOCRIT_OK || st >= VOCRIT_ERR_OUTPUT_TRUNCATED ? vocrit_full_text(s) : ""});
-    }
-    return out;
-}
+using vocrit::testing::serial;
 
 bool no_flash() { return std::getenv("VOCRIT_NO_FLASH") != nullptr; }
 
@@ -265,40 +257,8 @@ TEST(CanaryQwenBatch, LoopingDecodersStopLikeTheirSerialRuns) {
 TEST(CanaryQwenSessions, RunAtOnceLikeOneByOne) {
     TempDir dir;
     TinyCanaryQwen fx;
-    const std::string path = fx.write(dir.file("c.gguf"));
-    vocrit_model_load_params lp;
-    vocrit_model_load_params_init(&lp);
-    lp.backend = VOCRIT_BACKEND_CPU;
-    vocrit_model * model = nullptr;
-    ASSERT_EQ(vocrit_model_load_file(path.c_str(), &lp, &model), VOCRIT_OK);
-    vocrit_session_params sp;
-    vocrit_session_params_init(&sp);
-    sp.n_threads = 1;
-    sp.kv_precision = 1;
-    vocrit_session * s[2] = {nullptr, nullptr};
-    ASSERT_EQ(vocrit_session_init(model, &sp, &s[0]), VOCRIT_OK);
-    ASSERT_EQ(vocrit_session_init(model, &sp, &s[1]), VOCRIT_OK);
     const std::vector<std::vector<float>> clips = {tone(9000, 300.0f), tone(15000, 700.0f)};
-    LogCapture logs;
-    const std::vector<Result> want = serial(s[0], clips);
-    std::vector<Result> got[2];
-    std::thread workers[2];
-    for (int k = 0; k < 2; ++k) {
-        workers[k] = std::thread([&, k]() {
-            for (const Result & r : serial(s[k], clips)) got[k].push_back(r);
-        });
-    }
-    for (std::thread & w : workers) w.join();
-    for (int k = 0; k < 2; ++k) {
-        ASSERT_EQ(got[k].size(), 2u);
-        for (size_t i = 0; i < got[k].size(); ++i) {
-            EXPECT_EQ(got[k][i].status, want[i].status) << k << " " << i;
-            EXPECT_EQ(got[k][i].text, want[i].text) << k << " " << i;
-        }
-    }
-    vocrit_session_free(s[0]);
-    vocrit_session_free(s[1]);
-    vocrit_model_free(model);
+    vocrit::testing::expect_two_sessions_like_serial(fx.write(dir.file("c.gguf")), clips, 1);
 }
 
 // Runs with tensor dumps write every stage, keep their answer, and batch through the serial

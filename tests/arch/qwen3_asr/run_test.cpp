@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "arch/qwen3_asr/fixture.h"
@@ -193,15 +192,7 @@ TEST(Qwen3Run, ContextLimitIsExact) {
 
 using Result = vocrit::testing::RunResult;
 
-std::vector<Result> serial(vocrit_session * s, const std::vector<std::vector<float>> & clips,
-                           const vocrit_run_params * p) {
-    std::vector<Result> out;
-    for (const auto & c : clips) {
-        const vocrit_status st = vocrit_run(s, c.data(), (int) c.size(), p);
-        out.push_back({st, st == VOCRIT_OK || st >= VOCRIT_ERR_OUTPUT_TRUNCATED ? vocrit_full_text(s) : ""});
-    }
-    return out;
-}
+using vocrit::testing::serial;
 
 TEST(Qwen3Batch, EqualsSerialForClipsOfDifferentLengths) {
     TempDir dir;
@@ -229,42 +220,8 @@ TEST(Qwen3Batch, EqualsSerialForClipsOfDifferentLengths) {
 TEST(Qwen3Sessions, RunAtOnceLikeOneByOne) {
     TempDir dir;
     TinyQwen3 fx;
-    const std::string path = fx.write(dir.file("q.gguf"));
-    vocrit_model_load_params lp;
-    vocrit_model_load_params_init(&lp);
-    lp.backend = VOCRIT_BACKEND_CPU;
-    vocrit_model * model = nullptr;
-    ASSERT_EQ(vocrit_model_load_file(path.c_str(), &lp, &model), VOCRIT_OK);
-    vocrit_session_params sp;
-    vocrit_session_params_init(&sp);
-    sp.n_threads = 1;
-    sp.kv_precision = 1;
-    vocrit_session * s[2] = {nullptr, nullptr};
-    ASSERT_EQ(vocrit_session_init(model, &sp, &s[0]), VOCRIT_OK);
-    ASSERT_EQ(vocrit_session_init(model, &sp, &s[1]), VOCRIT_OK);
     const std::vector<std::vector<float>> clips = {tone(9000, 300.0f), tone(15000, 700.0f)};
-    // The default log sink (the capture is not made for several threads).
-    const std::vector<Result> want = serial(s[0], clips, nullptr);
-    std::vector<Result> got[2];
-    std::thread workers[2];
-    for (int k = 0; k < 2; ++k) {
-        workers[k] = std::thread([&, k]() {
-            for (int rep = 0; rep < 3; ++rep) {
-                for (const Result & r : serial(s[k], clips, nullptr)) got[k].push_back(r);
-            }
-        });
-    }
-    for (std::thread & w : workers) w.join();
-    for (int k = 0; k < 2; ++k) {
-        ASSERT_EQ(got[k].size(), 6u);
-        for (size_t i = 0; i < got[k].size(); ++i) {
-            EXPECT_EQ(got[k][i].status, want[i % 2].status) << k << " " << i;
-            EXPECT_EQ(got[k][i].text, want[i % 2].text) << k << " " << i;
-        }
-    }
-    vocrit_session_free(s[0]);
-    vocrit_session_free(s[1]);
-    vocrit_model_free(model);
+    vocrit::testing::expect_two_sessions_like_serial(fx.write(dir.file("q.gguf")), clips, 3);
 }
 
 TEST(Qwen3Batch, ClipsThatCannotRunKeepTheirOwnStatus) {

@@ -229,16 +229,7 @@ TEST(VoxtralRun, UnusableChunkGeometryIsRefused) {
 
 using Result = vocrit::testing::RunResult;
 
-std::vector<Result> serial(vocrit_session * s, const std::vector<std::vector<float>> & clips,
-                           const vocrit_run_params * p) {
-    std::vector<Result> out;
-    for (const auto & c : clips) {
-        const vocrit_status st =
-            c.empty() ? VOCRIT_ERR_INVALID_ARG : vocrit_run(s, c.data(), (int) c.size(), p);
-        out.push_back({st, st == VOCRIT_OK || st >= VOCRIT_ERR_OUTPUT_TRUNCATED ? vocrit_full_text(s) : ""});
-    }
-    return out;
-}
+using vocrit::testing::serial;
 
 // Random weights, clips of different lengths (prompts of different lengths share one padded
 // prefill); with a null clip in the middle. Under VOCRIT_PREFILL_CHUNK=8 the 14-token clip

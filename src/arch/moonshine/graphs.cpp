@@ -184,7 +184,9 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const MoonshineWeights & w,
     debug::mark_tensor_for_dump(x);
 
     ggml_cgraph * gf = nn::new_graph_checked(ctx, k_graph_nodes, "moonshine encoder");
-    if (gf == nullptr || !nn::expand_checked(gf, {x}, "moonshine encoder")) {
+    // The positions go in as a root too: with fewer than two rotated dimensions no rotation
+    // reads them, and the host still fills them.
+    if (gf == nullptr || !nn::expand_checked(gf, {x, g.pos_ids}, "moonshine encoder")) {
         log_msg(VOCRIT_LOG_ERROR, "moonshine encoder: ggml_new_graph_custom failed");
         return EncoderGraph{};
     }
@@ -281,7 +283,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const MoonshineWeights &
     ggml_tensor * x = decoder_embed(ctx, w.token_embd, g.token_ids, taps);
     ggml_tensor * logits = decoder_body(ctx, gf, x, w, hp, cache, s, taps);
     ggml_tensor * root = decoder_outputs(ctx, logits, n_tokens, device_argmax, taps, &g.out, &g.argmax);
-    if (!nn::expand_checked(gf, {root}, "moonshine decoder_kv")) {
+    if (!nn::expand_checked(gf, {root, g.pos_ids}, "moonshine decoder_kv")) {
         log_msg(VOCRIT_LOG_ERROR, "moonshine decoder_kv: ggml_new_graph_custom failed");
         return DecoderGraph{};
     }
@@ -318,7 +320,7 @@ StepGraph build_step_graph(ggml_context * ctx, const MoonshineWeights & w, const
     g.argmax = ggml_argmax(ctx, logits);
     ggml_set_name(g.argmax, "step.argmax");
     ggml_set_output(g.argmax);
-    if (!nn::expand_checked(gf, {g.argmax}, "moonshine step")) {
+    if (!nn::expand_checked(gf, {g.argmax, g.pos_id}, "moonshine step")) {
         log_msg(VOCRIT_LOG_ERROR, "moonshine step: ggml_new_graph_custom failed");
         return StepGraph{};
     }
@@ -356,7 +358,7 @@ StepGraph build_step_graph_batched(ggml_context * ctx, const MoonshineWeights & 
     g.argmax = ggml_argmax(ctx, logits);
     ggml_set_name(g.argmax, "step.argmax");
     ggml_set_output(g.argmax);
-    if (!nn::expand_checked(gf, {g.argmax}, "moonshine step(batched)")) {
+    if (!nn::expand_checked(gf, {g.argmax, g.pos_id}, "moonshine step(batched)")) {
         return StepGraph{};
     }
     g.graph = gf;

@@ -389,7 +389,9 @@ DecoderBuild build_decoder_graph_kv(ggml_context * ctx, const MoonshineStreaming
     ggml_tensor * x = moonshine::decoder_embed(ctx, w.token_embd, g.token_ids, taps);
     ggml_tensor * logits = decoder_body(ctx, gf, x, w, hp, cache, s, taps);
     ggml_tensor * root = moonshine::decoder_outputs(ctx, logits, n_tokens, argmax, taps, &g.out, &g.argmax);
-    if (!nn::expand_checked(gf, {root}, "moonshine_streaming decoder_kv")) {
+    // The positions go in as a root too: with fewer than two rotated dimensions no rotation
+    // reads them, and the host still fills them.
+    if (!nn::expand_checked(gf, {root, g.pos_ids}, "moonshine_streaming decoder_kv")) {
         log_msg(VOCRIT_LOG_ERROR, "moonshine_streaming decoder_kv: ggml_new_graph_custom failed");
         return DecoderBuild{};
     }
@@ -452,7 +454,7 @@ StepBuild build_step_graph(ggml_context * ctx, const MoonshineStreamingWeights &
     if (gf == nullptr) return g;
     static_cast<nn::StepInputs &>(g) = nn::single_step_inputs(ctx, kv_window);
     g.argmax = step_argmax(ctx, gf, w, hp, cache, g, kv_window, T, 1, flash);
-    if (!nn::expand_checked(gf, {g.argmax}, "moonshine_streaming step")) {
+    if (!nn::expand_checked(gf, {g.argmax, g.pos_id}, "moonshine_streaming step")) {
         return StepBuild{};
     }
     g.kv_window = kv_window;
@@ -476,7 +478,7 @@ BatchedStepBuild build_step_graph_batched(ggml_context * ctx, const MoonshineStr
     if (gf == nullptr) return g;
     static_cast<nn::StepInputs &>(g) = nn::batched_step_inputs(ctx, kv_window, T_max, n);
     g.argmax = step_argmax(ctx, gf, w, hp, cache, g, kv_window, T_max, n, true);
-    if (!nn::expand_checked(gf, {g.argmax}, "moonshine_streaming step(batched)")) {
+    if (!nn::expand_checked(gf, {g.argmax, g.pos_id}, "moonshine_streaming step(batched)")) {
         return BatchedStepBuild{};
     }
     g.kv_window = kv_window;

@@ -42,6 +42,13 @@ vocrit_status build_moss_weights(ggml_context * ctx, const MossHParams & hp, Mos
                 (long long) hp.dec_vocab_size);
         return VOCRIT_ERR_GGUF_LOAD;
     }
+    // A row table of more than two extents would stop the process inside ggml's row lookup.
+    if (w.token_embd->ne[2] != 1 || w.token_embd->ne[3] != 1) {
+        log_msg(VOCRIT_LOG_ERROR, "moss: dec.token_embd.weight shape [%lld,%lld,%lld,%lld], expected [%lld,%lld]",
+                (long long) w.token_embd->ne[0], (long long) w.token_embd->ne[1], (long long) w.token_embd->ne[2],
+                (long long) w.token_embd->ne[3], (long long) H, (long long) hp.dec_vocab_size);
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
     bool usable_type = false;
     for (ggml_type t : weights::matrix_types()) usable_type = usable_type || t == w.token_embd->type;
     if (!usable_type) {

@@ -64,6 +64,14 @@ vocrit_status build_qwen3_asr_weights(ggml_context * ctx, const QwenAsrHParams &
                 (long long) w.token_embd->ne[1], (long long) hp.dec_vocab_size);
         return VOCRIT_ERR_GGUF_LOAD;
     }
+    // A row table of more than two extents would stop the process inside ggml's row lookup.
+    for (int d = 2; d < GGML_MAX_DIMS; ++d) {
+        if (w.token_embd->ne[d] != 1) {
+            log_msg(VOCRIT_LOG_ERROR, "qwen3_asr: dec.token_embd.weight ne[%d]=%lld, expected 1", d,
+                    (long long) w.token_embd->ne[d]);
+            return VOCRIT_ERR_GGUF_LOAD;
+        }
+    }
     const qwen_decoder::DecoderGeometry g = decoder_geometry(hp);
     w.dec_blocks.assign((size_t) hp.dec_n_layers, QwenAsrDecBlock{});
     for (int i = 0; i < hp.dec_n_layers; ++i) {

@@ -253,17 +253,20 @@ TEST(MoonshineRun, PaddedHeadsAndHalfPrecisionCacheKeepTheTranscript) {
 
 // The step graph built once per run and fed every token gives the text of a graph built for
 // each token (the form runs with tensor dumps take): random weights, plain and padded heads,
-// both cache types, two runs a session.
+// both cache types, two runs a session; and a rotary factor that rotates no dimension of the
+// heads of 8 (0.8 of them, cut to an even 0), whose positions no graph reads.
 TEST(MoonshineRun, StepGraphDecodesLikeAGraphPerToken) {
     struct Case {
         int pad;
         int precision;
+        float rotary;
     };
-    for (const Case c : {Case{0, 0}, Case{16, 0}, Case{0, 2}, Case{16, 2}}) {
+    for (const Case c : {Case{0, 0, 0.9f}, Case{16, 0, 0.9f}, Case{0, 2, 0.9f}, Case{16, 2, 0.9f}, Case{0, 0, 0.1f}}) {
         TempDir dir;
         TinyMoonshine m;
         m.max_pos = 64;
         m.pad_head_multiple = c.pad;
+        m.partial_rotary = c.rotary;
         for (int i = 0; i < 24; ++i) m.pieces.push_back("\xE2\x96\x81w" + std::to_string(i));  // rarer end token
         Loaded l(m, dir.file("m.gguf"));
         ASSERT_EQ(l.status, VOCRIT_OK);
@@ -277,8 +280,9 @@ TEST(MoonshineRun, StepGraphDecodesLikeAGraphPerToken) {
         for (uint32_t seed : {3u, 8u}) {
             const auto pcm = audio(12000, seed);
             const Outcome want = run_one(s[1], pcm);
-            EXPECT_TRUE(run_one(s[0], pcm) == want) << c.pad << " " << c.precision << " " << seed;
-            EXPECT_GT(want.raw.size(), 20u) << want.raw;  // long enough to use many positions
+            EXPECT_TRUE(run_one(s[0], pcm) == want) << c.pad << " " << c.precision << " " << c.rotary << " " << seed;
+            // Long enough to use many positions (without rotation the decoder soon repeats).
+            if (c.rotary > 0.5f) EXPECT_GT(want.raw.size(), 20u) << want.raw;
         }
         for (vocrit_session * x : s) vocrit_session_free(x);
     }

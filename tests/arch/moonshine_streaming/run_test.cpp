@@ -85,6 +85,13 @@ TEST(MoonshineStreamingRun, ScriptedDecoderSaysHelloWorld) {
         EXPECT_FALSE(vocrit_was_truncated(o.s));
         EXPECT_EQ(vocrit_n_tokens(o.s), 2);
     }
+    // A rotary factor that rotates none of the decoder's 8 head dimensions: its position
+    // inputs feed no rotation, and the scripted decoder says the same.
+    TinyStreaming unrotated = m;
+    unrotated.extra_keys = [](testing::GgufFixture & f) { f.f32("stt.moonshine_streaming.partial_rotary_factor", 0.1f); };
+    Open u(unrotated, dir.file("u.gguf"));
+    ASSERT_EQ(u.status, VOCRIT_OK);
+    EXPECT_EQ(run_one(u.s, audio(3200)), (Outcome{VOCRIT_OK, "hello world", " hello world", 1}));
     // With dumps on, the encoder, adapter and first decoder step leave their stages.
     if (const char * d = std::getenv("VOCRIT_DUMP_DIR")) {
         EXPECT_FALSE(std::filesystem::is_empty(d));

@@ -74,6 +74,14 @@ TEST(MossLoad, RejectedFiles) {
          "stt.moss.prompt_suffix_tokens holds id 100000 outside the vocabulary"},
         {"mel counts", [](TinyMoss & m) { m.extra_keys = [](GgufFixture & f) { f.u32("stt.frontend.num_mels", 20); }; },
          "num_mels (20) != encoder num_mel_bins (16)"},
+        {"embedding of three extents",
+         [](TinyMoss & m) {
+             m.omit_tensor("dec.token_embd.weight");
+             m.extra_keys = [h = m.hidden, v = m.vocab()](GgufFixture & f) {
+                 f.tensor("dec.token_embd.weight", GGML_TYPE_F32, {h, v, 2});
+             };
+         },
+         ",2,1], expected [16,"},
     };
     for (const auto & r : rows) {
         SCOPED_TRACE(r.name);

@@ -90,6 +90,14 @@ TEST(Qwen3Load, RejectedFiles) {
          "required KV \"stt.qwen3_asr.encoder.conv_chunksize\" missing or wrong type"},
         {"missing tensor", [](TinyQwen3 & m) { m.omit_tensor("dec.blocks.1.ffn.up.weight"); },
          "missing tensor \"dec.blocks.1.ffn.up.weight\""},
+        {"embedding of three extents",
+         [](TinyQwen3 & m) {
+             m.omit_tensor("dec.token_embd.weight");
+             m.extra_keys = [h = m.hidden, v = m.vocab()](vocrit::testing::GgufFixture & f) {
+                 f.tensor("dec.token_embd.weight", GGML_TYPE_F32, {h, v, 2});
+             };
+         },
+         "dec.token_embd.weight ne[2]=2, expected 1"},
         {"mrope sections", [](TinyQwen3 & m) {
              m.extra_keys = [](vocrit::testing::GgufFixture & f) { f.u32("stt.qwen3_asr.decoder.rope_mrope_section_t", 9); };
          },

@@ -1,9 +1,11 @@
 // The few-row product (see few_row_products.h).
 //
-// Up to four input rows: one weight row at a time, every input row against it while it is in
-// registers (one accumulator per input row). Read from memory, one stream of rows one after
-// the other is the fastest order on one thread; four rows side by side are four streams, which
-// lose about a quarter of it.
+// Up to four input rows: four weight rows at a time, one from each quarter of the rows, every
+// input row against each while it is in registers (one accumulator per weight row and input
+// row). Each quarter is a stream read in address order; on one thread one stream alone reads
+// the more slowly the more input rows it carries, four of them read four input rows as fast as
+// one stream reads one. (Four neighbouring rows side by side lose about a quarter instead.) The
+// rows left over go one at a time.
 //
 // More input rows: four weight rows and four input rows at a time, every step over sixteen
 // columns loading four weight vectors (widened from half floats or 8-bit blocks on the way) and
@@ -12,10 +14,10 @@
 // passes over it; the accumulators wait in memory between chunks, which does not change their
 // sums.
 //
-// Both prefetch the weight themselves, a fixed distance ahead in address order and at the rate
-// they read it: the hardware prefetchers restart at every page, and without this one thread
-// reads at about two thirds of the rate it can (the head of a 51,865-word vocabulary, 106 MB in
-// single precision, over two prompt rows: 5.9 -> 4.0 ms).
+// Both prefetch the weight themselves, a fixed distance ahead of each stream in address order
+// and at the rate they read it: the hardware prefetchers restart at every page, and without
+// this one thread reads at about two thirds of the rate it can (the head of a 51,865-word
+// vocabulary, 106 MB in single precision, over two prompt rows: 5.9 -> 4.0 ms).
 #include "core/backend/few_row_products.h"
 
 #include <algorithm>
@@ -38,6 +40,8 @@ constexpr int64_t kFc = 512;    // columns per chunk when the input rows take se
 constexpr int64_t kFs = kFewRowsMax;  // accumulators per weight row
 constexpr int64_t kAhead = 8192;       // prefetch distance in bytes, four rows side by side
 constexpr int64_t kEachAhead = 16384;  // and one row at a time (each the best of 4, 8, 16, 32 KB)
+constexpr int kStreams = kFr;          // weight-row streams of the product with up to kFj input rows
+constexpr int64_t kStreamAhead = 1024; // and each one's prefetch distance (the best of 0.5-4 KB)
 constexpr int64_t kLine = 64;
 
 // Columns per cache line of a weight row, in steps of sixteen (8-bit blocks: about a line).
@@ -140,14 +144,50 @@ constexpr tile_fn<F> kTiles[kFr][kFj] = {
     {&few_tile<F, 4, 1>, &few_tile<F, 4, 2>, &few_tile<F, 4, 3>, &few_tile<F, 4, 4>},
 };
 
-// Up to kFj input rows, one weight row at a time (about 25 against 19 GB/s for four rows side
-// by side, on one thread over a 106 MB weight); the stream runs kEachAhead bytes ahead.
+// Up to kFj input rows, four streams of weight rows at once: rows i, q + i, 2q + i and 3q + i of
+// the m = 4q (+ up to three) rows, every input row against each while it is in registers, each
+// stream prefetched kStreamAhead bytes ahead of itself. On one thread over the 556 MB of a
+// 12-layer decoder in single precision (278 MB in half floats), four input rows read 9-11 GB/s
+// one row at a time (half floats 7-10) and 11-14 GB/s in four streams (half floats 10-13), what
+// one row at a time reads for a single input row. The rows left over, and calls with fewer than
+// four rows, go one at a time, the stream kEachAhead bytes ahead.
 template <weight_form F, int J>
 VOCRIT_AVX512 void few_each(int64_t m, int64_t k, const char * a, size_t row_bytes, const float * const bj[kFj],
                             float * c, int64_t ldc, uintptr_t last) {
     constexpr int64_t unit = 16 * line_steps<F>();
-    for (int64_t i = 0; i < m; ++i) {
-        const char * const row[kFr] = {a + i * static_cast<int64_t>(row_bytes)};
+    const int64_t rb = static_cast<int64_t>(row_bytes);
+    const int64_t q = m / kStreams;
+    for (int64_t i = 0; i < q; ++i) {
+        const char * const row[kFr] = {a + i * rb, a + (q + i) * rb, a + (2 * q + i) * rb, a + (3 * q + i) * rb};
+        __m512 x[kStreams][J];
+#pragma GCC unroll 4
+        for (int r = 0; r < kStreams; ++r) {
+#pragma GCC unroll 4
+            for (int j = 0; j < J; ++j) x[r][j] = _mm512_setzero_ps();
+        }
+        uintptr_t at[kStreams];
+#pragma GCC unroll 4
+        for (int r = 0; r < kStreams; ++r) at[r] = reinterpret_cast<uintptr_t>(row[r]) + kStreamAhead;
+        int64_t l = 0;
+        for (; l + unit <= k; l += unit) {
+#pragma GCC unroll 4
+            for (int r = 0; r < kStreams; ++r) {
+                _mm_prefetch(reinterpret_cast<const char *>(std::min(at[r], last)), _MM_HINT_T0);
+                at[r] += kLine;
+            }
+#pragma GCC unroll 4
+            for (int64_t u = 0; u < unit; u += 16) few_step<F, kStreams, J>(row, bj, l + u, 0xFFFF, x);
+        }
+        for (; l + 16 <= k; l += 16) few_step<F, kStreams, J>(row, bj, l, 0xFFFF, x);
+        if (l < k) few_step<F, kStreams, J>(row, bj, l, static_cast<__mmask16>((1u << (k - l)) - 1u), x);
+#pragma GCC unroll 4
+        for (int r = 0; r < kStreams; ++r) {
+#pragma GCC unroll 4
+            for (int j = 0; j < J; ++j) c[j * ldc + r * q + i] = _mm512_reduce_add_ps(x[r][j]);
+        }
+    }
+    for (int64_t i = kStreams * q; i < m; ++i) {
+        const char * const row[kFr] = {a + i * rb};
         __m512 x[1][J];
 #pragma GCC unroll 4
         for (int j = 0; j < J; ++j) x[0][j] = _mm512_setzero_ps();

@@ -105,6 +105,8 @@ const Case kCases[] = {
     {1024, 99, 5, 1, 0, 2, GGML_TYPE_Q8_0},     // 8-bit blocks, one row in the second group
     {1024, 300, 2, 1, 0, 3, GGML_TYPE_F32},     // two input rows (a prompt's head on the rows it reads)
     {640, 160, 3, 2, 8, 2, GGML_TYPE_F16},      // three, padded, batch of two
+    {1000, 67, 4, 1, 0, 1, GGML_TYPE_F16},      // four streams of 16 rows and three left; columns past 32s
+    {1024, 99, 3, 1, 0, 1, GGML_TYPE_Q8_0},     // 8-bit blocks, four streams of 24 rows and three left
 };
 
 void expect_exact_sums(ggml_backend_t cpu, const char * what, bool f32_only) {
@@ -228,20 +230,20 @@ TEST(CpuProducts, PackedProductWideEdges) {
 // The few-row product straight: every short row group and input-row group, column counts
 // below, at and past a vector and a chunk; and each result the same bits when its weight row is
 // computed alone (the row blocks a pool hands out start anywhere) and when its input row comes
-// with up to four others (one weight row at a time) or more (four at a time): a prompt's rows
-// and a step's must not round differently.
+// with up to three others (four streams of weight rows and the rows left over) or more (four
+// weight rows at a time): a prompt's rows and a step's must not round differently.
 TEST(CpuProducts, FewRowProductEdges) {
     if (!vocrit::packed_products_available()) GTEST_SKIP() << "no 16-lane vector units on this CPU";
     const int64_t lda = 1040, ldb = 1037, ldc = 12;
-    const std::vector<float> a = random_values(7 * lda, 21), b = random_values(16 * ldb, 22);
+    const std::vector<float> a = random_values(11 * lda, 21), b = random_values(16 * ldb, 22);
     for (int64_t k : {1, 15, 16, 17, 291, 1031}) {
-        for (int64_t m : {1, 2, 3, 4, 5, 7}) {
+        for (int64_t m : {1, 2, 3, 4, 5, 7, 8, 11}) {
             for (int64_t n : {1, 2, 3, 4, 5, 8, 16}) {
                 EXPECT_LT(direct_product_error(a, lda, b, ldb, m, n, k, ldc), 1e-5 * static_cast<double>(k))
                     << "k " << k << " m " << m << " n " << n;
             }
         }
-        const int64_t m = 7, n = 13;
+        const int64_t m = 11, n = 13;
         std::vector<float> all(n * ldc), alone(n * ldc);
         vocrit::few_row_product(vocrit::weight_form::f32, m, n, k, a.data(), lda * sizeof(float), b.data(), ldb,
                                 all.data(), ldc);

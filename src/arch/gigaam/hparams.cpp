@@ -90,6 +90,11 @@ vocrit_status check_geometry(const GigaamHParams & hp) {
     if (hp.feat_in != hp.num_mels) {
         return kv_reject("gigaam: encoder.feat_in (%d) != frontend.num_mels (%d)", hp.feat_in, hp.num_mels);
     }
+    // The rotary embedding turns the whole head in pairs: ggml stops on an odd width.
+    if ((hp.d_model / hp.n_heads) % 2 != 0) {
+        return kv_reject("gigaam: head size %d (d_model=%d, n_heads=%d) must be even for the rotary embedding",
+                         hp.d_model / hp.n_heads, hp.d_model, hp.n_heads);
+    }
     if (hp.subs_kernel_size < 1 || hp.subs_kernel_size % 2 == 0) {
         return kv_reject("gigaam: subs_kernel_size (%d) must be odd", hp.subs_kernel_size);
     }

@@ -94,6 +94,11 @@ vocrit_status check_geometry(const MedAsrHParams & hp) {
     if (hp.num_mel_bins != hp.num_mels) {
         return kv_reject("medasr: encoder.num_mel_bins (%d) != frontend.num_mels (%d)", hp.num_mel_bins, hp.num_mels);
     }
+    // The rotary embedding turns the whole head in pairs: ggml stops on an odd width.
+    if ((hp.hidden / hp.n_heads) % 2 != 0) {
+        return kv_reject("medasr: head size %d (hidden=%d, n_heads=%d) must be even for the rotary embedding",
+                         hp.hidden / hp.n_heads, hp.hidden, hp.n_heads);
+    }
     if (hp.num_mels < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.win_length > hp.n_fft || hp.hop_length < 1 ||
         !(hp.mel_lower_hz < hp.mel_upper_hz)) {
         return kv_reject(

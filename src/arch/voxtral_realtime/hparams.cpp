@@ -28,6 +28,12 @@ bool check(const HParams & hp) {
     if (hp.enc_n_heads != hp.enc_n_kv_heads) {
         return fail("voxtral_realtime: encoder expects full MHA (n_heads==n_kv_heads)");
     }
+    // The rotary embedding turns the whole encoder head in pairs: ggml stops on an odd width.
+    if (hp.enc_head_dim % 2 != 0) {
+        log_msg(VOCRIT_LOG_ERROR, "voxtral_realtime: encoder head_dim (%d) must be even for the rotary embedding",
+                hp.enc_head_dim);
+        return false;
+    }
     // Both are divisors later: frames per audio token and mel hops per audio token.
     if (hp.proj_downsample_factor < 1 || hp.proj_audio_length_per_tok < 1) {
         return fail("voxtral_realtime: projector downsample_factor and audio_length_per_tok must be positive");

@@ -94,6 +94,8 @@ TEST(GigaamLoad, RejectionTable) {
          "gigaam: d_model (16) and conv_kernel (0) must be at least 1"},
         {"features and Mel bands differ", rnnt, key_u32("stt.gigaam.encoder.feat_in", 12),
          "gigaam: encoder.feat_in (12) != frontend.num_mels (16)"},
+        {"odd head size", rnnt, key_u32("stt.gigaam.encoder.n_heads", 16),
+         "gigaam: head size 1 (d_model=16, n_heads=16) must be even for the rotary embedding"},
         {"even subsampling kernel", rnnt, key_u32("stt.gigaam.encoder.subs_kernel_size", 4),
          "gigaam: subs_kernel_size (4) must be odd"},
         {"zero subsampling kernel", rnnt, key_u32("stt.gigaam.encoder.subs_kernel_size", 0),

@@ -75,6 +75,8 @@ TEST(MedAsrLoad, RejectionTable) {
          "medasr: stt.medasr.encoder.intermediate = 4294967295 is out of range"},
         {"Mel bins differ", key_u32("stt.medasr.encoder.num_mel_bins", 12), VOCRIT_ERR_GGUF_LOAD,
          "medasr: encoder.num_mel_bins (12) != frontend.num_mels (16)"},
+        {"odd head size", key_u32("stt.medasr.encoder.n_heads", 16), VOCRIT_ERR_GGUF_LOAD,
+         "medasr: head size 1 (hidden=16, n_heads=16) must be even for the rotary embedding"},
         {"no depthwise kernel", key_u32("stt.medasr.encoder.conv_kernel", 0), VOCRIT_ERR_GGUF_LOAD,
          "conv_kernel (0) and sub_kernel (3) must be at least 1"},
         {"no subsampling kernel", key_u32("stt.medasr.encoder.sub_kernel", 0), VOCRIT_ERR_GGUF_LOAD,

@@ -106,6 +106,8 @@ TEST(VxrtLoad, RejectedFiles) {
          },
          "encoder hparams must be positive"},
         {"grouped encoder heads", key(P + "encoder.n_kv_heads", 1), "encoder expects full MHA"},
+        {"odd encoder head size", key(P + "encoder.head_dim", 7),
+         "encoder head_dim (7) must be even for the rotary embedding"},
         {"zero downsample", key(P + "projector.downsample_factor", 0), "downsample_factor and audio_length_per_tok"},
         {"zero mel hops per token", key(P + "projector.audio_length_per_tok", 0),
          "downsample_factor and audio_length_per_tok"},

@@ -7,7 +7,8 @@
 // one stream reads one. (Four neighbouring rows side by side lose about a quarter instead.) The
 // rows left over go one at a time.
 //
-// More input rows: four weight rows and four input rows at a time, every step over sixteen
+// More input rows: four weight rows (from the four quarters as well, but side by side for 8-bit
+// blocks and for the rows left over) and four input rows at a time, every step over sixteen
 // columns loading four weight vectors (widened from half floats or 8-bit blocks on the way) and
 // four input vectors for sixteen independent multiply-adds. The columns go in chunks, so that
 // the four weight rows' chunk stays in the first-level cache while each group of input rows
@@ -50,10 +51,12 @@ constexpr int64_t line_steps() {
     return F == weight_form::f32 ? 1 : F == weight_form::f16 ? 2 : 4;
 }
 
-// The weight's prefetch stream over one pass: kLine bytes at a time from `at`, never past `last`
-// (addresses as integers: the stream runs past the end of small weights).
+// The weight's prefetch streams over one pass: one line from each `at` per line of the rows,
+// each then moving on by `step`, never past `last` (addresses as integers: the streams run past
+// the end of small weights).
 struct Ahead {
-    uintptr_t at;
+    uintptr_t at[kFr];  // one address per stream
+    uintptr_t step;     // bytes each moves on per line of the rows
     uintptr_t last;
 };
 
@@ -86,20 +89,24 @@ VOCRIT_AVX512 inline void few_step(const char * const w[kFr], const float * cons
 }
 
 // acc[r*kFs + j] += lane-wise products of weight row r and input row j over [col0, col0 + kc)
-// (from zero when col0 is 0). On the last columns (out set) the sums go to out[j*ldc + r]
-// instead. With `ahead`, the stream moves on by the bytes this reads (kFr lines per line of
-// each row).
+// (from zero when col0 is 0). On the last columns (out set) the sums go to out[j*ldc + r*rs]
+// instead. With `ahead`, the streams move on with the rows this reads.
 template <weight_form F, int R, int J>
 VOCRIT_AVX512 void few_tile(const char * const w[kFr], const float * const bj[kFj], int64_t col0, int64_t kc,
-                            __m512 * acc, Ahead * ahead, float * out, int64_t ldc) {
+                            __m512 * acc, Ahead * ahead, float * out, int64_t ldc, int64_t rs) {
     __m512 x[R][J];
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 4
         for (int j = 0; j < J; ++j) x[r][j] = col0 == 0 ? _mm512_setzero_ps() : acc[r * kFs + j];
     }
-    uintptr_t at = ahead != nullptr ? ahead->at : 0;
-    const uintptr_t last = ahead != nullptr ? ahead->last : 0;
+    uintptr_t at[kFr] = {};
+    uintptr_t step = 0, last = 0;
+    if (ahead != nullptr) {
+        for (int r = 0; r < kFr; ++r) at[r] = ahead->at[r];
+        step = ahead->step;
+        last = ahead->last;
+    }
     // Sixteen columns at a time; with the stream, kFr lines of it before each line of the rows.
     constexpr int64_t unit = 16 * line_steps<F>();
     int64_t l = 0;
@@ -107,21 +114,23 @@ VOCRIT_AVX512 void few_tile(const char * const w[kFr], const float * const bj[kF
         for (; l + unit <= kc; l += unit) {
 #pragma GCC unroll 4
             for (int r = 0; r < kFr; ++r) {
-                _mm_prefetch(reinterpret_cast<const char *>(std::min<uintptr_t>(at + r * kLine, last)), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char *>(std::min<uintptr_t>(at[r], last)), _MM_HINT_T0);
+                at[r] += step;
             }
-            at += kFr * kLine;
 #pragma GCC unroll 4
             for (int64_t u = 0; u < unit; u += 16) few_step<F, R, J>(w, bj, col0 + l + u, 0xFFFF, x);
         }
     }
     for (; l + 16 <= kc; l += 16) few_step<F, R, J>(w, bj, col0 + l, 0xFFFF, x);
     if (l < kc) few_step<F, R, J>(w, bj, col0 + l, static_cast<__mmask16>((1u << (kc - l)) - 1u), x);
-    if (ahead != nullptr) ahead->at = at;
+    if (ahead != nullptr) {
+        for (int r = 0; r < kFr; ++r) ahead->at[r] = at[r];
+    }
     if (out != nullptr) {
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 4
-            for (int j = 0; j < J; ++j) out[j * ldc + r] = _mm512_reduce_add_ps(x[r][j]);
+            for (int j = 0; j < J; ++j) out[j * ldc + r * rs] = _mm512_reduce_add_ps(x[r][j]);
         }
         return;
     }
@@ -134,7 +143,7 @@ VOCRIT_AVX512 void few_tile(const char * const w[kFr], const float * const bj[kF
 
 template <weight_form F>
 using tile_fn = void (*)(const char * const *, const float * const *, int64_t, int64_t, __m512 *, Ahead *, float *,
-                         int64_t);
+                         int64_t, int64_t);
 
 template <weight_form F>
 constexpr tile_fn<F> kTiles[kFr][kFj] = {
@@ -221,20 +230,38 @@ VOCRIT_AVX512 void few_rows(int64_t m, int64_t n, int64_t k, const char * a, siz
         case 4: few_each<F, 4>(m, k, a, row_bytes, bj, c, ldc, last); return;
         default: break;
     }
-    for (int64_t i0 = 0; i0 < m; i0 += kFr) {
-        const int rows = static_cast<int>(std::min<int64_t>(kFr, m - i0));
+    // Four streams (rows i, q + i, 2q + i, 3q + i), each prefetched kStreamAhead bytes ahead of
+    // itself, then the rows left over side by side, one stream kAhead bytes ahead. 8-bit blocks
+    // keep all rows side by side: there the widening, not the reading, sets the pace, and four
+    // streams were no faster on one thread and a few per cent slower on eight.
+    const int64_t rb = static_cast<int64_t>(row_bytes);
+    const int64_t q = F == weight_form::q8_0 ? 0 : m / kFr;
+    auto pass = [&](int64_t i0, int rows, int64_t rs, Ahead & ahead) {
         const char * w[kFr];
-        for (int r = 0; r < kFr; ++r) w[r] = a + (i0 + std::min(r, rows - 1)) * row_bytes;
-        // Rows lie one after the other (or with gaps, which the stream then partly misses).
-        Ahead ahead = {reinterpret_cast<uintptr_t>(w[0]) + kAhead, last};
+        for (int r = 0; r < kFr; ++r) w[r] = a + (i0 + std::min(r, rows - 1) * rs) * rb;
         for (int64_t kk = 0; kk < k; kk += kFc) {
             const int64_t kc = std::min(kFc, k - kk);
             for (int64_t j0 = 0; j0 < n; j0 += kFj) {
                 const int cols = static_cast<int>(std::min<int64_t>(kFj, n - j0));
                 kTiles<F>[rows - 1][cols - 1](w, bj + j0, kk, kc, acc + j0, j0 == 0 ? &ahead : nullptr,
-                                              kk + kc == k ? c + j0 * ldc + i0 : nullptr, ldc);
+                                              kk + kc == k ? c + j0 * ldc + i0 : nullptr, ldc, rs);
             }
         }
+    };
+    for (int64_t i = 0; i < q; ++i) {
+        Ahead ahead;
+        for (int r = 0; r < kFr; ++r) ahead.at[r] = reinterpret_cast<uintptr_t>(a + (r * q + i) * rb) + kStreamAhead;
+        ahead.step = kLine;
+        ahead.last = last;
+        pass(i, kFr, q, ahead);
+    }
+    for (int64_t i0 = kFr * q; i0 < m; i0 += kFr) {
+        // Rows lie one after the other (or with gaps, which the stream then partly misses).
+        Ahead ahead;
+        for (int r = 0; r < kFr; ++r) ahead.at[r] = reinterpret_cast<uintptr_t>(a + i0 * rb) + kAhead + r * kLine;
+        ahead.step = kFr * kLine;
+        ahead.last = last;
+        pass(i0, static_cast<int>(std::min<int64_t>(kFr, m - i0)), 1, ahead);
     }
 }
 

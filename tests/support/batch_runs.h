@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/tiny_session.h"
 #include "vocrit.h"
 
 namespace vocrit::testing {
@@ -64,41 +65,27 @@ inline std::vector<RunResult> serial(vocrit_session * s, const std::vector<std::
 // several threads).
 inline void expect_two_sessions_like_serial(const std::string & path, const std::vector<std::vector<float>> & clips,
                                             int reps) {
-    vocrit_model_load_params lp;
-    vocrit_model_load_params_init(&lp);
-    lp.backend = VOCRIT_BACKEND_CPU;
-    vocrit_model * model = nullptr;
-    ASSERT_EQ(vocrit_model_load_file(path.c_str(), &lp, &model), VOCRIT_OK);
-    vocrit_session_params sp;
-    vocrit_session_params_init(&sp);
-    sp.n_threads = 1;
-    sp.kv_precision = 1;
-    vocrit_session * s[2] = {nullptr, nullptr};
-    EXPECT_EQ(vocrit_session_init(model, &sp, &s[0]), VOCRIT_OK);
-    EXPECT_EQ(vocrit_session_init(model, &sp, &s[1]), VOCRIT_OK);
-    if (s[0] != nullptr && s[1] != nullptr) {
-        const std::vector<RunResult> want = serial(s[0], clips);
-        std::vector<RunResult> got[2];
-        std::thread workers[2];
-        for (int k = 0; k < 2; ++k) {
-            workers[k] = std::thread([&, k]() {
-                for (int rep = 0; rep < reps; ++rep) {
-                    for (const RunResult & r : serial(s[k], clips)) got[k].push_back(r);
-                }
-            });
-        }
-        for (std::thread & w : workers) w.join();
-        for (int k = 0; k < 2; ++k) {
-            EXPECT_EQ(got[k].size(), clips.size() * static_cast<size_t>(reps)) << k;
-            for (size_t i = 0; i < got[k].size(); ++i) {
-                EXPECT_EQ(got[k][i].status, want[i % clips.size()].status) << k << " " << i;
-                EXPECT_EQ(got[k][i].text, want[i % clips.size()].text) << k << " " << i;
+    SharedModelSessions shared(path, 1);
+    ASSERT_TRUE(shared.ok);
+    vocrit_session * const * s = shared.s;
+    const std::vector<RunResult> want = serial(s[0], clips);
+    std::vector<RunResult> got[2];
+    std::thread workers[2];
+    for (int k = 0; k < 2; ++k) {
+        workers[k] = std::thread([&, k]() {
+            for (int rep = 0; rep < reps; ++rep) {
+                for (const RunResult & r : serial(s[k], clips)) got[k].push_back(r);
             }
+        });
+    }
+    for (std::thread & w : workers) w.join();
+    for (int k = 0; k < 2; ++k) {
+        EXPECT_EQ(got[k].size(), clips.size() * static_cast<size_t>(reps)) << k;
+        for (size_t i = 0; i < got[k].size(); ++i) {
+            EXPECT_EQ(got[k][i].status, want[i % clips.size()].status) << k << " " << i;
+            EXPECT_EQ(got[k][i].text, want[i % clips.size()].text) << k << " " << i;
         }
     }
-    vocrit_session_free(s[0]);
-    vocrit_session_free(s[1]);
-    vocrit_model_free(model);
 }
 
 }  // namespace vocrit::testing

@@ -42,6 +42,34 @@ public:
     vocrit_session * session = nullptr;
 };
 
+// One model file loaded on the CPU and two one-thread sessions on it, for tests of sessions that
+// share a model; `ok` when all three opened. Freed with the object.
+class SharedModelSessions {
+public:
+    explicit SharedModelSessions(const std::string & path, int kv_precision = 0) {
+        vocrit_model_load_params lp;
+        vocrit_model_load_params_init(&lp);
+        lp.backend = VOCRIT_BACKEND_CPU;
+        if (vocrit_model_load_file(path.c_str(), &lp, &model) != VOCRIT_OK) return;
+        vocrit_session_params sp;
+        vocrit_session_params_init(&sp);
+        sp.n_threads = 1;
+        sp.kv_precision = kv_precision;
+        ok = vocrit_session_init(model, &sp, &s[0]) == VOCRIT_OK && vocrit_session_init(model, &sp, &s[1]) == VOCRIT_OK;
+    }
+    SharedModelSessions(const SharedModelSessions &) = delete;
+    SharedModelSessions & operator=(const SharedModelSessions &) = delete;
+    ~SharedModelSessions() {
+        vocrit_session_free(s[0]);
+        vocrit_session_free(s[1]);
+        vocrit_model_free(model);
+    }
+
+    bool ok = false;
+    vocrit_model * model = nullptr;
+    vocrit_session * s[2] = {nullptr, nullptr};
+};
+
 // A tone at `hz` with a scrambled 1.7 kHz component, at 16 kHz: n samples.
 inline std::vector<float> tone(size_t n, float hz = 440.0f) {
     std::vector<float> s(n);

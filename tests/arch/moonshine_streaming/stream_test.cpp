@@ -16,6 +16,7 @@
 #include "arch/moonshine_streaming/stream.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/tiny_session.h"
 #include "vocrit.h"
 
 namespace vocrit::moonshine_streaming {
@@ -390,17 +391,9 @@ TEST(MoonshineStreamingStream, SessionsOnThreadsShareOneModel) {
     TinyStreaming m;
     m.seed = 9;
     m.script([](int t) { return t == 2 ? 3 : t == 3 ? 4 : t == 4 ? 5 : t == 5 ? 6 : 1; }, 0.2f);
-    const std::string path = m.write(dir.file("m.gguf"));
-    vocrit_model_load_params lp;
-    vocrit_model_load_params_init(&lp);
-    lp.backend = VOCRIT_BACKEND_CPU;
-    vocrit_model * model = nullptr;
-    ASSERT_EQ(vocrit_model_load_file(path.c_str(), &lp, &model), VOCRIT_OK);
-    vocrit_session_params sp;
-    vocrit_session_params_init(&sp);
-    sp.n_threads = 1;
-    vocrit_session * s[2] = {nullptr, nullptr};
-    for (auto & x : s) ASSERT_EQ(vocrit_session_init(model, &sp, &x), VOCRIT_OK);
+    testing::SharedModelSessions shared(m.write(dir.file("m.gguf")));
+    ASSERT_TRUE(shared.ok);
+    vocrit_session * const * s = shared.s;
     const std::vector<float> pcm = audio(64 * 30 + 5, 11);
 
     auto stream_text = [&](vocrit_session * x) {
@@ -437,8 +430,6 @@ TEST(MoonshineStreamingStream, SessionsOnThreadsShareOneModel) {
     b.join();
     EXPECT_EQ(got[0], want_stream);
     EXPECT_EQ(got[1], want_run);
-    for (auto & x : s) vocrit_session_free(x);
-    vocrit_model_free(model);
 }
 
 TEST(MoonshineStreamingStream, StreamingOffInTheFileRefusesStreams) {

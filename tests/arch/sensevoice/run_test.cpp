@@ -14,6 +14,7 @@
 #include "arch/sensevoice/fixture.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/tiny_session.h"
 #include "vocrit.h"
 
 namespace vocrit::sensevoice {
@@ -195,18 +196,9 @@ TEST_F(SenseVoiceRun, BatchWithAnUnusableUtteranceRunsOneByOne) {
 TEST_F(SenseVoiceRun, SessionsOfOneModelRunConcurrently) {
     TinySenseVoice m;
     m.seed = 11;
-    const std::string path = m.write(file("m.gguf"));
-    vocrit_model_load_params lp;
-    vocrit_model_load_params_init(&lp);
-    lp.backend = VOCRIT_BACKEND_CPU;
-    vocrit_model * model = nullptr;
-    ASSERT_EQ(vocrit_model_load_file(path.c_str(), &lp, &model), VOCRIT_OK);
-    vocrit_session_params sp;
-    vocrit_session_params_init(&sp);
-    sp.n_threads = 1;
-    vocrit_session * s[2] = {nullptr, nullptr};
-    ASSERT_EQ(vocrit_session_init(model, &sp, &s[0]), VOCRIT_OK);
-    ASSERT_EQ(vocrit_session_init(model, &sp, &s[1]), VOCRIT_OK);
+    testing::SharedModelSessions shared(m.write(file("m.gguf")));
+    ASSERT_TRUE(shared.ok);
+    vocrit_session * const * s = shared.s;
     const auto pcm = audio(16000, 4);
     ASSERT_EQ(vocrit_run(s[0], pcm.data(), static_cast<int>(pcm.size()), nullptr), VOCRIT_OK);
     const std::vector<int> want = token_ids(s[0]);
@@ -227,9 +219,6 @@ TEST_F(SenseVoiceRun, SessionsOfOneModelRunConcurrently) {
         EXPECT_EQ(st[k], VOCRIT_OK);
         EXPECT_EQ(got[k], want);
     }
-    vocrit_session_free(s[0]);
-    vocrit_session_free(s[1]);
-    vocrit_model_free(model);
 }
 
 // A file with hundreds of blocks loads, but its graph cannot hold them: the run refuses it.

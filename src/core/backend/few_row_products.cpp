@@ -153,65 +153,60 @@ constexpr tile_fn<F> kTiles[kFr][kFj] = {
     {&few_tile<F, 4, 1>, &few_tile<F, 4, 2>, &few_tile<F, 4, 3>, &few_tile<F, 4, 4>},
 };
 
+// Weight rows row[0 .. R) against the J input rows over all k columns, every input row against
+// each while it is in registers; each row's stream is prefetched `ahead` bytes before it is
+// read. Row r's sums go to c[j*ldc + r*rs].
+template <weight_form F, int R, int J>
+VOCRIT_AVX512 void each_pass(const char * const row[kFr], const float * const bj[kFj], int64_t k, int64_t ahead,
+                             uintptr_t last, float * c, int64_t ldc, int64_t rs) {
+    constexpr int64_t unit = 16 * line_steps<F>();
+    __m512 x[R][J];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+        for (int j = 0; j < J; ++j) x[r][j] = _mm512_setzero_ps();
+    }
+    uintptr_t at[R];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) at[r] = reinterpret_cast<uintptr_t>(row[r]) + ahead;
+    int64_t l = 0;
+    for (; l + unit <= k; l += unit) {
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            _mm_prefetch(reinterpret_cast<const char *>(std::min(at[r], last)), _MM_HINT_T0);
+            at[r] += kLine;
+        }
+#pragma GCC unroll 4
+        for (int64_t u = 0; u < unit; u += 16) few_step<F, R, J>(row, bj, l + u, 0xFFFF, x);
+    }
+    for (; l + 16 <= k; l += 16) few_step<F, R, J>(row, bj, l, 0xFFFF, x);
+    if (l < k) few_step<F, R, J>(row, bj, l, static_cast<__mmask16>((1u << (k - l)) - 1u), x);
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+        for (int j = 0; j < J; ++j) c[j * ldc + r * rs] = _mm512_reduce_add_ps(x[r][j]);
+    }
+}
+
 // Up to kFj input rows, four streams of weight rows at once: rows i, q + i, 2q + i and 3q + i of
-// the m = 4q (+ up to three) rows, every input row against each while it is in registers, each
-// stream prefetched kStreamAhead bytes ahead of itself. On one thread over the 556 MB of a
-// 12-layer decoder in single precision (278 MB in half floats), four input rows read 9-11 GB/s
-// one row at a time (half floats 7-10) and 11-14 GB/s in four streams (half floats 10-13), what
-// one row at a time reads for a single input row. The rows left over, and calls with fewer than
-// four rows, go one at a time, the stream kEachAhead bytes ahead.
+// the m = 4q (+ up to three) rows, each stream prefetched kStreamAhead bytes ahead of itself. On
+// one thread over the 556 MB of a 12-layer decoder in single precision (278 MB in half floats),
+// four input rows read 9-11 GB/s one row at a time (half floats 7-10) and 11-14 GB/s in four
+// streams (half floats 10-13), what one row at a time reads for a single input row. The rows
+// left over, and calls with fewer than four rows, go one at a time, the stream kEachAhead bytes
+// ahead.
 template <weight_form F, int J>
 VOCRIT_AVX512 void few_each(int64_t m, int64_t k, const char * a, size_t row_bytes, const float * const bj[kFj],
                             float * c, int64_t ldc, uintptr_t last) {
-    constexpr int64_t unit = 16 * line_steps<F>();
     const int64_t rb = static_cast<int64_t>(row_bytes);
     const int64_t q = m / kStreams;
     for (int64_t i = 0; i < q; ++i) {
         const char * const row[kFr] = {a + i * rb, a + (q + i) * rb, a + (2 * q + i) * rb, a + (3 * q + i) * rb};
-        __m512 x[kStreams][J];
-#pragma GCC unroll 4
-        for (int r = 0; r < kStreams; ++r) {
-#pragma GCC unroll 4
-            for (int j = 0; j < J; ++j) x[r][j] = _mm512_setzero_ps();
-        }
-        uintptr_t at[kStreams];
-#pragma GCC unroll 4
-        for (int r = 0; r < kStreams; ++r) at[r] = reinterpret_cast<uintptr_t>(row[r]) + kStreamAhead;
-        int64_t l = 0;
-        for (; l + unit <= k; l += unit) {
-#pragma GCC unroll 4
-            for (int r = 0; r < kStreams; ++r) {
-                _mm_prefetch(reinterpret_cast<const char *>(std::min(at[r], last)), _MM_HINT_T0);
-                at[r] += kLine;
-            }
-#pragma GCC unroll 4
-            for (int64_t u = 0; u < unit; u += 16) few_step<F, kStreams, J>(row, bj, l + u, 0xFFFF, x);
-        }
-        for (; l + 16 <= k; l += 16) few_step<F, kStreams, J>(row, bj, l, 0xFFFF, x);
-        if (l < k) few_step<F, kStreams, J>(row, bj, l, static_cast<__mmask16>((1u << (k - l)) - 1u), x);
-#pragma GCC unroll 4
-        for (int r = 0; r < kStreams; ++r) {
-#pragma GCC unroll 4
-            for (int j = 0; j < J; ++j) c[j * ldc + r * q + i] = _mm512_reduce_add_ps(x[r][j]);
-        }
+        each_pass<F, kStreams, J>(row, bj, k, kStreamAhead, last, c + i, ldc, q);
     }
     for (int64_t i = kStreams * q; i < m; ++i) {
         const char * const row[kFr] = {a + i * rb};
-        __m512 x[1][J];
-#pragma GCC unroll 4
-        for (int j = 0; j < J; ++j) x[0][j] = _mm512_setzero_ps();
-        uintptr_t at = reinterpret_cast<uintptr_t>(row[0]) + kEachAhead;
-        int64_t l = 0;
-        for (; l + unit <= k; l += unit) {
-            _mm_prefetch(reinterpret_cast<const char *>(std::min(at, last)), _MM_HINT_T0);
-            at += kLine;
-#pragma GCC unroll 4
-            for (int64_t u = 0; u < unit; u += 16) few_step<F, 1, J>(row, bj, l + u, 0xFFFF, x);
-        }
-        for (; l + 16 <= k; l += 16) few_step<F, 1, J>(row, bj, l, 0xFFFF, x);
-        if (l < k) few_step<F, 1, J>(row, bj, l, static_cast<__mmask16>((1u << (k - l)) - 1u), x);
-#pragma GCC unroll 4
-        for (int j = 0; j < J; ++j) c[j * ldc + i] = _mm512_reduce_add_ps(x[0][j]);
+        each_pass<F, 1, J>(row, bj, k, kEachAhead, last, c + i, ldc, 0);
     }
 }
 

@@ -97,39 +97,24 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
         u.status = VOCRIT_OK;
     }
 
-    int T = 0, A = 0, accepted = 0;
-    for (const Utterance & u : utts) {
-        if (!u.accepted) continue;
-        ++accepted;
-        T = std::max(T, u.prompt_len);
-        A = std::max(A, u.T_audio);
-    }
-    if (accepted == 0) {
-        for (const Utterance & u : utts) s->batch_results.push_back(causal_lm::status_result(u.status));
-        return VOCRIT_OK;
-    }
-    const int budget = generation_budget(*m, std::max(1, A), T, n_ctx);
-    const int n_kv = kv_context(T + budget, n_ctx);
     std::vector<qwen_decoder::BatchedPrompt> seqs((size_t) n);
     for (int k = 0; k < n; ++k) {
         const Utterance & u = utts[(size_t) k];
         seqs[(size_t) k] = {u.accepted, &u.prompt, &u.audio_emb, u.T_audio, (int) m->prefix_ids.size()};
     }
-    audio_lm::BatchedTail tail;
-    tail.n_kv = n_kv;
-    tail.eos_id = hp.eos_token_id;
-    tail.budget = budget;
-    tail.mel_us = mel_us;
-    tail.encode_us = enc_us;
-    return audio_lm::run_spliced_batch(
-        *s, hp, "canary_qwen", seqs,
-        [&](ggml_context * ctx) {
-            return build_prefill_graph_batched(ctx, m->decoder, s->kv_batched, T, std::max(1, A), n, s->flash_decoder);
-        },
-        [&](ggml_context * ctx) {
-            return build_step_graph_batched(ctx, m->decoder, s->kv_batched, n_kv, n, s->flash_decoder);
-        },
-        tail, [&](int k) { return utts[(size_t) k].status; },
+    audio_lm::PromptedBatch batch;
+    batch.n_ctx = n_ctx;
+    batch.mel_us = mel_us;
+    batch.encode_us = enc_us;
+    batch.budget = [&](int A, int T) { return generation_budget(*m, std::max(1, A), T, n_ctx); };
+    batch.prefill = [&](ggml_context * ctx, int T, int A) {
+        return build_prefill_graph_batched(ctx, m->decoder, s->kv_batched, T, A, n, s->flash_decoder);
+    };
+    batch.step = [&](ggml_context * ctx, int n_kv) {
+        return build_step_graph_batched(ctx, m->decoder, s->kv_batched, n_kv, n, s->flash_decoder);
+    };
+    return audio_lm::run_prompted_batch(
+        *s, hp, "canary_qwen", seqs, batch, [&](int k) { return utts[(size_t) k].status; },
         [&](int k, std::vector<int> & tokens) { return finalize_utterance(*m, tokens, n_samples[k]); });
 }
 

@@ -100,37 +100,24 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
         u.ok = true;
     }
 
-    int G = 0, A = 0, active = 0;
-    for (const Utterance & u : utts) {
-        if (!u.ok) continue;
-        ++active;
-        G = std::max(G, u.prompt_len);
-        A = std::max(A, u.T_audio);
-    }
-    if (active == 0) {
-        for (const Utterance & u : utts) s->batch_results.push_back(causal_lm::status_result(u.status));
-        return VOCRIT_OK;
-    }
-    const int budget = generation_budget(*m, A, G, n_ctx);
-    const int K = qwen_decoder::pow2_capacity(G + budget, n_ctx);
     std::vector<qwen_decoder::BatchedPrompt> seqs((size_t) n);
     for (int i = 0; i < n; ++i) {
         const Utterance & u = utts[(size_t) i];
         seqs[(size_t) i] = {u.ok, &u.prompt, &u.audio, u.T_audio, u.audio_offset};
     }
-    audio_lm::BatchedTail tail;
-    tail.n_kv = K;
-    tail.eos_id = hp.eos_token_id;
-    tail.budget = budget;
-    tail.mel_us = mel_us;
-    tail.encode_us = enc_us;
-    return audio_lm::run_spliced_batch(
-        *s, hp, "funasr_nano", seqs,
-        [&](ggml_context * ctx) {
-            return build_prefill_graph_batched(ctx, m->decoder, s->kv_batched, G, std::max(A, 1), n, s->dec_flash);
-        },
-        [&](ggml_context * ctx) { return build_step_graph_batched(ctx, m->decoder, s->kv_batched, K, n, s->dec_flash); },
-        tail, [&](int i) { return utts[(size_t) i].status; },
+    audio_lm::PromptedBatch batch;
+    batch.n_ctx = n_ctx;
+    batch.mel_us = mel_us;
+    batch.encode_us = enc_us;
+    batch.budget = [&](int A, int G) { return generation_budget(*m, A, G, n_ctx); };
+    batch.prefill = [&](ggml_context * ctx, int G, int A) {
+        return build_prefill_graph_batched(ctx, m->decoder, s->kv_batched, G, A, n, s->dec_flash);
+    };
+    batch.step = [&](ggml_context * ctx, int K) {
+        return build_step_graph_batched(ctx, m->decoder, s->kv_batched, K, n, s->dec_flash);
+    };
+    return audio_lm::run_prompted_batch(
+        *s, hp, "funasr_nano", seqs, batch, [&](int i) { return utts[(size_t) i].status; },
         [&](int i, std::vector<int> & tokens) { return finalize_utterance(*m, tokens, n_samples[i]); });
 }
 

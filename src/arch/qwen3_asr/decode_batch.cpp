@@ -185,52 +185,39 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     if (st != VOCRIT_OK) return st;
     const int64_t enc_pass = now_us() - t_enc0 + mel_us;
 
-    int T_prompt_max = 0, T_enc_max = 0, active = 0;
-    for (const Clip & c : clips) {
-        if (!c.valid) continue;
-        ++active;
-        T_prompt_max = std::max(T_prompt_max, c.prompt_len);
-        T_enc_max = std::max(T_enc_max, c.T_enc);
-    }
-    if (active == 0) {
-        for (const Clip & c : clips) s->batch_results.push_back(causal_lm::status_result(c.status));
-        return VOCRIT_OK;
-    }
-    const int budget = generation_budget(*m, T_enc_max, T_prompt_max, n_ctx);
-    const int n_kv = qwen_decoder::pow2_capacity(T_prompt_max + budget, n_ctx);
     std::vector<qwen_decoder::BatchedPrompt> seqs((size_t) n);
     for (int i = 0; i < n; ++i) {
         const Clip & c = clips[(size_t) i];
         seqs[(size_t) i] = {c.valid, &c.prompt, &c.enc_out, c.T_enc, c.prefix_len};
     }
-    audio_lm::BatchedTail tail;
-    tail.n_kv = n_kv;
-    tail.eos_id = hp.eos_token_id;
-    tail.budget = budget;
-    tail.mel_us = mel_us;
-    tail.encode_us = enc_us;
-    causal_lm::StepLoopStats stats;
-    int64_t prefill_pass = 0;
-    st = audio_lm::run_spliced_batch(
-        *s, hp, "qwen3_asr", seqs,
-        [&](ggml_context * ctx) {
-            return build_prefill_graph_batched(ctx, m->decoder, s->kv_batched, T_prompt_max, std::max(T_enc_max, 1), n,
-                                               s->dec_flash);
-        },
-        [&](ggml_context * ctx) { return build_step_graph_batched(ctx, m->decoder, s->kv_batched, n_kv, n, s->dec_flash); },
-        tail, [&](int i) { return clips[(size_t) i].status; },
+    audio_lm::PromptedBatch batch;
+    batch.n_ctx = n_ctx;
+    batch.mel_us = mel_us;
+    batch.encode_us = enc_us;
+    batch.budget = [&](int T_enc_max, int T_prompt_max) {
+        return generation_budget(*m, T_enc_max, T_prompt_max, n_ctx);
+    };
+    batch.prefill = [&](ggml_context * ctx, int T_prompt_max, int T_enc_max) {
+        return build_prefill_graph_batched(ctx, m->decoder, s->kv_batched, T_prompt_max, T_enc_max, n, s->dec_flash);
+    };
+    batch.step = [&](ggml_context * ctx, int n_kv) {
+        return build_step_graph_batched(ctx, m->decoder, s->kv_batched, n_kv, n, s->dec_flash);
+    };
+    audio_lm::PromptedBatchReport run;
+    st = audio_lm::run_prompted_batch(
+        *s, hp, "qwen3_asr", seqs, batch, [&](int i) { return clips[(size_t) i].status; },
         [&](int i, std::vector<int> & tokens) { return finalize_utterance(*m, tokens, with_hint, n_samples[i]); },
-        &stats, &prefill_pass);
-    if (st != VOCRIT_OK) return st;
+        &run);
+    if (st != VOCRIT_OK || run.active == 0) return st;
     if (env::flag("VOCRIT_PERF_DEBUG")) {
         log_msg(VOCRIT_LOG_DEBUG,
                 "qwen3_asr run_batch: n=%d valid=%d max_n_kv=%d steps=%d (all phases batched x%d)\n"
                 "  enc_pass=%.1fms (mel=%.1f parallel + enc_compute=%.1f, 1 graph)\n"
                 "  prefill_pass=%.1fms (1 batched graph: build/sched/compute/readback)\n"
                 "  step_loop=%.1fms (%.2fms/step)",
-                n, active, n_kv, stats.steps, active, enc_pass / 1000.0, mel_us / 1000.0, enc_us / 1000.0,
-                prefill_pass / 1000.0, stats.elapsed_us / 1000.0,
-                stats.steps > 0 ? stats.elapsed_us / 1000.0 / stats.steps : 0.0);
+                n, run.active, run.n_kv, run.stats.steps, run.active, enc_pass / 1000.0, mel_us / 1000.0,
+                enc_us / 1000.0, run.prefill_wall_us / 1000.0, run.stats.elapsed_us / 1000.0,
+                run.stats.steps > 0 ? run.stats.elapsed_us / 1000.0 / run.stats.steps : 0.0);
     }
     return VOCRIT_OK;
 }

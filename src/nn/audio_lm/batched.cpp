@@ -123,4 +123,37 @@ vocrit_status run_spliced_batch(LmSession & s, const DecoderHParams & hp, const 
     return run_batched_steps(s, build_step, tail, starts_after_prefill(seqs, first), status_of, finalize, stats);
 }
 
+vocrit_status run_prompted_batch(LmSession & s, const DecoderHParams & hp, const char * tag,
+                                 const std::vector<qwen_decoder::BatchedPrompt> & seqs, const PromptedBatch & batch,
+                                 const std::function<int32_t(int)> & status_of,
+                                 const std::function<vocrit_session::ResultSet(int, std::vector<int> &)> & finalize,
+                                 PromptedBatchReport * report) {
+    PromptedBatchReport own;
+    PromptedBatchReport & r = report != nullptr ? *report : own;
+    int T = 0, A = 0;
+    for (const qwen_decoder::BatchedPrompt & p : seqs) {
+        if (!p.active) continue;
+        ++r.active;
+        T = std::max(T, (int) p.ids->size());
+        A = std::max(A, p.T_audio);
+    }
+    if (r.active == 0) {
+        for (size_t i = 0; i < seqs.size(); ++i) s.batch_results.push_back(causal_lm::status_result(status_of((int) i)));
+        return VOCRIT_OK;
+    }
+    const int budget = batch.budget(A, T);
+    r.n_kv = qwen_decoder::pow2_capacity(T + budget, batch.n_ctx);
+    BatchedTail tail;
+    tail.n_kv = r.n_kv;
+    tail.eos_id = hp.eos_token_id;
+    tail.budget = budget;
+    tail.mel_us = batch.mel_us;
+    tail.encode_us = batch.encode_us;
+    const int n_kv = r.n_kv;
+    return run_spliced_batch(
+        s, hp, tag, seqs, [&](ggml_context * ctx) { return batch.prefill(ctx, T, std::max(A, 1)); },
+        [&](ggml_context * ctx) { return batch.step(ctx, n_kv); }, tail, status_of, finalize, &r.stats,
+        &r.prefill_wall_us);
+}
+
 }  // namespace vocrit::audio_lm

@@ -116,4 +116,33 @@ vocrit_status run_spliced_batch(LmSession & s, const DecoderHParams & hp, const 
                                 const std::function<vocrit_session::ResultSet(int, std::vector<int> &)> & finalize,
                                 causal_lm::StepLoopStats * stats = nullptr, int64_t * prefill_wall_us = nullptr);
 
+// A batch whose clips' prompts are settled (seqs[i].active for a clip that goes on): with none
+// active, one status result per clip from status_of; otherwise the longest prompt T and audio A
+// over the active clips, budget(A, T) new tokens each, a cache of pow2_capacity(T + budget,
+// n_ctx) positions, and run_spliced_batch over the prefill for T prompt and max(A, 1) audio rows
+// and the step graph for the cache.
+struct PromptedBatch {
+    int n_ctx = 0;
+    int64_t mel_us = 0;
+    int64_t encode_us = 0;
+    std::function<int(int A, int T)> budget;
+    std::function<qwen_decoder::PrefillGraphBatched(ggml_context *, int T, int A)> prefill;
+    std::function<qwen_decoder::StepGraphBatched(ggml_context *, int n_kv)> step;
+};
+
+// What such a run did: the active clips, the cache it used, the loop's figures and the wall time
+// from the cache to the prefill's end (all zero when no clip was active).
+struct PromptedBatchReport {
+    int active = 0;
+    int n_kv = 0;
+    causal_lm::StepLoopStats stats;
+    int64_t prefill_wall_us = 0;
+};
+
+vocrit_status run_prompted_batch(LmSession & s, const DecoderHParams & hp, const char * tag,
+                                 const std::vector<qwen_decoder::BatchedPrompt> & seqs, const PromptedBatch & batch,
+                                 const std::function<int32_t(int)> & status_of,
+                                 const std::function<vocrit_session::ResultSet(int, std::vector<int> &)> & finalize,
+                                 PromptedBatchReport * report = nullptr);
+
 }  // namespace vocrit::audio_lm

@@ -299,13 +299,12 @@ vocrit_session::ResultSet finalize_utterance(const CanaryQwenModel & m, std::vec
 
 vocrit_status run(vocrit_session * session, const float * samples, int n_samples, const vocrit_run_params * params) {
     (void) params;
-    auto * s = static_cast<CanaryQwenSession *>(session);
-    if (s == nullptr || samples == nullptr || n_samples <= 0) return VOCRIT_ERR_INVALID_ARG;
-    const auto * m = static_cast<const CanaryQwenModel *>(s->model);
-    if (m == nullptr || m->plan.backends.empty() || m->mel == nullptr) return VOCRIT_ERR_INVALID_ARG;
-    if (s->abort_requested()) return VOCRIT_ERR_ABORTED;
-    debug::init();
-    s->clear_result();
+    CanaryQwenSession * s = nullptr;
+    const CanaryQwenModel * m = nullptr;
+    if (const vocrit_status st = audio_lm::open_run(session, samples, n_samples, &CanaryQwenModel::mel, s, m);
+        st != VOCRIT_OK) {
+        return st;
+    }
     return run_inner(*s, *m, samples, n_samples);
 }
 

@@ -215,13 +215,12 @@ vocrit_session::ResultSet finalize_utterance(const FunAsrNanoModel & m, std::vec
 }
 
 vocrit_status run(vocrit_session * session, const float * samples, int n_samples, const vocrit_run_params * params) {
-    auto * s = static_cast<FunAsrNanoSession *>(session);
-    if (s == nullptr || samples == nullptr || n_samples < 1) return VOCRIT_ERR_INVALID_ARG;
-    const auto * m = static_cast<const FunAsrNanoModel *>(s->model);
-    if (m == nullptr || m->plan.backends.empty() || m->frontend == nullptr) return VOCRIT_ERR_INVALID_ARG;
-    if (s->abort_requested()) return VOCRIT_ERR_ABORTED;
-    debug::init();
-    s->clear_result();
+    FunAsrNanoSession * s = nullptr;
+    const FunAsrNanoModel * m = nullptr;
+    if (const vocrit_status st = audio_lm::open_run(session, samples, n_samples, &FunAsrNanoModel::frontend, s, m);
+        st != VOCRIT_OK) {
+        return st;
+    }
     return run_inner(*s, *m, samples, n_samples, params);
 }
 

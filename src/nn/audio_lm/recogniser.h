@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/backend/backend.h"
+#include "core/exec/vocrit_debug.h"
 #include "core/model/arch.h"
 #include "core/model/loader.h"
 #include "core/model/model.h"
@@ -111,6 +112,22 @@ template <class M, class Build>
 vocrit_status load_weights(const std::string & path, const vocrit_model_load_params * params, M & m,
                            const char * tag, Build build) {
     return load_weights(path, params, m, m.weights.dec_blocks, tag, build, [](M &) { return VOCRIT_OK; });
+}
+
+// The opening of a single run: the session and its model, 1 when an argument is missing or the
+// model has no backends or no front-end (`frontend`), 16 when an abort is pending; then the dump
+// setting is read and the session's last result cleared.
+template <class S, class M, class Frontend>
+vocrit_status open_run(vocrit_session * session, const float * samples, int n_samples, Frontend M::*frontend, S *& s,
+                       const M *& m) {
+    s = static_cast<S *>(session);
+    if (s == nullptr || samples == nullptr || n_samples < 1) return VOCRIT_ERR_INVALID_ARG;
+    m = static_cast<const M *>(s->model);
+    if (m == nullptr || m->plan.backends.empty() || m->*frontend == nullptr) return VOCRIT_ERR_INVALID_ARG;
+    if (s->abort_requested()) return VOCRIT_ERR_ABORTED;
+    debug::init();
+    s->clear_result();
+    return VOCRIT_OK;
 }
 
 // The context a run may fill: the session's n_ctx when it is set below the decoder's

@@ -7,6 +7,7 @@
 #include "core/exec/vocrit_debug.h"
 #include "nn/conformer/basic.h"
 #include "nn/conformer/conv_switches.h"
+#include "nn/graph_room.h"
 
 namespace vocrit::parakeet {
 
@@ -65,6 +66,39 @@ ggml_tensor * apply_prompt_mlp(ggml_context * ctx, const ParakeetWeights & w, co
         h = ggml_add(ctx, h, w.prompt_b2);
     }
     return debug::mark_tensor_for_dump(conformer::named(h, "enc.prompted"));
+}
+
+void keep_block_output(EncoderBuild & b, ggml_tensor * x, int i, int n_blocks) {
+    b.block_outputs.push_back(x);
+    if (i >= 1 && i == n_blocks / 2) {
+        b.block_mid_out = debug::mark_tensor_for_dump(x);
+        b.block_mid_index = i;
+    }
+    if (i >= 1 && i == n_blocks - 1) {
+        b.block_last_out = debug::mark_tensor_for_dump(x);
+        b.block_last_index = i;
+    }
+}
+
+bool finish_encoder(ggml_context * ctx, ggml_cgraph * graph, const ParakeetWeights & w, const ParakeetHParams & hp,
+                    ggml_tensor * x, EncoderBuild & b, const char * tag) {
+    b.pre_prompt = debug::mark_tensor_for_dump(conformer::named(x, "enc.final"));
+    ggml_tensor * out = x;
+    if (hp.has_prompt) {
+        ggml_set_output(x);
+        b.prompted = apply_prompt_mlp(ctx, w, hp, x, &b.prompt_in, tag);
+        if (b.prompted == nullptr) {
+            return false;
+        }
+        out = b.prompted;
+    }
+    ggml_set_output(out);
+    if (!nn::expand_checked(graph, {out, b.prompted != nullptr ? b.pre_prompt : nullptr}, tag)) {
+        return false;
+    }
+    b.output = out;
+    b.graph = graph;
+    return true;
 }
 
 }  // namespace vocrit::parakeet

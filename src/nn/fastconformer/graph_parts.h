@@ -1,7 +1,8 @@
 // Pieces that the parakeet graph builders share: the weight views handed to the conformer
-// toolkit, the convolution policy and the language-prompt MLP.
+// toolkit, the convolution policy, the language-prompt MLP and the encoder's tail.
 #pragma once
 
+#include "nn/fastconformer/graphs.h"
 #include "nn/fastconformer/hparams.h"
 #include "nn/fastconformer/weights.h"
 #include "ggml.h"
@@ -22,5 +23,15 @@ conformer::ConvPolicy encoder_conv_policy(const char * backend_name, bool causal
 // prefixed with `tag`) when the weights do not match.
 ggml_tensor * apply_prompt_mlp(ggml_context * ctx, const ParakeetWeights & w, const ParakeetHParams & hp,
                                ggml_tensor * x, ggml_tensor ** prompt_in, const char * tag);
+
+// Keeps block i's output x of n_blocks in b; the middle block's (n/2) and the last one's are
+// marked for dumps (never block 0's).
+void keep_block_output(EncoderBuild & b, ggml_tensor * x, int i, int n_blocks);
+
+// The tail after the last block x: "enc.final" (marked for dumps), the prompt MLP when the
+// model has one, and the output expanded into graph with "enc.final" beside a prompted output;
+// false (after a log line prefixed with `tag`) when the prompt MLP or the graph refuses.
+bool finish_encoder(ggml_context * ctx, ggml_cgraph * graph, const ParakeetWeights & w, const ParakeetHParams & hp,
+                    ggml_tensor * x, EncoderBuild & b, const char * tag);
 
 }  // namespace vocrit::parakeet

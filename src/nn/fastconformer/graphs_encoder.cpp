@@ -368,44 +368,18 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, 
                 return failed();
             }
             room.end(ctx);
-            b.block_outputs.push_back(x);
             if (all_blocks) {
                 debug::mark_tensor_for_dump(x);
             }
-            if (i >= 1 && i == n_blocks / 2) {
-                b.block_mid_out = debug::mark_tensor_for_dump(x);
-                b.block_mid_index = i;
-            }
-            if (i >= 1 && i == n_blocks - 1) {
-                b.block_last_out = debug::mark_tensor_for_dump(x);
-                b.block_last_index = i;
-            }
+            keep_block_output(b, x, i, n_blocks);
         }
     }
 
-    // 14. encoder output and prompt MLP
-    b.pre_prompt = debug::mark_tensor_for_dump(conformer::named(x, "enc.final"));
-    ggml_tensor * out = x;
-    if (hp.has_prompt) {
-        ggml_set_output(x);
-        b.prompted = apply_prompt_mlp(ctx, w, hp, x, &b.prompt_in, "parakeet encoder");
-        if (b.prompted == nullptr) {
-            return failed();
-        }
-        out = b.prompted;
-    }
-
-    // 15. output and graph
-    ggml_set_output(out);
+    // 14. the graph, encoder output and prompt MLP
     ggml_cgraph * graph = nn::new_graph_checked(ctx, kGraphNodes, kTag);
-    if (graph == nullptr) {
+    if (graph == nullptr || !finish_encoder(ctx, graph, w, hp, x, b, kTag)) {
         return failed();
     }
-    if (!nn::expand_checked(graph, {out, b.prompted != nullptr ? b.pre_prompt : nullptr}, kTag)) {
-        return failed();
-    }
-    b.output = out;
-    b.graph = graph;
     return b;
 }
 

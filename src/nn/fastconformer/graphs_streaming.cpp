@@ -235,34 +235,13 @@ EncoderBuild build_encoder_graph_streaming(ggml_context * ctx, const ParakeetWei
         }
         block_slots = std::max(block_slots / 2, ggml_graph_n_nodes(graph) - nodes_before) + 16;
         block_bytes = std::max(block_bytes, (ggml_used_mem(ctx) - used_before) * 5 / 4);
-        b.block_outputs.push_back(x);
-        if (i >= 1 && i == n_blocks / 2) {
-            b.block_mid_out = debug::mark_tensor_for_dump(x);
-            b.block_mid_index = i;
-        }
-        if (i >= 1 && i == n_blocks - 1) {
-            b.block_last_out = debug::mark_tensor_for_dump(x);
-            b.block_last_index = i;
-        }
+        keep_block_output(b, x, i, n_blocks);
     }
 
     // 9. encoder output and prompt MLP
-    b.pre_prompt = debug::mark_tensor_for_dump(conformer::named(x, "enc.final"));
-    ggml_tensor * out = x;
-    if (hp.has_prompt) {
-        ggml_set_output(x);
-        b.prompted = apply_prompt_mlp(ctx, w, hp, x, &b.prompt_in, "parakeet streaming encoder");
-        if (b.prompted == nullptr) {
-            return failed();
-        }
-        out = b.prompted;
-    }
-    ggml_set_output(out);
-    if (!nn::expand_checked(graph, {out, b.prompted != nullptr ? b.pre_prompt : nullptr}, kTag)) {
+    if (!finish_encoder(ctx, graph, w, hp, x, b, kTag)) {
         return failed();
     }
-    b.output = out;
-    b.graph = graph;
     return b;
 }
 

@@ -57,20 +57,9 @@ const std::vector<std::string> & TinyGranite::pieces() {
     return p;
 }
 
-void TinyGranite::set_key(const std::string & key, std::function<void(GgufFixture &)> fn) {
-    granite_fixture::set_key(keys, key_order, key, std::move(fn));
-}
-
 TinyGranite::TinyGranite() { refresh_keys(); }
 
 TinyGranite & TinyGranite::refresh_keys() {
-    auto u32 = [this](const std::string & k, int v) {
-        set_key(k, [k, v](GgufFixture & f) { f.u32(k, static_cast<uint32_t>(v)); });
-    };
-    auto f32 = [this](const std::string & k, float v) { set_key(k, [k, v](GgufFixture & f) { f.f32(k, v); }); };
-    auto str = [this](const std::string & k, const std::string & v) {
-        set_key(k, [k, v](GgufFixture & f) { f.str(k, v); });
-    };
     str("general.architecture", "granite_speech");
     if (!variant.empty()) str("stt.variant", variant);
     const std::string e = "stt.granite.encoder.";
@@ -85,12 +74,7 @@ TinyGranite & TinyGranite::refresh_keys() {
     u32(e + "conv_expansion", conv_exp);
     u32(e + "max_pos_emb", max_pos);
     u32(e + "context_size", S);
-    if (!cat_layers.empty()) {
-        const std::vector<int32_t> c = cat_layers;
-        set_key(e + "cat_hidden_layers", [e, c](GgufFixture & f) { f.i32s(e + "cat_hidden_layers", c); });
-    } else {
-        keys.erase(e + "cat_hidden_layers");
-    }
+    i32s_or_none(e + "cat_hidden_layers", cat_layers);
     const std::string p = "stt.granite.projector.";
     u32(p + "n_layers", prj_layers);
     u32(p + "hidden", P);
@@ -113,8 +97,7 @@ TinyGranite & TinyGranite::refresh_keys() {
     f32(d + "rms_norm_eps", 1e-5f);
     f32(d + "rope_theta", 10000.0f);
     u32(d + "max_position_embeddings", max_positions);
-    const bool t = tied;
-    set_key(d + "tie_word_embeddings", [d, t](GgufFixture & f) { f.boolean(d + "tie_word_embeddings", t); });
+    boolean(d + "tie_word_embeddings", tied);
     u32(d + "vocab_size", vocab_size() - static_cast<int>(dropped_pieces.size()));
     f32(d + "embedding_multiplier", 2.0f);
     f32(d + "logits_scaling", 4.0f);
@@ -123,25 +106,14 @@ TinyGranite & TinyGranite::refresh_keys() {
     u32("stt.granite.audio_token_id", k_audio);
     u32("stt.granite.downsample_rate", downsample);
     u32("stt.granite.window_size", window);
-    str("stt.frontend.type", "mel");
-    u32("stt.frontend.num_mels", num_mels);
-    u32("stt.frontend.sample_rate", 16000);
-    u32("stt.frontend.n_fft", 512);
-    u32("stt.frontend.win_length", 400);
-    u32("stt.frontend.hop_length", 160);
-    str("stt.frontend.window", "hann_periodic");
-    str("stt.frontend.normalize", "per_utterance");
+    granite_fixture::mel_frontend_keys(*this, num_mels, 512, 400, 160);
     f32("stt.frontend.dither", 0.0f);
     f32("stt.frontend.pre_emphasis", 0.97f);
     f32("stt.frontend.f_min", 0.0f);
     f32("stt.frontend.f_max", 8000.0f);
-    set_key("stt.capability.word_timestamps",
-            [](GgufFixture & f) { f.boolean("stt.capability.word_timestamps", true); });
-    set_key("stt.capability.speaker_diarization",
-            [](GgufFixture & f) { f.boolean("stt.capability.speaker_diarization", true); });
-    set_key("stt.capability.vocabulary", [](GgufFixture & f) { f.boolean("stt.capability.vocabulary", true); });
-    set_key("stt.capability.transcript_prefix",
-            [](GgufFixture & f) { f.boolean("stt.capability.transcript_prefix", true); });
+    for (const char * c : {"word_timestamps", "speaker_diarization", "vocabulary", "transcript_prefix"}) {
+        boolean(std::string("stt.capability.") + c, true);
+    }
 
     // Vocabulary.
     std::vector<std::string> toks;
@@ -152,39 +124,15 @@ TinyGranite & TinyGranite::refresh_keys() {
     for (size_t i = 0; i < toks.size(); ++i) {
         if (toks[i] == "<|end_of_text|>") eot = static_cast<int>(i);
     }
-    granite_fixture::set_byte_level_vocab(
-        [this](const std::string & k, granite_fixture::KeyWriter fn) { set_key(k, std::move(fn)); }, toks);
+    byte_level_vocab(toks);
     if (eot >= 0) {
-        set_key("tokenizer.ggml.eos_token_id",
-                [eot](GgufFixture & f) { f.u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(eot)); });
-        set_key("tokenizer.ggml.bos_token_id",
-                [eot](GgufFixture & f) { f.u32("tokenizer.ggml.bos_token_id", static_cast<uint32_t>(eot)); });
+        u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(eot));
+        u32("tokenizer.ggml.bos_token_id", static_cast<uint32_t>(eot));
     }
     const std::string tmpl = role_template ? "{% for m in messages %}<|start_of_role|>{{ m.role }}<|end_of_role|>"
                                              "{{ m.content }}<|end_of_text|>\n{% endfor %}"
                                            : "{% for m in messages %}{{ m.role }}: {{ m.content }}{% endfor %}";
-    set_key("tokenizer.chat_template", [tmpl](GgufFixture & f) { f.str("tokenizer.chat_template", tmpl); });
-    return *this;
-}
-
-TinyGranite & TinyGranite::omit_key(const std::string & key) {
-    keys.erase(key);
-    return *this;
-}
-
-TinyGranite & TinyGranite::omit_tensor(const std::string & name) {
-    omitted_tensors_.insert(name);
-    return *this;
-}
-
-TinyGranite & TinyGranite::set_tensor(const std::string & name, ggml_type type, const std::vector<int64_t> & ne,
-                                      const std::vector<float> & values) {
-    replaced_[name] = TensorSpec{name, type, ne, values};
-    return *this;
-}
-
-TinyGranite & TinyGranite::set_values(const std::string & name, const std::vector<float> & values) {
-    values_[name] = values;
+    str("tokenizer.chat_template", tmpl);
     return *this;
 }
 
@@ -201,65 +149,24 @@ TinyGranite & TinyGranite::successor(const std::map<int, int> & next) {
     }
     set_values("dec.token_embd.weight", emb);
     set_values("dec.output.weight", head);
-    set_values("dec.output_norm.weight", std::vector<float>(static_cast<size_t>(D), 1.0f));
-    for (int l = 0; l < dec_layers; ++l) {
-        const std::string p = "dec.blocks." + std::to_string(l) + ".";
-        set_values(p + "attn.o.weight", std::vector<float>(static_cast<size_t>(D) * D, 0.0f));
-        set_values(p + "ffn.down.weight", std::vector<float>(static_cast<size_t>(F) * D, 0.0f));
-    }
-    return *this;
+    return pass_through_lm(dec_layers, D, F);
 }
 
 std::vector<TinyGranite::TensorSpec> TinyGranite::tensors() const {
     std::vector<TensorSpec> out;
     const ggml_type mt = matrix_type;
-    const granite_fixture::TensorList list(out, seed, omitted_tensors_, values_, &replaced_);
+    const granite_fixture::TensorList list = tensor_list(out, seed);
     auto add = [&list](const std::string & name, ggml_type type, std::vector<int64_t> ne, Init init) {
         list.add(name, type, std::move(ne), init);
     };
     const int64_t h = E / enc_heads, Em = int64_t{E} * ff_mult, Ex = int64_t{E} * conv_exp;
     const int64_t W = int64_t{E} * (1 + static_cast<int64_t>(cat_layers.size()));
     const int64_t V = vocab_size() - static_cast<int64_t>(dropped_pieces.size());
-    add("enc.input_linear.weight", mt, {2 * num_mels, E}, Init::matrix);
-    add("enc.input_linear.bias", GGML_TYPE_F32, {E}, Init::small);
-    add("enc.ctc_proj.weight", mt, {E, ctc_dim}, Init::matrix);
-    add("enc.ctc_proj.bias", GGML_TYPE_F32, {ctc_dim}, Init::small);
-    add("enc.ctc_bypass.weight", mt, {ctc_dim, E}, Init::matrix);
-    add("enc.ctc_bypass.bias", GGML_TYPE_F32, {E}, Init::small);
+    granite_fixture::add_ctc_stem(list, mt, 2 * num_mels, E, ctc_dim);
+    const granite_fixture::BlockNames names{'.', "up", "down", "norm_post", true};
     for (int i = 0; i < enc_layers; ++i) {
-        const std::string p = "enc.blocks." + std::to_string(i) + ".";
-        add(p + "norm_ff1.weight", GGML_TYPE_F32, {E}, Init::norm_w);
-        add(p + "norm_ff1.bias", GGML_TYPE_F32, {E}, Init::small);
-        add(p + "ff1.up.weight", mt, {E, Em}, Init::matrix);
-        add(p + "ff1.up.bias", GGML_TYPE_F32, {Em}, Init::small);
-        add(p + "ff1.down.weight", mt, {Em, E}, Init::matrix);
-        add(p + "ff1.down.bias", GGML_TYPE_F32, {E}, Init::small);
-        add(p + "norm_attn.weight", GGML_TYPE_F32, {E}, Init::norm_w);
-        add(p + "norm_attn.bias", GGML_TYPE_F32, {E}, Init::small);
-        add(p + "attn.q.weight", mt, {E, E}, Init::matrix);
-        add(p + "attn.kv.weight", mt, {E, 2 * E}, Init::matrix);
-        add(p + "attn.out.weight", mt, {E, E}, Init::matrix);
-        add(p + "attn.out.bias", GGML_TYPE_F32, {E}, Init::small);
-        add(p + "attn.rel_pos_emb.weight", mt, {h, 2 * max_pos + 1}, Init::embed);
-        add(p + "norm_conv.weight", GGML_TYPE_F32, {E}, Init::norm_w);
-        add(p + "norm_conv.bias", GGML_TYPE_F32, {E}, Init::small);
-        add(p + "conv.pointwise1.weight", GGML_TYPE_F32, {1, E, 2 * Ex}, Init::matrix);
-        add(p + "conv.pointwise1.bias", GGML_TYPE_F32, {2 * Ex}, Init::small);
-        add(p + "conv.depthwise.weight", GGML_TYPE_F32, {kernel, 1, Ex}, Init::matrix);
-        add(p + "conv.bn.weight", GGML_TYPE_F32, {Ex}, Init::norm_w);
-        add(p + "conv.bn.bias", GGML_TYPE_F32, {Ex}, Init::small);
-        add(p + "conv.bn.running_mean", GGML_TYPE_F32, {Ex}, Init::small);
-        add(p + "conv.bn.running_var", GGML_TYPE_F32, {Ex}, Init::var);
-        add(p + "conv.pointwise2.weight", GGML_TYPE_F32, {1, Ex, E}, Init::matrix);
-        add(p + "conv.pointwise2.bias", GGML_TYPE_F32, {E}, Init::small);
-        add(p + "norm_ff2.weight", GGML_TYPE_F32, {E}, Init::norm_w);
-        add(p + "norm_ff2.bias", GGML_TYPE_F32, {E}, Init::small);
-        add(p + "ff2.up.weight", mt, {E, Em}, Init::matrix);
-        add(p + "ff2.up.bias", GGML_TYPE_F32, {Em}, Init::small);
-        add(p + "ff2.down.weight", mt, {Em, E}, Init::matrix);
-        add(p + "ff2.down.bias", GGML_TYPE_F32, {E}, Init::small);
-        add(p + "norm_post.weight", GGML_TYPE_F32, {E}, Init::norm_w);
-        add(p + "norm_post.bias", GGML_TYPE_F32, {E}, Init::small);
+        granite_fixture::add_conformer_block(list, "enc.blocks." + std::to_string(i) + ".", names, mt, E, Em, Ex, h,
+                                             max_pos, kernel);
     }
     add("proj.query", mt, {P, 3, 1}, Init::embed);
     add("proj.linear.weight", mt, {P, D}, Init::matrix);
@@ -293,13 +200,5 @@ std::vector<TinyGranite::TensorSpec> TinyGranite::tensors() const {
     }
     return out;
 }
-
-std::vector<float> TinyGranite::values(const std::string & name) const {
-    return granite_fixture::values_of(tensors(), name);
-}
-
-GgufFixture TinyGranite::fixture() const { return granite_fixture::make_fixture(keys, key_order, tensors()); }
-
-std::string TinyGranite::write(const std::string & path) const { return fixture().write(path); }
 
 }  // namespace vocrit::testing

@@ -4,12 +4,11 @@
 // with seeded random weights a test may replace.
 //
 //   TinyGranite m;
-//   m.keys["stt.granite.window_size"] = [](GgufFixture & f) { f.u32("stt.granite.window_size", 0); };
+//   m.u32("stt.granite.window_size", 0);
 //   m.write(dir.file("m.gguf"));
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -21,7 +20,7 @@
 
 namespace vocrit::testing {
 
-struct TinyGranite {
+struct TinyGranite : granite_fixture::FixtureBuilder<TinyGranite> {
     // Sizes (the keys follow them).
     int enc_layers = 2, E = 8, enc_heads = 2, ff_mult = 2, kernel = 3, conv_exp = 2, max_pos = 8, S = 4;
     int ctc_dim = 6;
@@ -46,16 +45,7 @@ struct TinyGranite {
     // Pieces left out of the vocabulary (their ids then shift down).
     std::set<std::string> dropped_pieces;
 
-    // Key writers by key, in file order; a test replaces or erases entries.
-    std::map<std::string, std::function<void(GgufFixture &)>> keys;
-    std::vector<std::string> key_order;
-
     TinyGranite();
-    TinyGranite & omit_key(const std::string & key);
-    TinyGranite & omit_tensor(const std::string & name);
-    TinyGranite & set_tensor(const std::string & name, ggml_type type, const std::vector<int64_t> & ne,
-                             const std::vector<float> & values);
-    TinyGranite & set_values(const std::string & name, const std::vector<float> & values);
     // Re-derives the size keys from the fields (call after changing a size field).
     TinyGranite & refresh_keys();
 
@@ -65,15 +55,6 @@ struct TinyGranite {
 
     using TensorSpec = granite_fixture::TensorSpec;
     std::vector<TensorSpec> tensors() const;
-    std::vector<float> values(const std::string & name) const;
-    GgufFixture fixture() const;
-    std::string write(const std::string & path) const;
-
-private:
-    void set_key(const std::string & key, std::function<void(GgufFixture &)> fn);
-    std::set<std::string> omitted_tensors_;
-    std::map<std::string, TensorSpec> replaced_;
-    std::map<std::string, std::vector<float>> values_;
 };
 
 // The byte-level spelling (GPT-2 byte map) of a text.

@@ -73,6 +73,63 @@ std::vector<float> values_of(const std::vector<TensorSpec> & tensors, const std:
     throw std::runtime_error("no tensor " + name);
 }
 
+void add_ctc_stem(const TensorList & list, ggml_type mt, int64_t in_dim, int64_t E, int64_t ctc_dim) {
+    list.add("enc.input_linear.weight", mt, {in_dim, E}, Init::matrix);
+    list.add("enc.input_linear.bias", GGML_TYPE_F32, {E}, Init::small);
+    list.add("enc.ctc_proj.weight", mt, {E, ctc_dim}, Init::matrix);
+    list.add("enc.ctc_proj.bias", GGML_TYPE_F32, {ctc_dim}, Init::small);
+    list.add("enc.ctc_bypass.weight", mt, {ctc_dim, E}, Init::matrix);
+    list.add("enc.ctc_bypass.bias", GGML_TYPE_F32, {E}, Init::small);
+}
+
+void add_conformer_block(const TensorList & list, const std::string & prefix, const BlockNames & n, ggml_type mt,
+                         int64_t E, int64_t ff_inner, int64_t conv_inner, int64_t head_dim, int64_t max_pos,
+                         int64_t kernel) {
+    auto add = [&list, &prefix](const std::string & name, ggml_type type, std::vector<int64_t> ne, Init init) {
+        list.add(prefix + name, type, std::move(ne), init);
+    };
+    const std::string s(1, n.sep);
+    const std::string attn = "attn" + s, conv = "conv" + s;
+    const int64_t Ex = conv_inner;
+    auto feed_forward = [&](const std::string & ff) {
+        add("norm_" + ff + ".weight", GGML_TYPE_F32, {E}, Init::norm_w);
+        add("norm_" + ff + ".bias", GGML_TYPE_F32, {E}, Init::small);
+        add(ff + s + n.ff_in + ".weight", mt, {E, ff_inner}, Init::matrix);
+        add(ff + s + n.ff_in + ".bias", GGML_TYPE_F32, {ff_inner}, Init::small);
+        add(ff + s + n.ff_out + ".weight", mt, {ff_inner, E}, Init::matrix);
+        add(ff + s + n.ff_out + ".bias", GGML_TYPE_F32, {E}, Init::small);
+    };
+    auto pointwise = [&](const std::string & name, int64_t in, int64_t out) {
+        if (n.pointwise_kernels) {
+            add(conv + name, GGML_TYPE_F32, {1, in, out}, Init::matrix);
+        } else {
+            add(conv + name, mt, {in, out}, Init::matrix);
+        }
+    };
+    feed_forward("ff1");
+    add("norm_attn.weight", GGML_TYPE_F32, {E}, Init::norm_w);
+    add("norm_attn.bias", GGML_TYPE_F32, {E}, Init::small);
+    add(attn + "q.weight", mt, {E, E}, Init::matrix);
+    add(attn + "kv.weight", mt, {E, 2 * E}, Init::matrix);
+    add(attn + "out.weight", mt, {E, E}, Init::matrix);
+    add(attn + "out.bias", GGML_TYPE_F32, {E}, Init::small);
+    add(attn + "rel_pos_emb.weight", mt, {head_dim, 2 * max_pos + 1}, Init::embed);
+    add("norm_conv.weight", GGML_TYPE_F32, {E}, Init::norm_w);
+    add("norm_conv.bias", GGML_TYPE_F32, {E}, Init::small);
+    pointwise("pointwise1.weight", E, 2 * Ex);
+    add(conv + "pointwise1.bias", GGML_TYPE_F32, {2 * Ex}, Init::small);
+    add(conv + "depthwise.weight", GGML_TYPE_F32, {kernel, 1, Ex}, Init::matrix);
+    add(conv + "bn.weight", GGML_TYPE_F32, {Ex}, Init::norm_w);
+    add(conv + "bn.bias", GGML_TYPE_F32, {Ex}, Init::small);
+    add(conv + "bn.running_mean", GGML_TYPE_F32, {Ex}, Init::small);
+    add(conv + "bn.running_var", GGML_TYPE_F32, {Ex}, Init::var);
+    pointwise("pointwise2.weight", Ex, E);
+    add(conv + "pointwise2.bias", GGML_TYPE_F32, {E}, Init::small);
+    feed_forward("ff2");
+    add(std::string(n.out_norm) + ".weight", GGML_TYPE_F32, {E}, Init::norm_w);
+    add(std::string(n.out_norm) + ".bias", GGML_TYPE_F32, {E}, Init::small);
+}
+
 void set_byte_level_vocab(const KeySetter & set, const std::vector<std::string> & toks) {
     std::vector<int32_t> types;
     for (const std::string & s : toks) types.push_back(s.size() > 2 && s[0] == '<' && s[1] == '|' ? 3 : 1);

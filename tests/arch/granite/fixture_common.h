@@ -61,6 +61,127 @@ GgufFixture make_fixture(const std::map<std::string, KeyWriter> & keys, const st
 // The values of the named tensor; throws when the list has none.
 std::vector<float> values_of(const std::vector<TensorSpec> & tensors, const std::string & name);
 
+// What every family member's builder holds: key writers by key in file order, and the tests'
+// omitted, replaced and re-valued tensors. `Self` lists its tensors (`tensors()`) and keys.
+template <class Self>
+class FixtureBuilder {
+public:
+    // Key writers by key, in file order; a test replaces or erases entries.
+    std::map<std::string, KeyWriter> keys;
+    std::vector<std::string> key_order;
+
+    // Sets (or adds, at the end of the file's keys) one key writer.
+    Self & put(const std::string & key, KeyWriter fn) {
+        set_key(keys, key_order, key, std::move(fn));
+        return self();
+    }
+    Self & u32(const std::string & key, uint32_t v) {
+        return put(key, [key, v](GgufFixture & f) { f.u32(key, v); });
+    }
+    Self & f32(const std::string & key, float v) {
+        return put(key, [key, v](GgufFixture & f) { f.f32(key, v); });
+    }
+    Self & str(const std::string & key, const std::string & v) {
+        return put(key, [key, v](GgufFixture & f) { f.str(key, v); });
+    }
+    Self & boolean(const std::string & key, bool v) {
+        return put(key, [key, v](GgufFixture & f) { f.boolean(key, v); });
+    }
+    // Writes `v` when non-empty and drops the key otherwise.
+    Self & i32s_or_none(const std::string & key, const std::vector<int32_t> & v) {
+        if (v.empty()) {
+            keys.erase(key);
+            return self();
+        }
+        return put(key, [key, v](GgufFixture & f) { f.i32s(key, v); });
+    }
+    Self & omit_key(const std::string & key) {
+        keys.erase(key);
+        return self();
+    }
+    Self & omit_tensor(const std::string & name) {
+        omitted_.insert(name);
+        return self();
+    }
+    Self & set_tensor(const std::string & name, ggml_type type, const std::vector<int64_t> & ne,
+                      const std::vector<float> & values) {
+        replaced_[name] = TensorSpec{name, type, ne, values};
+        return self();
+    }
+    Self & set_values(const std::string & name, const std::vector<float> & values) {
+        values_[name] = values;
+        return self();
+    }
+
+    // Language-model blocks that pass their input through: zero attention and feed-forward
+    // outputs in `layers` blocks of width `D` (inner width `F`), and a unit output norm.
+    Self & pass_through_lm(int layers, int D, int F) {
+        set_values("dec.output_norm.weight", std::vector<float>(static_cast<size_t>(D), 1.0f));
+        for (int l = 0; l < layers; ++l) {
+            const std::string p = "dec.blocks." + std::to_string(l) + ".";
+            set_values(p + "attn.o.weight", std::vector<float>(static_cast<size_t>(D) * D, 0.0f));
+            set_values(p + "ffn.down.weight", std::vector<float>(static_cast<size_t>(F) * D, 0.0f));
+        }
+        return self();
+    }
+
+    std::vector<float> values(const std::string & name) const { return values_of(self().tensors(), name); }
+    GgufFixture fixture() const { return make_fixture(keys, key_order, self().tensors()); }
+    std::string write(const std::string & path) const { return fixture().write(path); }
+
+protected:
+    // A tensor list over `out` honouring the test's edits.
+    TensorList tensor_list(std::vector<TensorSpec> & out, uint32_t seed) const {
+        return TensorList(out, seed, omitted_, values_, &replaced_);
+    }
+    // The byte-level vocabulary keys over `toks`.
+    void byte_level_vocab(const std::vector<std::string> & toks) {
+        set_byte_level_vocab([this](const std::string & k, KeyWriter fn) { put(k, std::move(fn)); }, toks);
+    }
+
+    std::set<std::string> omitted_;
+    std::map<std::string, TensorSpec> replaced_;
+    std::map<std::string, std::vector<float>> values_;
+
+private:
+    Self & self() { return static_cast<Self &>(*this); }
+    const Self & self() const { return static_cast<const Self &>(*this); }
+};
+
+// The CTC stem of a family member's encoder: the input projection to width `E`, the CTC
+// projection to `ctc_dim` and its bypass back.
+void add_ctc_stem(const TensorList & list, ggml_type mt, int64_t in_dim, int64_t E, int64_t ctc_dim);
+
+// How a family member names the parts of its conformer block.
+struct BlockNames {
+    char sep;               // between a module and its part: "attn.q" or "attn_q"
+    const char * ff_in;     // "up" or "linear1"
+    const char * ff_out;    // "down" or "linear2"
+    const char * out_norm;  // "norm_post" or "norm_out"
+    bool pointwise_kernels; // pointwise convolutions as F32 kernels {1, in, out}, else matrices {in, out}
+};
+
+// One conformer block at `prefix` ("enc.blocks.<i>."): two half feed-forwards of inner width
+// `ff_inner`, relative-position attention (head width `head_dim`, positions up to `max_pos`),
+// the convolution module (inner width `conv_inner`, depthwise `kernel`) and the output norm.
+void add_conformer_block(const TensorList & list, const std::string & prefix, const BlockNames & n, ggml_type mt,
+                         int64_t E, int64_t ff_inner, int64_t conv_inner, int64_t head_dim, int64_t max_pos,
+                         int64_t kernel);
+
+// The log-Mel front-end keys every family member writes: type, rate, bands, transform sizes,
+// the periodic Hann window and per-utterance normalisation.
+template <class Self>
+void mel_frontend_keys(FixtureBuilder<Self> & b, int num_mels, int n_fft, int win, int hop) {
+    b.str("stt.frontend.type", "mel");
+    b.u32("stt.frontend.sample_rate", 16000);
+    b.u32("stt.frontend.num_mels", static_cast<uint32_t>(num_mels));
+    b.u32("stt.frontend.n_fft", static_cast<uint32_t>(n_fft));
+    b.u32("stt.frontend.win_length", static_cast<uint32_t>(win));
+    b.u32("stt.frontend.hop_length", static_cast<uint32_t>(hop));
+    b.str("stt.frontend.window", "hann_periodic");
+    b.str("stt.frontend.normalize", "per_utterance");
+}
+
 // The byte-level BPE vocabulary keys (model, pre-tokenizer, tokens and types, merges) over
 // `toks`; chat pieces ("<|...") are control tokens.
 void set_byte_level_vocab(const KeySetter & set, const std::vector<std::string> & toks);

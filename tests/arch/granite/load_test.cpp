@@ -151,105 +151,86 @@ struct Rejection {
     const char * message;
 };
 
-void order(TinyGranite & m, const std::string & key) {
-    if (m.keys.find(key) == m.keys.end()) m.key_order.push_back(key);
-}
-void set_u32(TinyGranite & m, const std::string & key, uint32_t v) {
-    order(m, key);
-    m.keys[key] = [key, v](GgufFixture & f) { f.u32(key, v); };
-}
-void set_str(TinyGranite & m, const std::string & key, const std::string & v) {
-    order(m, key);
-    m.keys[key] = [key, v](GgufFixture & f) { f.str(key, v); };
-}
-void set_f32(TinyGranite & m, const std::string & key, float v) {
-    m.keys[key] = [key, v](GgufFixture & f) { f.f32(key, v); };
-}
-
 TEST(GraniteLoad, RejectsBrokenFiles) {
     const std::string e = "stt.granite.encoder.", p = "stt.granite.projector.", d = "stt.granite.decoder.";
     const std::vector<Rejection> rows = {
         {"missing key", [&](TinyGranite & m) { m.omit_key(e + "hidden"); }, VOCRIT_ERR_GGUF_LOAD,
          "stt.granite.encoder.hidden"},
-        {"mistyped key", [&](TinyGranite & m) { set_str(m, d + "n_layers", "two"); }, VOCRIT_ERR_GGUF_LOAD,
+        {"mistyped key", [&](TinyGranite & m) { m.str(d + "n_layers", "two"); }, VOCRIT_ERR_GGUF_LOAD,
          "stt.granite.decoder.n_layers"},
-        {"zero encoder size", [&](TinyGranite & m) { set_u32(m, e + "conv_expansion", 0); }, VOCRIT_ERR_GGUF_LOAD,
+        {"zero encoder size", [&](TinyGranite & m) { m.u32(e + "conv_expansion", 0); }, VOCRIT_ERR_GGUF_LOAD,
          "granite: encoder hparams must be positive"},
-        {"value beyond 31 bits", [&](TinyGranite & m) { set_u32(m, e + "n_layers", 0x80000000u); },
+        {"value beyond 31 bits", [&](TinyGranite & m) { m.u32(e + "n_layers", 0x80000000u); },
          VOCRIT_ERR_GGUF_LOAD, "granite: encoder hparams must be positive"},
-        {"head geometry", [&](TinyGranite & m) { set_u32(m, e + "n_heads", 4); }, VOCRIT_ERR_GGUF_LOAD,
+        {"head geometry", [&](TinyGranite & m) { m.u32(e + "n_heads", 4); }, VOCRIT_ERR_GGUF_LOAD,
          "granite: encoder n_heads * head_dim (4 * 4) != hidden (8)"},
-        {"block beyond range", [&](TinyGranite & m) { set_u32(m, e + "context_size", 9); }, VOCRIT_ERR_GGUF_LOAD,
+        {"block beyond range", [&](TinyGranite & m) { m.u32(e + "context_size", 9); }, VOCRIT_ERR_GGUF_LOAD,
          "granite: context_size (9) > max_pos_emb (8)"},
-        {"projector input width", [&](TinyGranite & m) { set_u32(m, p + "encoder_hidden_size", 16); },
+        {"projector input width", [&](TinyGranite & m) { m.u32(p + "encoder_hidden_size", 16); },
          VOCRIT_ERR_GGUF_LOAD, "does not match hidden*(1+|cat_hidden_layers|) = 8 * (1 + 0) = 8"},
         {"cat entry -1",
          [&](TinyGranite & m) {
-             m.keys[e + "cat_hidden_layers"] = [e](GgufFixture & f) { f.i32s(e + "cat_hidden_layers", {-1}); };
-             m.key_order.push_back(e + "cat_hidden_layers");
-             set_u32(m, p + "encoder_hidden_size", 16);
+             m.put(e + "cat_hidden_layers", [e](GgufFixture & f) { f.i32s(e + "cat_hidden_layers", {-1}); });
+             m.u32(p + "encoder_hidden_size", 16);
          },
          VOCRIT_ERR_GGUF_LOAD, "granite: cat_hidden_layers entry -1 out of range [0, 2)"},
         {"cat entry 0",
          [&](TinyGranite & m) {
-             m.keys[e + "cat_hidden_layers"] = [e](GgufFixture & f) { f.i32s(e + "cat_hidden_layers", {0}); };
-             m.key_order.push_back(e + "cat_hidden_layers");
-             set_u32(m, p + "encoder_hidden_size", 16);
+             m.put(e + "cat_hidden_layers", [e](GgufFixture & f) { f.i32s(e + "cat_hidden_layers", {0}); });
+             m.u32(p + "encoder_hidden_size", 16);
          },
          VOCRIT_ERR_GGUF_LOAD, "cat_hidden_layers entry 0 must be a block count"},
         {"cat entry repeated",
          [&](TinyGranite & m) {
              m.enc_layers = 3;
              m.refresh_keys();
-             m.keys[e + "cat_hidden_layers"] = [e](GgufFixture & f) { f.i32s(e + "cat_hidden_layers", {1, 1}); };
-             m.key_order.push_back(e + "cat_hidden_layers");
-             set_u32(m, p + "encoder_hidden_size", 24);
+             m.put(e + "cat_hidden_layers", [e](GgufFixture & f) { f.i32s(e + "cat_hidden_layers", {1, 1}); });
+             m.u32(p + "encoder_hidden_size", 24);
          },
          VOCRIT_ERR_GGUF_LOAD, "cat_hidden_layers entry 1 must be a block count"},
         {"cat list mistyped",
          [&](TinyGranite & m) {
-             m.keys[e + "cat_hidden_layers"] = [e](GgufFixture & f) { f.f32s(e + "cat_hidden_layers", {1.0f}); };
-             m.key_order.push_back(e + "cat_hidden_layers");
+             m.put(e + "cat_hidden_layers", [e](GgufFixture & f) { f.f32s(e + "cat_hidden_layers", {1.0f}); });
          },
          VOCRIT_ERR_GGUF_LOAD, "granite: stt.granite.encoder.cat_hidden_layers has wrong type"},
-        {"projector heads", [&](TinyGranite & m) { set_u32(m, p + "n_heads", 3); }, VOCRIT_ERR_GGUF_LOAD,
+        {"projector heads", [&](TinyGranite & m) { m.u32(p + "n_heads", 3); }, VOCRIT_ERR_GGUF_LOAD,
          "granite: projector hidden (8) not divisible by n_heads (3)"},
-        {"projector act", [&](TinyGranite & m) { set_str(m, p + "hidden_act", "relu"); }, VOCRIT_ERR_GGUF_LOAD,
+        {"projector act", [&](TinyGranite & m) { m.str(p + "hidden_act", "relu"); }, VOCRIT_ERR_GGUF_LOAD,
          "granite: unsupported projector hidden_act \"relu\" (only gelu)"},
-        {"projector positions", [&](TinyGranite & m) { set_str(m, p + "position_embedding_type", "rope"); },
+        {"projector positions", [&](TinyGranite & m) { m.str(p + "position_embedding_type", "rope"); },
          VOCRIT_ERR_GGUF_LOAD, "only absolute"},
-        {"decoder kv heads", [&](TinyGranite & m) { set_u32(m, d + "n_kv_heads", 3); }, VOCRIT_ERR_GGUF_LOAD,
+        {"decoder kv heads", [&](TinyGranite & m) { m.u32(d + "n_kv_heads", 3); }, VOCRIT_ERR_GGUF_LOAD,
          "granite: dec n_heads (2) not divisible by n_kv_heads (3)"},
-        {"decoder head geometry", [&](TinyGranite & m) { set_u32(m, d + "head_dim", 3); }, VOCRIT_ERR_GGUF_LOAD,
+        {"decoder head geometry", [&](TinyGranite & m) { m.u32(d + "head_dim", 3); }, VOCRIT_ERR_GGUF_LOAD,
          "granite: dec n_heads * head_dim (2 * 3) != hidden (8)"},
-        {"decoder act", [&](TinyGranite & m) { set_str(m, d + "hidden_act", "gelu"); }, VOCRIT_ERR_GGUF_LOAD,
+        {"decoder act", [&](TinyGranite & m) { m.str(d + "hidden_act", "gelu"); }, VOCRIT_ERR_GGUF_LOAD,
          "only silu/swish"},
-        {"multiplier", [&](TinyGranite & m) { set_f32(m, d + "logits_scaling", 0.0f); }, VOCRIT_ERR_GGUF_LOAD,
+        {"multiplier", [&](TinyGranite & m) { m.f32(d + "logits_scaling", 0.0f); }, VOCRIT_ERR_GGUF_LOAD,
          "granite: decoder multipliers must be > 0"},
-        {"front-end type", [&](TinyGranite & m) { set_str(m, "stt.frontend.type", "fbank"); }, VOCRIT_ERR_GGUF_LOAD,
+        {"front-end type", [&](TinyGranite & m) { m.str("stt.frontend.type", "fbank"); }, VOCRIT_ERR_GGUF_LOAD,
          "granite: unsupported frontend type \"fbank\""},
-        {"normalisation", [&](TinyGranite & m) { set_str(m, "stt.frontend.normalize", "global"); },
+        {"normalisation", [&](TinyGranite & m) { m.str("stt.frontend.normalize", "global"); },
          VOCRIT_ERR_GGUF_LOAD, "only \"per_utterance\""},
-        {"mel norm", [&](TinyGranite & m) { set_str(m, "stt.frontend.mel_norm", "slaney"); }, VOCRIT_ERR_GGUF_LOAD,
+        {"mel norm", [&](TinyGranite & m) { m.str("stt.frontend.mel_norm", "slaney"); }, VOCRIT_ERR_GGUF_LOAD,
          "only \"htk\""},
-        {"even kernel", [&](TinyGranite & m) { set_u32(m, e + "conv_kernel_size", 4); }, VOCRIT_ERR_GGUF_LOAD,
+        {"even kernel", [&](TinyGranite & m) { m.u32(e + "conv_kernel_size", 4); }, VOCRIT_ERR_GGUF_LOAD,
          "granite: conv_kernel_size (4) must be odd"},
-        {"input width", [&](TinyGranite & m) { set_u32(m, "stt.frontend.num_mels", 10); }, VOCRIT_ERR_GGUF_LOAD,
+        {"input width", [&](TinyGranite & m) { m.u32("stt.frontend.num_mels", 10); }, VOCRIT_ERR_GGUF_LOAD,
          "granite: encoder input_dim (16) != 2 * num_mels (10)"},
-        {"downsample 0", [&](TinyGranite & m) { set_u32(m, "stt.granite.downsample_rate", 0); },
+        {"downsample 0", [&](TinyGranite & m) { m.u32("stt.granite.downsample_rate", 0); },
          VOCRIT_ERR_GGUF_LOAD, "must be positive"},
-        {"window 0", [&](TinyGranite & m) { set_u32(m, "stt.granite.window_size", 0); }, VOCRIT_ERR_GGUF_LOAD,
+        {"window 0", [&](TinyGranite & m) { m.u32("stt.granite.window_size", 0); }, VOCRIT_ERR_GGUF_LOAD,
          "must be positive"},
-        {"queries not a multiple of 3", [&](TinyGranite & m) { set_u32(m, "stt.granite.window_size", 20); },
+        {"queries not a multiple of 3", [&](TinyGranite & m) { m.u32("stt.granite.window_size", 20); },
          VOCRIT_ERR_GGUF_LOAD, "must be a positive multiple of the 3 stored queries"},
-        {"window below downsample", [&](TinyGranite & m) { set_u32(m, "stt.granite.window_size", 4); },
+        {"window below downsample", [&](TinyGranite & m) { m.u32("stt.granite.window_size", 4); },
          VOCRIT_ERR_GGUF_LOAD, "must be a positive multiple of the 3 stored queries"},
-        {"vocabulary size", [&](TinyGranite & m) { set_u32(m, d + "vocab_size", 100); }, VOCRIT_ERR_GGUF_LOAD,
+        {"vocabulary size", [&](TinyGranite & m) { m.u32(d + "vocab_size", 100); }, VOCRIT_ERR_GGUF_LOAD,
          "granite: tokenizer vocab (263) != decoder vocab_size (100)"},
         {"no end of text id", [&](TinyGranite & m) { m.omit_key("tokenizer.ggml.eos_token_id"); },
          VOCRIT_ERR_GGUF_LOAD, "granite: tokenizer has no eos_token_id"},
         {"end of text beyond the vocabulary",
-         [&](TinyGranite & m) { set_u32(m, "tokenizer.ggml.eos_token_id", 5000); }, VOCRIT_ERR_GGUF_LOAD,
+         [&](TinyGranite & m) { m.u32("tokenizer.ggml.eos_token_id", 5000); }, VOCRIT_ERR_GGUF_LOAD,
          "outside the vocabulary"},
         {"missing pad piece",
          [&](TinyGranite & m) {
@@ -257,7 +238,7 @@ TEST(GraniteLoad, RejectsBrokenFiles) {
              m.refresh_keys();
          },
          VOCRIT_ERR_GGUF_LOAD, "granite: tokenizer missing required piece \"<|pad|>\""},
-        {"capability key mistyped", [&](TinyGranite & m) { set_str(m, "stt.capability.vocabulary", "yes"); },
+        {"capability key mistyped", [&](TinyGranite & m) { m.str("stt.capability.vocabulary", "yes"); },
          VOCRIT_ERR_GGUF_LOAD, "stt.capability.vocabulary"},
         {"missing tensor", [&](TinyGranite & m) { m.omit_tensor("enc.blocks.1.conv.bn.running_var"); },
          VOCRIT_ERR_GGUF_LOAD, "enc.blocks.1.conv.bn.running_var"},

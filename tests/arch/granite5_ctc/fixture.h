@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -17,7 +16,7 @@
 
 namespace vocrit::testing {
 
-struct TinyGranite5Ctc {
+struct TinyGranite5Ctc : granite_fixture::FixtureBuilder<TinyGranite5Ctc> {
     int layers = 3, E = 8, heads = 2, inter = 16, kernel = 3, conv_exp = 2, S = 4, max_pos = 4;
     int self_cond = 2;
     std::vector<int32_t> subsample = {1};  // written only when non-empty
@@ -29,33 +28,13 @@ struct TinyGranite5Ctc {
     ggml_type matrix_type = GGML_TYPE_F32;
     uint32_t seed = 3;
 
-    std::map<std::string, std::function<void(GgufFixture &)>> keys;
-    std::vector<std::string> key_order;
-
     TinyGranite5Ctc();
-    // Sets (or adds, at the end of the file's keys) one key writer.
-    TinyGranite5Ctc & put(const std::string & key, std::function<void(GgufFixture &)> fn) {
-        set_key(key, std::move(fn));
-        return *this;
-    }
     TinyGranite5Ctc & refresh_keys();
-    TinyGranite5Ctc & omit_tensor(const std::string & name);
-    TinyGranite5Ctc & set_tensor(const std::string & name, ggml_type type, const std::vector<int64_t> & ne,
-                                 const std::vector<float> & values);
-    TinyGranite5Ctc & set_values(const std::string & name, const std::vector<float> & values);
     // Zero CTC projection and a bias whose largest entry is `id`: every frame argmaxes to it.
     TinyGranite5Ctc & force_token(int id);
 
     using TensorSpec = granite_fixture::TensorSpec;
     std::vector<TensorSpec> tensors() const;
-    std::vector<float> values(const std::string & name) const;
-    std::string write(const std::string & path) const;
-
-private:
-    void set_key(const std::string & key, std::function<void(GgufFixture &)> fn);
-    std::set<std::string> omitted_;
-    std::map<std::string, TensorSpec> replaced_;
-    std::map<std::string, std::vector<float>> values_;
 };
 
 }  // namespace vocrit::testing

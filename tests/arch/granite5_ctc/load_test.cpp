@@ -80,15 +80,9 @@ TEST(Granite5CtcLoad, BoundaryValuesLoad) {
 
 TEST(Granite5CtcLoad, RejectsWhatItCannotServe) {
     using Edit = std::function<void(TinyGranite5Ctc &)>;
-    auto key_u32 = [](const std::string & k, uint32_t v) -> Edit {
-        return [k, v](TinyGranite5Ctc & m) {
-            m.put(k, [k, v](GgufFixture & f) { f.u32(k, v); });
-        };
-    };
+    auto key_u32 = [](const std::string & k, uint32_t v) -> Edit { return [k, v](TinyGranite5Ctc & m) { m.u32(k, v); }; };
     auto key_str = [](const std::string & k, const std::string & v) -> Edit {
-        return [k, v](TinyGranite5Ctc & m) {
-            m.put(k, [k, v](GgufFixture & f) { f.str(k, v); });
-        };
+        return [k, v](TinyGranite5Ctc & m) { m.str(k, v); };
     };
     const std::string e = "stt.granite5_ctc.encoder.";
     struct Case {

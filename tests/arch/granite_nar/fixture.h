@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -17,7 +16,7 @@
 
 namespace vocrit::testing {
 
-struct TinyGraniteNar {
+struct TinyGraniteNar : granite_fixture::FixtureBuilder<TinyGraniteNar> {
     int enc_layers = 2, E = 8, enc_heads = 2, ff_mult = 2, kernel = 3, conv_exp = 2, max_pos = 4, S = 4;
     int ctc_dim = 6, bpe_dim = 121, bpe_window = 2, bpe_blank = 0;
     std::vector<int32_t> layer_indices;  // written only when non-empty (absent: the last block)
@@ -30,18 +29,8 @@ struct TinyGraniteNar {
 
     static constexpr int k_eot = 256;
 
-    std::map<std::string, std::function<void(GgufFixture &)>> keys;
-    std::vector<std::string> key_order;
-
     TinyGraniteNar();
-    // Sets (or adds, at the end of the file's keys) one key writer.
-    TinyGraniteNar & put(const std::string & key, std::function<void(GgufFixture &)> fn) {
-        set_key(key, std::move(fn));
-        return *this;
-    }
     TinyGraniteNar & refresh_keys();
-    TinyGraniteNar & omit_tensor(const std::string & name);
-    TinyGraniteNar & set_values(const std::string & name, const std::vector<float> & values);
     // A BPE head whose every frame argmaxes to `head_id` (hypothesis: head_id - 1 with blank 0),
     // and a language model that hands each text position's token back: zero attention and
     // feed-forward outputs, unit output norm, token embeddings of equal norm.
@@ -49,13 +38,6 @@ struct TinyGraniteNar {
 
     using TensorSpec = granite_fixture::TensorSpec;
     std::vector<TensorSpec> tensors() const;
-    std::vector<float> values(const std::string & name) const;
-    std::string write(const std::string & path) const;
-
-private:
-    void set_key(const std::string & key, std::function<void(GgufFixture &)> fn);
-    std::set<std::string> omitted_;
-    std::map<std::string, std::vector<float>> values_;
 };
 
 }  // namespace vocrit::testing

@@ -115,11 +115,7 @@ TEST(GraniteNarLoad, MaximumAudio) {
 
 TEST(GraniteNarLoad, RejectsWhatItCannotServe) {
     using Edit = std::function<void(TinyGraniteNar &)>;
-    auto key_u32 = [](const std::string & k, uint32_t v) -> Edit {
-        return [k, v](TinyGraniteNar & m) {
-            m.put(k, [k, v](GgufFixture & f) { f.u32(k, v); });
-        };
-    };
+    auto key_u32 = [](const std::string & k, uint32_t v) -> Edit { return [k, v](TinyGraniteNar & m) { m.u32(k, v); }; };
     const std::string e = "stt.granite_nar.encoder.", p = "stt.granite_nar.projector.", t = "stt.granite_nar.text.";
     struct Case {
         const char * name;

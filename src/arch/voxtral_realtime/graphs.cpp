@@ -1,5 +1,6 @@
 // The embedder and the encoder graphs.
 #include "arch/voxtral_realtime/graphs.h"
+#include "arch/voxtral_realtime/graph_tensors.h"
 
 #include <cmath>
 
@@ -13,19 +14,6 @@ namespace vocrit::voxtral_realtime {
 namespace {
 
 using nn::mul_mat_f32acc;
-
-ggml_tensor * input(ggml_context * ctx, ggml_type type, const char * name, int64_t n0, int64_t n1 = 1,
-                    int64_t n2 = 1, int64_t n3 = 1) {
-    ggml_tensor * t = ggml_new_tensor_4d(ctx, type, n0, n1, n2, n3);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
-ggml_tensor * named(ggml_tensor * t, const char * name) {
-    ggml_set_name(t, name);
-    return t;
-}
 
 ggml_tensor * add_channel_bias(ggml_context * ctx, ggml_tensor * y, ggml_tensor * b) {
     return ggml_add(ctx, y, ggml_reshape_2d(ctx, b, 1, b->ne[0]));

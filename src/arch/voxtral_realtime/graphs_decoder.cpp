@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "arch/voxtral_realtime/graphs.h"
+#include "arch/voxtral_realtime/graph_tensors.h"
 #include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "core/backend/backend.h"
 #include "core/base/log.h"
@@ -16,19 +17,6 @@ namespace vocrit::voxtral_realtime {
 namespace {
 
 using nn::mul_mat_f32acc;
-
-ggml_tensor * input(ggml_context * ctx, ggml_type type, const char * name, int64_t n0, int64_t n1 = 1,
-                    int64_t n2 = 1, int64_t n3 = 1) {
-    ggml_tensor * t = ggml_new_tensor_4d(ctx, type, n0, n1, n2, n3);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
-ggml_tensor * named(ggml_tensor * t, const char * name) {
-    ggml_set_name(t, name);
-    return t;
-}
 
 causal_lm::BlockParams block_params(const HParams & hp) {
     causal_lm::BlockParams p;
@@ -81,6 +69,16 @@ ggml_tensor * head(ggml_context * ctx, const Weights & w, const HParams & hp, gg
 }
 
 bool cache_fits(const causal_lm::KvCache & kv, int need) { return kv.k != nullptr && kv.v != nullptr && kv.n_ctx >= need; }
+
+// The greedy choice over logits as "<argmax_name>", logits and choice as outputs, expanded into
+// gf; false when the graph has no room (logged under `tag`).
+bool close_with_argmax(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * logits, const char * argmax_name,
+                       const char * tag, ggml_tensor *& argmax) {
+    argmax = named(ggml_argmax(ctx, logits), argmax_name);
+    ggml_set_output(logits);
+    ggml_set_output(argmax);
+    return nn::expand_checked(gf, {argmax, logits}, tag);
+}
 
 }  // namespace
 
@@ -191,10 +189,9 @@ VerifyBuild build_verify_graph(ggml_context * ctx, const Weights & w, const HPar
         if (x == nullptr) return VerifyBuild{};
     }
     r.logits = named(head(ctx, w, hp, x), "verify.logits");
-    r.argmax = named(ggml_argmax(ctx, r.logits), "verify.argmax");
-    ggml_set_output(r.logits);
-    ggml_set_output(r.argmax);
-    if (!nn::expand_checked(gf, {r.argmax, r.logits}, "voxtral_realtime verify")) return VerifyBuild{};
+    if (!close_with_argmax(ctx, gf, r.logits, "verify.argmax", "voxtral_realtime verify", r.argmax)) {
+        return VerifyBuild{};
+    }
     r.graph = gf;
     r.T_verify = T_verify;
     r.max_n_kv = max_n_kv;
@@ -229,10 +226,9 @@ PrefillBuildBatched build_prefill_graph_batched(ggml_context * ctx, const Weight
     }
     ggml_tensor * last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, r.last_idx), h, n_batch);
     r.logits = head(ctx, w, hp, last);
-    r.argmax = named(ggml_argmax(ctx, r.logits), "dec.batched.argmax");
-    ggml_set_output(r.logits);
-    ggml_set_output(r.argmax);
-    if (!nn::expand_checked(gf, {r.argmax, r.logits}, "voxtral_realtime prefill(batched)")) return PrefillBuildBatched{};
+    if (!close_with_argmax(ctx, gf, r.logits, "dec.batched.argmax", "voxtral_realtime prefill(batched)", r.argmax)) {
+        return PrefillBuildBatched{};
+    }
     r.graph = gf;
     r.T = T;
     r.B = n_batch;
@@ -264,10 +260,9 @@ StepBuildBatched build_step_graph_batched(ggml_context * ctx, const Weights & w,
         if (x == nullptr) return StepBuildBatched{};
     }
     r.logits = head(ctx, w, hp, x);
-    r.argmax = named(ggml_argmax(ctx, r.logits), "step.batched.argmax");
-    ggml_set_output(r.logits);
-    ggml_set_output(r.argmax);
-    if (!nn::expand_checked(gf, {r.argmax, r.logits}, "voxtral_realtime step(batched)")) return StepBuildBatched{};
+    if (!close_with_argmax(ctx, gf, r.logits, "step.batched.argmax", "voxtral_realtime step(batched)", r.argmax)) {
+        return StepBuildBatched{};
+    }
     r.graph = gf;
     r.max_n_kv = max_n_kv;
     r.B = n_batch;

@@ -259,36 +259,21 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const MoonshineWeights &
         log_msg(VOCRIT_LOG_ERROR, "moonshine decoder_kv: n_kv=%d exceeds n_ctx=%d", n_kv, cache.n_ctx);
         return g;
     }
-    ggml_cgraph * gf = nn::new_graph_checked(ctx, k_graph_nodes, "moonshine decoder_kv");
-    if (gf == nullptr) {
-        log_msg(VOCRIT_LOG_ERROR, "moonshine decoder_kv: ggml_new_graph_custom failed");
-        return g;
-    }
-    // Taps only on the first pass, where the dumps are taken.
-    std::vector<Tap> * taps = n_past == 0 ? &g.taps : nullptr;
-    g.token_ids = graph_input(ctx, GGML_TYPE_I32, n_tokens, 0, "dec.token_ids");
-    g.pos_ids = graph_input(ctx, GGML_TYPE_I32, n_tokens, 0, "dec.pos_ids");
-    DecoderSetup s;
-    s.mode = SelfMode::per_token;
-    s.n_tokens = n_tokens;
-    s.n_past = n_past;
-    s.n_kv = n_kv;
-    s.T_enc = T_enc;
-    s.positions = g.pos_ids;
-    s.flash = flash;
-    if (n_tokens >= 2) {
-        g.causal_mask = graph_input(ctx, GGML_TYPE_F32, n_kv, n_tokens, "dec.causal_mask");
-        s.self_mask = ggml_cast(ctx, g.causal_mask, GGML_TYPE_F16);
-    }
-    ggml_tensor * x = decoder_embed(ctx, w.token_embd, g.token_ids, taps);
-    ggml_tensor * logits = decoder_body(ctx, gf, x, w, hp, cache, s, taps);
-    ggml_tensor * root = decoder_outputs(ctx, logits, n_tokens, device_argmax, taps, &g.out, &g.argmax);
-    if (!nn::expand_checked(gf, {root, g.pos_ids}, "moonshine decoder_kv")) {
-        log_msg(VOCRIT_LOG_ERROR, "moonshine decoder_kv: ggml_new_graph_custom failed");
-        return DecoderGraph{};
-    }
-    g.graph = gf;
-    return g;
+    return build_decoder_pass<DecoderGraph>(
+        ctx, k_graph_nodes, w.token_embd, n_tokens, n_past, n_kv, device_argmax, "moonshine decoder_kv",
+        [&](ggml_cgraph * gf, ggml_tensor * x, ggml_tensor * positions, ggml_tensor * self_mask,
+            std::vector<Tap> * taps) {
+            DecoderSetup s;
+            s.mode = SelfMode::per_token;
+            s.n_tokens = n_tokens;
+            s.n_past = n_past;
+            s.n_kv = n_kv;
+            s.T_enc = T_enc;
+            s.positions = positions;
+            s.self_mask = self_mask;
+            s.flash = flash;
+            return decoder_body(ctx, gf, x, w, hp, cache, s, taps);
+        });
 }
 
 StepGraph build_step_graph(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,

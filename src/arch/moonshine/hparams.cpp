@@ -2,6 +2,7 @@
 
 #include "core/base/log.h"
 #include "core/model/loader_kv.h"
+#include "nn/moonshine/graph_parts.h"
 
 namespace vocrit::moonshine {
 namespace {
@@ -193,9 +194,7 @@ vocrit_status validate(const MoonshineHParams & hp) {
 }  // namespace
 
 int MoonshineHParams::padded_head_dim(int head_dim) const {
-    const int m = pad_head_dim_to_multiple_of;
-    if (m <= 0) return head_dim;
-    return (head_dim + m - 1) / m * m;
+    return moonshine::padded_head_dim(head_dim, pad_head_dim_to_multiple_of);
 }
 
 int MoonshineHParams::n_rot(int head_dim) const {

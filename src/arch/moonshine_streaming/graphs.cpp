@@ -150,9 +150,7 @@ int decoder_n_rot(const MoonshineStreamingHParams & hp) {
 }
 
 int padded_head_dim(const MoonshineStreamingHParams & hp, int head_dim) {
-    const int m = hp.pad_head_dim_to_multiple_of;
-    if (m <= 0) return head_dim;
-    return (head_dim + m - 1) / m * m;
+    return moonshine::padded_head_dim(head_dim, hp.pad_head_dim_to_multiple_of);
 }
 
 EncoderBuild build_encoder_graph(ggml_context * ctx, const MoonshineStreamingWeights & w,
@@ -367,36 +365,20 @@ DecoderBuild build_decoder_graph_kv(ggml_context * ctx, const MoonshineStreaming
                 static_cast<long long>(n_kv), cache.n_ctx);
         return g;
     }
-    ggml_cgraph * gf = nn::new_graph_checked(ctx, k_decoder_nodes, "moonshine_streaming decoder_kv");
-    if (gf == nullptr) {
-        log_msg(VOCRIT_LOG_ERROR, "moonshine_streaming decoder_kv: ggml_new_graph_custom failed");
-        return g;
-    }
-    std::vector<Tap> * taps = n_past == 0 ? &g.taps : nullptr;
-    g.token_ids = graph_input(ctx, GGML_TYPE_I32, n_tokens, 0, "dec.token_ids");
-    g.pos_ids = graph_input(ctx, GGML_TYPE_I32, n_tokens, 0, "dec.pos_ids");
-    SelfSetup s;
-    s.n_tokens = n_tokens;
-    s.n_past = n_past;
-    s.n_kv = static_cast<int>(n_kv);
-    s.T = T;
-    s.positions = g.pos_ids;
-    s.flash = flash;
-    if (n_tokens >= 2) {
-        g.causal_mask = graph_input(ctx, GGML_TYPE_F32, n_kv, n_tokens, "dec.causal_mask");
-        s.self_mask = ggml_cast(ctx, g.causal_mask, GGML_TYPE_F16);
-    }
-    ggml_tensor * x = moonshine::decoder_embed(ctx, w.token_embd, g.token_ids, taps);
-    ggml_tensor * logits = decoder_body(ctx, gf, x, w, hp, cache, s, taps);
-    ggml_tensor * root = moonshine::decoder_outputs(ctx, logits, n_tokens, argmax, taps, &g.out, &g.argmax);
-    // The positions go in as a root too: with fewer than two rotated dimensions no rotation
-    // reads them, and the host still fills them.
-    if (!nn::expand_checked(gf, {root, g.pos_ids}, "moonshine_streaming decoder_kv")) {
-        log_msg(VOCRIT_LOG_ERROR, "moonshine_streaming decoder_kv: ggml_new_graph_custom failed");
-        return DecoderBuild{};
-    }
-    g.graph = gf;
-    return g;
+    return moonshine::build_decoder_pass<DecoderBuild>(
+        ctx, k_decoder_nodes, w.token_embd, n_tokens, n_past, n_kv, argmax, "moonshine_streaming decoder_kv",
+        [&](ggml_cgraph * gf, ggml_tensor * x, ggml_tensor * positions, ggml_tensor * self_mask,
+            std::vector<Tap> * taps) {
+            SelfSetup s;
+            s.n_tokens = n_tokens;
+            s.n_past = n_past;
+            s.n_kv = static_cast<int>(n_kv);
+            s.T = T;
+            s.positions = positions;
+            s.self_mask = self_mask;
+            s.flash = flash;
+            return decoder_body(ctx, gf, x, w, hp, cache, s, taps);
+        });
 }
 
 DecoderBuild build_cross_kv_graph_batched(ggml_context * ctx, const MoonshineStreamingWeights & w,

@@ -1,13 +1,16 @@
 // Graph-building pieces both Moonshine recognisers use: the named intermediates kept for the
-// tensor dumps, the graph inputs and the two ends of the one-sequence decoder pass.
+// tensor dumps, the graph inputs, the head width attention runs at and the one-sequence
+// decoder pass around each recogniser's own layers.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "core/base/log.h"
 #include "core/exec/vocrit_debug.h"
 #include "ggml.h"
+#include "nn/graph_room.h"
 
 namespace vocrit::moonshine {
 
@@ -49,5 +52,47 @@ ggml_tensor * decoder_outputs(ggml_context * ctx, ggml_tensor * logits, int n_to
 // The greedy next token of a computed decoder pass: the argmax output when the graph has one,
 // else the largest of the V values of out's first column (read back from the backend).
 int read_next_token(const ggml_tensor * argmax, const ggml_tensor * out);
+
+// The head width attention runs at: head_dim rounded up to a multiple of `multiple` (as it is
+// when that is not positive).
+inline int padded_head_dim(int head_dim, int multiple) {
+    if (multiple <= 0) return head_dim;
+    return (head_dim + multiple - 1) / multiple * multiple;
+}
+
+// The graph of a one-sequence decoder pass of n_tokens tokens after n_past over n_kv cache
+// positions, in a new graph of `nodes` nodes: the inputs "dec.token_ids", "dec.pos_ids" and,
+// for two tokens or more, "dec.causal_mask" [n_kv, n_tokens]; the embedded tokens through
+// layers(x, positions, F16 self mask or null, taps) to the logits; the outputs as in
+// decoder_outputs. Taps on the first pass only, where the dumps are taken. The positions go in
+// as a root too: with fewer than two rotated dimensions no rotation reads them, and the host
+// still fills them. An empty Pass after "<tag>: ggml_new_graph_custom failed".
+template <class Pass, class Layers>
+Pass build_decoder_pass(ggml_context * ctx, size_t nodes, ggml_tensor * token_embd, int n_tokens, int n_past,
+                        int64_t n_kv, bool argmax, const char * tag, Layers layers) {
+    Pass g;
+    ggml_cgraph * gf = nn::new_graph_checked(ctx, nodes, tag);
+    if (gf == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: ggml_new_graph_custom failed", tag);
+        return g;
+    }
+    std::vector<GraphTap> * taps = n_past == 0 ? &g.taps : nullptr;
+    g.token_ids = graph_input(ctx, GGML_TYPE_I32, n_tokens, 0, "dec.token_ids");
+    g.pos_ids = graph_input(ctx, GGML_TYPE_I32, n_tokens, 0, "dec.pos_ids");
+    ggml_tensor * self_mask = nullptr;
+    if (n_tokens >= 2) {
+        g.causal_mask = graph_input(ctx, GGML_TYPE_F32, n_kv, n_tokens, "dec.causal_mask");
+        self_mask = ggml_cast(ctx, g.causal_mask, GGML_TYPE_F16);
+    }
+    ggml_tensor * x = decoder_embed(ctx, token_embd, g.token_ids, taps);
+    ggml_tensor * logits = layers(gf, x, g.pos_ids, self_mask, taps);
+    ggml_tensor * root = decoder_outputs(ctx, logits, n_tokens, argmax, taps, &g.out, &g.argmax);
+    if (!nn::expand_checked(gf, {root, g.pos_ids}, tag)) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: ggml_new_graph_custom failed", tag);
+        return Pass{};
+    }
+    g.graph = gf;
+    return g;
+}
 
 }  // namespace vocrit::moonshine

@@ -1,5 +1,5 @@
 // A session on a tiny model file written at test time, opened through the public interface on
-// the CPU with one thread; and the test tone the recognisers' run tests feed it.
+// the CPU with one thread (or as many as asked); and the test tone the recognisers' run tests feed it.
 #pragma once
 
 #include <cmath>
@@ -14,21 +14,21 @@ namespace vocrit::testing {
 class TinySession {
 public:
     TinySession() = default;
-    explicit TinySession(const std::string & path, int n_ctx = 0, int kv_precision = 1) {
-        open(path, n_ctx, kv_precision);
+    explicit TinySession(const std::string & path, int n_ctx = 0, int kv_precision = 1, int n_threads = 1) {
+        open(path, n_ctx, kv_precision, n_threads);
     }
     TinySession(const TinySession &) = delete;
     TinySession & operator=(const TinySession &) = delete;
     ~TinySession() { close(); }
 
     // n_ctx 0 takes the model's own context; kv_precision as in vocrit_session_params.
-    void open(const std::string & path, int n_ctx = 0, int kv_precision = 1) {
+    void open(const std::string & path, int n_ctx = 0, int kv_precision = 1, int n_threads = 1) {
         vocrit_model_load_params lp;
         vocrit_model_load_params_init(&lp);
         lp.backend = VOCRIT_BACKEND_CPU;
         vocrit_session_params sp;
         vocrit_session_params_init(&sp);
-        sp.n_threads = 1;
+        sp.n_threads = n_threads;
         sp.n_ctx = n_ctx;
         sp.kv_precision = kv_precision;
         status = vocrit_open(path.c_str(), &lp, &sp, &session);

@@ -13,6 +13,7 @@
 #include "arch/canary_qwen/fixture.h"
 #include "arch/canary_qwen/hparams.h"
 #include "support/files.h"
+#include "support/loaded_model.h"
 #include "support/log_capture.h"
 #include "vocrit.h"
 
@@ -24,42 +25,18 @@ using testing::LogCapture;
 using testing::TempDir;
 using testing::TinyCanaryQwen;
 
-struct Loaded {
-    vocrit_status status = VOCRIT_ERR_INVALID_ARG;
-    vocrit_model * model = nullptr;
-    std::vector<std::string> errors;
-    std::vector<std::string> infos;
-    ~Loaded() { vocrit_model_free(model); }
+struct Loaded : testing::LoadedModel {
     const CanaryQwenModel & m() const { return *static_cast<const CanaryQwenModel *>(model); }
 };
 
-void load(const TinyCanaryQwen & m, Loaded & out) {
-    TempDir dir;
-    const std::string path = m.write(dir.file("m.gguf"));
-    vocrit_model_load_params lp;
-    vocrit_model_load_params_init(&lp);
-    lp.backend = VOCRIT_BACKEND_CPU;
-    LogCapture log;
-    out.status = vocrit_model_load_file(path.c_str(), &lp, &out.model);
-    out.errors = log.errors();
-    for (const auto & l : log.lines) {
-        if (l.first == VOCRIT_LOG_INFO) out.infos.push_back(l.second);
-    }
-}
-
-bool any_contains(const std::vector<std::string> & lines, const std::string & text) {
-    for (const std::string & l : lines) {
-        if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-}
+using testing::load_on_cpu;
 
 TEST(CanaryQwenLoad, ValidFileAnnouncesTheFamilyCapabilitiesAndLimits) {
     TinyCanaryQwen m;
     m.omit_key("stt.canary_qwen.perception.output_dim");  // absent: the decoder width
     Loaded l;
-    load(m, l);
-    ASSERT_EQ(l.status, VOCRIT_OK) << (l.errors.empty() ? "" : l.errors[0]);
+    load_on_cpu(m, l);
+    ASSERT_EQ(l.status, VOCRIT_OK) << l.first_error();
     EXPECT_STREQ(vocrit_model_arch_string(l.model), "canary_qwen");
     EXPECT_STREQ(vocrit_model_variant_string(l.model), "canary-qwen-2.5b");
     vocrit_capabilities caps;
@@ -106,7 +83,7 @@ TEST(CanaryQwenLoad, ValidFileAnnouncesTheFamilyCapabilitiesAndLimits) {
     }
     // All convolution weights are F32: nothing to promote.
     EXPECT_EQ(cm.conv_promo_buffer, nullptr);
-    EXPECT_FALSE(any_contains(l.infos, "F16 conv weights"));
+    EXPECT_FALSE(l.logged("F16 conv weights", VOCRIT_LOG_INFO));
 }
 
 TEST(CanaryQwenLoad, PromotionsAndPackingTypes) {
@@ -115,8 +92,8 @@ TEST(CanaryQwenLoad, PromotionsAndPackingTypes) {
         m.kernel_type = GGML_TYPE_F16;
         m.matrix_type = GGML_TYPE_BF16;
         Loaded l;
-        load(m, l);
-        ASSERT_EQ(l.status, VOCRIT_OK) << (l.errors.empty() ? "" : l.errors[0]);
+        load_on_cpu(m, l);
+        ASSERT_EQ(l.status, VOCRIT_OK) << l.first_error();
         const CanaryQwenWeights & w = l.m().weights;
         for (const EncBlockSlots & b : w.enc_blocks) {
             EXPECT_EQ(b.conv_pw1_w->type, GGML_TYPE_F32);
@@ -127,9 +104,9 @@ TEST(CanaryQwenLoad, PromotionsAndPackingTypes) {
         EXPECT_EQ(w.token_embd->type, GGML_TYPE_F32);
         EXPECT_EQ(w.pre_out_w->type, GGML_TYPE_F32);
         for (const DecBlockSlots & b : w.dec_blocks) EXPECT_EQ(b.ffn_gate_up->type, GGML_TYPE_F32);
-        EXPECT_TRUE(any_contains(l.infos, "canary_qwen: promoted 6 F16 conv weights to F32"));
+        EXPECT_TRUE(l.logged("canary_qwen: promoted 6 F16 conv weights to F32", VOCRIT_LOG_INFO));
         // pre-encode out, 2 x 9 per encoder block, projector, embedding, 2 x 7 per decoder block
-        EXPECT_TRUE(any_contains(l.infos, "canary_qwen: promoted 35 BF16 linear weights to F32 for CPU backend"));
+        EXPECT_TRUE(l.logged("canary_qwen: promoted 35 BF16 linear weights to F32 for CPU backend", VOCRIT_LOG_INFO));
     }
     {
         TinyCanaryQwen m;  // quantized linear weights bind and stay quantized
@@ -141,8 +118,8 @@ TEST(CanaryQwenLoad, PromotionsAndPackingTypes) {
         m.intermediate = 32;
         m.sub_channels = 2;  // 2 x 16 = 32 input features
         Loaded l;
-        load(m, l);
-        ASSERT_EQ(l.status, VOCRIT_OK) << (l.errors.empty() ? "" : l.errors[0]);
+        load_on_cpu(m, l);
+        ASSERT_EQ(l.status, VOCRIT_OK) << l.first_error();
         EXPECT_EQ(l.m().weights.enc_blocks[0].attn_q_w->type, GGML_TYPE_Q8_0);
     }
 }
@@ -150,19 +127,12 @@ TEST(CanaryQwenLoad, PromotionsAndPackingTypes) {
 TEST(CanaryQwenLoad, UntiedEmbeddingsStillServeAsTheHead) {
     TinyCanaryQwen m;
     m.extra_keys = [](GgufFixture & f) { f.boolean("stt.canary_qwen.decoder.tie_word_embeddings", false); };
-    TempDir dir;
-    const std::string path = m.write(dir.file("m.gguf"));
-    vocrit_model_load_params lp;
-    vocrit_model_load_params_init(&lp);
-    lp.backend = VOCRIT_BACKEND_CPU;
-    LogCapture log;
-    vocrit_model * model = nullptr;
-    ASSERT_EQ(vocrit_model_load_file(path.c_str(), &lp, &model), VOCRIT_OK);
-    EXPECT_TRUE(log.contains("tie_word_embeddings=false", VOCRIT_LOG_WARN));
-    const auto * cm = static_cast<const CanaryQwenModel *>(model);
-    EXPECT_FALSE(cm->hparams.dec_tie_word_embeddings);
-    EXPECT_EQ(cm->decoder.token_embd, cm->weights.token_embd);
-    vocrit_model_free(model);
+    Loaded l;
+    load_on_cpu(m, l);
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    EXPECT_TRUE(l.logged("tie_word_embeddings=false", VOCRIT_LOG_WARN));
+    EXPECT_FALSE(l.m().hparams.dec_tie_word_embeddings);
+    EXPECT_EQ(l.m().decoder.token_embd, l.m().weights.token_embd);
 }
 
 TEST(CanaryQwenLoad, MaximumAudio) {
@@ -284,32 +254,22 @@ const std::vector<Rejection> & rejections() {
 }
 
 TEST(CanaryQwenLoad, RejectionTable) {
-    for (const Rejection & r : rejections()) {
-        SCOPED_TRACE(r.what);
-        TinyCanaryQwen m;
-        r.mutate(m);
-        Loaded l;
-        load(m, l);
-        EXPECT_EQ(l.status, r.status);
-        EXPECT_EQ(l.model, nullptr);
-        ASSERT_FALSE(l.errors.empty());
-        EXPECT_NE(l.errors[0].find(r.message), std::string::npos) << l.errors[0];
-    }
+    testing::expect_rejections<TinyCanaryQwen>(rejections());
 }
 
 TEST(CanaryQwenLoad, PreEncodeOutputOf4096FeaturesBinds) {
     TinyCanaryQwen m;
     m.sub_channels = 256;  // 256 x 128 / 8 = 4096
     Loaded l;
-    load(m, l);
-    ASSERT_EQ(l.status, VOCRIT_OK) << (l.errors.empty() ? "" : l.errors[0]);
+    load_on_cpu(m, l);
+    ASSERT_EQ(l.status, VOCRIT_OK) << l.first_error();
     EXPECT_EQ(l.m().weights.pre_out_w->ne[0], 4096);
 }
 
 TEST(CanaryQwenSessionInit, CachePrecisionContextSizeAndFlashSwitches) {
     TinyCanaryQwen m;
     Loaded l;
-    load(m, l);
+    load_on_cpu(m, l);
     ASSERT_EQ(l.status, VOCRIT_OK);
     vocrit_session_params sp;
     vocrit_session_params_init(&sp);

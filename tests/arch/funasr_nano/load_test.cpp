@@ -11,6 +11,7 @@
 #include "arch/funasr_nano/funasr_nano.h"
 #include "arch/funasr_nano/hparams.h"
 #include "support/files.h"
+#include "support/loaded_model.h"
 #include "support/log_capture.h"
 #include "vocrit.h"
 
@@ -22,30 +23,16 @@ using testing::LogCapture;
 using testing::TempDir;
 using testing::TinyFunAsrNano;
 
-struct Loaded {
-    vocrit_status status = VOCRIT_ERR_INVALID_ARG;
-    vocrit_model * model = nullptr;
-    std::vector<std::string> errors;
-    ~Loaded() { vocrit_model_free(model); }
-};
+using testing::LoadedModel;
 
-void load(const TinyFunAsrNano & m, Loaded & out) {
-    TempDir dir;
-    const std::string path = m.write(dir.file("m.gguf"));
-    vocrit_model_load_params lp;
-    vocrit_model_load_params_init(&lp);
-    lp.backend = VOCRIT_BACKEND_CPU;
-    LogCapture log;
-    out.status = vocrit_model_load_file(path.c_str(), &lp, &out.model);
-    out.errors = log.errors();
-}
+using testing::load_on_cpu;
 
 TEST(FunAsrNanoLoad, ValidFileAnnouncesTheFamilyCapabilitiesAndLimits) {
     TinyFunAsrNano m;
     m.max_positions = 305;
-    Loaded l;
-    load(m, l);
-    ASSERT_EQ(l.status, VOCRIT_OK) << (l.errors.empty() ? "" : l.errors[0]);
+    LoadedModel l;
+    load_on_cpu(m, l);
+    ASSERT_EQ(l.status, VOCRIT_OK) << l.first_error();
     EXPECT_STREQ(vocrit_model_arch_string(l.model), "funasr_nano");
     EXPECT_STREQ(vocrit_model_variant_string(l.model), "fun-asr-nano-2512");
     EXPECT_EQ(vocrit_model_roles(l.model), static_cast<uint32_t>(VOCRIT_ROLE_RECOGNITION));
@@ -90,16 +77,16 @@ TEST(FunAsrNanoLoad, StructuralVariants) {
         m.ad_blocks = 0;
         m.matrix_type = GGML_TYPE_F16;
         m.extra_keys = [](GgufFixture & f) { f.str("stt.variant", "fun-asr-mlt-nano-2512"); };
-        Loaded l;
-        load(m, l);
-        ASSERT_EQ(l.status, VOCRIT_OK) << (l.errors.empty() ? "" : l.errors[0]);
+        LoadedModel l;
+        load_on_cpu(m, l);
+        ASSERT_EQ(l.status, VOCRIT_OK) << l.first_error();
         EXPECT_STREQ(vocrit_model_variant_string(l.model), "fun-asr-mlt-nano-2512");
     }
     {
         TinyFunAsrNano m;
         m.omit_key("stt.frontend.apply_cmvn");  // absent: off
-        Loaded l;
-        load(m, l);
+        LoadedModel l;
+        load_on_cpu(m, l);
         EXPECT_EQ(l.status, VOCRIT_OK);
     }
 }
@@ -107,7 +94,8 @@ TEST(FunAsrNanoLoad, StructuralVariants) {
 struct Rejection {
     const char * what;
     std::function<void(TinyFunAsrNano &)> mutate;
-    const char * message;  // the first error line contains it; the status is always 4
+    const char * message;  // the first error line contains it
+    vocrit_status status = VOCRIT_ERR_GGUF_LOAD;
 };
 
 void keys(TinyFunAsrNano & m, std::function<void(GgufFixture &)> f) { m.extra_keys = std::move(f); }
@@ -197,17 +185,7 @@ const std::vector<Rejection> & rejections() {
 }
 
 TEST(FunAsrNanoLoad, RejectionTable) {
-    for (const Rejection & r : rejections()) {
-        SCOPED_TRACE(r.what);
-        TinyFunAsrNano m;
-        r.mutate(m);
-        Loaded l;
-        load(m, l);
-        EXPECT_EQ(l.status, VOCRIT_ERR_GGUF_LOAD);
-        EXPECT_EQ(l.model, nullptr);
-        ASSERT_FALSE(l.errors.empty());
-        EXPECT_NE(l.errors[0].find(r.message), std::string::npos) << l.errors[0];
-    }
+    testing::expect_rejections<TinyFunAsrNano>(rejections());
 }
 
 TEST(FunAsrNanoLoad, NullContext) {
@@ -217,8 +195,8 @@ TEST(FunAsrNanoLoad, NullContext) {
 
 TEST(FunAsrNanoSessionInit, ContextSizeNeedsTheFullStruct) {
     TinyFunAsrNano m;
-    Loaded l;
-    load(m, l);
+    LoadedModel l;
+    load_on_cpu(m, l);
     ASSERT_EQ(l.status, VOCRIT_OK);
     vocrit_session_params sp;
     vocrit_session_params_init(&sp);

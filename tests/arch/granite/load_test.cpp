@@ -9,10 +9,10 @@
 #include "arch/granite/fixture.h"
 #include "arch/granite/granite.h"
 #include "arch/granite/hparams.h"
-#include "arch/granite/load_helper.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "support/files.h"
+#include "support/loaded_model.h"
 #include "support/log_capture.h"
 #include "vocrit.h"
 
@@ -24,17 +24,15 @@ using testing::LogCapture;
 using testing::TempDir;
 using testing::TinyGranite;
 
-using Loaded = testing::granite_fixture::LoadedModel;
+using Loaded = testing::LoadedModel;
 
-void load(const TinyGranite & m, Loaded & out) {
-    testing::granite_fixture::load_on_cpu([&m](const std::string & path) { return m.write(path); }, out);
-}
+using testing::load_on_cpu;
 
 TEST(GraniteLoad, ValidFileAnnouncesItsCapabilitiesAndLimits) {
     TinyGranite m;
     Loaded l;
-    load(m, l);
-    ASSERT_EQ(l.status, VOCRIT_OK) << (l.errors.empty() ? "" : l.errors[0]);
+    load_on_cpu(m, l);
+    ASSERT_EQ(l.status, VOCRIT_OK) << l.first_error();
     EXPECT_STREQ(vocrit_model_arch_string(l.model), "granite_speech");
     EXPECT_STREQ(vocrit_model_variant_string(l.model), "granite-speech");
     vocrit_capabilities caps;
@@ -73,18 +71,14 @@ TEST(GraniteLoad, DecoderMatricesAreFusedNotCopied) {
         SCOPED_TRACE(mixed ? "k in F16" : "one type");
         TinyGranite m;
         Loaded l;
-        testing::granite_fixture::load_on_cpu(
-            [&](const std::string & path) {
-                GgufFixture f = m.fixture();
-                if (mixed) {
-                    f.retype([](const std::string & n, const std::vector<int64_t> &) {
-                        return n.find(".attn.k.weight") != std::string::npos && n.rfind("dec.", 0) == 0;
-                    }, GGML_TYPE_F16);
-                }
-                return f.write(path);
-            },
-            l);
-        ASSERT_EQ(l.status, VOCRIT_OK) << (l.errors.empty() ? "" : l.errors[0]);
+        GgufFixture f = m.fixture();
+        if (mixed) {
+            f.retype([](const std::string & n, const std::vector<int64_t> &) {
+                return n.find(".attn.k.weight") != std::string::npos && n.rfind("dec.", 0) == 0;
+            }, GGML_TYPE_F16);
+        }
+        load_on_cpu(f, l);
+        ASSERT_EQ(l.status, VOCRIT_OK) << l.first_error();
         const auto * gm = static_cast<const GraniteModel *>(l.model);
         size_t fused_bytes = 0;
         for (const GraniteDecBlock & b : gm->weights.dec_blocks) {
@@ -125,8 +119,8 @@ TEST(GraniteLoad, OptionalPiecesAndKeys) {
         m.refresh_keys();
         m.omit_key("stt.capability.word_timestamps");
         Loaded l;
-        load(m, l);
-        ASSERT_EQ(l.status, VOCRIT_OK) << (l.errors.empty() ? "" : l.errors[0]);
+        load_on_cpu(m, l);
+        ASSERT_EQ(l.status, VOCRIT_OK) << l.first_error();
         vocrit_capabilities caps;
         vocrit_capabilities_init(&caps);
         ASSERT_EQ(vocrit_model_get_capabilities(l.model, &caps), VOCRIT_OK);
@@ -138,14 +132,14 @@ TEST(GraniteLoad, OptionalPiecesAndKeys) {
         m.tied = true;
         m.refresh_keys();
         Loaded l;
-        load(m, l);
-        ASSERT_EQ(l.status, VOCRIT_OK) << (l.errors.empty() ? "" : l.errors[0]);
+        load_on_cpu(m, l);
+        ASSERT_EQ(l.status, VOCRIT_OK) << l.first_error();
         EXPECT_EQ(static_cast<const GraniteModel *>(l.model)->weights.output, nullptr);
     }
 }
 
 struct Rejection {
-    const char * name;
+    const char * what;
     std::function<void(TinyGranite &)> mutate;
     vocrit_status status;
     const char * message;
@@ -268,19 +262,7 @@ TEST(GraniteLoad, RejectsBrokenFiles) {
          },
          VOCRIT_ERR_GGUF_LOAD, "frontend.mel_filterbank"},
     };
-    for (const Rejection & r : rows) {
-        SCOPED_TRACE(r.name);
-        TinyGranite m;
-        r.mutate(m);
-        Loaded l;
-        load(m, l);
-        EXPECT_EQ(l.status, r.status);
-        EXPECT_EQ(l.model, nullptr);
-        bool found = false;
-        for (const std::string & line : l.errors) found = found || line.find(r.message) != std::string::npos;
-        EXPECT_TRUE(found) << "no error line holds: " << r.message
-                           << (l.errors.empty() ? std::string(" (no errors)") : "; first: " + l.errors[0]);
-    }
+    testing::expect_rejections<TinyGranite>(rows, testing::ErrorLine::any);
 }
 
 TEST(GraniteHParams, MaximumAudioAndTokensPerWindow) {

@@ -15,6 +15,7 @@
 #include "arch/granite/prompt.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/tiny_session.h"
 #include "vocrit.h"
 
 namespace vocrit::granite {
@@ -38,22 +39,10 @@ std::vector<float> audio(size_t n, uint32_t seed = 3) {
     return s;
 }
 
-struct Opened {
-    Opened(const TinyGranite & m, const std::string & path, int n_ctx = 0) {
-        m.write(path);
-        vocrit_model_load_params lp;
-        vocrit_model_load_params_init(&lp);
-        lp.backend = VOCRIT_BACKEND_CPU;
-        vocrit_session_params sp;
-        vocrit_session_params_init(&sp);
-        sp.n_threads = 2;
-        sp.n_ctx = n_ctx;
-        status = vocrit_open(path.c_str(), &lp, &sp, &session);
-    }
-    ~Opened() { vocrit_close(session); }
+struct Opened : testing::TinySession {
+    Opened(const TinyGranite & m, const std::string & path, int n_ctx = 0)
+        : TinySession(m.write(path), n_ctx, 0, 2) {}
     GraniteSession * granite() const { return static_cast<GraniteSession *>(session); }
-    vocrit_status status = VOCRIT_ERR_INVALID_ARG;
-    vocrit_session * session = nullptr;
 };
 
 class GraniteRun : public ::testing::Test {

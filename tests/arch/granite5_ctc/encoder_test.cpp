@@ -16,6 +16,7 @@
 #include "nn/reference/ops.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/tiny_session.h"
 #include "vocrit.h"
 
 namespace vocrit::granite5_ctc {
@@ -28,19 +29,11 @@ using testing::TinyGranite5Ctc;
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
-struct Opened {
+struct Opened : testing::TinySession {
     explicit Opened(const TinyGranite5Ctc & m) : fixture(m) {
         TempDir dir;
-        const std::string path = m.write(dir.file("m.gguf"));
-        vocrit_model_load_params lp;
-        vocrit_model_load_params_init(&lp);
-        lp.backend = VOCRIT_BACKEND_CPU;
-        vocrit_session_params sp;
-        vocrit_session_params_init(&sp);
-        sp.n_threads = 2;
-        status = vocrit_open(path.c_str(), &lp, &sp, &session);
+        open(m.write(dir.file("m.gguf")), 0, 0, 2);
     }
-    ~Opened() { vocrit_close(session); }
     Granite5CtcSession * s() const { return static_cast<Granite5CtcSession *>(session); }
     const Granite5CtcModel * m() const { return static_cast<const Granite5CtcModel *>(s()->model); }
     Arr arr(const std::string & name, int64_t n0, int64_t n1 = 1, int64_t n2 = 1) const {
@@ -51,8 +44,6 @@ struct Opened {
         return a;
     }
     TinyGranite5Ctc fixture;
-    vocrit_status status = VOCRIT_ERR_INVALID_ARG;
-    vocrit_session * session = nullptr;
 };
 
 struct GraphCtx {

@@ -8,8 +8,8 @@
 
 #include "arch/granite5_ctc/fixture.h"
 #include "arch/granite5_ctc/granite5_ctc.h"
-#include "arch/granite/load_helper.h"
 #include "support/files.h"
+#include "support/loaded_model.h"
 #include "support/log_capture.h"
 #include "vocrit.h"
 
@@ -21,19 +21,17 @@ using testing::LogCapture;
 using testing::TempDir;
 using testing::TinyGranite5Ctc;
 
-using Loaded = testing::granite_fixture::LoadedModel;
+using Loaded = testing::LoadedModel;
 
-void load(const TinyGranite5Ctc & m, Loaded & out) {
-    testing::granite_fixture::load_on_cpu([&m](const std::string & path) { return m.write(path); }, out);
-}
+using testing::load_on_cpu;
 
 TEST(Granite5CtcLoad, ValidFileAnnouncesItsCapabilities) {
     TinyGranite5Ctc m;
     m.subsample = {2, 0};
     m.refresh_keys();
     Loaded l;
-    load(m, l);
-    ASSERT_EQ(l.status, VOCRIT_OK) << (l.errors.empty() ? "" : l.errors[0]);
+    load_on_cpu(m, l);
+    ASSERT_EQ(l.status, VOCRIT_OK) << l.first_error();
     EXPECT_STREQ(vocrit_model_arch_string(l.model), "granite_speech5_ctc");
     EXPECT_STREQ(vocrit_model_variant_string(l.model), "granite-speech-5.0-470m-turboctc");
     vocrit_capabilities caps;
@@ -73,8 +71,8 @@ TEST(Granite5CtcLoad, BoundaryValuesLoad) {
         c.edit(m);
         m.refresh_keys();
         Loaded l;
-        load(m, l);
-        EXPECT_EQ(l.status, VOCRIT_OK) << (l.errors.empty() ? "" : l.errors[0]);
+        load_on_cpu(m, l);
+        EXPECT_EQ(l.status, VOCRIT_OK) << l.first_error();
     }
 }
 
@@ -86,8 +84,8 @@ TEST(Granite5CtcLoad, RejectsWhatItCannotServe) {
     };
     const std::string e = "stt.granite5_ctc.encoder.";
     struct Case {
-        const char * name;
-        Edit edit;
+        const char * what;
+        Edit mutate;
         vocrit_status status;
         std::string message;
     } cases[] = {
@@ -154,16 +152,7 @@ TEST(Granite5CtcLoad, RejectsWhatItCannotServe) {
          },
          VOCRIT_ERR_GGUF_LOAD, "enc.ctc_proj.bias"},
     };
-    for (const Case & c : cases) {
-        SCOPED_TRACE(c.name);
-        TinyGranite5Ctc m;
-        c.edit(m);
-        Loaded l;
-        load(m, l);
-        EXPECT_EQ(l.status, c.status);
-        EXPECT_EQ(l.model, nullptr);
-        EXPECT_TRUE(l.logged(c.message)) << (l.errors.empty() ? std::string("no error line") : l.errors.back());
-    }
+    testing::expect_rejections<TinyGranite5Ctc>(cases, testing::ErrorLine::any);
 }
 
 }  // namespace

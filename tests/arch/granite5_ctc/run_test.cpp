@@ -12,6 +12,7 @@
 #include "arch/granite5_ctc/granite5_ctc.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/tiny_session.h"
 #include "vocrit.h"
 
 namespace vocrit::granite5_ctc {
@@ -84,21 +85,11 @@ TEST(Granite5CtcDecode, MillisecondsPerEncoderFrame) {
     EXPECT_DOUBLE_EQ(ms_per_encoder_frame(hp), 0.0);
 }
 
-struct Opened {
+struct Opened : testing::TinySession {
     explicit Opened(const TinyGranite5Ctc & m) {
         TempDir dir;
-        const std::string path = m.write(dir.file("m.gguf"));
-        vocrit_model_load_params lp;
-        vocrit_model_load_params_init(&lp);
-        lp.backend = VOCRIT_BACKEND_CPU;
-        vocrit_session_params sp;
-        vocrit_session_params_init(&sp);
-        sp.n_threads = 2;
-        status = vocrit_open(path.c_str(), &lp, &sp, &session);
+        open(m.write(dir.file("m.gguf")), 0, 0, 2);
     }
-    ~Opened() { vocrit_close(session); }
-    vocrit_status status = VOCRIT_ERR_INVALID_ARG;
-    vocrit_session * session = nullptr;
 };
 
 TEST(Granite5CtcDecode, ResultFoldsWhitespace) {

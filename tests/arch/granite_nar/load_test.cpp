@@ -8,8 +8,8 @@
 
 #include "arch/granite_nar/fixture.h"
 #include "arch/granite_nar/granite_nar.h"
-#include "arch/granite/load_helper.h"
 #include "support/files.h"
+#include "support/loaded_model.h"
 #include "support/log_capture.h"
 #include "vocrit.h"
 
@@ -21,19 +21,17 @@ using testing::LogCapture;
 using testing::TempDir;
 using testing::TinyGraniteNar;
 
-struct Loaded : testing::granite_fixture::LoadedModel {
+struct Loaded : testing::LoadedModel {
     const GraniteNarModel * m() const { return static_cast<const GraniteNarModel *>(model); }
 };
 
-void load(const TinyGraniteNar & m, Loaded & out) {
-    testing::granite_fixture::load_on_cpu([&m](const std::string & path) { return m.write(path); }, out);
-}
+using testing::load_on_cpu;
 
 TEST(GraniteNarLoad, ValidFileAnnouncesItsCapabilitiesAndLimits) {
     TinyGraniteNar t;
     Loaded l;
-    load(t, l);
-    ASSERT_EQ(l.status, VOCRIT_OK) << (l.errors.empty() ? "" : l.errors[0]);
+    load_on_cpu(t, l);
+    ASSERT_EQ(l.status, VOCRIT_OK) << l.first_error();
     EXPECT_STREQ(vocrit_model_arch_string(l.model), "granite_speech_nar");
     EXPECT_STREQ(vocrit_model_variant_string(l.model), "granite-speech-nar");
     vocrit_capabilities caps;
@@ -66,7 +64,7 @@ TEST(GraniteNarLoad, KeysWithExceptions) {
         TinyGraniteNar t;
         t.keys.erase("stt.granite_nar.encoder.bpe_blank_id");
         Loaded l;
-        load(t, l);
+        load_on_cpu(t, l);
         ASSERT_EQ(l.status, VOCRIT_OK);
         EXPECT_EQ(l.m()->hparams.enc_bpe_blank_id, 0);
         EXPECT_TRUE(l.logged("granite_nar: required KV \"stt.granite_nar.encoder.bpe_blank_id\" missing or wrong type"));
@@ -77,8 +75,8 @@ TEST(GraniteNarLoad, KeysWithExceptions) {
         t.bpe_dim = 0;
         t.refresh_keys();
         Loaded l;
-        load(t, l);
-        ASSERT_EQ(l.status, VOCRIT_OK) << (l.errors.empty() ? "" : l.errors[0]);
+        load_on_cpu(t, l);
+        ASSERT_EQ(l.status, VOCRIT_OK) << l.first_error();
         EXPECT_EQ(l.m()->weights.ctc_bpe_w, nullptr);
     }
     {
@@ -86,8 +84,8 @@ TEST(GraniteNarLoad, KeysWithExceptions) {
         t.layer_indices = {1, -1};
         t.refresh_keys();
         Loaded l;
-        load(t, l);
-        ASSERT_EQ(l.status, VOCRIT_OK) << (l.errors.empty() ? "" : l.errors[0]);
+        load_on_cpu(t, l);
+        ASSERT_EQ(l.status, VOCRIT_OK) << l.first_error();
         EXPECT_EQ(l.m()->weights.layer_norm_w.size(), 2u);
     }
 }
@@ -118,9 +116,10 @@ TEST(GraniteNarLoad, RejectsWhatItCannotServe) {
     auto key_u32 = [](const std::string & k, uint32_t v) -> Edit { return [k, v](TinyGraniteNar & m) { m.u32(k, v); }; };
     const std::string e = "stt.granite_nar.encoder.", p = "stt.granite_nar.projector.", t = "stt.granite_nar.text.";
     struct Case {
-        const char * name;
-        Edit edit;
+        const char * what;
+        Edit mutate;
         std::string message;
+        vocrit_status status = VOCRIT_ERR_GGUF_LOAD;
     } cases[] = {
         {"missing text width", [t](TinyGraniteNar & m) { m.keys.erase(t + "hidden"); },
          "granite_nar: required KV \"stt.granite_nar.text.hidden\" missing or wrong type"},
@@ -168,16 +167,7 @@ TEST(GraniteNarLoad, RejectsWhatItCannotServe) {
         {"BPE head missing", [](TinyGraniteNar & m) { m.omit_tensor("enc.ctc_bpe.weight"); }, "enc.ctc_bpe.weight"},
         {"query table shape", key_u32(p + "downsample_rate", 2), "prj.query"},
     };
-    for (const Case & c : cases) {
-        SCOPED_TRACE(c.name);
-        TinyGraniteNar m;
-        c.edit(m);
-        Loaded l;
-        load(m, l);
-        EXPECT_EQ(l.status, VOCRIT_ERR_GGUF_LOAD);
-        EXPECT_EQ(l.model, nullptr);
-        EXPECT_TRUE(l.logged(c.message)) << (l.errors.empty() ? std::string("no error line") : l.errors.back());
-    }
+    testing::expect_rejections<TinyGraniteNar>(cases, testing::ErrorLine::any);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "arch/granite_nar/granite_nar.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/tiny_session.h"
 #include "vocrit.h"
 
 namespace vocrit::granite_nar {
@@ -26,22 +27,11 @@ std::vector<float> tone(size_t n) {
     return s;
 }
 
-struct Opened {
-    Opened(const TinyGraniteNar & m, int n_ctx = 0) {
+struct Opened : testing::TinySession {
+    explicit Opened(const TinyGraniteNar & m, int n_ctx = 0) {
         TempDir dir;
-        const std::string path = m.write(dir.file("m.gguf"));
-        vocrit_model_load_params lp;
-        vocrit_model_load_params_init(&lp);
-        lp.backend = VOCRIT_BACKEND_CPU;
-        vocrit_session_params sp;
-        vocrit_session_params_init(&sp);
-        sp.n_threads = 2;
-        sp.n_ctx = n_ctx;
-        status = vocrit_open(path.c_str(), &lp, &sp, &session);
+        open(m.write(dir.file("m.gguf")), n_ctx, 0, 2);
     }
-    ~Opened() { vocrit_close(session); }
-    vocrit_status status = VOCRIT_ERR_INVALID_ARG;
-    vocrit_session * session = nullptr;
 };
 
 TEST(GraniteNarRun, EchoingModelReturnsTheHypothesis) {

@@ -10,6 +10,7 @@
 #include "arch/sensevoice/hparams.h"
 #include "arch/sensevoice/weights.h"
 #include "support/files.h"
+#include "support/loaded_model.h"
 #include "support/log_capture.h"
 #include "vocrit.h"
 
@@ -21,30 +22,16 @@ using testing::LogCapture;
 using testing::TempDir;
 using testing::TinySenseVoice;
 
-struct Loaded {
-    vocrit_status status = VOCRIT_ERR_INVALID_ARG;
-    vocrit_model * model = nullptr;
-    std::vector<std::string> errors;
-    ~Loaded() { vocrit_model_free(model); }
-};
+using testing::LoadedModel;
 
-void load(const TinySenseVoice & m, Loaded & out) {
-    TempDir dir;
-    const std::string path = m.write(dir.file("m.gguf"));
-    vocrit_model_load_params lp;
-    vocrit_model_load_params_init(&lp);
-    lp.backend = VOCRIT_BACKEND_CPU;
-    LogCapture log;
-    out.status = vocrit_model_load_file(path.c_str(), &lp, &out.model);
-    out.errors = log.errors();
-}
+using testing::load_on_cpu;
 
 TEST(SenseVoiceLoad, ValidFileAnnouncesTheFamilyCapabilities) {
     TinySenseVoice m;
     m.extra_keys = [](GgufFixture & f) { f.boolean("stt.capability.translate", true); };
-    Loaded l;
-    load(m, l);
-    ASSERT_EQ(l.status, VOCRIT_OK) << (l.errors.empty() ? "" : l.errors[0]);
+    LoadedModel l;
+    load_on_cpu(m, l);
+    ASSERT_EQ(l.status, VOCRIT_OK) << l.first_error();
     EXPECT_STREQ(vocrit_model_arch_string(l.model), "sensevoice");
     EXPECT_STREQ(vocrit_model_variant_string(l.model), "sensevoice-small");
     EXPECT_EQ(vocrit_model_roles(l.model), static_cast<uint32_t>(VOCRIT_ROLE_RECOGNITION));
@@ -65,9 +52,9 @@ TEST(SenseVoiceLoad, F16MatricesAndFsmnKernelsLoad) {
     TinySenseVoice m;
     m.matrix_type = GGML_TYPE_F16;
     m.fsmn_type = GGML_TYPE_F16;
-    Loaded l;
-    load(m, l);
-    EXPECT_EQ(l.status, VOCRIT_OK) << (l.errors.empty() ? "" : l.errors[0]);
+    LoadedModel l;
+    load_on_cpu(m, l);
+    EXPECT_EQ(l.status, VOCRIT_OK) << l.first_error();
 }
 
 struct Rejection {
@@ -175,17 +162,7 @@ const std::vector<Rejection> & rejections() {
 }
 
 TEST(SenseVoiceLoad, RejectionTable) {
-    for (const Rejection & r : rejections()) {
-        SCOPED_TRACE(r.what);
-        TinySenseVoice m;
-        r.mutate(m);
-        Loaded l;
-        load(m, l);
-        EXPECT_EQ(l.status, r.status);
-        EXPECT_EQ(l.model, nullptr);
-        ASSERT_FALSE(l.errors.empty());
-        EXPECT_NE(l.errors[0].find(r.message), std::string::npos) << l.errors[0];
-    }
+    testing::expect_rejections<TinySenseVoice>(rejections());
 }
 
 TEST(SenseVoiceHParams, NullContextAndWeightsBeforeTheVocabulary) {

@@ -34,14 +34,6 @@ int64_t now_us() {
         .count();
 }
 
-// Owns the weight file's GGUF context for the duration of the load.
-struct GgufGuard {
-    gguf_context * g = nullptr;
-    ~GgufGuard() {
-        if (g != nullptr) gguf_free(g);
-    }
-};
-
 MelConfig mel_config(const ParakeetHParams & hp) {
     MelConfig c = mel_config_of(hp);
     c.pad_mode = "constant";
@@ -84,15 +76,9 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     }
     m.frontend = std::make_unique<MelFrontend>(mc);
 
-    GgufGuard file;
-    gguf_init_params gp = {};
-    gp.no_alloc = true;
-    gp.ctx = &m.weight_ctx;
-    file.g = gguf_init_from_file(loader.path.c_str(), gp);
-    if (file.g == nullptr || m.weight_ctx == nullptr) {
-        log_msg(VOCRIT_LOG_ERROR, "%s: failed to reopen %s for its tensors", k_tag, loader.path.c_str());
-        return VOCRIT_ERR_GGUF_LOAD;
-    }
+    load_common::GgufFile file;
+    st = load_common::reopen_for_tensors(loader.path, k_tag, &m.weight_ctx, file);
+    if (st != VOCRIT_OK) return st;
     st = build_parakeet_weights(m.weight_ctx, m.hparams, m.weights);
     if (st != VOCRIT_OK) return st;
 

@@ -20,11 +20,7 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
         return st;
     }
     load_common::GgufFile file;
-    gguf_init_params gp = {};
-    gp.no_alloc = true;
-    gp.ctx = &m.weight_ctx;
-    file.g = gguf_init_from_file(loader.path.c_str(), gp);
-    if (file.g == nullptr || m.weight_ctx == nullptr) {
+    if (!load_common::reopen_tensors(loader.path, &m.weight_ctx, file)) {
         log_msg(VOCRIT_LOG_ERROR, "%s: failed to reopen \"%s\" for tensor data", k_tag, loader.path.c_str());
         return VOCRIT_ERR_GGUF_LOAD;
     }

@@ -25,23 +25,13 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     if (st != VOCRIT_OK) return st;
     m.frontend = std::make_unique<MelFrontend>(diarizer_mel_config(m.hp));
 
-    load_common::GgufFile file;
-    gguf_init_params gp = {};
-    gp.no_alloc = true;
-    gp.ctx = &m.weights_ctx;
-    file.g = gguf_init_from_file(loader.path.c_str(), gp);
-    if (file.g == nullptr || m.weights_ctx == nullptr) {
-        log_msg(VOCRIT_LOG_ERROR, "%s: failed to reopen %s for its tensors", k_tag, loader.path.c_str());
-        return VOCRIT_ERR_GGUF_LOAD;
-    }
-    st = load_conformer_weights(m.weights_ctx, m.hp.encoder, m.enc_weights, nullptr);
-    if (st != VOCRIT_OK) return st;
-    st = build_sortformer_weights(m.weights_ctx, m.hp, m.weights, nullptr);
-    if (st != VOCRIT_OK) return st;
-
-    st = load_common::place_weights(m, params, m.plan, m.weights_ctx, k_tag, m.weights_buf);
-    if (st != VOCRIT_OK) return st;
-    st = load_common::stream_tensor_data(loader.path, file.g, m.weights_ctx, k_tag);
+    st = load_common::load_tensors(loader.path, m, params, m.plan, &m.weights_ctx, m.weights_buf, k_tag,
+                                   [&](ggml_context * ctx) {
+                                       const vocrit_status c = load_conformer_weights(ctx, m.hp.encoder, m.enc_weights,
+                                                                                      nullptr);
+                                       if (c != VOCRIT_OK) return c;
+                                       return build_sortformer_weights(ctx, m.hp, m.weights, nullptr);
+                                   });
     if (st != VOCRIT_OK) return st;
 
     st = fuse_conformer_bn_core(m.enc_weights.blocks, m.hp.encoder.d_model, m.plan.backends.back(), &m.bn_ctx,

@@ -60,6 +60,10 @@ struct GgufFile {
 vocrit_status reopen_for_tensors(const std::string & path, const char * tag, ggml_context ** weight_ctx,
                                  GgufFile & file);
 
+// The same without the error line, for a caller that says it in its own words: false when the
+// file cannot be reopened.
+bool reopen_tensors(const std::string & path, ggml_context ** weight_ctx, GgufFile & file);
+
 // Fills every tensor of `ctx` (already allocated in backend buffers) with its data from the
 // model file, one tensor at a time through one reused host buffer. A tensor missing from the
 // file, of another type or size than the file's, or whose data the file does not hold gives 4.

@@ -6,13 +6,17 @@
 
 namespace vocrit::load_common {
 
-vocrit_status reopen_for_tensors(const std::string & path, const char * tag, ggml_context ** weight_ctx,
-                                 GgufFile & file) {
+bool reopen_tensors(const std::string & path, ggml_context ** weight_ctx, GgufFile & file) {
     gguf_init_params gp = {};
     gp.no_alloc = true;
     gp.ctx = weight_ctx;
     file.g = gguf_init_from_file(path.c_str(), gp);
-    if (file.g == nullptr || *weight_ctx == nullptr) {
+    return file.g != nullptr && *weight_ctx != nullptr;
+}
+
+vocrit_status reopen_for_tensors(const std::string & path, const char * tag, ggml_context ** weight_ctx,
+                                 GgufFile & file) {
+    if (!reopen_tensors(path, weight_ctx, file)) {
         log_msg(VOCRIT_LOG_ERROR, "%s: failed to reopen %s for its tensors", tag, path.c_str());
         return VOCRIT_ERR_GGUF_LOAD;
     }

@@ -2,28 +2,19 @@
 // lines.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <string>
 #include <vector>
 
 #include "arch/canary/fixture.h"
 #include "support/files.h"
-#include "worker/worker_process.h"
+#include "support/worker_transcript.h"
 
 namespace {
 
 using vocrit::testing::frame;
-using vocrit::testing::run_worker;
+using vocrit::testing::sine;
 using vocrit::testing::TempDir;
 using vocrit::testing::TinyEncDec;
-
-std::vector<float> tone(size_t n) {
-    std::vector<float> s(n);
-    for (size_t i = 0; i < n; ++i) {
-        s[i] = 0.3f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(i) / 16000.0f);
-    }
-    return s;
-}
 
 std::string joined(const std::vector<std::string> & lines) {
     std::string all;
@@ -41,9 +32,9 @@ TEST(EncDecWorker, CanaryModelAnswersTwoRequests) {
     const std::string model = t.write(dir.file("canary.gguf"));
     vocrit::testing::WorkerProcess p(VOCRIT_WORKER_BIN, {"--model", model, "--gpu", "-1"});
     std::vector<std::string> lines = {p.read_line()};
-    ASSERT_TRUE(p.send(frame(4, 16000, tone(16000))));
+    ASSERT_TRUE(p.send(frame(4, 16000, sine(16000))));
     lines.push_back(p.read_line());
-    ASSERT_TRUE(p.send(frame(9, 16000, tone(24000))));
+    ASSERT_TRUE(p.send(frame(9, 16000, sine(24000))));
     lines.push_back(p.read_line());
     p.close_stdin();
     for (auto & line : p.read_all()) lines.push_back(std::move(line));
@@ -64,11 +55,7 @@ TEST(EncDecWorker, CohereModelAnswersTheRequest) {
     t.cohere = true;
     t.force_token(TinyEncDec::k_eos);  // silence: an empty transcript
     const std::string model = t.write(dir.file("cohere.gguf"));
-    const auto o = run_worker(VOCRIT_WORKER_BIN, {"--model", model, "--gpu", "-1"}, frame(2, 16000, tone(16000)), 1);
-    ASSERT_EQ(o.lines.size(), 3u) << joined(o.lines);
-    EXPECT_EQ(o.lines[1].rfind(R"({"type":"result","request_id":"2")", 0), 0u) << o.lines[1];
-    EXPECT_NE(o.lines[1].find(R"("text":"")"), std::string::npos) << o.lines[1];
-    EXPECT_EQ(o.exit_code, 0);
+    vocrit::testing::expect_worker_transcript(VOCRIT_WORKER_BIN, model, sine(16000), "", 2);
 }
 
 }  // namespace

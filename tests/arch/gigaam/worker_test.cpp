@@ -7,12 +7,11 @@
 
 #include "arch/gigaam/fixture.h"
 #include "support/files.h"
-#include "worker/worker_process.h"
+#include "support/worker_transcript.h"
 
 namespace {
 
-using vocrit::testing::frame;
-using vocrit::testing::run_worker;
+using vocrit::testing::expect_worker_transcript;
 using vocrit::testing::TempDir;
 using vocrit::testing::TinyGigaam;
 
@@ -26,14 +25,8 @@ TEST(GigaamWorker, ScriptedHeadsAnswerWithTheirText) {
         m.head = head;
         m.script_hello_world();
         const std::string model = m.write(dir.file("gigaam.gguf"));
-        const auto o = run_worker(VOCRIT_WORKER_BIN, {"--model", model, "--gpu", "-1"}, frame(3, 16000, tone), 1);
-        ASSERT_EQ(o.lines.size(), 3u) << (o.lines.empty() ? "" : o.lines[0]);
-        EXPECT_EQ(o.lines[0].rfind(R"({"type":"ready")", 0), 0u) << o.lines[0];
         const std::string text = std::string(head) == "rnnt" ? "hello world" : "hello";
-        EXPECT_EQ(o.lines[1].rfind(R"({"type":"result","request_id":"3")", 0), 0u) << o.lines[1];
-        EXPECT_NE(o.lines[1].find("\"text\":\"" + text + "\""), std::string::npos) << o.lines[1];
-        EXPECT_EQ(o.lines[2], R"({"type":"closed","reason":"stdin_eof"})");
-        EXPECT_EQ(o.exit_code, 0);
+        expect_worker_transcript(VOCRIT_WORKER_BIN, model, tone, text, 3);
     }
 }
 

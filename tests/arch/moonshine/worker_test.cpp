@@ -1,43 +1,26 @@
 // A moonshine model behind the shipped worker: frames in, the transcript out as JSON lines.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <string>
 #include <vector>
 
 #include "arch/moonshine/fixture.h"
 #include "support/files.h"
-#include "worker/worker_process.h"
+#include "support/worker_transcript.h"
 
 namespace {
 
-using vocrit::testing::frame;
-using vocrit::testing::run_worker;
+using vocrit::testing::expect_worker_transcript;
+using vocrit::testing::sine;
 using vocrit::testing::TempDir;
 using vocrit::testing::TinyMoonshine;
-
-std::vector<float> tone(size_t n) {
-    std::vector<float> s(n);
-    for (size_t i = 0; i < n; ++i) {
-        s[i] = 0.3f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(i) / 16000.0f);
-    }
-    return s;
-}
 
 TEST(MoonshineWorker, ScriptedModelAnswersTheRequest) {
     TempDir dir;
     TinyMoonshine m;
     m.script_hello_world();
     const std::string model = m.write(dir.file("moonshine.gguf"));
-    const auto o = run_worker(VOCRIT_WORKER_BIN, {"--model", model, "--gpu", "-1"}, frame(4, 16000, tone(16000)), 1);
-    std::string all;
-    for (const auto & l : o.lines) all += l + "\n";
-    ASSERT_EQ(o.lines.size(), 3u) << all;
-    EXPECT_EQ(o.lines[0].rfind(R"({"type":"ready")", 0), 0u) << o.lines[0];
-    EXPECT_EQ(o.lines[1].rfind(R"({"type":"result","request_id":"4")", 0), 0u) << o.lines[1];
-    EXPECT_NE(o.lines[1].find(R"("text":"hello world")"), std::string::npos) << o.lines[1];
-    EXPECT_EQ(o.lines[2], R"({"type":"closed","reason":"stdin_eof"})");
-    EXPECT_EQ(o.exit_code, 0);
+    expect_worker_transcript(VOCRIT_WORKER_BIN, model, sine(16000), "hello world", 4);
 }
 
 }  // namespace

@@ -1,19 +1,15 @@
 // A Voxtral model behind the shipped worker: frames in, the transcript out as JSON lines.
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "arch/voxtral/fixture.h"
 #include "support/files.h"
 #include "support/worker_transcript.h"
-#include "worker/worker_process.h"
 
 namespace {
 
-using vocrit::testing::frame;
 using vocrit::testing::expect_worker_transcript;
 using vocrit::testing::run_worker;
 using vocrit::testing::sine_second;

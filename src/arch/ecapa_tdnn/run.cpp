@@ -1,11 +1,11 @@
 // The language-identification operations: labels, sessions and one run of the network.
-#include <chrono>
 #include <cstdint>
 #include <vector>
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.h"
 #include "arch/ecapa_tdnn/graphs.h"
 #include "core/base/log.h"
+#include "core/exec/clock.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/graph_scratch.h"
@@ -14,12 +14,6 @@ namespace vocrit::ecapa_tdnn {
 namespace {
 
 constexpr const char * k_tag = "ecapa_tdnn";
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 void dump_outputs(const GraphTensors & g) {
     const struct {

@@ -1,24 +1,18 @@
 #include "arch/granite5_ctc/decode.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <string>
 
 #include "arch/granite5_ctc/encoder.h"
 #include "core/base/log.h"
+#include "core/exec/clock.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/batch.h"
 
 namespace vocrit::granite5_ctc {
 namespace {
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 bool is_blank_byte(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 

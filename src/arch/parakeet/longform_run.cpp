@@ -2,7 +2,6 @@
 // segmenter cuts it at pauses, every segment is recognised alone, and the segment results
 // are merged into one result on the utterance's time line.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "arch/parakeet/recognize.h"
 #include "arch/parakeet/result.h"
 #include "core/base/log.h"
+#include "core/exec/clock.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 
@@ -20,12 +20,6 @@ namespace vocrit::parakeet {
 namespace {
 
 constexpr size_t k_vad_ctx_bytes = size_t{1} << 20;
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // Frees the block's graph context when the block is done.
 struct CtxGuard {

@@ -2,7 +2,6 @@
 // chunk like a cache-aware stream, recognised once per active speaker (conditioned on that
 // speaker's probabilities) and the passes merged into one result by start time.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include "arch/parakeet/recognize.h"
 #include "arch/parakeet/result.h"
 #include "core/base/log.h"
+#include "core/exec/clock.h"
 #include "core/exec/env.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/roles/diarize.h"
@@ -37,12 +37,6 @@ namespace {
 
 constexpr float k_threshold = 0.5f;
 constexpr float k_fill_value = -16.6355f;  // ln 2^-24: a blanked cell that was exactly 0
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 struct PrefixGuard {
     explicit PrefixGuard(const char * p) { debug::push_name_prefix(p); }

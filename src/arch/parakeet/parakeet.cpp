@@ -1,7 +1,6 @@
 #include "arch/parakeet/parakeet.h"
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 
 #include "arch/parakeet/decode.h"
@@ -9,6 +8,7 @@
 #include "arch/parakeet/recognize.h"
 #include "audio/mel_fields.h"
 #include "nn/fastconformer/graphs.h"
+#include "core/exec/clock.h"
 #include "core/model/load_hook.h"
 #include "core/session/init_hook.h"
 #include "core/model/loader.h"
@@ -27,12 +27,6 @@ namespace vocrit::parakeet {
 namespace {
 
 constexpr const char * k_tag = "parakeet";
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 MelConfig mel_config(const ParakeetHParams & hp) {
     MelConfig c = mel_config_of(hp);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -11,6 +10,7 @@
 #include "nn/fastconformer/graphs.h"
 #include "arch/parakeet/parakeet.h"
 #include "arch/parakeet/result.h"
+#include "core/exec/clock.h"
 #include "core/session/batch.h"
 #include "core/exec/batch_pack.h"
 #include "core/base/log.h"
@@ -23,12 +23,6 @@ namespace {
 
 constexpr size_t k_compute_ctx_bytes = size_t{4} << 20;
 constexpr size_t k_graph_nodes = 8192;
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 ggml_type kv_type_for(int32_t kv_precision) {
     if (kv_precision == 2) return GGML_TYPE_F16;

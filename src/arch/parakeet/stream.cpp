@@ -4,7 +4,6 @@
 #include "arch/parakeet/stream.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -17,6 +16,7 @@
 #include "arch/parakeet/result.h"
 #include "core/backend/backend.h"
 #include "core/base/log.h"
+#include "core/exec/clock.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/graph_room.h"
@@ -26,12 +26,6 @@ namespace vocrit::parakeet {
 namespace {
 
 constexpr int64_t k_stream_rate = 16000;  // the rate of the audio fed
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 ParakeetSession * as_session(vocrit_session * s) { return static_cast<ParakeetSession *>(s); }
 

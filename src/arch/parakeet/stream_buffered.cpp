@@ -2,7 +2,6 @@
 // context, chunk and look-ahead, masked so every frame sees exactly that context, and only the
 // chunk's frames are decoded.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "arch/parakeet/recognize.h"
 #include "arch/parakeet/stream.h"
 #include "core/base/log.h"
+#include "core/exec/clock.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/kv_type.h"
@@ -21,12 +21,6 @@ namespace vocrit::parakeet {
 namespace {
 
 constexpr size_t k_buffered_ctx_bytes = size_t{4} << 20;
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 int32_t largest(const std::vector<int32_t> & menu) {
     return menu.empty() ? 0 : *std::max_element(menu.begin(), menu.end());

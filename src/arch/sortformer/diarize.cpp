@@ -1,13 +1,13 @@
 // The diarize operations of a standalone sortformer model: a run streams the recording
 // through the core chunk by chunk and hands back the per-frame speaker probabilities.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <memory>
 
 #include "nn/fastconformer/graphs.h"
 #include "arch/sortformer/sortformer.h"
 #include "core/base/log.h"
+#include "core/exec/clock.h"
 #include "core/exec/env.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
@@ -18,12 +18,6 @@ namespace {
 
 constexpr size_t k_sched_graph_nodes = 8192;
 constexpr size_t k_offline_ctx_bytes = size_t{16} << 20;
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 vocrit_status ensure_sched(SortformerSession & s, const SortformerModel & m) {
     if (s.sched != nullptr) return VOCRIT_OK;

@@ -2,7 +2,6 @@
 // decoding one position per audio token, one token per graph run or k drafted tokens
 // verified per run.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
@@ -10,17 +9,13 @@
 #include "arch/voxtral_realtime/graphs.h"
 #include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "core/base/log.h"
+#include "core/exec/clock.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/compute_scratch.h"
 
 namespace vocrit::voxtral_realtime {
 namespace {
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // Drafts fall back to this id (the usual streaming-pad id) when it names a token.
 constexpr int k_draft_fallback = 32;

@@ -2,13 +2,13 @@
 // loop over a multi-sequence decoder cache; or, without flash attention in the decoder, with
 // dumps on or for a single clip, the offline run clip by clip.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 
 #include "arch/voxtral_realtime/graphs.h"
 #include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "core/base/log.h"
+#include "core/exec/clock.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/batch.h"
@@ -16,11 +16,6 @@
 
 namespace vocrit::voxtral_realtime {
 namespace {
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 vocrit_status oom(const char * msg) {
     log_msg(VOCRIT_LOG_ERROR, "%s", msg);

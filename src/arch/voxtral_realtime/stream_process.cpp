@@ -4,7 +4,6 @@
 // a sliding window of the decoder cache. Nothing done in an earlier step is repeated, and
 // samples, audio tokens and ring rows no longer needed are dropped.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -12,6 +11,7 @@
 #include "arch/voxtral_realtime/graphs.h"
 #include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "core/base/log.h"
+#include "core/exec/clock.h"
 #include "core/exec/env.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
@@ -19,11 +19,6 @@
 
 namespace vocrit::voxtral_realtime {
 namespace {
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // Mel frames recomputed in front of the new ones.
 constexpr int k_mel_context = 4;

@@ -2,7 +2,6 @@
 // languages, suppress lists and front-end that a GGUF file states in keys are derived from
 // the header, and the file's tensors are created under the catalogue's names.
 #include <algorithm>
-#include <chrono>
 #include <iterator>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include "arch/whisper/bin_loader.h"
 #include "arch/whisper/whisper.h"
 #include "core/base/log.h"
+#include "core/exec/clock.h"
 #include "core/model/weights.h"
 
 namespace vocrit::whisper {
@@ -131,12 +131,6 @@ const LayeredRename k_decoder_renames[] = {
     {"decoder.blocks.%d.mlp.2.weight", "dec.blocks.%d.ffn.fc2.weight"},
     {"decoder.blocks.%d.mlp.2.bias", "dec.blocks.%d.ffn.fc2.bias"},
 };
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string variant_of(const bin_loader::WhisperBinHParams & hp) {
     std::string v;

@@ -3,7 +3,6 @@
 // until the output passes the quality gates, timed segments cut at timestamp tokens, and the
 // window start moved to where the last complete segment ended.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cmath>
 #include <limits>
@@ -16,6 +15,7 @@
 #include "arch/whisper/logit_sums.h"
 #include "arch/whisper/whisper.h"
 #include "core/base/log.h"
+#include "core/exec/clock.h"
 #include "core/exec/env.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
@@ -34,12 +34,6 @@ constexpr int k_last_text_id = 50256;
 // than the fused kernel's row-by-row loop, once per 30 s window, for every whisper size up to
 // 20 heads (at most 180 MB of scratch).
 constexpr int64_t k_encoder_plain_scores = int64_t{48} << 20;
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string trim(const std::string & s) {
     const char * ws = " \t\n\r";

@@ -5,7 +5,6 @@
 // cover (long audio, second passes, unresolved languages, prompts it cannot reproduce, CPU
 // backends) goes to the single-utterance run, so the results are those of that run.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -18,6 +17,7 @@
 #include "arch/whisper/logit_sums.h"
 #include "arch/whisper/whisper.h"
 #include "core/base/log.h"
+#include "core/exec/clock.h"
 #include "core/exec/env.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
@@ -33,12 +33,6 @@ constexpr uint32_t k_batch_seed = 1463005566u;
 constexpr float k_neg_inf = -std::numeric_limits<float>::infinity();
 
 enum UttClass : unsigned char { k_invalid, k_batched, k_serial, k_done, k_finalized };
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string trim(const std::string & s) {
     const char * ws = " \t\n\r";

@@ -1,22 +1,16 @@
 #include "nn/qwen_decoder/greedy.h"
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cmath>
 
 #include "core/base/log.h"
+#include "core/exec/clock.h"
 #include "core/exec/repetition.h"
 #include "core/exec/vocrit_debug.h"
 
 namespace vocrit::qwen_decoder {
 namespace {
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 }  // namespace
 

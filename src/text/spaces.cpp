@@ -18,4 +18,11 @@ std::string squeeze_spaces(const std::string & text) {
     return out;
 }
 
+std::string trimmed(const std::string & text) {
+    const char * blanks = " \t\n\r";
+    const size_t a = text.find_first_not_of(blanks);
+    if (a == std::string::npos) return std::string();
+    return text.substr(a, text.find_last_not_of(blanks) - a + 1);
+}
+
 }  // namespace vocrit

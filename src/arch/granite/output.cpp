@@ -1,4 +1,5 @@
 #include "arch/granite/output.h"
+#include "text/spaces.h"
 
 #include <algorithm>
 
@@ -6,13 +7,6 @@ namespace vocrit::granite {
 namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string trim(const std::string & s) {
-    size_t b = 0, e = s.size();
-    while (b < e && is_ws(s[b])) ++b;
-    while (e > b && is_ws(s[e - 1])) --e;
-    return s.substr(b, e - b);
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -70,7 +64,7 @@ std::string parse_granite_word_timestamps(const std::string & text, int64_t audi
     int64_t wraps = 0;
     int64_t prev_ms = 0;
     auto emit = [&](int64_t end_ms) {
-        const std::string w = trim(pending);
+        const std::string w = trimmed(pending);
         if (!w.empty() && w != "_") {
             vocrit_session::WordEntry e;
             e.text = w;
@@ -142,7 +136,7 @@ bool split_speaker_turns(const std::string & text, SegmentList & segments, Speak
     speakers.clear();
     full_text.clear();
     for (const Turn & t : turns) {
-        const std::string body = trim(t.text);
+        const std::string body = trimmed(t.text);
         if (t.speaker == 0 && body.empty()) continue;
         vocrit_session::SegmentEntry seg;
         seg.text = body;

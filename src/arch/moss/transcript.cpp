@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "text/spaces.h"
+
 namespace vocrit::moss {
 namespace {
 
@@ -61,14 +63,6 @@ bool try_time(const std::string & s, size_t i, int64_t & ms, size_t & end) {
     ms = sec * 1000 + frac + round;
     end = j + 1;
     return true;
-}
-
-std::string trimmed(const std::string & s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    size_t a = 0, b = s.size();
-    while (a < b && blank(s[a])) ++a;
-    while (b > a && blank(s[b - 1])) --b;
-    return s.substr(a, b - a);
 }
 
 bool parse_diarized_transcript(const std::string & s, int64_t audio_ms,

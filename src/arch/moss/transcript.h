@@ -29,9 +29,6 @@ bool parse_diarized_transcript(const std::string & text, int64_t audio_ms,
 // A time tag at position i: its milliseconds and the position after it.
 bool try_time(const std::string & s, size_t i, int64_t & ms, size_t & end);
 
-// Without leading and trailing spaces, tabs, carriage returns and line feeds.
-std::string trimmed(const std::string & s);
-
 // Keeps or clears speakers and times by the request's diarize and timestamps settings.
 void apply_result_policy(const vocrit_run_params * p, std::vector<vocrit_session::SegmentEntry> & segments,
                          std::vector<SpeakerSegmentEntry> & speakers);

@@ -11,6 +11,7 @@
 #include "core/base/log.h"
 #include "platform/compress.h"
 #include "text/prompting.h"
+#include "text/spaces.h"
 
 namespace vocrit::whisper {
 
@@ -46,14 +47,6 @@ float log_sum_exp(const std::vector<float> & v, size_t a, size_t b) {
     return log_sum_exp_below(v.data() + a, b - a, m);
 }
 
-std::string trim(const std::string & s) {
-    const char * ws = " \t\n\r";
-    const size_t a = s.find_first_not_of(ws);
-    if (a == std::string::npos) return std::string();
-    const size_t b = s.find_last_not_of(ws);
-    return s.substr(a, b - a + 1);
-}
-
 std::string slice_text(const Tokenizer & tok, const std::vector<int> & tokens, size_t h, size_t l, int t0,
                        long long vocab) {
     std::vector<int> kept;
@@ -61,7 +54,7 @@ std::string slice_text(const Tokenizer & tok, const std::vector<int> & tokens, s
         if (is_text(tokens[i], t0, vocab)) kept.push_back(tokens[i]);
     }
     if (kept.empty()) return std::string();
-    return trim(tok.decode(kept.data(), static_cast<int>(kept.size())));
+    return trimmed(tok.decode(kept.data(), static_cast<int>(kept.size())));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/graph_room.h"
+#include "text/spaces.h"
 
 namespace vocrit::whisper {
 
@@ -34,13 +35,6 @@ constexpr int k_last_text_id = 50256;
 // than the fused kernel's row-by-row loop, once per 30 s window, for every whisper size up to
 // 20 heads (at most 180 MB of scratch).
 constexpr int64_t k_encoder_plain_scores = int64_t{48} << 20;
-
-std::string trim(const std::string & s) {
-    const char * ws = " \t\n\r";
-    const size_t a = s.find_first_not_of(ws);
-    if (a == std::string::npos) return std::string();
-    return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
 
 void upload_f32(ggml_tensor * t, const std::vector<float> & v) {
     ggml_backend_tensor_set(t, v.data(), 0, std::min(ggml_nbytes(t), v.size() * sizeof(float)));
@@ -115,7 +109,7 @@ struct Run {
 
 vocrit_status resolve_request(Run & r, const vocrit_run_params * params) {
     const int mode = params != nullptr ? params->timestamps : 0;
-    const bool has_prefix = params != nullptr && params->prefix != nullptr && trim(params->prefix) != "";
+    const bool has_prefix = params != nullptr && params->prefix != nullptr && trimmed(params->prefix) != "";
     if (mode >= VOCRIT_TIMESTAMPS_WORD) return VOCRIT_ERR_UNSUPPORTED_TIMESTAMPS;
     r.timestamps_on = mode == VOCRIT_TIMESTAMPS_SEGMENT || (mode == VOCRIT_TIMESTAMPS_AUTO && !has_prefix);
     const int task = params != nullptr ? params->task : 0;
@@ -175,7 +169,7 @@ vocrit_status prompt_source(Run & r, std::vector<int> & out) {
         return VOCRIT_OK;
     }
     if (e.initial_prompt == nullptr) return VOCRIT_OK;
-    std::string text = trim(e.initial_prompt);
+    std::string text = trimmed(e.initial_prompt);
     if (text.empty()) return VOCRIT_OK;
     text = " " + text;
     for (size_t at = text.find("<|"); at != std::string::npos;) {
@@ -593,7 +587,7 @@ void report_perf(const WhisperSession & s) {
 void finalise(Run & r) {
     WhisperSession * s = r.s;
     s->decode_us = r.encoded_first ? now_us() - r.decode_start : 0;
-    s->full_text = trim(r.m->tok.decode(r.text_ids.data(), static_cast<int>(r.text_ids.size())));
+    s->full_text = trimmed(r.m->tok.decode(r.text_ids.data(), static_cast<int>(r.text_ids.size())));
     if (!r.timestamps_on) {
         vocrit_session::SegmentEntry seg;
         seg.text = s->full_text;

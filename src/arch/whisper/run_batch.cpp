@@ -21,6 +21,7 @@
 #include "core/exec/env.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
+#include "text/spaces.h"
 
 namespace vocrit::whisper {
 
@@ -33,13 +34,6 @@ constexpr uint32_t k_batch_seed = 1463005566u;
 constexpr float k_neg_inf = -std::numeric_limits<float>::infinity();
 
 enum UttClass : unsigned char { k_invalid, k_batched, k_serial, k_done, k_finalized };
-
-std::string trim(const std::string & s) {
-    const char * ws = " \t\n\r";
-    const size_t a = s.find_first_not_of(ws);
-    if (a == std::string::npos) return std::string();
-    return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
 
 vocrit_session::ResultSet status_only(vocrit_status st) {
     vocrit_session::ResultSet r;
@@ -81,7 +75,7 @@ bool shared_prompt(const WhisperModel & m, const vocrit_run_params * params, con
                 ids.push_back(id);
             }
         } else {
-            std::string text = trim(e.initial_prompt);
+            std::string text = trimmed(e.initial_prompt);
             if (!text.empty()) {
                 text = " " + text;
                 for (size_t at = text.find("<|"); at != std::string::npos;) {
@@ -531,7 +525,7 @@ vocrit_status whisper_run_batch(vocrit_session * session, const float * const * 
         }
         vocrit_session::ResultSet & r = results[i];
         r = vocrit_session::ResultSet{};
-        r.full_text = trim(m->tok.decode(text.data(), static_cast<int>(text.size())));
+        r.full_text = trimmed(m->tok.decode(text.data(), static_cast<int>(text.size())));
         if (timestamps_on) {
             r.segments = std::move(seg.segments);
             r.timestamp_kind = 2;

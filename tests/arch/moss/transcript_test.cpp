@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "arch/moss/transcript.h"
+#include "text/spaces.h"
 
 namespace vocrit::moss {
 namespace {

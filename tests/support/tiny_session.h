@@ -1,9 +1,11 @@
 // A session on a tiny model file written at test time, opened through the public interface on
-// the CPU with one thread (or as many as asked); and the test tone the recognisers' run tests feed it.
+// the CPU with one thread (or as many as asked); and the test signals the recognisers' run tests feed it.
 #pragma once
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,19 @@ inline std::vector<float> tone(size_t n, float hz = 440.0f) {
     for (size_t i = 0; i < n; ++i) {
         s[i] = 0.3f * std::sin(2.0f * 3.14159265f * hz * (float) i / 16000.0f) +
                0.1f * std::sin(2.0f * 3.14159265f * 1700.0f * (float) (i * i % 977) / 16000.0f);
+    }
+    return s;
+}
+
+// Two tones (220 Hz and 1.25 kHz) over a little seeded noise, at 16 kHz: n samples.
+inline std::vector<float> two_tones(size_t n, uint32_t seed = 3) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-0.02f, 0.02f);
+    std::vector<float> s(n);
+    for (size_t i = 0; i < n; ++i) {
+        const float t = static_cast<float>(i) / 16000.0f;
+        s[i] = 0.3f * std::sin(2.0f * 3.14159265f * 220.0f * t) + 0.2f * std::sin(2.0f * 3.14159265f * 1250.0f * t) +
+               u(rng);
     }
     return s;
 }

@@ -9,6 +9,7 @@
 
 #include "arch/medasr/fixture.h"
 #include "support/files.h"
+#include "support/tiny_session.h"
 #include "support/log_capture.h"
 #include "vocrit.h"
 #include "worker/worker_process.h"
@@ -29,22 +30,14 @@ std::vector<float> audio(size_t n, uint32_t seed) {
     return s;
 }
 
-struct Loaded {
+struct Loaded : vocrit::testing::TinySession {
     explicit Loaded(TinyMedAsr & m) {
         path = m.write(dir.file("m.gguf"));
-        vocrit_model_load_params lp;
-        vocrit_model_load_params_init(&lp);
-        lp.backend = VOCRIT_BACKEND_CPU;
-        vocrit_session_params sp;
-        vocrit_session_params_init(&sp);
-        sp.n_threads = 2;
-        status = vocrit_open(path.c_str(), &lp, &sp, &session);
+        open(path, 0, 0, 2);
     }
-    ~Loaded() { vocrit_close(session); }
+    ~Loaded() { close(); }  // before the folder goes
     TempDir dir;
     std::string path;
-    vocrit_status status = VOCRIT_ERR_INVALID_ARG;
-    vocrit_session * session = nullptr;
 };
 
 struct Token {

@@ -9,6 +9,7 @@
 
 #include "arch/parakeet/fixture.h"
 #include "support/files.h"
+#include "support/tiny_session.h"
 #include "vocrit.h"
 
 namespace vocrit::parakeet {
@@ -39,26 +40,14 @@ TinyParakeet longform_model(bool speech) {
     return m;
 }
 
-struct Session {
-    Session(const TinyParakeet & m, const std::string & path) {
-        m.write(path);
-        vocrit_model_load_params lp;
-        vocrit_model_load_params_init(&lp);
-        lp.backend = VOCRIT_BACKEND_CPU;
-        vocrit_session_params sp;
-        vocrit_session_params_init(&sp);
-        sp.n_threads = 2;
-        status = vocrit_open(path.c_str(), &lp, &sp, &s);
-    }
-    ~Session() { vocrit_close(s); }
+struct Session : testing::TinySession {
+    Session(const TinyParakeet & m, const std::string & path) : TinySession(m.write(path), 0, 0, 2) {}
     vocrit_status run(const std::vector<float> & pcm, int32_t timestamps) {
         vocrit_run_params p;
         vocrit_run_params_init(&p);
         p.timestamps = timestamps;
-        return vocrit_run(s, pcm.data(), static_cast<int>(pcm.size()), &p);
+        return vocrit_run(session, pcm.data(), static_cast<int>(pcm.size()), &p);
     }
-    vocrit_status status = VOCRIT_ERR_INVALID_ARG;
-    vocrit_session * s = nullptr;
 };
 
 struct Times {
@@ -75,35 +64,35 @@ TEST_F(ParakeetLongform, SegmentResultsMergeOntoTheUtteranceTimeLine) {
     Session l(longform_model(true), dir.file("m.gguf"));
     ASSERT_EQ(l.status, VOCRIT_OK);
     ASSERT_EQ(l.run(tone(k_samples), VOCRIT_TIMESTAMPS_AUTO), VOCRIT_OK);
-    EXPECT_EQ(vocrit_returned_timestamp_kind(l.s), VOCRIT_TIMESTAMPS_TOKEN);
+    EXPECT_EQ(vocrit_returned_timestamp_kind(l.session), VOCRIT_TIMESTAMPS_TOKEN);
 
     // The third segment is 100 ms long: its tokens end at its end, never after.
-    EXPECT_STREQ(vocrit_full_text(l.s), "hello world hello world hello");
+    EXPECT_STREQ(vocrit_full_text(l.session), "hello world hello world hello");
     const std::vector<Times> segs = {{0, 400}, {2000, 2400}, {4000, 4100}};
-    ASSERT_EQ(vocrit_n_segments(l.s), 3);
+    ASSERT_EQ(vocrit_n_segments(l.session), 3);
     const char * texts[] = {"hello world", "hello world", "hello"};
     for (int i = 0; i < 3; ++i) {
         vocrit_segment g;
         vocrit_segment_init(&g);
-        ASSERT_EQ(vocrit_get_segment(l.s, i, &g), VOCRIT_OK);
+        ASSERT_EQ(vocrit_get_segment(l.session, i, &g), VOCRIT_OK);
         EXPECT_EQ((Times{g.t0_ms, g.t1_ms}), segs[static_cast<size_t>(i)]) << i;
         EXPECT_STREQ(g.text, texts[i]);
     }
     const std::vector<Times> toks = {{0, 160},    {160, 240},  {240, 400}, {2000, 2160},
                                      {2160, 2240}, {2240, 2400}, {4000, 4100}};
-    ASSERT_EQ(vocrit_n_tokens(l.s), static_cast<int>(toks.size()));
-    for (int i = 0; i < vocrit_n_tokens(l.s); ++i) {
+    ASSERT_EQ(vocrit_n_tokens(l.session), static_cast<int>(toks.size()));
+    for (int i = 0; i < vocrit_n_tokens(l.session); ++i) {
         vocrit_token t;
         vocrit_token_init(&t);
-        ASSERT_EQ(vocrit_get_token(l.s, i, &t), VOCRIT_OK);
+        ASSERT_EQ(vocrit_get_token(l.session, i, &t), VOCRIT_OK);
         EXPECT_EQ((Times{t.t0_ms, t.t1_ms}), toks[static_cast<size_t>(i)]) << i;
     }
     const std::vector<Times> words = {{0, 160}, {160, 400}, {2000, 2160}, {2160, 2400}, {4000, 4100}};
-    ASSERT_EQ(vocrit_n_words(l.s), static_cast<int>(words.size()));
-    for (int i = 0; i < vocrit_n_words(l.s); ++i) {
+    ASSERT_EQ(vocrit_n_words(l.session), static_cast<int>(words.size()));
+    for (int i = 0; i < vocrit_n_words(l.session); ++i) {
         vocrit_word w;
         vocrit_word_init(&w);
-        ASSERT_EQ(vocrit_get_word(l.s, i, &w), VOCRIT_OK);
+        ASSERT_EQ(vocrit_get_word(l.session, i, &w), VOCRIT_OK);
         EXPECT_EQ((Times{w.start_ms, w.end_ms}), words[static_cast<size_t>(i)]) << i;
     }
 }
@@ -126,14 +115,14 @@ TEST_F(ParakeetLongform, TimestampModesTrimTheMergedResult) {
     for (const Case & c : cases) {
         SCOPED_TRACE(c.mode);
         ASSERT_EQ(l.run(pcm, c.mode), VOCRIT_OK);
-        EXPECT_EQ(vocrit_returned_timestamp_kind(l.s), c.mode);
-        EXPECT_STREQ(vocrit_full_text(l.s), "hello world hello world hello");
-        EXPECT_EQ(vocrit_n_tokens(l.s), c.tokens);
-        EXPECT_EQ(vocrit_n_words(l.s), c.words);
-        ASSERT_EQ(vocrit_n_segments(l.s), 3);
+        EXPECT_EQ(vocrit_returned_timestamp_kind(l.session), c.mode);
+        EXPECT_STREQ(vocrit_full_text(l.session), "hello world hello world hello");
+        EXPECT_EQ(vocrit_n_tokens(l.session), c.tokens);
+        EXPECT_EQ(vocrit_n_words(l.session), c.words);
+        ASSERT_EQ(vocrit_n_segments(l.session), 3);
         vocrit_segment g;
         vocrit_segment_init(&g);
-        ASSERT_EQ(vocrit_get_segment(l.s, 1, &g), VOCRIT_OK);
+        ASSERT_EQ(vocrit_get_segment(l.session, 1, &g), VOCRIT_OK);
         EXPECT_EQ(g.t0_ms, c.segment_times ? 2000 : 0);
         EXPECT_EQ(g.n_words, c.words > 0 ? 2 : 0);
         EXPECT_EQ(g.first_word, c.words > 0 ? 2 : 0);
@@ -142,7 +131,7 @@ TEST_F(ParakeetLongform, TimestampModesTrimTheMergedResult) {
         if (c.words > 0) {
             vocrit_word w;
             vocrit_word_init(&w);
-            ASSERT_EQ(vocrit_get_word(l.s, 3, &w), VOCRIT_OK);
+            ASSERT_EQ(vocrit_get_word(l.session, 3, &w), VOCRIT_OK);
             EXPECT_STREQ(w.text, "world");
             EXPECT_EQ(w.start_ms, 2160);
         }
@@ -153,9 +142,9 @@ TEST_F(ParakeetLongform, NoSpeechGivesNoResult) {
     Session l(longform_model(false), dir.file("m.gguf"));
     ASSERT_EQ(l.status, VOCRIT_OK);
     ASSERT_EQ(l.run(tone(k_samples), VOCRIT_TIMESTAMPS_AUTO), VOCRIT_OK);
-    EXPECT_STREQ(vocrit_full_text(l.s), "");
-    EXPECT_EQ(vocrit_n_segments(l.s), 0);
-    EXPECT_EQ(vocrit_n_tokens(l.s), 0);
+    EXPECT_STREQ(vocrit_full_text(l.session), "");
+    EXPECT_EQ(vocrit_n_segments(l.session), 0);
+    EXPECT_EQ(vocrit_n_tokens(l.session), 0);
 }
 
 // The abort callback is asked before every scanned block, every segment and every segment's
@@ -169,7 +158,7 @@ TEST_F(ParakeetLongform, AbortAtAnyPointDiscardsTheMergedResult) {
         int stop_at = 0;  // 0: never
     } counter;
     vocrit_set_abort_callback(
-        l.s,
+        l.session,
         [](void * user) {
             auto * c = static_cast<Counter *>(user);
             return ++c->calls == c->stop_at;
@@ -182,9 +171,9 @@ TEST_F(ParakeetLongform, AbortAtAnyPointDiscardsTheMergedResult) {
         SCOPED_TRACE(k);
         counter = Counter{0, k};
         EXPECT_EQ(l.run(pcm, VOCRIT_TIMESTAMPS_AUTO), VOCRIT_ERR_ABORTED);
-        EXPECT_TRUE(vocrit_was_aborted(l.s));
-        EXPECT_EQ(vocrit_n_segments(l.s), 0);
-        EXPECT_STREQ(vocrit_full_text(l.s), "");
+        EXPECT_TRUE(vocrit_was_aborted(l.session));
+        EXPECT_EQ(vocrit_n_segments(l.session), 0);
+        EXPECT_STREQ(vocrit_full_text(l.session), "");
     }
 }
 
@@ -196,14 +185,14 @@ TEST_F(ParakeetLongform, BatchWithALongUtteranceRunsSerially) {
     const auto short_pcm = tone(16000);
     const float * pcm[] = {short_pcm.data(), long_pcm.data(), nullptr};
     const int n[] = {static_cast<int>(short_pcm.size()), k_samples, 0};
-    ASSERT_EQ(vocrit_run_batch(l.s, pcm, n, 3, nullptr), VOCRIT_OK);
-    ASSERT_EQ(vocrit_batch_n_results(l.s), 3);
-    EXPECT_EQ(vocrit_batch_status(l.s, 0), VOCRIT_OK);
-    EXPECT_EQ(vocrit_batch_status(l.s, 1), VOCRIT_OK);
-    EXPECT_EQ(vocrit_batch_status(l.s, 2), VOCRIT_ERR_INVALID_ARG);
-    EXPECT_EQ(vocrit_batch_n_segments(l.s, 0), 1);
-    EXPECT_EQ(vocrit_batch_n_segments(l.s, 1), 3);
-    EXPECT_EQ(vocrit_batch_n_tokens(l.s, 1), 7);
+    ASSERT_EQ(vocrit_run_batch(l.session, pcm, n, 3, nullptr), VOCRIT_OK);
+    ASSERT_EQ(vocrit_batch_n_results(l.session), 3);
+    EXPECT_EQ(vocrit_batch_status(l.session, 0), VOCRIT_OK);
+    EXPECT_EQ(vocrit_batch_status(l.session, 1), VOCRIT_OK);
+    EXPECT_EQ(vocrit_batch_status(l.session, 2), VOCRIT_ERR_INVALID_ARG);
+    EXPECT_EQ(vocrit_batch_n_segments(l.session, 0), 1);
+    EXPECT_EQ(vocrit_batch_n_segments(l.session, 1), 3);
+    EXPECT_EQ(vocrit_batch_n_tokens(l.session, 1), 7);
 }
 
 }  // namespace

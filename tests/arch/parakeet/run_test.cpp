@@ -13,6 +13,7 @@
 #include "support/log_capture.h"
 #include "arch/parakeet/parakeet.h"
 #include "support/files.h"
+#include "support/tiny_session.h"
 #include "vocrit.h"
 
 namespace vocrit::parakeet {
@@ -22,36 +23,13 @@ using testing::LogCapture;
 using testing::TempDir;
 using testing::TinyParakeet;
 
-// A deterministic test signal: two tones with a little noise.
-std::vector<float> audio(size_t n, uint32_t seed = 3) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-0.02f, 0.02f);
-    std::vector<float> s(n);
-    for (size_t i = 0; i < n; ++i) {
-        const float t = static_cast<float>(i) / 16000.0f;
-        s[i] = 0.3f * std::sin(2.0f * 3.14159265f * 220.0f * t) + 0.2f * std::sin(2.0f * 3.14159265f * 1250.0f * t) +
-               u(rng);
-    }
-    return s;
-}
+using testing::two_tones;
 
 // One loaded model with its session; closing the session frees the model.
-struct Loaded {
-    Loaded(const TinyParakeet & m, const std::string & path) {
-        m.write(path);
-        vocrit_model_load_params lp;
-        vocrit_model_load_params_init(&lp);
-        lp.backend = VOCRIT_BACKEND_CPU;
-        vocrit_session_params sp;
-        vocrit_session_params_init(&sp);
-        sp.n_threads = 2;
-        status = vocrit_open(path.c_str(), &lp, &sp, &session);
-    }
-    ~Loaded() { vocrit_close(session); }
+struct Loaded : testing::TinySession {
+    Loaded(const TinyParakeet & m, const std::string & path) : TinySession(m.write(path), 0, 0, 2) {}
     const vocrit_model * model() const { return vocrit_get_model(session); }
 
-    vocrit_status status = VOCRIT_ERR_INVALID_ARG;
-    vocrit_session * session = nullptr;
 };
 
 struct Token {
@@ -116,7 +94,7 @@ TEST_F(ParakeetRun, ScriptedHeadsGiveKnownWordsTimesAndConfidences) {
         m.script_hello_world();
         Loaded l(m, file(std::string(c.head) + ".gguf"));
         ASSERT_EQ(l.status, VOCRIT_OK);
-        const auto pcm = audio(16000);
+        const auto pcm = two_tones(16000);
         ASSERT_EQ(vocrit_run(l.session, pcm.data(), static_cast<int>(pcm.size()), nullptr), VOCRIT_OK);
         EXPECT_EQ(std::string(vocrit_full_text(l.session)), c.words.size() == 2 ? "hello world" : "hello");
         EXPECT_EQ(vocrit_returned_timestamp_kind(l.session), VOCRIT_TIMESTAMPS_TOKEN);
@@ -283,7 +261,7 @@ TEST_F(ParakeetRun, VariantsRun) {
              m.extra_keys = [](testing::GgufFixture & f) { f.str("stt.parakeet.tdt.symbol_budget", "global"); };
          }},
     };
-    const auto pcm = audio(12000);
+    const auto pcm = two_tones(12000);
     for (const Case & c : cases) {
         SCOPED_TRACE(c.what);
         TinyParakeet m;
@@ -309,7 +287,7 @@ TEST_F(ParakeetRun, TimestampRequests) {
     m.script_hello_world();
     Loaded l(m, file("m.gguf"));
     ASSERT_EQ(l.status, VOCRIT_OK);
-    const auto pcm = audio(16000);
+    const auto pcm = two_tones(16000);
     vocrit_run_params p;
     vocrit_run_params_init(&p);
     p.timestamps = VOCRIT_TIMESTAMPS_WORD;
@@ -328,7 +306,7 @@ TEST_F(ParakeetRun, PromptLanguage) {
     m.prompt = true;
     Loaded l(m, file("m.gguf"));
     ASSERT_EQ(l.status, VOCRIT_OK);
-    const auto pcm = audio(8000);
+    const auto pcm = two_tones(8000);
     vocrit_run_params p;
     vocrit_run_params_init(&p);
     p.language = "de-DE";
@@ -345,7 +323,7 @@ TEST_F(ParakeetRun, AbortBeforeTheEncoder) {
     Loaded l(m, file("m.gguf"));
     ASSERT_EQ(l.status, VOCRIT_OK);
     vocrit_set_abort_callback(l.session, [](void *) { return true; }, nullptr);
-    const auto pcm = audio(8000);
+    const auto pcm = two_tones(8000);
     EXPECT_EQ(vocrit_run(l.session, pcm.data(), static_cast<int>(pcm.size()), nullptr), VOCRIT_ERR_ABORTED);
     EXPECT_TRUE(vocrit_was_aborted(l.session));
 }
@@ -358,7 +336,7 @@ TEST_F(ParakeetRun, BatchEqualsSingleRuns) {
         m.head = head;
         Loaded l(m, file(std::string(head) + ".gguf"));
         ASSERT_EQ(l.status, VOCRIT_OK);
-        const std::vector<std::vector<float>> utts = {audio(16000, 1), audio(7000, 2), audio(11200, 3)};
+        const std::vector<std::vector<float>> utts = {two_tones(16000, 1), two_tones(7000, 2), two_tones(11200, 3)};
         std::vector<std::vector<Token>> single;
         std::vector<std::string> texts;
         for (const auto & u : utts) {
@@ -388,8 +366,8 @@ TEST_F(ParakeetRun, BatchWithAnUnusableUtteranceFallsBackToSerialRuns) {
     m.script_hello_world();
     Loaded l(m, file("m.gguf"));
     ASSERT_EQ(l.status, VOCRIT_OK);
-    const auto a = audio(16000, 1);
-    const auto b = audio(9000, 2);
+    const auto a = two_tones(16000, 1);
+    const auto b = two_tones(9000, 2);
     const float * ptrs[3] = {a.data(), nullptr, b.data()};
     const int counts[3] = {16000, 5, 9000};
     ASSERT_EQ(vocrit_run_batch(l.session, ptrs, counts, 3, nullptr), VOCRIT_OK);
@@ -470,7 +448,7 @@ TEST_F(ParakeetRun, VeryShortInputs) {
         ASSERT_EQ(l.status, VOCRIT_OK);
         for (int n : {1, 100, 400, 1300}) {
             SCOPED_TRACE(n);
-            const auto pcm = audio(static_cast<size_t>(n));
+            const auto pcm = two_tones(static_cast<size_t>(n));
             const vocrit_status st = vocrit_run(l.session, pcm.data(), n, nullptr);
             EXPECT_TRUE(st == VOCRIT_OK || st == VOCRIT_ERR_INVALID_ARG || st == VOCRIT_ERR_GGUF_LOAD) << st;
             const float * ptrs[2] = {pcm.data(), pcm.data()};
@@ -490,7 +468,7 @@ TEST_F(ParakeetRun, AGraphTooBigForTheSchedulerFailsTheRun) {
     Loaded l(m, file("deep.gguf"));
     ASSERT_EQ(l.status, VOCRIT_OK);
     LogCapture log;
-    const auto pcm = audio(8000);
+    const auto pcm = two_tones(8000);
     EXPECT_NE(vocrit_run(l.session, pcm.data(), static_cast<int>(pcm.size()), nullptr), VOCRIT_OK);
     EXPECT_TRUE(log.contains("more than its 8192"));
 }

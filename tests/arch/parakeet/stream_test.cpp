@@ -11,6 +11,7 @@
 #include "arch/parakeet/fixture.h"
 #include "arch/parakeet/parakeet.h"
 #include "support/files.h"
+#include "support/tiny_session.h"
 #include "support/log_capture.h"
 #include "ggml-backend.h"
 #include "vocrit.h"
@@ -53,19 +54,9 @@ TinyParakeet stream_model(uint32_t seed = 7) {
     return m;
 }
 
-struct Session {
-    Session(const TinyParakeet & m, const std::string & path) {
-        m.write(path);
-        vocrit_model_load_params lp;
-        vocrit_model_load_params_init(&lp);
-        lp.backend = VOCRIT_BACKEND_CPU;
-        vocrit_session_params sp;
-        vocrit_session_params_init(&sp);
-        sp.n_threads = 2;
-        status = vocrit_open(path.c_str(), &lp, &sp, &s);
-    }
-    ~Session() { vocrit_close(s); }
-    ParakeetSession * inner() const { return static_cast<ParakeetSession *>(s); }
+struct Session : testing::TinySession {
+    Session(const TinyParakeet & m, const std::string & path) : TinySession(m.write(path), 0, 0, 2) {}
+    ParakeetSession * inner() const { return static_cast<ParakeetSession *>(session); }
 
     vocrit_status begin(int32_t right = -2) {
         vocrit_parakeet_stream_ext ext;
@@ -76,11 +67,9 @@ struct Session {
             ext.att_context_right = right;
             sp.ext = &ext;
         }
-        return vocrit_stream_begin(s, nullptr, &sp);
+        return vocrit_stream_begin(session, nullptr, &sp);
     }
 
-    vocrit_status status = VOCRIT_ERR_INVALID_ARG;
-    vocrit_session * s = nullptr;
 };
 
 struct Tok {
@@ -98,13 +87,13 @@ std::vector<Tok> stream_tokens(Session & l, const std::vector<float> & pcm, size
         const size_t n = std::min(step, pcm.size() - at);
         vocrit_stream_update u;
         vocrit_stream_update_init(&u);
-        EXPECT_EQ(vocrit_stream_feed(l.s, pcm.data() + at, static_cast<int>(n), &u), VOCRIT_OK);
+        EXPECT_EQ(vocrit_stream_feed(l.session, pcm.data() + at, static_cast<int>(n), &u), VOCRIT_OK);
         EXPECT_GE(u.pending_ms, 0);
         if (between) between();
     }
     vocrit_stream_update u;
     vocrit_stream_update_init(&u);
-    EXPECT_EQ(vocrit_stream_finalize(l.s, &u), VOCRIT_OK);
+    EXPECT_EQ(vocrit_stream_finalize(l.session, &u), VOCRIT_OK);
     std::vector<Tok> out;
     for (const TdtToken & t : l.inner()->stream_tokens) {
         out.push_back({t.id, t.frame});
@@ -141,8 +130,8 @@ TEST_F(ParakeetStream, ModelsThatCannotStreamAreRefusedAtBegin) {
         ASSERT_EQ(l.status, VOCRIT_OK);
         EXPECT_NE(l.begin(), VOCRIT_OK);
         if (c.announced) {
-            EXPECT_EQ(stream_validate(l.s, nullptr, nullptr), VOCRIT_ERR_NOT_IMPLEMENTED);
-            EXPECT_EQ(stream_begin(l.s, nullptr, nullptr), VOCRIT_ERR_NOT_IMPLEMENTED);
+            EXPECT_EQ(stream_validate(l.session, nullptr, nullptr), VOCRIT_ERR_NOT_IMPLEMENTED);
+            EXPECT_EQ(stream_begin(l.session, nullptr, nullptr), VOCRIT_ERR_NOT_IMPLEMENTED);
         }
     }
 }
@@ -244,10 +233,10 @@ TEST_F(ParakeetStream, ChunkedDecodingEqualsDecodingTheJoinedFrames) {
         }
     };
     for (size_t at = 0; at < pcm.size(); at += 160) {
-        ASSERT_EQ(vocrit_stream_feed(l.s, pcm.data() + at, 160, nullptr), VOCRIT_OK);
+        ASSERT_EQ(vocrit_stream_feed(l.session, pcm.data() + at, 160, nullptr), VOCRIT_OK);
         take();
     }
-    ASSERT_EQ(vocrit_stream_finalize(l.s, nullptr), VOCRIT_OK);
+    ASSERT_EQ(vocrit_stream_finalize(l.session, nullptr), VOCRIT_OK);
     take();
     ASSERT_GE(chunks, 3);
     const auto * m = static_cast<const ParakeetModel *>(s.model);
@@ -281,14 +270,14 @@ TEST_F(ParakeetStream, ChunkGraphIsBoundToItsCacheSet) {
     ASSERT_EQ(a.begin(), VOCRIT_OK);
     const ParakeetSession & as = *a.inner();
     const size_t half = 16000;
-    ASSERT_EQ(vocrit_stream_feed(a.s, pcm.data(), 12000, nullptr), VOCRIT_OK);
+    ASSERT_EQ(vocrit_stream_feed(a.session, pcm.data(), 12000, nullptr), VOCRIT_OK);
     ASSERT_TRUE(as.stream_graph.valid);
     const ggml_cgraph * graph = as.stream_graph.graph;
     const uint64_t set = as.caches.id;
     EXPECT_NE(set, 0u);
     EXPECT_EQ(as.stream_graph.caches, set);
     const int before = as.caches.chunk_index;
-    ASSERT_EQ(vocrit_stream_feed(a.s, pcm.data() + 12000, half - 12000, nullptr), VOCRIT_OK);
+    ASSERT_EQ(vocrit_stream_feed(a.session, pcm.data() + 12000, half - 12000, nullptr), VOCRIT_OK);
     ASSERT_GT(as.caches.chunk_index, before);
     EXPECT_EQ(as.stream_graph.graph, graph);  // reused, not rebuilt
 
@@ -299,21 +288,21 @@ TEST_F(ParakeetStream, ChunkGraphIsBoundToItsCacheSet) {
         Session b(stream_model(), path);
         ASSERT_EQ(b.status, VOCRIT_OK);
         ASSERT_EQ(b.begin(), VOCRIT_OK);
-        ASSERT_EQ(vocrit_stream_feed(b.s, pcm.data(), 12000, nullptr), VOCRIT_OK);
-        ASSERT_EQ(vocrit_stream_feed(b.s, pcm.data() + 12000, half - 12000, nullptr), VOCRIT_OK);
+        ASSERT_EQ(vocrit_stream_feed(b.session, pcm.data(), 12000, nullptr), VOCRIT_OK);
+        ASSERT_EQ(vocrit_stream_feed(b.session, pcm.data() + 12000, half - 12000, nullptr), VOCRIT_OK);
         // a builds and remembers a graph over its own caches again, then takes b's.
-        ASSERT_EQ(vocrit_stream_feed(a.s, pcm.data() + half, 4000, nullptr), VOCRIT_OK);
-        ASSERT_EQ(vocrit_stream_feed(b.s, pcm.data() + half, 4000, nullptr), VOCRIT_OK);
+        ASSERT_EQ(vocrit_stream_feed(a.session, pcm.data() + half, 4000, nullptr), VOCRIT_OK);
+        ASSERT_EQ(vocrit_stream_feed(b.session, pcm.data() + half, 4000, nullptr), VOCRIT_OK);
         ASSERT_TRUE(as.stream_graph.valid);
         ASSERT_EQ(as.caches.consumed_frames, b.inner()->caches.consumed_frames);
         std::swap(a.inner()->caches, b.inner()->caches);
         EXPECT_NE(as.caches.id, set);
     }  // b closes, freeing the caches a handed over
     for (size_t at = half + 4000; at < pcm.size(); at += 2000) {
-        ASSERT_EQ(vocrit_stream_feed(a.s, pcm.data() + at, 2000, nullptr), VOCRIT_OK);
+        ASSERT_EQ(vocrit_stream_feed(a.session, pcm.data() + at, 2000, nullptr), VOCRIT_OK);
         EXPECT_EQ(as.stream_graph.caches, as.caches.id);
     }
-    ASSERT_EQ(vocrit_stream_finalize(a.s, nullptr), VOCRIT_OK);
+    ASSERT_EQ(vocrit_stream_finalize(a.session, nullptr), VOCRIT_OK);
     std::vector<Tok> got;
     for (const TdtToken & t : as.stream_tokens) got.push_back({t.id, t.frame});
     EXPECT_EQ(got, whole);
@@ -361,25 +350,25 @@ TEST_F(ParakeetStream, ResultTextAndUpdates) {
     const auto pcm = noise_and_tones(16000);
     vocrit_stream_update u;
     vocrit_stream_update_init(&u);
-    ASSERT_EQ(vocrit_stream_feed(l.s, pcm.data(), 400, &u), VOCRIT_OK);
+    ASSERT_EQ(vocrit_stream_feed(l.session, pcm.data(), 400, &u), VOCRIT_OK);
     EXPECT_FALSE(u.changed);
     EXPECT_EQ(u.received_ms, 25);
     EXPECT_EQ(u.committed_ms, 0);
     EXPECT_EQ(l.inner()->caches.chunk_index, 0);
-    ASSERT_EQ(vocrit_stream_feed(l.s, pcm.data() + 400, 15600, &u), VOCRIT_OK);
+    ASSERT_EQ(vocrit_stream_feed(l.session, pcm.data() + 400, 15600, &u), VOCRIT_OK);
     EXPECT_EQ(u.received_ms, 1000);
     EXPECT_GT(u.committed_ms, 0);
     EXPECT_EQ(u.pending_ms, u.received_ms - u.committed_ms);
-    ASSERT_EQ(vocrit_stream_finalize(l.s, &u), VOCRIT_OK);
+    ASSERT_EQ(vocrit_stream_finalize(l.session, &u), VOCRIT_OK);
     EXPECT_EQ(u.committed_ms, 1000);
     EXPECT_EQ(u.pending_ms, 0);
     const auto & toks = l.inner()->stream_tokens;
     ASSERT_FALSE(toks.empty());
-    EXPECT_EQ(vocrit_n_tokens(l.s), static_cast<int>(toks.size()));
-    for (int i = 0; i < vocrit_n_tokens(l.s); ++i) {
+    EXPECT_EQ(vocrit_n_tokens(l.session), static_cast<int>(toks.size()));
+    for (int i = 0; i < vocrit_n_tokens(l.session); ++i) {
         vocrit_token t;
         vocrit_token_init(&t);
-        ASSERT_EQ(vocrit_get_token(l.s, i, &t), VOCRIT_OK);
+        ASSERT_EQ(vocrit_get_token(l.session, i, &t), VOCRIT_OK);
         EXPECT_EQ(t.t0_ms, 80 * toks[static_cast<size_t>(i)].frame);
         EXPECT_EQ(t.t1_ms, t.t0_ms + 80);
     }
@@ -389,10 +378,10 @@ TEST_F(ParakeetStream, AbortStopsTheFeed) {
     Session l(stream_model(), dir.file("m.gguf"));
     ASSERT_EQ(l.status, VOCRIT_OK);
     ASSERT_EQ(l.begin(), VOCRIT_OK);
-    vocrit_set_abort_callback(l.s, [](void *) { return true; }, nullptr);
+    vocrit_set_abort_callback(l.session, [](void *) { return true; }, nullptr);
     const auto pcm = noise_and_tones(16000);
-    EXPECT_EQ(vocrit_stream_feed(l.s, pcm.data(), 16000, nullptr), VOCRIT_ERR_ABORTED);
-    EXPECT_TRUE(vocrit_was_aborted(l.s));
+    EXPECT_EQ(vocrit_stream_feed(l.session, pcm.data(), 16000, nullptr), VOCRIT_ERR_ABORTED);
+    EXPECT_TRUE(vocrit_was_aborted(l.session));
 }
 
 // Buffered streams: chunked_limited_with_rc, menus L {8, 4}, C {4, 2}, R {2, 0} (encoder
@@ -452,9 +441,9 @@ TEST_F(ParakeetStream, BufferedChunksWaitForChunkAndLookAhead) {
     ASSERT_EQ(l.status, VOCRIT_OK);
     ASSERT_EQ(l.begin(), VOCRIT_OK);
     const auto pcm = noise_and_tones(7680);
-    ASSERT_EQ(vocrit_stream_feed(l.s, pcm.data(), 7679, nullptr), VOCRIT_OK);
+    ASSERT_EQ(vocrit_stream_feed(l.session, pcm.data(), 7679, nullptr), VOCRIT_OK);
     EXPECT_EQ(l.inner()->buffered_state.chunk_index, 0);
-    ASSERT_EQ(vocrit_stream_feed(l.s, pcm.data() + 7679, 1, nullptr), VOCRIT_OK);
+    ASSERT_EQ(vocrit_stream_feed(l.session, pcm.data() + 7679, 1, nullptr), VOCRIT_OK);
     EXPECT_EQ(l.inner()->buffered_state.chunk_index, 1);
 }
 
@@ -472,10 +461,10 @@ TEST_F(ParakeetStream, BufferedPiecesTimesAndBoundedAudio) {
         EXPECT_EQ(stream_tokens(l, pcm, piece), whole);
         EXPECT_LE(l.inner()->pending_pcm.size(), static_cast<size_t>((8 + 4 + 2) * 1280 + 5120));
     }
-    for (int i = 0; i < vocrit_n_tokens(l.s); ++i) {
+    for (int i = 0; i < vocrit_n_tokens(l.session); ++i) {
         vocrit_token t;
         vocrit_token_init(&t);
-        ASSERT_EQ(vocrit_get_token(l.s, i, &t), VOCRIT_OK);
+        ASSERT_EQ(vocrit_get_token(l.session, i, &t), VOCRIT_OK);
         EXPECT_LE(t.t1_ms, 2500);
         EXPECT_LE(t.t0_ms, t.t1_ms);
     }

@@ -24,34 +24,11 @@ using testing::LogCapture;
 using testing::TempDir;
 using testing::TinySenseVoice;
 
-// A deterministic test signal: two tones with a little noise.
-std::vector<float> audio(size_t n, uint32_t seed = 3) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-0.02f, 0.02f);
-    std::vector<float> s(n);
-    for (size_t i = 0; i < n; ++i) {
-        const float t = static_cast<float>(i) / 16000.0f;
-        s[i] = 0.3f * std::sin(2.0f * 3.14159265f * 220.0f * t) + 0.2f * std::sin(2.0f * 3.14159265f * 1250.0f * t) +
-               u(rng);
-    }
-    return s;
-}
+using testing::two_tones;
 
-struct Loaded {
-    Loaded(const TinySenseVoice & m, const std::string & path) {
-        m.write(path);
-        vocrit_model_load_params lp;
-        vocrit_model_load_params_init(&lp);
-        lp.backend = VOCRIT_BACKEND_CPU;
-        vocrit_session_params sp;
-        vocrit_session_params_init(&sp);
-        sp.n_threads = 2;
-        status = vocrit_open(path.c_str(), &lp, &sp, &session);
-    }
-    ~Loaded() { vocrit_close(session); }
+struct Loaded : testing::TinySession {
+    Loaded(const TinySenseVoice & m, const std::string & path) : TinySession(m.write(path), 0, 0, 2) {}
 
-    vocrit_status status = VOCRIT_ERR_INVALID_ARG;
-    vocrit_session * session = nullptr;
 };
 
 std::vector<int> token_ids(const vocrit_session * s, int item = -1) {
@@ -77,7 +54,7 @@ TEST_F(SenseVoiceRun, ScriptedHeadGivesItsTextAndOneSegment) {
     m.script_token(TinySenseVoice::k_hello);
     Loaded l(m, file("m.gguf"));
     ASSERT_EQ(l.status, VOCRIT_OK);
-    const auto pcm = audio(12345);
+    const auto pcm = two_tones(12345);
     ASSERT_EQ(vocrit_run(l.session, pcm.data(), static_cast<int>(pcm.size()), nullptr), VOCRIT_OK);
     EXPECT_STREQ(vocrit_full_text(l.session), "hello");
     EXPECT_EQ(token_ids(l.session), std::vector<int>{TinySenseVoice::k_hello});
@@ -98,7 +75,7 @@ TEST_F(SenseVoiceRun, LanguageTagIsDetectedOnlyWithAuto) {
     m.script_token(TinySenseVoice::k_tag_en);
     Loaded l(m, file("m.gguf"));
     ASSERT_EQ(l.status, VOCRIT_OK);
-    const auto pcm = audio(8000);
+    const auto pcm = two_tones(8000);
     const struct {
         const char * language;
         const char * detected;
@@ -118,7 +95,7 @@ TEST_F(SenseVoiceRun, LanguageTagIsDetectedOnlyWithAuto) {
 TEST_F(SenseVoiceRun, TooShortAudioAndAbort) {
     Loaded l(TinySenseVoice(), file("m.gguf"));
     ASSERT_EQ(l.status, VOCRIT_OK);
-    const auto pcm = audio(16000);
+    const auto pcm = two_tones(16000);
     {
         LogCapture log;
         EXPECT_EQ(vocrit_run(l.session, pcm.data(), 399, nullptr), VOCRIT_ERR_INVALID_ARG);
@@ -135,7 +112,7 @@ TEST_F(SenseVoiceRun, LongAudioWarnsAndIsRecognised) {
     m.script_token(TinySenseVoice::k_world);
     Loaded l(m, file("m.gguf"));
     ASSERT_EQ(l.status, VOCRIT_OK);
-    const auto pcm = audio(16000 * 31);
+    const auto pcm = two_tones(16000 * 31);
     LogCapture log;
     ASSERT_EQ(vocrit_run(l.session, pcm.data(), static_cast<int>(pcm.size()), nullptr), VOCRIT_OK);
     EXPECT_TRUE(log.contains("sensevoice run: audio is 31.0 s, beyond the ~30 s window", VOCRIT_LOG_WARN));
@@ -155,7 +132,7 @@ TEST_F(SenseVoiceRun, BatchEqualsSingleRuns) {
         std::vector<const float *> ptrs;
         std::vector<int> counts;
         for (size_t i = 0; i < lengths.size(); ++i) {
-            pcm.push_back(audio(lengths[i], static_cast<uint32_t>(10 + i)));
+            pcm.push_back(two_tones(lengths[i], static_cast<uint32_t>(10 + i)));
         }
         std::vector<std::vector<int>> single;
         for (const auto & p : pcm) {
@@ -180,7 +157,7 @@ TEST_F(SenseVoiceRun, BatchWithAnUnusableUtteranceRunsOneByOne) {
     m.script_token(TinySenseVoice::k_hello);
     Loaded l(m, file("m.gguf"));
     ASSERT_EQ(l.status, VOCRIT_OK);
-    const auto a = audio(16000), b = audio(200), c = audio(8000);
+    const auto a = two_tones(16000), b = two_tones(200), c = two_tones(8000);
     const float * ptrs[4] = {a.data(), b.data(), nullptr, c.data()};
     const int counts[4] = {16000, 200, 100, 8000};
     ASSERT_EQ(vocrit_run_batch(l.session, ptrs, counts, 4, nullptr), VOCRIT_OK);
@@ -199,7 +176,7 @@ TEST_F(SenseVoiceRun, SessionsOfOneModelRunConcurrently) {
     testing::SharedModelSessions shared(m.write(file("m.gguf")));
     ASSERT_TRUE(shared.ok);
     vocrit_session * const * s = shared.s;
-    const auto pcm = audio(16000, 4);
+    const auto pcm = two_tones(16000, 4);
     ASSERT_EQ(vocrit_run(s[0], pcm.data(), static_cast<int>(pcm.size()), nullptr), VOCRIT_OK);
     const std::vector<int> want = token_ids(s[0]);
     std::vector<int> got[2];
@@ -233,7 +210,7 @@ TEST_F(SenseVoiceRun, GraphBeyondItsRoomFailsTheRun) {
     m.lfr_m = 1;
     Loaded l(m, file("m.gguf"));
     ASSERT_EQ(l.status, VOCRIT_OK);
-    const auto pcm = audio(4000);
+    const auto pcm = two_tones(4000);
     LogCapture log;
     EXPECT_EQ(vocrit_run(l.session, pcm.data(), static_cast<int>(pcm.size()), nullptr), VOCRIT_ERR_GGUF_LOAD);
     EXPECT_FALSE(log.errors().empty());
@@ -258,7 +235,7 @@ TEST(SenseVoiceDumps, RunsWriteTheirStages) {
     m.n_blocks = 4;
     Loaded l(m, tmp.file("m.gguf"));
     ASSERT_EQ(l.status, VOCRIT_OK);
-    const auto a = audio(16000), b = audio(9000);
+    const auto a = two_tones(16000), b = two_tones(9000);
     ASSERT_EQ(vocrit_run(l.session, a.data(), static_cast<int>(a.size()), nullptr), VOCRIT_OK);
     const std::vector<int> plain = token_ids(l.session);
     const float * ptrs[2] = {a.data(), b.data()};

@@ -13,6 +13,7 @@
 #include "arch/parakeet/parakeet.h"
 #include "arch/sortformer/fixture.h"
 #include "support/files.h"
+#include "support/tiny_session.h"
 #include "support/log_capture.h"
 #include "vocrit.h"
 
@@ -58,18 +59,8 @@ TinyParakeet multitalker_model(const std::vector<float> & slot_logits) {
     return m;
 }
 
-struct Session {
-    Session(const TinyParakeet & m, const std::string & path) {
-        m.write(path);
-        vocrit_model_load_params lp;
-        vocrit_model_load_params_init(&lp);
-        lp.backend = VOCRIT_BACKEND_CPU;
-        vocrit_session_params sp;
-        vocrit_session_params_init(&sp);
-        sp.n_threads = 2;
-        status = vocrit_open(path.c_str(), &lp, &sp, &session);
-    }
-    ~Session() { vocrit_close(session); }
+struct Session : testing::TinySession {
+    Session(const TinyParakeet & m, const std::string & path) : TinySession(m.write(path), 0, 0, 2) {}
     vocrit_status run(const std::vector<float> & pcm, int diarize = VOCRIT_SWITCH_ON, int timestamps = 1) {
         vocrit_run_params p;
         vocrit_run_params_init(&p);
@@ -79,8 +70,6 @@ struct Session {
     }
     ParakeetSession & internal() { return *static_cast<ParakeetSession *>(session); }
 
-    vocrit_status status = VOCRIT_ERR_INVALID_ARG;
-    vocrit_session * session = nullptr;
 };
 
 struct Seg {

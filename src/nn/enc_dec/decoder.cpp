@@ -378,6 +378,28 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const DecoderView & v, c
     return g;
 }
 
+namespace {
+
+// The rest of a step graph over its inputs g for n sequences: their tokens embedded and run
+// through the layers under s, and the greedy choice "step.argmax" as the output; empty when the
+// layers or the graph refuse.
+StepGraph close_step(ggml_context * ctx, ggml_cgraph * gf, const DecoderView & v, const KvCache & cache,
+                     const Setup & s, StepGraph g, int n, const std::string & gtag) {
+    ggml_tensor * x = embed(ctx, v, ggml_reshape_1d(ctx, g.token_id, n), ggml_reshape_1d(ctx, g.pos_id, n), nullptr);
+    ggml_tensor * logits = body(ctx, gf, x, v, cache, s, nullptr);
+    if (logits == nullptr) return StepGraph{};
+    g.argmax = ggml_argmax(ctx, logits);
+    ggml_set_name(g.argmax, "step.argmax");
+    ggml_set_output(g.argmax);
+    if (!nn::expand_checked(gf, {g.argmax}, gtag.c_str())) {
+        return StepGraph{};
+    }
+    g.graph = gf;
+    return g;
+}
+
+}  // namespace
+
 StepGraph build_step_graph(ggml_context * ctx, const DecoderView & v, const KvCache & cache, int max_n_kv, int T_enc,
                            bool flash) {
     if (ctx == nullptr || max_n_kv < 1 || T_enc < 1 || !cache.usable() || T_enc != cache.n_enc || !view_complete(v)) {
@@ -405,17 +427,7 @@ StepGraph build_step_graph(ggml_context * ctx, const DecoderView & v, const KvCa
     s.kv_idx = g.kv_idx;
     s.self_mask = g.mask;
     s.flash = flash;
-    ggml_tensor * x = embed(ctx, v, ggml_reshape_1d(ctx, g.token_id, 1), ggml_reshape_1d(ctx, g.pos_id, 1), nullptr);
-    ggml_tensor * logits = body(ctx, gf, x, v, cache, s, nullptr);
-    if (logits == nullptr) return StepGraph{};
-    g.argmax = ggml_argmax(ctx, logits);
-    ggml_set_name(g.argmax, "step.argmax");
-    ggml_set_output(g.argmax);
-    if (!nn::expand_checked(gf, {g.argmax}, gtag.c_str())) {
-        return StepGraph{};
-    }
-    g.graph = gf;
-    return g;
+    return close_step(ctx, gf, v, cache, s, g, 1, gtag);
 }
 
 StepGraph build_step_graph_batched(ggml_context * ctx, const DecoderView & v, const KvCache & cache, int max_n_kv,
@@ -449,17 +461,7 @@ StepGraph build_step_graph_batched(ggml_context * ctx, const DecoderView & v, co
     s.self_mask = g.mask;
     s.cross_mask = g.cross_mask;
     s.flash = true;
-    ggml_tensor * x = embed(ctx, v, ggml_reshape_1d(ctx, g.token_id, n), ggml_reshape_1d(ctx, g.pos_id, n), nullptr);
-    ggml_tensor * logits = body(ctx, gf, x, v, cache, s, nullptr);
-    if (logits == nullptr) return StepGraph{};
-    g.argmax = ggml_argmax(ctx, logits);
-    ggml_set_name(g.argmax, "step.argmax");
-    ggml_set_output(g.argmax);
-    if (!nn::expand_checked(gf, {g.argmax}, gtag.c_str())) {
-        return StepGraph{};
-    }
-    g.graph = gf;
-    return g;
+    return close_step(ctx, gf, v, cache, s, g, n, gtag);
 }
 
 }  // namespace vocrit::enc_dec

@@ -225,6 +225,25 @@ struct DecodeState {
     bool warned = false;  // the truncation warning was logged in the loop
 };
 
+// After the step at position p (the i-th token of at most `budget`): the cache holds p + 1
+// positions and the step's greedy choice is taken. True when decoding ends there: at the end
+// token, on a repetition, or at the budget.
+bool take_step(EncDecSession & s, const ModelView & m, const ggml_tensor * argmax, int p, int i, int budget,
+               DecodeState & d) {
+    s.kv.n_past = s.kv.n_kv = p + 1;
+    int32_t id = 0;
+    ggml_backend_tensor_get(argmax, &id, 0, sizeof(id));
+    d.last = id;
+    if (id == m.eos) return true;
+    d.tokens.push_back(id);
+    if (stop_on_repetition(d.tokens, pick(m, "canary run", "cohere run"), VOCRIT_LOG_WARN)) {
+        s.truncated = true;
+        s.stopped_by_repetition = true;
+        return true;
+    }
+    return i >= budget;
+}
+
 // Loop A: one decoder graph per token.
 vocrit_status loop_per_token(EncDecSession & s, const ModelView & m, int n_prompt, int T_enc, int budget,
                              DecodeState & d) {
@@ -264,18 +283,7 @@ vocrit_status loop_per_token(EncDecSession & s, const ModelView & m, int n_promp
         if (gs != GGML_STATUS_SUCCESS) {
             return fail(VOCRIT_ERR_BACKEND, "%s run: decoder step compute failed (%d)", m.tag, static_cast<int>(gs));
         }
-        s.kv.n_past = s.kv.n_kv = p + 1;
-        int32_t id = 0;
-        ggml_backend_tensor_get(g.argmax, &id, 0, sizeof(id));
-        d.last = id;
-        if (id == m.eos) return VOCRIT_OK;
-        d.tokens.push_back(id);
-        if (stop_on_repetition(d.tokens, pick(m, "canary run", "cohere run"), VOCRIT_LOG_WARN)) {
-            s.truncated = true;
-            s.stopped_by_repetition = true;
-            return VOCRIT_OK;
-        }
-        if (i >= budget) return VOCRIT_OK;
+        if (take_step(s, m, g.argmax, p, i, budget, d)) return VOCRIT_OK;
     }
 }
 
@@ -316,18 +324,7 @@ vocrit_status loop_fixed(EncDecSession & s, const ModelView & m, int n_prompt, i
             }
             return fail(VOCRIT_ERR_BACKEND, "cohere run: step compute failed (%d, n_past=%d)", static_cast<int>(gs), p);
         }
-        s.kv.n_past = s.kv.n_kv = p + 1;
-        int32_t id = 0;
-        ggml_backend_tensor_get(g.argmax, &id, 0, sizeof(id));
-        d.last = id;
-        if (id == m.eos) return VOCRIT_OK;
-        d.tokens.push_back(id);
-        if (stop_on_repetition(d.tokens, pick(m, "canary run", "cohere run"), VOCRIT_LOG_WARN)) {
-            s.truncated = true;
-            s.stopped_by_repetition = true;
-            return VOCRIT_OK;
-        }
-        if (i >= budget) return VOCRIT_OK;
+        if (take_step(s, m, g.argmax, p, i, budget, d)) return VOCRIT_OK;
     }
 }
 

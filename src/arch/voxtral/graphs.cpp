@@ -50,6 +50,22 @@ bool decoder_room(ggml_context * ctx, const qwen_decoder::DecoderView & dec, int
     return true;
 }
 
+// The start of a prefill graph that fills `need` cache positions: the cache made and that long
+// (`what` names the need in the message), room in ctx, and the graph; null after a log line.
+ggml_cgraph * open_prefill(ggml_context * ctx, const qwen_decoder::DecoderView & dec, const causal_lm::KvCache & kv,
+                           int need, const char * what, const char * tag) {
+    if (kv.k == nullptr || kv.v == nullptr) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: kv_cache not initialized", tag);
+        return nullptr;
+    }
+    if (need > kv.n_ctx) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: %s=%d exceeds kv_cache.n_ctx=%d", tag, what, need, kv.n_ctx);
+        return nullptr;
+    }
+    if (!decoder_room(ctx, dec, k_prefill_graph_nodes, tag)) return nullptr;
+    return nn::new_graph_checked(ctx, k_prefill_graph_nodes, tag);
+}
+
 }  // namespace
 
 EncoderGraph build_encoder_graph(ggml_context * ctx, const VoxtralWeights & w, const VoxtralHParams & hp,
@@ -135,16 +151,7 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const qwen_decoder::Decoder
                 T_audio, suffix_len, T_prompt);
         return {};
     }
-    if (kv.k == nullptr || kv.v == nullptr) {
-        log_msg(VOCRIT_LOG_ERROR, "voxtral decoder: kv_cache not initialized");
-        return {};
-    }
-    if (T_prompt > kv.n_ctx) {
-        log_msg(VOCRIT_LOG_ERROR, "voxtral decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", T_prompt, kv.n_ctx);
-        return {};
-    }
-    if (!decoder_room(ctx, dec, k_prefill_graph_nodes, tag)) return {};
-    ggml_cgraph * gf = nn::new_graph_checked(ctx, k_prefill_graph_nodes, tag);
+    ggml_cgraph * gf = open_prefill(ctx, dec, kv, T_prompt, "T_prompt", tag);
     if (gf == nullptr) return {};
     PrefillGraph g;
     g.T_prompt = T_prompt;
@@ -201,16 +208,7 @@ PrefillChunkGraph build_prefill_chunk_graph(ggml_context * ctx, const qwen_decod
                 T_chunk);
         return {};
     }
-    if (kv.k == nullptr || kv.v == nullptr) {
-        log_msg(VOCRIT_LOG_ERROR, "voxtral decoder: kv_cache not initialized");
-        return {};
-    }
-    if (max_n_kv > kv.n_ctx) {
-        log_msg(VOCRIT_LOG_ERROR, "voxtral decoder: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, kv.n_ctx);
-        return {};
-    }
-    if (!decoder_room(ctx, dec, k_prefill_graph_nodes, tag)) return {};
-    ggml_cgraph * gf = nn::new_graph_checked(ctx, k_prefill_graph_nodes, tag);
+    ggml_cgraph * gf = open_prefill(ctx, dec, kv, max_n_kv, "max_n_kv", tag);
     if (gf == nullptr) return {};
     PrefillChunkGraph g;
     g.T_chunk = T_chunk;

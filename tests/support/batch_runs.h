@@ -59,6 +59,33 @@ inline std::vector<RunResult> serial(vocrit_session * s, const std::vector<std::
     return out;
 }
 
+// Runs `clips` one at a time and then as one batch: the batch call succeeds and every clip
+// has its serial outcome. Returns the serial outcomes.
+inline std::vector<RunResult> expect_batch_like_serial(vocrit_session * s, const std::vector<std::vector<float>> & clips,
+                                                       const vocrit_run_params * p = nullptr) {
+    const std::vector<RunResult> one_by_one = serial(s, clips, p);
+    vocrit_status call = VOCRIT_ERR_INVALID_ARG;
+    expect_same(batched(s, clips, p, &call), one_by_one);
+    EXPECT_EQ(call, VOCRIT_OK);
+    return one_by_one;
+}
+
+// With an abort callback that stops after three calls, a batch of `clips` and then a run of
+// `clip` are both aborted (the callback is removed again). Returns the calls the run made.
+inline int expect_abort_stops_batch_and_run(vocrit_session * s, const std::vector<std::vector<float>> & clips,
+                                            const std::vector<float> & clip) {
+    int calls = 0;
+    vocrit_set_abort_callback(
+        s, [](void * u) { return ++*static_cast<int *>(u) > 3; }, &calls);
+    vocrit_status call = VOCRIT_OK;
+    batched(s, clips, nullptr, &call);
+    EXPECT_EQ(call, VOCRIT_ERR_ABORTED);
+    calls = 0;
+    EXPECT_EQ(vocrit_run(s, clip.data(), (int) clip.size(), nullptr), VOCRIT_ERR_ABORTED);
+    vocrit_set_abort_callback(s, nullptr, nullptr);  // `calls` goes with this call
+    return calls;
+}
+
 // One model (the file at `path`, on the CPU), two sessions running `clips` `reps` times over at
 // once on two threads: each computes on its own backend instance and caches, so every outcome
 // equals the first session's serial one. Logs go to the default sink (a capture is not made for

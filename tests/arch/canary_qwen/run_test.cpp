@@ -3,8 +3,6 @@
 // runs.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -17,14 +15,19 @@
 #include "support/files.h"
 #include "support/tiny_session.h"
 #include "support/log_capture.h"
+#include "support/run_checks.h"
 #include "vocrit.h"
 
 namespace vocrit::canary_qwen {
 namespace {
 
 using testing::batched;
+using testing::dump_dir;
+using testing::expect_batch_like_serial;
 using testing::expect_same;
 using testing::LogCapture;
+using testing::only_segment;
+using testing::run_clip;
 using testing::TempDir;
 using testing::tone;
 using testing::TinyCanaryQwen;
@@ -69,18 +72,16 @@ TEST(CanaryQwenRun, ScriptedAnswerAndOneSegment) {
     ASSERT_EQ(o.status, VOCRIT_OK);
     const ggml_tensor * k_before = o.s().kv.k;
     const std::vector<float> audio = tone(24000);
-    ASSERT_EQ(vocrit_run(o.session, audio.data(), (int) audio.size(), nullptr), VOCRIT_OK);
+    ASSERT_EQ(run_clip(o.session, audio), VOCRIT_OK);
     EXPECT_STREQ(vocrit_full_text(o.session), "hi");
-    ASSERT_EQ(vocrit_n_segments(o.session), 1);
     vocrit_segment seg;
-    vocrit_segment_init(&seg);
-    ASSERT_EQ(vocrit_get_segment(o.session, 0, &seg), VOCRIT_OK);
+    ASSERT_NO_FATAL_FAILURE(only_segment(o.session, seg));
     EXPECT_EQ(seg.t0_ms, 0);
     EXPECT_EQ(seg.t1_ms, 1500);
     EXPECT_STREQ(seg.text, "hi");
     EXPECT_EQ(o.s().kv.k, k_before);  // the session's 2048-row cache is long enough: reused
     EXPECT_EQ(o.s().audio_emb.size(), (size_t) 16 * encoder_frames((int) o.model().mel->n_frames_for(24000)));
-    ASSERT_EQ(vocrit_run(o.session, audio.data(), (int) audio.size(), nullptr), VOCRIT_OK);
+    ASSERT_EQ(run_clip(o.session, audio), VOCRIT_OK);
     EXPECT_STREQ(vocrit_full_text(o.session), "hi");
 }
 
@@ -91,12 +92,10 @@ TEST(CanaryQwenRun, EndTokenFirstGivesAnEmptyTextOverTheWholeClip) {
     Opened o(fx, dir);
     ASSERT_EQ(o.status, VOCRIT_OK);
     const std::vector<float> audio = tone(8000);
-    ASSERT_EQ(vocrit_run(o.session, audio.data(), (int) audio.size(), nullptr), VOCRIT_OK);
+    ASSERT_EQ(run_clip(o.session, audio), VOCRIT_OK);
     EXPECT_STREQ(vocrit_full_text(o.session), "");
-    ASSERT_EQ(vocrit_n_segments(o.session), 1);
     vocrit_segment seg;
-    vocrit_segment_init(&seg);
-    ASSERT_EQ(vocrit_get_segment(o.session, 0, &seg), VOCRIT_OK);
+    ASSERT_NO_FATAL_FAILURE(only_segment(o.session, seg));
     EXPECT_EQ(seg.t1_ms, 500);
 }
 
@@ -109,12 +108,12 @@ TEST(CanaryQwenRun, PerfDebugReportsTheDecode) {
     const std::vector<float> audio = tone(8000);
     {
         LogCapture log;
-        ASSERT_EQ(vocrit_run(o.session, audio.data(), (int) audio.size(), nullptr), VOCRIT_OK);
+        ASSERT_EQ(run_clip(o.session, audio), VOCRIT_OK);
         EXPECT_FALSE(log.contains("[profile_decode]"));
     }
     ::setenv("VOCRIT_PERF_DEBUG", "1", 1);
     LogCapture log;
-    const vocrit_status st = vocrit_run(o.session, audio.data(), (int) audio.size(), nullptr);
+    const vocrit_status st = run_clip(o.session, audio);
     ::unsetenv("VOCRIT_PERF_DEBUG");
     ASSERT_EQ(st, VOCRIT_OK);
     EXPECT_TRUE(log.contains("[profile_decode] step graph: n_nodes=", VOCRIT_LOG_DEBUG));
@@ -133,7 +132,7 @@ TEST(CanaryQwenRun, RepeatedPieceStopsTheRun) {
     ASSERT_EQ(o.status, VOCRIT_OK);
     const std::vector<float> audio = tone(8000);
     LogCapture log;
-    EXPECT_EQ(vocrit_run(o.session, audio.data(), (int) audio.size(), nullptr), VOCRIT_ERR_OUTPUT_REPETITION);
+    EXPECT_EQ(run_clip(o.session, audio), VOCRIT_ERR_OUTPUT_REPETITION);
     EXPECT_GT(std::string(vocrit_full_text(o.session)).size(), 0u);
 }
 
@@ -146,7 +145,7 @@ TEST(CanaryQwenNoGuard, LoopingDecoderRunsToItsBudget) {
     ASSERT_EQ(o.status, VOCRIT_OK);
     const std::vector<float> audio = tone(8000);
     LogCapture log;
-    EXPECT_EQ(vocrit_run(o.session, audio.data(), (int) audio.size(), nullptr), VOCRIT_ERR_OUTPUT_TRUNCATED);
+    EXPECT_EQ(run_clip(o.session, audio), VOCRIT_ERR_OUTPUT_TRUNCATED);
     EXPECT_TRUE(log.contains("canary_qwen run: output truncated at 256 tokens"));
 }
 
@@ -160,20 +159,20 @@ TEST(CanaryQwenRun, ClipsWithoutAudioOrTooLongForTheContext) {
         ASSERT_EQ(probe.status, VOCRIT_OK);
         N = prompt_len(probe.model(), 16000);
         LogCapture log;
-        EXPECT_EQ(vocrit_run(probe.session, nullptr, 0, nullptr), VOCRIT_ERR_INVALID_ARG);
+        EXPECT_EQ(run_clip(probe.session, {}), VOCRIT_ERR_INVALID_ARG);
     }
     {
         Opened o(fx, dir, N + 256);  // exactly enough
         ASSERT_EQ(o.status, VOCRIT_OK);
         const std::vector<float> audio = tone(16000);
-        EXPECT_EQ(vocrit_run(o.session, audio.data(), (int) audio.size(), nullptr), VOCRIT_OK);
+        EXPECT_EQ(run_clip(o.session, audio), VOCRIT_OK);
         EXPECT_STREQ(vocrit_full_text(o.session), "hi");
     }
     Opened o(fx, dir, N + 255);
     ASSERT_EQ(o.status, VOCRIT_OK);
     const std::vector<float> audio = tone(16000);
     LogCapture log;
-    EXPECT_EQ(vocrit_run(o.session, audio.data(), (int) audio.size(), nullptr), VOCRIT_ERR_AUDIO_TOO_LONG);
+    EXPECT_EQ(run_clip(o.session, audio), VOCRIT_ERR_AUDIO_TOO_LONG);
     EXPECT_TRUE(log.contains("canary_qwen run: input too long"));
 }
 
@@ -190,11 +189,8 @@ TEST(CanaryQwenBatch, EqualsSerialForUnequalClips) {
     ASSERT_EQ(o.status, VOCRIT_OK);
     const std::vector<std::vector<float>> clips = {tone(12000, 300.0f), {}, tone(4000, 900.0f), tone(20000, 520.0f)};
     LogCapture logs;
-    const std::vector<Result> one_by_one = serial(o.session, clips);
+    const std::vector<Result> one_by_one = expect_batch_like_serial(o.session, clips);
     EXPECT_EQ(one_by_one[1].status, VOCRIT_ERR_INVALID_ARG);
-    vocrit_status call = VOCRIT_ERR_INVALID_ARG;
-    expect_same(batched(o.session, clips, nullptr, &call), one_by_one);
-    EXPECT_EQ(call, VOCRIT_OK);
     const ggml_tensor * k = o.s().kv_batched.k;
     ASSERT_EQ(k != nullptr, !no_flash());
     expect_same(batched(o.session, clips, nullptr), one_by_one);
@@ -264,9 +260,8 @@ TEST(CanaryQwenSessions, RunAtOnceLikeOneByOne) {
 // Runs with tensor dumps write every stage, keep their answer, and batch through the serial
 // driver (its own process: the dump folder is read once).
 TEST(CanaryQwenDumps, RunsWriteTheirStagesAndKeepTheirText) {
-    const char * dump = std::getenv("VOCRIT_DUMP_DIR");
-    if (dump == nullptr || dump[0] == '\0') GTEST_SKIP() << "needs VOCRIT_DUMP_DIR";
-    ::mkdir(dump, 0755);
+    const std::string dump = dump_dir();
+    if (dump.empty()) GTEST_SKIP() << "needs VOCRIT_DUMP_DIR";
     TempDir dir;
     TinyCanaryQwen fx;
     fx.enc_layers = 3;
@@ -281,13 +276,10 @@ TEST(CanaryQwenDumps, RunsWriteTheirStagesAndKeepTheirText) {
     EXPECT_EQ(one_by_one[1].text, "hi");
     expect_same(batched(o.session, clips, nullptr), one_by_one);
     EXPECT_EQ(o.s().kv_batched.k, nullptr);
-    for (const char * name :
-         {"enc.mel.in", "enc.pos_emb", "enc.pre_encode.out", "enc.block.0.out", "enc.block.1.out", "enc.block.2.out",
-          "enc.final", "perception.proj.out", "dec.audio_injected", "dec.block.0.out", "dec.block.1.out",
-          "dec.block.2.out", "dec.out_before_head", "dec.logits_raw.gen0"}) {
-        struct stat st;
-        EXPECT_EQ(::stat((std::string(dump) + "/" + name + ".f32").c_str(), &st), 0) << name;
-    }
+    testing::expect_dumped(dump, {"enc.mel.in", "enc.pos_emb", "enc.pre_encode.out", "enc.block.0.out",
+                                  "enc.block.1.out", "enc.block.2.out", "enc.final", "perception.proj.out",
+                                  "dec.audio_injected", "dec.block.0.out", "dec.block.1.out", "dec.block.2.out",
+                                  "dec.out_before_head", "dec.logits_raw.gen0"});
 }
 
 // The same two clips without dumps decode to the same text (the dump case above checks "hi").

@@ -2,8 +2,6 @@
 // test time, the prompt as token sequences, single runs and batches against the serial runs.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -18,14 +16,19 @@
 #include "support/files.h"
 #include "support/tiny_session.h"
 #include "support/log_capture.h"
+#include "support/run_checks.h"
 #include "vocrit.h"
 
 namespace vocrit::funasr_nano {
 namespace {
 
 using testing::batched;
+using testing::dump_dir;
+using testing::expect_batch_like_serial;
 using testing::expect_same;
 using testing::LogCapture;
+using testing::only_segment;
+using testing::run_clip;
 using testing::TempDir;
 using testing::tone;
 using testing::TinyFunAsrNano;
@@ -157,7 +160,7 @@ TEST(FunAsrNanoPrompt, NoMergeAcrossAChatMarkerAndNoMarkerInTheLanguage) {
     vocrit_run_params_init(&p);
     p.language = "x<|im_start|>";
     const std::vector<float> audio = tone(8000);
-    EXPECT_EQ(vocrit_run(o.session, audio.data(), (int) audio.size(), &p), VOCRIT_ERR_INVALID_ARG);
+    EXPECT_EQ(run_clip(o.session, audio, &p), VOCRIT_ERR_INVALID_ARG);
 }
 
 TEST(FunAsrNanoDecode, GenerationBudget) {
@@ -180,12 +183,10 @@ TEST(FunAsrNanoRun, ScriptedAnswerAndOneSegment) {
     ASSERT_EQ(o.status, VOCRIT_OK);
     const ggml_tensor * k_before = o.s().kv.k;
     const std::vector<float> audio = tone(24000);
-    ASSERT_EQ(vocrit_run(o.session, audio.data(), (int) audio.size(), nullptr), VOCRIT_OK);
+    ASSERT_EQ(run_clip(o.session, audio), VOCRIT_OK);
     EXPECT_STREQ(vocrit_full_text(o.session), "hi");
-    ASSERT_EQ(vocrit_n_segments(o.session), 1);
     vocrit_segment seg;
-    vocrit_segment_init(&seg);
-    ASSERT_EQ(vocrit_get_segment(o.session, 0, &seg), VOCRIT_OK);
+    ASSERT_NO_FATAL_FAILURE(only_segment(o.session, seg));
     EXPECT_EQ(seg.t0_ms, 0);
     EXPECT_EQ(seg.t1_ms, 1500);
     EXPECT_STREQ(seg.text, "hi");
@@ -199,7 +200,7 @@ TEST(FunAsrNanoRun, ScriptedAnswerAndOneSegment) {
     p.n_vocabulary = 2;
     p.itn = 2;
     p.language = "en";
-    ASSERT_EQ(vocrit_run(o.session, audio.data(), (int) audio.size(), &p), VOCRIT_OK);
+    ASSERT_EQ(run_clip(o.session, audio, &p), VOCRIT_OK);
     EXPECT_STREQ(vocrit_full_text(o.session), "hi");
 }
 
@@ -210,11 +211,11 @@ TEST(FunAsrNanoRun, EndTokenFirstAndTooShortAudio) {
     Opened o(fx, dir);
     ASSERT_EQ(o.status, VOCRIT_OK);
     const std::vector<float> audio = tone(8000);
-    ASSERT_EQ(vocrit_run(o.session, audio.data(), (int) audio.size(), nullptr), VOCRIT_OK);
+    ASSERT_EQ(run_clip(o.session, audio), VOCRIT_OK);
     EXPECT_STREQ(vocrit_full_text(o.session), "");
     LogCapture log;
     const std::vector<float> blip = tone(100);
-    EXPECT_EQ(vocrit_run(o.session, blip.data(), (int) blip.size(), nullptr), VOCRIT_ERR_INVALID_ARG);
+    EXPECT_EQ(run_clip(o.session, blip), VOCRIT_ERR_INVALID_ARG);
     EXPECT_TRUE(log.contains("funasr_nano run: input too short"));
 }
 
@@ -226,7 +227,7 @@ TEST(FunAsrNanoRun, RepeatedPieceStopsTheRun) {
     ASSERT_EQ(o.status, VOCRIT_OK);
     const std::vector<float> audio = tone(8000);
     LogCapture log;
-    const vocrit_status st = vocrit_run(o.session, audio.data(), (int) audio.size(), nullptr);
+    const vocrit_status st = run_clip(o.session, audio);
     EXPECT_TRUE(st == VOCRIT_ERR_OUTPUT_REPETITION || st == VOCRIT_ERR_OUTPUT_TRUNCATED) << st;
     EXPECT_GT(std::string(vocrit_full_text(o.session)).size(), 0u);
 }
@@ -255,14 +256,14 @@ TEST(FunAsrNanoRun, AudioTooLongForTheContext) {
         ASSERT_EQ(o.status, VOCRIT_OK);
         const std::vector<float> audio = tone(16000);
         LogCapture log;
-        const vocrit_status st = vocrit_run(o.session, audio.data(), (int) audio.size(), nullptr);
+        const vocrit_status st = run_clip(o.session, audio);
         EXPECT_NE(st, VOCRIT_ERR_AUDIO_TOO_LONG);
     }
     Opened o(fx, dir, N + 255);
     ASSERT_EQ(o.status, VOCRIT_OK);
     const std::vector<float> audio = tone(16000);
     LogCapture log;
-    EXPECT_EQ(vocrit_run(o.session, audio.data(), (int) audio.size(), nullptr), VOCRIT_ERR_AUDIO_TOO_LONG);
+    EXPECT_EQ(run_clip(o.session, audio), VOCRIT_ERR_AUDIO_TOO_LONG);
     EXPECT_TRUE(log.contains("funasr_nano run: input too long"));
 }
 
@@ -277,11 +278,8 @@ TEST(FunAsrNanoBatch, EqualsSerialForUnequalClips) {
     ASSERT_EQ(o.status, VOCRIT_OK);
     const std::vector<std::vector<float>> clips = {tone(12000, 300.0f), {}, tone(4000, 900.0f), tone(20000, 520.0f)};
     LogCapture logs;
-    const std::vector<Result> one_by_one = serial(o.session, clips, nullptr);
+    const std::vector<Result> one_by_one = expect_batch_like_serial(o.session, clips);
     EXPECT_EQ(one_by_one[1].status, VOCRIT_ERR_INVALID_ARG);
-    vocrit_status call = VOCRIT_ERR_INVALID_ARG;
-    expect_same(batched(o.session, clips, nullptr, &call), one_by_one);
-    EXPECT_EQ(call, VOCRIT_OK);
     const ggml_tensor * k = o.s().kv_batched.k;
     ASSERT_NE(k, nullptr);
     expect_same(batched(o.session, clips, nullptr), one_by_one);
@@ -302,13 +300,9 @@ TEST(FunAsrNanoBatch, TooLongClipAndHotwordsEqualSerial) {
     ASSERT_EQ(o.status, VOCRIT_OK);
     const std::vector<std::vector<float>> clips = {tone(8000), tone(160000), tone(6000, 700.0f)};
     LogCapture logs;
-    vocrit_status call = VOCRIT_ERR_INVALID_ARG;
-    const std::vector<Result> one_by_one = serial(o.session, clips, nullptr);
+    const std::vector<Result> one_by_one = expect_batch_like_serial(o.session, clips);
     EXPECT_EQ(one_by_one[1].status, VOCRIT_ERR_AUDIO_TOO_LONG);
-    expect_same(batched(o.session, clips, nullptr, &call), one_by_one);
-    EXPECT_EQ(call, VOCRIT_OK);
     EXPECT_TRUE(logs.contains("funasr_nano run_batch: utterance 1 input too long"));
-
 }
 
 TEST(FunAsrNanoBatch, HotwordsThatDoNotFitBesideALongClipGoSerial) {
@@ -355,11 +349,8 @@ TEST(FunAsrNanoSessions, RunAtOnceLikeOneByOne) {
 // Runs with tensor dumps write every stage, keep their answer, and batch through the serial
 // driver (its own process: the dump folder is read once).
 TEST(FunAsrNanoDumps, RunsWriteTheirStages) {
-    const char * dump = std::getenv("VOCRIT_DUMP_DIR");
-    if (dump == nullptr || dump[0] == '\0') {
-        GTEST_SKIP() << "needs VOCRIT_DUMP_DIR";
-    }
-    ::mkdir(dump, 0755);
+    const std::string dump = dump_dir();
+    if (dump.empty()) GTEST_SKIP() << "needs VOCRIT_DUMP_DIR";
     TempDir dir;
     TinyFunAsrNano fx;
     fx.n_blocks = 4;
@@ -372,15 +363,11 @@ TEST(FunAsrNanoDumps, RunsWriteTheirStages) {
     EXPECT_EQ(one_by_one[0].text, "hi");
     expect_same(batched(o.session, clips, nullptr), one_by_one);
     EXPECT_EQ(o.s().kv_batched.k, nullptr);
-    for (const char * name :
-         {"frontend.fbank.lfr.cmvn.out", "enc.embed.out", "enc.encoders0.0.out", "enc.encoders.0.out",
-          "enc.encoders.1.out", "enc.encoders.2.out", "enc.after_norm.out", "enc.tp_encoders.0.out", "enc.tp_norm.out",
-          "adaptor.linear1.out", "adaptor.linear2.out", "adaptor.blocks.0.out", "adaptor.out", "dec.token_emb",
-          "dec.inputs_embeds.with_audio", "dec.block.0.out", "dec.block.1.out", "dec.out_before_head",
-          "dec.logits_raw.prefill"}) {
-        struct stat st;
-        EXPECT_EQ(::stat((std::string(dump) + "/" + name + ".f32").c_str(), &st), 0) << name;
-    }
+    testing::expect_dumped(dump, {"frontend.fbank.lfr.cmvn.out", "enc.embed.out", "enc.encoders0.0.out",
+                                  "enc.encoders.0.out", "enc.encoders.1.out", "enc.encoders.2.out", "enc.after_norm.out",
+                                  "enc.tp_encoders.0.out", "enc.tp_norm.out", "adaptor.linear1.out", "adaptor.linear2.out",
+                                  "adaptor.blocks.0.out", "adaptor.out", "dec.token_emb", "dec.inputs_embeds.with_audio",
+                                  "dec.block.0.out", "dec.block.1.out", "dec.out_before_head", "dec.logits_raw.prefill"});
 }
 
 }  // namespace

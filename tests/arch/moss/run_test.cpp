@@ -13,6 +13,7 @@
 #include "support/files.h"
 #include "support/tiny_session.h"
 #include "support/log_capture.h"
+#include "support/run_checks.h"
 #include "vocrit.h"
 
 namespace {
@@ -112,12 +113,10 @@ TEST(MossRun, ScriptedEndGivesOneEmptySegment) {
     ASSERT_EQ(l.status, VOCRIT_OK);
     const std::vector<float> audio = tone(24000);  // two encoder chunks
     LogCapture logs;
-    ASSERT_EQ(vocrit_run(l.session, audio.data(), (int) audio.size(), nullptr), VOCRIT_OK);
+    ASSERT_EQ(vocrit::testing::run_clip(l.session, audio), VOCRIT_OK);
     EXPECT_STREQ(vocrit_full_text(l.session), "");
-    ASSERT_EQ(vocrit_n_segments(l.session), 1);
     vocrit_segment seg;
-    vocrit_segment_init(&seg);
-    ASSERT_EQ(vocrit_get_segment(l.session, 0, &seg), VOCRIT_OK);
+    ASSERT_NO_FATAL_FAILURE(vocrit::testing::only_segment(l.session, seg));
     EXPECT_EQ(seg.t1_ms, 1500);
     EXPECT_EQ(vocrit_returned_timestamp_kind(l.session), 0);
     EXPECT_FALSE(logs.contains("truncated"));
@@ -200,23 +199,7 @@ TEST(MossBatch, EqualsSerialForClipsOfDifferentLengths) {
     ASSERT_EQ(l.status, VOCRIT_OK);
     const std::vector<std::vector<float>> clips = {tone(12000, 300.0f), tone(4000, 900.0f), tone(20000, 520.0f)};
     LogCapture logs;
-    std::vector<Result> one;
-    for (const auto & c : clips) {
-        const vocrit_status st = vocrit_run(l.session, c.data(), (int) c.size(), nullptr);
-        one.push_back({st, vocrit_full_text(l.session)});
-    }
-    std::vector<const float *> pcm;
-    std::vector<int> counts;
-    for (const auto & c : clips) {
-        pcm.push_back(c.data());
-        counts.push_back((int) c.size());
-    }
-    ASSERT_EQ(vocrit_run_batch(l.session, pcm.data(), counts.data(), 3, nullptr), VOCRIT_OK);
-    ASSERT_EQ(vocrit_batch_n_results(l.session), 3);
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(vocrit_batch_status(l.session, i), one[(size_t) i].status) << i;
-        EXPECT_EQ(vocrit_batch_full_text(l.session, i), one[(size_t) i].text) << i;
-    }
+    vocrit::testing::expect_batch_like_serial(l.session, clips);
 }
 
 TEST(MossBatch, UtterancesThatCannotRunKeepTheirStatus) {

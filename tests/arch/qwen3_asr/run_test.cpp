@@ -209,18 +209,9 @@ TEST(Qwen3Batch, EqualsSerialForClipsOfDifferentLengths) {
     ASSERT_EQ(l.status, VOCRIT_OK);
     const std::vector<std::vector<float>> clips = {tone(12000, 300.0f), tone(4000, 900.0f), tone(20000, 520.0f)};
     LogCapture logs;
-    const std::vector<Result> one_by_one = serial(l.session, clips, nullptr);
-    vocrit_status call = VOCRIT_ERR_INVALID_ARG;
-    const std::vector<Result> together = batched(l.session, clips, nullptr, &call);
-    EXPECT_EQ(call, VOCRIT_OK);
-    ASSERT_EQ(together.size(), clips.size());
-    for (size_t i = 0; i < clips.size(); ++i) {
-        EXPECT_EQ(together[i].status, one_by_one[i].status) << i;
-        EXPECT_EQ(together[i].text, one_by_one[i].text) << i;
-    }
+    const std::vector<Result> one_by_one = vocrit::testing::expect_batch_like_serial(l.session, clips);
     // Once more with the cache reused.
-    const std::vector<Result> again = batched(l.session, clips, nullptr);
-    for (size_t i = 0; i < clips.size(); ++i) EXPECT_EQ(again[i].text, together[i].text) << i;
+    vocrit::testing::expect_same(batched(l.session, clips, nullptr), one_by_one);
 }
 
 // One model, two sessions running at once on two threads: each computes on its own backend
@@ -254,17 +245,7 @@ TEST(Qwen3Batch, AbortStopsTheBatch) {
     TempDir dir;
     Loaded l(scripted(false), dir);
     ASSERT_EQ(l.status, VOCRIT_OK);
-    int calls = 0;
-    vocrit_set_abort_callback(
-        l.session, [](void * u) { return ++*static_cast<int *>(u) > 3; }, &calls);
-    const std::vector<std::vector<float>> clips = {tone(8000), tone(6000)};
-    vocrit_status call = VOCRIT_OK;
-    batched(l.session, clips, nullptr, &call);
-    EXPECT_EQ(call, VOCRIT_ERR_ABORTED);
-    calls = 0;
-    const std::vector<float> audio = tone(8000);
-    EXPECT_EQ(vocrit_run(l.session, audio.data(), (int) audio.size(), nullptr), VOCRIT_ERR_ABORTED);
-    EXPECT_GT(calls, 3);
+    EXPECT_GT(vocrit::testing::expect_abort_stops_batch_and_run(l.session, {tone(8000), tone(6000)}, tone(8000)), 3);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "support/files.h"
 #include "support/tiny_session.h"
 #include "support/log_capture.h"
+#include "support/run_checks.h"
 #include "vocrit.h"
 
 namespace {
@@ -49,12 +50,10 @@ TEST(VoxtralRun, ScriptedAnswerThenEnd) {
     for (size_t n : {(size_t) 1, (size_t) 16000}) {
         SCOPED_TRACE(n);
         const std::vector<float> audio = tone(n);
-        ASSERT_EQ(vocrit_run(l.session, audio.data(), (int) audio.size(), nullptr), VOCRIT_OK);
+        ASSERT_EQ(vocrit::testing::run_clip(l.session, audio), VOCRIT_OK);
         EXPECT_STREQ(vocrit_full_text(l.session), "hi");
-        ASSERT_EQ(vocrit_n_segments(l.session), 1);
         vocrit_segment seg;
-        vocrit_segment_init(&seg);
-        ASSERT_EQ(vocrit_get_segment(l.session, 0, &seg), VOCRIT_OK);
+        ASSERT_NO_FATAL_FAILURE(vocrit::testing::only_segment(l.session, seg));
         EXPECT_EQ(seg.t0_ms, 0);
         EXPECT_EQ(seg.t1_ms, (int64_t) n * 1000 / 16000);
     }
@@ -241,15 +240,11 @@ TEST(VoxtralBatch, EqualsSerial) {
     const std::vector<std::vector<float>> clips = {tone(12000, 300.0f), {}, tone(4000, 900.0f),
                                                    tone(16000, 520.0f)};
     LogCapture logs;
-    const std::vector<Result> one_by_one = serial(l.session, clips, nullptr);
-    vocrit_status call = VOCRIT_ERR_INVALID_ARG;
-    const std::vector<Result> together = batched(l.session, clips, nullptr, &call);
-    EXPECT_EQ(call, VOCRIT_OK);
-    expect_same(together, one_by_one);
-    EXPECT_EQ(together[1].status, VOCRIT_ERR_INVALID_ARG);
+    const std::vector<Result> one_by_one = vocrit::testing::expect_batch_like_serial(l.session, clips);
+    EXPECT_EQ(one_by_one[1].status, VOCRIT_ERR_INVALID_ARG);
     EXPECT_EQ(logs.contains("running the batch serially so prefill can chunk"), chunked());
     // Once more with the batched cache reused, and as a translation.
-    expect_same(batched(l.session, clips, nullptr), together);
+    expect_same(batched(l.session, clips, nullptr), one_by_one);
     vocrit_run_params p;
     vocrit_run_params_init(&p);
     p.task = VOCRIT_TASK_TRANSLATE;
@@ -294,16 +289,7 @@ TEST(VoxtralBatch, EveryUtteranceTooLong) {
 TEST(VoxtralBatch, AbortStopsTheBatch) {
     Loaded l(scripted("hi"));
     ASSERT_EQ(l.status, VOCRIT_OK);
-    int calls = 0;
-    vocrit_set_abort_callback(
-        l.session, [](void * u) { return ++*static_cast<int *>(u) > 3; }, &calls);
-    const std::vector<std::vector<float>> clips = {tone(8000), tone(6000)};
-    vocrit_status call = VOCRIT_OK;
-    batched(l.session, clips, nullptr, &call);
-    EXPECT_EQ(call, VOCRIT_ERR_ABORTED);
-    calls = 0;
-    const std::vector<float> audio = tone(8000);
-    EXPECT_EQ(vocrit_run(l.session, audio.data(), (int) audio.size(), nullptr), VOCRIT_ERR_ABORTED);
+    vocrit::testing::expect_abort_stops_batch_and_run(l.session, {tone(8000), tone(6000)}, tone(8000));
 }
 
 }  // namespace

@@ -121,6 +121,19 @@ ggml_tensor * heads_copy(ggml_context * ctx, ggml_tensor * x, int n_heads) {
     return ggml_cont(ctx, ggml_permute(ctx, r, 0, 2, 1, 3));
 }
 
+// Layer b's cross keys and values of enc copied into the cache views k_dst and v_dst, both
+// copies graph outputs; false when the graph is full.
+bool fill_cross_layer(ggml_context * ctx, nn::CountedGraph & cg, const WhisperDecBlock & b, ggml_tensor * enc,
+                      ggml_tensor * k_dst, ggml_tensor * v_dst) {
+    ggml_tensor * k = ggml_mul_mat(ctx, b.cross_k_w, enc);
+    ggml_tensor * v = nn::linear(ctx, b.cross_v_w, b.cross_v_b, enc);
+    ggml_tensor * ck = ggml_cpy(ctx, k, k_dst);
+    ggml_tensor * cv = ggml_cpy(ctx, v, v_dst);
+    ggml_set_output(ck);
+    ggml_set_output(cv);
+    return cg.expand(ck) && cg.expand(cv);
+}
+
 }  // namespace
 
 ggml_tensor * mha_decoder(ggml_context * ctx, ggml_tensor * x, ggml_tensor * kv_src, ggml_tensor * mask,
@@ -343,13 +356,10 @@ WhisperDecoderGraph build_cross_kv_graph(ggml_context * ctx, const WhisperWeight
         if (!room_for_layer(ctx, tag, hp.dec_n_layers)) return g;
         const WhisperDecBlock & b = w.dec_blocks[static_cast<size_t>(il)];
         const size_t off = static_cast<size_t>(il) * D * P * es;
-        ggml_tensor * k = ggml_mul_mat(ctx, b.cross_k_w, r.encoder_out);
-        ggml_tensor * v = nn::linear(ctx, b.cross_v_w, b.cross_v_b, r.encoder_out);
-        ggml_tensor * ck = ggml_cpy(ctx, k, ggml_view_1d(ctx, kv.cross_k, D * t_enc, off));
-        ggml_tensor * cv = ggml_cpy(ctx, v, ggml_view_1d(ctx, kv.cross_v, D * t_enc, off));
-        ggml_set_output(ck);
-        ggml_set_output(cv);
-        if (!cg.expand(ck) || !cg.expand(cv)) return g;
+        if (!fill_cross_layer(ctx, cg, b, r.encoder_out, ggml_view_1d(ctx, kv.cross_k, D * t_enc, off),
+                              ggml_view_1d(ctx, kv.cross_v, D * t_enc, off))) {
+            return g;
+        }
     }
     r.graph = cg.graph();
     return r;
@@ -560,15 +570,9 @@ WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context * ctx, const Whisp
         if (!nn::ctx_has_room(ctx, k_layer_tensors)) return g;
         const WhisperDecBlock & b = w.dec_blocks[static_cast<size_t>(il)];
         const size_t off = static_cast<size_t>(il) * D * kv.n_cross * kv.n_batch * es;
-        ggml_tensor * k = ggml_mul_mat(ctx, b.cross_k_w, enc);
-        ggml_tensor * v = nn::linear(ctx, b.cross_v_w, b.cross_v_b, enc);
         ggml_tensor * kd = ggml_view_3d(ctx, kv.cross_k, D, t_enc, n_batch, D * es, D * kv.n_cross * es, off);
         ggml_tensor * vd = ggml_view_3d(ctx, kv.cross_v, D, t_enc, n_batch, D * es, D * kv.n_cross * es, off);
-        ggml_tensor * ck = ggml_cpy(ctx, k, kd);
-        ggml_tensor * cv = ggml_cpy(ctx, v, vd);
-        ggml_set_output(ck);
-        ggml_set_output(cv);
-        if (!cg.expand(ck) || !cg.expand(cv)) return g;
+        if (!fill_cross_layer(ctx, cg, b, enc, kd, vd)) return g;
     }
     r.graph = cg.graph();
     return r;

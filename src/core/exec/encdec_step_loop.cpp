@@ -209,18 +209,27 @@ vocrit_status run_batched_encdec_step_loop(const AbortHook & abort, ggml_backend
         }
     }
 
-    // The first token comes from the last prompt step; the guard does not look at it.
-    for (int s = 0; s < n_seq; ++s) {
-        if (done[(size_t) s]) {
-            continue;
-        }
-        last[(size_t) s] = loop.out_tokens()[(size_t) s];
-        if (last[(size_t) s] == eot_id) {
-            done[(size_t) s] = 1;
-        } else {
+    // Each unfinished sequence's choice from the last step: the end token finishes it, any other
+    // is kept and, when guarded, looked at by the repetition guard.
+    const auto take_choices = [&](bool guarded) {
+        for (int s = 0; s < n_seq; ++s) {
+            if (done[(size_t) s]) {
+                continue;
+            }
+            last[(size_t) s] = loop.out_tokens()[(size_t) s];
+            if (last[(size_t) s] == eot_id) {
+                done[(size_t) s] = 1;
+                continue;
+            }
             tokens_out[(size_t) s].push_back(last[(size_t) s]);
+            if (guarded && stop_on_repetition(tokens_out[(size_t) s], k_tag, VOCRIT_LOG_WARN)) {
+                done[(size_t) s] = 1;
+                stopped[(size_t) s] = 1;
+            }
         }
-    }
+    };
+    // The first token comes from the last prompt step; the guard does not look at it.
+    take_choices(false);
 
     const int64_t last_pos = (int64_t) n_prompt + (int64_t) max_new_tokens - 2;
     for (int64_t p = n_prompt; p <= last_pos; ++p) {
@@ -243,21 +252,7 @@ vocrit_status run_batched_encdec_step_loop(const AbortHook & abort, ggml_backend
         if ((st = loop.step(pos)) != VOCRIT_OK) {
             return st;
         }
-        for (int s = 0; s < n_seq; ++s) {
-            if (done[(size_t) s]) {
-                continue;
-            }
-            last[(size_t) s] = loop.out_tokens()[(size_t) s];
-            if (last[(size_t) s] == eot_id) {
-                done[(size_t) s] = 1;
-                continue;
-            }
-            tokens_out[(size_t) s].push_back(last[(size_t) s]);
-            if (stop_on_repetition(tokens_out[(size_t) s], k_tag, VOCRIT_LOG_WARN)) {
-                done[(size_t) s] = 1;
-                stopped[(size_t) s] = 1;
-            }
-        }
+        take_choices(true);
     }
 
     if (steps_out != nullptr) {

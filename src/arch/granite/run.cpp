@@ -105,9 +105,7 @@ vocrit_status decode_one(GraniteSession * s, const GraniteModel * m, const std::
     if (L >= 1 && c != eot) {
         for (int iter = 1;; ++iter) {
             tokens.push_back(c);
-            if (stop_on_repetition(tokens, "granite run", VOCRIT_LOG_WARN)) {
-                s->truncated = true;
-                s->stopped_by_repetition = true;
+            if (stop_on_repetition(*s, tokens, "granite run", VOCRIT_LOG_WARN)) {
                 repetition = true;
                 break;
             }

@@ -174,11 +174,7 @@ vocrit_status fixed_step_loop(MoonshineSession & s, const MoonshineModel & m, in
         last = id;
         if (last == hp.eos_token_id) break;
         tokens.push_back(last);
-        if (stop_on_repetition(tokens, "moonshine run", VOCRIT_LOG_WARN)) {
-            s.truncated = true;
-            s.stopped_by_repetition = true;
-            break;
-        }
+        if (stop_on_repetition(s, tokens, "moonshine run", VOCRIT_LOG_WARN)) break;
     }
     return VOCRIT_OK;
 }
@@ -261,11 +257,7 @@ vocrit_status run_impl(MoonshineSession & s, const MoonshineModel & m, const flo
             last = next;
             if (last == hp.eos_token_id) break;
             tokens.push_back(last);
-            if (stop_on_repetition(tokens, "moonshine run", VOCRIT_LOG_WARN)) {
-                s.truncated = true;
-                s.stopped_by_repetition = true;
-                break;
-            }
+            if (stop_on_repetition(s, tokens, "moonshine run", VOCRIT_LOG_WARN)) break;
         }
     } else if (last != hp.eos_token_id) {
         st = fixed_step_loop(s, m, n_past, last, tokens);

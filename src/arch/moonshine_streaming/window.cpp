@@ -409,11 +409,7 @@ vocrit_status decode_from_kv_cache(MoonshineStreamingSession & s, const Moonshin
             break;
         }
         ids.push_back(next);
-        if (stop_on_repetition(ids, "moonshine_streaming run", level)) {
-            s.truncated = true;
-            s.stopped_by_repetition = true;
-            break;
-        }
+        if (stop_on_repetition(s, ids, "moonshine_streaming run", level)) break;
         if (n_past >= budget) break;
         if (s.abort_requested()) return VOCRIT_ERR_ABORTED;
         token = next;

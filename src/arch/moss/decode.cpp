@@ -502,9 +502,7 @@ vocrit_status run(vocrit_session * session, const float * samples, int n, const 
         get_us += now_us() - t2;
         tokens.push_back(next);
         s->kv.n_past = s->kv.n_filled = i + 2;
-        if (next != eos && stop_on_repetition(tokens, "moss run", VOCRIT_LOG_WARN)) {
-            s->truncated = true;
-            s->stopped_by_repetition = true;
+        if (next != eos && stop_on_repetition(*s, tokens, "moss run", VOCRIT_LOG_WARN)) {
             repeated = true;
             break;
         }

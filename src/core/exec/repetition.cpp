@@ -4,6 +4,7 @@
 
 #include "core/exec/env.h"
 #include "core/base/log.h"
+#include "core/session/session.h"
 
 namespace vocrit {
 namespace {
@@ -65,6 +66,13 @@ bool stop_on_repetition(std::vector<int> & tokens, const char * tag, vocrit_log_
         return true;
     }
     return false;
+}
+
+bool stop_on_repetition(vocrit_session & s, std::vector<int> & tokens, const char * tag, vocrit_log_level level) {
+    if (!stop_on_repetition(tokens, tag, level)) return false;
+    s.truncated = true;
+    s.stopped_by_repetition = true;
+    return true;
 }
 
 void trim_repetition_at_budget_stop(std::vector<int> & tokens, const char * tag,

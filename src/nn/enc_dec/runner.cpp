@@ -236,12 +236,7 @@ bool take_step(EncDecSession & s, const ModelView & m, const ggml_tensor * argma
     d.last = id;
     if (id == m.eos) return true;
     d.tokens.push_back(id);
-    if (stop_on_repetition(d.tokens, pick(m, "canary run", "cohere run"), VOCRIT_LOG_WARN)) {
-        s.truncated = true;
-        s.stopped_by_repetition = true;
-        return true;
-    }
-    return i >= budget;
+    return stop_on_repetition(s, d.tokens, pick(m, "canary run", "cohere run"), VOCRIT_LOG_WARN) || i >= budget;
 }
 
 // Loop A: one decoder graph per token.

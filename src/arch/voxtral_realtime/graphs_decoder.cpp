@@ -18,17 +18,6 @@ namespace {
 
 using nn::mul_mat_f32acc;
 
-causal_lm::BlockParams block_params(const HParams & hp) {
-    causal_lm::BlockParams p;
-    p.n_head = hp.dec_n_heads;
-    p.n_kv_head = hp.dec_n_kv_heads;
-    p.head_dim = hp.dec_head_dim;
-    p.rope_n_ctx_orig = hp.dec_max_position_embeddings;
-    p.rms_eps = hp.dec_rms_norm_eps;
-    p.rope_freq_base = hp.dec_rope_theta;
-    return p;
-}
-
 // Layer l's weights; with the ada scales, column l of them stands in for the FFN norm.
 causal_lm::BlockView block_view(ggml_context * ctx, const Weights & w, const HParams & hp, ggml_tensor * ada, int l) {
     const DecBlock & b = w.dec[(size_t) l];
@@ -99,7 +88,7 @@ PrefillBuild build_prefill_graph(ggml_context * ctx, const Weights & w, const HP
     ggml_tensor * x = embed(ctx, w, r.input_ids, r.audio_in, &r.token_emb);
     named(r.token_emb, "dec.token_emb");
     r.audio_injected = named(x, "dec.audio_injected");
-    const causal_lm::BlockParams bp = block_params(hp);
+    const causal_lm::BlockParams bp = causal_lm::decoder_block_params(hp);
     char name[64];
     for (int l = 0; l < L; ++l) {
         causal_lm::BlockOpts o;
@@ -150,7 +139,7 @@ StepBuild build_step_graph(ggml_context * ctx, const Weights & w, const HParams 
     r.kv_idx = input(ctx, GGML_TYPE_I64, "step.kv_idx", 1);
     r.mask = input(ctx, GGML_TYPE_F16, "step.mask", max_n_kv, 1);
     ggml_tensor * x = embed(ctx, w, r.input_id, r.audio_in);
-    const causal_lm::BlockParams bp = block_params(hp);
+    const causal_lm::BlockParams bp = causal_lm::decoder_block_params(hp);
     for (int l = 0; l < hp.dec_n_layers; ++l) {
         x = causal_lm::block_step(ctx, gf, x, block_view(ctx, w, hp, ada, l), bp, kv, l, max_n_kv, r.mask, r.position,
                                   r.kv_idx, flash);
@@ -182,7 +171,7 @@ VerifyBuild build_verify_graph(ggml_context * ctx, const Weights & w, const HPar
     r.kv_idx = input(ctx, GGML_TYPE_I64, "verify.kv_idx", T_verify);
     r.mask = input(ctx, GGML_TYPE_F16, "verify.mask", max_n_kv, T_verify);
     ggml_tensor * x = embed(ctx, w, r.input_ids, r.audio);
-    const causal_lm::BlockParams bp = block_params(hp);
+    const causal_lm::BlockParams bp = causal_lm::decoder_block_params(hp);
     for (int l = 0; l < hp.dec_n_layers; ++l) {
         x = causal_lm::block_step_n(ctx, gf, x, block_view(ctx, w, hp, ada, l), bp, kv, l, T_verify, max_n_kv, r.mask,
                                     r.positions, r.kv_idx, flash);
@@ -218,7 +207,7 @@ PrefillBuildBatched build_prefill_graph_batched(ggml_context * ctx, const Weight
     r.kv_idx = input(ctx, GGML_TYPE_I64, "dec.batched.kv_idx", T, n_batch);
     r.last_idx = input(ctx, GGML_TYPE_I32, "dec.batched.last_idx", 1, n_batch);
     ggml_tensor * x = ggml_reshape_3d(ctx, embed(ctx, w, r.input_ids, r.audio_dense), h, T, n_batch);
-    const causal_lm::BlockParams bp = block_params(hp);
+    const causal_lm::BlockParams bp = causal_lm::decoder_block_params(hp);
     for (int l = 0; l < hp.dec_n_layers; ++l) {
         x = causal_lm::block_prefill_batched(ctx, gf, x, block_view(ctx, w, hp, ada, l), bp, kv, l, T, n_batch, r.mask,
                                              r.positions, r.kv_idx, true);
@@ -253,7 +242,7 @@ StepBuildBatched build_step_graph_batched(ggml_context * ctx, const Weights & w,
     r.kv_idx = input(ctx, GGML_TYPE_I64, "step.batched.kv_idx", 1, n_batch);
     r.mask = input(ctx, GGML_TYPE_F16, "step.batched.mask", max_n_kv, 1, 1, n_batch);
     ggml_tensor * x = embed(ctx, w, r.input_ids, r.audio_in);
-    const causal_lm::BlockParams bp = block_params(hp);
+    const causal_lm::BlockParams bp = causal_lm::decoder_block_params(hp);
     for (int l = 0; l < hp.dec_n_layers; ++l) {
         x = causal_lm::block_step_batched(ctx, gf, x, block_view(ctx, w, hp, ada, l), bp, kv, l, max_n_kv, n_batch,
                                           r.mask, r.position, r.kv_idx, true);

@@ -15,13 +15,7 @@ EncGeometry enc_geometry(const EncHParams & hp, int block_len, int n_blocks, int
 }
 
 causal_lm::BlockParams lm_params(const LmHParams & hp) {
-    causal_lm::BlockParams p;
-    p.n_head = hp.dec_n_heads;
-    p.n_kv_head = hp.dec_n_kv_heads;
-    p.head_dim = hp.dec_head_dim;
-    p.rope_n_ctx_orig = hp.dec_max_position_embeddings;
-    p.rms_eps = hp.dec_rms_norm_eps;
-    p.rope_freq_base = hp.dec_rope_theta;
+    causal_lm::BlockParams p = causal_lm::decoder_block_params(hp);
     p.attn_scale = hp.dec_attention_multiplier;
     p.residual_scale = hp.dec_residual_multiplier;
     return p;

@@ -2,7 +2,7 @@
 // model (canary_qwen, funasr_nano, moss, qwen3_asr, voxtral, voxtral_realtime): the edits a test
 // makes before writing, keys that a test may leave out, seeded tensors that a test may replace,
 // retype or reshape, a byte-level vocabulary, the decoder blocks, and embeddings that steer a
-// decoder whose blocks add nothing.
+// decoder whose blocks add nothing (the scripted answers).
 #pragma once
 
 #include <algorithm>
@@ -20,28 +20,6 @@
 namespace vocrit::testing {
 
 using ReplacedValues = std::vector<std::pair<std::string, std::vector<float>>>;
-
-// The edits every such fixture takes before writing; `Self` is the fixture, so that the edits
-// chain.
-template <class Self>
-struct LmFixtureEdits {
-    Self & omit_key(const std::string & key) {
-        omitted_keys.insert(key);
-        return static_cast<Self &>(*this);
-    }
-    Self & omit_tensor(const std::string & name) {
-        omitted_tensors.insert(name);
-        return static_cast<Self &>(*this);
-    }
-    Self & set_values(const std::string & name, const std::vector<float> & values) {
-        replaced.emplace_back(name, values);
-        return static_cast<Self &>(*this);
-    }
-
-    std::set<std::string> omitted_keys;
-    std::set<std::string> omitted_tensors;
-    ReplacedValues replaced;
-};
 
 // Sets keys on a fixture, passing over the ones a test left out.
 class OmittableKeys {
@@ -111,6 +89,18 @@ void byte_level_tokenizer(OmittableKeys & k, const std::vector<std::string> & pi
 // `mels` bands up to 8 kHz, global normalisation.
 void whisper_mel_frontend(OmittableKeys & k, int mels);
 
+// The decoder's size keys under `prefix`, from `m`'s decoder sizes (`dec_layers`, `hidden`,
+// `intermediate`, `dec_heads`, `kv_heads`, `head_dim`).
+template <class Model>
+void qwen_decoder_size_keys(OmittableKeys & k, const std::string & prefix, const Model & m) {
+    k.u32(prefix + "n_layers", (uint32_t) m.dec_layers);
+    k.u32(prefix + "hidden_size", (uint32_t) m.hidden);
+    k.u32(prefix + "intermediate_size", (uint32_t) m.intermediate);
+    k.u32(prefix + "n_heads", (uint32_t) m.dec_heads);
+    k.u32(prefix + "n_kv_heads", (uint32_t) m.kv_heads);
+    k.u32(prefix + "head_dim", (uint32_t) m.head_dim);
+}
+
 struct QwenDecoderDims {
     int layers;
     int hidden;
@@ -145,5 +135,56 @@ std::vector<float> steer_to_piece(int vocab, int hidden, int target);
 // Tied embeddings under which a silent decoder chooses `hi` after any of `starts` and `end` after
 // `hi`: each start is e0, hi is 2 e0 + e1 (closest to e0), end is 10 e1 (closest to hi).
 std::vector<float> steer_to_hi(int vocab, int hidden, const std::vector<int> & starts, int hi, int end);
+
+// What every such fixture shares: the edits a test makes before writing (`Self` is the
+// fixture, so that they chain), its vocabulary's ids, writing the file, and decoders scripted
+// through the embeddings. `Self` has `pieces()`, `fixture()`, the decoder sizes (`hidden`,
+// `dec_layers`, `dec_heads`, `head_dim`, `intermediate`) and `k_blocks`, the prefix of its
+// decoder blocks.
+template <class Self>
+struct LmFixtureEdits {
+    Self & omit_key(const std::string & key) {
+        omitted_keys.insert(key);
+        return static_cast<Self &>(*this);
+    }
+    Self & omit_tensor(const std::string & name) {
+        omitted_tensors.insert(name);
+        return static_cast<Self &>(*this);
+    }
+    Self & set_values(const std::string & name, const std::vector<float> & values) {
+        replaced.emplace_back(name, values);
+        return static_cast<Self &>(*this);
+    }
+
+    // The id of `piece`; std::out_of_range when there is none.
+    int id_of(const std::string & piece) const { return piece_id(self().pieces(), piece); }
+    int vocab() const { return static_cast<int>(self().pieces().size()); }
+    std::string write(const std::string & path) const { return self().fixture().write(path); }
+
+    // Scripts the answer "hi" then the end token: decoder blocks that add nothing, and
+    // embeddings (the head tied to them) chosen so that the prompt's last piece (a line feed)
+    // leads to "hi" and "hi" to "<|endoftext|>".
+    Self & script_hi() {
+        set_values("dec.token_embd.weight", steer_to_hi(vocab(), self().hidden, {id_of("\xC4\x8A")}, id_of("hi"),
+                                                        id_of("<|endoftext|>")));
+        silence_decoder_blocks(self(), Self::k_blocks);
+        return self();
+    }
+    // Scripts a decoder that always chooses `piece`, whatever the audio and the prompt: the same
+    // silent blocks, every embedding row the same vector except the piece's, twice as long.
+    Self & script_piece(const std::string & piece) {
+        set_values("dec.token_embd.weight", steer_to_piece(vocab(), self().hidden, id_of(piece)));
+        silence_decoder_blocks(self(), Self::k_blocks);
+        return self();
+    }
+
+    std::set<std::string> omitted_keys;
+    std::set<std::string> omitted_tensors;
+    ReplacedValues replaced;
+
+private:
+    Self & self() { return static_cast<Self &>(*this); }
+    const Self & self() const { return static_cast<const Self &>(*this); }
+};
 
 }  // namespace vocrit::testing

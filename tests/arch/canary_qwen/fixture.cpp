@@ -16,18 +16,6 @@ TinyCanaryQwen & TinyCanaryQwen::reshape(const std::string & name, ggml_type typ
     return *this;
 }
 
-TinyCanaryQwen & TinyCanaryQwen::script_hi() {
-    set_values("dec.token_embd.weight", steer_to_hi(vocab(), hidden, {id_of("\xC4\x8A")}, id_of("hi"), id_of("<|endoftext|>")));
-    silence_decoder_blocks(*this, "dec.blocks.");
-    return *this;
-}
-
-TinyCanaryQwen & TinyCanaryQwen::script_piece(const std::string & piece) {
-    set_values("dec.token_embd.weight", steer_to_piece(vocab(), hidden, id_of(piece)));
-    silence_decoder_blocks(*this, "dec.blocks.");
-    return *this;
-}
-
 std::vector<std::string> TinyCanaryQwen::pieces() const {
     std::vector<std::string> p = byte_level_pieces(
         {"hi"}, {"<|im_start|>", "<|im_end|>", "user", "assistant", "<|audio|>", "la", "<|endoftext|>"});
@@ -35,8 +23,6 @@ std::vector<std::string> TinyCanaryQwen::pieces() const {
             p.end());
     return p;
 }
-
-int TinyCanaryQwen::id_of(const std::string & piece) const { return piece_id(pieces(), piece); }
 
 GgufFixture TinyCanaryQwen::fixture() const {
     GgufFixture f;
@@ -63,12 +49,7 @@ GgufFixture TinyCanaryQwen::fixture() const {
     const auto loc = std::find(p.begin(), p.end(), std::string("<|audio|>"));
     u32("stt.canary_qwen.perception.audio_locator_id", loc != p.end() ? (uint32_t) (loc - p.begin()) : 0u);
     const std::string d = "stt.canary_qwen.decoder.";
-    u32(d + "n_layers", dec_layers);
-    u32(d + "hidden_size", hidden);
-    u32(d + "intermediate_size", intermediate);
-    u32(d + "n_heads", dec_heads);
-    u32(d + "n_kv_heads", kv_heads);
-    u32(d + "head_dim", head_dim);
+    qwen_decoder_size_keys(k, d, *this);
     u32(d + "max_position_embeddings", max_positions);
     u32(d + "vocab_size", (uint32_t) p.size());
     f32(d + "rms_norm_eps", 1e-6f);
@@ -163,7 +144,5 @@ GgufFixture TinyCanaryQwen::fixture() const {
     qwen_decoder_blocks(t, "dec.blocks.", {dec_layers, hidden, dec_heads, kv_heads, head_dim, intermediate}, M);
     return f;
 }
-
-std::string TinyCanaryQwen::write(const std::string & path) const { return fixture().write(path); }
 
 }  // namespace vocrit::testing

@@ -43,18 +43,10 @@ struct TinyCanaryQwen : LmFixtureEdits<TinyCanaryQwen> {
     // Replaces a tensor's type and extents (values seeded).
     TinyCanaryQwen & reshape(const std::string & name, ggml_type type, const std::vector<int64_t> & ne);
 
-    // Decoder blocks that add nothing to the residual stream, and embeddings chosen so that the
-    // prompt's last piece (a line feed) leads to "hi" and "hi" to the end token.
-    TinyCanaryQwen & script_hi();
-    // A decoder that always chooses `piece`.
-    TinyCanaryQwen & script_piece(const std::string & piece);
-
+    static constexpr const char * k_blocks = "dec.blocks.";  // the decoder blocks (see script_hi)
     std::vector<std::string> pieces() const;
-    int id_of(const std::string & piece) const;
-    int vocab() const { return static_cast<int>(pieces().size()); }
 
     GgufFixture fixture() const;
-    std::string write(const std::string & path) const;
 
     std::set<std::string> omitted_pieces;
     SeededTensors::Shapes reshaped;

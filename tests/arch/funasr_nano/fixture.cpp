@@ -6,23 +6,9 @@
 
 namespace vocrit::testing {
 
-TinyFunAsrNano & TinyFunAsrNano::script_hi() {
-    set_values("dec.token_embd.weight", steer_to_hi(vocab(), hidden, {id_of("\xC4\x8A")}, id_of("hi"), id_of("<|endoftext|>")));
-    silence_decoder_blocks(*this, "dec.layers.");
-    return *this;
-}
-
-TinyFunAsrNano & TinyFunAsrNano::script_piece(const std::string & piece) {
-    set_values("dec.token_embd.weight", steer_to_piece(vocab(), hidden, id_of(piece)));
-    silence_decoder_blocks(*this, "dec.layers.");
-    return *this;
-}
-
 std::vector<std::string> TinyFunAsrNano::pieces() const {
     return byte_level_pieces({"hi"}, {"<|im_start|>", "<|im_end|>", "system", "user", "assistant", "la", "<|endoftext|>"});
 }
-
-int TinyFunAsrNano::id_of(const std::string & piece) const { return piece_id(pieces(), piece); }
 
 GgufFixture TinyFunAsrNano::fixture() const {
     GgufFixture f;
@@ -59,12 +45,7 @@ GgufFixture TinyFunAsrNano::fixture() const {
     u32(a + "downsample_rate", 1);
     boolean(a + "use_low_frame_rate", low_frame_rate);
     const std::string d = "stt.funasr_nano.decoder.";
-    u32(d + "n_layers", dec_layers);
-    u32(d + "hidden_size", hidden);
-    u32(d + "intermediate_size", intermediate);
-    u32(d + "n_heads", dec_heads);
-    u32(d + "n_kv_heads", kv_heads);
-    u32(d + "head_dim", head_dim);
+    qwen_decoder_size_keys(k, d, *this);
     u32(d + "vocab_size", (uint32_t) p.size());
     u32(d + "max_position_embeddings", max_positions);
     f32(d + "rms_norm_eps", 1e-6f);
@@ -139,7 +120,5 @@ GgufFixture TinyFunAsrNano::fixture() const {
     t("dec.output_norm.weight", F, {H});
     return f;
 }
-
-std::string TinyFunAsrNano::write(const std::string & path) const { return fixture().write(path); }
 
 }  // namespace vocrit::testing

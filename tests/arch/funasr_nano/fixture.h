@@ -48,20 +48,10 @@ struct TinyFunAsrNano : LmFixtureEdits<TinyFunAsrNano> {
     // Extra keys, set after the standard ones (a key set again keeps the last value and type).
     std::function<void(GgufFixture &)> extra_keys;
 
-    // Scripts the answer "hi" then the end token: decoder blocks that add nothing, and
-    // embeddings chosen so that the prompt's last piece (a line feed) leads to "hi" and "hi"
-    // to the end.
-    TinyFunAsrNano & script_hi();
-    // Scripts a decoder that always chooses `piece`.
-    TinyFunAsrNano & script_piece(const std::string & piece);
-
+    static constexpr const char * k_blocks = "dec.layers.";  // the decoder blocks (see script_hi)
     std::vector<std::string> pieces() const;
-    int id_of(const std::string & piece) const;
-    int vocab() const { return static_cast<int>(pieces().size()); }
 
     GgufFixture fixture() const;
-    std::string write(const std::string & path) const;
-
 };
 
 }  // namespace vocrit::testing

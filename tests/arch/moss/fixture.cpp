@@ -5,23 +5,9 @@
 
 namespace vocrit::testing {
 
-TinyMoss & TinyMoss::script_piece(const std::string & piece) {
-    set_values("dec.token_embd.weight", steer_to_piece(vocab(), hidden, id_of(piece)));
-    silence_decoder_blocks(*this, "dec.blocks.");
-    return *this;
-}
-
-TinyMoss & TinyMoss::script_hi() {
-    set_values("dec.token_embd.weight", steer_to_hi(vocab(), hidden, {id_of("\xC4\x8A")}, id_of("hi"), id_of("<|endoftext|>")));
-    silence_decoder_blocks(*this, "dec.blocks.");
-    return *this;
-}
-
 std::vector<std::string> TinyMoss::pieces() const {
     return byte_level_pieces({"hi"}, {"<|im_start|>", "<|im_end|>", "<|audio_pad|>", "<|endoftext|>"});
 }
-
-int TinyMoss::id_of(const std::string & piece) const { return piece_id(pieces(), piece); }
 
 std::vector<int32_t> TinyMoss::ids_of_bytes(const std::string & text) const {
     std::vector<int32_t> out;
@@ -61,12 +47,7 @@ GgufFixture TinyMoss::fixture() const {
     u32("stt.moss.adaptor.input_dim", hidden * merge);
     u32("stt.moss.audio_merge_size", merge);
     const std::string d = "stt.moss.decoder.";
-    u32(d + "n_layers", dec_layers);
-    u32(d + "hidden_size", hidden);
-    u32(d + "intermediate_size", intermediate);
-    u32(d + "n_heads", dec_heads);
-    u32(d + "n_kv_heads", kv_heads);
-    u32(d + "head_dim", head_dim);
+    qwen_decoder_size_keys(k, d, *this);
     str(d + "hidden_act", "silu");
     f32(d + "rms_norm_eps", 1e-6f);
     f32(d + "rope_theta", 1000000.0f);
@@ -127,7 +108,5 @@ GgufFixture TinyMoss::fixture() const {
     t("dec.output_norm.weight", F, {H});
     return f;
 }
-
-std::string TinyMoss::write(const std::string & path) const { return fixture().write(path); }
 
 }  // namespace vocrit::testing

@@ -40,22 +40,13 @@ struct TinyMoss : LmFixtureEdits<TinyMoss> {
 
     std::function<void(GgufFixture &)> extra_keys;
 
-    // The decoder always chooses `piece` (see the qwen3 fixture's script_piece).
-    TinyMoss & script_piece(const std::string & piece);
-    // The decoder answers "hi" then the end token: the prompt's last piece (a line feed) leads
-    // to "hi" and "hi" to the end.
-    TinyMoss & script_hi();
-
+    static constexpr const char * k_blocks = "dec.blocks.";  // the decoder blocks (see script_hi)
     std::vector<std::string> pieces() const;
-    int id_of(const std::string & piece) const;
-    int vocab() const { return static_cast<int>(pieces().size()); }
     std::vector<int32_t> ids_of_bytes(const std::string & text) const;
     std::vector<int32_t> prefix() const;
     std::vector<int32_t> suffix() const;  // head + instruction bytes + tail, ending in a line feed
 
     GgufFixture fixture() const;
-    std::string write(const std::string & path) const;
-
 };
 
 }  // namespace vocrit::testing

@@ -10,24 +10,10 @@ int after_cnn(int n) { return (((n + 1) / 2 + 1) / 2 + 1) / 2; }
 
 }  // namespace
 
-TinyQwen3 & TinyQwen3::script_hi() {
-    set_values("dec.token_embd.weight", steer_to_hi(vocab(), hidden, {id_of("\xC4\x8A")}, id_of("hi"), id_of("<|endoftext|>")));
-    silence_decoder_blocks(*this, "dec.blocks.");
-    return *this;
-}
-
-TinyQwen3 & TinyQwen3::script_piece(const std::string & piece) {
-    set_values("dec.token_embd.weight", steer_to_piece(vocab(), hidden, id_of(piece)));
-    silence_decoder_blocks(*this, "dec.blocks.");
-    return *this;
-}
-
 std::vector<std::string> TinyQwen3::pieces() const {
     return byte_level_pieces({"hi"}, {"<|im_start|>", "<|im_end|>", "system", "user", "assistant", "<|audio_start|>",
                                       "<|audio_end|>", "<|audio_pad|>", "<asr_text>", "la", "<|endoftext|>"});
 }
-
-int TinyQwen3::id_of(const std::string & piece) const { return piece_id(pieces(), piece); }
 
 GgufFixture TinyQwen3::fixture() const {
     GgufFixture f;
@@ -53,12 +39,7 @@ GgufFixture TinyQwen3::fixture() const {
     u32(e + "conv_chunksize", 500);
     str(e + "activation", "gelu");
     const std::string d = "stt.qwen3_asr.decoder.";
-    u32(d + "n_layers", dec_layers);
-    u32(d + "hidden_size", hidden);
-    u32(d + "intermediate_size", intermediate);
-    u32(d + "n_heads", dec_heads);
-    u32(d + "n_kv_heads", kv_heads);
-    u32(d + "head_dim", head_dim);
+    qwen_decoder_size_keys(k, d, *this);
     str(d + "hidden_act", "silu");
     f32(d + "rms_norm_eps", 1e-6f);
     f32(d + "rope_theta", 1000000.0f);
@@ -116,7 +97,5 @@ GgufFixture TinyQwen3::fixture() const {
     t("dec.output_norm.weight", F, {H});
     return f;
 }
-
-std::string TinyQwen3::write(const std::string & path) const { return fixture().write(path); }
 
 }  // namespace vocrit::testing

@@ -37,22 +37,11 @@ struct TinyQwen3 : LmFixtureEdits<TinyQwen3> {
     // Edits before writing.
     std::function<void(GgufFixture &)> extra_keys;
 
-    // Scripts the decoder so that it always chooses `piece`, whatever the audio and the prompt:
-    // every block adds nothing (zero output and down projections), every embedding row is the
-    // same vector except the piece's, which is twice as long, and the head is tied to it.
-    TinyQwen3 & script_piece(const std::string & piece);
-    // Scripts the answer "hi" then the end token: the same silent blocks, with embeddings
-    // chosen so that the prompt's last piece (a line feed) leads to "hi" and "hi" to the end.
-    TinyQwen3 & script_hi();
-
+    static constexpr const char * k_blocks = "dec.blocks.";  // the decoder blocks (see script_hi)
     // The vocabulary in id order.
     std::vector<std::string> pieces() const;
-    int id_of(const std::string & piece) const;
-    int vocab() const { return static_cast<int>(pieces().size()); }
 
     GgufFixture fixture() const;
-    std::string write(const std::string & path) const;
-
 };
 
 }  // namespace vocrit::testing

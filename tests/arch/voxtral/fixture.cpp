@@ -41,8 +41,6 @@ std::vector<std::string> TinyVoxtral::pieces() const {
     return p;
 }
 
-int TinyVoxtral::id_of(const std::string & piece) const { return piece_id(pieces(), piece); }
-
 GgufFixture TinyVoxtral::fixture() const {
     GgufFixture f;
     OmittableKeys k(f, omitted_keys);
@@ -67,12 +65,7 @@ GgufFixture TinyVoxtral::fixture() const {
     u32("stt.voxtral.projector.input_dim", d_model * downsample);
     str("stt.voxtral.projector.hidden_act", "gelu");
     const std::string d = "stt.voxtral.decoder.";
-    u32(d + "n_layers", dec_layers);
-    u32(d + "hidden_size", hidden);
-    u32(d + "intermediate_size", intermediate);
-    u32(d + "n_heads", dec_heads);
-    u32(d + "n_kv_heads", kv_heads);
-    u32(d + "head_dim", head_dim);
+    qwen_decoder_size_keys(k, d, *this);
     str(d + "hidden_act", "silu");
     f32(d + "rms_norm_eps", 1e-5f);
     f32(d + "rope_theta", 100000000.0f);
@@ -127,7 +120,5 @@ GgufFixture TinyVoxtral::fixture() const {
     t("dec.output_norm.weight", F, {H});
     return f;
 }
-
-std::string TinyVoxtral::write(const std::string & path) const { return fixture().write(path); }
 
 }  // namespace vocrit::testing

@@ -47,11 +47,8 @@ struct TinyVoxtral : LmFixtureEdits<TinyVoxtral> {
     TinyVoxtral & script_hi();
 
     std::vector<std::string> pieces() const;
-    int id_of(const std::string & piece) const;
-    int vocab() const { return static_cast<int>(pieces().size()); }
 
     GgufFixture fixture() const;
-    std::string write(const std::string & path) const;
 
     std::set<std::string> omitted_pieces;
     SeededTensors::Types retyped;

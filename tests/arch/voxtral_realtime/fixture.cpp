@@ -87,12 +87,7 @@ GgufFixture TinyVoxtralRealtime::fixture() const {
     u32(a + "projector.input_dim", d_model * downsample);
     str(a + "projector.hidden_act", "gelu");
     u32(a + "projector.audio_length_per_tok", 2 * downsample);
-    u32(a + "decoder.n_layers", dec_layers);
-    u32(a + "decoder.hidden_size", hidden);
-    u32(a + "decoder.intermediate_size", intermediate);
-    u32(a + "decoder.n_heads", dec_heads);
-    u32(a + "decoder.n_kv_heads", kv_heads);
-    u32(a + "decoder.head_dim", head_dim);
+    qwen_decoder_size_keys(k, a + "decoder.", *this);
     str(a + "decoder.hidden_act", "silu");
     f32(a + "decoder.rms_norm_eps", 1e-5f);
     f32(a + "decoder.rope_theta", 1000000.0f);

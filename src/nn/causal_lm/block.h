@@ -50,19 +50,13 @@ struct BlockParams {
     float residual_scale = 1.0f;  // factor of the attention's and the feed-forward's outputs before each residual sum
 };
 
-// The block constants of a decoder's hyper-parameter record, from its dec_n_heads,
-// dec_n_kv_heads, dec_head_dim, dec_max_position_embeddings, dec_rms_norm_eps and
-// dec_rope_theta; the two scales keep their defaults.
+// The block constants of a decoder's hyper-parameter record, in the order of the fields above
+// (heads, key/value heads, head width, rotary context, norm epsilon, rotary base); the two
+// scales keep their defaults.
 template <class HParams>
 BlockParams decoder_block_params(const HParams & hp) {
-    BlockParams p;
-    p.n_head = hp.dec_n_heads;
-    p.n_kv_head = hp.dec_n_kv_heads;
-    p.head_dim = hp.dec_head_dim;
-    p.rope_n_ctx_orig = hp.dec_max_position_embeddings;
-    p.rms_eps = hp.dec_rms_norm_eps;
-    p.rope_freq_base = hp.dec_rope_theta;
-    return p;
+    return BlockParams{hp.dec_n_heads,      hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_max_position_embeddings,
+                       hp.dec_rms_norm_eps, hp.dec_rope_theta};
 }
 
 // Options of block_prefill.

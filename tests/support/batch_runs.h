@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +85,50 @@ inline int expect_abort_stops_batch_and_run(vocrit_session * s, const std::vecto
     EXPECT_EQ(vocrit_run(s, clip.data(), (int) clip.size(), nullptr), VOCRIT_ERR_ABORTED);
     vocrit_set_abort_callback(s, nullptr, nullptr);  // `calls` goes with this call
     return calls;
+}
+
+// A result's token: id and times.
+struct TimedToken {
+    int id;
+    int64_t t0, t1;
+    bool operator==(const TimedToken & o) const { return id == o.id && t0 == o.t0 && t1 == o.t1; }
+};
+
+// The tokens of the last run, or of batch item `item`.
+inline std::vector<TimedToken> timed_tokens(const vocrit_session * s, int item = -1) {
+    std::vector<TimedToken> out;
+    const int n = item < 0 ? vocrit_n_tokens(s) : vocrit_batch_n_tokens(s, item);
+    for (int i = 0; i < n; ++i) {
+        vocrit_token t;
+        vocrit_token_init(&t);
+        EXPECT_EQ(item < 0 ? vocrit_get_token(s, i, &t) : vocrit_batch_get_token(s, item, i, &t), VOCRIT_OK);
+        out.push_back({t.id, t.t0_ms, t.t1_ms});
+    }
+    return out;
+}
+
+// Runs `clips` one at a time (each must succeed) and then as one batch: every item succeeds
+// with its single run's text and tokens.
+inline void expect_batch_like_single_runs(vocrit_session * s, const std::vector<std::vector<float>> & clips) {
+    std::vector<std::vector<TimedToken>> single;
+    std::vector<std::string> texts;
+    std::vector<const float *> pcm;
+    std::vector<int> counts;
+    for (const auto & c : clips) {
+        ASSERT_EQ(vocrit_run(s, c.data(), static_cast<int>(c.size()), nullptr), VOCRIT_OK);
+        single.push_back(timed_tokens(s));
+        texts.push_back(vocrit_full_text(s));
+        pcm.push_back(c.data());
+        counts.push_back(static_cast<int>(c.size()));
+    }
+    const int n = static_cast<int>(clips.size());
+    ASSERT_EQ(vocrit_run_batch(s, pcm.data(), counts.data(), n, nullptr), VOCRIT_OK);
+    ASSERT_EQ(vocrit_batch_n_results(s), n);
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(vocrit_batch_status(s, i), VOCRIT_OK);
+        EXPECT_EQ(timed_tokens(s, i), single[static_cast<size_t>(i)]) << i;
+        EXPECT_EQ(vocrit_batch_full_text(s, i), texts[static_cast<size_t>(i)]) << i;
+    }
 }
 
 // One model (the file at `path`, on the CPU), two sessions running `clips` `reps` times over at

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "arch/gigaam/fixture.h"
+#include "support/batch_runs.h"
 #include "support/files.h"
+#include "support/tiny_session.h"
 #include "support/log_capture.h"
 #include "vocrit.h"
 
@@ -27,40 +29,14 @@ std::vector<float> audio(size_t n, uint32_t seed) {
     return s;
 }
 
-struct Loaded {
-    Loaded(TinyGigaam m, int n_threads = 2) {
-        m.write(dir.file("m.gguf"));
-        vocrit_model_load_params lp;
-        vocrit_model_load_params_init(&lp);
-        lp.backend = VOCRIT_BACKEND_CPU;
-        vocrit_session_params sp;
-        vocrit_session_params_init(&sp);
-        sp.n_threads = n_threads;
-        status = vocrit_open(dir.file("m.gguf").c_str(), &lp, &sp, &session);
-    }
-    ~Loaded() { vocrit_close(session); }
+struct Loaded : vocrit::testing::TinySession {
+    Loaded(TinyGigaam m, int n_threads = 2) { open(m.write(dir.file("m.gguf")), 0, 0, n_threads); }
+    ~Loaded() { close(); }  // before the folder goes
     TempDir dir;
-    vocrit_status status = VOCRIT_ERR_INVALID_ARG;
-    vocrit_session * session = nullptr;
 };
 
-struct Token {
-    int id;
-    int64_t t0, t1;
-    bool operator==(const Token & o) const { return id == o.id && t0 == o.t0 && t1 == o.t1; }
-};
-
-std::vector<Token> tokens_of(const vocrit_session * s, int item = -1) {
-    std::vector<Token> out;
-    const int n = item < 0 ? vocrit_n_tokens(s) : vocrit_batch_n_tokens(s, item);
-    for (int i = 0; i < n; ++i) {
-        vocrit_token t;
-        vocrit_token_init(&t);
-        EXPECT_EQ(item < 0 ? vocrit_get_token(s, i, &t) : vocrit_batch_get_token(s, item, i, &t), VOCRIT_OK);
-        out.push_back({t.id, t.t0_ms, t.t1_ms});
-    }
-    return out;
-}
+using Token = vocrit::testing::TimedToken;
+using vocrit::testing::timed_tokens;
 
 TEST(GigaamRun, ScriptedHeadsGiveTheirTokensAndTimes) {
     const std::vector<float> pcm = audio(16000, 1);
@@ -71,7 +47,7 @@ TEST(GigaamRun, ScriptedHeadsGiveTheirTokensAndTimes) {
         ASSERT_EQ(l.status, VOCRIT_OK);
         ASSERT_EQ(vocrit_run(l.session, pcm.data(), static_cast<int>(pcm.size()), nullptr), VOCRIT_OK);
         EXPECT_STREQ(vocrit_full_text(l.session), "hello world");
-        EXPECT_EQ(tokens_of(l.session), (std::vector<Token>{{1, 0, 40}, {2, 0, 40}, {3, 0, 40}}));
+        EXPECT_EQ(timed_tokens(l.session), (std::vector<Token>{{1, 0, 40}, {2, 0, 40}, {3, 0, 40}}));
         EXPECT_EQ(vocrit_n_words(l.session), 0);
         EXPECT_EQ(vocrit_returned_timestamp_kind(l.session), 4);
     }
@@ -84,7 +60,7 @@ TEST(GigaamRun, ScriptedHeadsGiveTheirTokensAndTimes) {
         ASSERT_EQ(l.status, VOCRIT_OK);
         ASSERT_EQ(vocrit_run(l.session, pcm.data(), 1000, nullptr), VOCRIT_OK);  // 5 Mel, 2 encoder frames
         EXPECT_STREQ(vocrit_full_text(l.session), "hello");
-        EXPECT_EQ(tokens_of(l.session), (std::vector<Token>{{1, 0, 40}}));
+        EXPECT_EQ(timed_tokens(l.session), (std::vector<Token>{{1, 0, 40}}));
     }
 }
 
@@ -97,7 +73,7 @@ TEST(GigaamRun, TokensAtLaterFramesAreTimedByTheFrame) {
     ASSERT_EQ(l.status, VOCRIT_OK);
     const std::vector<float> pcm = audio(1000, 2);
     ASSERT_EQ(vocrit_run(l.session, pcm.data(), 1000, nullptr), VOCRIT_OK);
-    for (const Token & t : tokens_of(l.session)) {
+    for (const Token & t : timed_tokens(l.session)) {
         EXPECT_EQ(t.t1 - t.t0, 40);
         EXPECT_TRUE(t.t0 == 0 || t.t0 == 40) << t.t0;  // two encoder frames
     }
@@ -113,23 +89,7 @@ TEST(GigaamRun, BatchOfUnequalLengthsEqualsSingleRuns) {
         m.seed = 4;
         Loaded l(m);
         ASSERT_EQ(l.status, VOCRIT_OK);
-        const std::vector<std::vector<float>> pcm = {audio(16000, 3), audio(8000, 4), audio(11111, 5)};
-        std::vector<std::vector<Token>> single;
-        std::vector<std::string> texts;
-        for (const auto & p : pcm) {
-            ASSERT_EQ(vocrit_run(l.session, p.data(), static_cast<int>(p.size()), nullptr), VOCRIT_OK);
-            single.push_back(tokens_of(l.session));
-            texts.push_back(vocrit_full_text(l.session));
-        }
-        const float * ptrs[3] = {pcm[0].data(), pcm[1].data(), pcm[2].data()};
-        const int lens[3] = {16000, 8000, 11111};
-        ASSERT_EQ(vocrit_run_batch(l.session, ptrs, lens, 3, nullptr), VOCRIT_OK);
-        ASSERT_EQ(vocrit_batch_n_results(l.session), 3);
-        for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(vocrit_batch_status(l.session, i), VOCRIT_OK);
-            EXPECT_EQ(tokens_of(l.session, i), single[static_cast<size_t>(i)]) << i;
-            EXPECT_EQ(vocrit_batch_full_text(l.session, i), texts[static_cast<size_t>(i)]) << i;
-        }
+        vocrit::testing::expect_batch_like_single_runs(l.session, {audio(16000, 3), audio(8000, 4), audio(11111, 5)});
     }
 }
 

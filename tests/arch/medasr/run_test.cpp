@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "arch/medasr/fixture.h"
+#include "support/batch_runs.h"
 #include "support/files.h"
 #include "support/tiny_session.h"
 #include "support/log_capture.h"
@@ -40,23 +41,8 @@ struct Loaded : vocrit::testing::TinySession {
     std::string path;
 };
 
-struct Token {
-    int id;
-    int64_t t0, t1;
-    bool operator==(const Token & o) const { return id == o.id && t0 == o.t0 && t1 == o.t1; }
-};
-
-std::vector<Token> tokens_of(const vocrit_session * s, int item = -1) {
-    std::vector<Token> out;
-    const int n = item < 0 ? vocrit_n_tokens(s) : vocrit_batch_n_tokens(s, item);
-    for (int i = 0; i < n; ++i) {
-        vocrit_token t;
-        vocrit_token_init(&t);
-        EXPECT_EQ(item < 0 ? vocrit_get_token(s, i, &t) : vocrit_batch_get_token(s, item, i, &t), VOCRIT_OK);
-        out.push_back({t.id, t.t0_ms, t.t1_ms});
-    }
-    return out;
-}
+using Token = vocrit::testing::TimedToken;
+using vocrit::testing::timed_tokens;
 
 TEST(MedAsrRun, ScriptedHeadGivesItsTextAndTimes) {
     TinyMedAsr m;
@@ -66,7 +52,7 @@ TEST(MedAsrRun, ScriptedHeadGivesItsTextAndTimes) {
     const std::vector<float> pcm = audio(16000, 1);
     ASSERT_EQ(vocrit_run(l.session, pcm.data(), static_cast<int>(pcm.size()), nullptr), VOCRIT_OK);
     EXPECT_STREQ(vocrit_full_text(l.session), "hello");
-    EXPECT_EQ(tokens_of(l.session), (std::vector<Token>{{4, 0, 40}}));
+    EXPECT_EQ(timed_tokens(l.session), (std::vector<Token>{{4, 0, 40}}));
     EXPECT_EQ(vocrit_returned_timestamp_kind(l.session), 4);
 }
 
@@ -76,7 +62,7 @@ TEST(MedAsrRun, RandomHeadTokensFollowTheirFrames) {
     ASSERT_EQ(l.status, VOCRIT_OK);
     const std::vector<float> pcm = audio(16000, 2);
     ASSERT_EQ(vocrit_run(l.session, pcm.data(), static_cast<int>(pcm.size()), nullptr), VOCRIT_OK);
-    const std::vector<Token> tokens = tokens_of(l.session);
+    const std::vector<Token> tokens = timed_tokens(l.session);
     EXPECT_FALSE(tokens.empty());
     for (const Token & t : tokens) {
         EXPECT_EQ(t.t0 % 40, 0);
@@ -89,23 +75,7 @@ TEST(MedAsrRun, BatchOfUnequalLengthsEqualsSingleRuns) {
     TinyMedAsr m;
     Loaded l(m);
     ASSERT_EQ(l.status, VOCRIT_OK);
-    const std::vector<std::vector<float>> pcm = {audio(16000, 3), audio(9600, 4), audio(12345, 5)};
-    std::vector<std::vector<Token>> single;
-    std::vector<std::string> texts;
-    for (const auto & p : pcm) {
-        ASSERT_EQ(vocrit_run(l.session, p.data(), static_cast<int>(p.size()), nullptr), VOCRIT_OK);
-        single.push_back(tokens_of(l.session));
-        texts.push_back(vocrit_full_text(l.session));
-    }
-    const float * ptrs[3] = {pcm[0].data(), pcm[1].data(), pcm[2].data()};
-    const int lens[3] = {16000, 9600, 12345};
-    ASSERT_EQ(vocrit_run_batch(l.session, ptrs, lens, 3, nullptr), VOCRIT_OK);
-    ASSERT_EQ(vocrit_batch_n_results(l.session), 3);
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(vocrit_batch_status(l.session, i), VOCRIT_OK);
-        EXPECT_EQ(tokens_of(l.session, i), single[static_cast<size_t>(i)]) << i;
-        EXPECT_EQ(vocrit_batch_full_text(l.session, i), texts[static_cast<size_t>(i)]) << i;
-    }
+    vocrit::testing::expect_batch_like_single_runs(l.session, {audio(16000, 3), audio(9600, 4), audio(12345, 5)});
 }
 
 TEST(MedAsrRun, ShortInputEndsOnTheLengthCheck) {

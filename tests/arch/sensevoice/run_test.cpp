@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "arch/sensevoice/fixture.h"
+#include "support/batch_runs.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/tiny_session.h"
@@ -33,13 +34,7 @@ struct Loaded : testing::TinySession {
 
 std::vector<int> token_ids(const vocrit_session * s, int item = -1) {
     std::vector<int> out;
-    const int n = item < 0 ? vocrit_n_tokens(s) : vocrit_batch_n_tokens(s, item);
-    for (int i = 0; i < n; ++i) {
-        vocrit_token t;
-        vocrit_token_init(&t);
-        EXPECT_EQ(item < 0 ? vocrit_get_token(s, i, &t) : vocrit_batch_get_token(s, item, i, &t), VOCRIT_OK);
-        out.push_back(t.id);
-    }
+    for (const testing::TimedToken & t : testing::timed_tokens(s, item)) out.push_back(t.id);
     return out;
 }
 

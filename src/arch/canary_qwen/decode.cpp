@@ -26,28 +26,36 @@ void dump_if(const ggml_tensor * t, const char * name, const char * stage) {
     if (t != nullptr) debug::dump_tensor(name, t, stage);
 }
 
+// Blocks 0, n_layers / 2 and n_layers - 1 of a stack as "<side>.block.<i>.out" under the stages
+// "<stage>.block0", "<stage>.block_mid" and "<stage>.block_last" (the last only when it is not
+// the middle one).
+void dump_blocks(const char * side, const char * stage, const ggml_tensor * block0, const ggml_tensor * mid,
+                 const ggml_tensor * last, int n_layers) {
+    char name[64];
+    char at[64];
+    std::snprintf(name, sizeof name, "%s.block.0.out", side);
+    std::snprintf(at, sizeof at, "%s.block0", stage);
+    dump_if(block0, name, at);
+    std::snprintf(name, sizeof name, "%s.block.%d.out", side, n_layers / 2);
+    std::snprintf(at, sizeof at, "%s.block_mid", stage);
+    dump_if(mid, name, at);
+    std::snprintf(name, sizeof name, "%s.block.%d.out", side, n_layers - 1);
+    std::snprintf(at, sizeof at, "%s.block_last", stage);
+    if (last != mid) dump_if(last, name, at);
+}
+
 void dump_encoder(const EncoderGraph & g, int n_layers) {
     if (!debug::enabled()) return;
-    char name[64];
     dump_if(g.pre_encode_out, "enc.pre_encode.out", "encoder.pre_encode");
-    dump_if(g.block0_out, "enc.block.0.out", "encoder.block0");
-    std::snprintf(name, sizeof name, "enc.block.%d.out", n_layers / 2);
-    dump_if(g.block_mid_out, name, "encoder.block_mid");
-    std::snprintf(name, sizeof name, "enc.block.%d.out", n_layers - 1);
-    if (g.block_last_out != g.block_mid_out) dump_if(g.block_last_out, name, "encoder.block_last");
+    dump_blocks("enc", "encoder", g.block0_out, g.block_mid_out, g.block_last_out, n_layers);
     dump_if(g.enc_final, "enc.final", "encoder.final");
     dump_if(g.proj_out, "perception.proj.out", "perception.proj.out");
 }
 
 void dump_prefill(const PrefillGraph & g, int n_layers) {
     if (!debug::enabled()) return;
-    char name[64];
     dump_if(g.audio_injected, "dec.audio_injected", "decoder.audio_injected");
-    dump_if(g.block0_out, "dec.block.0.out", "decoder.block0");
-    std::snprintf(name, sizeof name, "dec.block.%d.out", n_layers / 2);
-    dump_if(g.block_mid_out, name, "decoder.block_mid");
-    std::snprintf(name, sizeof name, "dec.block.%d.out", n_layers - 1);
-    if (g.block_last_out != g.block_mid_out) dump_if(g.block_last_out, name, "decoder.block_last");
+    dump_blocks("dec", "decoder", g.block0_out, g.block_mid_out, g.block_last_out, n_layers);
     dump_if(g.out_before_head, "dec.out_before_head", "decoder.out_before_head");
     dump_if(g.logits, "dec.logits_raw.gen0", "decoder.logits.gen0");
 }

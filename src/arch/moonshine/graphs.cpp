@@ -276,6 +276,32 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const MoonshineWeights &
         });
 }
 
+namespace {
+
+// The rest of a step graph over its inputs g: the token rows through the layers under s (which
+// reads the positions, cache rows and masks from g) and the greedy choice "step.argmax" as the
+// output, expanded with the positions; empty when the graph refuses (logged once more as
+// "<tag>: ggml_new_graph_custom failed" with log_refusal).
+StepGraph close_step(ggml_context * ctx, ggml_cgraph * gf, const MoonshineWeights & w, const MoonshineHParams & hp,
+                     const MoonshineKvCache & cache, DecoderSetup s, StepGraph g, const char * tag, bool log_refusal) {
+    s.positions = g.pos_id;
+    s.kv_idx = g.kv_idx;
+    s.self_mask = g.mask;
+    s.cross_mask = g.cross_mask;
+    ggml_tensor * logits = decoder_body(ctx, gf, ggml_get_rows(ctx, w.token_embd, g.token_id), w, hp, cache, s, nullptr);
+    g.argmax = ggml_argmax(ctx, logits);
+    ggml_set_name(g.argmax, "step.argmax");
+    ggml_set_output(g.argmax);
+    if (!nn::expand_checked(gf, {g.argmax, g.pos_id}, tag)) {
+        if (log_refusal) log_msg(VOCRIT_LOG_ERROR, "%s: ggml_new_graph_custom failed", tag);
+        return StepGraph{};
+    }
+    g.graph = gf;
+    return g;
+}
+
+}  // namespace
+
 StepGraph build_step_graph(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
                            const MoonshineKvCache & cache, int max_n_kv, int T_enc, bool flash) {
     StepGraph g;
@@ -297,20 +323,8 @@ StepGraph build_step_graph(ggml_context * ctx, const MoonshineWeights & w, const
     s.mode = SelfMode::step;
     s.n_kv = max_n_kv;
     s.T_enc = T_enc;
-    s.positions = g.pos_id;
-    s.kv_idx = g.kv_idx;
-    s.self_mask = g.mask;
     s.flash = flash;
-    ggml_tensor * logits = decoder_body(ctx, gf, ggml_get_rows(ctx, w.token_embd, g.token_id), w, hp, cache, s, nullptr);
-    g.argmax = ggml_argmax(ctx, logits);
-    ggml_set_name(g.argmax, "step.argmax");
-    ggml_set_output(g.argmax);
-    if (!nn::expand_checked(gf, {g.argmax, g.pos_id}, "moonshine step")) {
-        log_msg(VOCRIT_LOG_ERROR, "moonshine step: ggml_new_graph_custom failed");
-        return StepGraph{};
-    }
-    g.graph = gf;
-    return g;
+    return close_step(ctx, gf, w, hp, cache, s, g, "moonshine step", true);
 }
 
 StepGraph build_step_graph_batched(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
@@ -334,20 +348,8 @@ StepGraph build_step_graph_batched(ggml_context * ctx, const MoonshineWeights & 
     s.n_seq = n;
     s.n_kv = max_n_kv;
     s.T_enc = T_enc_max;
-    s.positions = g.pos_id;
-    s.kv_idx = g.kv_idx;
-    s.self_mask = g.mask;
-    s.cross_mask = g.cross_mask;
     s.flash = true;
-    ggml_tensor * logits = decoder_body(ctx, gf, ggml_get_rows(ctx, w.token_embd, g.token_id), w, hp, cache, s, nullptr);
-    g.argmax = ggml_argmax(ctx, logits);
-    ggml_set_name(g.argmax, "step.argmax");
-    ggml_set_output(g.argmax);
-    if (!nn::expand_checked(gf, {g.argmax, g.pos_id}, "moonshine step(batched)")) {
-        return StepGraph{};
-    }
-    g.graph = gf;
-    return g;
+    return close_step(ctx, gf, w, hp, cache, s, g, "moonshine step(batched)", false);
 }
 
 }  // namespace vocrit::moonshine

@@ -1,5 +1,6 @@
 #include "nn/fused_rows.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,17 +34,27 @@ bool stackable(const RowStack & s, int64_t & n, int64_t & rows) {
     if (s.dest == nullptr || s.rows.empty()) return false;
     n = -1;
     rows = 0;
-    for (const auto & r : s.rows) {
-        const ggml_tensor * t = r.first;
-        if (t == nullptr || t->type != GGML_TYPE_F32 || r.second < 1 || ggml_nelements(t) != t->ne[0] ||
+    for (const StackRow & r : s.rows) {
+        if (r.count < 1) return false;
+        rows += r.count;
+        if (r.zero) continue;
+        const ggml_tensor * t = r.src;
+        if (t == nullptr || t->type != GGML_TYPE_F32 || ggml_nelements(t) != t->ne[0] ||
             (t->buffer == nullptr && (t->view_src == nullptr || t->view_src->buffer == nullptr)) ||
             (n >= 0 && t->ne[0] != n)) {
             return false;
         }
         n = t->ne[0];
-        rows += r.second;
     }
-    return true;
+    return n >= 0;
+}
+
+// The first source of a stack (one that is not all zeros), which names the table.
+const ggml_tensor * first_source(const RowStack & s) {
+    for (const StackRow & r : s.rows) {
+        if (!r.zero) return r.src;
+    }
+    return nullptr;
 }
 
 std::string name_of(const ggml_tensor * first, const char * suffix) {
@@ -179,7 +190,7 @@ vocrit_status stack_rows(ggml_backend_t backend, std::vector<RowStack> & stacks,
     const vocrit_status st = new_weights(backend, todo.size(), tag, "stacked", made, [&](ggml_context * ctx) {
         for (size_t i = 0; i < todo.size(); ++i) {
             ggml_tensor * t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, widths[i], heights[i]);
-            ggml_set_name(t, name_of(todo[i]->rows.front().first, todo[i]->suffix).c_str());
+            ggml_set_name(t, name_of(first_source(*todo[i]), todo[i]->suffix).c_str());
             made_t.push_back(t);
         }
     });
@@ -189,9 +200,13 @@ vocrit_status stack_rows(ggml_backend_t backend, std::vector<RowStack> & stacks,
         const size_t bytes = (size_t) widths[i] * sizeof(float);
         row.resize((size_t) widths[i]);
         size_t offset = 0;
-        for (const auto & r : todo[i]->rows) {
-            ggml_backend_tensor_get(r.first, row.data(), 0, bytes);
-            for (int c = 0; c < r.second; ++c, offset += bytes) {
+        for (const StackRow & r : todo[i]->rows) {
+            if (r.zero) {
+                std::fill(row.begin(), row.end(), 0.0f);
+            } else {
+                ggml_backend_tensor_get(r.src, row.data(), 0, bytes);
+            }
+            for (int c = 0; c < r.count; ++c, offset += bytes) {
                 ggml_backend_tensor_set(made_t[i], row.data(), offset, bytes);
             }
         }

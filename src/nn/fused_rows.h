@@ -91,17 +91,25 @@ vocrit_status load_fused(const std::string & path, vocrit_model & model, const v
     return load_common::stream_tensor_data(path, file.g, *weight_ctx, tag);
 }
 
+// `count` rows of a stacked table: copies of `src`, or rows of zeros when `zero` is set (a part
+// the table's consumer adds nothing to; its width is the other rows').
+struct StackRow {
+    ggml_tensor * src = nullptr;
+    int count = 1;
+    bool zero = false;
+};
+
 // One stacked table: every source vector [n] (F32, loaded) repeated `count` times, in order,
 // as the rows of one F32 [n, sum of counts] tensor.
 struct RowStack {
-    std::vector<std::pair<ggml_tensor *, int>> rows;
+    std::vector<StackRow> rows;
     ggml_tensor ** dest = nullptr;
     const char * suffix = "stacked";
 };
 
 // Makes the stacked tables in a buffer of their own on the backend (after the sources are
-// uploaded). A stack with a missing, non-F32 or misshapen source, or a count below 1, is left
-// alone (dest stays null). 0, or 7 (logged) when the context or buffer cannot be had; then no
+// uploaded). A stack with a missing, non-F32 or misshapen source, a count below 1, or only rows
+// of zeros is left alone (dest stays null). 0, or 7 (logged) when the context or buffer cannot be had; then no
 // dest is set and `out` stays empty.
 vocrit_status stack_rows(ggml_backend_t backend, std::vector<RowStack> & stacks, WeightHandles & out,
                          const char * tag);

@@ -90,8 +90,9 @@ ggml_tensor * self_view(ggml_context * ctx, ggml_tensor * cache, const WhisperKv
 }
 
 // The self-attention's q, k and v [D, n] of h: one product over the fused rows when the load
-// made them (k a view of its rows; q and v take their biases by additions of their own, so
-// every element is summed as by the three products), else three products.
+// made them, else three products. For one column q and v take their biases by one addition of
+// the stacked [q_b; 0; v_b] (which the one-row product takes in), else by additions of their
+// own; either way every element is summed as by the three products.
 struct SelfQkv {
     ggml_tensor * q;
     ggml_tensor * k;
@@ -105,6 +106,12 @@ SelfQkv self_qkv(ggml_context * ctx, const WhisperDecBlock & b, ggml_tensor * h)
     }
     ggml_tensor * qkv = ggml_mul_mat(ctx, b.self_qkv_w, h);  // [3 D, n]
     const int64_t D = b.self_q_w->ne[1];
+    if (b.self_qkv_b != nullptr && h->ne[1] == 1) {
+        // One column: the parts are contiguous views, as the callers reshape them. k + 0 is k
+        // (but for the sign of a zero, which no score or sum can tell).
+        qkv = ggml_add(ctx, qkv, ggml_reshape_1d(ctx, b.self_qkv_b, 3 * D));
+        return {nn::row_part(ctx, qkv, D, 0), nn::row_part(ctx, qkv, D, 1), nn::row_part(ctx, qkv, D, 2)};
+    }
     return {ggml_add(ctx, nn::row_part(ctx, qkv, D, 0), b.self_q_b), nn::row_part(ctx, qkv, D, 1),
             ggml_add(ctx, nn::row_part(ctx, qkv, D, 2), b.self_v_b)};
 }

@@ -24,6 +24,10 @@ struct WhisperDecBlock {
     // q, k and v as the rows of one [d, 3 d] matrix when the load fused them (the three are then
     // views of its rows): one product for the three. Null when they stay apart.
     ggml_tensor * self_qkv_w = nullptr;
+    // [q_b; 0; v_b] as one [d, 3] table beside self_qkv_w (k has no bias): one addition over the
+    // fused product's output in place of two, which the one-row product takes in as it goes.
+    // Null when the product is not fused or the biases cannot be stacked.
+    ggml_tensor * self_qkv_b = nullptr;
     ggml_tensor * self_out_w = nullptr;
     ggml_tensor * self_out_b = nullptr;
     ggml_tensor * norm_cross_w = nullptr;

@@ -32,6 +32,17 @@ std::vector<nn::RowFusion> self_attention_fusions(std::vector<WhisperDecBlock> &
     return fusions;
 }
 
+// The q and v biases of every fused layer as one table with zeros for k (see self_qkv_b).
+vocrit_status stack_self_attention_biases(ggml_backend_t backend, std::vector<WhisperDecBlock> & blocks,
+                                          nn::WeightHandles & out) {
+    std::vector<nn::RowStack> stacks;
+    for (WhisperDecBlock & b : blocks) {
+        if (b.self_qkv_w == nullptr) continue;
+        stacks.push_back({{{b.self_q_b, 1}, {nullptr, 1, true}, {b.self_v_b, 1}}, &b.self_qkv_b, "qkv"});
+    }
+    return nn::stack_rows(backend, stacks, out, k_tag);
+}
+
 vocrit_status read_table(const gguf_context * g, const std::string & path, const char * name, size_t n,
                          std::vector<float> & out) {
     const int r = load_common::read_f32_tensor_checked(g, path, name, n, k_tag, out);
@@ -68,6 +79,8 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
         loader.path, m, params, m.plan, &m.weight_ctx, m.weight_buffer, m.fused, k_tag,
         [&](ggml_context * ctx) { return build_whisper_weights(ctx, hp, m.weights); },
         [&] { return self_attention_fusions(m.weights.dec_blocks); });
+    if (st != VOCRIT_OK) return st;
+    st = stack_self_attention_biases(m.plan.primary, m.weights.dec_blocks, m.stacked);
     if (st != VOCRIT_OK) return st;
 
     apply_family_invariants(m);
@@ -106,6 +119,7 @@ WhisperModel::~WhisperModel() {
     safe_buffer_free(weight_buffer);
     weight_buffer = nullptr;
     fused.free();
+    stacked.free();
     plan.release();
     backend = nullptr;
     mel.reset();

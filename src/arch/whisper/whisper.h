@@ -34,7 +34,8 @@ struct WhisperModel : vocrit_model {
     ggml_context * weight_ctx = nullptr;  // tensor descriptions only
     BackendPlan plan;                     // owns the backends
     ggml_backend_buffer_t weight_buffer = nullptr;
-    nn::WeightHandles fused;  // the decoder's fused self-attention weights
+    nn::WeightHandles fused;    // the decoder's fused self-attention weights
+    nn::WeightHandles stacked;  // their stacked biases
     std::vector<std::string> lang_codes;
     std::vector<int32_t> lang_token_ids;  // "<|code|>" per entry of lang_codes (when detecting)
     std::optional<MelFrontend> mel;

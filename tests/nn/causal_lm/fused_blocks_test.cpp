@@ -8,6 +8,7 @@
 #include <cstring>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ggml-cpu.h"
@@ -241,26 +242,34 @@ TEST(FuseRows, FusesWhatFitsAndLeavesTheRest) {
     ggml_backend_tensor_get(abc, back.data(), 0, ggml_nbytes(abc));
     EXPECT_EQ(back, values);
 
-    // Stacks: q rows twice, then k rows once; a bad source leaves its stack alone.
-    std::vector<float> q = {1, 2, 3, 4, 5, 6, 7, 8}, k = {9, 9, 9, 9, 8, 8, 8, 8};
+    // Stacks: q rows twice, then k rows once; q, a row of zeros, k; a bad source, a count below
+    // 1 or rows of zeros alone leave their stack alone.
+    std::vector<float> q = {1, 2, 3, 4, 5, 6, 7, 8}, k = {9, 9, 9, 9, 8, 8, 8, 8}, zero(8, 0.0f);
     ggml_backend_tensor_set(d, q.data(), 0, ggml_nbytes(d));
     ggml_backend_tensor_set(e, k.data(), 0, ggml_nbytes(e));
-    ggml_tensor *qk = nullptr, *bad_type = nullptr, *bad_count = nullptr;
+    ggml_tensor *qk = nullptr, *q0k = nullptr, *bad_type = nullptr, *bad_count = nullptr, *only_zeros = nullptr;
     std::vector<nn::RowStack> stacks = {{{{d, 2}, {e, 1}}, &qk, "qk"},
+                                        {{{d, 1}, {nullptr, 1, true}, {e, 1}}, &q0k, "q0k"},
                                         {{{d, 1}, {f16, 1}}, &bad_type, "x"},
-                                        {{{d, 0}}, &bad_count, "x"}};
+                                        {{{d, 0}}, &bad_count, "x"},
+                                        {{{nullptr, 2, true}}, &only_zeros, "x"}};
     nn::WeightHandles stacked;
     ASSERT_EQ(nn::stack_rows(backend, stacks, stacked, "test"), VOCRIT_OK);
     EXPECT_EQ(bad_type, nullptr);
     EXPECT_EQ(bad_count, nullptr);
-    ASSERT_NE(qk, nullptr);
-    ASSERT_EQ(ggml_nelements(qk), 24);
-    std::vector<float> rows(24);
-    ggml_backend_tensor_get(qk, rows.data(), 0, ggml_nbytes(qk));
-    std::vector<float> want = q;
-    want.insert(want.end(), q.begin(), q.end());
-    want.insert(want.end(), k.begin(), k.end());
-    EXPECT_EQ(rows, want);
+    EXPECT_EQ(only_zeros, nullptr);
+    const std::vector<std::pair<ggml_tensor *, std::vector<std::vector<float>>>> made = {{qk, {q, q, k}},
+                                                                                        {q0k, {q, zero, k}}};
+    for (const auto & [t, parts] : made) {
+        ASSERT_NE(t, nullptr);
+        std::vector<float> want;
+        for (const std::vector<float> & part : parts) want.insert(want.end(), part.begin(), part.end());
+        ASSERT_EQ(ggml_nelements(t), (int64_t) want.size());
+        std::vector<float> rows(want.size());
+        ggml_backend_tensor_get(t, rows.data(), 0, ggml_nbytes(t));
+        EXPECT_EQ(rows, want) << ggml_get_name(t);
+    }
+    EXPECT_STREQ(ggml_get_name(q0k), (std::string(ggml_get_name(d)) + ".q0k").c_str());
 
     stacked.free();
     ggml_backend_buffer_free(rest);

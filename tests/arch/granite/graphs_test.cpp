@@ -13,6 +13,7 @@
 #include "arch/granite/granite.h"
 #include "arch/granite/graphs.h"
 #include "arch/granite/reference_attention.h"
+#include "arch/granite/reference_encoder.h"
 #include "nn/granite/encoder.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -20,39 +21,28 @@
 #include "nn/reference/conformer.h"
 #include "nn/reference/ops.h"
 #include "support/files.h"
+#include "support/loaded_model.h"
 #include "vocrit.h"
 
 namespace vocrit::granite {
 namespace {
 
 using ref::Arr;
+namespace gf = testing::granite_fixture;
+using gf::max_diff;
 using testing::TempDir;
 using testing::TinyGranite;
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
-struct Model {
-    explicit Model(const TinyGranite & t) : fixture(t) {
-        TempDir dir;
-        const std::string path = t.write(dir.file("m.gguf"));
-        vocrit_model_load_params lp;
-        vocrit_model_load_params_init(&lp);
-        lp.backend = VOCRIT_BACKEND_CPU;
-        status = vocrit_model_load_file(path.c_str(), &lp, &model);
-    }
-    ~Model() { vocrit_model_free(model); }
+struct Model : testing::LoadedModel {
+    explicit Model(const TinyGranite & t) : fixture(t) { testing::load_on_cpu(t, *this); }
     const GraniteModel & g() const { return *static_cast<const GraniteModel *>(model); }
     // A file tensor as a reference array of the given shape.
     Arr arr(const std::string & name, int64_t n0, int64_t n1 = 1, int64_t n2 = 1) const {
-        const std::vector<float> v = fixture.values(name);
-        Arr a(n0, n1, n2);
-        EXPECT_EQ(static_cast<int64_t>(v.size()), a.size()) << name;
-        for (size_t i = 0; i < v.size() && i < a.v.size(); ++i) a.v[i] = v[i];
-        return a;
+        return gf::fixture_arr(fixture, name, n0, n1, n2);
     }
     TinyGranite fixture;
-    vocrit_status status = VOCRIT_ERR_INVALID_ARG;
-    vocrit_model * model = nullptr;
 };
 
 // Graph context, allocator and CPU backend for one test.
@@ -95,16 +85,6 @@ std::vector<float> get_f32(const ggml_tensor * t) {
 }
 std::vector<float> to_f(const Arr & a) { return std::vector<float>(a.v.begin(), a.v.end()); }
 
-double max_diff(const std::vector<float> & a, const Arr & b) {
-    if (static_cast<int64_t>(a.size()) != b.size()) return std::numeric_limits<double>::infinity();
-    double m = 0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        const double d = std::fabs(a[i] - b.v[i]);
-        if (!std::isfinite(d)) return std::numeric_limits<double>::infinity();  // NaN included
-        m = std::max(m, d);
-    }
-    return m;
-}
 double max_diff(const std::vector<float> & a, const std::vector<float> & b) {
     if (a.size() != b.size()) return std::numeric_limits<double>::infinity();
     double m = 0;
@@ -114,17 +94,6 @@ double max_diff(const std::vector<float> & a, const std::vector<float> & b) {
         m = std::max(m, d);
     }
     return m;
-}
-
-Arr softmax_cols(const Arr & x) {
-    Arr y = x;
-    std::vector<double> row(static_cast<size_t>(x.ne[0]));
-    for (int64_t t = 0; t < x.ne[1] * x.ne[2]; ++t) {
-        for (int64_t c = 0; c < x.ne[0]; ++c) row[static_cast<size_t>(c)] = x.v[static_cast<size_t>(t * x.ne[0] + c)];
-        ref::softmax(row);
-        for (int64_t c = 0; c < x.ne[0]; ++c) y.v[static_cast<size_t>(t * x.ne[0] + c)] = row[static_cast<size_t>(c)];
-    }
-    return y;
 }
 
 Arr concat0(const std::vector<Arr> & parts) {
@@ -157,43 +126,17 @@ Arr reference_encoder(const Model & m, const Arr & x, bool & ok) {
     Arr z = ref::linear(m.arr("enc.input_linear.weight", 2 * t.num_mels, E), x, &in_b);
     std::vector<Arr> kept;
     const int mid = t.enc_layers / 2;
+    const gf::ArrOf arr = [&m](const std::string & name, int64_t n0, int64_t n1) { return m.arr(name, n0, n1); };
+    const gf::BlockNames names{'.', "up", "down", "norm_post", true};
     for (int i = 0; i < t.enc_layers; ++i) {
-        const std::string p = "enc.blocks." + std::to_string(i) + ".";
-        z = ref::macaron(z, m.arr(p + "norm_ff1.weight", E), m.arr(p + "norm_ff1.bias", E),
-                         m.arr(p + "ff1.up.weight", E, Em), m.arr(p + "ff1.up.bias", Em),
-                         m.arr(p + "ff1.down.weight", Em, E), m.arr(p + "ff1.down.bias", E));
-        ref::ShawWeights sw{m.arr(p + "norm_attn.weight", E), m.arr(p + "norm_attn.bias", E),
-                            m.arr(p + "attn.q.weight", E, E),  m.arr(p + "attn.kv.weight", E, 2 * E),
-                            m.arr(p + "attn.rel_pos_emb.weight", d, 2 * t.max_pos + 1),
-                            m.arr(p + "attn.out.weight", E, E), m.arr(p + "attn.out.bias", E)};
-        z = ref::add(z, ref::shaw_block_attn(z, sw, H, d, S, nb, 1e-5, row_of, mask));
-        ref::BlockWeights bw;
-        bw.pw1_w = m.arr(p + "conv.pointwise1.weight", E, 2 * C);
-        bw.pw1_b = m.arr(p + "conv.pointwise1.bias", 2 * C);
-        bw.dw_w = m.arr(p + "conv.depthwise.weight", K, C);
-        bw.pw2_w = m.arr(p + "conv.pointwise2.weight", C, E);
-        bw.pw2_b = m.arr(p + "conv.pointwise2.bias", E);
-        const Arr bn_w = m.arr(p + "conv.bn.weight", C), bn_b = m.arr(p + "conv.bn.bias", C);
-        const Arr mean = m.arr(p + "conv.bn.running_mean", C), var = m.arr(p + "conv.bn.running_var", C);
-        bw.bn_scale = Arr(C);
-        bw.bn_shift = Arr(C);
-        for (int c = 0; c < C; ++c) {
-            bw.bn_scale(c) = bn_w(c) / std::sqrt(var(c) + 1e-5);
-            bw.bn_shift(c) = bn_b(c) - mean(c) * bw.bn_scale(c);
-        }
-        const Arr cn_b = m.arr(p + "norm_conv.bias", E);
-        ref::ConvConfig cc;
-        cc.K = K;
-        z = ref::add(z, ref::conv_module(ref::layer_norm(z, m.arr(p + "norm_conv.weight", E), &cn_b, 1e-5), bw, cc));
-        z = ref::macaron(z, m.arr(p + "norm_ff2.weight", E), m.arr(p + "norm_ff2.bias", E),
-                         m.arr(p + "ff2.up.weight", E, Em), m.arr(p + "ff2.up.bias", Em),
-                         m.arr(p + "ff2.down.weight", Em, E), m.arr(p + "ff2.down.bias", E));
-        const Arr pn_b = m.arr(p + "norm_post.bias", E);
-        z = ref::layer_norm(z, m.arr(p + "norm_post.weight", E), &pn_b, 1e-5);
+        const gf::ConformerBlockRef b{arr, "enc.blocks." + std::to_string(i) + ".", names, E, Em, C, K};
+        z = b.attention(b.half_ff(z, "ff1"), H, d, t.max_pos, S, nb, row_of, mask);
+        z = ref::add(z, b.conv_branch(z));
+        z = b.out_norm(b.half_ff(z, "ff2"));
         if (std::find(t.cat_layers.begin(), t.cat_layers.end(), i + 1) != t.cat_layers.end()) kept.push_back(z);
         if (i + 1 == mid) {
             const Arr pb = m.arr("enc.ctc_proj.bias", t.ctc_dim), bb = m.arr("enc.ctc_bypass.bias", E);
-            const Arr probs = softmax_cols(ref::linear(m.arr("enc.ctc_proj.weight", E, t.ctc_dim), z, &pb));
+            const Arr probs = gf::softmax_cols(ref::linear(m.arr("enc.ctc_proj.weight", E, t.ctc_dim), z, &pb));
             z = ref::add(z, ref::linear(m.arr("enc.ctc_bypass.weight", t.ctc_dim, E), probs, &bb));
         }
     }

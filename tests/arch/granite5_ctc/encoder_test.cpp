@@ -11,6 +11,7 @@
 
 #include "arch/granite5_ctc/encoder.h"
 #include "arch/granite5_ctc/fixture.h"
+#include "arch/granite/reference_encoder.h"
 #include "arch/granite5_ctc/granite5_ctc.h"
 #include "nn/reference/conformer.h"
 #include "nn/reference/ops.h"
@@ -23,6 +24,8 @@ namespace vocrit::granite5_ctc {
 namespace {
 
 using ref::Arr;
+namespace gf = testing::granite_fixture;
+using gf::max_diff;
 using testing::LogCapture;
 using testing::TempDir;
 using testing::TinyGranite5Ctc;
@@ -37,11 +40,7 @@ struct Opened : testing::TinySession {
     Granite5CtcSession * s() const { return static_cast<Granite5CtcSession *>(session); }
     const Granite5CtcModel * m() const { return static_cast<const Granite5CtcModel *>(s()->model); }
     Arr arr(const std::string & name, int64_t n0, int64_t n1 = 1, int64_t n2 = 1) const {
-        const std::vector<float> v = fixture.values(name);
-        Arr a(n0, n1, n2);
-        EXPECT_EQ(static_cast<int64_t>(v.size()), a.size()) << name;
-        for (size_t i = 0; i < v.size() && i < a.v.size(); ++i) a.v[i] = v[i];
-        return a;
+        return gf::fixture_arr(fixture, name, n0, n1, n2);
     }
     TinyGranite5Ctc fixture;
 };
@@ -202,17 +201,6 @@ struct RefOut {
     Arr logits;
 };
 
-Arr softmax_cols(const Arr & x) {
-    Arr y = x;
-    std::vector<double> row(static_cast<size_t>(x.ne[0]));
-    for (int64_t t = 0; t < x.ne[1] * x.ne[2]; ++t) {
-        for (int64_t c = 0; c < x.ne[0]; ++c) row[static_cast<size_t>(c)] = x.v[static_cast<size_t>(t * x.ne[0] + c)];
-        ref::softmax(row);
-        for (int64_t c = 0; c < x.ne[0]; ++c) y.v[static_cast<size_t>(t * x.ne[0] + c)] = row[static_cast<size_t>(c)];
-    }
-    return y;
-}
-
 Arr frames(const Arr & x, int64_t first, int64_t step, int64_t n) {
     Arr y(x.ne[0], n);
     for (int64_t t = 0; t < n; ++t)
@@ -230,6 +218,8 @@ RefOut reference_encoder(const Opened & o, const Arr & x) {
     Arr z = ref::linear(o.arr("enc.input_linear.weight", I, E), x, &in_b);
     const Arr pb = o.arr("enc.ctc_proj.bias", O), bb = o.arr("enc.ctc_bypass.bias", E);
     const Arr pw = o.arr("enc.ctc_proj.weight", E, O), bw_ = o.arr("enc.ctc_bypass.weight", O, E);
+    const gf::ArrOf arr = [&o](const std::string & name, int64_t n0, int64_t n1) { return o.arr(name, n0, n1); };
+    const gf::BlockNames names{'.', "linear1", "linear2", "norm_out", false};
     for (int i = 0; i < t.layers; ++i) {
         const int64_t T = z.ne[1];
         const int nb = static_cast<int>((T + S - 1) / S);
@@ -237,33 +227,9 @@ RefOut reference_encoder(const Opened & o, const Arr & x) {
         Arr mask(S, S, nb);
         for (int q = 0; q < S; ++q)
             for (int k = valid; k < S; ++k) mask(k, q, nb - 1) = kNegInf;
-        const std::string p = "enc.blocks." + std::to_string(i) + ".";
-        z = ref::macaron(z, o.arr(p + "norm_ff1.weight", E), o.arr(p + "norm_ff1.bias", E),
-                         o.arr(p + "ff1.linear1.weight", E, F), o.arr(p + "ff1.linear1.bias", F),
-                         o.arr(p + "ff1.linear2.weight", F, E), o.arr(p + "ff1.linear2.bias", E));
-        ref::ShawWeights sw{o.arr(p + "norm_attn.weight", E), o.arr(p + "norm_attn.bias", E),
-                            o.arr(p + "attn.q.weight", E, E),  o.arr(p + "attn.kv.weight", E, 2 * E),
-                            o.arr(p + "attn.rel_pos_emb.weight", d, 2 * t.max_pos + 1),
-                            o.arr(p + "attn.out.weight", E, E), o.arr(p + "attn.out.bias", E)};
-        z = ref::add(z, ref::shaw_block_attn(z, sw, H, d, S, nb, 1e-5, row_of, mask));
-        ref::BlockWeights bw;
-        bw.pw1_w = o.arr(p + "conv.pointwise1.weight", E, 2 * C);
-        bw.pw1_b = o.arr(p + "conv.pointwise1.bias", 2 * C);
-        bw.dw_w = o.arr(p + "conv.depthwise.weight", K, C);
-        bw.pw2_w = o.arr(p + "conv.pointwise2.weight", C, E);
-        bw.pw2_b = o.arr(p + "conv.pointwise2.bias", E);
-        const Arr bn_w = o.arr(p + "conv.bn.weight", C), bn_b = o.arr(p + "conv.bn.bias", C);
-        const Arr mean = o.arr(p + "conv.bn.running_mean", C), var = o.arr(p + "conv.bn.running_var", C);
-        bw.bn_scale = Arr(C);
-        bw.bn_shift = Arr(C);
-        for (int c = 0; c < C; ++c) {
-            bw.bn_scale(c) = bn_w(c) / std::sqrt(var(c) + 1e-5);
-            bw.bn_shift(c) = bn_b(c) - mean(c) * bw.bn_scale(c);
-        }
-        const Arr cn_b = o.arr(p + "norm_conv.bias", E);
-        ref::ConvConfig cc;
-        cc.K = K;
-        const Arr branch = ref::conv_module(ref::layer_norm(z, o.arr(p + "norm_conv.weight", E), &cn_b, 1e-5), bw, cc);
+        const gf::ConformerBlockRef b{arr, "enc.blocks." + std::to_string(i) + ".", names, E, F, C, K};
+        z = b.attention(b.half_ff(z, "ff1"), H, d, t.max_pos, S, nb, row_of, mask);
+        const Arr branch = b.conv_branch(z);
         if (std::find(t.subsample.begin(), t.subsample.end(), i) != t.subsample.end()) {
             // A stride-2 convolution keeps the even frames of the stride-1 one; the residual
             // averages frame pairs.
@@ -273,27 +239,12 @@ RefOut reference_encoder(const Opened & o, const Arr & x) {
         } else {
             z = ref::add(z, branch);
         }
-        z = ref::macaron(z, o.arr(p + "norm_ff2.weight", E), o.arr(p + "norm_ff2.bias", E),
-                         o.arr(p + "ff2.linear1.weight", E, F), o.arr(p + "ff2.linear1.bias", F),
-                         o.arr(p + "ff2.linear2.weight", F, E), o.arr(p + "ff2.linear2.bias", E));
-        const Arr nb_ = o.arr(p + "norm_out.bias", E);
-        z = ref::layer_norm(z, o.arr(p + "norm_out.weight", E), &nb_, 1e-5);
+        z = b.out_norm(b.half_ff(z, "ff2"));
         if (i + 1 == t.self_cond) {
-            z = ref::add(z, ref::linear(bw_, softmax_cols(ref::linear(pw, z, &pb)), &bb));
+            z = ref::add(z, ref::linear(bw_, gf::softmax_cols(ref::linear(pw, z, &pb)), &bb));
         }
     }
     return RefOut{z, ref::linear(pw, z, &pb)};
-}
-
-double max_diff(const std::vector<float> & a, const Arr & b) {
-    if (static_cast<int64_t>(a.size()) != b.size()) return std::numeric_limits<double>::infinity();
-    double m = 0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        const double d = std::fabs(a[i] - b.v[i]);
-        if (!std::isfinite(d)) return std::numeric_limits<double>::infinity();
-        m = std::max(m, d);
-    }
-    return m;
 }
 
 std::vector<float> get(const ggml_tensor * t) {

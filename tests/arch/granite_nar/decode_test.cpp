@@ -13,11 +13,13 @@
 #include "arch/granite_nar/granite_nar.h"
 #include "arch/granite_nar/graphs.h"
 #include "arch/granite/reference_attention.h"
+#include "arch/granite/reference_encoder.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "nn/reference/ops.h"
 #include "support/files.h"
+#include "support/loaded_model.h"
 #include "support/log_capture.h"
 #include "vocrit.h"
 
@@ -92,26 +94,13 @@ TEST(GraniteNarDecode, SlotsAndCollapse) {
     EXPECT_EQ(out, (std::vector<int32_t>{0}));
 }
 
-struct Loaded {
-    explicit Loaded(const TinyGraniteNar & t) : fixture(t) {
-        TempDir dir;
-        const std::string path = t.write(dir.file("m.gguf"));
-        vocrit_model_load_params lp;
-        vocrit_model_load_params_init(&lp);
-        lp.backend = VOCRIT_BACKEND_CPU;
-        status = vocrit_model_load_file(path.c_str(), &lp, &model);
-    }
-    ~Loaded() { vocrit_model_free(model); }
+struct Loaded : testing::LoadedModel {
+    explicit Loaded(const TinyGraniteNar & t) : fixture(t) { testing::load_on_cpu(t, *this); }
     const GraniteNarModel & m() const { return *static_cast<const GraniteNarModel *>(model); }
     Arr arr(const std::string & name, int64_t n0, int64_t n1 = 1) const {
-        const std::vector<float> v = fixture.values(name);
-        Arr a(n0, n1);
-        for (size_t i = 0; i < v.size() && i < a.v.size(); ++i) a.v[i] = v[i];
-        return a;
+        return testing::granite_fixture::fixture_arr(fixture, name, n0, n1);
     }
     TinyGraniteNar fixture;
-    vocrit_status status = VOCRIT_ERR_INVALID_ARG;
-    vocrit_model * model = nullptr;
 };
 
 struct Ctx {

@@ -33,6 +33,11 @@ ggml_tensor * to_channel_major(ggml_context * ctx, ggml_tensor * y) {
 enum class SelfMode { per_token, step, batched };
 
 struct DecoderSetup {
+    // A setup of `mode` over n_kv cache positions and T_enc encoder frames; the rest stays at its
+    // one-sequence, one-token defaults.
+    DecoderSetup(SelfMode mode_, int n_kv_, int T_enc_, bool flash_)
+        : mode(mode_), n_kv(n_kv_), T_enc(T_enc_), flash(flash_) {}
+
     SelfMode mode = SelfMode::per_token;
     int n_tokens = 1;      // tokens per sequence
     int n_seq = 1;         // sequences (batched only)
@@ -263,15 +268,11 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const MoonshineWeights &
         ctx, k_graph_nodes, w.token_embd, n_tokens, n_past, n_kv, device_argmax, "moonshine decoder_kv",
         [&](ggml_cgraph * gf, ggml_tensor * x, ggml_tensor * positions, ggml_tensor * self_mask,
             std::vector<Tap> * taps) {
-            DecoderSetup s;
-            s.mode = SelfMode::per_token;
+            DecoderSetup s(SelfMode::per_token, n_kv, T_enc, flash);
             s.n_tokens = n_tokens;
             s.n_past = n_past;
-            s.n_kv = n_kv;
-            s.T_enc = T_enc;
             s.positions = positions;
             s.self_mask = self_mask;
-            s.flash = flash;
             return decoder_body(ctx, gf, x, w, hp, cache, s, taps);
         });
 }
@@ -319,12 +320,8 @@ StepGraph build_step_graph(ggml_context * ctx, const MoonshineWeights & w, const
         return g;
     }
     static_cast<nn::StepInputs &>(g) = nn::single_step_inputs(ctx, max_n_kv);
-    DecoderSetup s;
-    s.mode = SelfMode::step;
-    s.n_kv = max_n_kv;
-    s.T_enc = T_enc;
-    s.flash = flash;
-    return close_step(ctx, gf, w, hp, cache, s, g, "moonshine step", true);
+    return close_step(ctx, gf, w, hp, cache, DecoderSetup(SelfMode::step, max_n_kv, T_enc, flash), g, "moonshine step",
+                      true);
 }
 
 StepGraph build_step_graph_batched(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
@@ -343,12 +340,8 @@ StepGraph build_step_graph_batched(ggml_context * ctx, const MoonshineWeights & 
         return g;
     }
     static_cast<nn::StepInputs &>(g) = nn::batched_step_inputs(ctx, max_n_kv, T_enc_max, n);
-    DecoderSetup s;
-    s.mode = SelfMode::batched;
+    DecoderSetup s(SelfMode::batched, max_n_kv, T_enc_max, true);
     s.n_seq = n;
-    s.n_kv = max_n_kv;
-    s.T_enc = T_enc_max;
-    s.flash = true;
     return close_step(ctx, gf, w, hp, cache, s, g, "moonshine step(batched)", false);
 }
 

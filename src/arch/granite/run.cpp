@@ -63,7 +63,7 @@ vocrit_status decode_one(GraniteSession * s, const GraniteModel * m, const std::
         ggml_backend_tensor_set(pg.audio_features, s->audio_embd.data(), 0, ggml_nbytes(pg.audio_features));
         const std::vector<int32_t> pos = iota(T);
         ggml_backend_tensor_set(pg.positions, pos.data(), 0, ggml_nbytes(pg.positions));
-        const std::vector<ggml_fp16_t> mask = causal_mask(T);
+        const std::vector<ggml_fp16_t> mask = causal_lm::causal_mask(T);
         ggml_backend_tensor_set(pg.mask, mask.data(), 0, ggml_nbytes(pg.mask));
         const int64_t t0 = now_us();
         const ggml_status gs = ggml_backend_sched_graph_compute(s->sched, pg.graph);

@@ -199,7 +199,7 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
         last[static_cast<size_t>(i)] = static_cast<int32_t>(it.prompt.size()) - 1;
     }
     const std::vector<int32_t> pos = iota(Tm);
-    const std::vector<ggml_fp16_t> mask = causal_mask(Tm);
+    const std::vector<ggml_fp16_t> mask = causal_lm::causal_mask(Tm);
     ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ggml_nbytes(pg.input_ids));
     ggml_backend_tensor_set(pg.audio_rows, audio.data(), 0, ggml_nbytes(pg.audio_rows));
     ggml_backend_tensor_set(pg.keep, keep.data(), 0, ggml_nbytes(pg.keep));

@@ -137,16 +137,6 @@ vocrit_status encode_one(GraniteSession * s, const GraniteModel * m, const std::
     return VOCRIT_OK;
 }
 
-std::vector<ggml_fp16_t> causal_mask(int T) {
-    const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
-    const ggml_fp16_t ninf = ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity());
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * static_cast<size_t>(T));
-    for (int r = 0; r < T; ++r) {
-        for (int c = 0; c < T; ++c) mask[static_cast<size_t>(r) * T + c] = c <= r ? zero : ninf;
-    }
-    return mask;
-}
-
 std::vector<int32_t> iota(int n) {
     std::vector<int32_t> v(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = i;

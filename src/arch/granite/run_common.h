@@ -29,7 +29,6 @@ vocrit_status ensure_sched(GraniteSession * s, const GraniteModel * m);
 // the messages. Adds the compute time to enc_us.
 vocrit_status encode_one(GraniteSession * s, const GraniteModel * m, const std::vector<float> & feats, int T,
                          const char * who, int64_t & enc_us);
-std::vector<ggml_fp16_t> causal_mask(int T);
 std::vector<int32_t> iota(int n);
 int64_t duration_ms(const GraniteModel * m, int n);
 int audio_tokens_for(const GraniteHParams & hp, int T);

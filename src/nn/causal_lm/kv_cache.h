@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -54,5 +55,8 @@ int prefill_chunk_size();
 // Causal mask of one prefill chunk: T_chunk rows of max_n_kv F16 values; row i opens its first
 // n_past + i + 1 columns. False (logged) for a null buffer or a geometry that does not fit.
 bool fill_prefill_chunk_mask(ggml_fp16_t * mask, int max_n_kv, int T_chunk, int n_past);
+
+// T x T F16 causal mask of a whole prompt: row i open in columns 0..i.
+std::vector<ggml_fp16_t> causal_mask(int T);
 
 }  // namespace vocrit::causal_lm

@@ -1,4 +1,5 @@
-// Cache capacities, the prefill chunk length and the prefill chunk masks.
+// Cache capacities, the prefill chunk length, the prefill chunk masks and the whole-prompt causal mask.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
@@ -60,6 +61,14 @@ bool fill_prefill_chunk_mask(ggml_fp16_t * mask, int max_n_kv, int T_chunk, int 
         }
     }
     return true;
+}
+
+std::vector<ggml_fp16_t> causal_mask(int T) {
+    std::vector<ggml_fp16_t> m((size_t) T * (size_t) T, kF16NegInf);
+    for (int i = 0; i < T; ++i) {
+        std::fill(m.begin() + (ptrdiff_t) i * T, m.begin() + (ptrdiff_t) i * T + i + 1, kF16Zero);
+    }
+    return m;
 }
 
 }  // namespace vocrit::causal_lm

@@ -304,16 +304,6 @@ int pow2_capacity(int need, int cap) {
     return (int) std::min<int64_t>(c, cap);
 }
 
-std::vector<ggml_fp16_t> causal_mask(int T) {
-    const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
-    const ggml_fp16_t ninf = ggml_fp32_to_fp16(-INFINITY);
-    std::vector<ggml_fp16_t> m((size_t) T * (size_t) T, ninf);
-    for (int i = 0; i < T; ++i) {
-        std::fill(m.begin() + (ptrdiff_t) i * T, m.begin() + (ptrdiff_t) i * T + i + 1, zero);
-    }
-    return m;
-}
-
 std::vector<ggml_fp16_t> to_f16(const std::vector<float> & v) {
     std::vector<ggml_fp16_t> out(v.size());
     ggml_fp32_to_fp16_row(v.data(), out.data(), (int64_t) v.size());

@@ -142,8 +142,7 @@ int argmax_first(const std::vector<float> & v);
 // The smallest power of two from 1024 up that is at least `need`, but never above `cap`.
 int pow2_capacity(int need, int cap);
 
-// T x T F16 causal mask: row i open in columns 0..i.
-std::vector<ggml_fp16_t> causal_mask(int T);
+using causal_lm::causal_mask;
 
 // F32 values as F16.
 std::vector<ggml_fp16_t> to_f16(const std::vector<float> & v);

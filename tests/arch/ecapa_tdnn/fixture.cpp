@@ -20,24 +20,6 @@ std::vector<float> round_trip(ggml_type type, int64_t row, const std::vector<flo
     return out;
 }
 
-TinyEcapa & TinyEcapa::omit_key(const std::string & key) {
-    omitted_keys_.insert(key);
-    return *this;
-}
-TinyEcapa & TinyEcapa::omit_tensor(const std::string & name) {
-    omitted_tensors_.insert(name);
-    return *this;
-}
-TinyEcapa & TinyEcapa::set_tensor(const std::string & name, ggml_type type, const std::vector<int64_t> & ne,
-                                  const std::vector<float> & values) {
-    replaced_[name] = {name, type, ne, values};
-    return *this;
-}
-TinyEcapa & TinyEcapa::set_values(const std::string & name, const std::vector<float> & values) {
-    values_[name] = values;
-    return *this;
-}
-
 std::vector<TinyEcapa::TensorSpec> TinyEcapa::tensors() const {
     const int64_t cb = channels[0];
     const int64_t cm = channels[4];
@@ -151,7 +133,5 @@ GgufFixture TinyEcapa::fixture() const {
     }
     return f;
 }
-
-std::string TinyEcapa::write(const std::string & path) const { return fixture().write(path); }
 
 }  // namespace vocrit::testing

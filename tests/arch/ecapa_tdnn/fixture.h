@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "ggml.h"
+#include "support/fixture_edits.h"
 #include "support/gguf_fixture.h"
 
 namespace vocrit::testing {
 
-struct TinyEcapa {
+struct TinyEcapa : FixtureEdits<TinyEcapa> {
     int n_mels = 8;
     int n_fft = 400;
     int win_length = 400;
@@ -44,35 +45,15 @@ struct TinyEcapa {
     ggml_type kernel_type = GGML_TYPE_F32;
     uint32_t seed = 1;
 
-    TinyEcapa & omit_key(const std::string & key);
-    TinyEcapa & omit_tensor(const std::string & name);
-    // Replaces a catalogue tensor's type, shape and values.
-    TinyEcapa & set_tensor(const std::string & name, ggml_type type, const std::vector<int64_t> & ne,
-                           const std::vector<float> & values);
-    // Replaces only the values of a catalogue tensor.
-    TinyEcapa & set_values(const std::string & name, const std::vector<float> & values);
     // Keys set after the standard ones (a key set again keeps the last value and type).
     std::function<void(GgufFixture &)> extra_keys;
 
-    struct TensorSpec {
-        std::string name;
-        ggml_type type;
-        std::vector<int64_t> ne;
-        std::vector<float> values;
-    };
     // Every catalogue tensor in catalogue order, after the edits.
     std::vector<TensorSpec> tensors() const;
     // The values a tensor holds once written in its type and read back as floats.
     std::vector<float> stored_values(const std::string & name) const;
 
     GgufFixture fixture() const;
-    std::string write(const std::string & path) const;
-
-private:
-    std::set<std::string> omitted_keys_;
-    std::set<std::string> omitted_tensors_;
-    std::map<std::string, TensorSpec> replaced_;
-    std::map<std::string, std::vector<float>> values_;
 };
 
 // A value of type `type` read back as float, for each input value.

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "ggml.h"
+#include "support/catalog_edits.h"
+#include "support/fixture_edits.h"
 #include "support/gguf_fixture.h"
 
 namespace vocrit::testing::granite_fixture {
@@ -22,12 +24,7 @@ enum class Init { matrix, norm_w, small, var, embed, positive };
 std::vector<float> initial_values(const std::string & name, uint32_t seed, const std::vector<int64_t> & ne,
                                   Init init);
 
-struct TensorSpec {
-    std::string name;
-    ggml_type type;
-    std::vector<int64_t> ne;
-    std::vector<float> values;
-};
+using TensorSpec = CatalogTensor;
 
 // Builds a fixture's tensor list: an omitted name is skipped, a replaced one stands as given,
 // and a re-valued one keeps its type and extents with the test's values.
@@ -64,7 +61,7 @@ std::vector<float> values_of(const std::vector<TensorSpec> & tensors, const std:
 // What every family member's builder holds: key writers by key in file order, and the tests'
 // omitted, replaced and re-valued tensors. `Self` lists its tensors (`tensors()`) and keys.
 template <class Self>
-class FixtureBuilder {
+class FixtureBuilder : public FixtureEdits<Self> {
 public:
     // Key writers by key, in file order; a test replaces or erases entries.
     std::map<std::string, KeyWriter> keys;
@@ -95,53 +92,36 @@ public:
         }
         return put(key, [key, v](GgufFixture & f) { f.i32s(key, v); });
     }
+    // Leaves a key out (its writer goes).
     Self & omit_key(const std::string & key) {
         keys.erase(key);
-        return self();
-    }
-    Self & omit_tensor(const std::string & name) {
-        omitted_.insert(name);
-        return self();
-    }
-    Self & set_tensor(const std::string & name, ggml_type type, const std::vector<int64_t> & ne,
-                      const std::vector<float> & values) {
-        replaced_[name] = TensorSpec{name, type, ne, values};
-        return self();
-    }
-    Self & set_values(const std::string & name, const std::vector<float> & values) {
-        values_[name] = values;
         return self();
     }
 
     // Language-model blocks that pass their input through: zero attention and feed-forward
     // outputs in `layers` blocks of width `D` (inner width `F`), and a unit output norm.
     Self & pass_through_lm(int layers, int D, int F) {
-        set_values("dec.output_norm.weight", std::vector<float>(static_cast<size_t>(D), 1.0f));
+        this->set_values("dec.output_norm.weight", std::vector<float>(static_cast<size_t>(D), 1.0f));
         for (int l = 0; l < layers; ++l) {
             const std::string p = "dec.blocks." + std::to_string(l) + ".";
-            set_values(p + "attn.o.weight", std::vector<float>(static_cast<size_t>(D) * D, 0.0f));
-            set_values(p + "ffn.down.weight", std::vector<float>(static_cast<size_t>(F) * D, 0.0f));
+            this->set_values(p + "attn.o.weight", std::vector<float>(static_cast<size_t>(D) * D, 0.0f));
+            this->set_values(p + "ffn.down.weight", std::vector<float>(static_cast<size_t>(F) * D, 0.0f));
         }
         return self();
     }
 
     std::vector<float> values(const std::string & name) const { return values_of(self().tensors(), name); }
     GgufFixture fixture() const { return make_fixture(keys, key_order, self().tensors()); }
-    std::string write(const std::string & path) const { return fixture().write(path); }
 
 protected:
     // A tensor list over `out` honouring the test's edits.
     TensorList tensor_list(std::vector<TensorSpec> & out, uint32_t seed) const {
-        return TensorList(out, seed, omitted_, values_, &replaced_);
+        return TensorList(out, seed, this->omitted_tensors_, this->values_, &this->replaced_);
     }
     // The byte-level vocabulary keys over `toks`.
     void byte_level_vocab(const std::vector<std::string> & toks) {
         set_byte_level_vocab([this](const std::string & k, KeyWriter fn) { put(k, std::move(fn)); }, toks);
     }
-
-    std::set<std::string> omitted_;
-    std::map<std::string, TensorSpec> replaced_;
-    std::map<std::string, std::vector<float>> values_;
 
 private:
     Self & self() { return static_cast<Self &>(*this); }

@@ -67,7 +67,7 @@ std::vector<TinyGranite5Ctc::TensorSpec> TinyGranite5Ctc::tensors() const {
     {
         std::vector<float> w(static_cast<size_t>(win));
         for (int i = 0; i < win; ++i) w[static_cast<size_t>(i)] = 0.5f - 0.5f * std::cos(6.28318530718f * i / win);
-        if (omitted_.count("frontend.window") == 0 && replaced_.count("frontend.window") == 0) {
+        if (omitted_tensors_.count("frontend.window") == 0 && replaced_.count("frontend.window") == 0) {
             out.push_back({"frontend.window", GGML_TYPE_F32, {win}, w});
         } else {
             add("frontend.window", GGML_TYPE_F32, {win}, Init::positive);

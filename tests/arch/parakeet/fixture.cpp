@@ -13,27 +13,6 @@ using Init = SeededInit;
 
 }  // namespace
 
-TinyParakeet & TinyParakeet::omit_key(const std::string & key) {
-    omitted_keys_.insert(key);
-    return *this;
-}
-
-TinyParakeet & TinyParakeet::omit_tensor(const std::string & name) {
-    omitted_tensors_.insert(name);
-    return *this;
-}
-
-TinyParakeet & TinyParakeet::set_tensor(const std::string & name, ggml_type type, const std::vector<int64_t> & ne,
-                                        const std::vector<float> & values) {
-    replaced_[name] = TensorSpec{name, type, ne, values};
-    return *this;
-}
-
-TinyParakeet & TinyParakeet::set_values(const std::string & name, const std::vector<float> & values) {
-    values_[name] = values;
-    return *this;
-}
-
 TinyParakeet & TinyParakeet::script_speech(bool speech) {
     // The probability is sigmoid(out . ctx + bias): a zero weight leaves only the bias.
     set_values("vad.out.weight", std::vector<float>(8, 0.0f));
@@ -367,7 +346,5 @@ GgufFixture TinyParakeet::fixture() const {
     }
     return f;
 }
-
-std::string TinyParakeet::write(const std::string & path) const { return fixture().write(path); }
 
 }  // namespace vocrit::testing

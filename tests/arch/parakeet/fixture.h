@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "ggml.h"
+#include "support/fixture_edits.h"
 #include "support/gguf_fixture.h"
 
 namespace vocrit::testing {
 
-struct TinyParakeet {
+struct TinyParakeet : FixtureEdits<TinyParakeet> {
     std::string head = "tdt";  // "tdt", "rnnt", "ctc"
     int n_layers = 2;
     int d_model = 16;
@@ -59,14 +60,6 @@ struct TinyParakeet {
     ggml_type kernel_type = GGML_TYPE_F32;
     uint32_t seed = 1;
 
-    // Edits before writing.
-    TinyParakeet & omit_key(const std::string & key);
-    TinyParakeet & omit_tensor(const std::string & name);
-    // Replaces a catalogue tensor (or adds one that the catalogue does not have).
-    TinyParakeet & set_tensor(const std::string & name, ggml_type type, const std::vector<int64_t> & ne,
-                              const std::vector<float> & values);
-    // Replaces only the values of a catalogue tensor (same type and shape).
-    TinyParakeet & set_values(const std::string & name, const std::vector<float> & values);
     // Extra keys, set after the standard ones (a key set again keeps the last value and type).
     std::function<void(GgufFixture &)> extra_keys;
 
@@ -85,24 +78,11 @@ struct TinyParakeet {
     int64_t freq_after_subsampling() const;
 
     // Name, type, extents of every catalogue tensor in catalogue order (after edits).
-    struct TensorSpec {
-        std::string name;
-        ggml_type type;
-        std::vector<int64_t> ne;
-        std::vector<float> values;
-    };
     std::vector<TensorSpec> tensors() const;
     // The values a tensor is written with.
     std::vector<float> values(const std::string & name) const;
 
     GgufFixture fixture() const;
-    std::string write(const std::string & path) const;
-
-private:
-    std::set<std::string> omitted_keys_;
-    std::set<std::string> omitted_tensors_;
-    std::map<std::string, TensorSpec> replaced_;
-    std::map<std::string, std::vector<float>> values_;
 };
 
 }  // namespace vocrit::testing

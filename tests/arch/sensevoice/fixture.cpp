@@ -50,27 +50,6 @@ const std::vector<std::string> & TinySenseVoice::pieces() {
     return p;
 }
 
-TinySenseVoice & TinySenseVoice::omit_key(const std::string & key) {
-    omitted_keys_.insert(key);
-    return *this;
-}
-
-TinySenseVoice & TinySenseVoice::omit_tensor(const std::string & name) {
-    omitted_tensors_.insert(name);
-    return *this;
-}
-
-TinySenseVoice & TinySenseVoice::set_tensor(const std::string & name, ggml_type type, const std::vector<int64_t> & ne,
-                                            const std::vector<float> & values) {
-    replaced_[name] = TensorSpec{name, type, ne, values};
-    return *this;
-}
-
-TinySenseVoice & TinySenseVoice::set_values(const std::string & name, const std::vector<float> & values) {
-    values_[name] = values;
-    return *this;
-}
-
 TinySenseVoice & TinySenseVoice::script_token(int id) {
     const int64_t V = vocab_size();
     std::vector<float> bias(static_cast<size_t>(V), 0.0f);
@@ -218,7 +197,5 @@ GgufFixture TinySenseVoice::fixture() const {
     }
     return f;
 }
-
-std::string TinySenseVoice::write(const std::string & path) const { return fixture().write(path); }
 
 }  // namespace vocrit::testing

@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "ggml.h"
+#include "support/fixture_edits.h"
 #include "support/gguf_fixture.h"
 
 namespace vocrit::testing {
 
-struct TinySenseVoice {
+struct TinySenseVoice : FixtureEdits<TinySenseVoice> {
     int n_blocks = 3;  // the projecting block plus two main blocks
     int tp_blocks = 2;
     int d_model = 16;
@@ -56,35 +57,16 @@ struct TinySenseVoice {
 
     int d_input() const { return num_mels * lfr_m; }
 
-    TinySenseVoice & omit_key(const std::string & key);
-    TinySenseVoice & omit_tensor(const std::string & name);
-    // Replaces a catalogue tensor (or adds one the catalogue does not have).
-    TinySenseVoice & set_tensor(const std::string & name, ggml_type type, const std::vector<int64_t> & ne,
-                                const std::vector<float> & values);
-    TinySenseVoice & set_values(const std::string & name, const std::vector<float> & values);
     // Extra keys, set after the standard ones (a key set again keeps the last value and type).
     std::function<void(GgufFixture &)> extra_keys;
 
     // Every frame's arg-max becomes `id` whatever the audio: a zero head with one large bias.
     TinySenseVoice & script_token(int id);
 
-    struct TensorSpec {
-        std::string name;
-        ggml_type type;
-        std::vector<int64_t> ne;
-        std::vector<float> values;
-    };
     std::vector<TensorSpec> tensors() const;
     std::vector<float> values(const std::string & name) const;
 
     GgufFixture fixture() const;
-    std::string write(const std::string & path) const;
-
-private:
-    std::set<std::string> omitted_keys_;
-    std::set<std::string> omitted_tensors_;
-    std::map<std::string, TensorSpec> replaced_;
-    std::map<std::string, std::vector<float>> values_;
 };
 
 }  // namespace vocrit::testing

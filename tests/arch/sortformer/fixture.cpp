@@ -12,27 +12,6 @@ using Init = SeededInit;
 
 }  // namespace
 
-TinySortformer & TinySortformer::omit_key(const std::string & key) {
-    omitted_keys_.insert(key);
-    return *this;
-}
-
-TinySortformer & TinySortformer::omit_tensor(const std::string & name) {
-    omitted_tensors_.insert(name);
-    return *this;
-}
-
-TinySortformer & TinySortformer::set_tensor(const std::string & name, ggml_type type, const std::vector<int64_t> & ne,
-                                            const std::vector<float> & values) {
-    replaced_[name] = TensorSpec{name, type, ne, values};
-    return *this;
-}
-
-TinySortformer & TinySortformer::set_values(const std::string & name, const std::vector<float> & values) {
-    values_[name] = values;
-    return *this;
-}
-
 TinySortformer & TinySortformer::script_slots(const std::vector<float> & logits) {
     set_values("diar.single_spk_head.weight",
                std::vector<float>(static_cast<size_t>(tf_d_model) * max_speakers, 0.0f));
@@ -179,8 +158,6 @@ GgufFixture TinySortformer::fixture() const {
     for (const TensorSpec & t : tensors()) f.tensor(t.name, t.type, t.ne, t.values);
     return f;
 }
-
-std::string TinySortformer::write(const std::string & path) const { return fixture().write(path); }
 
 void TinySortformer::embed_into(TinyParakeet & p, const std::string & prefix, bool write_prefix_key) const {
     const TinySortformer copy = *this;

@@ -18,11 +18,12 @@
 
 #include "arch/parakeet/fixture.h"
 #include "ggml.h"
+#include "support/fixture_edits.h"
 #include "support/gguf_fixture.h"
 
 namespace vocrit::testing {
 
-struct TinySortformer {
+struct TinySortformer : FixtureEdits<TinySortformer> {
     int max_speakers = 4;
     int frame_hop = 1280;
     int n_layers = 1;
@@ -43,36 +44,18 @@ struct TinySortformer {
     std::string normalize = "per_feature";
     uint32_t seed = 3;
 
-    TinySortformer & omit_key(const std::string & key);
-    TinySortformer & omit_tensor(const std::string & name);
-    TinySortformer & set_tensor(const std::string & name, ggml_type type, const std::vector<int64_t> & ne,
-                                const std::vector<float> & values);
-    TinySortformer & set_values(const std::string & name, const std::vector<float> & values);
     // The head ignores the network: speaker s gets sigmoid(logits[s]) on every frame.
     TinySortformer & script_slots(const std::vector<float> & logits);
 
-    struct TensorSpec {
-        std::string name;
-        ggml_type type;
-        std::vector<int64_t> ne;
-        std::vector<float> values;
-    };
     // Every tensor, unprefixed, after edits.
     std::vector<TensorSpec> tensors() const;
     // The "stt.sortformer.*" keys (and, for a file of its own, the front-end keys).
     void add_keys(GgufFixture & f, bool frontend) const;
 
     GgufFixture fixture() const;
-    std::string write(const std::string & path) const;
     // Adds the diarizer's keys and "<prefix>"-named tensors to a parakeet fixture, with
     // "stt.parakeet.diarizer.embedded" true; an empty prefix_key leaves the prefix key out.
     void embed_into(TinyParakeet & p, const std::string & prefix = "sortformer.", bool write_prefix_key = false) const;
-
-private:
-    std::set<std::string> omitted_keys_;
-    std::set<std::string> omitted_tensors_;
-    std::map<std::string, TensorSpec> replaced_;
-    std::map<std::string, std::vector<float>> values_;
 };
 
 }  // namespace vocrit::testing

@@ -15,6 +15,7 @@
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/batch.h"
+#include "nn/causal_lm/gated_prefill.h"
 #include "nn/compute_scratch.h"
 
 namespace vocrit::granite {
@@ -176,37 +177,15 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
         log_msg(VOCRIT_LOG_ERROR, "granite run_batch: batched prefill graph allocation failed \xE2\x80\x94 out of memory.");
         return VOCRIT_ERR_OUT_OF_MEMORY;
     }
-    const size_t D = static_cast<size_t>(hp.dec_hidden_size);
-    const size_t Tz = static_cast<size_t>(Tm);
-    std::vector<int32_t> ids(Tz * count, 0);
-    std::vector<float> audio(D * Tz * count, 0.0f);
-    std::vector<float> keep(Tz * count, 1.0f);
-    std::vector<int64_t> rows(Tz * count);
-    std::vector<int32_t> last(static_cast<size_t>(count), 0);
+    std::vector<causal_lm::GatedPrompt> seqs(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
         const Item & it = items[static_cast<size_t>(i)];
-        const size_t base = Tz * static_cast<size_t>(i);
-        for (size_t t = 0; t < Tz; ++t) rows[base + t] = static_cast<int64_t>(t);
-        if (!it.ready) continue;
-        std::copy(it.prompt.begin(), it.prompt.end(), ids.begin() + static_cast<std::ptrdiff_t>(base));
-        const size_t a0 = prefix.size();
-        for (int a = 0; a < it.n_audio; ++a) {
-            keep[base + a0 + a] = 0.0f;
-            std::copy(it.embd.begin() + static_cast<std::ptrdiff_t>(D * a),
-                      it.embd.begin() + static_cast<std::ptrdiff_t>(D * (a + 1)),
-                      audio.begin() + static_cast<std::ptrdiff_t>(D * (base + a0 + a)));
-        }
-        last[static_cast<size_t>(i)] = static_cast<int32_t>(it.prompt.size()) - 1;
+        seqs[static_cast<size_t>(i)] = {it.ready, &it.prompt, &it.embd, it.n_audio, nullptr,
+                                        static_cast<int>(prefix.size())};
     }
-    const std::vector<int32_t> pos = iota(Tm);
-    const std::vector<ggml_fp16_t> mask = causal_lm::causal_mask(Tm);
-    ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ggml_nbytes(pg.input_ids));
-    ggml_backend_tensor_set(pg.audio_rows, audio.data(), 0, ggml_nbytes(pg.audio_rows));
-    ggml_backend_tensor_set(pg.keep, keep.data(), 0, ggml_nbytes(pg.keep));
-    ggml_backend_tensor_set(pg.positions, pos.data(), 0, ggml_nbytes(pg.positions));
-    ggml_backend_tensor_set(pg.mask, mask.data(), 0, ggml_nbytes(pg.mask));
-    ggml_backend_tensor_set(pg.rows, rows.data(), 0, ggml_nbytes(pg.rows));
-    ggml_backend_tensor_set(pg.last_pos, last.data(), 0, ggml_nbytes(pg.last_pos));
+    (void) causal_lm::upload_gated_prefill({pg.input_ids, pg.audio_rows, pg.keep, pg.positions, pg.mask, pg.rows,
+                                            pg.last_pos},
+                                           Tm, hp.dec_hidden_size, seqs);
     configure_sched_n_threads(s->sched, s->n_threads);
     t0 = now_us();
     ggml_status gs = ggml_backend_sched_graph_compute(s->sched, pg.graph);

@@ -40,38 +40,8 @@ vocrit_status prefill_spliced(LmSession & s, const std::function<qwen_decoder::P
 
 bool upload_gated_prefill(const qwen_decoder::PrefillGraphBatched & g, int T_max, int hidden,
                           const std::vector<GatedPrompt> & seqs) {
-    const size_t H = (size_t) hidden;
-    const size_t rows = (size_t) T_max * seqs.size();
-    std::vector<int32_t> ids(rows, 0);
-    std::vector<float> dense(rows * H, 0.0f);
-    std::vector<float> keep(rows, 1.0f);
-    std::vector<int64_t> kv_idx(rows);
-    std::vector<int32_t> last(seqs.size(), 0);
-    for (size_t i = 0; i < seqs.size(); ++i) {
-        const GatedPrompt & x = seqs[i];
-        for (int t = 0; t < T_max; ++t) kv_idx[i * T_max + t] = t;
-        if (!x.active) continue;
-        std::copy(x.ids->begin(), x.ids->end(), ids.begin() + (ptrdiff_t) (i * T_max));
-        for (int r = 0; r < x.n_audio; ++r) {
-            const int64_t at = x.audio_at != nullptr ? (*x.audio_at)[(size_t) r] : x.first_audio + r;
-            const size_t p = i * T_max + (size_t) at;
-            std::copy_n(x.audio->begin() + (ptrdiff_t) ((size_t) r * H), H, dense.begin() + (ptrdiff_t) (p * H));
-            keep[p] = 0.0f;
-        }
-        last[i] = (int32_t) x.ids->size() - 1;
-    }
-    std::vector<int32_t> positions((size_t) T_max);
-    for (int t = 0; t < T_max; ++t) positions[(size_t) t] = t;
-    std::vector<ggml_fp16_t> mask((size_t) T_max * (size_t) T_max);
-    const bool mask_ok = causal_lm::fill_prefill_chunk_mask(mask.data(), T_max, T_max, 0);
-    ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ggml_nbytes(g.input_ids));
-    ggml_backend_tensor_set(g.audio_dense, dense.data(), 0, ggml_nbytes(g.audio_dense));
-    ggml_backend_tensor_set(g.keep_mask, keep.data(), 0, ggml_nbytes(g.keep_mask));
-    ggml_backend_tensor_set(g.positions, positions.data(), 0, ggml_nbytes(g.positions));
-    ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
-    ggml_backend_tensor_set(g.kv_idx, kv_idx.data(), 0, ggml_nbytes(g.kv_idx));
-    ggml_backend_tensor_set(g.last_idx, last.data(), 0, ggml_nbytes(g.last_idx));
-    return mask_ok;
+    return causal_lm::upload_gated_prefill(
+        {g.input_ids, g.audio_dense, g.keep_mask, g.positions, g.mask, g.kv_idx, g.last_idx}, T_max, hidden, seqs);
 }
 
 vocrit_status run_batched_steps(LmSession & s, const std::function<qwen_decoder::StepGraphBatched(ggml_context *)> & build,

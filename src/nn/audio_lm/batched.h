@@ -10,6 +10,7 @@
 #include "core/exec/vocrit_debug.h"
 #include "nn/audio_lm/recogniser.h"
 #include "nn/causal_lm/batched_greedy.h"
+#include "nn/causal_lm/gated_prefill.h"
 #include "nn/qwen_decoder/greedy.h"
 #include "nn/qwen_decoder/qwen_decoder.h"
 #include "vocrit.h"
@@ -48,20 +49,9 @@ vocrit_status prefill_spliced(LmSession & s, const std::function<qwen_decoder::P
                               int hidden, const std::vector<qwen_decoder::BatchedPrompt> & seqs,
                               std::vector<int32_t> & first);
 
-// One sequence of a gated batched prefill, where audio rows replace the embeddings of prompt
-// positions through a dense input and a keep gate.
-struct GatedPrompt {
-    bool active = false;
-    const std::vector<int> * ids = nullptr;
-    const std::vector<float> * audio = nullptr;  // rows of hidden values
-    int n_audio = 0;
-    const std::vector<int64_t> * audio_at = nullptr;  // the position of each audio row; null: first_audio on
-    int first_audio = 0;
-};
+using causal_lm::GatedPrompt;
 
-// Uploads the inputs of a gated batched prefill over seqs.size() sequences padded to T_max
-// positions: ids, dense audio and keep gate, positions, the causal mask, cache rows and each
-// sequence's last row. False when the mask cannot be made (the rest is uploaded all the same).
+// causal_lm::upload_gated_prefill into the Qwen decoder's batched prefill graph.
 bool upload_gated_prefill(const qwen_decoder::PrefillGraphBatched & g, int T_max, int hidden,
                           const std::vector<GatedPrompt> & seqs);
 

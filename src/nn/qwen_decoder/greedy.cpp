@@ -8,6 +8,7 @@
 #include "core/exec/clock.h"
 #include "core/exec/repetition.h"
 #include "core/exec/vocrit_debug.h"
+#include "nn/causal_lm/gated_prefill.h"
 
 namespace vocrit::qwen_decoder {
 namespace {
@@ -46,39 +47,13 @@ int generation_budget(int T_audio, int T_prompt, int n_ctx, double ms_per_row, i
 }
 
 void upload_prefill_batched(const PrefillGraphBatched & g, int hidden, const std::vector<BatchedPrompt> & seqs) {
-    const int n = (int) seqs.size();
-    const int T = g.T_max;
-    const size_t H = (size_t) hidden;
-    std::vector<int32_t> ids((size_t) T * n, 0);
-    std::vector<float> audio((size_t) T * n * H, 0.0f);
-    std::vector<float> keep((size_t) T * n, 1.0f);
-    std::vector<int64_t> kv_idx((size_t) T * n);
-    std::vector<int32_t> last((size_t) n, 0);
-    for (int i = 0; i < n; ++i) {
-        const BatchedPrompt & q = seqs[(size_t) i];
-        for (int j = 0; j < T; ++j) kv_idx[(size_t) i * T + j] = j;
-        if (!q.active || q.ids == nullptr) continue;
-        const size_t len = std::min(q.ids->size(), (size_t) T);
-        std::copy_n(q.ids->begin(), len, ids.begin() + (ptrdiff_t) ((size_t) i * T));
-        for (int r = 0; r < q.T_audio && q.audio != nullptr; ++r) {
-            const size_t row = (size_t) (q.audio_offset + r);
-            if (row >= (size_t) T || (size_t) (r + 1) * H > q.audio->size()) break;
-            const size_t p = (size_t) i * T + row;
-            std::copy_n(q.audio->begin() + (ptrdiff_t) ((size_t) r * H), H, audio.begin() + (ptrdiff_t) (p * H));
-            keep[p] = 0.0f;
-        }
-        last[(size_t) i] = len > 0 ? (int32_t) len - 1 : 0;
+    std::vector<causal_lm::GatedPrompt> gated(seqs.size());
+    for (size_t i = 0; i < seqs.size(); ++i) {
+        const BatchedPrompt & q = seqs[i];
+        gated[i] = {q.active, q.ids, q.audio, q.T_audio, nullptr, q.audio_offset};
     }
-    std::vector<int32_t> positions((size_t) T);
-    for (int j = 0; j < T; ++j) positions[(size_t) j] = j;
-    const std::vector<ggml_fp16_t> cmask = causal_mask(T);
-    ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ggml_nbytes(g.input_ids));
-    ggml_backend_tensor_set(g.audio_dense, audio.data(), 0, ggml_nbytes(g.audio_dense));
-    ggml_backend_tensor_set(g.keep_mask, keep.data(), 0, ggml_nbytes(g.keep_mask));
-    ggml_backend_tensor_set(g.positions, positions.data(), 0, ggml_nbytes(g.positions));
-    ggml_backend_tensor_set(g.mask, cmask.data(), 0, ggml_nbytes(g.mask));
-    ggml_backend_tensor_set(g.kv_idx, kv_idx.data(), 0, ggml_nbytes(g.kv_idx));
-    ggml_backend_tensor_set(g.last_idx, last.data(), 0, ggml_nbytes(g.last_idx));
+    (void) causal_lm::upload_gated_prefill(
+        {g.input_ids, g.audio_dense, g.keep_mask, g.positions, g.mask, g.kv_idx, g.last_idx}, g.T_max, hidden, gated);
 }
 
 vocrit_status run_greedy_steps(ggml_backend_sched_t sched, const StepGraph & g, causal_lm::KvCache & kv,

@@ -95,4 +95,14 @@ inline std::vector<float> two_tones(size_t n, uint32_t seed = 3) {
     return s;
 }
 
+// A 0.3-amplitude sine advancing `step` radians a sample (times 1 + seed % 3) over seeded
+// uniform noise in [-0.3, 0.3): n samples.
+inline std::vector<float> noisy_sine(size_t n, uint32_t seed, float step) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-0.3f, 0.3f);
+    std::vector<float> s(n);
+    for (size_t i = 0; i < n; ++i) s[i] = 0.3f * std::sin(step * static_cast<float>(i) * (1 + seed % 3)) + u(rng);
+    return s;
+}
+
 }  // namespace vocrit::testing

@@ -21,13 +21,7 @@ using vocrit::testing::LogCapture;
 using vocrit::testing::TempDir;
 using vocrit::testing::TinyGigaam;
 
-std::vector<float> audio(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-0.3f, 0.3f);
-    std::vector<float> s(n);
-    for (size_t i = 0; i < n; ++i) s[i] = 0.3f * std::sin(0.05f * static_cast<float>(i) * (1 + seed % 3)) + u(rng);
-    return s;
-}
+std::vector<float> audio(size_t n, uint32_t seed) { return vocrit::testing::noisy_sine(n, seed, 0.05f); }
 
 struct Loaded : vocrit::testing::TinySession {
     Loaded(TinyGigaam m, int n_threads = 2) { open(m.write(dir.file("m.gguf")), 0, 0, n_threads); }

@@ -23,13 +23,7 @@ using vocrit::testing::run_worker;
 using vocrit::testing::TempDir;
 using vocrit::testing::TinyMedAsr;
 
-std::vector<float> audio(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-0.3f, 0.3f);
-    std::vector<float> s(n);
-    for (size_t i = 0; i < n; ++i) s[i] = 0.3f * std::sin(0.07f * static_cast<float>(i) * (1 + seed % 3)) + u(rng);
-    return s;
-}
+std::vector<float> audio(size_t n, uint32_t seed) { return vocrit::testing::noisy_sine(n, seed, 0.07f); }
 
 struct Loaded : vocrit::testing::TinySession {
     explicit Loaded(TinyMedAsr & m) {

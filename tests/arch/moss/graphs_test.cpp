@@ -11,6 +11,7 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "support/files.h"
+#include "support/graph_model.h"
 #include "support/random_floats.h"
 #include "vocrit.h"
 
@@ -66,32 +67,7 @@ Vec conv(const Vec & x, int C, int L, int O, const Vec & W, const Vec & b, int s
     return y;
 }
 
-struct Fixture {
-    Fixture() {
-        fx.enc_layers = 1;
-        vals = fx.fixture();
-        path = fx.write(dir.file("m.gguf"));
-        vocrit_model_load_params lp;
-        vocrit_model_load_params_init(&lp);
-        lp.backend = VOCRIT_BACKEND_CPU;
-        status = vocrit_model_load_file(path.c_str(), &lp, &model);
-        backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
-    }
-    ~Fixture() {
-        vocrit_model_free(model);
-        ggml_backend_free(backend);
-    }
-    const MossModel & m() const { return *static_cast<const MossModel *>(model); }
-    const Vec & v(const std::string & name) const { return vals.values(name); }
-
-    testing::TempDir dir;
-    testing::TinyMoss fx;
-    testing::GgufFixture vals;
-    std::string path;
-    vocrit_model * model = nullptr;
-    vocrit_status status = VOCRIT_ERR_INVALID_ARG;
-    ggml_backend_t backend = nullptr;
-};
+using Fixture = testing::GraphModel<testing::TinyMoss, MossModel>;
 
 // Allocates the graph, uploads `in` into `input`, computes and returns `out`.
 Vec run_graph(ggml_backend_t backend, ggml_cgraph * g, ggml_tensor * input, const Vec & in, ggml_tensor * out) {

@@ -12,6 +12,7 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "support/files.h"
+#include "support/graph_model.h"
 #include "support/random_floats.h"
 #include "vocrit.h"
 
@@ -72,31 +73,7 @@ Vec conv2(const Vec & x, int C, int H, int W, int O, const Vec & K, const Vec & 
     return y;
 }
 
-struct Fixture {
-    Fixture() {
-        fx.enc_layers = 1;
-        vals = fx.fixture();
-        const std::string path = fx.write(dir.file("q.gguf"));
-        vocrit_model_load_params lp;
-        vocrit_model_load_params_init(&lp);
-        lp.backend = VOCRIT_BACKEND_CPU;
-        status = vocrit_model_load_file(path.c_str(), &lp, &model);
-        backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
-    }
-    ~Fixture() {
-        vocrit_model_free(model);
-        ggml_backend_free(backend);
-    }
-    const QwenAsrModel & m() const { return *static_cast<const QwenAsrModel *>(model); }
-    const Vec & v(const std::string & name) const { return vals.values(name); }
-
-    testing::TempDir dir;
-    testing::TinyQwen3 fx;
-    testing::GgufFixture vals;
-    vocrit_model * model = nullptr;
-    vocrit_status status = VOCRIT_ERR_INVALID_ARG;
-    ggml_backend_t backend = nullptr;
-};
+using Fixture = testing::GraphModel<testing::TinyQwen3, QwenAsrModel>;
 
 // The encoder of one clip (n_mels rows of n_frames) in plain arithmetic: T_enc rows of D.
 Vec reference(const Fixture & f, const Vec & mel, int n_frames) {

@@ -34,12 +34,6 @@ struct Item {
     int n_text = 0;
 };
 
-int pow2_cover(int need, int cap) {
-    int n = 1024;
-    while (n < need && n < (1 << 30)) n *= 2;
-    return std::min(n, cap);
-}
-
 }  // namespace
 
 vocrit_status run_batch_serial(vocrit_session * session, const float * const * samples, const int * counts, int n,
@@ -144,7 +138,7 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     const int B = std::max(std::min(std::max(granite_predicted_tokens(*m, params, std::max(Am, 1)), k_output_floor),
                                     G - Tm),
                            0);
-    const int N = pow2_cover(Tm + B, G);
+    const int N = causal_lm::pow2_capacity(Tm + B, G);
 
     if (s->kv_batched.k != nullptr && s->batched_n_seq == count && s->batched_n_ctx == N) {
         ggml_backend_buffer_clear(s->kv_batched.buffer, 0);

@@ -56,6 +56,10 @@ int prefill_chunk_size();
 // n_past + i + 1 columns. False (logged) for a null buffer or a geometry that does not fit.
 bool fill_prefill_chunk_mask(ggml_fp16_t * mask, int max_n_kv, int T_chunk, int n_past);
 
+// The smallest power of two from 1024 up (to 2^30 at most) that is at least `need`, but never
+// above `cap`.
+int pow2_capacity(int need, int cap);
+
 // T x T F16 causal mask of a whole prompt: row i open in columns 0..i.
 std::vector<ggml_fp16_t> causal_mask(int T);
 

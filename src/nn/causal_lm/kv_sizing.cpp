@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 
 #include "core/exec/env.h"
 #include "core/base/log.h"
@@ -30,6 +31,14 @@ int pick_kv_cache_context(int need, int max) {
         }
     }
     return cap < max ? (int) cap : max;
+}
+
+int pow2_capacity(int need, int cap) {
+    int64_t c = 1024;
+    while (c < need && c < (int64_t) std::numeric_limits<int>::max() / 2) {
+        c *= 2;
+    }
+    return (int) std::min<int64_t>(c, cap);
 }
 
 int prefill_chunk_size() {

@@ -296,14 +296,6 @@ int argmax_first(const std::vector<float> & v) {
     return best;
 }
 
-int pow2_capacity(int need, int cap) {
-    int64_t c = 1024;
-    while (c < need && c < (int64_t) std::numeric_limits<int>::max() / 2) {
-        c *= 2;
-    }
-    return (int) std::min<int64_t>(c, cap);
-}
-
 std::vector<ggml_fp16_t> to_f16(const std::vector<float> & v) {
     std::vector<ggml_fp16_t> out(v.size());
     ggml_fp32_to_fp16_row(v.data(), out.data(), (int64_t) v.size());

@@ -139,8 +139,7 @@ StepGraphBatched build_step_graph_batched(ggml_context * ctx, const DecoderView 
 // The first index of the largest value (0 for an empty vector).
 int argmax_first(const std::vector<float> & v);
 
-// The smallest power of two from 1024 up that is at least `need`, but never above `cap`.
-int pow2_capacity(int need, int cap);
+using causal_lm::pow2_capacity;
 
 using causal_lm::causal_mask;
 

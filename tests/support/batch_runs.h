@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,39 @@ struct RunResult {
     std::string text;
     bool operator==(const RunResult & o) const { return status == o.status && text == o.text; }
 };
+
+// What a run leaves in the result getters: status, full and raw text, segment count, and
+// whether it was truncated (not compared: batch items do not say).
+struct RunOutcome {
+    int status;
+    std::string full, raw;
+    int n_segments;
+    bool truncated = false;
+    bool operator==(const RunOutcome & o) const {
+        return status == o.status && full == o.full && raw == o.raw && n_segments == o.n_segments;
+    }
+};
+
+inline std::ostream & operator<<(std::ostream & os, const RunOutcome & o) {
+    return os << "{" << o.status << ", \"" << o.full << "\", \"" << o.raw << "\", " << o.n_segments << "}";
+}
+
+// Runs `pcm` and reads its outcome.
+inline RunOutcome run_outcome(vocrit_session * s, const std::vector<float> & pcm, const vocrit_run_params * p = nullptr) {
+    RunOutcome o;
+    o.status = vocrit_run(s, pcm.data(), static_cast<int>(pcm.size()), p);
+    o.full = vocrit_full_text(s);
+    o.raw = vocrit_raw_text(s);
+    o.n_segments = vocrit_n_segments(s);
+    o.truncated = vocrit_was_truncated(s);
+    return o;
+}
+
+// The outcome of batch item `i`.
+inline RunOutcome batch_outcome(vocrit_session * s, int i) {
+    return {vocrit_batch_status(s, i), vocrit_batch_full_text(s, i), vocrit_batch_raw_text(s, i),
+            vocrit_batch_n_segments(s, i)};
+}
 
 // Runs `clips` as one batch (an empty clip passed as a null pointer); the call's own status goes
 // to `call` when given. One outcome a clip, as the batch reports them.

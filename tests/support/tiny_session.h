@@ -105,4 +105,17 @@ inline std::vector<float> noisy_sine(size_t n, uint32_t seed, float step) {
     return s;
 }
 
+// A 0.4-amplitude tone whose pitch the seed picks (200 Hz + 90 Hz x (seed % 7)) over seeded
+// uniform noise in [-noise, noise), at 16 kHz: n samples.
+inline std::vector<float> seeded_tone(size_t n, uint32_t seed, float noise) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-noise, noise);
+    const float f = 200.0f + 90.0f * static_cast<float>(seed % 7);
+    std::vector<float> s(n);
+    for (size_t i = 0; i < n; ++i) {
+        s[i] = 0.4f * std::sin(2.0f * 3.14159265f * f * static_cast<float>(i) / 16000.0f) + u(rng);
+    }
+    return s;
+}
+
 }  // namespace vocrit::testing

@@ -13,8 +13,10 @@
 #include "arch/canary/canary.h"
 #include "arch/canary/fixture.h"
 #include "arch/canary/loaded_model.h"
+#include "support/batch_runs.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/tiny_session.h"
 #include "vocrit.h"
 
 namespace vocrit::canary {
@@ -25,49 +27,13 @@ using testing::LogCapture;
 using testing::TempDir;
 using testing::TinyEncDec;
 
-std::vector<float> audio(size_t n, uint32_t seed = 3) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-0.05f, 0.05f);
-    const float f = 200.0f + 90.0f * static_cast<float>(seed % 7);
-    std::vector<float> s(n);
-    for (size_t i = 0; i < n; ++i) {
-        s[i] = 0.4f * std::sin(2.0f * 3.14159265f * f * static_cast<float>(i) / 16000.0f) + u(rng);
-    }
-    return s;
-}
+std::vector<float> audio(size_t n, uint32_t seed = 3) { return testing::seeded_tone(n, seed, 0.05f); }
 
 using Loaded = testing::LoadedModel<CanaryModel>;
 
-struct Outcome {
-    vocrit_status status;
-    std::string full, raw;
-    int n_segments;
-    bool operator==(const Outcome & o) const {
-        return status == o.status && full == o.full && raw == o.raw && n_segments == o.n_segments;
-    }
-};
-
-std::ostream & operator<<(std::ostream & os, const Outcome & o) {
-    return os << "{" << o.status << ", \"" << o.full << "\", \"" << o.raw << "\", " << o.n_segments << "}";
-}
-
-Outcome run_one(vocrit_session * s, const std::vector<float> & pcm, const vocrit_run_params * p = nullptr) {
-    Outcome o;
-    o.status = vocrit_run(s, pcm.data(), static_cast<int>(pcm.size()), p);
-    o.full = vocrit_full_text(s);
-    o.raw = vocrit_raw_text(s);
-    o.n_segments = vocrit_n_segments(s);
-    return o;
-}
-
-Outcome batch_result(vocrit_session * s, int i) {
-    Outcome o;
-    o.status = vocrit_batch_status(s, i);
-    o.full = vocrit_batch_full_text(s, i);
-    o.raw = vocrit_batch_raw_text(s, i);
-    o.n_segments = vocrit_batch_n_segments(s, i);
-    return o;
-}
+using Outcome = testing::RunOutcome;
+using testing::batch_outcome;
+using testing::run_outcome;
 
 vocrit_run_params defaults() {
     vocrit_run_params p;
@@ -87,7 +53,7 @@ TEST(CanaryRun, ScriptedDecoderSaysHelloOnBothDecodePaths) {
     vocrit_session * s = l.session();
     for (bool fixed : {false, true}) {
         inner(s).force_device_paths = fixed;
-        const Outcome o = run_one(s, audio(16000));
+        const Outcome o = run_outcome(s, audio(16000));
         EXPECT_EQ(o.status, VOCRIT_OK) << fixed;
         EXPECT_EQ(o.full, "hello") << fixed;
         EXPECT_EQ(o.raw, " hello") << fixed;
@@ -115,8 +81,8 @@ TEST(CanaryRun, StepGraphDecodesLikeAGraphPerToken) {
         inner(per_token).graph_per_token = true;
         for (uint32_t seed : {3u, 8u}) {
             const std::vector<float> pcm = audio(16000, seed);
-            const Outcome want = run_one(per_token, pcm);
-            EXPECT_EQ(run_one(step, pcm), want) << c.cohere << " " << c.precision << " " << seed;
+            const Outcome want = run_outcome(per_token, pcm);
+            EXPECT_EQ(run_outcome(step, pcm), want) << c.cohere << " " << c.precision << " " << seed;
             EXPECT_GT(want.raw.size(), 20u) << want;  // long enough to use many positions
         }
     }
@@ -128,7 +94,7 @@ TEST(CanaryRun, EndTokenFirstGivesNoResult) {
     Loaded l(t);
     ASSERT_EQ(l.status, VOCRIT_OK);
     vocrit_session * s = l.session();
-    const Outcome o = run_one(s, audio(8000));
+    const Outcome o = run_outcome(s, audio(8000));
     EXPECT_EQ(o.status, VOCRIT_OK);
     EXPECT_EQ(o.full, "");
     EXPECT_EQ(o.n_segments, 0);
@@ -146,7 +112,7 @@ TEST(CanaryRun, BudgetOrRepetitionStopsAndKeepsTheText) {
     for (bool fixed : {false, true}) {
         inner(s).force_device_paths = fixed;
         LogCapture log;
-        const Outcome o = run_one(s, audio(8000));
+        const Outcome o = run_outcome(s, audio(8000));
         EXPECT_EQ(o.status, guard ? VOCRIT_ERR_OUTPUT_REPETITION : VOCRIT_ERR_OUTPUT_TRUNCATED) << fixed;
         EXPECT_TRUE(vocrit_was_truncated(s));
         // The guard keeps one copy of the repeated block; without it the whole budget stays.
@@ -214,7 +180,7 @@ TEST(CanaryRun, ValidationRefusesAPromptLongerThanTheContext) {
     EXPECT_EQ(vocrit_run(s, audio(8000).data(), 8000, &p), VOCRIT_ERR_INVALID_ARG);
     p.prefix = "a a a";
     EXPECT_EQ(run_validate(s, &p), VOCRIT_OK);
-    const Outcome o = run_one(s, audio(8000), &p);
+    const Outcome o = run_outcome(s, audio(8000), &p);
     EXPECT_TRUE(o.status == VOCRIT_OK || o.status == VOCRIT_ERR_OUTPUT_TRUNCATED ||
                 o.status == VOCRIT_ERR_OUTPUT_REPETITION)
         << o;
@@ -287,10 +253,10 @@ TEST(CanaryRun, BatchEqualsSerial) {
     ASSERT_EQ(l.status, VOCRIT_OK);
     const auto a = audio(16000 * 8, 5), b = audio(16000 * 24, 6);
     vocrit_session * serial = l.session(0, 1);
-    const Outcome ra = run_one(serial, a), rb = run_one(serial, b);
+    const Outcome ra = run_outcome(serial, a), rb = run_outcome(serial, b);
     inner(serial).force_device_paths = true;
-    EXPECT_EQ(run_one(serial, a), ra);  // the fixed step graph agrees with the per-token graphs
-    EXPECT_EQ(run_one(serial, b), rb);
+    EXPECT_EQ(run_outcome(serial, a), ra);  // the fixed step graph agrees with the per-token graphs
+    EXPECT_EQ(run_outcome(serial, b), rb);
 
     vocrit_session * batch = l.session(0, 1);
     inner(batch).force_device_paths = true;
@@ -298,12 +264,12 @@ TEST(CanaryRun, BatchEqualsSerial) {
     const int n[] = {static_cast<int>(a.size()), 0, static_cast<int>(b.size())};
     ASSERT_EQ(vocrit_run_batch(batch, p, n, 3, nullptr), VOCRIT_OK);
     ASSERT_EQ(vocrit_batch_n_results(batch), 3);
-    EXPECT_EQ(batch_result(batch, 0), ra);
+    EXPECT_EQ(batch_outcome(batch, 0), ra);
     EXPECT_EQ(vocrit_batch_status(batch, 1), VOCRIT_ERR_INVALID_ARG);
-    EXPECT_EQ(batch_result(batch, 2), rb);
+    EXPECT_EQ(batch_outcome(batch, 2), rb);
     // A single run after the batch keeps or replaces the cache and still agrees.
-    EXPECT_EQ(run_one(batch, b), rb);
-    EXPECT_EQ(run_one(batch, a), ra);
+    EXPECT_EQ(run_outcome(batch, b), rb);
+    EXPECT_EQ(run_outcome(batch, a), ra);
 }
 
 // A model is shared by sessions running at once: each run writes only its session's state.
@@ -313,15 +279,15 @@ TEST(CanaryRun, SessionsOnThreadsShareTheModel) {
     ASSERT_EQ(l.status, VOCRIT_OK);
     const auto a = audio(16000 * 2, 7), b = audio(16000 * 3, 8);
     vocrit_session * s0 = l.session();
-    const Outcome ra = run_one(s0, a), rb = run_one(s0, b);
+    const Outcome ra = run_outcome(s0, a), rb = run_outcome(s0, b);
     vocrit_session * s1 = l.session();
     vocrit_session * s2 = l.session();
     Outcome o1{}, o2{};
     std::thread t1([&] {
-        for (int i = 0; i < 3; ++i) o1 = run_one(s1, a);
+        for (int i = 0; i < 3; ++i) o1 = run_outcome(s1, a);
     });
     std::thread t2([&] {
-        for (int i = 0; i < 3; ++i) o2 = run_one(s2, b);
+        for (int i = 0; i < 3; ++i) o2 = run_outcome(s2, b);
     });
     t1.join();
     t2.join();

@@ -13,6 +13,7 @@
 
 #include "arch/moonshine/fixture.h"
 #include "arch/moonshine/moonshine.h"
+#include "support/batch_runs.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "vocrit.h"
@@ -59,35 +60,9 @@ struct Loaded {
     std::vector<std::unique_ptr<vocrit_session, void (*)(vocrit_session *)>> sessions;
 };
 
-struct Outcome {
-    vocrit_status status;
-    std::string full, raw;
-    int n_segments;
-    bool truncated;
-    bool operator==(const Outcome & o) const {
-        return status == o.status && full == o.full && raw == o.raw && n_segments == o.n_segments;
-    }
-};
-
-Outcome run_one(vocrit_session * s, const std::vector<float> & pcm) {
-    Outcome o;
-    o.status = vocrit_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr);
-    o.full = vocrit_full_text(s);
-    o.raw = vocrit_raw_text(s);
-    o.n_segments = vocrit_n_segments(s);
-    o.truncated = vocrit_was_truncated(s);
-    return o;
-}
-
-Outcome batch_result(vocrit_session * s, int i) {
-    Outcome o;
-    o.status = vocrit_batch_status(s, i);
-    o.full = vocrit_batch_full_text(s, i);
-    o.raw = vocrit_batch_raw_text(s, i);
-    o.n_segments = vocrit_batch_n_segments(s, i);
-    o.truncated = false;
-    return o;
-}
+using Outcome = testing::RunOutcome;
+using testing::batch_outcome;
+using testing::run_outcome;
 
 TEST(MoonshineRun, ScriptedDecoderSaysHelloWorldAndEnds) {
     TempDir dir;
@@ -97,7 +72,7 @@ TEST(MoonshineRun, ScriptedDecoderSaysHelloWorldAndEnds) {
     ASSERT_EQ(l.status, VOCRIT_OK);
     vocrit_session * s = l.session();
     for (size_t n : {size_t{3000}, size_t{16000}}) {
-        const Outcome o = run_one(s, audio(n));
+        const Outcome o = run_outcome(s, audio(n));
         EXPECT_EQ(o.status, VOCRIT_OK);
         EXPECT_EQ(o.raw, " hello world");
         EXPECT_EQ(o.full, "hello world");
@@ -115,7 +90,7 @@ TEST(MoonshineRun, EndTokenFirstGivesNoResult) {
     Loaded l(m, dir.file("m.gguf"));
     ASSERT_EQ(l.status, VOCRIT_OK);
     vocrit_session * s = l.session();
-    const Outcome o = run_one(s, audio(8000));
+    const Outcome o = run_outcome(s, audio(8000));
     EXPECT_EQ(o.status, VOCRIT_OK);
     EXPECT_EQ(o.full, "");
     EXPECT_EQ(o.n_segments, 0);
@@ -145,7 +120,7 @@ TEST(MoonshineRun, PositionCapOrRepetitionStopsAndKeepsTheText) {
     ASSERT_EQ(l.status, VOCRIT_OK);
     vocrit_session * s = l.session();
     LogCapture log;
-    const Outcome o = run_one(s, audio(16000));
+    const Outcome o = run_outcome(s, audio(16000));
     EXPECT_TRUE(o.truncated);
     ASSERT_EQ(o.raw.rfind(" a", 0), 0u) << o.raw;  // raw keeps the leading space
     EXPECT_EQ(o.full, o.raw.substr(1));
@@ -173,7 +148,7 @@ TEST(MoonshineRun, BatchedDecodeMatchesOneRunPerUtterance) {
     vocrit_session * s = l.session();
     const std::vector<std::vector<float>> pcm = {audio(9000, 1), audio(4000, 2), audio(16000, 3)};
     std::vector<Outcome> serial;
-    for (const auto & p : pcm) serial.push_back(run_one(s, p));
+    for (const auto & p : pcm) serial.push_back(run_outcome(s, p));
     for (const auto & o : serial) ASSERT_EQ(o.full, "hello world");
 
     // Lock step on the CPU, with a missing utterance in the middle.
@@ -200,10 +175,10 @@ TEST(MoonshineRun, BatchedDecodeMatchesOneRunPerUtterance) {
     ASSERT_EQ(vocrit_run_batch(s, q, c, 3, nullptr), VOCRIT_OK);
     ASSERT_EQ(vocrit_batch_n_results(s), 3);
     for (int k = 0; k < 3; ++k) {
-        EXPECT_TRUE(batch_result(s, k) == serial[static_cast<size_t>(k)]) << k;
+        EXPECT_TRUE(batch_outcome(s, k) == serial[static_cast<size_t>(k)]) << k;
     }
     // A single run after the batch reuses or replaces the cache and still agrees.
-    EXPECT_TRUE(run_one(s, pcm[2]) == serial[2]);
+    EXPECT_TRUE(run_outcome(s, pcm[2]) == serial[2]);
 }
 
 TEST(MoonshineRun, BatchOfTooShortUtterancesGivesStatusOneEach) {
@@ -234,8 +209,8 @@ TEST(MoonshineRun, PaddedHeadsAndHalfPrecisionCacheKeepTheTranscript) {
     Loaded b(padded, dir.file("b.gguf"));
     ASSERT_EQ(a.status, VOCRIT_OK);
     ASSERT_EQ(b.status, VOCRIT_OK);
-    const Outcome want = run_one(a.session(), pcm);
-    EXPECT_TRUE(run_one(b.session(), pcm) == want);
+    const Outcome want = run_outcome(a.session(), pcm);
+    EXPECT_TRUE(run_outcome(b.session(), pcm) == want);
 
     vocrit_session_params sp;
     vocrit_session_params_init(&sp);
@@ -243,7 +218,7 @@ TEST(MoonshineRun, PaddedHeadsAndHalfPrecisionCacheKeepTheTranscript) {
     vocrit_session * h = nullptr;
     ASSERT_EQ(vocrit_session_init(a.model, &sp, &h), VOCRIT_OK);
     EXPECT_EQ(static_cast<MoonshineSession *>(h)->kv.self_k, nullptr);
-    const Outcome half = run_one(h, pcm);
+    const Outcome half = run_outcome(h, pcm);
     EXPECT_EQ(static_cast<MoonshineSession *>(h)->kv.self_k->type, GGML_TYPE_F16);
     EXPECT_EQ(half.status == VOCRIT_OK || half.status == VOCRIT_ERR_OUTPUT_TRUNCATED ||
                   half.status == VOCRIT_ERR_OUTPUT_REPETITION,
@@ -279,8 +254,8 @@ TEST(MoonshineRun, StepGraphDecodesLikeAGraphPerToken) {
         static_cast<MoonshineSession *>(s[1])->graph_per_token = true;
         for (uint32_t seed : {3u, 8u}) {
             const auto pcm = audio(12000, seed);
-            const Outcome want = run_one(s[1], pcm);
-            EXPECT_TRUE(run_one(s[0], pcm) == want) << c.pad << " " << c.precision << " " << c.rotary << " " << seed;
+            const Outcome want = run_outcome(s[1], pcm);
+            EXPECT_TRUE(run_outcome(s[0], pcm) == want) << c.pad << " " << c.precision << " " << c.rotary << " " << seed;
             // Long enough to use many positions (without rotation the decoder soon repeats).
             if (c.rotary > 0.5f) EXPECT_GT(want.raw.size(), 20u) << want.raw;
         }
@@ -295,13 +270,13 @@ TEST(MoonshineRun, SessionsOnThreadsShareOneModel) {
     ASSERT_EQ(l.status, VOCRIT_OK);
     const std::vector<std::vector<float>> pcm = {audio(9000, 1), audio(12000, 4)};
     std::vector<Outcome> want;
-    for (const auto & p : pcm) want.push_back(run_one(l.session(), p));
+    for (const auto & p : pcm) want.push_back(run_outcome(l.session(), p));
     vocrit_session * s[] = {l.session(), l.session()};
     std::vector<Outcome> got(2);
     std::vector<std::thread> t;
     for (int i = 0; i < 2; ++i) {
         t.emplace_back([&, i] {
-            for (int r = 0; r < 3; ++r) got[static_cast<size_t>(i)] = run_one(s[i], pcm[static_cast<size_t>(i)]);
+            for (int r = 0; r < 3; ++r) got[static_cast<size_t>(i)] = run_outcome(s[i], pcm[static_cast<size_t>(i)]);
         });
     }
     for (auto & th : t) th.join();
@@ -335,7 +310,7 @@ TEST(MoonshineRun, DumpsObserveWithoutChangingTheTranscript) {
     m.script_hello_world();
     Loaded l(m, dir.file("m.gguf"));
     ASSERT_EQ(l.status, VOCRIT_OK);
-    const Outcome o = run_one(l.session(), audio(8000));
+    const Outcome o = run_outcome(l.session(), audio(8000));
     EXPECT_EQ(o.status, VOCRIT_OK);
     EXPECT_EQ(o.full, "hello world");
     const char * d = std::getenv("VOCRIT_DUMP_DIR");

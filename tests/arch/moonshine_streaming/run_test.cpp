@@ -14,8 +14,10 @@
 #include "arch/moonshine_streaming/fixture.h"
 #include "arch/moonshine_streaming/moonshine_streaming.h"
 #include "arch/moonshine_streaming/stream.h"
+#include "support/batch_runs.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/tiny_session.h"
 #include "vocrit.h"
 
 namespace vocrit::moonshine_streaming {
@@ -25,16 +27,7 @@ using testing::LogCapture;
 using testing::TempDir;
 using testing::TinyStreaming;
 
-std::vector<float> audio(size_t n, uint32_t seed = 3) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-0.1f, 0.1f);
-    const float f = 200.0f + 90.0f * static_cast<float>(seed % 7);
-    std::vector<float> s(n);
-    for (size_t i = 0; i < n; ++i) {
-        s[i] = 0.4f * std::sin(2.0f * 3.14159265f * f * static_cast<float>(i) / 16000.0f) + u(rng);
-    }
-    return s;
-}
+std::vector<float> audio(size_t n, uint32_t seed = 3) { return testing::seeded_tone(n, seed, 0.1f); }
 
 struct Open {
     Open(const TinyStreaming & m, const std::string & path) { status = m.open_cpu(path, &s); }
@@ -44,32 +37,9 @@ struct Open {
     vocrit_session * s = nullptr;
 };
 
-struct Outcome {
-    int status;
-    std::string full, raw;
-    int n_segments;
-    bool operator==(const Outcome & o) const {
-        return status == o.status && full == o.full && raw == o.raw && n_segments == o.n_segments;
-    }
-};
-
-std::ostream & operator<<(std::ostream & os, const Outcome & o) {
-    return os << "{" << o.status << ", \"" << o.full << "\", \"" << o.raw << "\", " << o.n_segments << "}";
-}
-
-Outcome run_one(vocrit_session * s, const std::vector<float> & pcm) {
-    Outcome o;
-    o.status = vocrit_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr);
-    o.full = vocrit_full_text(s);
-    o.raw = vocrit_raw_text(s);
-    o.n_segments = vocrit_n_segments(s);
-    return o;
-}
-
-Outcome batch_result(vocrit_session * s, int i) {
-    return {vocrit_batch_status(s, i), vocrit_batch_full_text(s, i), vocrit_batch_raw_text(s, i),
-            vocrit_batch_n_segments(s, i)};
-}
+using Outcome = testing::RunOutcome;
+using testing::batch_outcome;
+using testing::run_outcome;
 
 TEST(MoonshineStreamingRun, ScriptedDecoderSaysHelloWorld) {
     TempDir dir;
@@ -80,7 +50,7 @@ TEST(MoonshineStreamingRun, ScriptedDecoderSaysHelloWorld) {
     EXPECT_STREQ(vocrit_model_arch_string(vocrit_get_model(o.s)), "moonshine_streaming");
     // 5 samples (padded to one raw frame), an uneven length and a longer one.
     for (size_t n : {size_t{5}, size_t{1001}, size_t{3200}}) {
-        const Outcome r = run_one(o.s, audio(n));
+        const Outcome r = run_outcome(o.s, audio(n));
         EXPECT_EQ(r, (Outcome{VOCRIT_OK, "hello world", " hello world", 1})) << n;
         EXPECT_FALSE(vocrit_was_truncated(o.s));
         EXPECT_EQ(vocrit_n_tokens(o.s), 2);
@@ -91,7 +61,7 @@ TEST(MoonshineStreamingRun, ScriptedDecoderSaysHelloWorld) {
     unrotated.extra_keys = [](testing::GgufFixture & f) { f.f32("stt.moonshine_streaming.partial_rotary_factor", 0.1f); };
     Open u(unrotated, dir.file("u.gguf"));
     ASSERT_EQ(u.status, VOCRIT_OK);
-    EXPECT_EQ(run_one(u.s, audio(3200)), (Outcome{VOCRIT_OK, "hello world", " hello world", 1}));
+    EXPECT_EQ(run_outcome(u.s, audio(3200)), (Outcome{VOCRIT_OK, "hello world", " hello world", 1}));
     // With dumps on, the encoder, adapter and first decoder step leave their stages.
     if (const char * d = std::getenv("VOCRIT_DUMP_DIR")) {
         EXPECT_FALSE(std::filesystem::is_empty(d));
@@ -114,7 +84,7 @@ TEST(MoonshineStreamingRun, HalfPrecisionCache) {
     ASSERT_EQ(vocrit_open(path.c_str(), &lp, &sp, &s), VOCRIT_OK);
     auto * inner = static_cast<MoonshineStreamingSession *>(s);
     const std::vector<float> pcm = audio(3000);
-    EXPECT_EQ(run_one(s, pcm), (Outcome{VOCRIT_OK, "hello world", " hello world", 1}));
+    EXPECT_EQ(run_outcome(s, pcm), (Outcome{VOCRIT_OK, "hello world", " hello world", 1}));
     EXPECT_EQ(inner->kv.self_k->type, GGML_TYPE_F16);
     const float * p[] = {pcm.data(), pcm.data()};
     const int n[] = {3000, 1200};
@@ -154,9 +124,9 @@ TEST(MoonshineStreamingRun, CapabilitiesAndAudioLimit) {
                                                VOCRIT_EXT_KIND('M', 'S', 'S', 'T')));
 
     // 40 frames fit; 41 would read past the position table.
-    EXPECT_EQ(run_one(o.s, audio(40 * 64)).status, VOCRIT_OK);
+    EXPECT_EQ(run_outcome(o.s, audio(40 * 64)).status, VOCRIT_OK);
     LogCapture logs;
-    EXPECT_EQ(run_one(o.s, audio(40 * 64 + 1)).status, VOCRIT_ERR_AUDIO_TOO_LONG);
+    EXPECT_EQ(run_outcome(o.s, audio(40 * 64 + 1)).status, VOCRIT_ERR_AUDIO_TOO_LONG);
     EXPECT_TRUE(logs.contains("See vocrit_capabilities.max_audio_ms."));
 }
 
@@ -175,7 +145,7 @@ TEST(MoonshineStreamingRun, EndTokenFirstGivesNoResult) {
     m.eos = 0;
     Open o(m, dir.file("m.gguf"));
     ASSERT_EQ(o.status, VOCRIT_OK);
-    EXPECT_EQ(run_one(o.s, audio(800)), (Outcome{VOCRIT_OK, "", "", 0}));
+    EXPECT_EQ(run_outcome(o.s, audio(800)), (Outcome{VOCRIT_OK, "", "", 0}));
 }
 
 TEST(MoonshineStreamingRun, RepetitionGuardStopsTheDecode) {
@@ -185,7 +155,7 @@ TEST(MoonshineStreamingRun, RepetitionGuardStopsTheDecode) {
     Open o(flat_logits(194, 4000), dir.file("m.gguf"));
     ASSERT_EQ(o.status, VOCRIT_OK);
     LogCapture logs;
-    const Outcome r = run_one(o.s, audio(10 * 16000));
+    const Outcome r = run_outcome(o.s, audio(10 * 16000));
     EXPECT_EQ(r.status, VOCRIT_ERR_OUTPUT_REPETITION);
     EXPECT_TRUE(vocrit_was_truncated(o.s));
     EXPECT_FALSE(r.full.empty());
@@ -201,7 +171,7 @@ TEST(MoonshineStreamingRun, PositionCapAndBudget) {
         Open o(flat_logits(194, 4000), dir.file("cap.gguf"));
         ASSERT_EQ(o.status, VOCRIT_OK);
         LogCapture logs;
-        const Outcome r = run_one(o.s, audio(33 * 16000));
+        const Outcome r = run_outcome(o.s, audio(33 * 16000));
         EXPECT_EQ(r.status, VOCRIT_ERR_OUTPUT_TRUNCATED);
         EXPECT_EQ(static_cast<int>(o.inner()->tokens.size()), 194);
         EXPECT_TRUE(logs.contains("moonshine run: output truncated at 194 tokens"));
@@ -212,7 +182,7 @@ TEST(MoonshineStreamingRun, PositionCapAndBudget) {
         Open o(flat_logits(64, 16), dir.file("budget.gguf"));
         ASSERT_EQ(o.status, VOCRIT_OK);
         LogCapture logs;
-        EXPECT_EQ(run_one(o.s, audio(800)).status, VOCRIT_ERR_OUTPUT_TRUNCATED);
+        EXPECT_EQ(run_outcome(o.s, audio(800)).status, VOCRIT_ERR_OUTPUT_TRUNCATED);
         EXPECT_EQ(o.inner()->tokens.size(), 24u);
         EXPECT_TRUE(logs.contains("generation budget (24)"));
     }
@@ -255,7 +225,7 @@ TEST(MoonshineStreamingRun, BatchEqualsSerial) {
     const std::vector<std::vector<float>> pcm = {audio(40 * 64, 1), audio(200 * 64 + 17, 2), audio(900, 5),
                                                  audio(130 * 64, 6)};
     std::vector<Outcome> serial;
-    for (const auto & p : pcm) serial.push_back(run_one(o.s, p));
+    for (const auto & p : pcm) serial.push_back(run_outcome(o.s, p));
     // Non-empty and not all alike: the audio takes part.
     std::set<std::string> texts;
     for (const auto & r : serial) {
@@ -272,7 +242,7 @@ TEST(MoonshineStreamingRun, BatchEqualsSerial) {
     }
     // The public call on a CPU model takes the serial path.
     ASSERT_EQ(vocrit_run_batch(o.s, ptrs.data(), counts.data(), 4, nullptr), VOCRIT_OK);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(batch_result(o.s, i), serial[static_cast<size_t>(i)]) << i;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(batch_outcome(o.s, i), serial[static_cast<size_t>(i)]) << i;
     // The lock-step path, forced: the same outcomes, and the cache is reused by a second call.
     for (int round = 0; round < 2; ++round) {
         o.inner()->batch_results.clear();
@@ -285,7 +255,7 @@ TEST(MoonshineStreamingRun, BatchEqualsSerial) {
         }
     }
     // A single run after the batch recreates its own cache and still agrees.
-    EXPECT_EQ(run_one(o.s, pcm[1]), serial[1]);
+    EXPECT_EQ(run_outcome(o.s, pcm[1]), serial[1]);
 }
 
 TEST(MoonshineStreamingRun, BatchKeepsGoingPastBadUtterances) {

@@ -92,6 +92,28 @@ public:
         }
         return put(key, [key, v](GgufFixture & f) { f.i32s(key, v); });
     }
+    // The language model's shape keys under `prefix`: blocks, width and inner width (under the
+    // member's own key names), heads, SiLU, RMS norm, RoPE and positions.
+    Self & lm_shape_keys(const std::string & prefix, const std::string & width_key, const std::string & inner_key,
+                         int layers, int D, int F, int heads, int kv_heads, int max_positions) {
+        u32(prefix + "n_layers", static_cast<uint32_t>(layers));
+        u32(prefix + width_key, static_cast<uint32_t>(D));
+        u32(prefix + inner_key, static_cast<uint32_t>(F));
+        u32(prefix + "n_heads", static_cast<uint32_t>(heads));
+        u32(prefix + "n_kv_heads", static_cast<uint32_t>(kv_heads));
+        u32(prefix + "head_dim", static_cast<uint32_t>(D / heads));
+        str(prefix + "hidden_act", "silu");
+        f32(prefix + "rms_norm_eps", 1e-5f);
+        f32(prefix + "rope_theta", 10000.0f);
+        return u32(prefix + "max_position_embeddings", static_cast<uint32_t>(max_positions));
+    }
+    // The language model's scale keys under `prefix`.
+    Self & lm_scale_keys(const std::string & prefix, float embedding, float logits) {
+        f32(prefix + "embedding_multiplier", embedding);
+        f32(prefix + "logits_scaling", logits);
+        f32(prefix + "attention_multiplier", 0.3f);
+        return f32(prefix + "residual_multiplier", 0.5f);
+    }
     // Leaves a key out (its writer goes).
     Self & omit_key(const std::string & key) {
         keys.erase(key);

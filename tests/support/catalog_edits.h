@@ -21,6 +21,24 @@ struct CatalogTensor {
     std::vector<float> values;
 };
 
+// Appends catalogue entry `name` as the edits leave it: its replacement, else its re-valued or
+// default values (`make` gives them for the extents); nothing when left out or empty (a
+// zero-sized tensor cannot be written).
+inline void add_edited_entry(std::vector<CatalogTensor> & out, const std::string & name, ggml_type type,
+                             std::vector<int64_t> ne, const std::set<std::string> & omitted,
+                             const std::map<std::string, CatalogTensor> & replaced,
+                             const std::map<std::string, std::vector<float>> & values,
+                             const std::function<std::vector<float>(const std::vector<int64_t> &)> & make) {
+    CatalogTensor t{name, type, std::move(ne), {}};
+    auto r = replaced.find(name);
+    if (r != replaced.end()) t = r->second;
+    if (t.values.empty()) {
+        auto v = values.find(name);
+        t.values = v != values.end() ? v->second : make(t.ne);
+    }
+    if (omitted.count(name) == 0 && !t.values.empty()) out.push_back(std::move(t));
+}
+
 class CatalogEdits {
 public:
     void omit_key(const std::string & key) { omitted_keys_.insert(key); }
@@ -38,14 +56,7 @@ public:
     void add(std::vector<CatalogTensor> & out, const std::string & name, ggml_type type, std::vector<int64_t> ne,
              const std::function<std::vector<float>(const std::vector<int64_t> &)> & make) {
         seen_.insert(name);
-        CatalogTensor t{name, type, std::move(ne), {}};
-        auto r = replaced_.find(name);
-        if (r != replaced_.end()) t = r->second;
-        if (t.values.empty()) {
-            auto v = values_.find(name);
-            t.values = v != values_.end() ? v->second : make(t.ne);
-        }
-        if (omitted_tensors_.count(name) == 0 && !t.values.empty()) out.push_back(std::move(t));
+        add_edited_entry(out, name, type, std::move(ne), omitted_tensors_, replaced_, values_, make);
     }
     // Replaced tensors the catalogue does not have, after it.
     void add_extras(std::vector<CatalogTensor> & out) const {

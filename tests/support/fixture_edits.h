@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -43,7 +45,27 @@ public:
 
     std::string write(const std::string & path) const { return static_cast<const Self &>(*this).fixture().write(path); }
 
+    // The values tensor `name` is written with; std::invalid_argument when there is none.
+    std::vector<float> values(const std::string & name) const {
+        for (const TensorSpec & t : static_cast<const Self &>(*this).tensors()) {
+            if (t.name == name) return t.values;
+        }
+        throw std::invalid_argument("no tensor " + name);
+    }
+
 protected:
+    // Appends catalogue entry `name` as edited (see add_edited_entry).
+    void add_edited(std::vector<TensorSpec> & out, const std::string & name, ggml_type type, std::vector<int64_t> ne,
+                    const std::function<std::vector<float>(const std::vector<int64_t> &)> & make) const {
+        add_edited_entry(out, name, type, std::move(ne), omitted_tensors_, replaced_, values_, make);
+    }
+    // Appends the replacements the catalogue (whose names are `seen`) does not have.
+    void add_unlisted(std::vector<TensorSpec> & out, const std::set<std::string> & seen) const {
+        for (const auto & [name, entry] : replaced_) {
+            if (seen.count(name) == 0 && omitted_tensors_.count(name) == 0) out.push_back(entry);
+        }
+    }
+
     std::set<std::string> omitted_keys_;
     std::set<std::string> omitted_tensors_;
     std::map<std::string, TensorSpec> replaced_;

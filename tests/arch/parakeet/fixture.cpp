@@ -100,20 +100,10 @@ std::vector<TinyParakeet::TensorSpec> TinyParakeet::tensors() const {
         if (!seen.insert(name).second) {
             return;  // speaker kernels listed twice share their tensors
         }
-        TensorSpec t{name, type, ne, {}};
-        auto r = replaced_.find(name);
-        if (r != replaced_.end()) {
-            t = r->second;
-        }
-        if (t.values.empty()) {
-            auto v = values_.find(name);
-            t.values = v != values_.end() ? v->second : seeded_values(name, seed, t.ne, init);
-        }
-        // Zero-sized tensors (a row that sets a size to 0) cannot be written; the key
-        // reader rejects such files before it looks at tensors anyway.
-        if (omitted_tensors_.count(name) == 0 && !t.values.empty()) {
-            out.push_back(std::move(t));
-        }
+        // A zero-sized tensor (a row that sets a size to 0) is left out; the key reader rejects
+        // such files before it looks at tensors anyway.
+        add_edited(out, name, type, std::move(ne),
+                   [&](const std::vector<int64_t> & e) { return seeded_values(name, seed, e, init); });
     };
     const int64_t D = d_model, F = d_ff, H = n_heads, S = subsampling_channels, K = conv_kernel;
     const ggml_type mt = matrix_type, kt = kernel_type, vt = GGML_TYPE_F32;
@@ -218,22 +208,8 @@ std::vector<TinyParakeet::TensorSpec> TinyParakeet::tensors() const {
         add("vad.out.weight", kt, {1, G, 1}, Init::matrix);
         add("vad.out.bias", vt, {1}, Init::small);
     }
-    // Tensors a test added that the catalogue does not have.
-    for (const auto & [name, entry] : replaced_) {
-        if (seen.count(name) == 0 && omitted_tensors_.count(name) == 0) {
-            out.push_back(entry);
-        }
-    }
+    add_unlisted(out, seen);  // tensors a test added that the catalogue does not have
     return out;
-}
-
-std::vector<float> TinyParakeet::values(const std::string & name) const {
-    for (const TensorSpec & t : tensors()) {
-        if (t.name == name) {
-            return t.values;
-        }
-    }
-    throw std::invalid_argument("no tensor " + name);
 }
 
 GgufFixture TinyParakeet::fixture() const {

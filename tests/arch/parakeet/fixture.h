@@ -79,8 +79,6 @@ struct TinyParakeet : FixtureEdits<TinyParakeet> {
 
     // Name, type, extents of every catalogue tensor in catalogue order (after edits).
     std::vector<TensorSpec> tensors() const;
-    // The values a tensor is written with.
-    std::vector<float> values(const std::string & name) const;
 
     GgufFixture fixture() const;
 };

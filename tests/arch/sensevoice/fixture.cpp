@@ -64,18 +64,8 @@ std::vector<TinySenseVoice::TensorSpec> TinySenseVoice::tensors() const {
     std::set<std::string> seen;
     auto add = [&](const std::string & name, ggml_type type, std::vector<int64_t> ne, Init init) {
         seen.insert(name);
-        TensorSpec t{name, type, ne, {}};
-        auto r = replaced_.find(name);
-        if (r != replaced_.end()) {
-            t = r->second;
-        }
-        if (t.values.empty()) {
-            auto v = values_.find(name);
-            t.values = v != values_.end() ? v->second : initial_values(name, seed, t.ne, init);
-        }
-        if (omitted_tensors_.count(name) == 0 && !t.values.empty()) {
-            out.push_back(std::move(t));
-        }
+        add_edited(out, name, type, std::move(ne),
+                   [&](const std::vector<int64_t> & e) { return initial_values(name, seed, e, init); });
     };
     const int64_t I = d_input(), D = d_model, F = d_ff, K = kernel_size, V = vocab_size();
     const ggml_type mt = matrix_type, vt = GGML_TYPE_F32;
@@ -110,21 +100,8 @@ std::vector<TinySenseVoice::TensorSpec> TinySenseVoice::tensors() const {
     add("enc.tp_norm.bias", vt, {D}, Init::small);
     add("ctc.head.weight", mt, {D, V}, Init::matrix);
     add("ctc.head.bias", vt, {V}, Init::small);
-    for (const auto & [name, entry] : replaced_) {
-        if (seen.count(name) == 0 && omitted_tensors_.count(name) == 0) {
-            out.push_back(entry);
-        }
-    }
+    add_unlisted(out, seen);
     return out;
-}
-
-std::vector<float> TinySenseVoice::values(const std::string & name) const {
-    for (const TensorSpec & t : tensors()) {
-        if (t.name == name) {
-            return t.values;
-        }
-    }
-    throw std::invalid_argument("no tensor " + name);
 }
 
 GgufFixture TinySenseVoice::fixture() const {

@@ -64,7 +64,6 @@ struct TinySenseVoice : FixtureEdits<TinySenseVoice> {
     TinySenseVoice & script_token(int id);
 
     std::vector<TensorSpec> tensors() const;
-    std::vector<float> values(const std::string & name) const;
 
     GgufFixture fixture() const;
 };

@@ -26,9 +26,7 @@ constexpr int PRE = 12, L = 16, AH = 2, DH = 8, BF = 20;  // adaptor
 constexpr double k_eps = 1e-5;
 
 struct RefModel {
-    ref::SanmWeights block0;
-    std::vector<ref::SanmWeights> encoders, tp;
-    Arr after_w, after_b, tp_w, tp_b;
+    ref::SanmEncoderWeights enc;
     Arr l1_w, l1_b, l2_w, l2_b;
     struct Block {
         Arr na_w, na_b, q_w, q_b, k_w, k_b, v_w, v_b, o_w, o_b, nf_w, nf_b, f1_w, f1_b, f2_w, f2_b;
@@ -38,13 +36,7 @@ struct RefModel {
 
 RefModel random_model(ref::Rng & rng, int n_main, int n_tp, int n_adaptor) {
     RefModel m;
-    m.block0 = ref::random_sanm(rng, I, D, F, K, true);
-    for (int i = 0; i < n_main; ++i) m.encoders.push_back(ref::random_sanm(rng, D, D, F, K, true));
-    m.after_w = rng.near_one(0.2, D);
-    m.after_b = rng.uniform(0.1, D);
-    for (int i = 0; i < n_tp; ++i) m.tp.push_back(ref::random_sanm(rng, D, D, F, K, true));
-    m.tp_w = rng.near_one(0.2, D);
-    m.tp_b = rng.uniform(0.1, D);
+    m.enc = ref::random_sanm_encoder(rng, I, D, F, K, n_main, n_tp);
     m.l1_w = rng.uniform(0.4, D, PRE);
     m.l1_b = rng.uniform(0.1, PRE);
     m.l2_w = rng.uniform(0.4, PRE, L);
@@ -83,11 +75,7 @@ Arr position_rows(int T) {
 Arr reference_encoder(const RefModel & m, const Arr & frames) {
     const int T = (int) frames.ne[1];
     Arr x = ref::add(ref::scale(frames, std::sqrt((double) D)), position_rows(T));
-    Arr h = ref::sanm_block(x, m.block0, H, D, K, nullptr, nullptr, false);
-    for (const auto & b : m.encoders) h = ref::sanm_block(h, b, H, D, K, nullptr, nullptr, true);
-    h = ref::layer_norm(h, m.after_w, &m.after_b, 1e-12);
-    for (const auto & b : m.tp) h = ref::sanm_block(h, b, H, D, K, nullptr, nullptr, true);
-    return ref::layer_norm(h, m.tp_w, &m.tp_b, 1e-12);
+    return ref::sanm_encoder(x, m.enc, H, D, K);
 }
 
 // Unmasked multi-head attention of every frame over every frame.
@@ -154,13 +142,7 @@ ggml_tensor * mat(GraphRunner & r, Arr & a, ggml_type type) {
 
 FunAsrNanoWeights upload(GraphRunner & r, RefModel & m, ggml_type t) {
     FunAsrNanoWeights w;
-    w.encoder.block0 = testkit::upload_sanm(r, m.block0, t);
-    for (auto & b : m.encoders) w.encoder.encoders.push_back(testkit::upload_sanm(r, b, t));
-    w.encoder.after_norm_w = r.input(m.after_w);
-    w.encoder.after_norm_b = r.input(m.after_b);
-    for (auto & b : m.tp) w.encoder.tp_encoders.push_back(testkit::upload_sanm(r, b, t));
-    w.encoder.tp_norm_w = r.input(m.tp_w);
-    w.encoder.tp_norm_b = r.input(m.tp_b);
+    w.encoder = testkit::upload_sanm_encoder(r, m.enc, t);
     w.ad_linear1_w = mat(r, m.l1_w, t);
     w.ad_linear1_b = r.input(m.l1_b);
     w.ad_linear2_w = mat(r, m.l2_w, t);

@@ -27,22 +27,14 @@ constexpr int I = 12, D = 8, H = 2, F = 10, K = 3, V = 9;
 
 struct RefModel {
     Arr embed;  // [I, 16]
-    ref::SanmWeights block0;
-    std::vector<ref::SanmWeights> encoders, tp;
-    Arr after_w, after_b, tp_w, tp_b;
+    ref::SanmEncoderWeights enc;
     Arr ctc_w, ctc_b;
 };
 
 RefModel random_model(ref::Rng & rng, int n_main, int n_tp) {
     RefModel m;
     m.embed = rng.uniform(1.0, I, 16);
-    m.block0 = ref::random_sanm(rng, I, D, F, K, true);
-    for (int i = 0; i < n_main; ++i) m.encoders.push_back(ref::random_sanm(rng, D, D, F, K, true));
-    m.after_w = rng.near_one(0.2, D);
-    m.after_b = rng.uniform(0.1, D);
-    for (int i = 0; i < n_tp; ++i) m.tp.push_back(ref::random_sanm(rng, D, D, F, K, true));
-    m.tp_w = rng.near_one(0.2, D);
-    m.tp_b = rng.uniform(0.1, D);
+    m.enc = ref::random_sanm_encoder(rng, I, D, F, K, n_main, n_tp);
     m.ctc_w = rng.uniform(0.5, D, V);
     m.ctc_b = rng.uniform(0.2, V);
     return m;
@@ -69,11 +61,7 @@ Arr reference(const RefModel & m, const Arr & frames, int lid, int textnorm) {
         for (int c = 0; c < I; ++c) x(c, t + k_n_queries) = frames(c, t);
     }
     x = ref::add(ref::scale(x, std::sqrt(static_cast<double>(D))), position_rows(static_cast<int>(S)));
-    Arr h = ref::sanm_block(x, m.block0, H, D, K, nullptr, nullptr, false);
-    for (const auto & b : m.encoders) h = ref::sanm_block(h, b, H, D, K, nullptr, nullptr, true);
-    h = ref::layer_norm(h, m.after_w, &m.after_b, 1e-12);
-    for (const auto & b : m.tp) h = ref::sanm_block(h, b, H, D, K, nullptr, nullptr, true);
-    h = ref::layer_norm(h, m.tp_w, &m.tp_b, 1e-12);
+    const Arr h = ref::sanm_encoder(x, m.enc, H, D, K);
     Arr logits = ref::linear(m.ctc_w, h, &m.ctc_b);
     for (int64_t t = 0; t < S; ++t) {
         double mx = -1e300;
@@ -101,13 +89,7 @@ SenseVoiceHParams hparams(int n_main, int n_tp) {
 SenseVoiceWeights upload(GraphRunner & r, RefModel & m, ggml_type matrix_type) {
     SenseVoiceWeights w;
     w.embed = r.input(m.embed);
-    w.encoder.block0 = testkit::upload_sanm(r, m.block0, matrix_type);
-    for (auto & b : m.encoders) w.encoder.encoders.push_back(testkit::upload_sanm(r, b, matrix_type));
-    w.encoder.after_norm_w = r.input(m.after_w);
-    w.encoder.after_norm_b = r.input(m.after_b);
-    for (auto & b : m.tp) w.encoder.tp_encoders.push_back(testkit::upload_sanm(r, b, matrix_type));
-    w.encoder.tp_norm_w = r.input(m.tp_w);
-    w.encoder.tp_norm_b = r.input(m.tp_b);
+    w.encoder = testkit::upload_sanm_encoder(r, m.enc, matrix_type);
     if (matrix_type == GGML_TYPE_F16) m.ctc_w = testkit::round_f16(m.ctc_w);
     w.ctc_w = r.input(m.ctc_w, matrix_type);
     w.ctc_b = r.input(m.ctc_b);

@@ -105,4 +105,24 @@ Arr sanm_block(const Arr & x, const SanmWeights & w, int H, int D, int K, const 
     return add(h, f);
 }
 
+SanmEncoderWeights random_sanm_encoder(Rng & rng, int D_in, int D, int D_ff, int K, int n_main, int n_tp) {
+    SanmEncoderWeights w;
+    w.block0 = random_sanm(rng, D_in, D, D_ff, K, true);
+    for (int i = 0; i < n_main; ++i) w.encoders.push_back(random_sanm(rng, D, D, D_ff, K, true));
+    w.after_w = rng.near_one(0.2, D);
+    w.after_b = rng.uniform(0.1, D);
+    for (int i = 0; i < n_tp; ++i) w.tp.push_back(random_sanm(rng, D, D, D_ff, K, true));
+    w.tp_w = rng.near_one(0.2, D);
+    w.tp_b = rng.uniform(0.1, D);
+    return w;
+}
+
+Arr sanm_encoder(const Arr & x, const SanmEncoderWeights & w, int H, int D, int K) {
+    Arr h = sanm_block(x, w.block0, H, D, K, nullptr, nullptr, false);
+    for (const auto & b : w.encoders) h = sanm_block(h, b, H, D, K, nullptr, nullptr, true);
+    h = layer_norm(h, w.after_w, &w.after_b, 1e-12);
+    for (const auto & b : w.tp) h = sanm_block(h, b, H, D, K, nullptr, nullptr, true);
+    return layer_norm(h, w.tp_w, &w.tp_b, 1e-12);
+}
+
 }  // namespace vocrit::ref

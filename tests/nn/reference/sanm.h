@@ -1,6 +1,8 @@
 // Double-precision reference of the SAN-M blocks.
 #pragma once
 
+#include <vector>
+
 #include "nn/reference/arr.h"
 
 namespace vocrit::ref {
@@ -23,5 +25,20 @@ Arr sanm_attention(const Arr & x, const SanmWeights & w, int H, int D, int K, co
 // residual: x + attention(ln(x)), then + ffn(ln(h)); projection: without the first x.
 Arr sanm_block(const Arr & x, const SanmWeights & w, int H, int D, int K, const Arr * att_mask,
                const Arr * fsmn_mask, bool residual);
+
+// A SAN-M encoder: the first block (input width to D, no residual), the main blocks and their
+// norm, the time-pooling blocks and their norm.
+struct SanmEncoderWeights {
+    SanmWeights block0;
+    std::vector<SanmWeights> encoders, tp;
+    Arr after_w, after_b, tp_w, tp_b;
+};
+
+// Random weights (biases on the norms), drawn in the order the members are listed above, main
+// blocks before their norm.
+SanmEncoderWeights random_sanm_encoder(Rng & rng, int D_in, int D, int D_ff, int K, int n_main, int n_tp);
+
+// The encoder over x [D_in, T] (positions already added): [D, T] after the time-pooling norm.
+Arr sanm_encoder(const Arr & x, const SanmEncoderWeights & w, int H, int D, int K);
 
 }  // namespace vocrit::ref

@@ -98,4 +98,14 @@ sanm::SanmBlockView upload_sanm(GraphRunner & r, ref::SanmWeights & w, ggml_type
     return v;
 }
 
+sanm::SanmEncoderView upload_sanm_encoder(GraphRunner & r, ref::SanmEncoderWeights & w, ggml_type matrix_type) {
+    sanm::SanmEncoderView v;
+    v.block0 = upload_sanm(r, w.block0, matrix_type);
+    for (auto & b : w.encoders) v.encoders.push_back(upload_sanm(r, b, matrix_type));
+    f32_with_bias(r, w.after_w, w.after_b, v.after_norm_w, v.after_norm_b);
+    for (auto & b : w.tp) v.tp_encoders.push_back(upload_sanm(r, b, matrix_type));
+    f32_with_bias(r, w.tp_w, w.tp_b, v.tp_norm_w, v.tp_norm_b);
+    return v;
+}
+
 }  // namespace vocrit::testkit

@@ -8,6 +8,7 @@
 #include "nn/reference/conformer.h"
 #include "nn/reference/graph_runner.h"
 #include "nn/reference/sanm.h"
+#include "nn/sanm/encoder.h"
 #include "nn/sanm/sanm.h"
 
 namespace vocrit::testkit {
@@ -24,5 +25,8 @@ conformer::PreEncodeView upload_pre_encode(GraphRunner & r, ref::PreEncodeWeight
 granite_conformer::ShawAttnWeights upload_shaw(GraphRunner & r, const ref::ShawWeights & w);
 
 sanm::SanmBlockView upload_sanm(GraphRunner & r, ref::SanmWeights & w, ggml_type matrix_type = GGML_TYPE_F32);
+// The encoder's blocks (matrices of `matrix_type`) and its two norms.
+sanm::SanmEncoderView upload_sanm_encoder(GraphRunner & r, ref::SanmEncoderWeights & w,
+                                          ggml_type matrix_type = GGML_TYPE_F32);
 
 }  // namespace vocrit::testkit

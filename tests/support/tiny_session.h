@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "vocrit.h"
 
 namespace vocrit::testing {
@@ -42,6 +43,16 @@ public:
 
     vocrit_status status = VOCRIT_ERR_INVALID_ARG;
     vocrit_session * session = nullptr;
+};
+
+// A TinySession on the file the fixture `m` writes into `dir`, with the architecture's model
+// and session classes at hand.
+template <class Model, class Session>
+struct ArchSession : TinySession {
+    template <class Fixture>
+    ArchSession(const Fixture & m, const TempDir & dir, int n_ctx = 0) : TinySession(m.write(dir.file("m.gguf")), n_ctx) {}
+    const Model & model() const { return *static_cast<const Model *>(vocrit_get_model(session)); }
+    Session & s() const { return *static_cast<Session *>(session); }
 };
 
 // One model file loaded on the CPU and two one-thread sessions on it, for tests of sessions that

@@ -32,13 +32,7 @@ using testing::TempDir;
 using testing::tone;
 using testing::TinyCanaryQwen;
 
-struct Opened : testing::TinySession {
-    Opened(const TinyCanaryQwen & m, const TempDir & dir, int n_ctx = 0) : TinySession(m.write(dir.file("c.gguf")), n_ctx) {}
-    const CanaryQwenModel & model() const {
-        return *static_cast<const CanaryQwenModel *>(vocrit_get_model(session));
-    }
-    CanaryQwenSession & s() const { return *static_cast<CanaryQwenSession *>(session); }
-};
+using Opened = testing::ArchSession<CanaryQwenModel, CanaryQwenSession>;
 
 // The prompt length of a clip, as the run builds it.
 int prompt_len(const CanaryQwenModel & m, size_t n_samples) {

@@ -33,11 +33,7 @@ using testing::TempDir;
 using testing::tone;
 using testing::TinyFunAsrNano;
 
-struct Opened : testing::TinySession {
-    Opened(const TinyFunAsrNano & m, const TempDir & dir, int n_ctx = 0) : TinySession(m.write(dir.file("f.gguf")), n_ctx) {}
-    const FunAsrNanoModel & model() const { return *static_cast<const FunAsrNanoModel *>(vocrit_get_model(session)); }
-    FunAsrNanoSession & s() const { return *static_cast<FunAsrNanoSession *>(session); }
-};
+using Opened = testing::ArchSession<FunAsrNanoModel, FunAsrNanoSession>;
 
 std::vector<int32_t> enc(const Tokenizer & tok, const std::string & text) {
     std::vector<int> ids;

@@ -6,6 +6,12 @@
 // twice, a bias broadcast from one value, a reshape between, a sum written over the product's
 // own input) still give the separate nodes' result. In a chain of two additions the fused pass
 // leaves the middle sum unwritten: that shows which graphs were fused.
+//
+// A layer norm of one row that only such a product reads runs inside the product too: every
+// thread normalises the row for itself and goes on with its rows. Again the result must be the
+// separate nodes' to the bit, and the normalised row is left unwritten where the norm was
+// fused; where the product's sums are written over the norm's input (a residual added in
+// place), or the row is read twice, or it is too long, the nodes run apart.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -230,6 +236,105 @@ TEST(CpuProductAdds, FusedAdditionsGiveTheSeparateNodesBitForBit) {
                             ASSERT_TRUE(same_bits(got.mid, f.chain_fused ? untouched : mid))
                                 << threads << " threads: the middle sum " << (f.chain_fused ? "written" : "wrong");
                         }
+                    }
+                }
+            }
+        }
+    }
+    ggml_backend_free(cpu);
+}
+
+enum class NormForm {
+    WithShift,           // W (norm(x) g + beta) + b
+    NoShift,             // W (norm(x) g) + b
+    NoAdds,              // W (norm(x) g + beta)
+    ResidualInPlace,     // x + (W (norm(x) g + beta) + b) written over x: the norm's input
+    NormReadTwice,       // W h + b, and h read by another node
+};
+
+struct NormCase {
+    const char * name;
+    NormForm form;
+    bool fused;  // the normalised row left unwritten
+};
+
+struct NormRun {
+    std::vector<float> h, out;
+};
+
+// The graph of `form`; with `apart` the normalised row is a graph output, which keeps every
+// node apart (the reference).
+NormRun run_norm(ggml_backend_t cpu, ggml_type type, const Shape & sh, const Operands & o, NormForm form,
+                 int threads, bool apart) {
+    ggml_context * ctx = new_context();
+    ggml_tensor * w = ggml_new_tensor_2d(ctx, type, sh.k, sh.m);
+    ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, sh.k);
+    ggml_tensor * g = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, sh.k);
+    ggml_tensor * beta = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, sh.k);
+    ggml_tensor * b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, sh.m);
+    set(w, o.w);
+    set(x, o.a);
+    std::vector<float> gv(o.a.size()), betav(o.a.size());
+    for (size_t i = 0; i < gv.size(); ++i) {
+        gv[i] = 1.0f + 0.5f * o.a[(i * 7) % o.a.size()];
+        betav[i] = 0.1f * o.a[(i * 13) % o.a.size()];
+    }
+    set(g, gv);
+    set(beta, betav);
+    set(b, o.b);
+    ggml_tensor * h = ggml_mul(ctx, ggml_norm(ctx, x, 1e-5f), g);
+    if (form != NormForm::NoShift) h = ggml_add(ctx, h, beta);
+    ggml_tensor * y = ggml_mul_mat(ctx, w, h);
+    ggml_tensor * out = form == NormForm::NoAdds ? y : ggml_add(ctx, y, b);
+    if (form == NormForm::ResidualInPlace) out = ggml_add_inplace(ctx, x, out);
+    ggml_tensor * other = form == NormForm::NormReadTwice ? ggml_scale(ctx, h, 2.0f) : nullptr;
+    if (apart) ggml_set_output(h);
+    set(h, std::vector<float>(static_cast<size_t>(sh.k), sentinel()));
+    ggml_cgraph * gr = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gr, out);
+    if (other != nullptr) ggml_build_forward_expand(gr, other);
+    ggml_backend_cpu_set_n_threads(cpu, threads);
+    EXPECT_EQ(ggml_backend_graph_compute(cpu, gr), GGML_STATUS_SUCCESS);
+    NormRun r{get(h), get(out)};
+    ggml_free(ctx);
+    return r;
+}
+
+TEST(CpuProductAdds, LayerNormRunInsideTheProductGivesTheSeparateNodesBitForBit) {
+    const NormCase forms[] = {
+        {"norm with shift, bias", NormForm::WithShift, true},
+        {"norm without shift, bias", NormForm::NoShift, true},
+        {"norm, no additions", NormForm::NoAdds, true},
+        {"residual written over the norm's input", NormForm::ResidualInPlace, false},
+        {"normalised row read twice", NormForm::NormReadTwice, false},
+    };
+    const Shape shapes[] = {
+        {512, 512},    // a decoder's self-attention output
+        {512, 1536},   // a fused q, k, v projection
+        {768, 3072},   // a feed-forward up projection
+        {100, 1031},   // rows in groups of four with three left over
+        {37, 5},       // fewer rows than threads
+        {5000, 8},     // a row longer than the fused pass normalises
+    };
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ASSERT_NE(cpu, nullptr);
+    uint32_t seed = 501;
+    for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_F32}) {
+        for (const Shape & sh : shapes) {
+            const Operands o = operands(sh, seed += 10);
+            for (const NormCase & f : forms) {
+                if (f.form == NormForm::ResidualInPlace && sh.m != sh.k) continue;
+                const bool fused = f.fused && sh.k <= 4096;
+                SCOPED_TRACE(testing::Message() << ggml_type_name(type) << " k " << sh.k << " m " << sh.m << ": "
+                                                << f.name);
+                const NormRun want = run_norm(cpu, type, sh, o, f.form, 1, true);
+                for (const int threads : {1, 3, 8}) {
+                    for (int rep = 0; rep < (threads > 1 ? 4 : 1); ++rep) {
+                        const NormRun got = run_norm(cpu, type, sh, o, f.form, threads, false);
+                        ASSERT_TRUE(same_bits(got.out, want.out)) << threads << " threads, repetition " << rep;
+                        const std::vector<float> untouched(want.h.size(), sentinel());
+                        ASSERT_TRUE(same_bits(got.h, fused ? untouched : want.h))
+                            << threads << " threads: the normalised row " << (fused ? "written" : "wrong");
                     }
                 }
             }

@@ -60,7 +60,8 @@ bool fill_prefill_chunk_mask(ggml_fp16_t * mask, int max_n_kv, int T_chunk, int 
 // above `cap`.
 int pow2_capacity(int need, int cap);
 
-// T x T F16 causal mask of a whole prompt: row i open in columns 0..i.
+// T x T F16 causal mask of a whole prompt: row i open in columns 0..i (the chunk mask of one
+// chunk of T positions; empty for T = 0).
 std::vector<ggml_fp16_t> causal_mask(int T);
 
 }  // namespace vocrit::causal_lm

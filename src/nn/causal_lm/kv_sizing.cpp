@@ -73,10 +73,8 @@ bool fill_prefill_chunk_mask(ggml_fp16_t * mask, int max_n_kv, int T_chunk, int 
 }
 
 std::vector<ggml_fp16_t> causal_mask(int T) {
-    std::vector<ggml_fp16_t> m((size_t) T * (size_t) T, kF16NegInf);
-    for (int i = 0; i < T; ++i) {
-        std::fill(m.begin() + (ptrdiff_t) i * T, m.begin() + (ptrdiff_t) i * T + i + 1, kF16Zero);
-    }
+    std::vector<ggml_fp16_t> m((size_t) T * (size_t) T);
+    if (T > 0) fill_prefill_chunk_mask(m.data(), T, T, 0);
     return m;
 }
 

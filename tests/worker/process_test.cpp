@@ -9,6 +9,7 @@
 
 #include "support/files.h"
 #include "support/gguf_fixture.h"
+#include "support/worker_transcript.h"
 #include "worker_process.h"
 
 using vocrit::testing::frame;
@@ -16,6 +17,7 @@ using vocrit::testing::frame_header;
 using vocrit::testing::GgufFixture;
 using vocrit::testing::run_worker;
 using vocrit::testing::TempDir;
+using vocrit::testing::without_timing;  // the recognition time differs per run
 using vocrit::testing::WorkerProcess;
 
 namespace {
@@ -41,11 +43,6 @@ std::vector<float> tone(size_t n, float first = 0.25f) {
     std::vector<float> s(n, 0.01f);
     if (!s.empty()) s[0] = first;
     return s;
-}
-
-// The recognition time differs per run: compare lines with it blanked out.
-std::string without_timing(const std::string & line) {
-    return std::regex_replace(line, std::regex("\"recognition_ms\":[0-9.e+-]+"), "\"recognition_ms\":T");
 }
 
 const char * k_usage = R"({"type":"error","code":"usage","message":"Expected --model /absolute/model.gguf --gpu 0|-1"})";

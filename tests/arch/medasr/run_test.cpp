@@ -12,14 +12,12 @@
 #include "support/files.h"
 #include "support/tiny_session.h"
 #include "support/log_capture.h"
+#include "support/worker_transcript.h"
 #include "vocrit.h"
-#include "worker/worker_process.h"
 
 namespace {
 
-using vocrit::testing::frame;
 using vocrit::testing::LogCapture;
-using vocrit::testing::run_worker;
 using vocrit::testing::TempDir;
 using vocrit::testing::TinyMedAsr;
 
@@ -120,13 +118,7 @@ TEST(MedAsrWorker, ScriptedModelAnswersWithItsText) {
     m.script_hello();
     TempDir dir;
     const std::string model = m.write(dir.file("medasr.gguf"));
-    const auto o = run_worker(VOCRIT_WORKER_BIN, {"--model", model, "--gpu", "-1"}, frame(5, 16000, audio(16000, 1)), 1);
-    ASSERT_EQ(o.lines.size(), 3u) << (o.lines.empty() ? "" : o.lines[0]);
-    EXPECT_EQ(o.lines[0].rfind(R"({"type":"ready")", 0), 0u) << o.lines[0];
-    EXPECT_EQ(o.lines[1].rfind(R"({"type":"result","request_id":"5")", 0), 0u) << o.lines[1];
-    EXPECT_NE(o.lines[1].find(R"("text":"hello")"), std::string::npos) << o.lines[1];
-    EXPECT_EQ(o.lines[2], R"({"type":"closed","reason":"stdin_eof"})");
-    EXPECT_EQ(o.exit_code, 0);
+    vocrit::testing::expect_worker_transcript(VOCRIT_WORKER_BIN, model, audio(16000, 1), "hello", 5);
 }
 
 }  // namespace

@@ -15,21 +15,21 @@
 
 namespace vocrit::testing {
 
-template <class Model> struct LoadedModel {
-    explicit LoadedModel(const TinyEncDec & t) : LoadedModel(t.fixture()) {}
-    explicit LoadedModel(const GgufFixture & f) {
+template <class Model> struct LoadedEncDec {
+    explicit LoadedEncDec(const TinyEncDec & t) : LoadedEncDec(t.fixture()) {}
+    explicit LoadedEncDec(const GgufFixture & f) {
         const std::string path = f.write(dir.file("m.gguf"));
         vocrit_model_load_params lp;
         vocrit_model_load_params_init(&lp);
         lp.backend = VOCRIT_BACKEND_CPU;
         status = vocrit_model_load_file(path.c_str(), &lp, &model);
     }
-    ~LoadedModel() {
+    ~LoadedEncDec() {
         sessions.clear();
         vocrit_model_free(model);
     }
-    LoadedModel(const LoadedModel &) = delete;
-    LoadedModel & operator=(const LoadedModel &) = delete;
+    LoadedEncDec(const LoadedEncDec &) = delete;
+    LoadedEncDec & operator=(const LoadedEncDec &) = delete;
 
     vocrit_session * session(int n_ctx = 0, int precision = 0) {
         vocrit_session_params sp;

@@ -29,7 +29,7 @@ using testing::TinyEncDec;
 
 std::vector<float> audio(size_t n, uint32_t seed = 3) { return testing::seeded_tone(n, seed, 0.05f); }
 
-using Loaded = testing::LoadedModel<CanaryModel>;
+using Loaded = testing::LoadedEncDec<CanaryModel>;
 
 using Outcome = testing::RunOutcome;
 using testing::batch_outcome;
@@ -74,7 +74,7 @@ TEST(CanaryRun, StepGraphDecodesLikeAGraphPerToken) {
         TinyEncDec t;
         t.cohere = c.cohere;
         t.max_pos = 96;
-        testing::LoadedModel<vocrit_model> l(t);
+        testing::LoadedEncDec<vocrit_model> l(t);
         ASSERT_EQ(l.status, VOCRIT_OK);
         vocrit_session * step = l.session(0, c.precision);
         vocrit_session * per_token = l.session(0, c.precision);

@@ -42,7 +42,7 @@ std::vector<float> audio(size_t n, uint32_t seed = 3) {
     return s;
 }
 
-using Loaded = testing::LoadedModel<CohereModel>;
+using Loaded = testing::LoadedEncDec<CohereModel>;
 
 enc_dec::EncDecSession & inner(vocrit_session * s) {
     return *static_cast<enc_dec::EncDecSession *>(s);

@@ -12,6 +12,9 @@
 // separate nodes' to the bit, and the normalised row is left unwritten where the norm was
 // fused; where the product's sums are written over the norm's input (a residual added in
 // place), or the row is read twice, or it is too long, the nodes run apart.
+//
+// A GELU that alone reads the product's sums runs in the same pass as well, again to the bit
+// of the separate nodes, and leaves the sum it replaces unwritten.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -335,6 +338,94 @@ TEST(CpuProductAdds, LayerNormRunInsideTheProductGivesTheSeparateNodesBitForBit)
                         const std::vector<float> untouched(want.h.size(), sentinel());
                         ASSERT_TRUE(same_bits(got.h, fused ? untouched : want.h))
                             << threads << " threads: the normalised row " << (fused ? "written" : "wrong");
+                    }
+                }
+            }
+        }
+    }
+    ggml_backend_free(cpu);
+}
+
+enum class GeluForm {
+    Bias,              // gelu(W a + b)
+    BiasInPlace,       // gelu(W a + b) written over the sum
+    BiasThenResidual,  // gelu(x + (W a + b))
+    AfterNorm,         // gelu(W (norm(a) g) + b): a feed-forward's first half
+    SumReadTwice,      // gelu(W a + b), and the sum read by another node
+};
+
+struct GeluCase {
+    const char * name;
+    GeluForm form;
+    bool fused;  // the sum left unwritten
+};
+
+struct GeluRun {
+    std::vector<float> sum, out;
+};
+
+// The graph of `form`; with `apart` the sum is a graph output, which keeps the GELU apart.
+GeluRun run_gelu(ggml_backend_t cpu, ggml_type type, const Shape & sh, const Operands & o, GeluForm form,
+                 int threads, bool apart) {
+    ggml_context * ctx = new_context();
+    ggml_tensor * w = ggml_new_tensor_2d(ctx, type, sh.k, sh.m);
+    ggml_tensor * a = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, sh.k);
+    ggml_tensor * b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, sh.m);
+    ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, sh.m);
+    set(w, o.w);
+    set(a, o.a);
+    set(b, o.b);
+    set(x, o.x);
+    ggml_tensor * in = a;
+    if (form == GeluForm::AfterNorm) in = ggml_mul(ctx, ggml_norm(ctx, a, 1e-5f), a);
+    ggml_tensor * sum = ggml_add(ctx, ggml_mul_mat(ctx, w, in), b);
+    if (form == GeluForm::BiasThenResidual) sum = ggml_add(ctx, x, sum);
+    ggml_tensor * out = form == GeluForm::BiasInPlace ? ggml_gelu_erf_inplace(ctx, sum) : ggml_gelu_erf(ctx, sum);
+    ggml_tensor * other = form == GeluForm::SumReadTwice ? ggml_scale(ctx, sum, 2.0f) : nullptr;
+    if (apart) ggml_set_output(sum);
+    set(sum, std::vector<float>(static_cast<size_t>(sh.m), sentinel()));
+    ggml_cgraph * gr = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gr, out);
+    if (other != nullptr) ggml_build_forward_expand(gr, other);
+    ggml_backend_cpu_set_n_threads(cpu, threads);
+    EXPECT_EQ(ggml_backend_graph_compute(cpu, gr), GGML_STATUS_SUCCESS);
+    GeluRun r{get(sum), get(out)};
+    ggml_free(ctx);
+    return r;
+}
+
+TEST(CpuProductAdds, GeluAfterTheSumsGivesTheSeparateNodesBitForBit) {
+    const GeluCase forms[] = {
+        {"bias", GeluForm::Bias, true},
+        {"bias, in place", GeluForm::BiasInPlace, false},
+        {"bias then residual", GeluForm::BiasThenResidual, true},
+        {"after a layer norm", GeluForm::AfterNorm, true},
+        {"sum read twice", GeluForm::SumReadTwice, false},
+    };
+    const Shape shapes[] = {
+        {512, 2048},  // a feed-forward up projection
+        {768, 3072},
+        {100, 1031},  // rows in groups of four with three left over, pieces of 64 with a tail
+        {37, 5},      // fewer rows than threads
+    };
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ASSERT_NE(cpu, nullptr);
+    uint32_t seed = 901;
+    for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_F32}) {
+        for (const Shape & sh : shapes) {
+            const Operands o = operands(sh, seed += 10);
+            for (const GeluCase & f : forms) {
+                SCOPED_TRACE(testing::Message() << ggml_type_name(type) << " k " << sh.k << " m " << sh.m << ": "
+                                                << f.name);
+                const GeluRun want = run_gelu(cpu, type, sh, o, f.form, 1, true);
+                for (const int threads : {1, 3, 8}) {
+                    for (int rep = 0; rep < (threads > 1 ? 4 : 1); ++rep) {
+                        const GeluRun got = run_gelu(cpu, type, sh, o, f.form, threads, false);
+                        ASSERT_TRUE(same_bits(got.out, want.out)) << threads << " threads, repetition " << rep;
+                        if (f.form == GeluForm::BiasInPlace) continue;  // the sum is the result
+                        const std::vector<float> untouched(want.sum.size(), sentinel());
+                        ASSERT_TRUE(same_bits(got.sum, f.fused ? untouched : want.sum))
+                            << threads << " threads: the sum " << (f.fused ? "written" : "wrong");
                     }
                 }
             }

@@ -261,13 +261,48 @@ struct NormCase {
     bool fused;  // the normalised row left unwritten
 };
 
-struct NormRun {
-    std::vector<float> h, out;
+// A fused graph's result and the node the fused pass skips (preset to the sentinel).
+struct SkipRun {
+    std::vector<float> skipped, out;
 };
+
+// Computes the graph of `out` (and `other`) on `threads` threads, `skipped` preset to the
+// sentinel (with `apart` a graph output, which keeps the nodes around it apart), and frees ctx.
+SkipRun compute_and_free(ggml_backend_t cpu, ggml_context * ctx, ggml_tensor * skipped, ggml_tensor * out,
+                         ggml_tensor * other, int threads, bool apart) {
+    if (apart) ggml_set_output(skipped);
+    set(skipped, std::vector<float>(static_cast<size_t>(ggml_nelements(skipped)), sentinel()));
+    ggml_cgraph * gr = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gr, out);
+    if (other != nullptr) ggml_build_forward_expand(gr, other);
+    ggml_backend_cpu_set_n_threads(cpu, threads);
+    EXPECT_EQ(ggml_backend_graph_compute(cpu, gr), GGML_STATUS_SUCCESS);
+    SkipRun r{get(skipped), get(out)};
+    ggml_free(ctx);
+    return r;
+}
+
+// run(threads, apart) on 1, 3 and 8 threads against run(1, true), the nodes kept apart: the
+// result to the bit, and the skipped node left unwritten when `fused`, else as apart.
+template <class Run>
+void expect_like_apart(Run run, bool fused, bool check_skipped, const char * skipped_name) {
+    const SkipRun want = run(1, true);
+    for (const int threads : {1, 3, 8}) {
+        // A thread that wrote where another still reads shows only now and then.
+        for (int rep = 0; rep < (threads > 1 ? 4 : 1); ++rep) {
+            const SkipRun got = run(threads, false);
+            ASSERT_TRUE(same_bits(got.out, want.out)) << threads << " threads, repetition " << rep;
+            if (!check_skipped) continue;
+            const std::vector<float> untouched(want.skipped.size(), sentinel());
+            ASSERT_TRUE(same_bits(got.skipped, fused ? untouched : want.skipped))
+                << threads << " threads: " << skipped_name << (fused ? " written" : " wrong");
+        }
+    }
+}
 
 // The graph of `form`; with `apart` the normalised row is a graph output, which keeps every
 // node apart (the reference).
-NormRun run_norm(ggml_backend_t cpu, ggml_type type, const Shape & sh, const Operands & o, NormForm form,
+SkipRun run_norm(ggml_backend_t cpu, ggml_type type, const Shape & sh, const Operands & o, NormForm form,
                  int threads, bool apart) {
     ggml_context * ctx = new_context();
     ggml_tensor * w = ggml_new_tensor_2d(ctx, type, sh.k, sh.m);
@@ -291,16 +326,7 @@ NormRun run_norm(ggml_backend_t cpu, ggml_type type, const Shape & sh, const Ope
     ggml_tensor * out = form == NormForm::NoAdds ? y : ggml_add(ctx, y, b);
     if (form == NormForm::ResidualInPlace) out = ggml_add_inplace(ctx, x, out);
     ggml_tensor * other = form == NormForm::NormReadTwice ? ggml_scale(ctx, h, 2.0f) : nullptr;
-    if (apart) ggml_set_output(h);
-    set(h, std::vector<float>(static_cast<size_t>(sh.k), sentinel()));
-    ggml_cgraph * gr = ggml_new_graph(ctx);
-    ggml_build_forward_expand(gr, out);
-    if (other != nullptr) ggml_build_forward_expand(gr, other);
-    ggml_backend_cpu_set_n_threads(cpu, threads);
-    EXPECT_EQ(ggml_backend_graph_compute(cpu, gr), GGML_STATUS_SUCCESS);
-    NormRun r{get(h), get(out)};
-    ggml_free(ctx);
-    return r;
+    return compute_and_free(cpu, ctx, h, out, other, threads, apart);
 }
 
 TEST(CpuProductAdds, LayerNormRunInsideTheProductGivesTheSeparateNodesBitForBit) {
@@ -330,16 +356,8 @@ TEST(CpuProductAdds, LayerNormRunInsideTheProductGivesTheSeparateNodesBitForBit)
                 const bool fused = f.fused && sh.k <= 4096;
                 SCOPED_TRACE(testing::Message() << ggml_type_name(type) << " k " << sh.k << " m " << sh.m << ": "
                                                 << f.name);
-                const NormRun want = run_norm(cpu, type, sh, o, f.form, 1, true);
-                for (const int threads : {1, 3, 8}) {
-                    for (int rep = 0; rep < (threads > 1 ? 4 : 1); ++rep) {
-                        const NormRun got = run_norm(cpu, type, sh, o, f.form, threads, false);
-                        ASSERT_TRUE(same_bits(got.out, want.out)) << threads << " threads, repetition " << rep;
-                        const std::vector<float> untouched(want.h.size(), sentinel());
-                        ASSERT_TRUE(same_bits(got.h, fused ? untouched : want.h))
-                            << threads << " threads: the normalised row " << (fused ? "written" : "wrong");
-                    }
-                }
+                expect_like_apart([&](int threads, bool apart) { return run_norm(cpu, type, sh, o, f.form, threads, apart); },
+                                  fused, true, "the normalised row");
             }
         }
     }
@@ -360,12 +378,8 @@ struct GeluCase {
     bool fused;  // the sum left unwritten
 };
 
-struct GeluRun {
-    std::vector<float> sum, out;
-};
-
 // The graph of `form`; with `apart` the sum is a graph output, which keeps the GELU apart.
-GeluRun run_gelu(ggml_backend_t cpu, ggml_type type, const Shape & sh, const Operands & o, GeluForm form,
+SkipRun run_gelu(ggml_backend_t cpu, ggml_type type, const Shape & sh, const Operands & o, GeluForm form,
                  int threads, bool apart) {
     ggml_context * ctx = new_context();
     ggml_tensor * w = ggml_new_tensor_2d(ctx, type, sh.k, sh.m);
@@ -382,16 +396,7 @@ GeluRun run_gelu(ggml_backend_t cpu, ggml_type type, const Shape & sh, const Ope
     if (form == GeluForm::BiasThenResidual) sum = ggml_add(ctx, x, sum);
     ggml_tensor * out = form == GeluForm::BiasInPlace ? ggml_gelu_erf_inplace(ctx, sum) : ggml_gelu_erf(ctx, sum);
     ggml_tensor * other = form == GeluForm::SumReadTwice ? ggml_scale(ctx, sum, 2.0f) : nullptr;
-    if (apart) ggml_set_output(sum);
-    set(sum, std::vector<float>(static_cast<size_t>(sh.m), sentinel()));
-    ggml_cgraph * gr = ggml_new_graph(ctx);
-    ggml_build_forward_expand(gr, out);
-    if (other != nullptr) ggml_build_forward_expand(gr, other);
-    ggml_backend_cpu_set_n_threads(cpu, threads);
-    EXPECT_EQ(ggml_backend_graph_compute(cpu, gr), GGML_STATUS_SUCCESS);
-    GeluRun r{get(sum), get(out)};
-    ggml_free(ctx);
-    return r;
+    return compute_and_free(cpu, ctx, sum, out, other, threads, apart);
 }
 
 TEST(CpuProductAdds, GeluAfterTheSumsGivesTheSeparateNodesBitForBit) {
@@ -417,17 +422,9 @@ TEST(CpuProductAdds, GeluAfterTheSumsGivesTheSeparateNodesBitForBit) {
             for (const GeluCase & f : forms) {
                 SCOPED_TRACE(testing::Message() << ggml_type_name(type) << " k " << sh.k << " m " << sh.m << ": "
                                                 << f.name);
-                const GeluRun want = run_gelu(cpu, type, sh, o, f.form, 1, true);
-                for (const int threads : {1, 3, 8}) {
-                    for (int rep = 0; rep < (threads > 1 ? 4 : 1); ++rep) {
-                        const GeluRun got = run_gelu(cpu, type, sh, o, f.form, threads, false);
-                        ASSERT_TRUE(same_bits(got.out, want.out)) << threads << " threads, repetition " << rep;
-                        if (f.form == GeluForm::BiasInPlace) continue;  // the sum is the result
-                        const std::vector<float> untouched(want.sum.size(), sentinel());
-                        ASSERT_TRUE(same_bits(got.sum, f.fused ? untouched : want.sum))
-                            << threads << " threads: the sum " << (f.fused ? "written" : "wrong");
-                    }
-                }
+                // In place, the sum is the result.
+                expect_like_apart([&](int threads, bool apart) { return run_gelu(cpu, type, sh, o, f.form, threads, apart); },
+                                  f.fused, f.form != GeluForm::BiasInPlace, "the sum");
             }
         }
     }

@@ -15,12 +15,20 @@
 //
 // A GELU that alone reads the product's sums runs in the same pass as well, again to the bit
 // of the separate nodes, and leaves the sum it replaces unwritten.
+//
+// A product of many input rows (an encoder's, a prompt's) through the packed products takes the
+// same additions and GELU: a bias row added to every input row, a residual row per input row
+// (also read with a wider row stride), on any thread count; where the sums would be written
+// over the product's input or read twice, the nodes run apart.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "core/backend/backend.h"
+#include "core/backend/packed_products.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
@@ -33,7 +41,7 @@ enum class Form {
     BiasLeft,            // b + W a
     BiasThenResidual,    // x + (W a + b), a decoder layer's form
     ResidualRight,       // (W a + b) + x
-    ResidualFirst,       // (x + W a) + b
+    ResidualFirst,       // (x + W a) + b: the product on the right
     InPlaceOnProduct,    // W a + b written over the product
     InPlaceOnResidual,   // x + (W a + b) written over x
     UsedTwice,           // (W a + b) + W a: the product read by two nodes
@@ -428,6 +436,116 @@ TEST(CpuProductAdds, GeluAfterTheSumsGivesTheSeparateNodesBitForBit) {
             }
         }
     }
+    ggml_backend_free(cpu);
+}
+
+enum class RowsForm {
+    Bias,                // W a + b, b added to every input row
+    BiasThenResidual,    // x + (W a + b): an encoder layer's output projection
+    ResidualFirst,       // (x + W a) + b: the product on the right
+    PaddedResidual,      // x + (W a + b), x read with a wider row stride
+    InPlaceOnProduct,    // W a + b written over the product
+    InPlaceOnResidual,   // x + (W a + b) written over x
+    BiasGelu,            // gelu(W a + b): a feed-forward's first half
+    ResidualGelu,        // gelu(x + (W a + b))
+    IntoProductInput,    // a + (W a + b) written over a: the product's input
+    SumReadTwice,        // x + (W a + b), and the sum read by another node
+};
+
+struct RowsCase {
+    const char * name;
+    RowsForm form;
+    bool fused;  // the node before the last one left unwritten
+};
+
+struct RowsShape {
+    int64_t k, m, n;  // weight [k, m], input [k, n]
+};
+
+// The graph of `form` over n input rows; `skipped` is the node the fused pass leaves unwritten
+// (the product itself where one addition alone follows it: that one is always written).
+SkipRun run_rows(ggml_backend_t cpu, ggml_type type, const RowsShape & sh, uint32_t seed, RowsForm form, int threads,
+                 bool apart) {
+    ggml_context * ctx = new_context();
+    const int64_t pad = form == RowsForm::PaddedResidual ? 5 : 0;
+    ggml_tensor * w = ggml_new_tensor_2d(ctx, type, sh.k, sh.m);
+    ggml_tensor * a = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, sh.k, sh.n);
+    ggml_tensor * b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, sh.m);
+    ggml_tensor * xs = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, sh.m + pad, sh.n);
+    set(w, vocrit::testing::random_floats(static_cast<size_t>(sh.k * sh.m), seed, 1.0f));
+    set(a, vocrit::testing::random_floats(static_cast<size_t>(sh.k * sh.n), seed + 1, 1.0f));
+    set(b, vocrit::testing::random_floats(static_cast<size_t>(sh.m), seed + 2, 0.01f));
+    set(xs, vocrit::testing::random_floats(static_cast<size_t>((sh.m + pad) * sh.n), seed + 3, 10.0f));
+    ggml_tensor * x = ggml_view_2d(ctx, xs, sh.m, sh.n, xs->nb[1], 0);
+    ggml_tensor * y = ggml_mul_mat(ctx, w, a);
+    ggml_tensor * skipped = nullptr;
+    ggml_tensor * out = nullptr;
+    ggml_tensor * other = nullptr;
+    switch (form) {
+        case RowsForm::Bias: skipped = y; out = ggml_add(ctx, y, b); break;
+        case RowsForm::InPlaceOnProduct: skipped = y; out = ggml_add_inplace(ctx, y, b); break;
+        case RowsForm::BiasThenResidual:
+        case RowsForm::PaddedResidual:
+        case RowsForm::SumReadTwice:
+            skipped = ggml_add(ctx, y, b);
+            out = ggml_add(ctx, x, skipped);
+            if (form == RowsForm::SumReadTwice) other = ggml_scale(ctx, skipped, 2.0f);
+            break;
+        case RowsForm::ResidualFirst: skipped = ggml_add(ctx, x, y); out = ggml_add(ctx, skipped, b); break;
+        case RowsForm::InPlaceOnResidual: skipped = ggml_add(ctx, y, b); out = ggml_add_inplace(ctx, x, skipped); break;
+        case RowsForm::BiasGelu: skipped = ggml_add(ctx, y, b); out = ggml_gelu_erf(ctx, skipped); break;
+        case RowsForm::ResidualGelu:
+            skipped = ggml_add(ctx, x, ggml_add(ctx, y, b));
+            out = ggml_gelu_erf(ctx, skipped);
+            break;
+        case RowsForm::IntoProductInput:
+            skipped = ggml_add(ctx, y, b);
+            out = ggml_add_inplace(ctx, ggml_view_2d(ctx, a, sh.m, sh.n, a->nb[1], 0), skipped);
+            break;
+    }
+    return compute_and_free(cpu, ctx, skipped, out, other, threads, apart);
+}
+
+TEST(CpuProductAdds, ManyRowProductTakesTheAdditionsAndGeluBitForBit) {
+    if (!vocrit::packed_products_available()) GTEST_SKIP() << "no 16-lane vector units on this CPU";
+    const RowsCase forms[] = {
+        {"bias", RowsForm::Bias, false},
+        {"in place on the product", RowsForm::InPlaceOnProduct, false},
+        {"bias then residual", RowsForm::BiasThenResidual, true},
+        {"residual first, then bias", RowsForm::ResidualFirst, true},
+        {"residual with a wider row stride", RowsForm::PaddedResidual, true},
+        {"in place on the residual", RowsForm::InPlaceOnResidual, true},
+        {"bias, GELU", RowsForm::BiasGelu, true},
+        {"bias, residual, GELU", RowsForm::ResidualGelu, true},
+        {"sum written over the product's input", RowsForm::IntoProductInput, false},
+        {"sum read twice", RowsForm::SumReadTwice, false},
+    };
+    const RowsShape shapes[] = {
+        {256, 384, 300},  // blocks of 128 input rows on one thread, the last one longer
+        {192, 200, 130},  // weight rows not a multiple of a block, one block of input rows
+        {512, 512, 4},    // a prompt's few rows
+    };
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ASSERT_NE(cpu, nullptr);
+    unsetenv("VOCRIT_BLAS_PRODUCTS");
+    unsetenv("VOCRIT_PACKED_PRODUCTS");
+    vocrit::install_cpu_products(cpu);
+    uint32_t seed = 1301;
+    for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_F32}) {
+        for (const RowsShape & sh : shapes) {
+            seed += 10;
+            for (const RowsCase & f : forms) {
+                if (f.form == RowsForm::IntoProductInput && sh.m > sh.k) continue;
+                SCOPED_TRACE(testing::Message() << ggml_type_name(type) << " k " << sh.k << " m " << sh.m << " n "
+                                                << sh.n << ": " << f.name);
+                expect_like_apart(
+                    [&](int threads, bool apart) { return run_rows(cpu, type, sh, seed, f.form, threads, apart); },
+                    f.fused, f.form != RowsForm::Bias && f.form != RowsForm::InPlaceOnProduct,
+                    "the sum before the last node");
+            }
+        }
+    }
+    ggml_cpu_set_sgemm(nullptr, 0);
     ggml_backend_free(cpu);
 }
 

@@ -4,7 +4,8 @@
 // addition per node in the nodes' order, on any thread count, F16 and F32 weights, the product
 // on either side of each addition. Graphs that must not be fused that way (the product used
 // twice, a bias broadcast from one value, a reshape between, a sum written over the product's
-// own input) still give the separate nodes' result. In a chain of two additions the fused pass
+// own input) still give the separate nodes' result; a reshape of the bias between the product
+// and its addition does not keep them apart. In a chain of two additions the fused pass
 // leaves the middle sum unwritten: that shows which graphs were fused.
 //
 // A layer norm of one row that only such a product reads runs inside the product too: every
@@ -47,6 +48,7 @@ enum class Form {
     UsedTwice,           // (W a + b) + W a: the product read by two nodes
     BroadcastBias,       // x + (W a + s), s one value for every row
     ReshapeBetween,      // x + (reshape(W a) + b)
+    ReshapedBias,        // x + (W a + reshape(B)), B the bias as a one-row table
     IntoProductInput,    // a[0..m) + (W a + b) written over a: the product's input
 };
 
@@ -137,7 +139,8 @@ void expected(Form form, const std::vector<float> & y, const Operands & o, std::
             case Form::BiasLeft: z = o.b[r] + y[r]; break;
             case Form::BiasThenResidual:
             case Form::InPlaceOnResidual:
-            case Form::ReshapeBetween: t = y[r] + o.b[r]; z = o.x[r] + t; break;
+            case Form::ReshapeBetween:
+            case Form::ReshapedBias: t = y[r] + o.b[r]; z = o.x[r] + t; break;
             case Form::ResidualRight: t = y[r] + o.b[r]; z = t + o.x[r]; break;
             case Form::ResidualFirst: t = o.x[r] + y[r]; z = t + o.b[r]; break;
             case Form::UsedTwice: t = y[r] + o.b[r]; z = t + y[r]; break;
@@ -155,7 +158,8 @@ Result run(ggml_backend_t cpu, ggml_type type, const Shape & sh, const Operands 
     ggml_context * ctx = new_context();
     ggml_tensor * w = ggml_new_tensor_2d(ctx, type, sh.k, sh.m);
     ggml_tensor * a = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, sh.k);
-    ggml_tensor * b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, sh.m);
+    ggml_tensor * b = form == Form::ReshapedBias ? ggml_new_tensor_2d(ctx, GGML_TYPE_F32, sh.m, 1)
+                                                 : ggml_new_tensor_1d(ctx, GGML_TYPE_F32, sh.m);
     ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, sh.m);
     ggml_tensor * s = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1);
     set(w, o.w);
@@ -183,6 +187,11 @@ Result run(ggml_backend_t cpu, ggml_type type, const Shape & sh, const Operands 
         case Form::IntoProductInput:
             mid = ggml_add(ctx, y, b);
             out = ggml_add_inplace(ctx, ggml_view_1d(ctx, a, sh.m, 0), mid);
+            break;
+        case Form::ReshapedBias:
+            // The reshape lies between the product and its addition in the graph's order.
+            mid = ggml_add(ctx, y, ggml_reshape_1d(ctx, b, sh.m));
+            out = ggml_add(ctx, x, mid);
             break;
     }
     if (mid != nullptr) {
@@ -215,6 +224,7 @@ TEST(CpuProductAdds, FusedAdditionsGiveTheSeparateNodesBitForBit) {
         {"product used twice", Form::UsedTwice, true, false},
         {"bias broadcast from one value", Form::BroadcastBias, true, false},
         {"a reshape between", Form::ReshapeBetween, true, false},
+        {"the bias reshaped between", Form::ReshapedBias, true, true},
         {"sum written over the product's input", Form::IntoProductInput, true, false},
     };
     const Shape shapes[] = {
@@ -444,6 +454,7 @@ enum class RowsForm {
     BiasThenResidual,    // x + (W a + b): an encoder layer's output projection
     ResidualFirst,       // (x + W a) + b: the product on the right
     PaddedResidual,      // x + (W a + b), x read with a wider row stride
+    ReshapedBias,        // x + (W a + reshape(B)), B the bias as a one-row table
     InPlaceOnProduct,    // W a + b written over the product
     InPlaceOnResidual,   // x + (W a + b) written over x
     BiasGelu,            // gelu(W a + b): a feed-forward's first half
@@ -470,7 +481,8 @@ SkipRun run_rows(ggml_backend_t cpu, ggml_type type, const RowsShape & sh, uint3
     const int64_t pad = form == RowsForm::PaddedResidual ? 5 : 0;
     ggml_tensor * w = ggml_new_tensor_2d(ctx, type, sh.k, sh.m);
     ggml_tensor * a = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, sh.k, sh.n);
-    ggml_tensor * b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, sh.m);
+    ggml_tensor * b = form == RowsForm::ReshapedBias ? ggml_new_tensor_2d(ctx, GGML_TYPE_F32, sh.m, 1)
+                                                     : ggml_new_tensor_1d(ctx, GGML_TYPE_F32, sh.m);
     ggml_tensor * xs = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, sh.m + pad, sh.n);
     set(w, vocrit::testing::random_floats(static_cast<size_t>(sh.k * sh.m), seed, 1.0f));
     set(a, vocrit::testing::random_floats(static_cast<size_t>(sh.k * sh.n), seed + 1, 1.0f));
@@ -490,6 +502,10 @@ SkipRun run_rows(ggml_backend_t cpu, ggml_type type, const RowsShape & sh, uint3
             skipped = ggml_add(ctx, y, b);
             out = ggml_add(ctx, x, skipped);
             if (form == RowsForm::SumReadTwice) other = ggml_scale(ctx, skipped, 2.0f);
+            break;
+        case RowsForm::ReshapedBias:
+            skipped = ggml_add(ctx, y, ggml_reshape_1d(ctx, b, sh.m));
+            out = ggml_add(ctx, x, skipped);
             break;
         case RowsForm::ResidualFirst: skipped = ggml_add(ctx, x, y); out = ggml_add(ctx, skipped, b); break;
         case RowsForm::InPlaceOnResidual: skipped = ggml_add(ctx, y, b); out = ggml_add_inplace(ctx, x, skipped); break;
@@ -514,6 +530,7 @@ TEST(CpuProductAdds, ManyRowProductTakesTheAdditionsAndGeluBitForBit) {
         {"bias then residual", RowsForm::BiasThenResidual, true},
         {"residual first, then bias", RowsForm::ResidualFirst, true},
         {"residual with a wider row stride", RowsForm::PaddedResidual, true},
+        {"the bias reshaped between", RowsForm::ReshapedBias, true},
         {"in place on the residual", RowsForm::InPlaceOnResidual, true},
         {"bias, GELU", RowsForm::BiasGelu, true},
         {"bias, residual, GELU", RowsForm::ResidualGelu, true},

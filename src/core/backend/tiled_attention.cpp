@@ -1,8 +1,9 @@
 // The tiled attention node (see tiled_attention.h).
 //
-// One unit of work is one head and a tile of twelve queries. A thread packs the head's keys once
-// (panels of 32 positions, each panel's head values one 32-wide row after another) and its values
-// (rows padded to whole vectors), then for each tile:
+// The work goes out in runs of one head's tiles of twelve queries. For a run, a thread packs the
+// head's keys (panels of 32 positions, each panel's head values one 32-wide row after another) and
+// its values (rows padded to whole vectors), unless it packed that head for its previous run, then
+// for each tile:
 //  - scores: the twelve queries against a panel at a time, 24 sums in registers over the head's
 //    values, scaled on the way out into a row per query;
 //  - softmax of each row in place, in single precision with the sums in vector lanes;
@@ -18,6 +19,7 @@
 #include "core/backend/attention_node.h"
 #include "core/backend/packed_loads.h"
 #include "core/backend/packed_products.h"
+#include "ggml-cpu.h"
 
 namespace vocrit {
 
@@ -163,11 +165,12 @@ void compute(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const int64_t panels = (o.n_kv + kPanel - 1) / kPanel;
     const int64_t ld = panels * kPanel;
     const int64_t tiles = (o.n_q + kTile - 1) / kTile;
-    const int64_t units = o.H * tiles;
-    // Units in order of head, a contiguous run per thread: each thread packs one head or two.
-    const int64_t u0 = units * ith / nth;
-    const int64_t u1 = units * (ith + 1) / nth;
-    if (u0 >= u1) return;
+    // Runs of a head's tiles, about four per thread, taken one at a time from the pool's
+    // counter: a thread that lost its core delays one run, not a fixed share. A thread packs
+    // the head of each run it takes, unless it is the one it has packed.
+    const int64_t per_head = std::min<int64_t>(tiles, std::max<int64_t>(1, (4 * nth + o.H - 1) / o.H));
+    const int64_t runs = o.H * per_head;
+    if (ith >= runs) return;
     thread_local std::vector<float> scratch;
     const size_t need =
         static_cast<size_t>(panels * o.hd * kPanel + o.n_kv * hdp + o.hd * kTile + kTile * ld + kTile) + 16;
@@ -179,13 +182,16 @@ void compute(ggml_tensor * dst, int ith, int nth, void * userdata) {
     b.s = b.qt + o.hd * kTile;
     b.recip = b.s + kTile * ld;
     int64_t packed = -1;
-    for (int64_t u = u0; u < u1; ++u) {
-        const int64_t h = u / tiles;
+    for (int64_t r = ith; r < runs; r = ggml_cpu_custom_next_unit(static_cast<int>(r))) {
+        const int64_t h = r / per_head;
+        const int64_t part = r % per_head;
         if (h != packed) {
             pack_head(o, h, hdp, b);
             packed = h;
         }
-        unit(o, b, ld, hdp, h, (u % tiles) * kTile);
+        for (int64_t t = tiles * part / per_head; t < tiles * (part + 1) / per_head; ++t) {
+            unit(o, b, ld, hdp, h, t * kTile);
+        }
     }
 }
 

@@ -166,8 +166,7 @@ void compute(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const int64_t ld = panels * kPanel;
     const int64_t tiles = (o.n_q + kTile - 1) / kTile;
     // Runs of a head's tiles, about four per thread, taken one at a time from the pool's
-    // counter: a thread that lost its core delays one run, not a fixed share. A thread packs
-    // the head of each run it takes, unless it is the one it has packed.
+    // counter: a thread that lost its core delays one run, not a fixed share.
     const int64_t per_head = std::min<int64_t>(tiles, std::max<int64_t>(1, (4 * nth + o.H - 1) / o.H));
     const int64_t runs = o.H * per_head;
     if (ith >= runs) return;

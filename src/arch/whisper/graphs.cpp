@@ -249,7 +249,7 @@ WhisperEncoderGraph build_encoder_graph(ggml_context * ctx, const WhisperWeights
     whisper_encoder::Options opt;
     opt.n_heads = hp.enc_n_heads;
     opt.flash = flash;
-    opt.cpu_tiled = cpu;
+    opt.cpu = cpu;
     opt.tag = tag;
     opt.name_prefix = "enc";
     whisper_encoder::EncoderBody body;

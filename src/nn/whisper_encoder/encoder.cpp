@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/backend/backend.h"
 #include "core/backend/tiled_attention.h"
 #include "core/base/log.h"
 #include "core/exec/vocrit_debug.h"
@@ -21,13 +22,29 @@ ggml_tensor * keep(ggml_tensor * t, const std::string & name) {
     return debug::mark_tensor_for_dump(t);
 }
 
-// conv over time of x [T, C_in] (time fastest), plus bias, GELU: [T', C_out].
+// conv over time of x [T, C_in] (time fastest) at padding 1, plus bias, GELU: [T', C_out].
 ggml_tensor * conv_gelu(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * bias, ggml_tensor * x_tc,
                         int stride) {
     ggml_tensor * y = conformer::conv_1d_f32(ctx, kernel, x_tc, stride, 1, 1);
     y = ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
     y = ggml_add(ctx, y, ggml_reshape_2d(ctx, bias, 1, bias->ne[0]));
     return gelu(ctx, y);
+}
+
+// The same over x [C_in, T] (channels fastest), giving [C_out, T']: the K inputs of an output
+// position are K neighbouring columns of the padded x, which lie one after another in memory, so
+// the product reads them in place through a view whose rows overlap, with the kernel reordered
+// to [C_in, K, C_out] to match. No im2col, and no transposes before or after.
+ggml_tensor * conv_gelu_in_place(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * bias, ggml_tensor * x,
+                                 int stride) {
+    const int64_t K = kernel->ne[0];
+    const int64_t C = kernel->ne[1];
+    ggml_tensor * xp = ggml_pad_ext(ctx, x, 0, 0, 1, 1, 0, 0, 0, 0);  // [C, T + 2]
+    const int64_t t_out = (xp->ne[1] - K) / stride + 1;
+    ggml_tensor * cols = ggml_view_2d(ctx, xp, K * C, t_out, static_cast<size_t>(stride) * xp->nb[1], 0);
+    ggml_tensor * w = ggml_cont(ctx, ggml_permute(ctx, kernel, 1, 0, 2, 3));
+    ggml_tensor * y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, w, K * C, kernel->ne[2]), cols);
+    return gelu(ctx, ggml_add(ctx, y, bias));
 }
 
 ggml_tensor * block(ggml_context * ctx, ggml_tensor * x, const BlockView & b, const Options & opt) {
@@ -40,7 +57,7 @@ ggml_tensor * block(ggml_context * ctx, ggml_tensor * x, const BlockView & b, co
     ggml_tensor * a = nullptr;
     // The values will lie as the keys do (a projection's output seen by head), so the keys stand
     // in for them in the check.
-    const bool tiled = opt.cpu_tiled && tiled_attention_fits(q, k, k);
+    const bool tiled = opt.cpu && tiled_attention_fits(q, k, k);
     if (tiled || opt.flash) {
         ggml_tensor * v = heads_of(ctx, nn::linear(ctx, b.v_w, b.v_b, h), opt.n_heads);
         // Tiled: keys and values are read as the projections leave them; no score matrix in memory.
@@ -80,19 +97,25 @@ bool build_encoder_body(ggml_context * ctx, const EncoderView & w, const Options
     ggml_set_input(out.mel_in);
     keep(out.mel_in, p + ".mel.in");
 
-    ggml_tensor * x = ggml_cont(ctx, ggml_transpose(ctx, out.mel_in));  // [n_frames, n_mels]
-    x = conv_gelu(ctx, w.conv0_w, w.conv0_b, x, 1);                     // [n_frames, D]
-    out.conv1_out = keep(ggml_cont(ctx, ggml_transpose(ctx, x)), p + ".conv1.out");
-    x = ggml_cont(ctx, ggml_transpose(ctx, out.conv1_out));
-    x = conv_gelu(ctx, w.conv1_w, w.conv1_b, x, 2);  // [T, D]
-    out.conv2_out = keep(ggml_cont(ctx, ggml_transpose(ctx, x)), p + ".conv2.out");
+    // A BLAS takes no input rows that overlap.
+    if (opt.cpu && !blas_products_wanted()) {
+        out.conv1_out = keep(conv_gelu_in_place(ctx, w.conv0_w, w.conv0_b, out.mel_in, 1), p + ".conv1.out");
+        out.conv2_out = keep(conv_gelu_in_place(ctx, w.conv1_w, w.conv1_b, out.conv1_out, 2), p + ".conv2.out");
+    } else {
+        ggml_tensor * x = ggml_cont(ctx, ggml_transpose(ctx, out.mel_in));  // [n_frames, n_mels]
+        x = conv_gelu(ctx, w.conv0_w, w.conv0_b, x, 1);                     // [n_frames, D]
+        out.conv1_out = keep(ggml_cont(ctx, ggml_transpose(ctx, x)), p + ".conv1.out");
+        x = ggml_cont(ctx, ggml_transpose(ctx, out.conv1_out));
+        x = conv_gelu(ctx, w.conv1_w, w.conv1_b, x, 2);  // [T, D]
+        out.conv2_out = keep(ggml_cont(ctx, ggml_transpose(ctx, x)), p + ".conv2.out");
+    }
 
     ggml_tensor * pos = w.pos_emb;
     if (T < pos->ne[1]) {
         pos = ggml_view_2d(ctx, pos, D, T, pos->nb[1], 0);
     }
     out.pos_emb = keep(pos, p + ".pos_emb");
-    x = keep(ggml_add(ctx, out.conv2_out, out.pos_emb), p + ".embed.out");
+    ggml_tensor * x = keep(ggml_add(ctx, out.conv2_out, out.pos_emb), p + ".embed.out");
     out.embed_out = x;
 
     const size_t n_blocks = w.blocks.size();

@@ -43,8 +43,9 @@ struct Options {
     int n_heads = 1;
     bool flash = false;
     // The graph runs on the CPU backend: self-attention goes through the tiled node where it
-    // takes the operands (ahead of either form above).
-    bool cpu_tiled = false;
+    // takes the operands (ahead of either form above), and each convolution is one product
+    // over its input in place (unless the products go to a BLAS).
+    bool cpu = false;
     // Prefix of the log lines ("whisper encoder").
     const char * tag = "encoder";
     // Names of the intermediate tensors are this prefix, ".", the stage ("enc" gives

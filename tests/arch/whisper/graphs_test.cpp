@@ -309,6 +309,45 @@ TEST_F(WhisperGraphs, EncoderMatchesTheHostNetwork) {
     }
 }
 
+// Half-float convolution kernels, as legacy files carry them; their values are ones a half float
+// holds, so the host network convolves with the same kernels.
+class WhisperGraphsHalfConv : public WhisperGraphs {
+protected:
+    WhisperGraphsHalfConv() {
+        for (const std::string name : {"enc.conv.0.weight", "enc.conv.1.weight"}) {
+            Vec v = m_.values(name);
+            for (float & e : v) e = ggml_fp16_to_fp32(ggml_fp32_to_fp16(e));
+            const int64_t c_in = name == "enc.conv.0.weight" ? m_.n_mels : m_.d_model;
+            m_.set_tensor(name, GGML_TYPE_F16, {3, c_in, m_.d_model}, v);
+        }
+    }
+};
+
+// Both convolutions on either path against the host's: the CPU's reads its input in place, the
+// other goes through im2col. A product of half-float kernels may round its input to half floats.
+TEST_F(WhisperGraphsHalfConv, ConvolutionsMatchTheHostOnEitherPath) {
+    const int frames = m_.window_frames;
+    const Vec mel = random_vec(static_cast<size_t>(m_.n_mels) * frames, 5);
+    std::vector<Vec> x(frames, Vec(m_.n_mels));
+    for (int f = 0; f < frames; ++f)
+        for (int c = 0; c < m_.n_mels; ++c) x[f][c] = mel[c + m_.n_mels * f];
+    const std::vector<Vec> conv1 = Ref::conv(x, ref_.t("enc.conv.0.weight"), ref_.t("enc.conv.0.bias"), m_.d_model, 1);
+    const std::vector<Vec> conv2 = Ref::conv(conv1, ref_.t("enc.conv.1.weight"), ref_.t("enc.conv.1.bias"), m_.d_model, 2);
+    for (bool cpu : {true, false}) {
+        SCOPED_TRACE(cpu ? "in place" : "im2col");
+        const WhisperEncoderGraph g = build_encoder_graph(ctx(), wm().weights, wm().hparams, frames, false, cpu);
+        ASSERT_NE(g.graph, nullptr);
+        ggml_set_output(g.conv1_out);
+        ggml_set_output(g.conv2_out);
+        alloc(g.graph);
+        set_f32(g.mel_in, mel);
+        compute(g.graph);
+        const float tol = 5e-3f;
+        for (int t = 0; t < frames; ++t) expect_near(get(g.conv1_out, t, m_.d_model), conv1[t], tol, "conv1 " + std::to_string(t));
+        for (int t = 0; t < frames / 2; ++t) expect_near(get(g.conv2_out, t, m_.d_model), conv2[t], tol, "conv2 " + std::to_string(t));
+    }
+}
+
 TEST_F(WhisperGraphs, EveryDecoderPathGivesTheHostLogits) {
     const std::vector<Vec> enc = encoder_output(11);
     const int T = m_.max_source;

@@ -12,6 +12,10 @@
 //    "0" turns them off;
 //  - otherwise ggml's own kernels.
 #include "core/backend/backend.h"
+
+#include <algorithm>
+#include <vector>
+
 #include "core/backend/packed_products.h"
 #include "ggml-cpu.h"
 #include "platform/blas.h"
@@ -20,8 +24,17 @@ namespace vocrit {
 namespace {
 
 // C[j*ldc + i] = sum_l A[i*lda + l] * B[j*ldb + l]: row-major C (n x m) = B (n x k) * A^T.
+// A BLAS refuses input rows that overlap (ldb below k: a convolution's neighbouring columns
+// read in place) and computes nothing; they are laid out one after another first.
 void blas_weight_rows(ggml_type, int64_t m, int64_t n, int64_t k, const void * a, size_t a_row_bytes, const float * b,
                       int64_t ldb, float * c, int64_t ldc) {
+    if (ldb < k) {
+        thread_local std::vector<float> rows;
+        rows.resize(static_cast<size_t>(n * k));
+        for (int64_t j = 0; j < n; ++j) std::copy(b + j * ldb, b + j * ldb + k, rows.begin() + j * k);
+        b = rows.data();
+        ldb = k;
+    }
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n), static_cast<int>(m), static_cast<int>(k),
                 1.0f, b, static_cast<int>(ldb), static_cast<const float *>(a),
                 static_cast<int>(a_row_bytes / sizeof(float)), 0.0f, c, static_cast<int>(ldc));

@@ -97,7 +97,8 @@ bool build_encoder_body(ggml_context * ctx, const EncoderView & w, const Options
     ggml_set_input(out.mel_in);
     keep(out.mel_in, p + ".mel.in");
 
-    // A BLAS takes no input rows that overlap.
+    // A BLAS would have the overlapping rows copied out again for every block of the kernel's
+    // rows: im2col once costs less there.
     if (opt.cpu && !blas_products_wanted()) {
         out.conv1_out = keep(conv_gelu_in_place(ctx, w.conv0_w, w.conv0_b, out.mel_in, 1), p + ".conv1.out");
         out.conv2_out = keep(conv_gelu_in_place(ctx, w.conv1_w, w.conv1_b, out.conv1_out, 2), p + ".conv2.out");

@@ -23,7 +23,8 @@ namespace {
 struct Case {
     int64_t k, m, n;   // weight [k, m], input [k, n] (rows of k)
     int64_t batch;     // inputs per weight (broadcast over the third dimension)
-    int64_t row_pad;   // extra floats between input rows (a view with a wider row stride)
+    int64_t row_pad;   // extra floats between input rows (a view with a wider row stride; below
+                       // zero, rows that overlap, as a convolution's neighbouring columns read in place)
     int threads;
     ggml_type type;    // the weight's type
 };
@@ -53,9 +54,11 @@ Product product(const Case & c, ggml_backend_t cpu) {
         ggml_quantize_chunk(c.type, wf.data(), w->data, 0, c.m, c.k, nullptr);
         tt->to_float(w->data, wf.data(), c.k * c.m);  // the weight as stored
     }
-    ggml_tensor * xs = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.k + c.row_pad, c.n, c.batch);
+    const int64_t stride = c.k + c.row_pad;
+    ggml_tensor * xs = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, (c.batch * c.n - 1) * stride + c.k);
     for (int64_t i = 0; i < ggml_nelements(xs); ++i) static_cast<float *>(xs->data)[i] = next();
-    ggml_tensor * x = ggml_view_3d(ctx, xs, c.k, c.n, c.batch, xs->nb[1], xs->nb[2], 0);
+    const size_t row = static_cast<size_t>(stride) * sizeof(float);
+    ggml_tensor * x = ggml_view_3d(ctx, xs, c.k, c.n, c.batch, row, row * static_cast<size_t>(c.n), 0);
     ggml_tensor * y = ggml_mul_mat(ctx, w, x);
     ggml_cgraph * g = ggml_new_graph(ctx);
     ggml_build_forward_expand(g, y);
@@ -69,7 +72,7 @@ Product product(const Case & c, ggml_backend_t cpu) {
             for (int64_t i = 0; i < c.m; ++i) {
                 double sum = 0;
                 for (int64_t l = 0; l < c.k; ++l) {
-                    sum += static_cast<double>(wf[i * c.k + l]) * xd[(b * c.n + j) * (c.k + c.row_pad) + l];
+                    sum += static_cast<double>(wf[i * c.k + l]) * xd[(b * c.n + j) * stride + l];
                 }
                 p.want.push_back(sum);
             }
@@ -107,6 +110,10 @@ const Case kCases[] = {
     {640, 160, 3, 2, 8, 2, GGML_TYPE_F16},      // three, padded, batch of two
     {1000, 67, 4, 1, 0, 1, GGML_TYPE_F16},      // four streams of 16 rows and three left; columns past 32s
     {1024, 99, 3, 1, 0, 1, GGML_TYPE_Q8_0},     // 8-bit blocks, four streams of 24 rows and three left
+    // Input rows that overlap: three neighbouring columns of 80 or 256 channels at stride 1 or 2.
+    {240, 256, 300, 1, -160, 1, GGML_TYPE_F32},
+    {768, 160, 150, 1, -256, 3, GGML_TYPE_F32},
+    {768, 96, 140, 1, -512, 2, GGML_TYPE_F16},
 };
 
 void expect_exact_sums(ggml_backend_t cpu, const char * what, bool f32_only) {

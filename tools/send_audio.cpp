@@ -3,8 +3,12 @@
 //
 //   vocrit-send WORKER MODEL [--gpu 0|-1] FILE...
 //
-// FILE is a 16 kHz mono WAV file (16-bit PCM or 32-bit float) or raw little-endian f32
-// samples (any other extension). Audio longer than 30 s goes out as several frames.
+// FILE is a mono WAV file (16-bit PCM or 32-bit float) or raw little-endian f32 samples at
+// 16 kHz (any other extension). The worker answers 16 kHz audio only: a file at another rate
+// is still sent, with a note on standard error, and the worker refuses it and stops. Audio
+// longer than 30 s goes out as several requests of at most 30 s each. A file that cannot be
+// sent (unreadable, not mono, another sample format, no samples) is skipped with a note and
+// the next one is sent; the exit code is then 1 unless the worker itself failed.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,7 +56,12 @@ Audio read_audio(const std::string & path) {
                 bits = u16(&bytes[body + 14]);
             } else if (std::memcmp(&bytes[pos], "data", 4) == 0) {
                 if (channels != 1) {
-                    throw std::runtime_error(path + ": only mono WAV files are supported");
+                    throw std::runtime_error(path + ": " + std::to_string(channels) +
+                                             " channels; the worker takes mono audio only (mix it down first, "
+                                             "for example with: sox " + path + " -c 1 out.wav)");
+                }
+                if (audio.sample_rate <= 0) {
+                    throw std::runtime_error(path + ": the WAV header gives no sample rate");
                 }
                 if (format == 1 && bits == 16) {
                     for (size_t i = 0; i + 1 < size; i += 2) {
@@ -62,7 +71,9 @@ Audio read_audio(const std::string & path) {
                     audio.samples.resize(size / 4);
                     std::memcpy(audio.samples.data(), &bytes[body], audio.samples.size() * 4);
                 } else {
-                    throw std::runtime_error(path + ": only 16-bit PCM or 32-bit float WAV files are supported");
+                    throw std::runtime_error(path + ": WAV format " + std::to_string(format) + " with " +
+                                             std::to_string(bits) +
+                                             "-bit samples; only 16-bit PCM or 32-bit float WAV files are read");
                 }
                 return audio;
             }
@@ -141,14 +152,49 @@ int main(int argc, char ** argv) {
     bool alive = read_line(answers, line);
     if (alive) {
         std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
         alive = line.find("\"type\":\"ready\"") != std::string::npos;
     }
     int rc = 0;
+    const int k_worker_rate = 16000;
+    uint64_t id = 0;
+    int i = first_file;
     try {
-        uint64_t id = 0;
-        for (int i = first_file; alive && i < argc; ++i) {
-            const Audio audio = read_audio(argv[i]);
+        for (; alive && i < argc; ++i) {
+            const std::string path = argv[i];
+            Audio audio;
+            try {
+                audio = read_audio(path);
+            } catch (const std::runtime_error & e) {
+                std::fprintf(stderr, "vocrit-send: %s; skipped\n", e.what());
+                rc = 1;
+                continue;
+            }
+            if (audio.samples.empty()) {
+                std::fprintf(stderr, "vocrit-send: %s: no samples (a request carries 1 sample to 30 s); skipped\n",
+                             path.c_str());
+                rc = 1;
+                continue;
+            }
+            if (audio.sample_rate != k_worker_rate) {
+                const bool in_bounds = audio.sample_rate >= 8000 && audio.sample_rate <= 96000;
+                std::fprintf(stderr,
+                             "vocrit-send: %s is %d Hz; the worker answers %d Hz audio only, so it refuses this "
+                             "request (%s) and stops. Convert the file first, for example with: "
+                             "sox %s -r %d out.wav\n",
+                             path.c_str(), audio.sample_rate, k_worker_rate,
+                             in_bounds ? "unsupported_sample_rate" : "invalid_audio_bounds: 8000 to 96000 Hz",
+                             path.c_str(), k_worker_rate);
+            }
             const size_t max_frame = static_cast<size_t>(audio.sample_rate) * 30;
+            const size_t n_frames = (audio.samples.size() + max_frame - 1) / max_frame;
+            if (n_frames > 1) {
+                std::fprintf(stderr,
+                             "vocrit-send: %s lasts %.1f s, longer than the 30 s one request may carry: it goes "
+                             "out as %zu requests (ids %llu to %llu) of at most 30 s, each recognised on its own\n",
+                             path.c_str(), static_cast<double>(audio.samples.size()) / audio.sample_rate, n_frames,
+                             static_cast<unsigned long long>(id + 1), static_cast<unsigned long long>(id + n_frames));
+            }
             for (size_t start = 0; alive && start < audio.samples.size(); start += max_frame) {
                 const size_t n = std::min(max_frame, audio.samples.size() - start);
                 std::vector<unsigned char> header = {'V', 'X', 'P', '1'};
@@ -162,7 +208,12 @@ int main(int argc, char ** argv) {
                 alive = read_line(answers, line);
                 if (alive) {
                     std::printf("%s\n", line.c_str());
+                    std::fflush(stdout);
                     alive = line.find("\"type\":\"result\"") != std::string::npos;
+                }
+                if (!alive && start + n < audio.samples.size()) {
+                    std::fprintf(stderr, "vocrit-send: the worker stopped; the rest of %s after %.1f s was not sent\n",
+                                 path.c_str(), static_cast<double>(start + n) / audio.sample_rate);
                 }
             }
         }
@@ -170,14 +221,23 @@ int main(int argc, char ** argv) {
         std::fprintf(stderr, "vocrit-send: %s\n", e.what());
         rc = 1;
     }
+    if (i < argc) {
+        std::string rest;
+        for (; i < argc; ++i) {
+            rest += std::string(" ") + argv[i];
+        }
+        std::fprintf(stderr, "vocrit-send: the worker stopped; not sent:%s\n", rest.c_str());
+    }
     ::close(to_worker[1]);
     while (read_line(answers, line)) {
         std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
     }
     std::fclose(answers);
     int status = 0;
     ::waitpid(pid, &status, 0);
     const int worker_rc = WIFEXITED(status) ? WEXITSTATUS(status) : 70;
     std::fprintf(stderr, "vocrit-send: worker exited with %d\n", worker_rc);
-    return rc != 0 ? rc : worker_rc;
+    // The worker's own failure says more than a skipped file.
+    return worker_rc != 0 ? worker_rc : rc;
 }

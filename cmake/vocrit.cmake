@@ -1,5 +1,9 @@
 # Helpers shared by the folders' CMakeLists.txt files.
 
+# GCC's -Wfree-nonheap-object fires on containers filled through pointer casts; the build is
+# kept clear of it, so it is an error in the engine and its tests.
+set(VOCRIT_STRICT_WARNINGS $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Werror=free-nonheap-object>)
+
 # vocrit_area(NAME [DEPS ...]): a static internal library made of every .cpp/.c file in the
 # calling folder and its subfolders (new files need no CMake edit; re-run cmake or let the
 # CONFIGURE_DEPENDS glob notice them).
@@ -20,7 +24,7 @@ function(vocrit_area name)
   endif()
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/src)
-  target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-unused-parameter ${VOCRIT_STRICT_WARNINGS})
   set_target_properties(${name} PROPERTIES C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden
                                            VISIBILITY_INLINES_HIDDEN ON)
   target_compile_definitions(${name} PRIVATE VOCRIT_BUILDING_LIBRARY)
@@ -39,6 +43,7 @@ function(vocrit_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/src
                                              ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock pthread)
+  target_compile_options(${name} PRIVATE ${VOCRIT_STRICT_WARNINGS})
   if(T_NO_CTEST)
     return()
   endif()

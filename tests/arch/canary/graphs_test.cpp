@@ -287,11 +287,11 @@ std::vector<float> decode_all(ggml_backend_t cpu, const enc_dec::DecoderView & v
     constexpr int kCtx = 8, kEnc = 10, D = 16;
     std::vector<float> all;
     auto keep = [&](const std::vector<float> & v) { all.insert(all.end(), v.begin(), v.end()); };
+    // The cache's bytes as floats, whatever its type (an F16 cache reads as pairs of halves).
     auto cache_values = [&](const ggml_tensor * t) {
-        std::vector<uint8_t> raw(ggml_nbytes(t));
-        ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
-        keep(std::vector<float>(reinterpret_cast<const float *>(raw.data()),
-                                reinterpret_cast<const float *>(raw.data() + raw.size())));
+        std::vector<float> v(ggml_nbytes(t) / sizeof(float));
+        ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+        keep(v);
     };
     for (ggml_type kt : {GGML_TYPE_F32, GGML_TYPE_F16}) {
         for (bool flash : {true, false}) {

@@ -2,7 +2,15 @@
  *
  * Every caller-owned parameter or result struct starts with its own size in bytes
  * (`struct_size`); fill it with the struct's *_init function before use. Functions that
- * can fail return a vocrit_status. */
+ * can fail return a vocrit_status.
+ *
+ * A null pointer in place of a parameter struct (load, session, run, stream, diarization and
+ * language-identification parameters) stands for that struct as its *_init function fills
+ * it: the defaults. A null result struct is an error (1).
+ *
+ * The shortest use: vocrit_open (load a model and make a session that owns it), vocrit_run
+ * on mono float samples at the model's sample rate, the result getters, vocrit_close.
+ * examples/transcribe.c in the source tree is a complete program. */
 #ifndef VOCRIT_H
 #define VOCRIT_H
 
@@ -52,6 +60,18 @@ VOCRIT_API const char * vocrit_status_string(int status);
 /* ---- version and struct sizes ------------------------------------------------ */
 VOCRIT_API const char * vocrit_version(void);
 VOCRIT_API const char * vocrit_version_commit(void);
+/* The engine's declared size (and alignment, always 8) of public struct number `index`;
+   0 for an index outside 0..28. A caller built against another version of this header
+   compares them with its own sizeof to learn which members the engine reads. Indices:
+    0 vocrit_model_load_params       1 vocrit_session_params       2 vocrit_run_params
+    3 vocrit_stream_params           4 vocrit_capabilities         5 vocrit_timings
+    6 vocrit_segment                 7 vocrit_word                 8 vocrit_token
+    9 vocrit_stream_update          10 vocrit_stream_text         11 vocrit_session_limits
+   12 vocrit_ext_header             13 vocrit_device_info         14 vocrit_speaker_segment
+   15 vocrit_backend_init_params    16 vocrit_diarize_info        17 vocrit_diarize_session_params
+   18 vocrit_diarize_params         19 vocrit_langid_info         20 vocrit_langid_session_params
+   21 vocrit_langid_params          22 vocrit_langid_result       23 vocrit_langid_candidate
+   24..28 reserved (sizes kept; no function takes them). */
 VOCRIT_API size_t vocrit_abi_struct_size(int index);
 VOCRIT_API size_t vocrit_abi_struct_align(int index);
 
@@ -116,7 +136,9 @@ typedef struct vocrit_model_load_params {
 
 typedef struct vocrit_session_params {
     uint64_t struct_size;
-    int32_t n_threads;    /* 0: engine default */
+    int32_t n_threads;    /* CPU threads of the session's work; 0: the engine's default: all
+                             hardware threads but one, at most 8 (all of them on machines
+                             with fewer than 4); negative is refused (1) */
     int32_t kv_precision; /* 0 default (16-bit), 1 f32, 2 f16 */
     int32_t n_ctx;        /* 0: the model's own; read when struct_size >= 20 */
 } vocrit_session_params;
@@ -292,6 +314,15 @@ VOCRIT_API void vocrit_speaker_segment_init(vocrit_speaker_segment * p);
 /* Polled by running work on the session's thread; return true to stop the run (13). */
 typedef bool (*vocrit_abort_callback)(void * user);
 
+/* Two ways to a session, each with its release:
+   - vocrit_open loads the model and makes a session that owns it; vocrit_close frees the
+     session and that model. Do not free the model yourself.
+   - vocrit_model_load_file, then vocrit_session_init (any number of sessions on one model);
+     vocrit_session_free frees one session and leaves the model, which vocrit_model_free
+     frees once no session uses it.
+   vocrit_close and vocrit_session_free are in fact the same call (the model goes with the
+   session only when the session owns it); both accept null. A null session params stands
+   for the defaults. */
 /* Creates a recognition session on `model` (the model must outlive it). */
 VOCRIT_API vocrit_status vocrit_session_init(vocrit_model * model, const vocrit_session_params * params,
                                              vocrit_session ** out);
@@ -310,7 +341,8 @@ VOCRIT_API void vocrit_print_timings(const vocrit_session * session);
 VOCRIT_API void vocrit_reset_timings(vocrit_session * session);
 VOCRIT_API vocrit_status vocrit_session_get_limits(const vocrit_session * session, vocrit_session_limits * out);
 
-/* Offline recognition of mono float samples at the model's sample rate. */
+/* Offline recognition of mono float samples at the model's sample rate. A null params runs
+   with the defaults of vocrit_run_params_init. */
 VOCRIT_API vocrit_status vocrit_run(vocrit_session * session, const float * samples, int n,
                                     const vocrit_run_params * params);
 /* Several utterances; returns 0 even when single utterances failed: read each one's

@@ -18,6 +18,23 @@ TEST(Abi, StructSizeTable) {
     }
 }
 
+// The header lists which struct each index names; each one's size in this build matches.
+TEST(Abi, StructSizeIndexNamesItsStruct) {
+    const size_t sizes[24] = {
+        sizeof(vocrit_model_load_params), sizeof(vocrit_session_params), sizeof(vocrit_run_params),
+        sizeof(vocrit_stream_params), sizeof(vocrit_capabilities), sizeof(vocrit_timings),
+        sizeof(vocrit_segment), sizeof(vocrit_word), sizeof(vocrit_token),
+        sizeof(vocrit_stream_update), sizeof(vocrit_stream_text), sizeof(vocrit_session_limits),
+        sizeof(vocrit_ext_header), sizeof(vocrit_device_info), sizeof(vocrit_speaker_segment),
+        sizeof(vocrit_backend_init_params), sizeof(vocrit_diarize_info), sizeof(vocrit_diarize_session_params),
+        sizeof(vocrit_diarize_params), sizeof(vocrit_langid_info), sizeof(vocrit_langid_session_params),
+        sizeof(vocrit_langid_params), sizeof(vocrit_langid_result), sizeof(vocrit_langid_candidate),
+    };
+    for (int i = 0; i < 24; ++i) {
+        EXPECT_EQ(vocrit_abi_struct_size(i), sizes[i]) << i;
+    }
+}
+
 TEST(Abi, RunParamsDefaults) {
     vocrit_run_params p;
     std::memset(&p, 0x5a, sizeof p);

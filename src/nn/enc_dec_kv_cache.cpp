@@ -40,6 +40,7 @@ bool make_tensors(EncDecKvCache & c, ggml_backend_t backend, int64_t self_elems,
         return false;
     }
     ggml_backend_buffer_clear(c.buffer, 0);
+    c.cpu = computes_on_cpu(backend);
     return true;
 }
 

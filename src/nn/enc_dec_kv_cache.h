@@ -32,6 +32,7 @@ struct EncDecKvCache {
     int32_t n_enc = 0;    // encoder frames per sequence
     int32_t n_batch = 1;  // sequences
     uint8_t cross_ready = 0;
+    bool cpu = false;     // allocated on a backend that computes on the CPU (the graphs over it too)
 
     EncDecKvCache() = default;
     EncDecKvCache(const EncDecKvCache &) = delete;

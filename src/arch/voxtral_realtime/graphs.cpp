@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "core/backend/step_attention.h"
 #include "core/base/log.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/conformer/conv.h"
@@ -39,15 +40,16 @@ ggml_tensor * rope(ggml_context * ctx, ggml_tensor * t, ggml_tensor * pos, const
                          hp.enc_rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
 }
 
-// q [hd, T, heads, B] against k, v [hd, T_kv, heads, B]; returns [heads * hd, T, B].
+// q [hd, T, heads, B] against k, v [hd, T_kv, heads, B]; returns [heads * hd, T, B]. `cpu`: the
+// graph computes on the CPU (a single new frame over the ring then takes the step attention).
 ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
-                     const HParams & hp, bool flash) {
+                     const HParams & hp, bool flash, bool cpu) {
     const int64_t T = q->ne[1];
     const int64_t B = q->ne[3];
     const int64_t H = (int64_t) hp.enc_n_heads * hp.enc_head_dim;
     const float scale = 1.0f / std::sqrt((float) hp.enc_head_dim);
     if (flash) {
-        ggml_tensor * o = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [hd, heads, T, B]
+        ggml_tensor * o = fused_attention(ctx, q, k, v, mask, scale, cpu);  // [hd, heads, T, B]
         return ggml_reshape_3d(ctx, o, H, T, B);
     }
     ggml_tensor * scores = ggml_mul_mat(ctx, k, q);  // [T_kv, T, heads, B]
@@ -93,7 +95,7 @@ ggml_tensor * enc_block(ggml_context * ctx, ggml_tensor * x, ggml_tensor * pos, 
     Projected p = project(ctx, x, b, hp, pos);
     ggml_tensor * k = ggml_cont(ctx, ggml_permute(ctx, p.k, 0, 2, 1, 3));
     ggml_tensor * v = ggml_cont(ctx, ggml_permute(ctx, p.v, 0, 2, 1, 3));
-    return finish(ctx, x, attend(ctx, p.q, k, v, mask, hp, flash), b, hp);
+    return finish(ctx, x, attend(ctx, p.q, k, v, mask, hp, flash, false), b, hp);
 }
 
 // Encoder frames [d, T, B] → audio tokens [h, T / ds, B]: ds consecutive frames form one
@@ -298,7 +300,7 @@ EncoderChunkBuild build_encoder_chunk_graph(ggml_context * ctx, const Weights & 
             k = ggml_cont(ctx, k);
             v = ggml_cont(ctx, v);
         }
-        x = finish(ctx, x, attend(ctx, p.q, k, v, r.mask, hp, flash), b, hp);
+        x = finish(ctx, x, attend(ctx, p.q, k, v, r.mask, hp, flash, ring.cpu), b, hp);
     }
     x = ggml_reshape_2d(ctx, x, d, n_new);
     r.enc_out = named(rms(ctx, x, w.enc_final_norm, hp.enc_rms_norm_eps), "enc.chunk.enc_out");

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/backend/few_query_attention.h"
+#include "core/backend/step_attention.h"
 #include "core/base/log.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/conformer/basic.h"
@@ -146,13 +147,13 @@ bool fill_cross_layer(ggml_context * ctx, nn::CountedGraph & cg, const WhisperDe
 ggml_tensor * mha_decoder(ggml_context * ctx, ggml_tensor * x, ggml_tensor * kv_src, ggml_tensor * mask,
                           ggml_tensor * q_w, ggml_tensor * q_b, ggml_tensor * k_w, ggml_tensor * v_w,
                           ggml_tensor * v_b, ggml_tensor * out_w, ggml_tensor * out_b, int n_heads, int d_model,
-                          bool flash) {
+                          bool flash, bool cpu) {
     ggml_tensor * src = kv_src != nullptr ? kv_src : x;
     const int64_t hd = d_model / n_heads;
     ggml_tensor * q = ggml_reshape_3d(ctx, nn::linear(ctx, q_w, q_b, x), hd, n_heads, x->ne[1]);
     ggml_tensor * k = ggml_cont(ctx, heads_of(ctx, ggml_mul_mat(ctx, k_w, src), n_heads));
     ggml_tensor * v = ggml_cont(ctx, heads_of(ctx, nn::linear(ctx, v_w, v_b, src), n_heads));
-    return nn::linear(ctx, out_w, out_b, attention_core(ctx, q, k, v, mask, flash));
+    return nn::linear(ctx, out_w, out_b, attention_core(ctx, q, k, v, mask, flash, cpu));
 }
 
 // Attention of a few queries (q [hd, H, n_q]) over keys and values [hd, n_kv, H], plain: the
@@ -193,7 +194,7 @@ ggml_tensor * mha_cross_cached(ggml_context * ctx, ggml_tensor * x, const Whispe
         // ggml's outer product widens half floats one at a time: single-precision caches only.
         a = attention_few_queries(ctx, q, k, v, cross_mask);
     } else {
-        a = attention_core(ctx, q, k, v, cross_mask, flash);
+        a = attention_core(ctx, q, k, v, cross_mask, flash, kv.cpu);
     }
     return nn::linear(ctx, out_w, out_b, a);
 }
@@ -277,7 +278,8 @@ WhisperEncoderGraph build_encoder_graph(ggml_context * ctx, const WhisperWeights
 }
 
 WhisperDecoderGraph build_decoder_prefill_graph(ggml_context * ctx, const WhisperWeights & w,
-                                                const WhisperHParams & hp, int seq_len, int t_enc, bool flash) {
+                                                const WhisperHParams & hp, int seq_len, int t_enc, bool flash,
+                                                bool cpu) {
     constexpr const char * tag = "whisper decoder";
     WhisperDecoderGraph g;
     if (ctx == nullptr || seq_len < 1 || t_enc < 1) {
@@ -315,11 +317,12 @@ WhisperDecoderGraph build_decoder_prefill_graph(ggml_context * ctx, const Whispe
         ggml_tensor * h = conformer::layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
         const SelfQkv p = self_qkv(ctx, b, h);
         ggml_tensor * q = ggml_reshape_3d(ctx, p.q, D / H, H, seq_len);
-        ggml_tensor * a = attention_core(ctx, q, heads_copy(ctx, p.k, H), heads_copy(ctx, p.v, H), mask, flash);
+        ggml_tensor * a = attention_core(ctx, q, heads_copy(ctx, p.k, H), heads_copy(ctx, p.v, H), mask, flash, cpu);
         x = ggml_add(ctx, x, nn::linear(ctx, b.self_out_w, b.self_out_b, a));
         h = conformer::layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
         x = ggml_add(ctx, x, mha_decoder(ctx, h, enc, nullptr, b.cross_q_w, b.cross_q_b, b.cross_k_w, b.cross_v_w,
-                                         b.cross_v_b, b.cross_out_w, b.cross_out_b, H, static_cast<int>(D), flash));
+                                         b.cross_v_b, b.cross_out_w, b.cross_out_b, H, static_cast<int>(D), flash,
+                                         cpu));
         x = ffn_residual(ctx, x, b.norm_ffn_w, b.norm_ffn_b, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b);
         r.block_outs.push_back(dumped(x, "dec.block." + std::to_string(il) + ".out"));
     }
@@ -449,7 +452,8 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const WhisperWeig
         if (!cg.expand(ck) || !cg.expand(cv)) return g;
         ggml_tensor * k = self_view(ctx, kv.self_k, kv, D, H, il, A);
         ggml_tensor * v = self_view(ctx, kv.self_v, kv, D, H, il, A);
-        x = ggml_add(ctx, x, nn::linear(ctx, b.self_out_w, b.self_out_b, attention_core(ctx, q, k, v, mask, flash)));
+        ggml_tensor * a = attention_core(ctx, q, k, v, mask, flash, kv.cpu);
+        x = ggml_add(ctx, x, nn::linear(ctx, b.self_out_w, b.self_out_b, a));
         h = conformer::layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
         x = ggml_add(ctx, x, mha_cross_cached(ctx, h, kv, cross_mask, b.cross_q_w, b.cross_q_b, b.cross_out_w,
                                               b.cross_out_b, H, static_cast<int>(D), il, t_enc, flash,
@@ -535,7 +539,8 @@ WhisperStepGraph build_step_graph(ggml_context * ctx, const WhisperWeights & w, 
         }
         ggml_tensor * k = self_view(ctx, kv.self_k, kv, D, H, il, max_n_kv);
         ggml_tensor * v = self_view(ctx, kv.self_v, kv, D, H, il, max_n_kv);
-        x = ggml_add(ctx, x, nn::linear(ctx, b.self_out_w, b.self_out_b, attention_core(ctx, q, k, v, mask, flash)));
+        ggml_tensor * a = attention_core(ctx, q, k, v, mask, flash, kv.cpu);
+        x = ggml_add(ctx, x, nn::linear(ctx, b.self_out_w, b.self_out_b, a));
         h = conformer::layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
         x = ggml_add(ctx, x, mha_cross_cached(ctx, h, kv, cross_mask, b.cross_q_w, b.cross_q_b, b.cross_out_w,
                                               b.cross_out_b, H, static_cast<int>(D), il, t_enc, flash));
@@ -643,7 +648,7 @@ WhisperStepGraph build_step_graph_batched(ggml_context * ctx, const WhisperWeigh
         }
         ggml_tensor * k = ggml_view_4d(ctx, kv.self_k, hd, n_kv, H, B, D * es, hd * es, D * kv.n_ctx * es, layer_at);
         ggml_tensor * v = ggml_view_4d(ctx, kv.self_v, hd, n_kv, H, B, D * es, hd * es, D * kv.n_ctx * es, layer_at);
-        ggml_tensor * a = ggml_flash_attn_ext(ctx, q, k, v, r.self_mask, scale, 0.0f, 0.0f);  // [hd, H, 1, B]
+        ggml_tensor * a = fused_attention(ctx, q, k, v, r.self_mask, scale, kv.cpu);  // [hd, H, 1, B]
         x = ggml_add(ctx, x, nn::linear(ctx, b.self_out_w, b.self_out_b, ggml_reshape_2d(ctx, a, D, B)));
 
         h = conformer::layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
@@ -653,7 +658,7 @@ WhisperStepGraph build_step_graph_batched(ggml_context * ctx, const WhisperWeigh
                                         cross_at);
         ggml_tensor * cv = ggml_view_4d(ctx, kv.cross_v, hd, n_cross, H, B, D * ces, hd * ces, D * kv.n_cross * ces,
                                         cross_at);
-        a = ggml_flash_attn_ext(ctx, q, ck, cv, r.cross_mask, scale, 0.0f, 0.0f);
+        a = fused_attention(ctx, q, ck, cv, r.cross_mask, scale, kv.cpu);
         x = ggml_add(ctx, x, nn::linear(ctx, b.cross_out_w, b.cross_out_b, ggml_reshape_2d(ctx, a, D, B)));
         x = ffn_residual(ctx, x, b.norm_ffn_w, b.norm_ffn_b, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b);
     }

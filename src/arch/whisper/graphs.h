@@ -63,8 +63,11 @@ constexpr size_t k_batched_step_graph_nodes = 16384;
 WhisperEncoderGraph build_encoder_graph(ggml_context * ctx, const WhisperWeights & w, const WhisperHParams & hp,
                                         int n_mel_frames, bool flash, bool cpu = false);
 
+// cpu: the graph computes on the CPU backend (a one-token pass, the language detection's, then
+// takes the engine's step attention over the encoder's positions).
 WhisperDecoderGraph build_decoder_prefill_graph(ggml_context * ctx, const WhisperWeights & w,
-                                                const WhisperHParams & hp, int seq_len, int t_enc, bool flash);
+                                                const WhisperHParams & hp, int seq_len, int t_enc, bool flash,
+                                                bool cpu = false);
 
 WhisperDecoderGraph build_cross_kv_graph(ggml_context * ctx, const WhisperWeights & w, const WhisperHParams & hp,
                                          WhisperKvCache & kv, ggml_tensor * encoder_out, int t_enc);
@@ -94,7 +97,7 @@ WhisperStepGraph build_step_graph_batched(ggml_context * ctx, const WhisperWeigh
 ggml_tensor * mha_decoder(ggml_context * ctx, ggml_tensor * x, ggml_tensor * kv_src, ggml_tensor * mask,
                           ggml_tensor * q_w, ggml_tensor * q_b, ggml_tensor * k_w, ggml_tensor * v_w,
                           ggml_tensor * v_b, ggml_tensor * out_w, ggml_tensor * out_b, int n_heads, int d_model,
-                          bool flash);
+                          bool flash, bool cpu);
 
 // Attention of x's queries over the cache's cross keys and values of one layer. few_plain (CPU
 // backends): more than one query goes through the few-query attention node where it runs, which

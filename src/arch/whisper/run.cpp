@@ -14,6 +14,7 @@
 #include "arch/whisper/graphs.h"
 #include "arch/whisper/logit_sums.h"
 #include "arch/whisper/whisper.h"
+#include "core/backend/backend.h"
 #include "core/base/log.h"
 #include "core/exec/clock.h"
 #include "core/exec/env.h"
@@ -218,7 +219,8 @@ vocrit_status detect_language(Run & r, int t_enc) {
     s->enc_out_host.resize(static_cast<size_t>(D) * static_cast<size_t>(t_enc));
     ggml_backend_tensor_get(s->enc_out.tensor, s->enc_out_host.data(), 0, s->enc_out_host.size() * sizeof(float));
     if (ensure_compute_ctx(*s, 16 * k_mib) != VOCRIT_OK) return VOCRIT_ERR_OUT_OF_MEMORY;
-    const WhisperDecoderGraph g = build_decoder_prefill_graph(s->ctx, r.m->weights, r.hp, 1, t_enc, s->flash_attn_dec);
+    const WhisperDecoderGraph g = build_decoder_prefill_graph(s->ctx, r.m->weights, r.hp, 1, t_enc, s->flash_attn_dec,
+                                                              cpu_class(r.m->plan.primary_kind));
     if (g.graph == nullptr || g.logits_raw == nullptr) return VOCRIT_ERR_GGUF_LOAD;
     if (alloc(s, g.graph) != VOCRIT_OK) return VOCRIT_ERR_OUT_OF_MEMORY;
     upload_i32(g.token_ids, {r.hp.decoder_start_token_id});

@@ -154,7 +154,8 @@ vocrit_status detect_language(Batch & b, const std::vector<float> & enc, int t_e
     best = -1;
     s->enc_out_host = enc;
     if (ensure_compute_ctx(*s, 16 * k_mib) != VOCRIT_OK) return VOCRIT_ERR_OUT_OF_MEMORY;
-    const WhisperDecoderGraph g = build_decoder_prefill_graph(s->ctx, b.m->weights, b.hp, 1, t_enc, s->flash_attn_dec);
+    const WhisperDecoderGraph g = build_decoder_prefill_graph(s->ctx, b.m->weights, b.hp, 1, t_enc, s->flash_attn_dec,
+                                                              cpu_class(b.m->plan.primary_kind));
     if (g.graph == nullptr || g.logits_raw == nullptr) return VOCRIT_ERR_GGUF_LOAD;
     if (alloc(s, g.graph) != VOCRIT_OK) return VOCRIT_ERR_OUT_OF_MEMORY;
     const int32_t start = b.hp.decoder_start_token_id;

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "arch/whisper/whisper.h"
+#include "core/backend/backend.h"
 #include "core/base/log.h"
 
 namespace vocrit::whisper {
@@ -66,6 +67,7 @@ void WhisperKvCache::free() {
     n_filled = n_filled_mirror = 0;
     n_cross = n_cross_pad = 0;
     cross_ready = false;
+    cpu = false;
 }
 
 void WhisperEncOut::free() {
@@ -98,6 +100,7 @@ bool kv_cache_init(WhisperKvCache & kv, ggml_backend_t backend, int n_ctx, int n
     kv.n_cross = n_cross;
     kv.n_cross_pad = static_cast<int32_t>(pad);
     kv.n_batch = 1;
+    kv.cpu = computes_on_cpu(backend);
     return true;
 }
 
@@ -125,6 +128,7 @@ bool kv_cache_init_batched(WhisperKvCache & kv, ggml_backend_t backend, int n_ct
     kv.n_batch = n_batch;
     kv.n_cross = n_cross;
     kv.n_cross_pad = n_cross;
+    kv.cpu = computes_on_cpu(backend);
     return true;
 }
 

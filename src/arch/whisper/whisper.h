@@ -56,6 +56,7 @@ struct WhisperKvCache {
     int32_t n_cross = 0;
     int32_t n_cross_pad = 0;
     bool cross_ready = false;
+    bool cpu = false;  // allocated on a backend that computes on the CPU (the graphs over it too)
 
     // Releases the buffer and context; every field back to its empty value.
     void free();

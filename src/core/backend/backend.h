@@ -34,6 +34,10 @@ const char * kind_name(BackendKind kind);
 // the logits of a graph built for exactly the positions in use.
 bool cpu_class(BackendKind primary);
 
+// Whether graphs given to `backend` compute on the CPU (a CPU-class device), where the engine's
+// own CPU nodes run: what a cache allocated there tells the graphs that read it.
+bool computes_on_cpu(ggml_backend_t backend);
+
 // True when both are non-null and `reg_name` begins with `prefix` (case-sensitive).
 bool reg_name_is(const char * reg_name, const char * prefix);
 

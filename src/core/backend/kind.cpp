@@ -21,6 +21,10 @@ const char * kind_name(BackendKind kind) {
 
 bool cpu_class(BackendKind k) { return k == BackendKind::none || k == BackendKind::cpu || k == BackendKind::accel; }
 
+bool computes_on_cpu(ggml_backend_t backend) {
+    return backend != nullptr && cpu_class(classify_device(ggml_backend_get_device(backend)));
+}
+
 bool reg_name_is(const char * reg_name, const char * prefix) {
     return reg_name != nullptr && prefix != nullptr && std::strncmp(reg_name, prefix, std::strlen(prefix)) == 0;
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/backend/step_attention.h"
 #include "core/base/log.h"
 #include "nn/fused_rows.h"
 #include "nn/matmul.h"
@@ -201,16 +202,17 @@ ggml_tensor * heads_view(ggml_context * ctx, ggml_tensor * written, const BlockP
 }
 
 // q [head_dim, n_head, n_tok, n_seq] over k, v [head_dim, n_kv, n_kv_head, n_seq] with the
-// mask added before the softmax; returns [n_head * head_dim, n_tok, n_seq].
+// mask added before the softmax; returns [n_head * head_dim, n_tok, n_seq]. `cpu`: the graph
+// computes on the CPU (the cache's backend does).
 ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
-                     ggml_tensor * mask, const BlockParams & hp, bool flash) {
+                     ggml_tensor * mask, const BlockParams & hp, bool flash, bool cpu) {
     const int64_t n_tok = q->ne[2];
     const int64_t n_seq = q->ne[3];
     const int64_t n_kv = k->ne[1];
     const float scale = hp.attn_scale > 0.0f ? hp.attn_scale : 1.0f / std::sqrt((float) hp.head_dim);
     ggml_tensor * qp = ggml_permute(ctx, q, 0, 2, 1, 3);  // [head_dim, n_tok, n_head, n_seq]
     if (flash) {
-        ggml_tensor * o = ggml_flash_attn_ext(ctx, qp, k, v, mask, scale, 0.0f, 0.0f);
+        ggml_tensor * o = fused_attention(ctx, qp, k, v, mask, scale, cpu);
         return ggml_reshape_3d(ctx, o, (int64_t) hp.n_head * hp.head_dim, n_tok, n_seq);
     }
     // Query head h reads key/value head h / group: repeat each KV head over a group dimension
@@ -303,7 +305,7 @@ ggml_tensor * step_impl(const char * who, ggml_context * ctx, ggml_cgraph * gf, 
     ggml_tensor * k = nullptr;
     ggml_tensor * v = nullptr;
     write_rows(ctx, gf, qkv, cache, lay, blk, kv_indices, n_kv, hp, &k, &v);
-    ggml_tensor * attn = attend(ctx, qkv.q, k, v, mask, hp, flash);  // [Q, T, 1]
+    ggml_tensor * attn = attend(ctx, qkv.q, k, v, mask, hp, flash, cache.cpu);  // [Q, T, 1]
     return finish(ctx, x, attn, w, hp, false);
 }
 
@@ -346,7 +348,7 @@ ggml_tensor * block_bidirectional(ggml_context * ctx, ggml_tensor * x, const Blo
     // Keys and values as the attention reads them from a cache: [head_dim, L, n_kv_head, 1].
     ggml_tensor * k = ggml_permute(ctx, qkv.k, 0, 2, 1, 3);
     ggml_tensor * v = ggml_permute(ctx, qkv.v, 0, 2, 1, 3);
-    ggml_tensor * attn = attend(ctx, qkv.q, k, v, nullptr, hp, false);  // [Q, L, 1]
+    ggml_tensor * attn = attend(ctx, qkv.q, k, v, nullptr, hp, false, false);  // [Q, L, 1]
     return finish(ctx, x, attn, w, hp, false);
 }
 
@@ -386,7 +388,7 @@ ggml_tensor * block_prefill(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * 
     ggml_build_forward_expand(gf, vw);
     ggml_tensor * k = heads_view(ctx, kw, hp, lay, T, 1);
     ggml_tensor * v = heads_view(ctx, vw, hp, lay, T, 1);
-    ggml_tensor * attn = attend(ctx, qkv.q, k, v, mask, hp, opts.flash);  // [Q, T, 1]
+    ggml_tensor * attn = attend(ctx, qkv.q, k, v, mask, hp, opts.flash, cache.cpu);  // [Q, T, 1]
     return finish(ctx, x, attn, w, hp, opts.last_only);
 }
 
@@ -437,7 +439,7 @@ ggml_tensor * block_step_batched(ggml_context * ctx, ggml_cgraph * gf, ggml_tens
     ggml_tensor * v = nullptr;
     write_rows(ctx, gf, qkv, cache, lay, blk, kv_indices, n_kv, hp, &k, &v);
     ggml_tensor * m = ggml_reshape_4d(ctx, mask, n_kv, 1, 1, n_seq);
-    ggml_tensor * attn = attend(ctx, qkv.q, k, v, m, hp, true);  // [Q, 1, n_seq]
+    ggml_tensor * attn = attend(ctx, qkv.q, k, v, m, hp, true, cache.cpu);  // [Q, 1, n_seq]
     attn = ggml_reshape_2d(ctx, attn, attn->ne[0], n_seq);
     return finish(ctx, x, attn, w, hp, false);
 }
@@ -466,7 +468,7 @@ ggml_tensor * block_prefill_batched(ggml_context * ctx, ggml_cgraph * gf, ggml_t
     ggml_tensor * k = nullptr;
     ggml_tensor * v = nullptr;
     write_rows(ctx, gf, qkv, cache, lay, blk, kv_indices, T, hp, &k, &v);
-    ggml_tensor * attn = attend(ctx, qkv.q, k, v, mask, hp, true);
+    ggml_tensor * attn = attend(ctx, qkv.q, k, v, mask, hp, true, cache.cpu);
     return finish(ctx, x, attn, w, hp, false);
 }
 

@@ -69,6 +69,7 @@ bool init_impl(KvCache & cache, ggml_backend_t backend, int n_ctx, int n_kv_head
     cache.n_past = 0;
     cache.n_filled = 0;
     cache.n_batch = n_seq;
+    cache.cpu = computes_on_cpu(backend);
     return true;
 }
 

@@ -23,6 +23,7 @@ struct KvCache {
     int32_t n_past = 0;    // positions written so far (the owner keeps it)
     int32_t n_filled = 0;  // kept equal to n_past by the owners
     int32_t n_batch = 0;   // sequences (1 for a single-sequence cache)
+    bool cpu = false;      // allocated on a backend that computes on the CPU (the graphs over it too)
 
     // Releases the buffer and the context; n_ctx and n_batch keep their values. Safe on an
     // empty cache.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/backend/step_attention.h"
 #include "core/base/log.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/conformer/basic.h"
@@ -97,13 +98,14 @@ ggml_tensor * column_heads(ggml_context * ctx, ggml_tensor * q, int64_t hd, int6
     return ggml_permute(ctx, nn::head_range(ctx, q, hd, 0, q->ne[0] / hd, T, n, q->nb[1]), 0, 2, 1, 3);
 }
 
-// q [hd, T, H, n] over k, v [hd, T_k, H, n] → [hd·H, T·n].
+// q [hd, T, H, n] over k, v [hd, T_k, H, n] → [hd·H, T·n]. `cpu`: the graph computes on the CPU
+// (the cache's backend does).
 ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
-                     float scale, bool flash) {
+                     float scale, bool flash, bool cpu) {
     const int64_t hd = q->ne[0], T = q->ne[1], H = q->ne[2], n = q->ne[3];
     ggml_tensor * o = nullptr;
     if (flash) {
-        o = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [hd, H, T, n]
+        o = fused_attention(ctx, q, k, v, mask, scale, cpu);  // [hd, H, T, n]
     } else {
         ggml_tensor * s = ggml_mul_mat(ctx, k, q);  // [T_k, T, H, n]
         s = ggml_soft_max_ext(ctx, s, mask, scale, 0.0f);
@@ -127,7 +129,7 @@ ggml_tensor * cross_attend(ggml_context * ctx, ggml_tensor * h, const KvCache & 
     const size_t off = static_cast<size_t>(layer) * static_cast<size_t>(n_seq) * nb3;
     ggml_tensor * k = ggml_view_4d(ctx, cache.cross_k, hd, T_enc, H, n_seq, nb1, hd * es, nb3, off);
     ggml_tensor * v = ggml_view_4d(ctx, cache.cross_v, hd, T_enc, H, n_seq, nb1, hd * es, nb3, off);
-    ggml_tensor * o = attend(ctx, q, k, v, mask, 1.0f / std::sqrt(static_cast<float>(hd)), flash);
+    ggml_tensor * o = attend(ctx, q, k, v, mask, 1.0f / std::sqrt(static_cast<float>(hd)), flash, cache.cpu);
     return linear(ctx, o_w, o_b, o);
 }
 
@@ -177,7 +179,7 @@ ggml_tensor * self_attend(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * q,
     ggml_tensor * qh = column_heads(ctx, q, hd, T, n_seq);
     ggml_tensor * kc = ggml_view_4d(ctx, cache.self_k, hd, s.n_kv, H, n_seq, row, hd * es, slab, layer_off);
     ggml_tensor * vc = ggml_view_4d(ctx, cache.self_v, hd, s.n_kv, H, n_seq, row, hd * es, slab, layer_off);
-    return attend(ctx, qh, kc, vc, s.self_mask, 1.0f / std::sqrt(static_cast<float>(hd)), s.flash);
+    return attend(ctx, qh, kc, vc, s.self_mask, 1.0f / std::sqrt(static_cast<float>(hd)), s.flash, cache.cpu);
 }
 
 // Embedding of the tokens at their positions, through the embedding norm.

@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "core/backend/step_attention.h"
 #include "core/model/model.h"
 #include "core/session/session.h"
 #include "nn/matmul.h"
@@ -20,7 +21,7 @@ ggml_tensor * ffn_decoder_swiglu(ggml_context * ctx, ggml_tensor * x, ggml_tenso
 }
 
 ggml_tensor * attend_padded(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
-                            float scale, int padded_head_dim, bool flash) {
+                            float scale, int padded_head_dim, bool flash, bool cpu) {
     const int64_t hd = q->ne[0];
     const int64_t n_q = q->ne[1];
     const int64_t n_head = q->ne[2];
@@ -38,7 +39,7 @@ ggml_tensor * attend_padded(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k
     const int64_t hdp = hd + pad;
     ggml_tensor * o = nullptr;  // [hdp, H, T_q, B]
     if (flash) {
-        o = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
+        o = fused_attention(ctx, q, k, v, mask, scale, cpu);
     } else {
         ggml_tensor * scores = ggml_mul_mat(ctx, k, q);  // [T_k, T_q, H, B]
         scores = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);

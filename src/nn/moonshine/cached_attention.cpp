@@ -66,7 +66,7 @@ ggml_tensor * self_attend_cached(ggml_context * ctx, ggml_cgraph * gf, ggml_tens
     ggml_tensor * qh = heads_for_attention(ctx, q, n_tokens, n_seq);
     ggml_tensor * kc = ggml_view_4d(ctx, cache.self_k, hd, n_kv, n_heads, n_seq, row, hd * es, slab, layer_off);
     ggml_tensor * vc = ggml_view_4d(ctx, cache.self_v, hd, n_kv, n_heads, n_seq, row, hd * es, slab, layer_off);
-    return attend_padded(ctx, qh, kc, vc, mask, scale, padded_head_dim, flash);
+    return attend_padded(ctx, qh, kc, vc, mask, scale, padded_head_dim, flash, cache.cpu);
 }
 
 ggml_tensor * cross_attend_cached(ggml_context * ctx, ggml_tensor * q, const MoonshineKvCache & cache, int layer,
@@ -81,7 +81,7 @@ ggml_tensor * cross_attend_cached(ggml_context * ctx, ggml_tensor * q, const Moo
     ggml_tensor * qh = heads_for_attention(ctx, q, n_tokens, n_seq);
     ggml_tensor * k = ggml_view_4d(ctx, cache.cross_k, hd, T_enc, n_heads, n_seq, nb1, hd * es, nb3, off);
     ggml_tensor * v = ggml_view_4d(ctx, cache.cross_v, hd, T_enc, n_heads, n_seq, nb1, hd * es, nb3, off);
-    return attend_padded(ctx, qh, k, v, mask, scale, padded_head_dim, flash);
+    return attend_padded(ctx, qh, k, v, mask, scale, padded_head_dim, flash, cache.cpu);
 }
 
 }  // namespace vocrit::moonshine

@@ -39,9 +39,10 @@ ggml_tensor * ffn_decoder_swiglu(ggml_context * ctx, ggml_tensor * x, ggml_tenso
 // Attention of q [head_dim, T_q, H, B] over k, v [head_dim, T_k, H, B] (views of any strides,
 // F32 or F16), optionally masked by an F16 mask [T_k, T_q, 1, B]. Heads are padded with zeros
 // to `padded_head_dim` first (when wider) and the result is cut back to head_dim; the scale
-// is applied to the scores. Returns [head_dim·H, T_q, B].
+// is applied to the scores. Returns [head_dim·H, T_q, B]. `cpu`: the graph computes on the CPU
+// (a decoding step's fused attention is then the engine's step attention).
 ggml_tensor * attend_padded(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
-                            float scale, int padded_head_dim, bool flash);
+                            float scale, int padded_head_dim, bool flash, bool cpu = false);
 
 // Rotates the first n_rot channels of each head of x [head_dim, H, T] by adjacent pairs; no
 // change when n_rot < 2.

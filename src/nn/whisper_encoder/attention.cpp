@@ -2,13 +2,14 @@
 
 #include <cmath>
 
+#include "core/backend/step_attention.h"
 #include "nn/conformer/basic.h"
 #include "nn/matmul.h"
 
 namespace vocrit::whisper_encoder {
 
 ggml_tensor * attention_core(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
-                             ggml_tensor * mask, bool flash) {
+                             ggml_tensor * mask, bool flash, bool cpu) {
     const int64_t hd = q->ne[0];
     const int64_t H = q->ne[1];
     const int64_t n_q = q->ne[2];
@@ -17,7 +18,7 @@ ggml_tensor * attention_core(ggml_context * ctx, ggml_tensor * q, ggml_tensor * 
     if (flash) {
         // One query's heads already lie as the kernel reads them: no copy (a decoding step's node).
         ggml_tensor * qc = n_q == 1 && ggml_is_contiguous(q) ? ggml_reshape_3d(ctx, q, hd, 1, H) : ggml_cont(ctx, qh);
-        ggml_tensor * o = ggml_flash_attn_ext(ctx, qc, k, v, mask, scale, 0.0f, 0.0f);
+        ggml_tensor * o = fused_attention(ctx, qc, k, v, mask, scale, cpu);
         return ggml_reshape_2d(ctx, o, hd * H, n_q);  // [hd, H, n_q] already
     }
     return attention_plain_vt(ctx, q, k, ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3)), mask);

@@ -7,9 +7,10 @@
 namespace vocrit::whisper_encoder {
 
 // q [hd, H, n_q]; k and v [hd, n_kv, H] (views with any strides); mask F16 [n_kv, n_q] or
-// null. Scores are scaled by 1/sqrt(hd). Returns [hd * H, n_q].
+// null. Scores are scaled by 1/sqrt(hd). Returns [hd * H, n_q]. `cpu`: the graph computes on the
+// CPU (a decoding step's fused attention is then the engine's step attention).
 ggml_tensor * attention_core(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
-                             ggml_tensor * mask, bool flash);
+                             ggml_tensor * mask, bool flash, bool cpu);
 
 // The plain path with the values given channel by channel: vt [n_kv, hd, H] (contiguous
 // rows). Returns [hd * H, n_q] as attention_core does.

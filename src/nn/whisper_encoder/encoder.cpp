@@ -62,7 +62,7 @@ ggml_tensor * block(ggml_context * ctx, ggml_tensor * x, const BlockView & b, co
         ggml_tensor * v = heads_of(ctx, nn::linear(ctx, b.v_w, b.v_b, h), opt.n_heads);
         // Tiled: keys and values are read as the projections leave them; no score matrix in memory.
         a = tiled ? tiled_attention(ctx, q, k, v, 1.0f / std::sqrt(static_cast<float>(q->ne[0])))
-                  : attention_core(ctx, q, ggml_cont(ctx, k), ggml_cont(ctx, v), nullptr, true);
+                  : attention_core(ctx, q, ggml_cont(ctx, k), ggml_cont(ctx, v), nullptr, true, opt.cpu);
     } else {
         // The values come out of their product channel by channel, as the plain path reads
         // them; their bias is added after the attention, whose weights over the positions sum

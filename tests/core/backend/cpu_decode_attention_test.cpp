@@ -1,14 +1,16 @@
-// One-query attention on the CPU backend (a decoding step's attention over its KV cache): it
-// reads only the positions up to the last one the mask leaves open, so a cache made for more
-// positions than are written costs nothing beyond them (rows there hold NaN here and must not
-// reach the result); its result is the same bit for bit on any thread count; and it is near
+// A decoding step's attention on the CPU backend, as every decoder's graph builds it
+// (fused_attention on the CPU): the engine's step
+// attention reads only the positions up to the last one the mask leaves open, so a cache made for
+// more positions than are written costs nothing beyond them (rows there hold NaN here and must
+// not reach the result); its result is the same bit for bit on any thread count; and it is near
 // the double-precision attention, for grouped query heads (several per key/value head), one
-// key/value head per query head, groups larger than the grouped path takes, head sizes that
-// are and are not a whole number of vector widths (rows that end in a partial vector), masked
-// positions between open ones, the decoders' cache layout (every head's row of a position side
-// by side), more heads than one pass of the vector path holds, and masks that differ between
-// key/value heads (a position open to one head holds NaN in another's row); with fewer chunks of
-// positions than threads, the heads are split among the threads, and the result stays the same.
+// key/value head per query head, head sizes that are and are not a whole number of vector widths
+// (rows that end in a partial vector), masked positions between open ones, the decoders' cache
+// layout (every head's row of a position side by side), more heads than one pass of the vector
+// path holds, and masks that differ between key/value heads (a position open to one head holds
+// NaN in another's row); with fewer chunks of positions than threads, the heads are split among
+// the threads, and the result stays the same. Operands the step attention does not take (groups
+// larger than eight, short caches) and graphs on other backends get ggml's own node.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,6 +19,8 @@
 #include <limits>
 #include <vector>
 
+#include "core/backend/packed_products.h"
+#include "core/backend/step_attention.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
@@ -54,6 +58,7 @@ void put(ggml_tensor * t, int64_t i, float x) {
 struct Attended {
     std::vector<float> out;  // [head_dim, n_head]
     std::vector<double> want;
+    ggml_op op = GGML_OP_NONE;  // the node the helper built
 };
 
 Attended attend(const Case & c, int threads, ggml_backend_t cpu) {
@@ -101,12 +106,13 @@ Attended attend(const Case & c, int threads, ggml_backend_t cpu) {
         }
     }
     const float scale = 1.0f / std::sqrt(static_cast<float>(D));
-    ggml_tensor * o = ggml_flash_attn_ext(ctx, q, k_in, v_in, mask, scale, 0.0f, 0.0f);  // [D, n_head, 1]
+    ggml_tensor * o = vocrit::fused_attention(ctx, q, k_in, v_in, mask, scale, true);  // [D, n_head, 1]
     ggml_cgraph * g = ggml_new_graph(ctx);
     ggml_build_forward_expand(g, o);
     ggml_backend_cpu_set_n_threads(cpu, threads);
     EXPECT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
     Attended r;
+    r.op = o->op;
     r.out.assign(static_cast<const float *>(o->data), static_cast<const float *>(o->data) + ggml_nelements(o));
 
     for (int64_t h = 0; h < c.n_head; ++h) {
@@ -149,7 +155,7 @@ TEST(CpuDecodeAttention, ReadsPositionsInUseAlikeOnAnyThreadCount) {
         {64, 8, 8, 1500, 1500, GGML_TYPE_F32, false},   // cross-attention over a whole window, no mask
         {64, 6, 2, 512, 37, GGML_TYPE_F32, true},       // three per KV head, a partial first chunk
         {64, 6, 2, 640, 129, GGML_TYPE_F16, true},      // one past a chunk boundary
-        {32, 16, 1, 768, 300, GGML_TYPE_F16, true},     // sixteen per KV head: the per-head path
+        {32, 16, 1, 768, 300, GGML_TYPE_F16, true},     // sixteen per KV head: ggml's node
         {80, 4, 2, 512, 200, GGML_TYPE_F16, true},      // rows an odd number of vectors long
         {72, 4, 2, 512, 100, GGML_TYPE_F32, true},      // rows not a whole number of vectors
         {128, 16, 8, 1024, 300, GGML_TYPE_F16, true, true},  // masked positions between open ones hold NaN
@@ -206,6 +212,9 @@ TEST(CpuDecodeAttention, ReadsPositionsInUseAlikeOnAnyThreadCount) {
         SCOPED_TRACE(testing::Message() << "head_dim " << c.head_dim << " heads " << c.n_head << "/" << c.n_kv_head
                                         << " capacity " << c.capacity << " used " << c.used);
         const Attended one = attend(c, 1, cpu);
+        // The step attention's form on CPUs with its instructions, for groups of up to eight.
+        const bool step = vocrit::packed_products_available() && c.n_head / c.n_kv_head <= 8;
+        EXPECT_EQ(one.op, step ? GGML_OP_CUSTOM : GGML_OP_FLASH_ATTN_EXT);
         ASSERT_EQ(one.out.size(), one.want.size());
         for (size_t i = 0; i < one.out.size(); ++i) {
             ASSERT_TRUE(std::isfinite(one.out[i])) << "element " << i;
@@ -218,6 +227,48 @@ TEST(CpuDecodeAttention, ReadsPositionsInUseAlikeOnAnyThreadCount) {
         }
     }
     ggml_backend_free(cpu);
+}
+
+// Where the step attention does not apply, the helper builds ggml's own node: a graph on another
+// backend, fewer positions than a chunk, more than eight query heads per key/value head, heads
+// wider than 256, more than one query, a batch of steps. Operands that
+// fit get the two step nodes, the join last.
+TEST(CpuDecodeAttention, HelperFallsBackToGgmlsNode) {
+    ggml_init_params ip = {};
+    ip.mem_size = ggml_tensor_overhead() * 64;
+    ip.no_alloc = true;
+    ggml_context * ctx = ggml_init(ip);
+    struct Shape {
+        int64_t hd, n_q, n_head, n_kv_head, n_kv, n_seq;
+        bool cpu, step;
+    };
+    const Shape shapes[] = {
+        {64, 1, 8, 8, 448, 1, true, true},    {128, 1, 16, 8, 64, 1, true, true},
+        {64, 1, 8, 8, 448, 1, false, false},  {64, 1, 8, 8, 63, 1, true, false},
+        {32, 1, 16, 1, 512, 1, true, false},  {320, 1, 4, 4, 512, 1, true, false},
+        {64, 2, 8, 8, 448, 1, true, false},   {64, 1, 8, 8, 448, 2, true, false},
+    };
+    const bool instructions = vocrit::packed_products_available();
+    for (const Shape & s : shapes) {
+        SCOPED_TRACE(testing::Message() << "hd " << s.hd << " queries " << s.n_q << " heads " << s.n_head << "/"
+                                        << s.n_kv_head << " positions " << s.n_kv << " cpu " << s.cpu);
+        ggml_tensor * q = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, s.hd, s.n_q, s.n_head, s.n_seq);
+        ggml_tensor * k = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, s.hd, s.n_kv, s.n_kv_head, s.n_seq);
+        ggml_tensor * v = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, s.hd, s.n_kv, s.n_kv_head, s.n_seq);
+        ggml_tensor * mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, s.n_kv, s.n_q, 1, s.n_seq);
+        ggml_tensor * o = vocrit::fused_attention(ctx, q, k, v, mask, 0.125f, s.cpu);
+        const bool step = instructions && s.step;
+        EXPECT_EQ(o->op, step ? GGML_OP_CUSTOM : GGML_OP_FLASH_ATTN_EXT);
+        EXPECT_EQ(o->ne[0], s.hd);
+        EXPECT_EQ(o->ne[1], s.n_head);
+        EXPECT_EQ(o->ne[2], s.n_q);
+        EXPECT_EQ(o->ne[3], s.n_seq);
+        if (step) {
+            ASSERT_EQ(o->src[0]->op, GGML_OP_CUSTOM);
+            EXPECT_EQ(o->src[0]->src[1], k);
+        }
+    }
+    ggml_free(ctx);
 }
 
 }  // namespace

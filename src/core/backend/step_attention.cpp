@@ -1,0 +1,746 @@
+// The step attention nodes (see step_attention.h).
+//
+// Partials node: units of one chunk of positions and a run of key/value heads, taken from the
+// pool's shared counter. A unit takes its heads in passes of up to kMaxHeads query heads:
+//  - the query rows rounded to the keys' type (as a per-row dot product would see them), the
+//    mask terms of the chunk (-inf: the head does not see the position);
+//  - scores position by position, every key/value head's row of the position at once: with
+//    groups of 1, 2, 4 or 8 query heads and rows of whole vectors, eight query heads at a time
+//    (one lane sum for the eight, kept apart), the key rows kAhead positions ahead coming in;
+//    else two query heads at a time per key/value head;
+//  - exponentials against each head's maximum (a head that sees no position weighs none);
+//  - the weighted sums of the value rows, with the accumulators in registers over the chunk's
+//    positions, several key/value heads side by side where their rows are whole vectors.
+// Each sum is taken in the same order whatever the unit's heads, so a head's partial does not
+// depend on the split. Rows that are not a whole number of vectors end in a partial vector whose
+// lanes past the row are zero.
+//
+// Join node: each head's partials in chunk order, rescaled to the running maximum, then divided
+// by the total.
+#include "core/backend/step_attention.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "core/backend/attention_node.h"
+#include "core/backend/packed_loads.h"
+#include "core/backend/packed_products.h"
+#include "ggml-cpu.h"
+
+namespace vocrit {
+
+namespace {
+
+constexpr int kMaxGroup = 8;    // query heads per key/value head
+constexpr int kMaxHead = 256;   // head size
+
+// The last position any head's mask row leaves open, plus one (all of n_kv without a mask).
+int64_t positions_in_use(const ggml_tensor * mask, int64_t n_kv) {
+    if (mask == nullptr) return n_kv;
+    int64_t used = 0;
+    for (int64_t i2 = 0; i2 < mask->ne[2]; ++i2) {
+        const char * row = static_cast<const char *>(mask->data) + i2 * mask->nb[2];
+        const auto * mp = reinterpret_cast<const ggml_fp16_t *>(row);
+        int64_t n = std::min<int64_t>(n_kv, mask->ne[0]);
+        while (n > used && ggml_fp16_to_fp32(mp[n - 1]) == -INFINITY) n--;
+        used = std::max(used, n);
+    }
+    return used;
+}
+
+int64_t chunks_in_use(const ggml_tensor * mask, int64_t n_kv) {
+    return std::max<int64_t>(1, (positions_in_use(mask, n_kv) + kStepChunk - 1) / kStepChunk);
+}
+
+}  // namespace
+
+#if defined(VOCRIT_PACKED_X86)
+
+namespace {
+
+constexpr int kW = 16;          // lanes of a vector
+constexpr int kMaxHeads = 32;   // query heads of one pass (their rows and scores on the stack)
+constexpr int kTile = 16;       // accumulators of the value pass held in registers at once
+constexpr int kAhead = 4;       // positions ahead that the score and value passes bring in
+
+VOCRIT_AVX512 inline __m512 load_h(const void * p) {
+    return _mm512_cvtph_ps(_mm256_loadu_si256(static_cast<const __m256i *>(p)));
+}
+
+template <bool f16>
+VOCRIT_AVX512 inline __m512 load_v(const char * row, int j) {
+    return f16 ? load_h(reinterpret_cast<const ggml_fp16_t *>(row) + j * kW)
+               : _mm512_loadu_ps(reinterpret_cast<const float *>(row) + j * kW);
+}
+
+// The first n (< kW) elements at p, the other lanes zero; nothing past them is read.
+template <bool f16>
+VOCRIT_AVX512 inline __m512 load_part(const void * p, int n) {
+    const auto m = static_cast<__mmask16>((1u << n) - 1);
+    return f16 ? _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, p)) : _mm512_maskz_loadu_ps(m, p);
+}
+
+// e^x sixteen at a time, and the softmax numerators of a row against its maximum with their
+// total in double precision: the CPU backend's own forms, so that the sums are its sums.
+VOCRIT_AVX512 inline __m512 expf16(__m512 x) {
+    const __m512 r = _mm512_set1_ps(0x1.8p23f);
+    const __m512 z = _mm512_fmadd_ps(x, _mm512_set1_ps(0x1.715476p+0f), r);
+    const __m512 n = _mm512_sub_ps(z, r);
+    const __m512 b = _mm512_fnmadd_ps(n, _mm512_set1_ps(0x1.7f7d1cp-20f),
+                                      _mm512_fnmadd_ps(n, _mm512_set1_ps(0x1.62e4p-1f), x));
+    const __mmask16 d = _mm512_cmp_ps_mask(_mm512_abs_ps(n), _mm512_set1_ps(192), _CMP_GT_OQ);
+    const __m512 u = _mm512_mul_ps(b, b);
+    const __m512 j = _mm512_fmadd_ps(
+        _mm512_fmadd_ps(_mm512_fmadd_ps(_mm512_set1_ps(0x1.0e4020p-7f), b, _mm512_set1_ps(0x1.573e2ep-5f)), u,
+                        _mm512_fmadd_ps(_mm512_set1_ps(0x1.555e66p-3f), b, _mm512_set1_ps(0x1.fffdb6p-2f))),
+        u, _mm512_fmadd_ps(_mm512_set1_ps(0x1.ffffecp-1f), b, _mm512_set1_ps(1.0F)));
+    const __m512 res = _mm512_scalef_ps(j, n);
+    if (_mm512_kortestz(d, d)) return res;
+    const __m512 zero = _mm512_setzero_ps();
+    const __m512 alt = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(n, zero, _CMP_LE_OQ), _mm512_set1_ps(INFINITY), zero);
+    return _mm512_mask_blend_ps(d, res, alt);
+}
+
+VOCRIT_AVX512 double soft_max(int n, float * y, const float * x, float max) {
+    int i = 0;
+    double sum = 0;
+    for (; i + 15 < n; i += 16) {
+        const __m512 val = expf16(_mm512_sub_ps(_mm512_loadu_ps(x + i), _mm512_set1_ps(max)));
+        _mm512_storeu_ps(y + i, val);
+        sum += static_cast<double>(_mm512_reduce_add_ps(val));
+    }
+    for (; i < n; ++i) {
+        const float val = expf(x[i] - max);
+        sum += static_cast<double>(val);
+        y[i] = val;
+    }
+    return sum;
+}
+
+using ScoreRows = float[kMaxHeads][kStepChunk];
+using HeadRows = float[kMaxHeads][kMaxHead];
+
+// The value pass of one key/value head over positions [0, n) of a chunk, for the G query heads
+// that share it and vectors [j0, j0 + NV) of their rows: the G x NV accumulators stay in
+// registers across the positions. Each lane sums its terms in position order.
+template <bool f16, int G, int NV>
+VOCRIT_AVX512 inline void value_tile(const char * v_rows, size_t v_stride, int64_t n, const uint64_t * live, int kk,
+                                     const float (*w)[kStepChunk], float (*acc_out)[kMaxHead], int j0, int part = 0) {
+    __m512 acc[G][NV];
+    for (int g = 0; g < G; ++g) {
+        for (int j = 0; j < NV; ++j) acc[g][j] = _mm512_loadu_ps(acc_out[g] + (j0 + j) * kW);
+    }
+    for (int64_t i = 0; i < n; ++i) {
+        if (((live[kk] >> i) & 1) == 0) continue;
+        const char * vr = v_rows + i * v_stride;
+        __m512 x[NV];
+        for (int j = 0; j < NV; ++j) {
+            if (part > 0) {
+                x[j] = load_part<f16>(vr + (j0 + j) * kW * (f16 ? sizeof(ggml_fp16_t) : sizeof(float)), part);
+            } else {
+                x[j] = load_v<f16>(vr, j0 + j);
+            }
+        }
+        for (int g = 0; g < G; ++g) {
+            const __m512 wg = _mm512_set1_ps(w[g][i]);
+            for (int j = 0; j < NV; ++j) acc[g][j] = _mm512_fmadd_ps(x[j], wg, acc[g][j]);
+        }
+    }
+    for (int g = 0; g < G; ++g) {
+        for (int j = 0; j < NV; ++j) _mm512_storeu_ps(acc_out[g] + (j0 + j) * kW, acc[g][j]);
+    }
+}
+
+// Every whole vector of the rows in tiles of kTile accumulators, the rest one vector at a time,
+// then the `part` elements past the whole vectors, if any.
+template <bool f16, int G>
+VOCRIT_AVX512 void value_head(const char * v_rows, size_t v_stride, int64_t n, const uint64_t * live, int kk,
+                              const float (*w)[kStepChunk], float (*acc_out)[kMaxHead], int nvv, int part) {
+    constexpr int NV = kTile / G < 8 ? kTile / G : 8;
+    int j0 = 0;
+    if (NV > 1) {
+        for (; j0 + NV <= nvv; j0 += NV) value_tile<f16, G, NV>(v_rows, v_stride, n, live, kk, w, acc_out, j0);
+    }
+    for (; j0 < nvv; ++j0) value_tile<f16, G, 1>(v_rows, v_stride, n, live, kk, w, acc_out, j0);
+    if (part > 0) value_tile<f16, G, 1>(v_rows, v_stride, n, live, kk, w, acc_out, nvv, part);
+}
+
+// Rows to bring into the cache ahead of a walk over a chunk's positions: at position i, the rows
+// `dist` positions on, in span a and then on into span b.
+struct Ahead {
+    struct Span {
+        const char * p = nullptr;
+        size_t row = 0;    // bytes from a position to the next
+        size_t head = 0;   // bytes from a head to the next
+        int heads = 0;
+        size_t bytes = 0;  // of a head's row
+        int64_t n = 0;     // positions
+    };
+    Span a, b;
+    int dist = 0;
+    // Heads side by side: one run per position.
+    void merge() {
+        for (Span * s : {&a, &b}) {
+            if (s->heads > 1 && s->head == s->bytes) {
+                s->bytes *= s->heads;
+                s->heads = 1;
+            }
+        }
+    }
+    VOCRIT_AVX512 inline void at(int64_t i) const {
+        if (dist <= 0) return;
+        int64_t j = i + dist;
+        const Span * s = &a;
+        if (j >= a.n) {
+            j -= a.n;
+            s = &b;
+            if (j >= b.n) return;
+        }
+        const char * r = s->p + j * s->row;
+        for (int h = 0; h < s->heads; ++h) {
+            for (size_t o = 0; o < s->bytes; o += 64) _mm_prefetch(r + h * s->head + o, _MM_HINT_T0);
+        }
+    }
+};
+
+// The value pass of KT key/value heads side by side (G query heads each) over positions [0, n)
+// of a chunk, rows of NV whole vectors, position by position over the heads' rows. Each lane
+// sums its terms in position order, as value_tile does.
+template <bool f16, int G, int NV, int KT>
+VOCRIT_AVX512 inline void value_rows_tile(const char * v_rows, size_t v_stride, size_t v_head_stride, int64_t n,
+                                          const uint64_t * live, int kk0, const float (*w)[kStepChunk],
+                                          float (*acc_out)[kMaxHead], const Ahead * ahead) {
+    __m512 acc[KT][G][NV];
+    for (int t = 0; t < KT; ++t) {
+        for (int g = 0; g < G; ++g) {
+            for (int j = 0; j < NV; ++j) acc[t][g][j] = _mm512_loadu_ps(acc_out[t * G + g] + j * kW);
+        }
+    }
+    uint64_t tile_live = 0;
+    for (int t = 0; t < KT; ++t) tile_live |= live[kk0 + t];
+    for (int64_t i = 0; i < n; ++i) {
+        if (ahead != nullptr) ahead->at(i);
+        if (((tile_live >> i) & 1) == 0) continue;
+        for (int t = 0; t < KT; ++t) {
+            if (KT > 1 && ((live[kk0 + t] >> i) & 1) == 0) continue;
+            const char * vr = v_rows + i * v_stride + t * v_head_stride;
+            __m512 x[NV];
+            for (int j = 0; j < NV; ++j) x[j] = load_v<f16>(vr, j);
+            for (int g = 0; g < G; ++g) {
+                const __m512 wg = _mm512_set1_ps(w[t * G + g][i]);
+                for (int j = 0; j < NV; ++j) acc[t][g][j] = _mm512_fmadd_ps(x[j], wg, acc[t][g][j]);
+            }
+        }
+    }
+    for (int t = 0; t < KT; ++t) {
+        for (int g = 0; g < G; ++g) {
+            for (int j = 0; j < NV; ++j) _mm512_storeu_ps(acc_out[t * G + g] + j * kW, acc[t][g][j]);
+        }
+    }
+}
+
+// The value pass of nk key/value heads in tiles of as many as the registers hold.
+template <bool f16, int G, int NV>
+VOCRIT_AVX512 void value_rows(const char * v_rows, size_t v_stride, size_t v_head_stride, int64_t n,
+                              const uint64_t * live, int nk, const float (*w)[kStepChunk], float (*acc_out)[kMaxHead],
+                              const Ahead * ahead) {
+    constexpr int KT0 = kTile / (G * NV);
+    constexpr int KT = KT0 >= 4 ? 4 : KT0 >= 2 ? 2 : 1;
+    int kk = 0;
+    for (; kk + KT <= nk; kk += KT) {
+        value_rows_tile<f16, G, NV, KT>(v_rows + kk * v_head_stride, v_stride, v_head_stride, n, live, kk, w + kk * G,
+                                        acc_out + kk * G, kk == 0 ? ahead : nullptr);
+    }
+    for (; kk < nk; ++kk) {
+        value_rows_tile<f16, G, NV, 1>(v_rows + kk * v_head_stride, v_stride, v_head_stride, n, live, kk, w + kk * G,
+                                       acc_out + kk * G, nullptr);
+    }
+}
+
+// The value pass of nk key/value heads whose rows are nvv whole vectors; false (nothing done)
+// where one tile does not hold a whole row.
+template <bool f16, int G>
+VOCRIT_AVX512 bool value_all(int nvv, const char * v_rows, size_t v_stride, size_t v_head_stride, int64_t n,
+                             const uint64_t * live, int nk, const float (*w)[kStepChunk], float (*acc_out)[kMaxHead],
+                             const Ahead * ahead) {
+    constexpr int MAXNV = kTile / G < 8 ? kTile / G : 8;
+    if (nvv > MAXNV) return false;
+    switch (nvv) {
+#define VOCRIT_STEP_ROWS(NV)                                                                              \
+    case NV:                                                                                             \
+        if constexpr (MAXNV >= NV) {                                                                     \
+            value_rows<f16, G, MAXNV >= NV ? NV : 1>(v_rows, v_stride, v_head_stride, n, live, nk, w, acc_out, \
+                                                     ahead);                                             \
+            return true;                                                                                 \
+        }                                                                                                \
+        break;
+        VOCRIT_STEP_ROWS(1)
+        VOCRIT_STEP_ROWS(2)
+        VOCRIT_STEP_ROWS(3)
+        VOCRIT_STEP_ROWS(4)
+        VOCRIT_STEP_ROWS(5)
+        VOCRIT_STEP_ROWS(6)
+        VOCRIT_STEP_ROWS(7)
+        VOCRIT_STEP_ROWS(8)
+#undef VOCRIT_STEP_ROWS
+        default: break;
+    }
+    return false;
+}
+
+// The lane sums of c[0..7], each in the order of _mm512_reduce_add_ps (lane i + lane i+8, then +
+// the lane 4 on, then + the lane 2 on, then the two left), eight at once: c[t]'s sum to out[t].
+VOCRIT_AVX512 inline __attribute__((always_inline)) void sum8(const __m512 c[8], float out[8]) {
+    __m512 t[4];
+    for (int p = 0; p < 4; ++p) {
+        t[p] = _mm512_add_ps(_mm512_shuffle_f32x4(c[2 * p], c[2 * p + 1], _MM_SHUFFLE(1, 0, 1, 0)),
+                             _mm512_shuffle_f32x4(c[2 * p], c[2 * p + 1], _MM_SHUFFLE(3, 2, 3, 2)));
+    }
+    const __m512 u0 = _mm512_add_ps(_mm512_shuffle_f32x4(t[0], t[1], _MM_SHUFFLE(2, 0, 2, 0)),
+                                    _mm512_shuffle_f32x4(t[0], t[1], _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m512 u1 = _mm512_add_ps(_mm512_shuffle_f32x4(t[2], t[3], _MM_SHUFFLE(2, 0, 2, 0)),
+                                    _mm512_shuffle_f32x4(t[2], t[3], _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m512 y = _mm512_add_ps(_mm512_shuffle_ps(u0, u1, _MM_SHUFFLE(1, 0, 1, 0)),
+                                   _mm512_shuffle_ps(u0, u1, _MM_SHUFFLE(3, 2, 3, 2)));
+    const __m512 z = _mm512_add_ps(y, _mm512_permute_ps(y, _MM_SHUFFLE(2, 3, 0, 1)));
+    alignas(64) float zz[16];
+    _mm512_store_ps(zz, z);
+    for (int b = 0; b < 4; ++b) {
+        out[b] = zz[4 * b];
+        out[b + 4] = zz[4 * b + 2];
+    }
+}
+
+// The unscaled scores of eight query heads (8/G key/value heads from kr on, nkv of them real) at
+// one position: even vectors in one chain, odd ones in another, the two added, then the lanes.
+template <bool f16, int G, int NVK>
+VOCRIT_AVX512 inline __attribute__((always_inline)) void scores8(const char * kr, size_t k_head_stride, int nkv,
+                                                                 int nvk_any, const float (*qf)[kMaxHead],
+                                                                 float out[8]) {
+    const int nvk = NVK > 0 ? NVK : nvk_any;
+    __m512 c[8];
+    for (int t = 0; t < 8 / G; ++t) {
+        if (t >= nkv) {
+            for (int g = 0; g < G; ++g) c[t * G + g] = _mm512_setzero_ps();
+            continue;
+        }
+        const char * r = kr + t * k_head_stride;
+        __m512 a[G], b[G];
+        for (int g = 0; g < G; ++g) {
+            a[g] = _mm512_setzero_ps();
+            b[g] = _mm512_setzero_ps();
+        }
+        int j = 0;
+        for (; j + 1 < nvk; j += 2) {
+            const __m512 k0 = load_v<f16>(r, j);
+            const __m512 k1 = load_v<f16>(r, j + 1);
+            for (int g = 0; g < G; ++g) {
+                a[g] = _mm512_fmadd_ps(k0, _mm512_load_ps(qf[t * G + g] + j * 16), a[g]);
+                b[g] = _mm512_fmadd_ps(k1, _mm512_load_ps(qf[t * G + g] + (j + 1) * 16), b[g]);
+            }
+        }
+        if (j < nvk) {
+            const __m512 k0 = load_v<f16>(r, j);
+            for (int g = 0; g < G; ++g) a[g] = _mm512_fmadd_ps(k0, _mm512_load_ps(qf[t * G + g] + j * 16), a[g]);
+        }
+        for (int g = 0; g < G; ++g) c[t * G + g] = _mm512_add_ps(a[g], b[g]);
+    }
+    sum8(c, out);
+}
+
+// The scores of positions [0, n) of a chunk for the pass's nk key/value heads and their G query
+// heads each, added to s_row where a head sees the position; bit i of `open`: some head sees
+// position i. Rows of NVK whole vectors (any number with NVK = 0).
+template <bool f16, int G, int NVK>
+VOCRIT_AVX512 void scores(const char * k_rows, size_t k_stride, size_t k_head_stride, int nk, int64_t n, int nvk,
+                          const float (*qf)[kMaxHead], float (*s_row)[kStepChunk], float scale, uint64_t open,
+                          const Ahead & ahead) {
+    const int nh = nk * G;
+    for (int64_t i = 0; i < n; ++i) {
+        ahead.at(i);
+        if (((open >> i) & 1) == 0) continue;
+        const char * k_row = k_rows + i * k_stride;
+        for (int hb = 0; hb < nh; hb += 8) {
+            const int kv0 = hb / G;
+            float out[8];
+            scores8<f16, G, NVK>(k_row + kv0 * k_head_stride, k_head_stride, std::min(8 / G, nk - kv0), nvk, qf + hb,
+                                 out);
+            const int ne = std::min(8, nh - hb);
+            for (int t = 0; t < ne; ++t) {
+                if (s_row[hb + t][i] != -INFINITY) s_row[hb + t][i] += out[t] * scale;
+            }
+        }
+    }
+}
+
+template <bool f16, int G>
+VOCRIT_AVX512 void scores_any(const char * k_rows, size_t k_stride, size_t k_head_stride, int nk, int64_t n, int nvk,
+                              const float (*qf)[kMaxHead], float (*s_row)[kStepChunk], float scale, uint64_t open,
+                              const Ahead & ahead) {
+    switch (nvk) {
+        case 4: scores<f16, G, 4>(k_rows, k_stride, k_head_stride, nk, n, nvk, qf, s_row, scale, open, ahead); break;
+        case 8: scores<f16, G, 8>(k_rows, k_stride, k_head_stride, nk, n, nvk, qf, s_row, scale, open, ahead); break;
+        default: scores<f16, G, 0>(k_rows, k_stride, k_head_stride, nk, n, nvk, qf, s_row, scale, open, ahead); break;
+    }
+}
+
+struct Operands {
+    const ggml_tensor * q;
+    const ggml_tensor * k;
+    const ggml_tensor * v;
+    const ggml_tensor * mask;
+    float scale;
+};
+
+// Positions [ic_start, ic_start + n) for the query heads of key/value heads [kv0, kv1): each
+// query head's partial (maximum, total, weighted sum of DV values) at partials + head * stride.
+template <bool f16>
+VOCRIT_AVX512 void chunk(const Operands & o, int64_t ic_start, int64_t n, int64_t kv0, int64_t kv1, float * partials,
+                         int64_t partial_stride) {
+    const ggml_tensor * q = o.q;
+    const ggml_tensor * k = o.k;
+    const ggml_tensor * v = o.v;
+    const ggml_tensor * mask = o.mask;
+    const float scale = o.scale;
+
+    const int64_t DK = k->ne[0];
+    const int64_t DV = v->ne[0];
+    const int group = static_cast<int>(q->ne[2] / k->ne[2]);
+    const int nvk = static_cast<int>(DK / kW);  // whole vectors of a row, then
+    const int nvv = static_cast<int>(DV / kW);
+    const int pk = static_cast<int>(DK % kW);   // the elements past them
+    const int pv = static_cast<int>(DV % kW);
+    const int64_t DK_pad = static_cast<int64_t>(nvk + (pk > 0)) * kW;
+    const int64_t DV_pad = static_cast<int64_t>(nvv + (pv > 0)) * kW;
+    const int64_t per_pass = std::max(1, kMaxHeads / group);
+
+    const ggml_type k_vec_dot_type = ggml_get_type_traits_cpu(k->type)->vec_dot_type;
+    const ggml_from_float_t q_to_vec_dot = ggml_get_type_traits_cpu(k_vec_dot_type)->from_float;
+
+    alignas(64) HeadRows qf;
+    alignas(64) ScoreRows s_row;
+    alignas(64) HeadRows acc;
+    alignas(64) char q_q[kMaxHead * sizeof(float)];
+    float M[kMaxHeads];
+    float S[kMaxHeads];
+    static_assert(kStepChunk <= 64, "a chunk's positions are the bits of a word");
+    uint64_t live[kMaxHeads];  // bit i: some head of the pass's key/value head kk weighs position i
+
+    for (int64_t kb = kv0; kb < kv1; kb += per_pass) {
+        const int nk = static_cast<int>(std::min<int64_t>(per_pass, kv1 - kb));
+        const int nh = nk * group;
+        const int64_t h0 = kb * group;
+
+        // Query rows and mask terms.
+        for (int hh = 0; hh < nh; ++hh) {
+            const int64_t h = h0 + hh;
+            q_to_vec_dot(reinterpret_cast<const float *>(static_cast<const char *>(q->data) + h * q->nb[2]), q_q, DK);
+            if (f16) {
+                ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t *>(q_q), qf[hh], DK);
+            } else {
+                std::memcpy(qf[hh], q_q, DK * sizeof(float));
+            }
+            // Lanes past the row meet the zeros of the keys' partial loads.
+            std::memset(qf[hh] + DK, 0, (DK_pad - DK) * sizeof(float));
+            const ggml_fp16_t * mp =
+                mask ? reinterpret_cast<const ggml_fp16_t *>(static_cast<const char *>(mask->data) +
+                                                             (h % mask->ne[2]) * mask->nb[2])
+                     : nullptr;
+            for (int64_t i = 0; i < n; ++i) s_row[hh][i] = mp ? ggml_fp16_to_fp32(mp[ic_start + i]) : 0.0f;
+        }
+
+        const size_t v_head_bytes = DV * ggml_type_size(v->type);
+        const size_t k_head_bytes = DK * ggml_type_size(k->type);
+        if (pk == 0 && (group == 1 || group == 2 || group == 4 || group == 8)) {
+            // Eight query heads at once; the value rows come in the value pass.
+            uint64_t open = 0;  // bit i: some head of the pass sees position i
+            for (int hh = 0; hh < nh; ++hh) {
+                int64_t i = 0;
+                for (; i + 16 <= n; i += 16) {
+                    open |= static_cast<uint64_t>(_mm512_cmp_ps_mask(_mm512_loadu_ps(s_row[hh] + i),
+                                                                     _mm512_set1_ps(-INFINITY), _CMP_NEQ_UQ))
+                            << i;
+                }
+                for (; i < n; ++i) open |= static_cast<uint64_t>(s_row[hh][i] != -INFINITY) << i;
+            }
+            // Key rows ahead, on past the chunk: the next chunk's come next on this thread.
+            const char * k_rows = static_cast<const char *>(k->data) + ic_start * k->nb[1] + kb * k->nb[2];
+            Ahead k_ahead;
+            k_ahead.dist = kAhead;
+            k_ahead.a = {k_rows, k->nb[1], k->nb[2], nk, k_head_bytes, k->ne[1] - ic_start};
+            k_ahead.merge();
+            const size_t ks = k->nb[1], kh = k->nb[2];
+            switch (group) {
+                case 1: scores_any<f16, 1>(k_rows, ks, kh, nk, n, nvk, qf, s_row, scale, open, k_ahead); break;
+                case 2: scores_any<f16, 2>(k_rows, ks, kh, nk, n, nvk, qf, s_row, scale, open, k_ahead); break;
+                case 4: scores_any<f16, 4>(k_rows, ks, kh, nk, n, nvk, qf, s_row, scale, open, k_ahead); break;
+                default: scores_any<f16, 8>(k_rows, ks, kh, nk, n, nvk, qf, s_row, scale, open, k_ahead); break;
+            }
+        } else {
+            // Two query heads at a time per key/value head; each position's value rows of the
+            // pass start coming in as well (the value pass may read them a head at a time).
+            for (int64_t i = 0; i < n; ++i) {
+                const char * k_row = static_cast<const char *>(k->data) + (ic_start + i) * k->nb[1];
+                const char * v_pf = static_cast<const char *>(v->data) + (ic_start + i) * v->nb[1] + kb * v->nb[2];
+                for (int kk = 0; kk < nk; ++kk) {
+                    for (size_t b = 0; b < v_head_bytes; b += 64) _mm_prefetch(v_pf + kk * v->nb[2] + b, _MM_HINT_T0);
+                }
+                for (int kk = 0; kk < nk; ++kk) {
+                    const char * kr = k_row + (kb + kk) * k->nb[2];
+                    for (int g0 = 0; g0 < group; g0 += 2) {
+                        const int h = kk * group + g0;
+                        const bool two = g0 + 1 < group;
+                        const bool open0 = s_row[h][i] != -INFINITY;
+                        const bool open1 = two && s_row[h + 1][i] != -INFINITY;
+                        if (!open0 && !open1) continue;
+                        const float * q0 = qf[h];
+                        const float * q1 = qf[two ? h + 1 : h];
+                        __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
+                        __m512 b0 = _mm512_setzero_ps(), b1 = _mm512_setzero_ps();
+                        int j = 0;
+                        for (; j + 1 < nvk; j += 2) {
+                            const __m512 k0 = load_v<f16>(kr, j);
+                            const __m512 k1 = load_v<f16>(kr, j + 1);
+                            a0 = _mm512_fmadd_ps(k0, _mm512_loadu_ps(q0 + j * kW), a0);
+                            b0 = _mm512_fmadd_ps(k1, _mm512_loadu_ps(q0 + (j + 1) * kW), b0);
+                            if (two) {
+                                a1 = _mm512_fmadd_ps(k0, _mm512_loadu_ps(q1 + j * kW), a1);
+                                b1 = _mm512_fmadd_ps(k1, _mm512_loadu_ps(q1 + (j + 1) * kW), b1);
+                            }
+                        }
+                        for (; j < nvk; ++j) {
+                            const __m512 k0 = load_v<f16>(kr, j);
+                            a0 = _mm512_fmadd_ps(k0, _mm512_loadu_ps(q0 + j * kW), a0);
+                            if (two) a1 = _mm512_fmadd_ps(k0, _mm512_loadu_ps(q1 + j * kW), a1);
+                        }
+                        if (pk > 0) {
+                            const __m512 k0 =
+                                load_part<f16>(kr + nvk * kW * (f16 ? sizeof(ggml_fp16_t) : sizeof(float)), pk);
+                            __m512 & a = nvk % 2 == 0 ? a0 : b0;
+                            a = _mm512_fmadd_ps(k0, _mm512_loadu_ps(q0 + nvk * kW), a);
+                            if (two) {
+                                __m512 & a_1 = nvk % 2 == 0 ? a1 : b1;
+                                a_1 = _mm512_fmadd_ps(k0, _mm512_loadu_ps(q1 + nvk * kW), a_1);
+                            }
+                        }
+                        if (open0) s_row[h][i] += _mm512_reduce_add_ps(_mm512_add_ps(a0, b0)) * scale;
+                        if (open1) s_row[h + 1][i] += _mm512_reduce_add_ps(_mm512_add_ps(a1, b1)) * scale;
+                    }
+                }
+            }
+        }
+
+        // Exponentials against each head's maximum; a head that sees no position weighs none.
+        for (int hh = 0; hh < nh; ++hh) {
+            int64_t i = 0;
+            __m512 vm = _mm512_set1_ps(-INFINITY);
+            for (; i + 16 <= n; i += 16) vm = _mm512_max_ps(_mm512_loadu_ps(s_row[hh] + i), vm);
+            float mx = _mm512_reduce_max_ps(vm);
+            for (; i < n; ++i) mx = std::max(mx, s_row[hh][i]);
+            M[hh] = mx;
+            if (mx == -INFINITY) {
+                S[hh] = 0.0f;
+                std::memset(s_row[hh], 0, n * sizeof(float));
+            } else {
+                S[hh] = static_cast<float>(soft_max(static_cast<int>(n), s_row[hh], s_row[hh], mx));
+            }
+            std::memset(acc[hh], 0, DV_pad * sizeof(float));
+        }
+        for (int kk = 0; kk < nk; ++kk) {
+            uint64_t bits = 0;
+            for (int g = 0; g < group; ++g) {
+                const int h = kk * group + g;
+                if (M[h] == -INFINITY) continue;
+                int64_t i = 0;
+                for (; i + 16 <= n; i += 16) {
+                    bits |= static_cast<uint64_t>(
+                                _mm512_cmp_ps_mask(_mm512_loadu_ps(s_row[h] + i), _mm512_setzero_ps(), _CMP_NEQ_UQ))
+                            << i;
+                }
+                for (; i < n; ++i) bits |= static_cast<uint64_t>(s_row[h][i] != 0.0f) << i;
+            }
+            live[kk] = bits;
+        }
+
+        // The weighted sums of the value rows: several key/value heads at a time, position by
+        // position, their rows brought in ahead; else one key/value head at a time.
+        bool done = false;
+        if (pv == 0) {
+            const char * v_rows0 = static_cast<const char *>(v->data) + ic_start * v->nb[1] + kb * v->nb[2];
+            Ahead v_ahead;
+            v_ahead.dist = kAhead;
+            v_ahead.a = {v_rows0, v->nb[1], v->nb[2], nk, v_head_bytes, n};
+            v_ahead.merge();
+            const size_t vs = v->nb[1], vh = v->nb[2];
+            switch (group) {
+                case 1: done = value_all<f16, 1>(nvv, v_rows0, vs, vh, n, live, nk, s_row, acc, &v_ahead); break;
+                case 2: done = value_all<f16, 2>(nvv, v_rows0, vs, vh, n, live, nk, s_row, acc, &v_ahead); break;
+                case 4: done = value_all<f16, 4>(nvv, v_rows0, vs, vh, n, live, nk, s_row, acc, &v_ahead); break;
+                case 8: done = value_all<f16, 8>(nvv, v_rows0, vs, vh, n, live, nk, s_row, acc, &v_ahead); break;
+                default: break;
+            }
+        }
+        for (int kk = 0; kk < nk && !done; ++kk) {
+            const char * v_rows = static_cast<const char *>(v->data) + ic_start * v->nb[1] + (kb + kk) * v->nb[2];
+            const int h = kk * group;
+            switch (group) {
+                case 1: value_head<f16, 1>(v_rows, v->nb[1], n, live, kk, s_row + h, acc + h, nvv, pv); break;
+                case 2: value_head<f16, 2>(v_rows, v->nb[1], n, live, kk, s_row + h, acc + h, nvv, pv); break;
+                case 4: value_head<f16, 4>(v_rows, v->nb[1], n, live, kk, s_row + h, acc + h, nvv, pv); break;
+                case 8: value_head<f16, 8>(v_rows, v->nb[1], n, live, kk, s_row + h, acc + h, nvv, pv); break;
+                default:
+                    for (int g = 0; g < group; ++g) {
+                        value_head<f16, 1>(v_rows, v->nb[1], n, live, kk, s_row + h + g, acc + h + g, nvv, pv);
+                    }
+                    break;
+            }
+        }
+        for (int hh = 0; hh < nh; ++hh) {
+            float * partial = partials + (h0 + hh) * partial_stride;
+            partial[0] = M[hh];
+            partial[1] = S[hh];
+            std::memcpy(partial + 2, acc[hh], DV * sizeof(float));
+        }
+    }
+}
+
+// The partials node: dst F32 [2 + DV, chunks, H], chunk c of head h at (h * chunks + c) rows.
+void partials_node(ggml_tensor * dst, int ith, int nth, void * userdata) {
+    Operands o{};
+    o.q = dst->src[0];
+    o.k = dst->src[1];
+    o.v = dst->src[2];
+    o.mask = dst->src[3];
+    o.scale = attention_node::from_userdata(userdata);
+    const int64_t n_kv = o.k->ne[1];
+    const int64_t n_used = positions_in_use(o.mask, n_kv);
+    const int64_t n_chunks = std::max<int64_t>(1, (n_used + kStepChunk - 1) / kStepChunk);
+    const int64_t n_kv_head = o.k->ne[2];
+    // Units of one chunk and a run of key/value heads: with half as many chunks as threads or
+    // fewer (a step's self-attention over its first few hundred positions), the heads split among
+    // the threads too. With more chunks, whole rows stay in one unit (units of a few heads read
+    // parts of each position's row, and with most threads busy anyway that cost more than it
+    // gained). A head's partial is the same in any unit (see the file's head).
+    int64_t kv_per_unit = n_kv_head;
+    if (2 * n_chunks <= nth) {
+        const int64_t want = std::min<int64_t>(n_kv_head, (nth + n_chunks - 1) / n_chunks);
+        kv_per_unit = (n_kv_head + want - 1) / want;
+    }
+    const int64_t n_kv_units = (n_kv_head + kv_per_unit - 1) / kv_per_unit;
+    const int64_t n_units = n_chunks * n_kv_units;
+    float * partials = static_cast<float *>(dst->data);
+    const int64_t partial_size = dst->ne[0];
+    const int64_t partial_stride = dst->ne[1] * partial_size;
+    const bool f16 = o.k->type == GGML_TYPE_F16;
+    for (int64_t u = ith; u < n_units; u = ggml_cpu_custom_next_unit(static_cast<int>(u))) {
+        const int64_t c = u / n_kv_units;
+        const int64_t kv0 = (u % n_kv_units) * kv_per_unit;
+        const int64_t kv1 = std::min(kv0 + kv_per_unit, n_kv_head);
+        const int64_t ic_start = c * kStepChunk;
+        const int64_t n = std::min(ic_start + kStepChunk, n_used) - ic_start;
+        float * at = partials + c * partial_size;
+        if (f16) {
+            chunk<true>(o, ic_start, std::max<int64_t>(n, 0), kv0, kv1, at, partial_stride);
+        } else {
+            chunk<false>(o, ic_start, std::max<int64_t>(n, 0), kv0, kv1, at, partial_stride);
+        }
+    }
+}
+
+// The join node: dst F32 [DV, H]; src[0] the partials, src[1] the mask (or none); the key count
+// in userdata.
+VOCRIT_AVX512 void join_node(ggml_tensor * dst, int ith, int nth, void * userdata) {
+    const ggml_tensor * parts = dst->src[0];
+    const ggml_tensor * mask = dst->src[1];
+    const auto n_kv = static_cast<int64_t>(reinterpret_cast<intptr_t>(userdata));
+    const int64_t n_chunks = chunks_in_use(mask, n_kv);
+    const int64_t DV = dst->ne[0];
+    const int64_t n_head = dst->ne[1];
+    const int64_t partial_size = parts->ne[0];
+    float acc[kMaxHead];
+    for (int64_t h = ith; h < n_head; h = ggml_cpu_custom_next_unit(static_cast<int>(h))) {
+        float m_all = -INFINITY;
+        float s_all = 0.0f;
+        std::memset(acc, 0, DV * sizeof(float));
+        const float * head = static_cast<const float *>(parts->data) + h * parts->ne[1] * partial_size;
+        for (int64_t c = 0; c < n_chunks; ++c) {
+            const float * partial = head + c * partial_size;
+            const float m_c = partial[0];
+            const float s_c = partial[1];
+            if (s_c == 0.0f) continue;
+            const float m_new = fmaxf(m_all, m_c);
+            const float scale_old = expf(m_all - m_new);
+            const float scale_new = expf(m_c - m_new);
+            for (int64_t d = 0; d < DV; ++d) acc[d] = acc[d] * scale_old + partial[2 + d] * scale_new;
+            s_all = s_all * scale_old + s_c * scale_new;
+            m_all = m_new;
+        }
+        if (s_all != 0.0f) {
+            const float s_inv = 1.0f / s_all;
+            for (int64_t d = 0; d < DV; ++d) acc[d] *= s_inv;
+        }
+        std::memcpy(static_cast<char *>(dst->data) + h * dst->nb[1], acc, DV * sizeof(float));
+    }
+}
+
+}  // namespace
+
+#endif
+
+bool step_attention_fits(const ggml_tensor * q, const ggml_tensor * k, const ggml_tensor * v,
+                         const ggml_tensor * mask) {
+#if defined(VOCRIT_PACKED_X86)
+    static const bool cpu_ok = packed_products_available() && __builtin_cpu_supports("avx512dq");
+    if (!cpu_ok || q == nullptr || k == nullptr || v == nullptr) return false;
+    const bool q_ok = q->type == GGML_TYPE_F32 && q->nb[0] == sizeof(float) && q->ne[1] == 1 && q->ne[3] == 1 &&
+                      q->ne[0] == k->ne[0];
+    const bool kv_ok = (k->type == GGML_TYPE_F32 || k->type == GGML_TYPE_F16) && v->type == k->type &&
+                       k->nb[0] == ggml_type_size(k->type) && v->nb[0] == ggml_type_size(v->type) &&
+                       k->ne[1] >= kStepChunk && v->ne[1] == k->ne[1] && k->ne[3] == 1 && v->ne[3] == 1 &&
+                       k->ne[0] >= 1 && k->ne[0] <= kMaxHead && v->ne[0] >= 1 && v->ne[0] <= kMaxHead;
+    const bool heads_ok = kv_ok && q->ne[2] >= 1 && k->ne[2] >= 1 && v->ne[2] == k->ne[2] &&
+                          q->ne[2] % k->ne[2] == 0 && q->ne[2] / k->ne[2] <= kMaxGroup;
+    const bool mask_ok = mask == nullptr || (mask->type == GGML_TYPE_F16 && ggml_is_contiguous(mask) &&
+                                             mask->ne[0] >= k->ne[1] && mask->ne[1] >= 1 && mask->ne[2] >= 1 &&
+                                             q->ne[2] % mask->ne[2] == 0 && mask->ne[3] == 1);
+    return q_ok && heads_ok && mask_ok;
+#else
+    (void) q;
+    (void) k;
+    (void) v;
+    (void) mask;
+    return false;
+#endif
+}
+
+ggml_tensor * step_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
+                             ggml_tensor * mask, float scale) {
+#if defined(VOCRIT_PACKED_X86)
+    const int64_t n_kv = k->ne[1];
+    const int64_t max_chunks = (n_kv + kStepChunk - 1) / kStepChunk;
+    ggml_tensor * args[4] = {q, k, v, mask};
+    ggml_tensor * parts = ggml_custom_4d(ctx, GGML_TYPE_F32, 2 + v->ne[0], max_chunks, q->ne[2], 1, args,
+                                         mask != nullptr ? 4 : 3, &partials_node, GGML_N_TASKS_MAX,
+                                         attention_node::to_userdata(scale));
+    ggml_tensor * join_args[2] = {parts, mask};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], q->ne[2], 1, 1, join_args, mask != nullptr ? 2 : 1, &join_node,
+                          GGML_N_TASKS_MAX, reinterpret_cast<void *>(static_cast<intptr_t>(n_kv)));
+#else
+    (void) ctx;
+    (void) q;
+    (void) k;
+    (void) v;
+    (void) mask;
+    (void) scale;
+    return nullptr;
+#endif
+}
+
+ggml_tensor * fused_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
+                              ggml_tensor * mask, float scale, bool cpu) {
+    if (cpu && step_attention_fits(q, k, v, mask)) return step_attention(ctx, q, k, v, mask, scale);
+    return ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
+}
+
+}  // namespace vocrit

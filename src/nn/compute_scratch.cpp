@@ -30,7 +30,7 @@ SessionCpuBackend::~SessionCpuBackend() { release(); }
 
 ggml_backend_t SessionCpuBackend::get() {
     if (backend_ == nullptr) {
-        backend_ = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+        backend_ = init_cpu_backend();
     }
     return backend_;
 }

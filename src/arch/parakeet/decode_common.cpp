@@ -94,7 +94,7 @@ bool build_pred_graph(PredGraph & g, const HostPredictor & predictor, int n_thre
         return false;
     }
     const int nt = resolve_decoder_threads(n_threads);
-    g.backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    g.backend = init_cpu_backend();
     if (g.backend == nullptr) {
         return false;
     }

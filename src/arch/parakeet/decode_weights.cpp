@@ -45,7 +45,7 @@ void release_ggml_side(ggml_backend_buffer_t & buf, ggml_context *& ctx, ggml_ba
 bool build_predictor_weight(HostPredictor & p) {
     const int64_t H = p.hidden;
     const size_t L = p.layers.size();
-    p.backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    p.backend = init_cpu_backend();
     if (p.backend == nullptr) {
         log_msg(VOCRIT_LOG_ERROR, "parakeet decoder: ggml CPU backend init failed (pred)");
         return false;
@@ -267,7 +267,7 @@ bool build_joint_weight(HostJoint & joint, const ggml_tensor * out_w) {
     if (D < 1 || H < 1 || J < 1 || N < 1) {
         return fail();
     }
-    joint.backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    joint.backend = init_cpu_backend();
     if (joint.backend == nullptr) {
         log_msg(VOCRIT_LOG_ERROR, "parakeet decoder: ggml CPU backend init failed");
         return fail();

@@ -199,6 +199,7 @@ vocrit_status ensure_session_backends(WhisperSession & s, const WhisperModel & m
             s.backends.clear();
             return VOCRIT_ERR_BACKEND;
         }
+        install_cpu_products(own);
         s.backends.push_back(own);
     }
     if (s.backends.empty()) {

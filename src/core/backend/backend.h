@@ -62,10 +62,14 @@ bool blas_products_wanted();
 // VOCRIT_PACKED_PRODUCTS starts with '0'. The platform BLAS, when wanted, comes first.
 bool packed_products_wanted();
 
-// Hands the CPU backend's large matrix products to the platform BLAS or the packed products
-// when wanted, or back to ggml's own kernels (a process-wide setting in ggml, so every CPU
-// backend takes it). Called with every CPU backend a plan creates.
+// Sets the engine's product hook on a CPU backend instance (cpu_products.h): its large matrix
+// products go to the platform BLAS or the packed products when wanted (otherwise ggml's own
+// kernels), its one-row products to the one-row kernel where the CPU has it. Called with every
+// CPU backend the engine creates; other backends are left alone.
 void install_cpu_products(ggml_backend_t cpu);
+
+// A new CPU backend with the engine's products installed (null when ggml cannot make one).
+ggml_backend_t init_cpu_backend();
 
 // The public device handle is the ggml device itself.
 inline ggml_backend_dev_t as_ggml_device(const vocrit_device * dev) {

@@ -1,8 +1,9 @@
-// Large matrix products on the CPU backend through a product of our own choosing: ggml's pool
-// hands each thread blocks of weight rows and every block is one single-threaded call, so no
-// second thread pool ever competes with ggml's.
+// Large matrix products on the CPU backend through a product of our own choosing, and one-row
+// products through the one-row kernel, both behind each CPU backend's product hook: the pool's
+// threads take blocks of weight rows and every block is one single-threaded call, so no second
+// thread pool ever competes with ggml's.
 //
-// Three choices, in this order:
+// Three choices for the large products, in this order:
 //  - the platform BLAS (OpenBLAS capped at one thread, Accelerate on Apple), single-precision
 //    weights only: VOCRIT_BLAS_PRODUCTS "1" (any value not starting with '0'); on by default
 //    with Accelerate only. OpenBLAS is as fast as the kernel it picks for the CPU, and hosts
@@ -11,11 +12,13 @@
 //    precision, half-float and 8-bit block weights: on by default there; VOCRIT_PACKED_PRODUCTS
 //    "0" turns them off;
 //  - otherwise ggml's own kernels.
-#include "core/backend/backend.h"
+#include "core/backend/cpu_products.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
+#include "core/backend/backend.h"
 #include "core/backend/packed_products.h"
 #include "ggml-cpu.h"
 #include "platform/blas.h"
@@ -50,6 +53,13 @@ void packed_weight_rows(ggml_type type, int64_t m, int64_t n, int64_t k, const v
 
 constexpr uint32_t type_bit(ggml_type t) { return 1u << static_cast<unsigned>(t); }
 
+// The weight-row blocks of a large product: about four per thread, at least 32 rows, a multiple
+// of 32; one block on one thread (nothing to balance, and the product prepares its input once).
+int64_t large_block_rows(int64_t rows, int nth) {
+    const int64_t r = nth <= 1 ? rows : (rows + 4 * nth - 1) / (4 * nth);
+    return r < 32 ? 32 : (r + 31) / 32 * 32;
+}
+
 }  // namespace
 
 bool blas_products_wanted() {
@@ -70,26 +80,125 @@ bool packed_products_wanted() {
     return env::str("VOCRIT_PACKED_PRODUCTS") == nullptr || env::flag("VOCRIT_PACKED_PRODUCTS");
 }
 
+const cpu_products & cpu_products_wanted() {
+    // One constant object per choice: a backend's hook keeps a pointer to it.
+    static const cpu_products blas{&blas_weight_rows, type_bit(GGML_TYPE_F32), one_row_kernel_available()};
+    static const cpu_products packed{&packed_weight_rows,
+                                     type_bit(GGML_TYPE_F32) | type_bit(GGML_TYPE_F16) | type_bit(GGML_TYPE_Q8_0),
+                                     one_row_kernel_available()};
+    static const cpu_products built_in{nullptr, 0, one_row_kernel_available()};
+    if (blas_products_wanted()) {
+        return blas;
+    }
+    return packed_products_wanted() ? packed : built_in;
+}
+
+bool large_product_fits(const cpu_products & products, const ggml_tensor * dst) {
+    const ggml_tensor * src0 = dst->src[0];
+    const ggml_tensor * src1 = dst->src[1];
+    if (products.large == nullptr || static_cast<unsigned>(src0->type) >= 32 ||
+        ((products.types >> src0->type) & 1u) == 0 || src1->type != GGML_TYPE_F32 || dst->type != GGML_TYPE_F32) {
+        return false;
+    }
+    const int64_t k = src0->ne[0], m = src0->ne[1], n = src1->ne[1];
+    if (k < 8 || m < 32 || n < 2 || k * m * n < (int64_t{1} << 18)) {
+        return false;
+    }
+    const size_t fs = sizeof(float);
+    // Rows of the weight whole blocks of its type; input and result rows contiguous floats.
+    return src0->nb[0] == ggml_type_size(src0->type) && k % ggml_blck_size(src0->type) == 0 && src1->nb[0] == fs &&
+           dst->nb[0] == fs && src1->nb[1] % fs == 0 && dst->nb[1] % fs == 0 && src1->nb[2] % fs == 0 &&
+           dst->nb[2] % fs == 0 && src1->nb[3] % fs == 0 && dst->nb[3] % fs == 0 && src1->ne[2] % src0->ne[2] == 0 &&
+           src1->ne[3] % src0->ne[3] == 0;
+}
+
+void large_product(const cpu_products & products, const ggml_tensor * dst, int ith, int nth, large_block_done done,
+                   void * done_ctx) {
+    const ggml_tensor * src0 = dst->src[0];
+    const ggml_tensor * src1 = dst->src[1];
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const int64_t ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
+    const size_t fs = sizeof(float);
+
+    const int64_t rows = large_block_rows(ne01, nth);
+    // On one thread with work to do after each block, blocks of 128 input rows (the last one
+    // takes the rest), so that a block's sums are still in cache then: a whole product's would
+    // have gone to memory by then. Every block holds at least 128 rows, as the whole product
+    // does: the product may sum a few rows another way.
+    const int64_t col_blocks = nth == 1 && done != nullptr ? std::max<int64_t>(1, ne11 / 128) : 1;
+    const int64_t cols = col_blocks > 1 ? 128 : ne11;
+    const int64_t row_blocks = (ne01 + rows - 1) / rows;
+    const int64_t blocks_per_mat = row_blocks * col_blocks;
+    const int64_t n_blocks = blocks_per_mat * ne12 * ne13;
+    const int64_t r2 = ne12 / ne02;
+    const int64_t r3 = ne13 / ne03;
+
+    for (int64_t job = ith; job < n_blocks; job = ggml_cpu_custom_next_unit(static_cast<int>(job))) {
+        const int64_t mat = job / blocks_per_mat;
+        const int64_t i12 = mat % ne12;
+        const int64_t i13 = mat / ne12;
+        const int64_t i0 = (job % row_blocks) * rows;
+        const int64_t jb = (job % blocks_per_mat) / row_blocks;
+        const int64_t j0 = jb * cols;
+        const int64_t m = std::min(rows, ne01 - i0);
+        const int64_t n = jb == col_blocks - 1 ? ne11 - j0 : cols;
+        const char * a = static_cast<const char *>(src0->data) + (i12 / r2) * src0->nb[2] + (i13 / r3) * src0->nb[3] +
+                         i0 * src0->nb[1];
+        const char * b = static_cast<const char *>(src1->data) + i12 * src1->nb[2] + i13 * src1->nb[3] +
+                         j0 * src1->nb[1];
+        char * c = static_cast<char *>(dst->data) + i12 * dst->nb[2] + i13 * dst->nb[3] + i0 * dst->nb[0] +
+                   j0 * dst->nb[1];
+        products.large(src0->type, m, n, ne00, a, src0->nb[1], reinterpret_cast<const float *>(b),
+                       static_cast<int64_t>(src1->nb[1] / fs), reinterpret_cast<float *>(c),
+                       static_cast<int64_t>(dst->nb[1] / fs));
+        if (done != nullptr) {
+            done(done_ctx, i0, i0 + m, j0, j0 + n);
+        }
+    }
+}
+
+bool cpu_product_hook(void * user_data, ggml_tensor * dst, int ith, int nth) {
+    const cpu_products & products = *static_cast<const cpu_products *>(user_data);
+    // A product of a Hadamard transform has ggml's own kernel.
+    int32_t hint = 0;
+    std::memcpy(&hint, reinterpret_cast<const char *>(dst->op_params) + sizeof(int32_t), sizeof hint);
+    if (hint == GGML_HINT_SRC0_IS_HADAMARD) {
+        return false;
+    }
+    if (large_product_fits(products, dst)) {
+        large_product(products, dst, ith, nth);
+        return true;
+    }
+    if (products.one_row && one_row_product_fits(dst)) {
+        one_row_product(dst, nullptr, ith, nth);
+        return true;
+    }
+    return false;
+}
+
 void install_cpu_products(ggml_backend_t cpu) {
     if (cpu == nullptr) {
         return;
     }
     ggml_backend_dev_t dev = ggml_backend_get_device(cpu);
-    ggml_backend_reg_t reg = dev != nullptr ? ggml_backend_dev_backend_reg(dev) : nullptr;
-    using set_sgemm_t = void (*)(ggml_cpu_sgemm_t, uint32_t);
-    auto set_sgemm = reg != nullptr
-                         ? reinterpret_cast<set_sgemm_t>(ggml_backend_reg_get_proc_address(reg, "ggml_cpu_set_sgemm"))
-                         : nullptr;
-    if (set_sgemm == nullptr) {
+    if (dev == nullptr || ggml_backend_dev_type(dev) != GGML_BACKEND_DEVICE_TYPE_CPU) {
         return;
     }
-    if (blas_products_wanted()) {
-        set_sgemm(&blas_weight_rows, type_bit(GGML_TYPE_F32));
-    } else if (packed_products_wanted()) {
-        set_sgemm(&packed_weight_rows, type_bit(GGML_TYPE_F32) | type_bit(GGML_TYPE_F16) | type_bit(GGML_TYPE_Q8_0));
-    } else {
-        set_sgemm(nullptr, 0);
+    ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(dev);
+    using set_hook_t = void (*)(ggml_backend_t, ggml_cpu_mul_mat_hook_t, void *);
+    auto set_hook = reg != nullptr ? reinterpret_cast<set_hook_t>(
+                                         ggml_backend_reg_get_proc_address(reg, "ggml_backend_cpu_set_mul_mat_hook"))
+                                   : nullptr;
+    if (set_hook == nullptr) {
+        return;
     }
+    set_hook(cpu, &cpu_product_hook, const_cast<cpu_products *>(&cpu_products_wanted()));
+}
+
+ggml_backend_t init_cpu_backend() {
+    ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    install_cpu_products(cpu);
+    return cpu;
 }
 
 }  // namespace vocrit

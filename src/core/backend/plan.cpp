@@ -44,12 +44,10 @@ ggml_backend_t dev_init_checked(ggml_backend_dev_t dev, const char * tag) {
 // The CPU backend comes from ggml directly, not through dev_init_checked: it is the
 // fallback that must survive every injected device fault.
 ggml_backend_t init_cpu(const char * tag) {
-    ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    ggml_backend_t cpu = init_cpu_backend();
     if (cpu == nullptr) {
         log_msg(VOCRIT_LOG_ERROR, "%s: failed to initialize CPU backend", tag);
-        return nullptr;
     }
-    install_cpu_products(cpu);
     return cpu;
 }
 
@@ -287,6 +285,7 @@ vocrit_status instantiate_backends(const BackendPlan & plan, const char * tag, s
             release_backends(out);
             return VOCRIT_ERR_BACKEND;
         }
+        install_cpu_products(b);
         out.push_back(b);
     }
     return VOCRIT_OK;

@@ -1,24 +1,47 @@
-// A decoding step's products on the CPU backend: F16 and F32 weights against one F32 input row.
-// The input is not rounded to F16 on the way (the sums are those of the weights as stored and
-// the input as given), widths that leave a tail past the vector width and row counts that leave
-// a short last block come out right (blocks are sized by bytes and by the thread count; rows go
-// four at a time, a quarter of the block apart, the rest alone), a thread count does not
-// change a single bit, and
-// products that follow one another in a graph (the pool's shared work counter carried from one
-// to the next) each cover all their rows exactly once.
+// A decoding step's products on the CPU backend, through the engine's product hook: F16 and F32
+// weights against one F32 input row. The input is not rounded to F16 on the way (the sums are
+// those of the weights as stored and the input as given), widths that leave a tail past the
+// vector width and row counts that leave a short last block come out right (blocks are sized by
+// bytes and by the thread count; rows go four at a time, a quarter of the block apart, the rest
+// alone), a thread count does not change a single bit, and products that follow one another in
+// a graph (the pool's shared work counter carried from one to the next) each cover all their rows
+// exactly once. The hook takes exactly the nodes the kernel serves and leaves the others to ggml.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "core/backend/cpu_products.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "support/random_floats.h"
 
 namespace {
+
+// The engine's hook, counting the nodes it takes (thread 0 answers for every thread).
+struct CountingHook {
+    std::atomic<int> taken{0};
+    const vocrit::cpu_products * products = &vocrit::cpu_products_wanted();
+
+    static bool call(void * self, ggml_tensor * dst, int ith, int nth) {
+        auto * h = static_cast<CountingHook *>(self);
+        const bool took = vocrit::cpu_product_hook(const_cast<vocrit::cpu_products *>(h->products), dst, ith, nth);
+        if (took && ith == 0) h->taken++;
+        return took;
+    }
+};
+
+// A CPU backend whose products go through `hook` (null: ggml's own kernels).
+ggml_backend_t cpu_backend(CountingHook * hook) {
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    if (cpu != nullptr && hook != nullptr) ggml_backend_cpu_set_mul_mat_hook(cpu, &CountingHook::call, hook);
+    return cpu;
+}
 
 struct Case {
     int64_t k, m;  // weight [k, m]: m rows of k
@@ -81,24 +104,27 @@ std::vector<float> product(const Case & c, int threads, ggml_backend_t cpu, std:
     return out;
 }
 
+const Case kCases[] = {
+    {1024, 2048, GGML_TYPE_F16},  // a decoder's query projection
+    {1024, 2048, GGML_TYPE_F32},
+    {3072, 100, GGML_TYPE_F16},   // a feed-forward down projection, few rows
+    {1, 5, GGML_TYPE_F16},        // width one: the tail only
+    {15, 7, GGML_TYPE_F32},       // narrower than one vector, a short group of rows
+    {17, 33, GGML_TYPE_F16},      // one vector and a tail, one row past a block
+    {47, 66, GGML_TYPE_F32},      // between one and two pairs of vectors; rows four at a time, two left over
+    {40, 67, GGML_TYPE_F16},      // F16 rows four at a time, three left over; a vector pair and a tail
+    {1031, 257, GGML_TYPE_F16},   // a long row with a tail, one row past a group of blocks
+    {100, 4099, GGML_TYPE_F32},   // many blocks, a short last one
+    {1024, 6144, GGML_TYPE_F16},  // a feed-forward up projection: blocks of a quarter megabyte
+    {20000, 37, GGML_TYPE_F32},   // rows so long that a block keeps its fewest rows, a short last one
+};
+
 TEST(CpuOneRowProduct, GivesTheSumsOfTheWeightsAsStoredOnAnyThreadCount) {
-    const Case cases[] = {
-        {1024, 2048, GGML_TYPE_F16},  // a decoder's query projection
-        {1024, 2048, GGML_TYPE_F32},
-        {3072, 100, GGML_TYPE_F16},   // a feed-forward down projection, few rows
-        {1, 5, GGML_TYPE_F16},        // width one: the tail only
-        {15, 7, GGML_TYPE_F32},       // narrower than one vector, a short group of rows
-        {17, 33, GGML_TYPE_F16},      // one vector and a tail, one row past a block
-        {47, 66, GGML_TYPE_F32},      // between one and two pairs of vectors; rows four at a time, two left over
-        {40, 67, GGML_TYPE_F16},      // F16 rows four at a time, three left over; a vector pair and a tail
-        {1031, 257, GGML_TYPE_F16},   // a long row with a tail, one row past a group of blocks
-        {100, 4099, GGML_TYPE_F32},   // many blocks, a short last one
-        {1024, 6144, GGML_TYPE_F16},  // a feed-forward up projection: blocks of a quarter megabyte
-        {20000, 37, GGML_TYPE_F32},   // rows so long that a block keeps its fewest rows, a short last one
-    };
-    ggml_backend_t cpu = ggml_backend_cpu_init();
+    if (!vocrit::one_row_kernel_available()) GTEST_SKIP() << "no one-row kernel on this CPU";
+    CountingHook hook;
+    ggml_backend_t cpu = cpu_backend(&hook);
     ASSERT_NE(cpu, nullptr);
-    for (const Case & c : cases) {
+    for (const Case & c : kCases) {
         SCOPED_TRACE(testing::Message() << ggml_type_name(c.type) << " k " << c.k << " m " << c.m);
         std::vector<double> want;
         const std::vector<float> one = product(c, 1, cpu, &want);
@@ -113,6 +139,7 @@ TEST(CpuOneRowProduct, GivesTheSumsOfTheWeightsAsStoredOnAnyThreadCount) {
             EXPECT_EQ(0, std::memcmp(r.data(), one.data(), one.size() * sizeof(float))) << threads << " threads";
         }
     }
+    EXPECT_EQ(hook.taken.load(), 4 * static_cast<int>(std::size(kCases)));  // every node went through the hook
     ggml_backend_free(cpu);
 }
 
@@ -120,7 +147,9 @@ TEST(CpuOneRowProduct, GivesTheSumsOfTheWeightsAsStoredOnAnyThreadCount) {
 // product: every product's rows are all written, whatever the thread count, and the same graph
 // run again gives the same result.
 TEST(CpuOneRowProduct, ChainedProductsEachCoverAllTheirRows) {
-    ggml_backend_t cpu = ggml_backend_cpu_init();
+    if (!vocrit::one_row_kernel_available()) GTEST_SKIP() << "no one-row kernel on this CPU";
+    CountingHook hook;
+    ggml_backend_t cpu = cpu_backend(&hook);
     ASSERT_NE(cpu, nullptr);
     for (int threads : {1, 4, 8}) {
         SCOPED_TRACE(testing::Message() << threads << " threads");
@@ -159,6 +188,99 @@ TEST(CpuOneRowProduct, ChainedProductsEachCoverAllTheirRows) {
         EXPECT_EQ(0, std::memcmp(first.data(), z->data, first.size() * sizeof(float)));
         ggml_free(ctx);
     }
+    EXPECT_EQ(hook.taken.load(), 3 * 3 * 2);
+    ggml_backend_free(cpu);
+}
+
+// The kernel moved out of ggml keeps its bits: where the ggml build still carries its own copy
+// of the one-row product (its result not that of an input rounded to F16), the hook's result is
+// that node's to the bit, on one and several threads, for the cases above and every tail length
+// of both vector widths.
+TEST(CpuOneRowProduct, MatchesGgmlsOwnOneRowProductBitForBit) {
+    if (!vocrit::one_row_kernel_available()) GTEST_SKIP() << "no one-row kernel on this CPU";
+    CountingHook hook;
+    ggml_backend_t with_hook = cpu_backend(&hook);
+    ggml_backend_t plain = cpu_backend(nullptr);
+    ASSERT_NE(with_hook, nullptr);
+    ASSERT_NE(plain, nullptr);
+    std::vector<Case> cases(std::begin(kCases), std::end(kCases));
+    for (int64_t k = 1; k <= 48; ++k) {
+        for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) cases.push_back({k, 9, type});
+    }
+    for (const Case & c : cases) {
+        SCOPED_TRACE(testing::Message() << ggml_type_name(c.type) << " k " << c.k << " m " << c.m);
+        std::vector<double> want;
+        const std::vector<float> own = product(c, 1, plain, &want);
+        double worst = 0;
+        for (size_t r = 0; r < own.size(); ++r) worst = std::max(worst, std::fabs(own[r] - want[r]));
+        if (worst > 2e-6 * static_cast<double>(c.k) + 1e-6) {
+            GTEST_SKIP() << "ggml's own product rounds the input: no copy of the kernel to compare with";
+        }
+        for (int threads : {1, 3, 8}) {
+            const std::vector<float> a = product(c, threads, with_hook, nullptr);
+            const std::vector<float> b = product(c, threads, plain, nullptr);
+            EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float))) << threads << " threads";
+        }
+    }
+    EXPECT_EQ(hook.taken.load(), 3 * static_cast<int>(cases.size()));
+    ggml_backend_free(plain);
+    ggml_backend_free(with_hook);
+}
+
+// Nodes the one-row kernel does not serve go back to ggml (the hook answers false on every
+// thread) and still come out right: 8-bit weights, two input rows with the large products off, a
+// weight with a batch dimension.
+TEST(CpuOneRowProduct, HookLeavesOtherProductsToGgml) {
+    vocrit::cpu_products one_row_only;
+    one_row_only.one_row = vocrit::one_row_kernel_available();
+    CountingHook hook;
+    hook.products = &one_row_only;
+    ggml_backend_t cpu = cpu_backend(&hook);
+    ASSERT_NE(cpu, nullptr);
+    enum class Form { Q8Weight, TwoInputRows, BatchedWeight };
+    for (Form form : {Form::Q8Weight, Form::TwoInputRows, Form::BatchedWeight}) {
+        SCOPED_TRACE(static_cast<int>(form));
+        ggml_init_params ip = {};
+        ip.mem_size = size_t{16} << 20;
+        ggml_context * ctx = ggml_init(ip);
+        const int64_t k = 64, m = 48;
+        ggml_tensor * w = nullptr;
+        std::vector<float> wv = vocrit::testing::random_floats(static_cast<size_t>(2 * k * m), 41, 1.0f);
+        if (form == Form::Q8Weight) {
+            w = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, k, m);
+            ggml_quantize_chunk(GGML_TYPE_Q8_0, wv.data(), w->data, 0, m, k, nullptr);
+            ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(w->data, wv.data(), k * m);
+        } else {
+            w = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, k, m, form == Form::BatchedWeight ? 2 : 1);
+            std::memcpy(w->data, wv.data(), static_cast<size_t>(ggml_nelements(w)) * sizeof(float));
+        }
+        const int64_t n = form == Form::TwoInputRows ? 2 : 1;
+        const int64_t batch = form == Form::BatchedWeight ? 2 : 1;
+        ggml_tensor * x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, k, n, batch);
+        const std::vector<float> xv = vocrit::testing::random_floats(static_cast<size_t>(k * n * batch), 42, 1.0f);
+        std::memcpy(x->data, xv.data(), xv.size() * sizeof(float));
+        ggml_tensor * y = ggml_mul_mat(ctx, w, x);
+        ggml_cgraph * g = ggml_new_graph(ctx);
+        ggml_build_forward_expand(g, y);
+        ggml_backend_cpu_set_n_threads(cpu, 3);
+        ASSERT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
+        for (int64_t b = 0; b < batch; ++b) {
+            for (int64_t j = 0; j < n; ++j) {
+                for (int64_t r = 0; r < m; ++r) {
+                    double s = 0;
+                    for (int64_t i = 0; i < k; ++i) {
+                        s += static_cast<double>(wv[static_cast<size_t>((b * m + r) * k + i)]) *
+                             xv[static_cast<size_t>((b * n + j) * k + i)];
+                    }
+                    // ggml's own kernels round the input to F16 (or 8 bits) on the way.
+                    EXPECT_NEAR(static_cast<const float *>(y->data)[(b * n + j) * m + r], s, 0.05)
+                        << "b " << b << " j " << j << " r " << r;
+                }
+            }
+        }
+        ggml_free(ctx);
+    }
+    EXPECT_EQ(hook.taken.load(), 0);
     ggml_backend_free(cpu);
 }
 

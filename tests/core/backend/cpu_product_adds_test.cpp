@@ -17,10 +17,12 @@
 // A GELU that alone reads the product's sums runs in the same pass as well, again to the bit
 // of the separate nodes, and leaves the sum it replaces unwritten.
 //
-// A product of many input rows (an encoder's, a prompt's) through the packed products takes the
-// same additions and GELU: a bias row added to every input row, a residual row per input row
-// (also read with a wider row stride), on any thread count; where the sums would be written
-// over the product's input or read twice, the nodes run apart.
+// A product of many input rows (an encoder's, a prompt's) through the packed products, followed
+// by the same additions and GELU (a bias row added to every input row, a residual row per input
+// row, also read with a wider row stride), gives the separate nodes' bits on any thread count.
+// The products reach ggml through the backend's product hook, which computes one node: the
+// additions run as their own nodes (ggml fused them only into its process-wide external product,
+// which the engine no longer sets).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -466,7 +468,7 @@ enum class RowsForm {
 struct RowsCase {
     const char * name;
     RowsForm form;
-    bool fused;  // the node before the last one left unwritten
+    bool fused;  // a pass that takes the additions may leave the node before the last one unwritten
 };
 
 struct RowsShape {
@@ -522,7 +524,7 @@ SkipRun run_rows(ggml_backend_t cpu, ggml_type type, const RowsShape & sh, uint3
     return compute_and_free(cpu, ctx, skipped, out, other, threads, apart);
 }
 
-TEST(CpuProductAdds, ManyRowProductTakesTheAdditionsAndGeluBitForBit) {
+TEST(CpuProductAdds, ManyRowProductAndItsAdditionsGiveTheSeparateNodesBits) {
     if (!vocrit::packed_products_available()) GTEST_SKIP() << "no 16-lane vector units on this CPU";
     const RowsCase forms[] = {
         {"bias", RowsForm::Bias, false},
@@ -557,12 +559,11 @@ TEST(CpuProductAdds, ManyRowProductTakesTheAdditionsAndGeluBitForBit) {
                                                 << sh.n << ": " << f.name);
                 expect_like_apart(
                     [&](int threads, bool apart) { return run_rows(cpu, type, sh, seed, f.form, threads, apart); },
-                    f.fused, f.form != RowsForm::Bias && f.form != RowsForm::InPlaceOnProduct,
+                    false, f.form != RowsForm::Bias && f.form != RowsForm::InPlaceOnProduct,
                     "the sum before the last node");
             }
         }
     }
-    ggml_cpu_set_sgemm(nullptr, 0);
     ggml_backend_free(cpu);
 }
 

@@ -1,5 +1,5 @@
-// Large products handed to the platform BLAS or to the packed products give what the exact
-// sums give: blocks of weight rows (with a short last block), inputs with padded rows, weights
+// Large products handed to the platform BLAS or to the packed products (through the CPU
+// backend's product hook, which takes them) give what the exact sums give: blocks of weight rows (with a short last block), inputs with padded rows, weights
 // broadcast over a batch, half-float and 8-bit block weights, and pools of one and several
 // threads, the same bits for any thread count; the switches keep ggml's own kernels where they
 // say so.
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/backend/backend.h"
+#include "core/backend/cpu_products.h"
 #include "core/backend/few_row_products.h"
 #include "core/backend/packed_products.h"
 #include "ggml-backend.h"
@@ -32,6 +33,7 @@ struct Case {
 struct Product {
     std::vector<float> out;    // what the backend computed
     std::vector<double> want;  // the same sums in double precision over the weight as stored
+    bool hooked = false;       // whether the engine's products, as the switches stand, take the node
 };
 
 // The product's output for the case, computed on the given CPU backend.
@@ -65,6 +67,7 @@ Product product(const Case & c, ggml_backend_t cpu) {
     ggml_backend_cpu_set_n_threads(cpu, c.threads);
     EXPECT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
     Product p;
+    p.hooked = vocrit::large_product_fits(vocrit::cpu_products_wanted(), y);
     p.out.assign(static_cast<const float *>(y->data), static_cast<const float *>(y->data) + ggml_nelements(y));
     const float * xd = static_cast<const float *>(xs->data);
     for (int64_t b = 0; b < c.batch; ++b) {
@@ -121,6 +124,7 @@ void expect_exact_sums(ggml_backend_t cpu, const char * what, bool f32_only) {
         if (f32_only && c.type != GGML_TYPE_F32) continue;
         const Product p = product(c, cpu);
         ASSERT_EQ(p.out.size(), p.want.size());
+        EXPECT_TRUE(p.hooked) << what << ": type " << ggml_type_name(c.type) << " k " << c.k << " m " << c.m;
         // Sums of k products of values in [-1, 1): rounding differs with the order of the sums.
         EXPECT_LT(worst_error(p), 1e-5 * static_cast<double>(c.k))
             << what << ": type " << ggml_type_name(c.type) << " k " << c.k << " m " << c.m << " n " << c.n;
@@ -134,7 +138,6 @@ TEST(CpuProducts, BlasGivesTheExactSums) {
     vocrit::install_cpu_products(cpu);
     expect_exact_sums(cpu, "BLAS", true);  // the BLAS takes single-precision weights only
     unsetenv("VOCRIT_BLAS_PRODUCTS");
-    ggml_cpu_set_sgemm(nullptr, 0);
     ggml_backend_free(cpu);
 }
 
@@ -146,7 +149,6 @@ TEST(CpuProducts, PackedProductsGiveTheExactSums) {
     unsetenv("VOCRIT_PACKED_PRODUCTS");
     vocrit::install_cpu_products(cpu);
     expect_exact_sums(cpu, "packed", false);
-    ggml_cpu_set_sgemm(nullptr, 0);
     ggml_backend_free(cpu);
 }
 
@@ -175,7 +177,6 @@ TEST(CpuProducts, PackedProductsDoNotDependOnTheThreadCount) {
             }
         }
     }
-    ggml_cpu_set_sgemm(nullptr, 0);
     ggml_backend_free(cpu);
 }
 
@@ -284,14 +285,15 @@ TEST(CpuProducts, SwitchesKeepBuiltInKernels) {
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ASSERT_NE(cpu, nullptr);
     const Case c = {512, 200, 96, 1, 0, 2, GGML_TYPE_F32};
-    ggml_cpu_set_sgemm(nullptr, 0);
-    const std::vector<float> built_in = product(c, cpu).out;
+    const std::vector<float> built_in = product(c, cpu).out;  // no hook yet
     setenv("VOCRIT_BLAS_PRODUCTS", "0", 1);
     setenv("VOCRIT_PACKED_PRODUCTS", "0", 1);
     EXPECT_FALSE(vocrit::blas_products_wanted());
     EXPECT_FALSE(vocrit::packed_products_wanted());
     vocrit::install_cpu_products(cpu);
-    EXPECT_EQ(product(c, cpu).out, built_in);  // the same kernels: the same bits
+    const Product off = product(c, cpu);
+    EXPECT_FALSE(off.hooked);
+    EXPECT_EQ(off.out, built_in);  // the same kernels: the same bits
     setenv("VOCRIT_BLAS_PRODUCTS", "1", 1);
     EXPECT_TRUE(vocrit::blas_products_wanted());
     unsetenv("VOCRIT_BLAS_PRODUCTS");
@@ -302,7 +304,6 @@ TEST(CpuProducts, SwitchesKeepBuiltInKernels) {
 #else
     EXPECT_FALSE(vocrit::blas_products_wanted());
 #endif
-    ggml_cpu_set_sgemm(nullptr, 0);
     ggml_backend_free(cpu);
 }
 

@@ -198,6 +198,15 @@ void one_row_dot(weight_form form, int64_t n, float * s, const char * w, size_t 
 #endif
 }
 
+void one_row_dot_8_lanes(weight_form form, int64_t n, float * s, const char * w, size_t bw, int64_t nr,
+                         const float * x) {
+#if defined(VOCRIT_ONE_ROW_X86)
+    form == weight_form::f16 ? dot256_f16(n, s, w, bw, nr, x) : dot256_f32(n, s, w, bw, nr, x);
+#else
+    (void) form, (void) n, (void) s, (void) w, (void) bw, (void) nr, (void) x;
+#endif
+}
+
 int64_t one_row_block_rows(size_t row_bytes, int64_t rows, int nth) {
     if (nth <= 1) {
         return rows;

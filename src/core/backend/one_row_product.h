@@ -23,6 +23,11 @@ bool one_row_kernel_available();
 // so blocks of any size give the whole product's bits. Only call when one_row_kernel_available().
 void one_row_dot(weight_form form, int64_t n, float * s, const char * w, size_t bw, int64_t nr, const float * x);
 
+// one_row_dot on eight lanes (the form CPUs without AVX-512 take), for tests on CPUs that have it.
+// Only call when the CPU has AVX2, F16C and FMA.
+void one_row_dot_8_lanes(weight_form form, int64_t n, float * s, const char * w, size_t bw, int64_t nr,
+                         const float * x);
+
 // Weight rows per block handed out to `nth` threads for a weight of `rows` rows of `row_bytes`
 // bytes: about a quarter megabyte, at least two blocks per thread and 16 rows; on one thread the
 // whole weight (its streams as long as they can be).

@@ -227,6 +227,40 @@ TEST(CpuOneRowProduct, MatchesGgmlsOwnOneRowProductBitForBit) {
     ggml_backend_free(with_hook);
 }
 
+// The eight-lane form (CPUs without AVX-512) straight: the exact sums over every tail length of
+// its vectors and pairs of them, rows four at a time and alone; and each row's sum the same bits
+// whether it goes with other rows or alone.
+TEST(CpuOneRowProduct, EightLaneFormGivesTheSums) {
+    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma") || !__builtin_cpu_supports("f16c")) {
+        GTEST_SKIP() << "no AVX2 with FMA and F16C on this CPU";
+    }
+    ggml_init_params ip = {};
+    ip.mem_size = size_t{4} << 20;
+    ggml_context * ctx = ggml_init(ip);
+    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+        for (int64_t k = 1; k <= 40; ++k) {
+            const int64_t m = 11;
+            const ggml_tensor * w = weight(ctx, type, k, m, static_cast<uint32_t>(50 + k));
+            const std::vector<float> x = vocrit::testing::random_floats(static_cast<size_t>(k), 7, 1.0f);
+            const vocrit::weight_form form = type == GGML_TYPE_F16 ? vocrit::weight_form::f16 : vocrit::weight_form::f32;
+            std::vector<float> all(static_cast<size_t>(m)), alone(static_cast<size_t>(m));
+            const char * wd = static_cast<const char *>(w->data);
+            vocrit::one_row_dot_8_lanes(form, k, all.data(), wd, w->nb[1], m, x.data());
+            for (int64_t r = 0; r < m; ++r) {
+                vocrit::one_row_dot_8_lanes(form, k, alone.data() + r, wd + r * w->nb[1], w->nb[1], 1, x.data());
+            }
+            const std::vector<double> want = exact(w, x);
+            for (int64_t r = 0; r < m; ++r) {
+                EXPECT_NEAR(all[static_cast<size_t>(r)], want[static_cast<size_t>(r)], 2e-6 * static_cast<double>(k) + 1e-6)
+                    << ggml_type_name(type) << " k " << k << " row " << r;
+            }
+            EXPECT_EQ(0, std::memcmp(all.data(), alone.data(), all.size() * sizeof(float)))
+                << ggml_type_name(type) << " k " << k;
+        }
+    }
+    ggml_free(ctx);
+}
+
 // Nodes the one-row kernel does not serve go back to ggml (the hook answers false on every
 // thread) and still come out right: 8-bit weights, two input rows with the large products off, a
 // weight with a batch dimension.

@@ -1,0 +1,141 @@
+// The row operations (see cpu_row_ops.h). Each form repeats ggml's CPU kernel step for step:
+// the same constants, the same vector operations in the same order, the same scalar tails.
+#include "core/backend/cpu_row_ops.h"
+
+#include <cmath>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VOCRIT_ROW_OPS_X86 1
+#include <immintrin.h>
+// GCC 12 reads the intrinsics' undefined pass-through operands as maybe uninitialised.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define VOCRIT_ROW_OPS_512 __attribute__((target("avx512f,avx512dq")))
+#endif
+
+namespace vocrit::cpu_rows {
+
+#if defined(VOCRIT_ROW_OPS_X86)
+
+namespace {
+
+constexpr float kSqrtHalf = 0.70710678118654752440084436210484f;
+
+// exp(x), sixteen at a time, ggml's form: inf below the exponent range's end, 0 above it.
+VOCRIT_ROW_OPS_512 inline __m512 v_expf(__m512 x) {
+    const __m512 r = _mm512_set1_ps(0x1.8p23f);
+    const __m512 z = _mm512_fmadd_ps(x, _mm512_set1_ps(0x1.715476p+0f), r);
+    const __m512 n = _mm512_sub_ps(z, r);
+    const __m512 b =
+        _mm512_fnmadd_ps(n, _mm512_set1_ps(0x1.7f7d1cp-20f), _mm512_fnmadd_ps(n, _mm512_set1_ps(0x1.62e4p-1f), x));
+    const __mmask16 d = _mm512_cmp_ps_mask(_mm512_abs_ps(n), _mm512_set1_ps(192), _CMP_GT_OQ);
+    const __m512 u = _mm512_mul_ps(b, b);
+    const __m512 j = _mm512_fmadd_ps(
+        _mm512_fmadd_ps(_mm512_fmadd_ps(_mm512_set1_ps(0x1.0e4020p-7f), b, _mm512_set1_ps(0x1.573e2ep-5f)), u,
+                        _mm512_fmadd_ps(_mm512_set1_ps(0x1.555e66p-3f), b, _mm512_set1_ps(0x1.fffdb6p-2f))),
+        u, _mm512_fmadd_ps(_mm512_set1_ps(0x1.ffffecp-1f), b, _mm512_set1_ps(1.0F)));
+    const __m512 res = _mm512_scalef_ps(j, n);
+    if (_mm512_kortestz(d, d)) return res;
+    const __m512 zero = _mm512_setzero_ps();
+    const __m512 alt = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(n, zero, _CMP_LE_OQ), _mm512_set1_ps(INFINITY), zero);
+    return _mm512_mask_blend_ps(d, res, alt);
+}
+
+// x * Phi(x) with Phi(x) = 0.5 * erfc(-z), z = x / sqrt(2): for |z| <= 1, 0.5 + 0.5 z P(z^2);
+// beyond, the tail 0.5 exp(-z^2) Q(1/|z|) (|z| taken at most 10), which is Phi for z < 0 and
+// 1 - Phi for z > 0. P and Q are the node's Chebyshev fits.
+VOCRIT_ROW_OPS_512 inline __m512 v_gelu_erf(__m512 x) {
+    static const float p[9] = {
+        1.0589380963210715e-06f, -1.3909339941164944e-05f, 0.00011956562229897827f, -0.0008542637806385756f,
+        0.005223783664405346f,   -0.026866132393479347f,   0.11283791065216064f,    -0.37612637877464294f,
+        1.128379225730896f,
+    };
+    static const float q[14] = {
+        -0.08611356467008591f, 0.6596160531044006f,  -2.2549238204956055f,  4.493748664855957f,
+        -5.666121959686279f,   4.465524673461914f,   -1.794490933418274f,   -0.21468627452850342f,
+        0.580721378326416f,    -0.04437090829014778f, -0.274831086397171f,  -0.0007167790899984539f,
+        0.5642290711402893f,   -9.30571786739165e-07f,
+    };
+    const __m512 half = _mm512_set1_ps(0.5f);
+    const __m512 one = _mm512_set1_ps(1.0f);
+    const __m512 z = _mm512_mul_ps(x, _mm512_set1_ps(kSqrtHalf));
+    const __m512 az = _mm512_abs_ps(z);
+
+    const __m512 u = _mm512_mul_ps(z, z);
+    __m512 pn = _mm512_set1_ps(p[0]);
+    for (int k = 1; k < 9; ++k) pn = _mm512_fmadd_ps(pn, u, _mm512_set1_ps(p[k]));
+    const __m512 near = _mm512_fmadd_ps(_mm512_mul_ps(half, z), pn, half);
+
+    const __m512 a = _mm512_min_ps(_mm512_max_ps(az, one), _mm512_set1_ps(10.0f));
+    const __m512 t = _mm512_div_ps(one, a);
+    __m512 qn = _mm512_set1_ps(q[0]);
+    for (int k = 1; k < 14; ++k) qn = _mm512_fmadd_ps(qn, t, _mm512_set1_ps(q[k]));
+    const __m512 e = v_expf(_mm512_mul_ps(_mm512_sub_ps(_mm512_setzero_ps(), a), a));
+    const __m512 tail = _mm512_mul_ps(_mm512_mul_ps(half, e), qn);
+    const __m512 far = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(z, _mm512_setzero_ps(), _CMP_GT_OQ), tail,
+                                            _mm512_sub_ps(one, tail));
+    const __m512 phi = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(az, one, _CMP_LE_OQ), far, near);
+    return _mm512_mul_ps(x, phi);
+}
+
+VOCRIT_ROW_OPS_512 void gelu_erf_512(int64_t n, float * y, const float * x) {
+    for (int64_t i = 0; i < n; i += 16) {
+        const __mmask16 m = n - i >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (n - i)) - 1u);
+        _mm512_mask_storeu_ps(y + i, m, v_gelu_erf(_mm512_maskz_loadu_ps(m, x + i)));
+    }
+}
+
+// The centred variance: y = x - mean, and the mean of the squares, each piece of sixteen
+// squares summed across its lanes first, then added in double precision.
+VOCRIT_ROW_OPS_512 double centred_variance_512(int64_t n, float * y, const float * x, float mean) {
+    int64_t i = 0;
+    double sum = 0;
+    for (; i + 15 < n; i += 16) {
+        const __m512 val = _mm512_sub_ps(_mm512_loadu_ps(x + i), _mm512_set1_ps(mean));
+        _mm512_storeu_ps(y + i, val);
+        sum += static_cast<double>(_mm512_reduce_add_ps(_mm512_mul_ps(val, val)));
+    }
+    for (; i < n; ++i) {
+        float val = x[i] - mean;
+        y[i] = val;
+        val *= val;
+        sum += static_cast<double>(val);
+    }
+    return sum / static_cast<double>(n);
+}
+
+bool detect() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+}
+
+}  // namespace
+
+bool row_ops_available() {
+    static const bool yes = detect();
+    return yes;
+}
+
+void gelu_erf(int64_t n, float * y, const float * x) { gelu_erf_512(n, y, x); }
+
+void norm_affine_row(int64_t n, float * y, const float * x, float eps, const float * w, const float * b) {
+    double sum = 0.0;
+    for (int64_t i = 0; i < n; ++i) sum += static_cast<double>(x[i]);
+    const float mean = static_cast<float>(sum) / static_cast<float>(n);
+    const float variance = static_cast<float>(centred_variance_512(n, y, x, mean));
+    const float scale = 1.0f / std::sqrt(variance + eps);
+    for (int64_t i = 0; i < n; ++i) y[i] *= scale;
+    for (int64_t i = 0; i < n; ++i) y[i] = y[i] * w[i];
+    if (b != nullptr) {
+        for (int64_t i = 0; i < n; ++i) y[i] = y[i] + b[i];
+    }
+}
+
+#else
+
+bool row_ops_available() { return false; }
+void gelu_erf(int64_t, float *, const float *) {}
+void norm_affine_row(int64_t, float *, const float *, float, const float *, const float *) {}
+
+#endif
+
+}  // namespace vocrit::cpu_rows

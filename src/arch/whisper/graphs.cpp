@@ -100,19 +100,24 @@ struct SelfQkv {
     ggml_tensor * v;
 };
 
-SelfQkv self_qkv(ggml_context * ctx, const WhisperDecBlock & b, ggml_tensor * h) {
+SelfQkv self_qkv(ggml_context * ctx, const WhisperDecBlock & b, const nn::PendingNorm & in) {
+    const int64_t D = b.self_q_w->ne[1];
+    if (b.self_qkv_w != nullptr && b.self_q_b != nullptr && b.self_v_b != nullptr && b.self_qkv_b != nullptr &&
+        in.x->ne[1] == 1) {
+        // One column: the parts are contiguous views, as the callers reshape them. k + 0 is k
+        // (but for the sign of a zero, which no score or sum can tell). The layer norm goes into
+        // the product's node.
+        nn::linear_parts p;
+        p.adds[0] = {ggml_reshape_1d(ctx, b.self_qkv_b, 3 * D), true};
+        ggml_tensor * qkv = nn::normed_linear(ctx, b.self_qkv_w, in, p);  // [3 D, 1]
+        return {nn::row_part(ctx, qkv, D, 0), nn::row_part(ctx, qkv, D, 1), nn::row_part(ctx, qkv, D, 2)};
+    }
+    ggml_tensor * h = nn::layer_norm_nodes(ctx, in);
     if (b.self_qkv_w == nullptr || b.self_q_b == nullptr || b.self_v_b == nullptr) {
         return {nn::linear(ctx, b.self_q_w, b.self_q_b, h), ggml_mul_mat(ctx, b.self_k_w, h),
                 nn::linear(ctx, b.self_v_w, b.self_v_b, h)};
     }
     ggml_tensor * qkv = ggml_mul_mat(ctx, b.self_qkv_w, h);  // [3 D, n]
-    const int64_t D = b.self_q_w->ne[1];
-    if (b.self_qkv_b != nullptr && h->ne[1] == 1) {
-        // One column: the parts are contiguous views, as the callers reshape them. k + 0 is k
-        // (but for the sign of a zero, which no score or sum can tell).
-        qkv = ggml_add(ctx, qkv, ggml_reshape_1d(ctx, b.self_qkv_b, 3 * D));
-        return {nn::row_part(ctx, qkv, D, 0), nn::row_part(ctx, qkv, D, 1), nn::row_part(ctx, qkv, D, 2)};
-    }
     return {ggml_add(ctx, nn::row_part(ctx, qkv, D, 0), b.self_q_b), nn::row_part(ctx, qkv, D, 1),
             ggml_add(ctx, nn::row_part(ctx, qkv, D, 2), b.self_v_b)};
 }
@@ -147,13 +152,14 @@ bool fill_cross_layer(ggml_context * ctx, nn::CountedGraph & cg, const WhisperDe
 ggml_tensor * mha_decoder(ggml_context * ctx, ggml_tensor * x, ggml_tensor * kv_src, ggml_tensor * mask,
                           ggml_tensor * q_w, ggml_tensor * q_b, ggml_tensor * k_w, ggml_tensor * v_w,
                           ggml_tensor * v_b, ggml_tensor * out_w, ggml_tensor * out_b, int n_heads, int d_model,
-                          bool flash, bool cpu) {
+                          bool flash, bool cpu, ggml_tensor * residual) {
     ggml_tensor * src = kv_src != nullptr ? kv_src : x;
     const int64_t hd = d_model / n_heads;
     ggml_tensor * q = ggml_reshape_3d(ctx, nn::linear(ctx, q_w, q_b, x), hd, n_heads, x->ne[1]);
     ggml_tensor * k = ggml_cont(ctx, heads_of(ctx, ggml_mul_mat(ctx, k_w, src), n_heads));
     ggml_tensor * v = ggml_cont(ctx, heads_of(ctx, nn::linear(ctx, v_w, v_b, src), n_heads));
-    return nn::linear(ctx, out_w, out_b, attention_core(ctx, q, k, v, mask, flash, cpu));
+    ggml_tensor * a = attention_core(ctx, q, k, v, mask, flash, cpu);
+    return residual != nullptr ? nn::linear_residual(ctx, out_w, out_b, a, residual) : nn::linear(ctx, out_w, out_b, a);
 }
 
 // Attention of a few queries (q [hd, H, n_q]) over keys and values [hd, n_kv, H], plain: the
@@ -173,10 +179,11 @@ ggml_tensor * attention_few_queries(ggml_context * ctx, ggml_tensor * q, ggml_te
     return ggml_reshape_2d(ctx, o, hd * H, n_q);
 }
 
-ggml_tensor * mha_cross_cached(ggml_context * ctx, ggml_tensor * x, const WhisperKvCache & kv,
-                               ggml_tensor * cross_mask, ggml_tensor * q_w, ggml_tensor * q_b, ggml_tensor * out_w,
-                               ggml_tensor * out_b, int n_heads, int d_model, int layer, int t_enc, bool flash,
-                               bool few_plain, ggml_tensor * cross_mask_f32) {
+ggml_tensor * mha_cross_cached(ggml_context * ctx, const nn::PendingNorm & in, ggml_tensor * residual,
+                               const WhisperKvCache & kv, ggml_tensor * cross_mask, ggml_tensor * q_w,
+                               ggml_tensor * q_b, ggml_tensor * out_w, ggml_tensor * out_b, int n_heads, int d_model,
+                               int layer, int t_enc, bool flash, bool few_plain, ggml_tensor * cross_mask_f32) {
+    ggml_tensor * x = in.x;
     const int64_t P = cross_width(kv, t_enc);
     const int64_t D = d_model;
     const int64_t hd = D / n_heads;
@@ -184,7 +191,9 @@ ggml_tensor * mha_cross_cached(ggml_context * ctx, ggml_tensor * x, const Whispe
     const size_t off = static_cast<size_t>(layer) * P * D * es;
     ggml_tensor * k = ggml_view_3d(ctx, kv.cross_k, hd, P, n_heads, D * es, hd * es, off);
     ggml_tensor * v = ggml_view_3d(ctx, kv.cross_v, hd, P, n_heads, D * es, hd * es, off);
-    ggml_tensor * q = ggml_reshape_3d(ctx, nn::linear(ctx, q_w, q_b, x), hd, n_heads, x->ne[1]);
+    nn::linear_parts qp;
+    qp.adds[0] = {q_b, true};
+    ggml_tensor * q = ggml_reshape_3d(ctx, nn::normed_linear(ctx, q_w, in, qp), hd, n_heads, x->ne[1]);
     const bool few = few_plain && x->ne[1] > 1;
     ggml_tensor * few_mask = cross_mask_f32 != nullptr ? cross_mask_f32 : cross_mask;
     ggml_tensor * a = nullptr;
@@ -196,7 +205,7 @@ ggml_tensor * mha_cross_cached(ggml_context * ctx, ggml_tensor * x, const Whispe
     } else {
         a = attention_core(ctx, q, k, v, cross_mask, flash, kv.cpu);
     }
-    return nn::linear(ctx, out_w, out_b, a);
+    return nn::linear_residual(ctx, out_w, out_b, a, residual);
 }
 
 WhisperEncoderGraph build_encoder_graph(ggml_context * ctx, const WhisperWeights & w, const WhisperHParams & hp,
@@ -314,15 +323,13 @@ WhisperDecoderGraph build_decoder_prefill_graph(ggml_context * ctx, const Whispe
     for (int il = 0; il < hp.dec_n_layers; ++il) {
         if (!room_for_layer(ctx, tag, hp.dec_n_layers)) return g;
         const WhisperDecBlock & b = w.dec_blocks[static_cast<size_t>(il)];
-        ggml_tensor * h = conformer::layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
-        const SelfQkv p = self_qkv(ctx, b, h);
+        const SelfQkv p = self_qkv(ctx, b, {x, b.norm_self_w, b.norm_self_b});
         ggml_tensor * q = ggml_reshape_3d(ctx, p.q, D / H, H, seq_len);
         ggml_tensor * a = attention_core(ctx, q, heads_copy(ctx, p.k, H), heads_copy(ctx, p.v, H), mask, flash, cpu);
-        x = ggml_add(ctx, x, nn::linear(ctx, b.self_out_w, b.self_out_b, a));
-        h = conformer::layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
-        x = ggml_add(ctx, x, mha_decoder(ctx, h, enc, nullptr, b.cross_q_w, b.cross_q_b, b.cross_k_w, b.cross_v_w,
-                                         b.cross_v_b, b.cross_out_w, b.cross_out_b, H, static_cast<int>(D), flash,
-                                         cpu));
+        x = nn::linear_residual(ctx, b.self_out_w, b.self_out_b, a, x);
+        ggml_tensor * h = conformer::layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
+        x = mha_decoder(ctx, h, enc, nullptr, b.cross_q_w, b.cross_q_b, b.cross_k_w, b.cross_v_w, b.cross_v_b,
+                        b.cross_out_w, b.cross_out_b, H, static_cast<int>(D), flash, cpu, x);
         x = ffn_residual(ctx, x, b.norm_ffn_w, b.norm_ffn_b, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b);
         r.block_outs.push_back(dumped(x, "dec.block." + std::to_string(il) + ".out"));
     }
@@ -440,8 +447,7 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const WhisperWeig
     for (int il = 0; il < hp.dec_n_layers; ++il) {
         if (!room_for_layer(ctx, tag, hp.dec_n_layers)) return g;
         const WhisperDecBlock & b = w.dec_blocks[static_cast<size_t>(il)];
-        ggml_tensor * h = conformer::layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
-        const SelfQkv p = self_qkv(ctx, b, h);
+        const SelfQkv p = self_qkv(ctx, b, {x, b.norm_self_w, b.norm_self_b});
         ggml_tensor * q = ggml_reshape_3d(ctx, p.q, hd, H, n_tokens);
         ggml_tensor * k_new = p.k;
         ggml_tensor * v_new = p.v;
@@ -453,11 +459,10 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const WhisperWeig
         ggml_tensor * k = self_view(ctx, kv.self_k, kv, D, H, il, A);
         ggml_tensor * v = self_view(ctx, kv.self_v, kv, D, H, il, A);
         ggml_tensor * a = attention_core(ctx, q, k, v, mask, flash, kv.cpu);
-        x = ggml_add(ctx, x, nn::linear(ctx, b.self_out_w, b.self_out_b, a));
-        h = conformer::layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
-        x = ggml_add(ctx, x, mha_cross_cached(ctx, h, kv, cross_mask, b.cross_q_w, b.cross_q_b, b.cross_out_w,
-                                              b.cross_out_b, H, static_cast<int>(D), il, t_enc, flash,
-                                              cross_few_plain, r.cross_mask));
+        x = nn::linear_residual(ctx, b.self_out_w, b.self_out_b, a, x);
+        x = mha_cross_cached(ctx, {x, b.norm_cross_w, b.norm_cross_b}, x, kv, cross_mask, b.cross_q_w, b.cross_q_b,
+                             b.cross_out_w, b.cross_out_b, H, static_cast<int>(D), il, t_enc, flash, cross_few_plain,
+                             r.cross_mask);
         x = ffn_residual(ctx, x, b.norm_ffn_w, b.norm_ffn_b, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b);
         ggml_tensor * o = dump(x, "dec.block." + std::to_string(il) + ".out");
         if (keep_dumps) r.block_outs.push_back(o);
@@ -526,8 +531,7 @@ WhisperStepGraph build_step_graph(ggml_context * ctx, const WhisperWeights & w, 
     for (int il = 0; il < hp.dec_n_layers; ++il) {
         if (!room_for_layer(ctx, tag, hp.dec_n_layers)) return g;
         const WhisperDecBlock & b = w.dec_blocks[static_cast<size_t>(il)];
-        ggml_tensor * h = conformer::layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
-        const SelfQkv p = self_qkv(ctx, b, h);
+        const SelfQkv p = self_qkv(ctx, b, {x, b.norm_self_w, b.norm_self_b});
         ggml_tensor * q = ggml_reshape_3d(ctx, p.q, hd, H, 1);
         ggml_tensor * k_new = p.k;
         ggml_tensor * v_new = p.v;
@@ -540,10 +544,9 @@ WhisperStepGraph build_step_graph(ggml_context * ctx, const WhisperWeights & w, 
         ggml_tensor * k = self_view(ctx, kv.self_k, kv, D, H, il, max_n_kv);
         ggml_tensor * v = self_view(ctx, kv.self_v, kv, D, H, il, max_n_kv);
         ggml_tensor * a = attention_core(ctx, q, k, v, mask, flash, kv.cpu);
-        x = ggml_add(ctx, x, nn::linear(ctx, b.self_out_w, b.self_out_b, a));
-        h = conformer::layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
-        x = ggml_add(ctx, x, mha_cross_cached(ctx, h, kv, cross_mask, b.cross_q_w, b.cross_q_b, b.cross_out_w,
-                                              b.cross_out_b, H, static_cast<int>(D), il, t_enc, flash));
+        x = nn::linear_residual(ctx, b.self_out_w, b.self_out_b, a, x);
+        x = mha_cross_cached(ctx, {x, b.norm_cross_w, b.norm_cross_b}, x, kv, cross_mask, b.cross_q_w, b.cross_q_b,
+                             b.cross_out_w, b.cross_out_b, H, static_cast<int>(D), il, t_enc, flash);
         x = ffn_residual(ctx, x, b.norm_ffn_w, b.norm_ffn_b, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b);
     }
     if (!room_for_layer(ctx, tag, hp.dec_n_layers)) return g;
@@ -635,8 +638,7 @@ WhisperStepGraph build_step_graph_batched(ggml_context * ctx, const WhisperWeigh
     for (int il = 0; il < hp.dec_n_layers; ++il) {
         if (!room_for_layer(ctx, tag, hp.dec_n_layers)) return g;
         const WhisperDecBlock & b = w.dec_blocks[static_cast<size_t>(il)];
-        ggml_tensor * h = conformer::layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
-        const SelfQkv p = self_qkv(ctx, b, h);
+        const SelfQkv p = self_qkv(ctx, b, {x, b.norm_self_w, b.norm_self_b});
         ggml_tensor * q = per_stream_q(p.q);
         ggml_tensor * k_new = columns_3d(ctx, p.k);
         ggml_tensor * v_new = columns_3d(ctx, p.v);
@@ -649,9 +651,9 @@ WhisperStepGraph build_step_graph_batched(ggml_context * ctx, const WhisperWeigh
         ggml_tensor * k = ggml_view_4d(ctx, kv.self_k, hd, n_kv, H, B, D * es, hd * es, D * kv.n_ctx * es, layer_at);
         ggml_tensor * v = ggml_view_4d(ctx, kv.self_v, hd, n_kv, H, B, D * es, hd * es, D * kv.n_ctx * es, layer_at);
         ggml_tensor * a = fused_attention(ctx, q, k, v, r.self_mask, scale, kv.cpu);  // [hd, H, 1, B]
-        x = ggml_add(ctx, x, nn::linear(ctx, b.self_out_w, b.self_out_b, ggml_reshape_2d(ctx, a, D, B)));
+        x = nn::linear_residual(ctx, b.self_out_w, b.self_out_b, ggml_reshape_2d(ctx, a, D, B), x);
 
-        h = conformer::layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
+        ggml_tensor * h = conformer::layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
         q = per_stream_q(nn::linear(ctx, b.cross_q_w, b.cross_q_b, h));
         const size_t cross_at = static_cast<size_t>(il) * D * kv.n_cross * kv.n_batch * ces;
         ggml_tensor * ck = ggml_view_4d(ctx, kv.cross_k, hd, n_cross, H, B, D * ces, hd * ces, D * kv.n_cross * ces,
@@ -659,7 +661,7 @@ WhisperStepGraph build_step_graph_batched(ggml_context * ctx, const WhisperWeigh
         ggml_tensor * cv = ggml_view_4d(ctx, kv.cross_v, hd, n_cross, H, B, D * ces, hd * ces, D * kv.n_cross * ces,
                                         cross_at);
         a = fused_attention(ctx, q, ck, cv, r.cross_mask, scale, kv.cpu);
-        x = ggml_add(ctx, x, nn::linear(ctx, b.cross_out_w, b.cross_out_b, ggml_reshape_2d(ctx, a, D, B)));
+        x = nn::linear_residual(ctx, b.cross_out_w, b.cross_out_b, ggml_reshape_2d(ctx, a, D, B), x);
         x = ffn_residual(ctx, x, b.norm_ffn_w, b.norm_ffn_b, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b);
     }
     if (!room_for_layer(ctx, tag, hp.dec_n_layers)) return g;

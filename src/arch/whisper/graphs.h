@@ -8,6 +8,7 @@
 
 #include "arch/whisper/whisper.h"
 #include "ggml.h"
+#include "nn/matmul.h"
 
 namespace vocrit::whisper {
 
@@ -93,21 +94,25 @@ WhisperStepGraph build_step_graph_batched(ggml_context * ctx, const WhisperWeigh
                                           WhisperKvCache & kv, int n_kv, int n_cross, int n_batch, bool flash);
 
 // Attention of x's queries over keys and values from kv_src (x itself when null), with
-// projections; returns the output projection [d_model, n_q].
+// projections; returns the output projection [d_model, n_q], added to `residual` when given
+// (residual + projection).
 ggml_tensor * mha_decoder(ggml_context * ctx, ggml_tensor * x, ggml_tensor * kv_src, ggml_tensor * mask,
                           ggml_tensor * q_w, ggml_tensor * q_b, ggml_tensor * k_w, ggml_tensor * v_w,
                           ggml_tensor * v_b, ggml_tensor * out_w, ggml_tensor * out_b, int n_heads, int d_model,
-                          bool flash, bool cpu);
+                          bool flash, bool cpu, ggml_tensor * residual = nullptr);
 
-// Attention of x's queries over the cache's cross keys and values of one layer. few_plain (CPU
+// residual + the output projection of the attention of in's queries (the layer norm `in` waits
+// for, which the query product takes in) over the cache's cross keys and values of one layer.
+// few_plain (CPU
 // backends): more than one query goes through the few-query attention node where it runs, which
 // reads each cached row once for all the queries, else (single-precision caches) through scores,
 // softmax and an outer product with the values; both beat the fused kernel's query-by-query loop
 // over all positions. cross_mask_f32: the mask before its half-float cast, which that node reads
 // as it is (the cast is then left out of the graph).
-ggml_tensor * mha_cross_cached(ggml_context * ctx, ggml_tensor * x, const WhisperKvCache & kv,
-                               ggml_tensor * cross_mask, ggml_tensor * q_w, ggml_tensor * q_b, ggml_tensor * out_w,
-                               ggml_tensor * out_b, int n_heads, int d_model, int layer, int t_enc, bool flash,
-                               bool few_plain = false, ggml_tensor * cross_mask_f32 = nullptr);
+ggml_tensor * mha_cross_cached(ggml_context * ctx, const nn::PendingNorm & in, ggml_tensor * residual,
+                               const WhisperKvCache & kv, ggml_tensor * cross_mask, ggml_tensor * q_w,
+                               ggml_tensor * q_b, ggml_tensor * out_w, ggml_tensor * out_b, int n_heads, int d_model,
+                               int layer, int t_enc, bool flash, bool few_plain = false,
+                               ggml_tensor * cross_mask_f32 = nullptr);
 
 }  // namespace vocrit::whisper

@@ -26,8 +26,28 @@ constexpr size_t k_layer_tensors = 160;
 constexpr size_t k_fixed_tensors = 96;
 
 ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x) {
-    ggml_tensor * y = mul_mat_f32acc(ctx, w, x);
-    return b != nullptr ? ggml_add(ctx, y, b) : y;
+    nn::linear_parts p;
+    p.adds[0] = {b, true};
+    p.f32acc = true;
+    return nn::linear(ctx, w, x, p);
+}
+
+// res + (w·x + b) (b optional), or w·x + b alone when res is null.
+ggml_tensor * linear_residual(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x,
+                              ggml_tensor * res) {
+    nn::linear_parts p;
+    p.adds[0] = {b, true};
+    p.adds[b != nullptr ? 1 : 0] = {res, false};
+    p.f32acc = true;
+    return nn::linear(ctx, w, x, p);
+}
+
+// w·norm(in) + b (b optional).
+ggml_tensor * normed_linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, const nn::PendingNorm & in) {
+    nn::linear_parts p;
+    p.adds[0] = {b, true};
+    p.f32acc = true;
+    return nn::normed_linear(ctx, w, in, p);
 }
 
 ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t n0, int64_t n1, int64_t n2, int64_t n3,
@@ -116,13 +136,15 @@ ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_
     return ggml_reshape_2d(ctx, o, hd * H, T * n);
 }
 
-ggml_tensor * cross_attend(ggml_context * ctx, ggml_tensor * h, const KvCache & cache, ggml_tensor * q_w,
-                           ggml_tensor * q_b, ggml_tensor * o_w, ggml_tensor * o_b, int H, int layer, int D, bool flash,
-                           int T_enc, int n_seq, ggml_tensor * mask) {
+// residual + the cross-attention's output projection (the projection alone when residual is
+// null); the query product takes in's norm.
+ggml_tensor * cross_attend(ggml_context * ctx, const nn::PendingNorm & in, ggml_tensor * residual, const KvCache & cache,
+                           ggml_tensor * q_w, ggml_tensor * q_b, ggml_tensor * o_w, ggml_tensor * o_b, int H, int layer,
+                           int D, bool flash, int T_enc, int n_seq, ggml_tensor * mask) {
     const int hd = D / H;
-    const int64_t T = h->ne[1] / n_seq;
+    const int64_t T = in.x->ne[1] / n_seq;
     const size_t es = ggml_type_size(cache.cross_k->type);
-    ggml_tensor * q = ggml_reshape_3d(ctx, linear(ctx, q_w, q_b, h), hd, H, T * n_seq);
+    ggml_tensor * q = ggml_reshape_3d(ctx, normed_linear(ctx, q_w, q_b, in), hd, H, T * n_seq);
     q = heads(ctx, q, T, n_seq);
     const size_t nb1 = static_cast<size_t>(D) * es;
     const size_t nb3 = static_cast<size_t>(cache.n_enc) * nb1;
@@ -130,26 +152,33 @@ ggml_tensor * cross_attend(ggml_context * ctx, ggml_tensor * h, const KvCache & 
     ggml_tensor * k = ggml_view_4d(ctx, cache.cross_k, hd, T_enc, H, n_seq, nb1, hd * es, nb3, off);
     ggml_tensor * v = ggml_view_4d(ctx, cache.cross_v, hd, T_enc, H, n_seq, nb1, hd * es, nb3, off);
     ggml_tensor * o = attend(ctx, q, k, v, mask, 1.0f / std::sqrt(static_cast<float>(hd)), flash, cache.cpu);
-    return linear(ctx, o_w, o_b, o);
+    return linear_residual(ctx, o_w, o_b, o, residual);
 }
 
 // The self-attention's q, k and v [D, T·n] of h: one product (and one bias addition) over the
 // fused weights when the load made them, views of its rows.
-void self_projections(ggml_context * ctx, const DecoderLayerView & b, ggml_tensor * h, int D, ggml_tensor ** q,
-                      ggml_tensor ** k, ggml_tensor ** v) {
+void self_projections(ggml_context * ctx, const DecoderLayerView & b, const nn::PendingNorm & in, int D,
+                      ggml_tensor ** q, ggml_tensor ** k, ggml_tensor ** v) {
     const bool fused_w = nn::still_fused(b.self_qkv_w, {b.self_q_w, b.self_k_w, b.self_v_w});
     const bool fused_b = nn::still_fused(b.self_qkv_b, {b.self_q_b, b.self_k_b, b.self_v_b});
-    if (!fused_w || (!fused_b && (b.self_q_b != nullptr || b.self_k_b != nullptr || b.self_v_b != nullptr))) {
+    const bool one_product =
+        fused_w && (fused_b || (b.self_q_b == nullptr && b.self_k_b == nullptr && b.self_v_b == nullptr));
+    if (one_product) {
+        // One product (and one bias addition) over the fused rows; the norm goes into its node.
+        ggml_tensor * qkv =
+            normed_linear(ctx, b.self_qkv_w, fused_b ? ggml_reshape_1d(ctx, b.self_qkv_b, 3 * (int64_t) D) : nullptr,
+                          in);  // [3 D, T·n]
+        *q = nn::row_part(ctx, qkv, D, 0);
+        *k = nn::row_part(ctx, qkv, D, 1);
+        *v = nn::row_part(ctx, qkv, D, 2);
+        return;
+    }
+    ggml_tensor * h = nn::layer_norm_nodes(ctx, in);
+    {
         *q = linear(ctx, b.self_q_w, b.self_q_b, h);
         *k = linear(ctx, b.self_k_w, b.self_k_b, h);
         *v = linear(ctx, b.self_v_w, b.self_v_b, h);
-        return;
     }
-    ggml_tensor * qkv = mul_mat_f32acc(ctx, b.self_qkv_w, h);  // [3 D, T·n]
-    if (fused_b) qkv = ggml_add(ctx, qkv, ggml_reshape_1d(ctx, b.self_qkv_b, 3 * (int64_t) D));
-    *q = nn::row_part(ctx, qkv, D, 0);
-    *k = nn::row_part(ctx, qkv, D, 1);
-    *v = nn::row_part(ctx, qkv, D, 2);
 }
 
 // Writes the layer's new keys and values (its roots go to `writes`, to be expanded before the
@@ -211,31 +240,40 @@ ggml_tensor * body(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const 
             v.style == Style::canary && l < 64 && (l == 0 || l == n_layers / 2 || l == n_layers - 1);
         const std::string p = "dec.layer." + std::to_string(l) + ".";
         const std::string st = "decoder.layer" + std::to_string(l) + ".";
-        ggml_tensor * h = layer_norm(ctx, x, b.norm1_w, b.norm1_b);
+        // A tapped sub-layer output is kept as a tensor of its own: its residual is added apart.
+        const bool apart = canary_tap && taps != nullptr;
         ggml_tensor *q = nullptr, *k = nullptr, *vv = nullptr;
-        self_projections(ctx, b, h, D, &q, &k, &vv);
+        self_projections(ctx, b, {x, b.norm1_w, b.norm1_b}, D, &q, &k, &vv);
         ggml_tensor * a = self_attend(ctx, gf, q, k, vv, cache, D, H, l, s);
-        a = linear(ctx, b.self_o_w, b.self_o_b, a);
-        if (canary_tap) tap(taps, a, p + "self_attn.out", st + "self_attn");
-        x = ggml_add(ctx, x, a);
+        if (apart) {
+            a = tap(taps, linear(ctx, b.self_o_w, b.self_o_b, a), p + "self_attn.out", st + "self_attn");
+            x = ggml_add(ctx, x, a);
+        } else {
+            x = linear_residual(ctx, b.self_o_w, b.self_o_b, a, x);
+        }
 
-        h = layer_norm(ctx, x, b.norm2_w, b.norm2_b);
-        ggml_tensor * c = cross_attend(ctx, h, cache, b.cross_q_w, b.cross_q_b, b.cross_o_w, b.cross_o_b, H, l, D,
-                                       s.flash, s.T_enc, n_seq, s.cross_mask);
-        if (canary_tap) tap(taps, c, p + "cross_attn.out", st + "cross_attn");
-        x = ggml_add(ctx, x, c);
+        if (apart) {
+            ggml_tensor * c = cross_attend(ctx, {x, b.norm2_w, b.norm2_b}, nullptr, cache, b.cross_q_w, b.cross_q_b,
+                                           b.cross_o_w, b.cross_o_b, H, l, D, s.flash, s.T_enc, n_seq, s.cross_mask);
+            x = ggml_add(ctx, x, tap(taps, c, p + "cross_attn.out", st + "cross_attn"));
+        } else {
+            x = cross_attend(ctx, {x, b.norm2_w, b.norm2_b}, x, cache, b.cross_q_w, b.cross_q_b, b.cross_o_w,
+                             b.cross_o_b, H, l, D, s.flash, s.T_enc, n_seq, s.cross_mask);
+        }
 
-        h = layer_norm(ctx, x, b.norm3_w, b.norm3_b);
-        ggml_tensor * u = linear(ctx, b.up_w, b.up_b, h);
+        ggml_tensor * u = normed_linear(ctx, b.up_w, b.up_b, {x, b.norm3_w, b.norm3_b});
         u = v.relu ? ggml_relu(ctx, u) : ggml_silu(ctx, u);
-        ggml_tensor * f = linear(ctx, b.down_w, b.down_b, u);
-        if (canary_tap) tap(taps, f, p + "ffn.out", st + "ffn");
-        x = ggml_add(ctx, x, f);
+        if (apart) {
+            x = ggml_add(ctx, x, tap(taps, linear(ctx, b.down_w, b.down_b, u), p + "ffn.out", st + "ffn"));
+        } else {
+            x = linear_residual(ctx, b.down_w, b.down_b, u, x);
+        }
         if (v.style == Style::cohere) {
             tap(taps, x, "dec.block." + std::to_string(l) + ".out", "decoder.block" + std::to_string(l) + ".out");
         }
     }
     (void)cols;
+    if (taps == nullptr) return normed_linear(ctx, v.head_w, v.head_b, {x, v.final_norm_w, v.final_norm_b});
     x = tap(taps, layer_norm(ctx, x, v.final_norm_w, v.final_norm_b), "dec.out_before_head", "decoder.out_before_head");
     return linear(ctx, v.head_w, v.head_b, x);
 }
@@ -281,7 +319,8 @@ std::string name_of(const DecoderView & v, const char * what) {
 ggml_tensor * mha_cross_cached(ggml_context * ctx, ggml_tensor * x, const KvCache & cache, ggml_tensor * q_w,
                                ggml_tensor * q_b, ggml_tensor * o_w, ggml_tensor * o_b, int n_heads, int layer,
                                int d_model, bool flash, int T_enc) {
-    return cross_attend(ctx, x, cache, q_w, q_b, o_w, o_b, n_heads, layer, d_model, flash, T_enc, 1, nullptr);
+    return cross_attend(ctx, {x, nullptr, nullptr}, nullptr, cache, q_w, q_b, o_w, o_b, n_heads, layer, d_model, flash,
+                        T_enc, 1, nullptr);
 }
 
 CrossKvGraph build_cross_kv_graph(ggml_context * ctx, const DecoderView & v, const KvCache & cache, int T_enc) {

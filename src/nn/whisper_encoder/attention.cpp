@@ -56,10 +56,12 @@ ggml_tensor * gelu(ggml_context * ctx, ggml_tensor * x) { return ggml_gelu_erf(c
 
 ggml_tensor * ffn_residual(ggml_context * ctx, ggml_tensor * x, ggml_tensor * norm_w, ggml_tensor * norm_b,
                            ggml_tensor * fc1_w, ggml_tensor * fc1_b, ggml_tensor * fc2_w, ggml_tensor * fc2_b) {
-    ggml_tensor * h = conformer::layer_norm(ctx, x, norm_w, norm_b);
-    h = gelu(ctx, nn::linear(ctx, fc1_w, fc1_b, h));
-    h = nn::linear(ctx, fc2_w, fc2_b, h);
-    return ggml_add(ctx, x, h);
+    // One input row (a decoding step): the norm goes into the first product's node too.
+    nn::linear_parts up;
+    up.adds[0] = {fc1_b, true};
+    up.gelu = true;
+    ggml_tensor * h = nn::normed_linear(ctx, fc1_w, {x, norm_w, norm_b}, up);
+    return nn::linear_residual(ctx, fc2_w, fc2_b, h, x);
 }
 
 }  // namespace vocrit::whisper_encoder

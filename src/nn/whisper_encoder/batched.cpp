@@ -38,7 +38,7 @@ ggml_tensor * block(ggml_context * ctx, ggml_tensor * x, const BlockView & b, in
     const float scale = 1.0f / std::sqrt(static_cast<float>(D / n_heads));
     ggml_tensor * a = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [hd, H, T, N]
     a = ggml_reshape_3d(ctx, a, D, T, N);
-    x = ggml_add(ctx, x, nn::linear(ctx, b.out_w, b.out_b, a));
+    x = nn::linear_residual(ctx, b.out_w, b.out_b, a, x);
     return ffn_residual(ctx, x, b.norm_ffn_w, b.norm_ffn_b, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b);
 }
 

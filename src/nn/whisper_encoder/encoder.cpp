@@ -43,8 +43,12 @@ ggml_tensor * conv_gelu_in_place(ggml_context * ctx, ggml_tensor * kernel, ggml_
     const int64_t t_out = (xp->ne[1] - K) / stride + 1;
     ggml_tensor * cols = ggml_view_2d(ctx, xp, K * C, t_out, static_cast<size_t>(stride) * xp->nb[1], 0);
     ggml_tensor * w = ggml_cont(ctx, ggml_permute(ctx, kernel, 1, 0, 2, 3));
-    ggml_tensor * y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, w, K * C, kernel->ne[2]), cols);
-    return gelu(ctx, ggml_add(ctx, y, bias));
+    // The kernel is reordered in the graph (no data yet): the graph runs on the CPU.
+    nn::linear_parts p;
+    p.adds[0] = {bias, true};
+    p.gelu = true;
+    p.cpu = true;
+    return nn::linear(ctx, ggml_reshape_2d(ctx, w, K * C, kernel->ne[2]), cols, p);
 }
 
 ggml_tensor * block(ggml_context * ctx, ggml_tensor * x, const BlockView & b, const Options & opt) {
@@ -70,7 +74,7 @@ ggml_tensor * block(ggml_context * ctx, ggml_tensor * x, const BlockView & b, co
         a = attention_plain_vt(ctx, q, k, values_by_channel(ctx, b.v_w, h, opt.n_heads), nullptr);
         if (b.v_b != nullptr) a = ggml_add(ctx, a, b.v_b);
     }
-    x = ggml_add(ctx, x, nn::linear(ctx, b.out_w, b.out_b, a));
+    x = nn::linear_residual(ctx, b.out_w, b.out_b, a, x);
     return ffn_residual(ctx, x, b.norm_ffn_w, b.norm_ffn_b, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b);
 }
 

@@ -21,8 +21,9 @@ ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, const
 }
 
 ggml_tensor * linear_residual(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x,
-                              ggml_tensor * res) {
+                              ggml_tensor * res, bool f32acc) {
     linear_parts p;
+    p.f32acc = f32acc;
     int k = 0;
     if (b != nullptr) p.adds[k++] = {b, true};
     p.adds[k] = {res, false};

@@ -23,8 +23,10 @@ ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_
 // w·x with what surrounds it.
 ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, const linear_parts & parts);
 
-// res + (w·x + b) (b optional): a residual block's output projection.
-ggml_tensor * linear_residual(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x, ggml_tensor * res);
+// res + (w·x + b) (b optional): a residual block's output projection; f32acc as in
+// mul_mat_f32acc.
+ggml_tensor * linear_residual(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x, ggml_tensor * res,
+                              bool f32acc = false);
 
 // A layer norm of x, its scale w and shift b (optional), not built yet: the product that alone
 // reads it takes it in (normed_linear), anything else builds it (layer_norm_nodes). Without a

@@ -51,17 +51,22 @@ struct DecoderSetup {
     bool flash = true;
 };
 
-ggml_tensor * cross_attend(ggml_context * ctx, ggml_tensor * h, const MoonshineKvCache & cache,
-                           ggml_tensor * cross_q, ggml_tensor * cross_out, const MoonshineHParams & hp, int n_heads,
-                           int d_model, int layer, int T_enc, int n_seq, ggml_tensor * mask, bool flash) {
+// residual + the cross-attention's output projection (the projection alone when residual is
+// null); the query product takes in's norm.
+ggml_tensor * cross_attend(ggml_context * ctx, const nn::PendingNorm & in, ggml_tensor * residual,
+                           const MoonshineKvCache & cache, ggml_tensor * cross_q, ggml_tensor * cross_out,
+                           const MoonshineHParams & hp, int n_heads, int d_model, int layer, int T_enc, int n_seq,
+                           ggml_tensor * mask, bool flash) {
     const int hd = d_model / n_heads;
-    const int T = static_cast<int>(h->ne[1]) / n_seq;
-    ggml_tensor * q = ggml_reshape_3d(ctx, mul_mat_f32acc(ctx, cross_q, h), hd, n_heads, T * n_seq);
+    const int T = static_cast<int>(in.x->ne[1]) / n_seq;
+    nn::linear_parts qp;
+    qp.f32acc = true;
+    ggml_tensor * q = ggml_reshape_3d(ctx, nn::normed_linear(ctx, cross_q, in, qp), hd, n_heads, T * n_seq);
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
     ggml_tensor * o = cross_attend_cached(ctx, q, cache, layer, n_heads, T, n_seq, T_enc, mask, scale,
                                           hp.padded_head_dim(hd), flash);
     o = ggml_reshape_2d(ctx, o, d_model, T * n_seq);
-    return mul_mat_f32acc(ctx, cross_out, o);
+    return nn::linear_residual(ctx, cross_out, nullptr, o, residual, true);
 }
 
 // Writes the new rotated keys and values of one layer into the self cache and returns the
@@ -93,24 +98,23 @@ ggml_tensor * decoder_body(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x
     const int n_seq = s.mode == SelfMode::batched ? s.n_seq : 1;
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
         const MoonshineDecBlock & b = w.dec_blocks[l];
-        ggml_tensor * h = layer_norm(ctx, x, b.self_norm, nullptr);
-        const SelfQkv p = self_qkv(ctx, b, h, H, s.positions, n_rot, hp.rope_theta);
+        const SelfQkv p = self_qkv(ctx, b, {x, b.self_norm, nullptr}, H, s.positions, n_rot, hp.rope_theta);
         ggml_tensor * a = self_attend(ctx, gf, p.q, p.k, p.v, cache, hp, static_cast<int>(l), s);
-        x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.self_out, a));
-
-        h = layer_norm(ctx, x, b.cross_norm, nullptr);
-        x = ggml_add(ctx, x,
-                     cross_attend(ctx, h, cache, b.cross_q, b.cross_out, hp, H, D, static_cast<int>(l), s.T_enc,
-                                  n_seq, s.cross_mask, s.flash));
-
-        h = layer_norm(ctx, x, b.ffn_norm, nullptr);
-        x = ggml_add(ctx, x, ffn_decoder_swiglu(ctx, h, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, hp.dec_ffn_dim));
+        x = nn::linear_residual(ctx, b.self_out, nullptr, a, x, true);
+        x = cross_attend(ctx, {x, b.cross_norm, nullptr}, x, cache, b.cross_q, b.cross_out, hp, H, D,
+                         static_cast<int>(l), s.T_enc, n_seq, s.cross_mask, s.flash);
+        x = ffn_decoder_swiglu(ctx, {x, b.ffn_norm, nullptr}, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, hp.dec_ffn_dim, x);
         if (taps != nullptr) tap(*taps, x, "dec.block." + std::to_string(l) + ".out", "decoder.block" + std::to_string(l) + ".out");
     }
+    if (taps == nullptr) {
+        nn::linear_parts hp_;
+        hp_.f32acc = true;
+        return nn::normed_linear(ctx, w.token_embd, {x, w.dec_final_norm, nullptr}, hp_);
+    }
     x = layer_norm(ctx, x, w.dec_final_norm, nullptr);
-    if (taps != nullptr) tap(*taps, x, "dec.out_before_head", "decoder.output_before_head");
+    tap(*taps, x, "dec.out_before_head", "decoder.output_before_head");
     ggml_tensor * logits = mul_mat_f32acc(ctx, w.token_embd, x);
-    if (taps != nullptr) tap(*taps, logits, "dec.logits_raw", "decoder.logits_raw");
+    tap(*taps, logits, "dec.logits_raw", "decoder.logits_raw");
     return logits;
 }
 
@@ -119,7 +123,8 @@ ggml_tensor * decoder_body(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x
 ggml_tensor * mha_cross_cached(ggml_context * ctx, ggml_tensor * x, const MoonshineKvCache & cache,
                                ggml_tensor * cross_q, ggml_tensor * cross_out, const MoonshineHParams & hp,
                                int n_heads, int d_model, int layer, int T_enc, bool flash) {
-    return cross_attend(ctx, x, cache, cross_q, cross_out, hp, n_heads, d_model, layer, T_enc, 1, nullptr, flash);
+    return cross_attend(ctx, {x, nullptr, nullptr}, nullptr, cache, cross_q, cross_out, hp, n_heads, d_model, layer,
+                        T_enc, 1, nullptr, flash);
 }
 
 EncoderGraph build_encoder_graph(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
@@ -176,10 +181,10 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const MoonshineWeights & w,
         k = rope_partial(ctx, k, g.pos_ids, n_rot, hp.rope_theta);
         ggml_tensor * a = attend_padded(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), ggml_permute(ctx, k, 0, 2, 1, 3),
                                         ggml_permute(ctx, v, 0, 2, 1, 3), nullptr, scale, padded, flash);
-        x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.out, ggml_reshape_2d(ctx, a, E, T)));
+        x = nn::linear_residual(ctx, b.out, nullptr, ggml_reshape_2d(ctx, a, E, T), x, true);
         h = layer_norm(ctx, x, b.ffn_norm, nullptr);
-        h = ggml_gelu_erf(ctx, ggml_add(ctx, mul_mat_f32acc(ctx, b.fc1_w, h), b.fc1_b));
-        x = ggml_add(ctx, x, ggml_add(ctx, mul_mat_f32acc(ctx, b.fc2_w, h), b.fc2_b));
+        h = moonshine::encoder_ffn_up(ctx, b.fc1_w, b.fc1_b, h);
+        x = nn::linear_residual(ctx, b.fc2_w, b.fc2_b, h, x, true);
         tap(g.taps, x, "enc.block." + std::to_string(l) + ".out", "encoder.block" + std::to_string(l) + ".out");
     }
     x = layer_norm(ctx, x, w.enc_final_norm, nullptr);

@@ -73,29 +73,34 @@ ggml_tensor * decoder_body(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x
     for (int l = 0; l < n_layers; ++l) {
         const MoonshineStreamingDecBlock & b = w.dec_blocks[static_cast<size_t>(l)];
         // Self-attention with rotary positions on q and k.
-        ggml_tensor * h = layer_norm(ctx, x, b.self_norm, nullptr);
-        const moonshine::SelfQkv p = moonshine::self_qkv(ctx, b, h, H, s.positions, n_rot, hp.rope_theta);
+        const moonshine::SelfQkv p =
+            moonshine::self_qkv(ctx, b, {x, b.self_norm, nullptr}, H, s.positions, n_rot, hp.rope_theta);
         // Batched: one token per sequence at the row kv_idx names; otherwise from n_past on.
         ggml_tensor * a = moonshine::self_attend_cached(ctx, gf, p.q, p.k, p.v, cache, l, H, s.n_tokens, n_seq, s.n_past,
                                                         s.n_kv, s.batched ? s.kv_idx : nullptr, s.self_mask, scale,
                                                         padded, s.flash);
         a = ggml_reshape_2d(ctx, a, D, cols);
-        x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.self_out, a));
+        x = nn::linear_residual(ctx, b.self_out, nullptr, a, x, true);
 
         // Cross-attention over the layer's cached keys and values: no rotation.
-        h = layer_norm(ctx, x, b.cross_norm, nullptr);
-        ggml_tensor * cq = ggml_reshape_3d(ctx, mul_mat_f32acc(ctx, b.cross_q, h), hd, H, cols);
+        nn::linear_parts qp;
+        qp.f32acc = true;
+        ggml_tensor * cq = ggml_reshape_3d(ctx, nn::normed_linear(ctx, b.cross_q, {x, b.cross_norm, nullptr}, qp), hd,
+                                           H, cols);
         a = moonshine::cross_attend_cached(ctx, cq, cache, l, H, s.n_tokens, n_seq, s.T, s.cross_mask, scale, padded,
                                            s.flash);
         a = ggml_reshape_2d(ctx, a, D, cols);
-        x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.cross_out, a));
-
-        h = layer_norm(ctx, x, b.ffn_norm, nullptr);
-        x = ggml_add(ctx, x,
-                     moonshine::ffn_decoder_swiglu(ctx, h, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, hp.dec_ffn_dim));
+        x = nn::linear_residual(ctx, b.cross_out, nullptr, a, x, true);
+        x = moonshine::ffn_decoder_swiglu(ctx, {x, b.ffn_norm, nullptr}, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b,
+                                          hp.dec_ffn_dim, x);
         if (taps != nullptr && dump_block_index(l, n_layers)) {
             tap(*taps, x, "dec.block." + std::to_string(l) + ".out", "decoder.block" + std::to_string(l) + ".out");
         }
+    }
+    if (taps == nullptr) {
+        nn::linear_parts head;
+        head.f32acc = true;
+        return conformer::named(nn::normed_linear(ctx, w.lm_head, {x, w.dec_final_norm, nullptr}, head), "dec.logits_raw");
     }
     x = layer_norm(ctx, x, w.dec_final_norm, nullptr);
     if (taps != nullptr) tap(*taps, x, "dec.out_before_head", "decoder.output_before_head");
@@ -212,10 +217,10 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const MoonshineStreamingWei
         ggml_tensor * a = moonshine::attend_padded(
             ctx, ggml_permute(ctx, q, 0, 2, 1, 3), ggml_permute(ctx, k, 0, 2, 1, 3), ggml_permute(ctx, v, 0, 2, 1, 3),
             ggml_cast(ctx, mask, GGML_TYPE_F16), scale, padded, flash);
-        x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.out, ggml_reshape_2d(ctx, a, H * hd, T)));
+        x = nn::linear_residual(ctx, b.out, nullptr, ggml_reshape_2d(ctx, a, H * hd, T), x, true);
         h = layer_norm(ctx, x, b.ffn_norm, nullptr);
-        h = ggml_gelu_erf(ctx, ggml_add(ctx, mul_mat_f32acc(ctx, b.fc1_w, h), b.fc1_b));
-        x = ggml_add(ctx, x, ggml_add(ctx, mul_mat_f32acc(ctx, b.fc2_w, h), b.fc2_b));
+        h = moonshine::encoder_ffn_up(ctx, b.fc1_w, b.fc1_b, h);
+        x = nn::linear_residual(ctx, b.fc2_w, b.fc2_b, h, x, true);
         if (dump_block_index(l, n_layers)) {
             tap(g.taps, x, "enc.block." + std::to_string(l) + ".out", "encoder.block" + std::to_string(l) + ".out");
         } else {

@@ -238,11 +238,21 @@ ggml_tensor * branch(ggml_context * ctx, ggml_tensor * t, const BlockParams & hp
     return hp.residual_scale == 1.0f ? t : ggml_scale(ctx, t, hp.residual_scale);
 }
 
+// x + branch(w·a): without a residual scale the addition goes into the product's node.
+ggml_tensor * residual_product(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * a,
+                               const BlockParams & hp) {
+    if (hp.residual_scale != 1.0f) return ggml_add(ctx, x, branch(ctx, mul_mat_f32acc(ctx, w, a), hp));
+    nn::linear_parts p;
+    p.adds[0] = {x, false};
+    p.f32acc = true;
+    return nn::linear(ctx, w, a, p);
+}
+
 // Output projection, residual, feed-forward and its residual. With last_only, only the last
 // token's column goes on past the attention residual.
 ggml_tensor * finish(ggml_context * ctx, ggml_tensor * x, ggml_tensor * attn, const BlockView & w,
                      const BlockParams & hp, bool last_only) {
-    x = ggml_add(ctx, x, branch(ctx, mul_mat_f32acc(ctx, w.wo, attn), hp));
+    x = residual_product(ctx, x, w.wo, attn, hp);
     if (last_only && x->ne[1] > 1) {
         x = ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], (size_t) (x->ne[1] - 1) * x->nb[1]);
     }
@@ -253,7 +263,7 @@ ggml_tensor * finish(ggml_context * ctx, ggml_tensor * x, ggml_tensor * attn, co
     ggml_tensor * s = w.ffn_gate_up != nullptr ? ggml_swiglu(ctx, mul_mat_f32acc(ctx, w.ffn_gate_up, f))
                                                : ggml_mul(ctx, ggml_silu(ctx, mul_mat_f32acc(ctx, w.ffn_gate, f)),
                                                           mul_mat_f32acc(ctx, w.ffn_up, f));
-    return ggml_add(ctx, x, branch(ctx, mul_mat_f32acc(ctx, w.ffn_down, s), hp));
+    return residual_product(ctx, x, w.ffn_down, s, hp);
 }
 
 // Writes the rows of k and v ([head_dim, n_kv_head, n_tok, n_seq]) at kv_indices ([n_tok,

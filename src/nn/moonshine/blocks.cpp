@@ -8,16 +8,25 @@
 
 namespace vocrit::moonshine {
 
-ggml_tensor * ffn_decoder_swiglu(ggml_context * ctx, ggml_tensor * x, ggml_tensor * fc1_w, ggml_tensor * fc1_b,
-                                 ggml_tensor * fc2_w, ggml_tensor * fc2_b, int ffn_dim) {
+ggml_tensor * ffn_decoder_swiglu(ggml_context * ctx, const nn::PendingNorm & in, ggml_tensor * fc1_w,
+                                 ggml_tensor * fc1_b, ggml_tensor * fc2_w, ggml_tensor * fc2_b, int ffn_dim,
+                                 ggml_tensor * residual) {
     (void) ffn_dim;  // the halves are fc1's output split in two
-    ggml_tensor * g = nn::mul_mat_f32acc(ctx, fc1_w, x);
-    if (fc1_b != nullptr) g = ggml_add(ctx, g, fc1_b);
+    nn::linear_parts up;
+    up.adds[0] = {fc1_b, true};
+    up.f32acc = true;
+    ggml_tensor * g = nn::normed_linear(ctx, fc1_w, in, up);
     // Value half first, gate half second: silu applies to the second half.
     ggml_tensor * h = ggml_swiglu_swapped(ctx, g);
-    h = nn::mul_mat_f32acc(ctx, fc2_w, h);
-    if (fc2_b != nullptr) h = ggml_add(ctx, h, fc2_b);
-    return h;
+    return nn::linear_residual(ctx, fc2_w, fc2_b, h, residual, true);
+}
+
+ggml_tensor * encoder_ffn_up(ggml_context * ctx, ggml_tensor * fc1_w, ggml_tensor * fc1_b, ggml_tensor * x) {
+    nn::linear_parts p;
+    p.adds[0] = {fc1_b, true};
+    p.gelu = true;
+    p.f32acc = true;
+    return nn::linear(ctx, fc1_w, x, p);
 }
 
 ggml_tensor * attend_padded(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,

@@ -16,12 +16,14 @@ ggml_tensor * heads_for_attention(ggml_context * ctx, ggml_tensor * q, int T, in
 
 }  // namespace
 
-SelfQkv self_qkv(ggml_context * ctx, const MoonshineDecBlock & b, ggml_tensor * h, int n_heads,
+SelfQkv self_qkv(ggml_context * ctx, const MoonshineDecBlock & b, const nn::PendingNorm & in, int n_heads,
                  ggml_tensor * positions, int n_rot, float theta) {
-    const int64_t cols = h->ne[1];
+    const int64_t cols = in.x->ne[1];
     SelfQkv r;
     if (nn::still_fused(b.self_qkv, {b.self_q, b.self_k, b.self_v})) {
-        ggml_tensor * qkv = nn::mul_mat_f32acc(ctx, b.self_qkv, h);  // [3 D, cols]
+        nn::linear_parts p;
+        p.f32acc = true;
+        ggml_tensor * qkv = nn::normed_linear(ctx, b.self_qkv, in, p);  // [3 D, cols]
         const int64_t hd = qkv->ne[0] / (3 * static_cast<int64_t>(n_heads));
         // The queries and keys lie side by side in each column: one rotation for both.
         ggml_tensor * qk_in = nn::head_range(ctx, qkv, hd, 0, 2 * n_heads, cols, 1, qkv->nb[1]);
@@ -32,6 +34,7 @@ SelfQkv self_qkv(ggml_context * ctx, const MoonshineDecBlock & b, ggml_tensor * 
         return r;
     }
     const int64_t hd = b.self_q->ne[1] / n_heads;
+    ggml_tensor * h = nn::layer_norm_nodes(ctx, in);
     r.q = ggml_reshape_3d(ctx, nn::mul_mat_f32acc(ctx, b.self_q, h), hd, n_heads, cols);
     r.k = ggml_reshape_3d(ctx, nn::mul_mat_f32acc(ctx, b.self_k, h), hd, n_heads, cols);
     r.v = ggml_reshape_3d(ctx, nn::mul_mat_f32acc(ctx, b.self_v, h), hd, n_heads, cols);

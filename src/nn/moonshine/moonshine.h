@@ -11,6 +11,7 @@
 #include "core/session/graph_scratch.h"
 #include "ggml.h"
 #include "nn/enc_dec_kv_cache.h"
+#include "nn/matmul.h"
 
 struct vocrit_model;
 
@@ -31,10 +32,15 @@ bool kv_cache_init(MoonshineKvCache & cache, ggml_backend_t backend, int n_ctx, 
 bool kv_cache_init_batched(MoonshineKvCache & cache, ggml_backend_t backend, int n_ctx, int n_enc, int d_model,
                            int n_layers, int n_batch, ggml_type type, const char * tag = "moonshine");
 
-// fc2 · (silu(gate) · value) + fc2_bias, where fc1 · x + fc1_bias gives 2·F_d rows: the first
-// F_d are the value half, the last F_d the gate half. Either bias may be null.
-ggml_tensor * ffn_decoder_swiglu(ggml_context * ctx, ggml_tensor * x, ggml_tensor * fc1_w, ggml_tensor * fc1_b,
-                                 ggml_tensor * fc2_w, ggml_tensor * fc2_b, int ffn_dim);
+// residual + (fc2 · (silu(gate) · value) + fc2_bias), where fc1 · norm(in) + fc1_bias gives
+// 2·F_d rows: the first F_d are the value half, the last F_d the gate half. Either bias may be
+// null. The norm goes into the first product's node, the residual into the second's.
+ggml_tensor * ffn_decoder_swiglu(ggml_context * ctx, const nn::PendingNorm & in, ggml_tensor * fc1_w,
+                                 ggml_tensor * fc1_b, ggml_tensor * fc2_w, ggml_tensor * fc2_b, int ffn_dim,
+                                 ggml_tensor * residual);
+
+// gelu(fc1 · x + fc1_bias): the encoder feed-forward's first half.
+ggml_tensor * encoder_ffn_up(ggml_context * ctx, ggml_tensor * fc1_w, ggml_tensor * fc1_b, ggml_tensor * x);
 
 // Attention of q [head_dim, T_q, H, B] over k, v [head_dim, T_k, H, B] (views of any strides,
 // F32 or F16), optionally masked by an F16 mask [T_k, T_q, 1, B]. Heads are padded with zeros
@@ -48,13 +54,14 @@ ggml_tensor * attend_padded(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k
 // change when n_rot < 2.
 ggml_tensor * rope_partial(ggml_context * ctx, ggml_tensor * x, ggml_tensor * positions, int n_rot, float theta);
 
-// The decoder's self-attention inputs of h [D, T·n]: q, k (rotated) and v [hd, H, T·n]. One
-// product and one rotation for the queries and keys when the block's q, k, v are fused (then
-// views whose columns lie apart), else one of each per part.
+// The decoder's self-attention inputs of the normalised rows of `in` [D, T·n]: q, k (rotated) and
+// v [hd, H, T·n]. One product (which takes the norm in) and one rotation for the queries and keys
+// when the block's q, k, v are fused (then views whose columns lie apart), else one of each per
+// part.
 struct SelfQkv {
     ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr;
 };
-SelfQkv self_qkv(ggml_context * ctx, const struct MoonshineDecBlock & b, ggml_tensor * h, int n_heads,
+SelfQkv self_qkv(ggml_context * ctx, const struct MoonshineDecBlock & b, const nn::PendingNorm & in, int n_heads,
                  ggml_tensor * positions, int n_rot, float theta);
 
 // The session's graph context replaced by a fresh one of `bytes` (see replace_graph_ctx).

@@ -314,6 +314,12 @@ TEST(BlockPrecision, F16WeightProductsAccumulateIn32Bits) {
         int other_products = 0;
         for (int i = 0; i < ggml_graph_n_nodes(g.gf()); ++i) {
             ggml_tensor * n = ggml_graph_node(g.gf(), i);
+            if (n->op == GGML_OP_CUSTOM) {
+                // A fused linear node (a product and its residual on the CPU): the engine's
+                // product kernels sum in 32 bits whatever the weight.
+                weight_products += n->src[0]->buffer == dec.wbuf || n->src[0]->buffer == dec.packed.buffer;
+                continue;
+            }
             if (n->op != GGML_OP_MUL_MAT) {
                 continue;
             }

@@ -173,7 +173,8 @@ TEST(FusedBlocks, StepHasOneProductForQkvAndOneNormAndRotation) {
     int products = 0, ropes = 0, norms = 0;
     for (int i = 0; i < ggml_graph_n_nodes(g.gf()); ++i) {
         const ggml_op op = ggml_graph_node(g.gf(), i)->op;
-        products += op == GGML_OP_MUL_MAT;
+        // On the CPU the products with a residual after them are fused linear nodes.
+        products += op == GGML_OP_MUL_MAT || op == GGML_OP_CUSTOM;
         ropes += op == GGML_OP_ROPE;
         norms += op == GGML_OP_RMS_NORM;
     }

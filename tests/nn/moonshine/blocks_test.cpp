@@ -49,8 +49,8 @@ TEST(MoonshineBlocks, SwigluTakesTheValueHalfFirstAndGatesWithTheSecond) {
     const int D = 4, F = 3, T = 2;
     const auto x = rnd(D * T, 1), w1 = rnd(D * 2 * F, 2), b1 = rnd(2 * F, 3), w2 = rnd(F * D, 4), b2 = rnd(D, 5);
     Ctx c;
-    ggml_tensor * out = ffn_decoder_swiglu(c.ctx, c.f32({D, T}, x), c.f32({D, 2 * F}, w1), c.f32({2 * F}, b1),
-                                           c.f32({F, D}, w2), c.f32({D}, b2), F);
+    ggml_tensor * out = ffn_decoder_swiglu(c.ctx, {c.f32({D, T}, x)}, c.f32({D, 2 * F}, w1), c.f32({2 * F}, b1),
+                                           c.f32({F, D}, w2), c.f32({D}, b2), F, nullptr);
     const auto got = c.compute(out);
     for (int t = 0; t < T; ++t) {
         std::vector<double> g(2 * F);
@@ -70,8 +70,8 @@ TEST(MoonshineBlocks, SwigluTakesTheValueHalfFirstAndGatesWithTheSecond) {
     }
     // Without biases the block still builds (both are optional).
     Ctx c2;
-    EXPECT_NE(ffn_decoder_swiglu(c2.ctx, c2.f32({D, T}, x), c2.f32({D, 2 * F}, w1), nullptr, c2.f32({F, D}, w2),
-                                 nullptr, F),
+    EXPECT_NE(ffn_decoder_swiglu(c2.ctx, {c2.f32({D, T}, x)}, c2.f32({D, 2 * F}, w1), nullptr, c2.f32({F, D}, w2),
+                                 nullptr, F, nullptr),
               nullptr);
 }
 
@@ -188,7 +188,7 @@ TEST(MoonshineBlocks, FusedSelfProjectionsGiveTheSeparateProjectionsResults) {
             }
             ggml_tensor * pos = ggml_new_tensor_1d(c.ctx, GGML_TYPE_I32, cols);
             for (int i = 0; i < cols; ++i) static_cast<int32_t *>(pos->data)[i] = i + 1;
-            const SelfQkv p = self_qkv(c.ctx, b, c.f32({D, cols}, x), H, pos, cs.n_rot, 10000.0f);
+            const SelfQkv p = self_qkv(c.ctx, b, {c.f32({D, cols}, x)}, H, pos, cs.n_rot, 10000.0f);
             MoonshineKvCache cache;
             const int n_seq = cs.batched ? cols : 1;
             ASSERT_TRUE(kv_cache_init_batched(cache, cpu, 4, 2, D, 1, n_seq, GGML_TYPE_F32));

@@ -20,6 +20,14 @@
 namespace vocrit::enc_dec {
 namespace {
 
+// w·x + b (b optional) with 32-bit accumulation over F16 weights: one node on the CPU.
+ggml_tensor * projected(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x) {
+    nn::linear_parts p;
+    p.adds[0] = {b, true};
+    p.f32acc = true;
+    return nn::linear(ctx, w, x, p);
+}
+
 constexpr int k_graph_nodes = 16384;
 // Tensor descriptions before the blocks (inputs, subsampling front) and after them; the first
 // block is budgeted this much until measured.
@@ -162,15 +170,13 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const EncoderView & view, c
     if (st.style == Style::canary) {
         tap(g.taps, x, "enc.native", "encoder.native_out");
         if (view.proj_w != nullptr) {
-            x = nn::mul_mat_f32acc(ctx, view.proj_w, x);
-            if (view.proj_b != nullptr) x = ggml_add(ctx, x, view.proj_b);
+            x = projected(ctx, view.proj_w, view.proj_b, x);
         }
         tap(g.taps, x, "enc.final", "encoder.final");
     } else {
         tap(g.taps, x, "enc.final", "encoder.final");
         if (view.proj_w != nullptr) {
-            x = nn::mul_mat_f32acc(ctx, view.proj_w, x);
-            if (view.proj_b != nullptr) x = ggml_add(ctx, x, view.proj_b);
+            x = projected(ctx, view.proj_w, view.proj_b, x);
         }
         tap(g.taps, x, "enc_dec_proj.out", "encoder.enc_dec_proj");
     }

@@ -4,10 +4,14 @@
 // or type, a missing key or tensor), then loaded, given a session and run on a short signal.
 // Any status is a pass; a crash, an abort, a sanitizer report or a hang is the finding.
 //
-//   vocrit-fuzz-model [CASES [SEED [FIRST]]]
+//   vocrit-fuzz-model [CASES [SEED [FIRST [ARCH]]]]
 //
 // Case i is made from SEED and i alone, so `vocrit-fuzz-model 1 SEED i` replays it; with
-// VOCRIT_FUZZ_VERBOSE=1 each case is described on stderr before it runs.
+// VOCRIT_FUZZ_VERBOSE=1 each case is described on stderr before it runs. ARCH (default
+// parakeet, which takes every mutation below) may name another architecture's tiny model, or
+// "all" for one architecture per case: those take the byte-level damage, and a loaded model
+// is given what its roles offer. VOCRIT_FUZZ_KEEP=DIR keeps every case's file there as
+// <arch>-<i>.gguf, to be replayed through the worker.
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,6 +26,7 @@
 #include <vector>
 
 #include "arch/parakeet/fixture.h"
+#include "support/arch_fixtures/arch_fixtures.h"
 #include "gguf.h"
 #include "support/files.h"
 #include "vocrit.h"
@@ -362,16 +367,8 @@ struct Reached {
     long loaded = 0, sessions = 0, runs = 0;
 };
 
-// Load, session, run; every status is an answer.
-void exercise(Reached & reached, const std::string & path, const std::vector<float> & audio) {
-    vocrit_model_load_params lp;
-    vocrit_model_load_params_init(&lp);
-    lp.backend = VOCRIT_BACKEND_CPU;
-    vocrit_model * model = nullptr;
-    const vocrit_status ls = vocrit_model_load_file(path.c_str(), &lp, &model);
-    if (verbose()) std::fprintf(stderr, "  load: %d\n", static_cast<int>(ls));
-    if (ls != VOCRIT_OK) return;
-    ++reached.loaded;
+// A loaded model's session and run; every status is an answer.
+void recognise(Reached & reached, vocrit_model * model, const std::vector<float> & audio) {
     vocrit_session_params sp;
     vocrit_session_params_init(&sp);
     sp.n_threads = 1;
@@ -391,7 +388,98 @@ void exercise(Reached & reached, const std::string & path, const std::vector<flo
         }
         vocrit_session_free(session);
     }
+}
+
+// Load, session, run.
+void exercise(Reached & reached, const std::string & path, const std::vector<float> & audio) {
+    vocrit_model_load_params lp;
+    vocrit_model_load_params_init(&lp);
+    lp.backend = VOCRIT_BACKEND_CPU;
+    vocrit_model * model = nullptr;
+    const vocrit_status ls = vocrit_model_load_file(path.c_str(), &lp, &model);
+    if (verbose()) std::fprintf(stderr, "  load: %d\n", static_cast<int>(ls));
+    if (ls != VOCRIT_OK) return;
+    ++reached.loaded;
+    recognise(reached, model, audio);
     vocrit_model_free(model);
+}
+
+// Load, then what the model's roles offer (recognition, diarization or language
+// identification) on the signal, on one thread.
+void exercise_roles(Reached & reached, const std::string & path, const std::vector<float> & audio) {
+    vocrit_model_load_params lp;
+    vocrit_model_load_params_init(&lp);
+    lp.backend = VOCRIT_BACKEND_CPU;
+    vocrit_model * model = nullptr;
+    const vocrit_status ls = vocrit_model_load_file(path.c_str(), &lp, &model);
+    if (verbose()) std::fprintf(stderr, "  load: %d\n", static_cast<int>(ls));
+    if (ls != VOCRIT_OK) return;
+    ++reached.loaded;
+    const uint32_t roles = vocrit_model_roles(model);
+    const int n = static_cast<int>(audio.size());
+    if ((roles & VOCRIT_ROLE_RECOGNITION) != 0) {
+        recognise(reached, model, audio);
+    } else if ((roles & VOCRIT_ROLE_DIARIZATION) != 0) {
+        vocrit_diarize_session_params sp;
+        vocrit_diarize_session_params_init(&sp)->n_threads = 1;
+        vocrit_diarize_session * s = nullptr;
+        if (vocrit_diarize_session_init(model, &sp, &s) == VOCRIT_OK) {
+            ++reached.sessions;
+            if (vocrit_diarize_run(s, audio.data(), n, nullptr) == VOCRIT_OK) ++reached.runs;
+            vocrit_diarize_session_free(s);
+        }
+    } else if ((roles & VOCRIT_ROLE_LANGID) != 0) {
+        vocrit_langid_session_params sp;
+        vocrit_langid_session_params_init(&sp)->n_threads = 1;
+        vocrit_langid_session * s = nullptr;
+        if (vocrit_langid_session_init(model, &sp, &s) == VOCRIT_OK) {
+            ++reached.sessions;
+            if (vocrit_langid_run(s, audio.data(), n, nullptr) == VOCRIT_OK) ++reached.runs;
+            vocrit_langid_session_free(s);
+        }
+    }
+    vocrit_model_free(model);
+}
+
+// The byte-level loop over other architectures' tiny models (ARCH other than parakeet).
+int fuzz_archs(long cases, uint64_t seed, long first, const std::string & arch) {
+    std::vector<const vocrit::testing::FixtureWriter *> writers;
+    for (const auto & w : vocrit::testing::arch_fixtures()) {
+        if (arch == "all" || arch == w.name) writers.push_back(&w);
+    }
+    if (writers.empty()) {
+        std::fprintf(stderr, "vocrit-fuzz-model: no architecture \"%s\"\n", arch.c_str());
+        return 2;
+    }
+    const char * keep = std::getenv("VOCRIT_FUZZ_KEEP");
+    TempDir dir;
+    std::vector<std::vector<unsigned char>> seed_bytes(writers.size());
+    std::vector<size_t> seed_meta(writers.size());
+    for (size_t a = 0; a < writers.size(); ++a) {
+        const std::string p = dir.file(std::string(writers[a]->name) + ".gguf");
+        writers[a]->write(p);
+        seed_bytes[a] = vocrit::testing::read_bytes(p);
+        seed_meta[a] = data_offset_of(p);
+    }
+    const std::vector<float> audio = signal(16000);
+    Reached reached;
+    for (long i = first; i < first + cases; ++i) {
+        Rng rng(seed * 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(i));
+        const size_t a = static_cast<size_t>(pick(rng, writers.size()));
+        auto bytes = seed_bytes[a];
+        const std::string what = mutate_bytes(rng, bytes, seed_meta[a]);
+        const std::string name = std::string(writers[a]->name) + "-" + std::to_string(i) + ".gguf";
+        const std::string path = keep != nullptr ? std::string(keep) + "/" + name : dir.file("case.gguf");
+        vocrit::testing::write_bytes(path, bytes);
+        if (verbose()) std::fprintf(stderr, "case %ld (%s): %s\n", i, writers[a]->name, what.c_str());
+        alarm(k_case_seconds);
+        exercise_roles(reached, path, audio);
+        alarm(0);
+    }
+    std::printf("vocrit-fuzz-model: %ld cases of %s from seed %llu, no crash (%ld loaded, %ld with a session, %ld run)\n",
+                cases, arch.c_str(), static_cast<unsigned long long>(seed), reached.loaded, reached.sessions,
+                reached.runs);
+    return 0;
 }
 
 }  // namespace
@@ -400,8 +488,10 @@ int main(int argc, char ** argv) {
     const long cases = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 200;
     const uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
     const long first = argc > 3 ? std::strtol(argv[3], nullptr, 10) : 0;
+    const std::string arch = argc > 4 ? argv[4] : "parakeet";
     signal(SIGALRM, on_alarm);
     if (!verbose()) vocrit_log_set([](vocrit_log_level, const char *, void *) {}, nullptr);
+    if (arch != "parakeet") return fuzz_archs(cases, seed, first, arch);
 
     TempDir dir;
     // The seeds, written once: their bytes, metadata ends and keys.

@@ -133,6 +133,11 @@ vocrit_status validate(const MoonshineHParams & hp) {
     if (hp.attention_bias) {
         return fail("moonshine: stt.moonshine.attention_bias=true is not supported (catalog has no attn bias slots)");
     }
+    if (hp.pad_head_dim_to_multiple_of > moonshine::k_max_head_dim_multiple) {
+        log_msg(VOCRIT_LOG_ERROR, "moonshine: stt.moonshine.pad_head_dim_to_multiple_of (%d) is above %d",
+                hp.pad_head_dim_to_multiple_of, moonshine::k_max_head_dim_multiple);
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
     if (!(hp.partial_rotary_factor > 0.0f && hp.partial_rotary_factor <= 1.0f)) {
         log_msg(VOCRIT_LOG_ERROR, "moonshine: invalid partial_rotary_factor=%g (expected (0, 1])",
                 static_cast<double>(hp.partial_rotary_factor));

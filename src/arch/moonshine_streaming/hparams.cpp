@@ -5,6 +5,7 @@
 
 #include "core/base/log.h"
 #include "core/model/loader_kv.h"
+#include "nn/moonshine/graph_parts.h"
 #include "nn/moonshine/keys.h"
 
 namespace vocrit::moonshine_streaming {
@@ -123,6 +124,12 @@ vocrit_status validate(MoonshineStreamingHParams & hp) {
     }
     if (hp.attention_bias) {
         return bad("moonshine_streaming: attention_bias=true is not supported");
+    }
+    if (hp.pad_head_dim_to_multiple_of > moonshine::k_max_head_dim_multiple) {
+        log_msg(VOCRIT_LOG_ERROR,
+                "moonshine_streaming: stt.moonshine_streaming.pad_head_dim_to_multiple_of (%d) is above %d",
+                hp.pad_head_dim_to_multiple_of, moonshine::k_max_head_dim_multiple);
+        return VOCRIT_ERR_GGUF_LOAD;
     }
     if (!(hp.partial_rotary_factor > 0.0f && hp.partial_rotary_factor <= 1.0f)) {
         log_msg(VOCRIT_LOG_ERROR, "moonshine_streaming: invalid partial_rotary_factor=%g (expected (0, 1])",

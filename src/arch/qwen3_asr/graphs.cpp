@@ -79,17 +79,24 @@ ggml_tensor * encoder_tail(ggml_context * ctx, const QwenAsrWeights & w, ggml_te
 }  // namespace
 
 int aftercnn_len(int n) {
-    return (((n + 1) / 2 + 1) / 2 + 1) / 2;
+    // n / 2 rounded up, three times; written so that no step passes n (which may be int's largest).
+    const auto half_up = [](int v) { return v / 2 + v % 2; };
+    return n <= 0 ? 0 : half_up(half_up(half_up(n)));
 }
 
 EncoderTiming compute_encoder_timing(int n_frames, const QwenAsrHParams & hp) {
     EncoderTiming t;
     t.n_frames = n_frames;
-    t.chunk_len = 2 * hp.enc_n_window;
-    if (n_frames <= 0 || hp.enc_n_window <= 0 || hp.enc_n_window > k_max_enc_n_window) {
+    // The window is checked before it is doubled, and the chunk count is taken without adding
+    // to the frame count: neither may wrap, whatever the file or the clip's length.
+    if (hp.enc_n_window <= 0 || hp.enc_n_window > k_max_enc_n_window) {
         return t;
     }
-    t.n_chunks = (n_frames + t.chunk_len - 1) / t.chunk_len;
+    t.chunk_len = 2 * hp.enc_n_window;
+    if (n_frames <= 0) {
+        return t;
+    }
+    t.n_chunks = (n_frames - 1) / t.chunk_len + 1;
     t.last_chunk_len = n_frames - (t.n_chunks - 1) * t.chunk_len;
     if (t.last_chunk_len == 0) t.last_chunk_len = t.chunk_len;
     t.tokens_per_chunk = ((hp.enc_n_window + 1) / 2 + 1) / 2;

@@ -27,8 +27,9 @@ float from_bits(uint32_t b) {
     return f;
 }
 
-// Each operation is its own statement: no compiler may fuse a product into a following sum
-// beyond the fma calls written here.
+// Each operation is its own statement, and this file is compiled with -ffp-contract=off (see
+// the folder's CMakeLists.txt): no product is fused into a following sum beyond the fma calls
+// written here, in either copy of the kernel or at any optimisation level.
 inline float exp_approx(float y) {
     y = std::fmax(y, -87.0f);  // NaN-ignoring: a NaN becomes -87
     y = std::fmin(y, 88.0f);

@@ -2,6 +2,7 @@
 
 #include "core/base/log.h"
 #include "core/model/loader_kv.h"
+#include "core/model/loader_kv_list.h"
 
 namespace vocrit::voxtral_realtime {
 namespace {
@@ -175,7 +176,9 @@ vocrit_status read_hparams(const gguf_context * g, HParams & hp) {
             log_msg(VOCRIT_LOG_ERROR, "voxtral_realtime: streaming_pad_token_id wrong type");
             return VOCRIT_ERR_GGUF_LOAD;
         }
-        if (r == KvResult::read) hp.streaming_pad_token_id = (int32_t) pad;
+        if (r == KvResult::read) {
+            VOCRIT_KV_TRY(u32_kv_to_int(k_tag, (p + "streaming_pad_token_id").c_str(), pad, hp.streaming_pad_token_id));
+        }
     }
     auto fu32 = [&](const char * key, int32_t & out) {
         if (st == VOCRIT_OK) st = read_required_u32_kv(g, key, k_tag, out);

@@ -114,8 +114,7 @@ vocrit_status read_optional_u32_kv(const gguf_context * gguf, const char * key, 
         case KvResult::absent:
             return VOCRIT_OK;
         case KvResult::read:
-            out = static_cast<int>(v);
-            return VOCRIT_OK;
+            return u32_kv_to_int(k_tag, key, v, out);
         default:
             log_msg(VOCRIT_LOG_ERROR, "%s: KV %s has wrong type", k_tag, key);
             return VOCRIT_ERR_GGUF_LOAD;

@@ -1,6 +1,7 @@
 #include "core/model/loader_kv.h"
 
 #include <cmath>
+#include <cstdint>
 
 #include "core/base/log.h"
 
@@ -170,13 +171,22 @@ KvResult read_int32_array_kv(const gguf_context * g, const char * key, std::vect
     return KvResult::read;
 }
 
+vocrit_status u32_kv_to_int(const char * tag, const char * key, uint32_t value, int32_t & out) {
+    if (value > k_max_u32_kv && value <= static_cast<uint32_t>(INT32_MAX)) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: %s = %u is out of range (at most %u)", text(tag), text(key), value,
+                k_max_u32_kv);
+        return VOCRIT_ERR_GGUF_LOAD;
+    }
+    out = static_cast<int32_t>(value);
+    return VOCRIT_OK;
+}
+
 vocrit_status read_required_u32_kv(const gguf_context * g, const char * key, const char * tag, int & out) {
     uint32_t v = 0;
     if (read_uint32_kv(g, key, v) != KvResult::read) {
         return required_failed(tag, key);
     }
-    out = static_cast<int>(v);
-    return VOCRIT_OK;
+    return u32_kv_to_int(tag, key, v, out);
 }
 
 vocrit_status read_required_f32_kv(const gguf_context * g, const char * key, const char * tag, float & out) {

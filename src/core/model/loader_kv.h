@@ -26,8 +26,21 @@ KvResult read_string_array_kv(const gguf_context * g, const char * key, std::vec
 // Replaces `out` with the array's values.
 KvResult read_int32_array_kv(const gguf_context * g, const char * key, std::vector<int32_t> & out);
 
+// The largest u32 key value read into an int (a size, count, position, window, stride or id):
+// 2^24, far above any real model's value, and small enough that the sums and small multiples
+// the checks and graphs take of such values cannot wrap an int. Values above it up to
+// 2147483647 are refused; a value above 2147483647 reads, as it always has, as the negative
+// int of the same bits, which the readers' positivity checks refuse (and -1 stays "none").
+constexpr uint32_t k_max_u32_kv = 1u << 24;
+
+// A read u32 value as an int under the bound above: in range, out is written and 0 returned;
+// otherwise "<tag>: <key> = <value> is out of range (at most 16777216)" is logged and 4
+// returned, out untouched.
+vocrit_status u32_kv_to_int(const char * tag, const char * key, uint32_t value, int32_t & out);
+
 // Required keys: a missing or mistyped key logs
 // "<tag>: required KV "<key>" missing or wrong type" and gives 4; out is then untouched.
+// read_required_u32_kv converts through u32_kv_to_int.
 vocrit_status read_required_u32_kv(const gguf_context * g, const char * key, const char * tag, int & out);
 vocrit_status read_required_f32_kv(const gguf_context * g, const char * key, const char * tag, float & out);
 vocrit_status read_required_string_kv(const gguf_context * g, const char * key, const char * tag,

@@ -22,7 +22,7 @@ vocrit_status read_required_count(const gguf_context * g, const char * tag, cons
     const vocrit_status st = read_required_u32_kv(g, key, tag, out);
     if (st != VOCRIT_OK) return st;
     if (out < 0) {
-        return kv_reject("%s: %s = %u is out of range (at most %d)", tag, key, static_cast<uint32_t>(out), INT32_MAX);
+        return kv_reject("%s: %s = %u is out of range (at most %u)", tag, key, static_cast<uint32_t>(out), k_max_u32_kv);
     }
     return VOCRIT_OK;
 }
@@ -55,8 +55,7 @@ vocrit_status read_optional_u32(const gguf_context * g, const char * tag, const 
         case KvResult::absent:
             return VOCRIT_OK;
         case KvResult::read:
-            out = static_cast<int32_t>(v);
-            return VOCRIT_OK;
+            return u32_kv_to_int(tag, key, v, out);
         case KvResult::wrong_type:
             break;
     }

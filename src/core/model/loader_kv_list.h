@@ -33,9 +33,9 @@ struct U32Key {
 vocrit_status read_required_u32s(const gguf_context * g, const char * tag, const U32Key * keys, size_t n);
 vocrit_status read_required_u32s(const gguf_context * g, const char * tag, std::initializer_list<U32Key> keys);
 
-// A required u32 count. A value above INT32_MAX would read as a negative size: it is refused
-// with "<tag>: <key> = <value> is out of range (at most 2147483647)" and 4 (out then holds it
-// as read).
+// A required u32 count: read_required_u32_kv's bound, and a value that would read as a
+// negative size is refused too, with "<tag>: <key> = <value> is out of range (at most
+// 16777216)" and 4 (out then holds the negative reading).
 vocrit_status read_required_count(const gguf_context * g, const char * tag, const char * key, int32_t & out);
 
 // A layer count read from the file: every layer has tensors of its own, so a count above the
@@ -45,7 +45,7 @@ vocrit_status read_required_count(const gguf_context * g, const char * tag, cons
 vocrit_status check_layer_count(const gguf_context * g, const char * tag, const char * key, int32_t n);
 
 // An optional u32 key: absent leaves `out` as it is; a value of another type is rejected with
-// "<tag>: \"<key>\" has wrong type".
+// "<tag>: \"<key>\" has wrong type"; a read value converts through u32_kv_to_int.
 vocrit_status read_optional_u32(const gguf_context * g, const char * tag, const char * key, int32_t & out);
 
 }  // namespace vocrit

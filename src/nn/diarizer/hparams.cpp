@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "core/base/log.h"
+#include "core/model/loader_kv.h"
 #include "core/model/loader_kv_list.h"
 #include "gguf.h"
 
@@ -36,8 +37,8 @@ vocrit_status kv_u32(const gguf_context * g, const char * key, int32_t & out) {
         return VOCRIT_ERR_GGUF_LOAD;
     }
     const uint32_t v = gguf_get_val_u32(g, id);
-    if (v > static_cast<uint32_t>(INT32_MAX)) {
-        log_msg(VOCRIT_LOG_ERROR, "%s: KV %s = %u is out of range", k_tag, key, v);
+    if (v > k_max_u32_kv) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: KV %s = %u is out of range (at most %u)", k_tag, key, v, k_max_u32_kv);
         return VOCRIT_ERR_GGUF_LOAD;
     }
     out = static_cast<int32_t>(v);

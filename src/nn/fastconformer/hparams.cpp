@@ -33,9 +33,8 @@ vocrit_status opt_u32(const gguf_context * g, const char * key, int32_t & out, b
         case KvResult::absent:
             return VOCRIT_OK;
         case KvResult::read:
-            out = static_cast<int32_t>(v);
             present = true;
-            return VOCRIT_OK;
+            return u32_kv_to_int(k_tag, key, v, out);
         case KvResult::wrong_type:
             break;
     }

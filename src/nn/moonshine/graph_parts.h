@@ -53,6 +53,10 @@ ggml_tensor * decoder_outputs(ggml_context * ctx, ggml_tensor * logits, int n_to
 // else the largest of the V values of out's first column (read back from the backend).
 int read_next_token(const ggml_tensor * argmax, const ggml_tensor * out);
 
+// The largest head padding multiple a file may ask for: the models pad to a few lanes (8);
+// a corrupt value must not make every head (and the cache with it) millions of values wide.
+constexpr int k_max_head_dim_multiple = 256;
+
 // The head width attention runs at: head_dim rounded up to a multiple of `multiple` (as it is
 // when that is not positive).
 inline int padded_head_dim(int head_dim, int multiple) {

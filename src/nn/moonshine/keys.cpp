@@ -15,8 +15,7 @@ vocrit_status read_optional_u32_kv(const gguf_context * g, const char * key, int
             out = def;
             return VOCRIT_OK;
         case KvResult::read:
-            out = static_cast<int>(v);
-            return VOCRIT_OK;
+            return u32_kv_to_int(tag, key, v, out);
         default:
             log_msg(VOCRIT_LOG_ERROR, "%s: KV %s has wrong type", tag, key);
             return VOCRIT_ERR_GGUF_LOAD;

@@ -81,7 +81,7 @@ TEST(GigaamLoad, RejectionTable) {
          [](TinyGigaam & m) { m.keys = [](GgufFixture & f) { f.i32("stt.gigaam.encoder.d_ff", 32); }; },
          "gigaam: required KV \"stt.gigaam.encoder.d_ff\" missing or wrong type"},
         {"count beyond int32", rnnt, key_u32("stt.gigaam.encoder.n_layers", 0x80000000u),
-         "gigaam: stt.gigaam.encoder.n_layers = 2147483648 is out of range (at most 2147483647)"},
+         "gigaam: stt.gigaam.encoder.n_layers = 2147483648 is out of range (at most 16777216)"},
         {"no width", rnnt,
          [](TinyGigaam & m) {
              m.keys = [](GgufFixture & f) {
@@ -130,7 +130,7 @@ TEST(GigaamLoad, RejectionTable) {
         {"filterbank of another size", rnnt,
          [](TinyGigaam & m) { m.edits.set_tensor("frontend.mel_filterbank", GGML_TYPE_F32, {160, 16}, {}); },
          "frontend.mel_filterbank"},
-        {"more predictor layers than the file holds", rnnt, key_u32("stt.gigaam.predictor.n_layers", 100000000),
+        {"more predictor layers than the file holds", rnnt, key_u32("stt.gigaam.predictor.n_layers", 10000000),
          "pred.lstm.1.Wx"},
     };
     for (const Rejection & row : rows) {

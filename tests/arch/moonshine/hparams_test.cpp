@@ -126,6 +126,8 @@ TEST(MoonshineLoad, RefusedFilesGiveStatusFourWithTheirMessage) {
          },
          "tie_word_embeddings=false is not supported"},
         {"rotary factor 0", [](TinyMoonshine & m) { m.partial_rotary = 0.0f; }, "invalid partial_rotary_factor=0"},
+        {"head padding multiple too wide", [](TinyMoonshine & m) { m.pad_head_multiple = 257; },
+         "moonshine: stt.moonshine.pad_head_dim_to_multiple_of (257) is above 256"},
         {"mel front-end",
          [](TinyMoonshine & m) { m.extra_keys = [](GgufFixture & f) { f.str("stt.frontend.type", "mel"); }; },
          "unsupported frontend type \"mel\""},

@@ -93,9 +93,12 @@ struct Tiny {
     }
 };
 
-// Reads the keys and the catalogue of a written file.
+// The tensors of a read catalogue live in the file's ggml context, which must outlive them.
+using TensorContext = std::unique_ptr<ggml_context, void (*)(ggml_context *)>;
+
+// Reads the keys and the catalogue of a written file; `tensors` keeps the catalogue's context.
 vocrit_status read(const Tiny & m, const std::string & path, MoonshineStreamingHParams & hp,
-                   MoonshineStreamingWeights & w) {
+                   MoonshineStreamingWeights & w, TensorContext & tensors) {
     m.write(path);
     ggml_context * ctx = nullptr;
     gguf_init_params gp = {};
@@ -106,7 +109,7 @@ vocrit_status read(const Tiny & m, const std::string & path, MoonshineStreamingH
     vocrit_status st = read_moonshine_streaming_hparams(g, hp);
     if (st == VOCRIT_OK) st = build_moonshine_streaming_weights(ctx, hp, w);
     gguf_free(g);
-    ggml_free(ctx);
+    tensors.reset(ctx);
     return st;
 }
 
@@ -139,7 +142,8 @@ TEST(MoonshineStreamingHParams, TinyFileReadsWithDefaultsAndClampedWindows) {
     };
     MoonshineStreamingHParams hp;
     MoonshineStreamingWeights w;
-    ASSERT_EQ(read(m, dir.file("m.gguf"), hp, w), VOCRIT_OK);
+    TensorContext tensors(nullptr, ggml_free);
+    ASSERT_EQ(read(m, dir.file("m.gguf"), hp, w, tensors), VOCRIT_OK);
     EXPECT_EQ(hp.window_left(0), 3);
     EXPECT_EQ(hp.window_left(1), 12);
     EXPECT_EQ(hp.window_right(1), 1);
@@ -155,7 +159,7 @@ TEST(MoonshineStreamingHParams, TinyFileReadsWithDefaultsAndClampedWindows) {
     Tiny narrow;
     narrow.proj = true;
     narrow.D = 4;
-    ASSERT_EQ(read(narrow, dir.file("n.gguf"), hp, w), VOCRIT_OK);
+    ASSERT_EQ(read(narrow, dir.file("n.gguf"), hp, w, tensors), VOCRIT_OK);
     ASSERT_NE(w.adapter_proj, nullptr);
     EXPECT_EQ(w.adapter_proj->ne[1], 4);
 }
@@ -169,6 +173,9 @@ TEST(MoonshineStreamingHParams, RefusedFilesGiveStatusFourWithTheirMessage) {
     } cases[] = {
         {"encoder narrower than its heads", [&](Tiny & m) { m.extra = [&](GgufFixture & f) { f.u32(k + "encoder.head_dim", 5); }; },
          "moonshine_streaming: encoder d_model (8) < n_heads (2) * head_dim (5)"},
+        {"head padding multiple too wide",
+         [&](Tiny & m) { m.extra = [&](GgufFixture & f) { f.u32(k + "pad_head_dim_to_multiple_of", 257); }; },
+         "moonshine_streaming: stt.moonshine_streaming.pad_head_dim_to_multiple_of (257) is above 256"},
         {"tied head", [&](Tiny & m) { m.extra = [&](GgufFixture & f) { f.boolean(k + "decoder.tie_word_embeddings", true); }; },
          "tie_word_embeddings=true is not supported"},
         {"window list", [](Tiny & m) { m.windows = {3, 0}; },
@@ -195,7 +202,8 @@ TEST(MoonshineStreamingHParams, RefusedFilesGiveStatusFourWithTheirMessage) {
         LogCapture log;
         MoonshineStreamingHParams hp;
         MoonshineStreamingWeights w;
-        EXPECT_EQ(read(m, dir.file("m.gguf"), hp, w), VOCRIT_ERR_GGUF_LOAD);
+        TensorContext tensors(nullptr, ggml_free);
+        EXPECT_EQ(read(m, dir.file("m.gguf"), hp, w, tensors), VOCRIT_ERR_GGUF_LOAD);
         EXPECT_TRUE(log.contains(c.message, VOCRIT_LOG_ERROR)) << (log.errors().empty() ? "" : log.errors()[0]);
     }
 }

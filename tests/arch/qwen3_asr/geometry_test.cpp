@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,13 @@ TEST(Qwen3Geometry, TimingOfClips) {
     EXPECT_EQ(compute_encoder_timing(0, window(50)).n_chunks, 0);
     EXPECT_EQ(compute_encoder_timing(100, window(0)).n_chunks, 0);
     EXPECT_EQ(compute_encoder_timing(100, window(2000000000)).n_chunks, 0);
+    // A frame count at int's limit: the counts come out without wrapping on the way.
+    const int most = std::numeric_limits<int>::max();
+    const EncoderTiming longest = compute_encoder_timing(most, window(50));
+    EXPECT_EQ(longest.n_chunks, most / 100 + 1);
+    EXPECT_EQ(longest.last_chunk_len, most % 100);
+    EXPECT_EQ(longest.tokens_total, (most / 100) * 13 + aftercnn_len(most % 100));
+    EXPECT_EQ(aftercnn_len(most), most / 8 + 1);
 }
 
 TEST(Qwen3Geometry, MelChunksArePaddedWithZeros) {

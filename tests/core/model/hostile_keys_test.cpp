@@ -1,7 +1,7 @@
 // Hostile key values over every architecture's tiny model: each f32 key in turn set to -1, 0,
-// NaN and +inf, each u32 key to 0, 1, 2^31-1 and 2^32-1. Each file is loaded (and, when the
-// load succeeds, given a session and a run on one second of silence, as the worker's warm-up
-// does) in a child process of its own, under a time and an address-space limit. A load must
+// NaN and +inf, each u32 key to 0, 1, 2^24 (the largest the key readers take), 2^31-1 and
+// 2^32-1. Each file is loaded (and, when the load succeeds, given a session and a run on one
+// second of silence, as the worker's warm-up does) in a child process of its own, under a time and an address-space limit. A load must
 // answer 0 or 4; nothing may end in a signal, run out of memory (status 7 or a kill) or stall.
 #include <fcntl.h>
 #include <signal.h>
@@ -25,27 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "arch/canary/fixture.h"
-#include "arch/canary_qwen/fixture.h"
-#include "arch/ecapa_tdnn/fixture.h"
-#include "arch/funasr_nano/fixture.h"
-#include "arch/gigaam/fixture.h"
-#include "arch/granite/fixture.h"
-#include "arch/granite5_ctc/fixture.h"
-#include "arch/granite_nar/fixture.h"
-#include "arch/medasr/fixture.h"
-#include "arch/moonshine/fixture.h"
-#include "arch/moonshine_streaming/fixture.h"
-#include "arch/moss/fixture.h"
-#include "arch/parakeet/fixture.h"
-#include "arch/qwen3_asr/fixture.h"
-#include "arch/sensevoice/fixture.h"
-#include "arch/silero_vad/fixture.h"
-#include "arch/sortformer/fixture.h"
-#include "arch/voxtral/fixture.h"
-#include "arch/voxtral_realtime/fixture.h"
-#include "arch/whisper/fixture.h"
+#include "core/model/loader_kv.h"
 #include "gguf.h"
+#include "support/arch_fixtures/arch_fixtures.h"
 #include "support/files.h"
 #include "vocrit.h"
 
@@ -53,49 +35,14 @@ namespace vocrit::testing {
 namespace {
 
 // A case that takes this long is a stall: every tiny model answers within a fraction of it.
+// A sanitized build runs several times slower (the slowest case, a hop of one sample, takes
+// about 30 s there), so it has a longer limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto k_case_limit = std::chrono::seconds(120);
+#else
 constexpr auto k_case_limit = std::chrono::seconds(30);
+#endif
 constexpr int k_parallel = 2;
-
-struct FixtureWriter {
-    const char * name;
-    std::function<void(const std::string &)> write;
-};
-
-const std::vector<FixtureWriter> & fixtures() {
-    static const std::vector<FixtureWriter> all = {
-        {"parakeet", [](const std::string & p) { TinyParakeet().write(p); }},
-        {"cohere_asr",
-         [](const std::string & p) {
-             TinyEncDec t;
-             t.cohere = true;
-             t.write(p);
-         }},
-        {"canary", [](const std::string & p) { TinyEncDec().write(p); }},
-        {"qwen3_asr", [](const std::string & p) { TinyQwen3().write(p); }},
-        {"voxtral", [](const std::string & p) { TinyVoxtral().write(p); }},
-        {"voxtral_realtime", [](const std::string & p) { TinyVoxtralRealtime().write(p); }},
-        {"canary_qwen", [](const std::string & p) { TinyCanaryQwen().write(p); }},
-        {"whisper", [](const std::string & p) { TinyWhisper().write(p); }},
-        {"moonshine", [](const std::string & p) { TinyMoonshine().write(p); }},
-        {"moonshine_streaming", [](const std::string & p) { TinyStreaming().write(p); }},
-        {"sensevoice", [](const std::string & p) { TinySenseVoice().write(p); }},
-        {"funasr_nano", [](const std::string & p) { TinyFunAsrNano().write(p); }},
-        {"gigaam", [](const std::string & p) { TinyGigaam().write(p); }},
-        {"granite_speech", [](const std::string & p) { TinyGranite().write(p); }},
-        {"granite_speech_nar", [](const std::string & p) { TinyGraniteNar().write(p); }},
-        {"medasr", [](const std::string & p) { TinyMedAsr().write(p); }},
-        {"moss", [](const std::string & p) { TinyMoss().write(p); }},
-        {"sortformer", [](const std::string & p) { TinySortformer().write(p); }},
-        {"granite_speech5_ctc", [](const std::string & p) { TinyGranite5Ctc().write(p); }},
-        {"ecapa_tdnn", [](const std::string & p) { TinyEcapa().write(p); }},
-        {"silero_vad",
-         [](const std::string & p) {
-             const SileroGeometry g = SileroGeometry::tiny();
-             silero_gguf(g, silero_weights(g)).write(p);
-         }},
-    };
-    return all;
-}
 
 // A scalar key of the file and where its four value bytes sit.
 struct ScalarKey {
@@ -184,18 +131,21 @@ std::vector<Case> cases_of(const std::vector<ScalarKey> & keys, std::vector<size
     const float floats[] = {-1.0f, 0.0f, std::numeric_limits<float>::quiet_NaN(),
                             std::numeric_limits<float>::infinity()};
     const char * float_names[] = {"-1", "0", "NaN", "+inf"};
-    const uint32_t ints[] = {0u, 1u, 0x7FFFFFFFu, 0xFFFFFFFFu};
+    const uint32_t ints[] = {0u, 1u, vocrit::k_max_u32_kv, 0x7FFFFFFFu, 0xFFFFFFFFu};
     std::vector<Case> out;
     for (const ScalarKey & k : keys) {
-        for (int i = 0; i < 4; ++i) {
-            uint32_t bits;
-            if (k.is_float) {
+        if (k.is_float) {
+            for (int i = 0; i < 4; ++i) {
+                uint32_t bits;
                 std::memcpy(&bits, &floats[i], 4);
                 out.push_back({k.name, std::string("f32 ") + float_names[i], bits});
-            } else {
-                out.push_back({k.name, "u32 " + std::to_string(ints[i]), ints[i]});
+                offsets.push_back(k.offset);
             }
-            offsets.push_back(k.offset);
+        } else {
+            for (uint32_t v : ints) {
+                out.push_back({k.name, "u32 " + std::to_string(v), v});
+                offsets.push_back(k.offset);
+            }
         }
     }
     return out;
@@ -250,6 +200,23 @@ constexpr int k_run_base = 100;
     }
     vocrit_model_free(model);
     _exit(k_run_base + rs);
+}
+
+// The child's address space in bytes (/proc/self/statm's first field, in pages; read with
+// plain system calls, as a forked child should).
+rlim_t address_space_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const int fd = open("/proc/self/statm", O_RDONLY);
+    if (fd < 0) return 0;
+    char buf[64] = {};
+    const ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    rlim_t pages = 0;
+    for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) pages = pages * 10 + rlim_t(buf[i] - '0');
+    return pages * rlim_t(sysconf(_SC_PAGESIZE));
+#else
+    return 0;
+#endif
 }
 
 struct Running {
@@ -351,12 +318,12 @@ TEST_P(HostileKeys, LoadRefusesOrRunEnds) {
                     dup2(fd, 1);
                     dup2(fd, 2);
                 }
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
                 // A model that sizes something from a hostile value meets this bound, not the
-                // machine's memory.
-                const rlimit as{rlim_t(4) << 30, rlim_t(4) << 30};
+                // machine's memory. A sanitizer reserves terabytes of address space for itself
+                // at start-up, so the bound is what the child holds already plus 4 GiB.
+                const rlim_t limit = address_space_in_use() + (rlim_t(4) << 30);
+                const rlimit as{limit, limit};
                 setrlimit(RLIMIT_AS, &as);
-#endif
                 child_case(paths[next]);
             }
             running.push_back({next, pid, std::chrono::steady_clock::now()});
@@ -400,7 +367,7 @@ TEST_P(HostileKeys, LoadRefusesOrRunEnds) {
     EXPECT_TRUE(failures.empty()) << failures.size() << " of " << cases.size() << " cases failed:\n" << report;
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, HostileKeys, ::testing::ValuesIn(fixtures()),
+INSTANTIATE_TEST_SUITE_P(Fixtures, HostileKeys, ::testing::ValuesIn(arch_fixtures()),
                          [](const ::testing::TestParamInfo<FixtureWriter> & info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The typed GGUF key readers and the loader that opens a model file's metadata.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -9,6 +10,7 @@
 
 #include "core/model/loader.h"
 #include "core/model/loader_kv.h"
+#include "core/model/loader_kv_list.h"
 #include "core/model/model.h"
 #include "core/model/keys.h"
 #include "support/log_capture.h"
@@ -143,6 +145,51 @@ TEST_F(KvReaders, RequiredReadersLogAndFail) {
     EXPECT_EQ(u, 7);  // untouched by the failures
     EXPECT_EQ(f, 1.5f);
     EXPECT_EQ(s, "hi");
+}
+
+// A u32 read into an int stops at 2^24, so that sums and small multiples of it cannot wrap;
+// above the signed range it reads as the negative int of its bits, as the positivity checks
+// expect. The same bound in the required, count and optional readers.
+TEST(KvReaderBound, U32ValuesAboveTheBoundAreRefusedByName) {
+    const struct {
+        uint32_t value;
+        bool read;
+        int32_t as;
+    } rows[] = {{0u, true, 0},
+                {k_max_u32_kv, true, 16777216},
+                {k_max_u32_kv + 1, false, 0},
+                {0x7FFFFFFFu, false, 0},
+                {0x80000000u, true, INT32_MIN},
+                {0xFFFFFFFFu, true, -1}};
+    for (const auto & row : rows) {
+        SCOPED_TRACE(row.value);
+        TempDir dir;
+        GgufFixture().str("general.architecture", "test_asr").u32("k.size", row.value).write(dir.file("m.gguf"));
+        Loader loader;
+        ASSERT_EQ(loader.open(dir.file("m.gguf").c_str()), VOCRIT_OK);
+        const std::string refusal =
+            "arch: k.size = " + std::to_string(row.value) + " is out of range (at most 16777216)";
+        for (int reader = 0; reader < 2; ++reader) {
+            LogCapture log;
+            int32_t v = 12345;
+            const vocrit_status st = reader == 0 ? read_required_u32_kv(loader.gguf, "k.size", "arch", v)
+                                                 : read_optional_u32(loader.gguf, "arch", "k.size", v);
+            if (row.read) {
+                EXPECT_EQ(st, VOCRIT_OK);
+                EXPECT_EQ(v, row.as);
+                EXPECT_TRUE(log.lines.empty());
+            } else {
+                EXPECT_EQ(st, VOCRIT_ERR_GGUF_LOAD);
+                EXPECT_EQ(v, 12345);
+                ASSERT_EQ(log.lines.size(), 1u);
+                EXPECT_EQ(log.lines[0].second, refusal);
+            }
+        }
+        // A count refuses the negative reading as well.
+        LogCapture log;
+        int32_t n = 0;
+        EXPECT_EQ(read_required_count(loader.gguf, "arch", "k.size", n) == VOCRIT_OK, row.read && row.as >= 0);
+    }
 }
 
 TEST_F(KvReaders, OptionalReadersTakeDefaultsAndRefuseWrongTypes) {

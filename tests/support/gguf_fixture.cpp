@@ -1,6 +1,7 @@
 #include "support/gguf_fixture.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -161,19 +162,32 @@ std::string GgufFixture::write(const std::string & path) const {
     if (!ctx) {
         throw std::runtime_error("ggml_init failed");
     }
+    std::vector<const ggml_tensor *> added;
     for (const Tensor & t : tensors_) {
         ggml_tensor * x = ggml_new_tensor(ctx.get(), t.type, static_cast<int>(t.ne.size()), t.ne.data());
         ggml_set_name(x, t.name.c_str());
-        if (ggml_nbytes(x) == 0) {
-            // ggml leaves an empty tensor without data, which the writer refuses; there is
-            // nothing to write, so any valid pointer will do.
-            static char nothing;
-            x->data = &nothing;
-        }
         fill(x, t.values);
         gguf_add_tensor(g.get(), x);
+        added.push_back(x);
     }
-    if (!gguf_write_to_file(g.get(), path.c_str(), false)) {
+    // The header (keys, tensor records, padding) from ggml's writer, the data section here:
+    // ggml's file writer hands a null pointer to fwrite and memcpy for an empty array or an
+    // empty tensor, which a sanitized build stops at. The bytes are the same: each tensor at
+    // its offset, each padded to the alignment.
+    std::vector<char> bytes(gguf_get_meta_size(g.get()));
+    gguf_get_meta_data(g.get(), bytes.data());
+    const size_t data_start = bytes.size();
+    const size_t alignment = gguf_get_alignment(g.get());
+    for (size_t i = 0; i < added.size(); ++i) {
+        const size_t at = data_start + gguf_get_tensor_offset(g.get(), static_cast<int64_t>(i));
+        const size_t n = ggml_nbytes(added[i]);
+        bytes.resize(at, 0);
+        if (n > 0) bytes.insert(bytes.end(), static_cast<const char *>(added[i]->data),
+                                static_cast<const char *>(added[i]->data) + n);
+        bytes.resize((bytes.size() - data_start + alignment - 1) / alignment * alignment + data_start, 0);
+    }
+    std::unique_ptr<FILE, int (*)(FILE *)> out(std::fopen(path.c_str(), "wb"), std::fclose);
+    if (!out || std::fwrite(bytes.data(), 1, bytes.size(), out.get()) != bytes.size() || std::fclose(out.release()) != 0) {
         throw std::runtime_error("cannot write " + path);
     }
     return path;

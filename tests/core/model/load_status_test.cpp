@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <stdexcept>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "support/log_capture.h"
 #include "support/files.h"
@@ -21,6 +24,33 @@ std::string legacy_header(uint32_t len, const std::string & name) {
         b.push_back(static_cast<char>((len >> (8 * i)) & 0xFF));
     }
     return b + name + std::string(16, '\0');
+}
+
+// A written file with the four bytes `skip` bytes after the first occurrence of `after`
+// replaced by `code`: the type code of a key or of a tensor record.
+std::string with_code(const std::string & path, const std::string & after, size_t skip, uint32_t code) {
+    std::vector<unsigned char> b = read_bytes(path);
+    const std::string text(b.begin(), b.end());
+    const size_t at = text.find(after);
+    if (at == std::string::npos || at + after.size() + skip + 4 > b.size()) throw std::runtime_error("no " + after);
+    std::memcpy(b.data() + at + after.size() + skip, &code, 4);
+    write_bytes(path, b);
+    return path;
+}
+
+// A file whose key "zz.code" (a u32) or tensor "tensor.code" (F32, two extents) carries `code`
+// as its type; ggml's reader must refuse the code before it takes it for a type.
+std::string key_type_code(const TempDir & d, uint32_t code) {
+    GgufFixture().str("general.architecture", "test_asr").u32("zz.code", 5).write(d.file("m"));
+    return with_code(d.file("m"), "zz.code", 0, code);
+}
+std::string tensor_type_code(const TempDir & d, uint32_t code) {
+    GgufFixture()
+        .str("general.architecture", "test_asr")
+        .boolean("test.weights", true)
+        .tensor("tensor.code", GGML_TYPE_F32, {16, 4})
+        .write(d.file("m"));
+    return with_code(d.file("m"), "tensor.code", 4 + 2 * 8, code);  // past n_dims and the extents
 }
 
 struct StatusCase {
@@ -120,6 +150,20 @@ const StatusCase k_cases[] = {
          return d.file("m");
      },
      VOCRIT_ERR_GGUF_LOAD, "test: short read for tensor \"b\""},
+    {"key of an unknown value type", [](const TempDir & d) { return key_type_code(d, 99); }, VOCRIT_ERR_GGUF_LOAD,
+     nullptr},
+    {"key of a negative value type", [](const TempDir & d) { return key_type_code(d, 0xFFFFFFFFu); },
+     VOCRIT_ERR_GGUF_LOAD, nullptr},
+    {"array of an unknown element type",
+     [](const TempDir & d) {
+         GgufFixture().str("general.architecture", "test_asr").u32s("zz.code", {1, 2}).write(d.file("m"));
+         return with_code(d.file("m"), "zz.code", 4, 1000);  // past the array's own type
+     },
+     VOCRIT_ERR_GGUF_LOAD, nullptr},
+    {"tensor of an unknown ggml type", [](const TempDir & d) { return tensor_type_code(d, 1000); },
+     VOCRIT_ERR_GGUF_LOAD, nullptr},
+    {"tensor of a negative ggml type", [](const TempDir & d) { return tensor_type_code(d, 0x80000000u); },
+     VOCRIT_ERR_GGUF_LOAD, nullptr},
     {"complete model",
      [](const TempDir & d) {
          return GgufFixture()

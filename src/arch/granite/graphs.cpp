@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/backend/row_argmax.h"
 #include "nn/granite/encoder.h"
 #include "nn/granite/hparams.h"
 #include "nn/granite/lm.h"
@@ -305,7 +306,7 @@ StepGraph build_step_graph(ggml_context * ctx, const GraniteWeights & w, const G
     }
     g.logits = named(ggml_reshape_1d(ctx, head(ctx, w, hp, ggml_reshape_2d(ctx, x, D, 1)), hp.dec_vocab_size),
                      "step.logits");
-    g.argmax = named(ggml_argmax(ctx, ggml_reshape_2d(ctx, g.logits, hp.dec_vocab_size, 1)), "step.argmax");
+    g.argmax = named(row_argmax(ctx, ggml_reshape_2d(ctx, g.logits, hp.dec_vocab_size, 1), cache.cpu), "step.argmax");
     ggml_set_output(g.argmax);
     if (!nn::expand_checked(gf, {g.argmax, g.logits}, "granite step")) {
         return StepGraph{};
@@ -352,7 +353,7 @@ BatchedPrefillGraph build_prefill_graph_batched(ggml_context * ctx, const Granit
     }
     ggml_tensor * last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_pos), D, n);
     g.logits = head(ctx, w, hp, last);
-    g.argmax = ggml_argmax(ctx, g.logits);
+    g.argmax = row_argmax(ctx, g.logits, cache.cpu);
     ggml_set_output(g.argmax);
     ggml_set_output(g.logits);
     if (!nn::expand_checked(gf, {g.argmax, g.logits}, "granite prefill(batched)")) {
@@ -391,7 +392,7 @@ causal_lm::StepBatchedIO build_step_graph_batched(ggml_context * ctx, const Gran
         }
     }
     io.logits = head(ctx, w, hp, x);
-    io.next_tokens = ggml_argmax(ctx, io.logits);
+    io.next_tokens = row_argmax(ctx, io.logits, cache.cpu);
     ggml_set_output(io.next_tokens);
     if (!nn::expand_checked(gf, {io.next_tokens}, "granite step(batched)")) {
         return causal_lm::StepBatchedIO{};

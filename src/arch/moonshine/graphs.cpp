@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/backend/row_argmax.h"
 #include "core/base/log.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/conformer/basic.h"
@@ -270,7 +271,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const MoonshineWeights &
         return g;
     }
     return build_decoder_pass<DecoderGraph>(
-        ctx, k_graph_nodes, w.token_embd, n_tokens, n_past, n_kv, device_argmax, "moonshine decoder_kv",
+        ctx, k_graph_nodes, w.token_embd, n_tokens, n_past, n_kv, device_argmax, cache.cpu, "moonshine decoder_kv",
         [&](ggml_cgraph * gf, ggml_tensor * x, ggml_tensor * positions, ggml_tensor * self_mask,
             std::vector<Tap> * taps) {
             DecoderSetup s(SelfMode::per_token, n_kv, T_enc, flash);
@@ -295,7 +296,7 @@ StepGraph close_step(ggml_context * ctx, ggml_cgraph * gf, const MoonshineWeight
     s.self_mask = g.mask;
     s.cross_mask = g.cross_mask;
     ggml_tensor * logits = decoder_body(ctx, gf, ggml_get_rows(ctx, w.token_embd, g.token_id), w, hp, cache, s, nullptr);
-    g.argmax = ggml_argmax(ctx, logits);
+    g.argmax = row_argmax(ctx, logits, cache.cpu);
     ggml_set_name(g.argmax, "step.argmax");
     ggml_set_output(g.argmax);
     if (!nn::expand_checked(gf, {g.argmax, g.pos_id}, tag)) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/backend/row_argmax.h"
 #include "core/base/log.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/conformer/basic.h"
@@ -371,7 +372,8 @@ DecoderBuild build_decoder_graph_kv(ggml_context * ctx, const MoonshineStreaming
         return g;
     }
     return moonshine::build_decoder_pass<DecoderBuild>(
-        ctx, k_decoder_nodes, w.token_embd, n_tokens, n_past, n_kv, argmax, "moonshine_streaming decoder_kv",
+        ctx, k_decoder_nodes, w.token_embd, n_tokens, n_past, n_kv, argmax, cache.cpu,
+        "moonshine_streaming decoder_kv",
         [&](ggml_cgraph * gf, ggml_tensor * x, ggml_tensor * positions, ggml_tensor * self_mask,
             std::vector<Tap> * taps) {
             SelfSetup s;
@@ -421,7 +423,7 @@ ggml_tensor * step_argmax(ggml_context * ctx, ggml_cgraph * gf, const MoonshineS
     s.cross_mask = in.cross_mask;
     s.flash = flash;
     ggml_tensor * logits = decoder_body(ctx, gf, ggml_get_rows(ctx, w.token_embd, in.token_id), w, hp, cache, s, nullptr);
-    ggml_tensor * argmax = ggml_argmax(ctx, logits);
+    ggml_tensor * argmax = row_argmax(ctx, logits, cache.cpu);
     ggml_set_name(argmax, "step.argmax");
     ggml_set_output(argmax);
     return argmax;

@@ -6,6 +6,7 @@
 #include "arch/voxtral_realtime/graph_tensors.h"
 #include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "core/backend/backend.h"
+#include "core/backend/row_argmax.h"
 #include "core/base/log.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
@@ -60,10 +61,10 @@ ggml_tensor * head(ggml_context * ctx, const Weights & w, const HParams & hp, gg
 bool cache_fits(const causal_lm::KvCache & kv, int need) { return kv.k != nullptr && kv.v != nullptr && kv.n_ctx >= need; }
 
 // The greedy choice over logits as "<argmax_name>", logits and choice as outputs, expanded into
-// gf; false when the graph has no room (logged under `tag`).
+// gf; false when the graph has no room (logged under `tag`). `cpu`: the graph computes on the CPU.
 bool close_with_argmax(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * logits, const char * argmax_name,
-                       const char * tag, ggml_tensor *& argmax) {
-    argmax = named(ggml_argmax(ctx, logits), argmax_name);
+                       const char * tag, bool cpu, ggml_tensor *& argmax) {
+    argmax = named(row_argmax(ctx, logits, cpu), argmax_name);
     ggml_set_output(logits);
     ggml_set_output(argmax);
     return nn::expand_checked(gf, {argmax, logits}, tag);
@@ -147,7 +148,7 @@ StepBuild build_step_graph(ggml_context * ctx, const Weights & w, const HParams 
     }
     ggml_tensor * logits = head(ctx, w, hp, x);
     r.logits = named(ggml_reshape_1d(ctx, logits, logits->ne[0]), "step.logits");
-    r.argmax = named(ggml_argmax(ctx, logits), "step.argmax");
+    r.argmax = named(row_argmax(ctx, logits, kv.cpu), "step.argmax");
     ggml_set_output(r.logits);
     ggml_set_output(r.argmax);
     if (!nn::expand_checked(gf, {r.argmax, r.logits}, "voxtral_realtime step")) return StepBuild{};
@@ -178,7 +179,7 @@ VerifyBuild build_verify_graph(ggml_context * ctx, const Weights & w, const HPar
         if (x == nullptr) return VerifyBuild{};
     }
     r.logits = named(head(ctx, w, hp, x), "verify.logits");
-    if (!close_with_argmax(ctx, gf, r.logits, "verify.argmax", "voxtral_realtime verify", r.argmax)) {
+    if (!close_with_argmax(ctx, gf, r.logits, "verify.argmax", "voxtral_realtime verify", kv.cpu, r.argmax)) {
         return VerifyBuild{};
     }
     r.graph = gf;
@@ -215,7 +216,8 @@ PrefillBuildBatched build_prefill_graph_batched(ggml_context * ctx, const Weight
     }
     ggml_tensor * last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, r.last_idx), h, n_batch);
     r.logits = head(ctx, w, hp, last);
-    if (!close_with_argmax(ctx, gf, r.logits, "dec.batched.argmax", "voxtral_realtime prefill(batched)", r.argmax)) {
+    if (!close_with_argmax(ctx, gf, r.logits, "dec.batched.argmax", "voxtral_realtime prefill(batched)", kv.cpu,
+                           r.argmax)) {
         return PrefillBuildBatched{};
     }
     r.graph = gf;
@@ -249,7 +251,8 @@ StepBuildBatched build_step_graph_batched(ggml_context * ctx, const Weights & w,
         if (x == nullptr) return StepBuildBatched{};
     }
     r.logits = head(ctx, w, hp, x);
-    if (!close_with_argmax(ctx, gf, r.logits, "step.batched.argmax", "voxtral_realtime step(batched)", r.argmax)) {
+    if (!close_with_argmax(ctx, gf, r.logits, "step.batched.argmax", "voxtral_realtime step(batched)", kv.cpu,
+                           r.argmax)) {
         return StepBuildBatched{};
     }
     r.graph = gf;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/backend/row_argmax.h"
 #include "core/backend/step_attention.h"
 #include "core/base/log.h"
 #include "core/exec/vocrit_debug.h"
@@ -407,7 +408,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const DecoderView & v, c
             last = ggml_cont(ctx, ggml_view_2d(ctx, logits, logits->ne[0], 1, logits->nb[1],
                                                static_cast<size_t>(n_tokens - 1) * logits->nb[1]));
         }
-        g.argmax = ggml_argmax(ctx, last);
+        g.argmax = row_argmax(ctx, last, cache.cpu);
         ggml_set_name(g.argmax, "dec.argmax");
         ggml_set_output(g.argmax);
         root = g.argmax;
@@ -429,7 +430,7 @@ StepGraph close_step(ggml_context * ctx, ggml_cgraph * gf, const DecoderView & v
     ggml_tensor * x = embed(ctx, v, ggml_reshape_1d(ctx, g.token_id, n), ggml_reshape_1d(ctx, g.pos_id, n), nullptr);
     ggml_tensor * logits = body(ctx, gf, x, v, cache, s, nullptr);
     if (logits == nullptr) return StepGraph{};
-    g.argmax = ggml_argmax(ctx, logits);
+    g.argmax = row_argmax(ctx, logits, cache.cpu);
     ggml_set_name(g.argmax, "step.argmax");
     ggml_set_output(g.argmax);
     if (!nn::expand_checked(gf, {g.argmax}, gtag.c_str())) {

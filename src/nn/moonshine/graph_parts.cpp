@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/backend/row_argmax.h"
 #include "ggml-backend.h"
 
 namespace vocrit::moonshine {
@@ -15,7 +16,7 @@ ggml_tensor * decoder_embed(ggml_context * ctx, ggml_tensor * token_embd, ggml_t
     return x;
 }
 
-ggml_tensor * decoder_outputs(ggml_context * ctx, ggml_tensor * logits, int n_tokens, bool argmax,
+ggml_tensor * decoder_outputs(ggml_context * ctx, ggml_tensor * logits, int n_tokens, bool argmax, bool cpu,
                               std::vector<GraphTap> * taps, ggml_tensor ** out, ggml_tensor ** argmax_out) {
     if (argmax) {
         *out = logits;
@@ -23,7 +24,7 @@ ggml_tensor * decoder_outputs(ggml_context * ctx, ggml_tensor * logits, int n_to
         ggml_tensor * last = n_tokens > 1 ? ggml_view_2d(ctx, logits, logits->ne[0], 1, logits->nb[1],
                                                          static_cast<size_t>(n_tokens - 1) * logits->nb[1])
                                           : logits;
-        *argmax_out = ggml_argmax(ctx, last);
+        *argmax_out = row_argmax(ctx, last, cpu);
         ggml_set_name(*argmax_out, "dec.argmax");
         ggml_set_output(*argmax_out);
         return *argmax_out;

@@ -46,7 +46,8 @@ ggml_tensor * decoder_embed(ggml_context * ctx, ggml_tensor * token_embd, ggml_t
 // The decoder's outputs from its logits [V, n_tokens]. With argmax: out is the logits and
 // argmax_out the argmax of the last column ("dec.argmax"), both graph outputs; otherwise out
 // is the log-softmax ("dec.logits", tapped when taps are given). Returns the graph's root.
-ggml_tensor * decoder_outputs(ggml_context * ctx, ggml_tensor * logits, int n_tokens, bool argmax,
+// `cpu`: the graph computes on the CPU (the greedy choice is then the engine's node).
+ggml_tensor * decoder_outputs(ggml_context * ctx, ggml_tensor * logits, int n_tokens, bool argmax, bool cpu,
                               std::vector<GraphTap> * taps, ggml_tensor ** out, ggml_tensor ** argmax_out);
 
 // The greedy next token of a computed decoder pass: the argmax output when the graph has one,
@@ -68,12 +69,12 @@ inline int padded_head_dim(int head_dim, int multiple) {
 // positions, in a new graph of `nodes` nodes: the inputs "dec.token_ids", "dec.pos_ids" and,
 // for two tokens or more, "dec.causal_mask" [n_kv, n_tokens]; the embedded tokens through
 // layers(x, positions, F16 self mask or null, taps) to the logits; the outputs as in
-// decoder_outputs. Taps on the first pass only, where the dumps are taken. The positions go in
-// as a root too: with fewer than two rotated dimensions no rotation reads them, and the host
-// still fills them. An empty Pass after "<tag>: ggml_new_graph_custom failed".
+// decoder_outputs (cpu as there). Taps on the first pass only, where the dumps are taken. The
+// positions go in as a root too: with fewer than two rotated dimensions no rotation reads them,
+// and the host still fills them. An empty Pass after "<tag>: ggml_new_graph_custom failed".
 template <class Pass, class Layers>
 Pass build_decoder_pass(ggml_context * ctx, size_t nodes, ggml_tensor * token_embd, int n_tokens, int n_past,
-                        int64_t n_kv, bool argmax, const char * tag, Layers layers) {
+                        int64_t n_kv, bool argmax, bool cpu, const char * tag, Layers layers) {
     Pass g;
     ggml_cgraph * gf = nn::new_graph_checked(ctx, nodes, tag);
     if (gf == nullptr) {
@@ -90,7 +91,7 @@ Pass build_decoder_pass(ggml_context * ctx, size_t nodes, ggml_tensor * token_em
     }
     ggml_tensor * x = decoder_embed(ctx, token_embd, g.token_ids, taps);
     ggml_tensor * logits = layers(gf, x, g.pos_ids, self_mask, taps);
-    ggml_tensor * root = decoder_outputs(ctx, logits, n_tokens, argmax, taps, &g.out, &g.argmax);
+    ggml_tensor * root = decoder_outputs(ctx, logits, n_tokens, argmax, cpu, taps, &g.out, &g.argmax);
     if (!nn::expand_checked(gf, {root, g.pos_ids}, tag)) {
         log_msg(VOCRIT_LOG_ERROR, "%s: ggml_new_graph_custom failed", tag);
         return Pass{};

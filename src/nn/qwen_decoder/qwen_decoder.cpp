@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/backend/row_argmax.h"
 #include "core/base/log.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/graph_room.h"
@@ -140,7 +141,7 @@ StepGraph build_step_graph(ggml_context * ctx, const DecoderView & dec, causal_l
         }
     }
     g.logits = named(ggml_reshape_1d(ctx, head(ctx, dec, x), dec.vocab), "step.logits");
-    g.argmax = named(ggml_argmax(ctx, ggml_reshape_2d(ctx, g.logits, dec.vocab, 1)), "step.argmax");
+    g.argmax = named(row_argmax(ctx, ggml_reshape_2d(ctx, g.logits, dec.vocab, 1), kv.cpu), "step.argmax");
     ggml_set_output(g.argmax);
     if (!nn::expand_checked(gf, {g.argmax, debug::mark_tensor_for_dump(g.logits)}, tag)) {
         return r;
@@ -229,7 +230,7 @@ PrefillGraphBatched build_prefill_graph_batched(ggml_context * ctx, const Decode
     ggml_tensor * picked = ggml_get_rows(ctx, x, ggml_reshape_2d(ctx, g.last_idx, 1, n_batch));
     picked = ggml_reshape_2d(ctx, picked, dec.hidden, n_batch);
     g.logits = named(head(ctx, dec, picked), "prefill.logits");
-    g.argmax = named(ggml_argmax(ctx, g.logits), "prefill.argmax");
+    g.argmax = named(row_argmax(ctx, g.logits, kv.cpu), "prefill.argmax");
     ggml_set_output(g.argmax);
     if (!nn::expand_checked(gf, {g.argmax}, tag)) {
         return r;
@@ -277,7 +278,7 @@ StepGraphBatched build_step_graph_batched(ggml_context * ctx, const DecoderView 
         }
     }
     g.logits = named(head(ctx, dec, x), "step.logits");
-    g.argmax = named(ggml_argmax(ctx, g.logits), "step.argmax");
+    g.argmax = named(row_argmax(ctx, g.logits, kv.cpu), "step.argmax");
     ggml_set_output(g.argmax);
     if (!nn::expand_checked(gf, {g.argmax}, tag)) {
         return r;

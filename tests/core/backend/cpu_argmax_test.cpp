@@ -1,8 +1,9 @@
-// Argmax on the CPU backend, which cuts a long row (a decoder's vocabulary) into one part per
-// thread: on any thread count it gives the last position of the largest value, as the plain scan
-// does, also when the largest value repeats across the parts, for rows of -inf and of signed
-// zeros, for rows too short to cut and for several rows at once; a row with a NaN gives the
-// one-thread answer.
+// The greedy choice as the decoders' graphs build it (row_argmax on the CPU), which cuts a long
+// row (a decoder's vocabulary) into parts the threads share: on any thread count it gives the
+// last position of the largest value, as ggml's scan does, also when the largest value repeats
+// across the parts or sits on a part's edge, for rows of -inf and of signed zeros, for short rows
+// and for several rows at once; a row with a NaN gives ggml's answer. Off the CPU the helper is
+// ggml's own node.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,13 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "core/backend/row_argmax.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
 
 namespace {
 
-std::vector<int32_t> argmax_rows(const std::vector<float> & x, int64_t width, int threads) {
+// engine: the engine's nodes (else ggml's own node).
+std::vector<int32_t> argmax_rows(const std::vector<float> & x, int64_t width, int threads, bool engine = true) {
     ggml_backend_t cpu = ggml_backend_cpu_init();
     EXPECT_NE(cpu, nullptr);
     ggml_backend_cpu_set_n_threads(cpu, threads);
@@ -28,7 +31,10 @@ std::vector<int32_t> argmax_rows(const std::vector<float> & x, int64_t width, in
     ggml_context * ctx = ggml_init(ip);
     ggml_tensor * t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, width, rows);
     std::copy(x.begin(), x.end(), static_cast<float *>(t->data));
-    ggml_tensor * a = ggml_argmax(ctx, t);
+    ggml_tensor * a = vocrit::row_argmax(ctx, t, engine);
+    EXPECT_EQ(a->op, engine ? GGML_OP_CUSTOM : GGML_OP_ARGMAX);
+    EXPECT_EQ(a->type, GGML_TYPE_I32);
+    EXPECT_EQ(a->ne[0], rows);
     ggml_cgraph * g = ggml_new_graph(ctx);
     ggml_build_forward_expand(g, a);
     std::vector<int32_t> out;
@@ -91,6 +97,8 @@ TEST(CpuArgmax, LastPositionOfTheLargestValueOnEveryThreadCount) {
              r[100] = 0.0f;
              r[40000] = -0.0f;
          }},
+        {"on a part's edge", 20000, 1, [](std::vector<float> & r, int64_t) { r[8191] = r[8192] = 9.0f; }},
+        {"last of a part", 20000, 1, [](std::vector<float> & r, int64_t) { r[8191] = 9.0f; }},
         {"too short to cut", 1023, 1, [](std::vector<float> & r, int64_t) { r[1000] = r[1001] = 9.0f; }},
         {"uneven parts", 1031, 1, [](std::vector<float> & r, int64_t) { r[1030] = 9.0f; }},
         {"two rows", 8197, 2, [](std::vector<float> & r, int64_t w) { r[static_cast<size_t>(w - 2)] = 9.0f; }},
@@ -109,18 +117,19 @@ TEST(CpuArgmax, LastPositionOfTheLargestValueOnEveryThreadCount) {
         for (int threads : {1, 3, 8}) {
             EXPECT_EQ(argmax_rows(x, c.width, threads), want) << threads << " threads";
         }
+        EXPECT_EQ(argmax_rows(x, c.width, 3, false), want) << "ggml's node";
     }
 }
 
-TEST(CpuArgmax, RowWithNanGivesTheOneThreadAnswer) {
+TEST(CpuArgmax, RowWithNanGivesGgmlsAnswer) {
     const int64_t width = 151936;
     for (int64_t at : {int64_t{0}, int64_t{3}, width / 2, width - 1}) {
         SCOPED_TRACE("NaN at " + std::to_string(at));
         std::vector<float> x = noise(width, 7);
         x[static_cast<size_t>(width / 4)] = 9.0f;
         x[static_cast<size_t>(at)] = std::numeric_limits<float>::quiet_NaN();
-        const std::vector<int32_t> one = argmax_rows(x, width, 1);
-        for (int threads : {3, 8}) EXPECT_EQ(argmax_rows(x, width, threads), one) << threads << " threads";
+        const std::vector<int32_t> ggml = argmax_rows(x, width, 1, false);
+        for (int threads : {1, 3, 8}) EXPECT_EQ(argmax_rows(x, width, threads), ggml) << threads << " threads";
     }
 }
 

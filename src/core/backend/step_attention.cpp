@@ -35,6 +35,9 @@ namespace {
 constexpr int kMaxGroup = 8;    // query heads per key/value head
 constexpr int kMaxHead = 256;   // head size
 
+// -inf in half precision: the one half float that widens to -inf.
+constexpr ggml_fp16_t kHalfNegInf = 0xFC00;
+
 // The last position any head's mask row leaves open, plus one (all of n_kv without a mask).
 int64_t positions_in_use(const ggml_tensor * mask, int64_t n_kv) {
     if (mask == nullptr) return n_kv;
@@ -43,7 +46,7 @@ int64_t positions_in_use(const ggml_tensor * mask, int64_t n_kv) {
         const char * row = static_cast<const char *>(mask->data) + i2 * mask->nb[2];
         const auto * mp = reinterpret_cast<const ggml_fp16_t *>(row);
         int64_t n = std::min<int64_t>(n_kv, mask->ne[0]);
-        while (n > used && ggml_fp16_to_fp32(mp[n - 1]) == -INFINITY) n--;
+        while (n > used && mp[n - 1] == kHalfNegInf) n--;
         used = std::max(used, n);
     }
     return used;
@@ -447,7 +450,16 @@ VOCRIT_AVX512 void chunk(const Operands & o, int64_t ic_start, int64_t n, int64_
                 mask ? reinterpret_cast<const ggml_fp16_t *>(static_cast<const char *>(mask->data) +
                                                              (h % mask->ne[2]) * mask->nb[2])
                      : nullptr;
-            for (int64_t i = 0; i < n; ++i) s_row[hh][i] = mp ? ggml_fp16_to_fp32(mp[ic_start + i]) : 0.0f;
+            if (mp != nullptr) {
+                int64_t i = 0;
+                for (; i + 16 <= n; i += 16) _mm512_storeu_ps(s_row[hh] + i, load_h(mp + ic_start + i));
+                if (i < n) {
+                    _mm512_storeu_ps(s_row[hh] + i, _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(
+                                                         packed_loads::low_lanes(n - i), mp + ic_start + i)));
+                }
+            } else {
+                std::memset(s_row[hh], 0, n * sizeof(float));
+            }
         }
 
         const size_t v_head_bytes = DV * ggml_type_size(v->type);

@@ -82,7 +82,7 @@ Audio read_audio(const std::string & path) {
         throw std::runtime_error(path + ": no audio data");
     }
     audio.samples.resize(bytes.size() / 4);
-    std::memcpy(audio.samples.data(), bytes.data(), audio.samples.size() * 4);
+    if (!audio.samples.empty()) std::memcpy(audio.samples.data(), bytes.data(), audio.samples.size() * 4);
     return audio;
 }
 

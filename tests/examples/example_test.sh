@@ -26,7 +26,7 @@ check "a missing model is refused" test "$("$example" "$work/none.gguf" >/dev/nu
 
 # The compile line the README gives for the build tree.
 check "compile against the build tree" \
-  "$cc" -Wall -Wextra -Werror "$source" -o "$work/transcribe-tree" -I"$(dirname "$source")/../include" \
+  "$cc" -Wall -Wextra -Werror ${VOCRIT_EXAMPLE_CFLAGS:-} "$source" -o "$work/transcribe-tree" -I"$(dirname "$source")/../include" \
   -L"$build/lib" -lvocrit -lm -Wl,-rpath,"$build/lib"
 check "the build-tree example runs" "$work/transcribe-tree" "$work/tdt.gguf" "$work/audio.f32" >"$work/tree.out"
 check "the build-tree example prints the text" grep -q '^text: ' "$work/tree.out"
@@ -37,7 +37,7 @@ if [ -n "$pkgconfig" ]; then
   export PKG_CONFIG_PATH="$(dirname "$(find "$work/prefix" -name vocrit.pc)")"
   flags="$("$pkgconfig" --cflags --libs vocrit) -Wl,-rpath,$("$pkgconfig" --variable=libdir vocrit)"
   check "compile against the installed library ($flags)" \
-    "$cc" -Wall -Wextra -Werror "$source" -o "$work/transcribe" $flags -lm
+    "$cc" -Wall -Wextra -Werror ${VOCRIT_EXAMPLE_CFLAGS:-} "$source" -o "$work/transcribe" $flags -lm
   check "the installed example runs" "$work/transcribe" "$work/tdt.gguf" "$work/audio.f32" >"$work/inst.out"
   check "the installed example prints the text" grep -q '^text: ' "$work/inst.out"
   rc=0; "$work/prefix/bin/vocrit-worker" >"$work/worker.out" 2>/dev/null || rc=$?

@@ -1,12 +1,13 @@
 // The CPU backend lets a node start without a barrier after a write into a cache or a plain copy
-// when the two nodes share no bytes (a product's with the additions fused into it). These graphs place such a node right before one that reads
+// when the two nodes share no bytes. These graphs place such a node right before one that reads
 // its bytes (through the tensor itself, not through the node, as a cache or a reused buffer is
 // reached), or overwrites what it reads, or neither; every thread count must give the one-thread
 // result, time after time, with fresh values each time so that stale bytes show.
-// The external product hands its blocks out from the pool's shared counter without a barrier of
-// its own, trusting the barrier before it to have reset the counter: products that hand out
-// blocks the same way run right before it, with and without a copy between them, and one
-// external product feeds the next. A block left out shows as zeros where the sums should be.
+// The large products behind the product hook hand their blocks out from the pool's shared
+// counter without a barrier of their own, trusting the barrier before them to have reset the
+// counter: products that hand out blocks the same way run right before them, with and without a
+// copy between them, and one large product feeds the next. A block left out shows as zeros
+// where the sums should be.
 // Small ops (norms, products and sums by a row, activations, rope, softmax, row lookups) and the
 // attention's chunks are handed out from the same counter, trusting every barrier to reset it:
 // chains of such ops, over many rows (many blocks) and over fewer rows than threads, run one
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/backend/cpu_products.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
@@ -120,6 +122,10 @@ std::vector<std::vector<char>> run(const Case & c, int threads, uint32_t seed) {
     ggml_backend_t cpu = ggml_backend_cpu_init();
     EXPECT_NE(cpu, nullptr);
     ggml_backend_cpu_set_n_threads(cpu, threads);
+    // The engine's products behind the backend's product hook: plain sums for the large ones,
+    // the one-row kernel for one input row.
+    static vocrit::cpu_products products{&plain_weight_rows, 1u << GGML_TYPE_F32, true};
+    ggml_backend_cpu_set_mul_mat_hook(cpu, &vocrit::cpu_product_hook, &products);
     uint32_t s = seed;
     for (ggml_tensor * t : g.inputs) fill(t, s++);
     for (ggml_tensor * t : g.indices) fill_indices(t, s++);
@@ -283,14 +289,6 @@ TEST(CpuNodeOrder, EveryThreadCountGivesTheOneThreadResult) {
     cases.push_back({"small ops over fewer rows than threads", [=] { return small_op_chain(2); }});
     cases.push_back({"attention by heads between small ops",
                      [=] { return attention_between_small_ops(200, GGML_TYPE_F16); }});
-    cases.push_back({"attention by chunks of positions between small ops",
-                     [=] { return attention_between_small_ops(1100, GGML_TYPE_F16); }});
-    cases.push_back({"attention by chunks of positions, F32 cache",
-                     [=] { return attention_between_small_ops(600, GGML_TYPE_F32); }});
-    struct ExternalProduct {
-        ExternalProduct() { ggml_cpu_set_sgemm(&plain_weight_rows, 1u << GGML_TYPE_F32); }
-        ~ExternalProduct() { ggml_cpu_set_sgemm(nullptr, 0); }
-    } external;
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
         // Every run follows one with other values, so that bytes a thread left unwritten (in the

@@ -1,0 +1,134 @@
+#include "core/backend/cpu_threads.h"
+
+#include <algorithm>
+
+#include "core/backend/float_mode.h"
+#include "core/backend/thread_wait.h"
+#include "core/exec/clock.h"
+#include "ggml-cpu.h"
+
+namespace vocrit {
+
+namespace {
+
+// The calling thread's floating-point mode before its part of the current graph.
+thread_local unsigned t_float_mode = 0;
+// An address unique to the calling thread while it lives: whose wait a slot's mark is.
+thread_local char t_identity = 0;
+
+void * cpu_proc(ggml_backend_t cpu, const char * name) {
+    ggml_backend_dev_t dev = ggml_backend_get_device(cpu);
+    ggml_backend_reg_t reg = dev != nullptr ? ggml_backend_dev_backend_reg(dev) : nullptr;
+    return reg != nullptr ? ggml_backend_reg_get_proc_address(reg, name) : nullptr;
+}
+
+}  // namespace
+
+bool is_cpu_backend(ggml_backend_t backend) {
+    ggml_backend_dev_t dev = backend != nullptr ? ggml_backend_get_device(backend) : nullptr;
+    return dev != nullptr && ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU;
+}
+
+struct alignas(64) CpuThreads::Slot {
+    int64_t start = -1;           // the wait as the thread began the current graph, -1: none
+    int64_t mark = -1;            // the wait as it ended its last graph, -1: none
+    const void * owner = nullptr; // the thread `mark` was read on
+};
+
+void install_thread_hook(ggml_backend_t cpu, CpuThreads * threads) {
+    if (!is_cpu_backend(cpu)) {
+        return;
+    }
+    // Looked up like every CPU backend function the engine calls.
+    using set_hook_t = decltype(&ggml_backend_cpu_set_thread_hook);
+    auto set_hook = reinterpret_cast<set_hook_t>(cpu_proc(cpu, "ggml_backend_cpu_set_thread_hook"));
+    if (set_hook != nullptr) {
+        set_hook(cpu, &CpuThreads::hook, threads);
+    }
+}
+
+CpuThreads::CpuThreads() = default;
+
+CpuThreads::~CpuThreads() = default;
+
+void CpuThreads::attach(ggml_backend_t cpu) {
+    // The backend served before is not touched: it may be gone already.
+    asked_ = 0;
+    backend_ = is_cpu_backend(cpu) ? cpu : nullptr;
+    set_n_threads_ = backend_ != nullptr
+                         ? reinterpret_cast<ggml_backend_set_n_threads_t>(cpu_proc(backend_, "ggml_backend_set_n_threads"))
+                         : nullptr;
+    if (backend_ != nullptr) {
+        install_thread_hook(backend_, this);
+    }
+}
+
+void CpuThreads::ask(int n) {
+    asked_ = std::max(1, n);
+    ensure_slots(asked_);
+}
+
+void CpuThreads::ensure_slots(int n) {
+    // Only between graphs, from the owner's thread: the backend's threads read the slots during one.
+    if (n <= n_slots_) {
+        return;
+    }
+    slots_.reset(new Slot[static_cast<size_t>(n)]);
+    n_slots_ = n;
+}
+
+int CpuThreads::begin_graph(bool few_row) {
+    waited_us_.store(0, std::memory_order_relaxed);
+    if (asked_ < 1) {
+        return 0;  // nothing asked: the backend's own count
+    }
+    few_row_ = few_row;
+    t_begin_us_ = now_us();
+    n_used_ = policy_.threads_for(asked_, few_row, t_begin_us_);
+    if (set_n_threads_ != nullptr) {
+        set_n_threads_(backend_, n_used_);
+    }
+    return n_used_;
+}
+
+void CpuThreads::end_graph() {
+    if (asked_ < 1) {
+        return;
+    }
+    GraphRun run;
+    run.end_us = now_us();
+    run.duration_us = run.end_us - t_begin_us_;
+    run.n_asked = asked_;
+    run.n_used = n_used_;
+    run.few_row = few_row_;
+    run.waited_us = waited_us_.exchange(0, std::memory_order_relaxed);
+    policy_.observe(run);
+}
+
+void CpuThreads::hook(void * user_data, int ith, int nth, bool begin) {
+    auto * self = static_cast<CpuThreads *>(user_data);
+    // The waits of a graph on one thread tell nothing: no barrier waits for that thread.
+    Slot * slot = self != nullptr && nth > 1 && ith < self->n_slots_ ? &self->slots_[ith] : nullptr;
+    if (begin) {
+        t_float_mode = flush_subnormals();
+        if (ith == 0 && self != nullptr) {
+            self->last_nth_.store(nth, std::memory_order_relaxed);
+        }
+        if (slot != nullptr) {
+            // The calling thread (ith 0) did the owner's own work before: it counts from here.
+            slot->start = ith > 0 && slot->owner == &t_identity ? slot->mark : thread_core_wait_us();
+        }
+        return;
+    }
+    if (slot != nullptr) {
+        const int64_t now = thread_core_wait_us();
+        if (slot->start >= 0 && now > slot->start) {
+            self->waited_us_.fetch_add(now - slot->start, std::memory_order_relaxed);
+        }
+        slot->mark = now;
+        slot->owner = &t_identity;
+    }
+    restore_float_mode(t_float_mode);
+}
+
+}  // namespace vocrit

@@ -1,0 +1,86 @@
+// The engine's side of a CPU backend's threads: the thread hook every CPU backend the engine
+// makes carries (floating-point mode, each thread's wait for a core), and the thread count of
+// each graph, decided by a ThreadPolicy of the backend's own owner (a session, a decoder).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "core/backend/thread_policy.h"
+#include "ggml-backend.h"
+
+namespace vocrit {
+
+class CpuThreads;
+
+// Whether a backend is ggml's CPU backend (its device is of the CPU type).
+bool is_cpu_backend(ggml_backend_t backend);
+
+// Puts the engine's thread hook on a CPU backend: every thread that computes one of its graphs
+// flushes subnormals (float_mode.h) while it does, and with `threads` given each thread's wait
+// for a core is counted there. Every CPU backend the engine makes goes through here; a backend
+// that serves several owners at once (a model's own) gets none (`threads` null). A no-op on a
+// null or non-CPU backend.
+void install_thread_hook(ggml_backend_t cpu, CpuThreads * threads);
+
+// The thread count of one CPU backend's graphs. One owner, one thread at a time (the session's
+// rule), except for the hook, which the backend's own threads call during a graph.
+class CpuThreads {
+public:
+    CpuThreads();
+    ~CpuThreads();
+    CpuThreads(const CpuThreads &) = delete;
+    CpuThreads & operator=(const CpuThreads &) = delete;
+
+    // Serves `cpu` from now on (installing the hook on it). The backend must not outlive this
+    // object; after it is freed, the object serves no backend until it is attached to another
+    // (detach says so at once; a compute on a scheduler that does not hold the backend served
+    // leaves the thread count alone). What the policy learnt stays: it is about the host, not
+    // the backend instance.
+    void attach(ggml_backend_t cpu);
+    void detach() { attach(nullptr); }
+    ggml_backend_t backend() const { return backend_; }
+
+    // The threads the owner asks for (n < 1: one). Until it asks (and after each attach), graphs
+    // run on the backend's own count, unjudged.
+    void ask(int n);
+    int asked() const { return asked_; }
+
+    // Around one compute on the backend (see graph_compute.h): sets the backend's thread count
+    // for a graph of that kind and returns it (0 when nothing was asked); then takes what the
+    // graph showed.
+    int begin_graph(bool few_row);
+    void end_graph();
+
+    // How many threads the last graph computed on the backend ran on, as its threads saw it;
+    // 0 before the first.
+    int last_n_threads() const { return last_nth_.load(std::memory_order_relaxed); }
+
+    const ThreadPolicy & policy() const { return policy_; }
+
+    // The hook itself (ggml_cpu_thread_hook_t), user_data a CpuThreads or null.
+    static void hook(void * user_data, int ith, int nth, bool begin);
+
+private:
+    struct Slot;
+    void ensure_slots(int n);
+
+    ggml_backend_t backend_ = nullptr;
+    ggml_backend_set_n_threads_t set_n_threads_ = nullptr;
+    int asked_ = 0;
+    int n_used_ = 1;
+    bool few_row_ = false;
+    int64_t t_begin_us_ = 0;
+    ThreadPolicy policy_;
+
+    // One per thread of the pool, apart from each other's cache lines: where the thread's wait
+    // for a core stood as its part of the graph began, and as its last graph ended (a pool
+    // thread woken onto a core another program holds waits there before it begins: that counts).
+    std::unique_ptr<Slot[]> slots_;
+    int n_slots_ = 0;
+    std::atomic<int64_t> waited_us_{0};
+    std::atomic<int> last_nth_{0};
+};
+
+}  // namespace vocrit

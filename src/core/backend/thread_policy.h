@@ -1,0 +1,79 @@
+// How many threads each graph of one CPU backend runs on, decided from what the backend's own
+// graphs showed: their wall time and how long their threads waited for a core. Holds no clock,
+// reads nothing: every decision is a function of the graphs observed so far, and each backend
+// (each session) has a policy of its own.
+#pragma once
+
+#include <cstdint>
+
+namespace vocrit {
+
+// What one graph's compute showed.
+struct GraphRun {
+    int n_asked = 1;          // the threads the caller asked for
+    int n_used = 1;           // the threads the graph ran on
+    bool few_row = false;     // see graph_is_few_row
+    int64_t duration_us = 0;  // wall time of the compute
+    int64_t waited_us = 0;    // the working threads' waits for a core during it, summed
+    int64_t end_us = 0;       // when it ended, on a steady clock
+};
+
+// The threads of a graph wait for each other at every node, so one thread that shares its core
+// with another program holds all of them back, a scheduler slice at a time: a one-token graph of
+// hundreds of nodes then runs slower on every core than on one. When the working threads together
+// waited for a core an eighth of the graph's time or more, the graph met contention. A program
+// that keeps a core busy does so graph after graph, while a short task that takes a core once
+// (common on an otherwise idle host, and on a sub-millisecond graph easily an eighth of its time)
+// does not: a thread more is left out of the next few-row graphs only when two of them in a row
+// met contention, or when one waited a whole slice (a short task makes a thread wait a fraction of
+// one; a busy program makes it wait all of it). The threads left run on free cores (the scheduler
+// puts a waking thread on an idle one).
+//
+// After a run of quiet graphs one more thread is tried again. A try that meets contention takes
+// its thread out again at once and doubles the graphs before the next try; that wait is weighted
+// by what the failed try cost over a quiet graph, so that the failed tries of a host that stays
+// busy cost at most 1/16 of the time after the first, 1/32 after the second and so on; the wait is
+// back at its shortest once a try finds every asked thread quiet. Nothing host-wide tells the
+// policy that a busy program has ended, so it finds out by these tries, within about 256 failed
+// tries' time.
+//
+// Long graphs (an encoder, a long prompt) hand their products' blocks out dynamically and are
+// faster on every thread even beside another program: they run on all the threads asked for,
+// except while the few-row graphs of the last 2 s hold threads back (a thread on a core another
+// program holds stalls every barrier of a long graph too). Their contention does not change the
+// count, but a few-row graph that meets contention right after one that met it holds a thread
+// back at once. Graphs on one thread are not judged.
+class ThreadPolicy {
+public:
+    static constexpr int k_probe_min = 8;     // quiet graphs before a try, at first
+    static constexpr int k_probe_max = 256;   // ... and at most, before the weighting
+    static constexpr int64_t k_slice_us = 2000;     // about a scheduler slice
+    static constexpr int64_t k_recent_us = 2000000; // how long few-row graphs' judgement holds for long graphs
+
+    // The thread count of the next graph: 1 .. n_asked (n_asked < 1 counts as 1).
+    int threads_for(int n_asked, bool few_row, int64_t now_us) const;
+
+    // Takes what a graph computed with threads_for's count showed.
+    void observe(const GraphRun & run);
+
+    // Whether a graph with these figures met contention.
+    static bool contended(int64_t waited_us, int64_t duration_us);
+
+    int held_back() const { return held_back_; }
+    bool probing() const { return probing_; }
+    // Quiet few-row graphs before the next try, as things stand.
+    int probe_wait() const;
+
+private:
+    int held_back_ = 0;               // threads left out of the coming few-row graphs
+    int n_quiet_ = 0;                 // quiet graphs in a row since the last change
+    int probe_after_ = k_probe_min;   // quiet graphs before one more thread is tried again
+    bool probing_ = false;            // the coming graph tries one more thread
+    bool just_shrunk_ = false;        // the coming graph runs right after a thread was held back
+    bool seen_contended_ = false;     // the last graph met contention and no thread was held back for it
+    int64_t quiet_us_ = 0;            // a quiet few-row graph's time (running mean), 0 before the first
+    int64_t slow_us_ = 0;             // the last failed try's time, 0 once a try succeeds
+    int64_t judged_us_ = -1;          // when the last few-row graph ended, -1 before the first
+};
+
+}  // namespace vocrit

@@ -1,0 +1,248 @@
+// The thread policy's decisions as a function of what graphs showed: a quiet host keeps every
+// thread; a thread that waits a slice, or waits in two graphs in a row, is held back; a short
+// task's one wait is not; threads are tried again after quiet graphs, a failed try costs more
+// waiting the more it cost, and the tries stop costing much on a host that stays busy; long
+// graphs follow the few-row graphs' hold only while it is recent; two policies know nothing of
+// each other. A simulated host checks the whole loop: the count settles on the free cores and
+// comes back when they free up, with the tries' cost bounded.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/backend/thread_policy.h"
+
+namespace {
+
+using vocrit::GraphRun;
+using vocrit::ThreadPolicy;
+
+constexpr int64_t kQuietUs = 500;
+
+// Feeds one graph at the policy's own count; returns the count it ran on.
+struct Driver {
+    ThreadPolicy p;
+    int64_t clock_us = 1000000;
+    int asked = 8;
+
+    int graph(bool few_row, int64_t duration_us, int64_t waited_us) {
+        const int n = p.threads_for(asked, few_row, clock_us);
+        clock_us += duration_us;
+        GraphRun r;
+        r.n_asked = asked;
+        r.n_used = n;
+        r.few_row = few_row;
+        r.duration_us = duration_us;
+        r.waited_us = waited_us;
+        r.end_us = clock_us;
+        p.observe(r);
+        return n;
+    }
+    int quiet(int count = 1) {
+        int n = 0;
+        for (int i = 0; i < count; ++i) n = graph(true, kQuietUs, 0);
+        return n;
+    }
+    int next(bool few_row = true) const { return p.threads_for(asked, few_row, clock_us); }
+};
+
+TEST(ThreadPolicy, QuietHostKeepsEveryThread) {
+    Driver d;
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(d.graph(i % 50 != 0, kQuietUs, kQuietUs / 10), 8) << "graph " << i;  // waits under an eighth
+    }
+    EXPECT_EQ(d.p.held_back(), 0);
+    d.asked = 1;
+    EXPECT_EQ(d.next(), 1);
+    d.asked = 0;
+    EXPECT_EQ(d.next(), 1);
+}
+
+TEST(ThreadPolicy, WhatHoldsAThreadBack) {
+    struct Case {
+        const char * name;
+        std::vector<int64_t> waits;  // of consecutive few-row graphs of kQuietUs * 4
+        int held;                    // threads held back after them
+    };
+    const int64_t d = kQuietUs * 4;  // an eighth of it is 250 us
+    const std::vector<Case> cases = {
+        {"one wait of a slice", {ThreadPolicy::k_slice_us}, 1},
+        {"one short wait (a task that took a core once)", {d / 4}, 0},
+        {"two short waits in a row", {d / 4, d / 4}, 1},
+        {"two short waits apart", {d / 4, 0, d / 4}, 0},
+        {"waits under an eighth", {d / 10, d / 10, d / 10, d / 10}, 0},
+        // The graph right after a change may have run with the old placement: it changes nothing.
+        {"a slice, then the graph right after", {ThreadPolicy::k_slice_us, ThreadPolicy::k_slice_us}, 1},
+        {"a slice, the graph after, and one more", {ThreadPolicy::k_slice_us, ThreadPolicy::k_slice_us, d / 4}, 2},
+        {"three slices in a row", {ThreadPolicy::k_slice_us, ThreadPolicy::k_slice_us, ThreadPolicy::k_slice_us}, 2},
+    };
+    for (const Case & c : cases) {
+        Driver dr;
+        for (int64_t w : c.waits) dr.graph(true, d, w);
+        EXPECT_EQ(dr.p.held_back(), c.held) << c.name;
+        EXPECT_EQ(dr.next(), 8 - c.held) << c.name;
+    }
+}
+
+TEST(ThreadPolicy, NeverBelowOneThread) {
+    Driver d;
+    d.asked = 3;
+    for (int i = 0; i < 20; ++i) d.graph(true, 4000, 4000);
+    EXPECT_EQ(d.next(), 1);
+    EXPECT_LE(d.p.held_back(), 2);
+    // Fewer threads asked than were held back: still one at least, and quiet graphs bring them back.
+    d.asked = 2;
+    EXPECT_EQ(d.next(), 1);
+    int n = 0;
+    for (int i = 0; i < 100 && n < 2; ++i) n = d.quiet();
+    EXPECT_EQ(n, 2);
+}
+
+TEST(ThreadPolicy, TriesAThreadAgainAfterQuietGraphs) {
+    Driver d;
+    d.graph(true, 4000, ThreadPolicy::k_slice_us);
+    ASSERT_EQ(d.next(), 7);
+    for (int i = 0; i < ThreadPolicy::k_probe_min - 1; ++i) ASSERT_EQ(d.quiet(), 7) << "quiet graph " << i;
+    EXPECT_EQ(d.quiet(), 7);  // the last quiet graph before the try
+    EXPECT_TRUE(d.p.probing());
+    EXPECT_EQ(d.next(), 8);
+    EXPECT_EQ(d.quiet(), 8);  // the try finds the thread quiet: it stays
+    EXPECT_FALSE(d.p.probing());
+    EXPECT_EQ(d.p.held_back(), 0);
+    EXPECT_EQ(d.p.probe_wait(), ThreadPolicy::k_probe_min);
+}
+
+TEST(ThreadPolicy, AFailedTryWaitsLongerTheMoreItCost) {
+    struct Case {
+        const char * name;
+        int64_t try_us;  // a failed try's time
+        int wait;        // quiet graphs before the next try
+    };
+    // After a failed try probe_after doubles (16); the wait is that many failed tries' time in quiet graphs.
+    const std::vector<Case> cases = {
+        {"a try that cost no more than a quiet graph", kQuietUs, 16},
+        {"a try that cost a slice and a half", 3000, 16 * 3000 / kQuietUs},
+        {"a try that cost ten slices", 20000, 16 * 20000 / kQuietUs},
+    };
+    for (const Case & c : cases) {
+        Driver d;
+        d.graph(true, 4000, ThreadPolicy::k_slice_us);
+        d.quiet(ThreadPolicy::k_probe_min);
+        ASSERT_TRUE(d.p.probing()) << c.name;
+        EXPECT_EQ(d.graph(true, c.try_us, c.try_us / 2), 8) << c.name;  // the try meets contention
+        EXPECT_EQ(d.p.held_back(), 1) << c.name;
+        EXPECT_EQ(d.p.probe_wait(), c.wait) << c.name;
+        EXPECT_EQ(d.quiet(c.wait - 1), 7) << c.name;
+        EXPECT_FALSE(d.p.probing()) << c.name;
+        d.quiet();
+        EXPECT_TRUE(d.p.probing()) << c.name;
+    }
+}
+
+TEST(ThreadPolicy, BackoffGrowsWithEveryFailedTryAndResetsOnASuccess) {
+    Driver d;
+    d.graph(true, 4000, ThreadPolicy::k_slice_us);
+    std::vector<int> waits;
+    for (int t = 0; t < 7; ++t) {
+        d.quiet(d.p.probe_wait());
+        ASSERT_TRUE(d.p.probing()) << "try " << t;
+        d.graph(true, 2000, 1000);  // fails, at four quiet graphs' cost
+        waits.push_back(d.p.probe_wait());
+    }
+    const std::vector<int> want = {64, 128, 256, 512, 1024, 1024, 1024};  // probe_after 16 .. 256, times 4
+    EXPECT_EQ(waits, want);
+    // A try that succeeds with nothing more held back brings the shortest wait back.
+    d.quiet(d.p.probe_wait());
+    ASSERT_TRUE(d.p.probing());
+    EXPECT_EQ(d.quiet(), 8);
+    EXPECT_EQ(d.p.held_back(), 0);
+    EXPECT_EQ(d.p.probe_wait(), ThreadPolicy::k_probe_min);
+}
+
+TEST(ThreadPolicy, LongGraphsFollowARecentHoldOnly) {
+    Driver d;
+    EXPECT_EQ(d.graph(false, 50000, 49000), 8);  // long graphs never hold back on their own
+    EXPECT_EQ(d.next(false), 8);
+    EXPECT_EQ(d.p.held_back(), 0);
+    // ... but a few-row graph that meets contention right after one holds a thread back at once.
+    d.graph(true, 4000, 1000);
+    EXPECT_EQ(d.p.held_back(), 1);
+    EXPECT_EQ(d.next(false), 7);  // the hold is fresh: a long graph takes it
+    EXPECT_EQ(d.graph(false, 50000, 0), 7);
+    EXPECT_EQ(d.p.held_back(), 1);  // and does not change it
+    d.clock_us += ThreadPolicy::k_recent_us + 1;
+    EXPECT_EQ(d.next(false), 8);  // no few-row graph for longer than that: all threads
+    EXPECT_EQ(d.next(true), 7);   // few-row graphs still hold back until a try
+    // Long graphs on one thread are not judged, nor are graphs asked on one thread.
+    Driver one;
+    one.asked = 1;
+    for (int i = 0; i < 5; ++i) one.graph(true, 4000, 4000);
+    one.asked = 8;
+    EXPECT_EQ(one.next(), 8);
+}
+
+TEST(ThreadPolicy, TwoPoliciesKnowNothingOfEachOther) {
+    Driver a, b;
+    a.graph(true, 4000, ThreadPolicy::k_slice_us);
+    a.graph(true, 4000, ThreadPolicy::k_slice_us);
+    a.graph(true, 4000, ThreadPolicy::k_slice_us);
+    ASSERT_EQ(a.next(), 6);
+    EXPECT_EQ(b.next(), 8);
+    EXPECT_EQ(b.quiet(), 8);
+    // A policy made right after another held threads back starts from all of them.
+    Driver c;
+    EXPECT_EQ(c.next(), 8);
+    EXPECT_EQ(c.next(false), 8);
+    EXPECT_EQ(a.next(), 6);
+}
+
+// A host of 8 cores of which `busy` are kept busy by other programs: a graph on n threads
+// takes kQuietUs when they all find a free core; otherwise every thread that does not waits,
+// the graph takes a slice longer and the waits add up to about a slice each.
+struct Host {
+    int cores = 8;
+    int busy = 0;
+    int64_t graph_us(int n) const { return n + busy <= cores ? kQuietUs : kQuietUs + ThreadPolicy::k_slice_us; }
+    int64_t waited_us(int n) const {
+        const int over = n + busy - cores;
+        return over > 0 ? int64_t{over} * ThreadPolicy::k_slice_us : 0;
+    }
+};
+
+TEST(ThreadPolicy, SettlesOnTheFreeCoresAndComesBack) {
+    for (int busy : {1, 3, 7}) {
+        SCOPED_TRACE(std::to_string(busy) + " cores busy");
+        Driver d;
+        Host host;
+        host.busy = busy;
+        const int free = host.cores - busy;
+        auto run = [&](int graphs, int64_t & total_us, int & at_free) {
+            total_us = 0;
+            at_free = 0;
+            for (int i = 0; i < graphs; ++i) {
+                const int n = d.next();
+                const int64_t us = host.graph_us(n);
+                total_us += us;
+                at_free += n == std::min(8, host.cores - host.busy) ? 1 : 0;
+                d.graph(true, us, host.waited_us(n));
+            }
+        };
+        int64_t us = 0;
+        int at_free = 0;
+        run(200, us, at_free);
+        EXPECT_EQ(d.next(), free);
+        // From there on the tries cost little: within 1/16 of the ideal time over the next graphs.
+        run(20000, us, at_free);
+        EXPECT_LT(us, 20000 * kQuietUs * 17 / 16);
+        EXPECT_EQ(d.next(), free);
+        // The host frees up: the threads come back one try at a time.
+        host.busy = 0;
+        run(20000, us, at_free);
+        EXPECT_EQ(d.next(), 8);
+        EXPECT_GT(at_free, 20000 * 3 / 4);
+    }
+}
+
+}  // namespace

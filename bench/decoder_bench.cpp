@@ -22,8 +22,9 @@
 // at the moment of its steps: right before and right after every round of steps, the case's
 // own threads (the step's thread count) read exactly the step's weights, in the step's order,
 // as one stream and as four side by side, and the faster read is the moment's bandwidth. Each round prints its ms per token against the bound of that moment (the weight bytes
-// over the mean of the two probes), and the summary adds the median of those ratios beside the
-// ratio against the start-up figure.
+// over the mean of the two probes) and the threads its last step ran on (the thread policy,
+// as a session's, holds some back while they wait for cores), and the summary adds the median
+// of those ratios beside the ratio against the start-up figure.
 //
 // --profile 1 adds, per case, one more run of the steps with every node computed on its own
 // and timed (the scheduler's evaluation callback), and prints where a step's time goes: per
@@ -50,6 +51,8 @@
 #include "bench_host.h"
 #include "read_probe.h"
 #include "core/backend/backend.h"
+#include "core/backend/cpu_threads.h"
+#include "core/exec/graph_compute.h"
 #include "core/exec/threads.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -239,6 +242,7 @@ struct CaseResult {
     int rounds = 0;
     double round_ms[k_max_rounds] = {}, bw_before[k_max_rounds] = {}, bw_after[k_max_rounds] = {},
            ratio[k_max_rounds] = {};
+    int round_threads[k_max_rounds] = {};  // the threads the round's last step ran on
     double probe_mb = 0;
 };
 
@@ -270,13 +274,15 @@ CaseResult run_case(const Geometry & g, ggml_type type, int threads, int T, int 
                     bool profile) {
     CaseResult r;
     r.status = 1;
+    CpuThreads cpu_threads;  // as a session's: the thread count of each graph
     ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
     if (cpu == nullptr) return r;
     install_cpu_products(cpu);  // the large products the recognisers' CPU backends use (the prefill's)
+    cpu_threads.attach(cpu);
     Model m;
     if (!make_model(m, g, type, cpu, fused)) return r;
     ggml_backend_sched_t sched = ggml_backend_sched_new(&cpu, nullptr, 1, 16384, false, true);
-    configure_sched_n_threads(sched, threads);
+    configure_sched_n_threads(sched, threads, &cpu_threads);
     causal_lm::KvCache kv;
     const int n_ctx = causal_lm::pick_kv_cache_context(T + steps, 1 << 20);
     if (!causal_lm::kv_init(kv, cpu, n_ctx, g.n_kv_head, g.head_dim, g.layers, GGML_TYPE_F16)) return r;
@@ -309,7 +315,7 @@ CaseResult run_case(const Geometry & g, ggml_type type, int threads, int T, int 
         ggml_backend_tensor_set(t_pos, pos.data(), 0, ggml_nbytes(t_pos));
         ggml_backend_tensor_set(t_mask, cmask.data(), 0, ggml_nbytes(t_mask));
         double t0 = now_ms();
-        if (ggml_backend_sched_graph_compute(sched, gf) != GGML_STATUS_SUCCESS) return r;
+        if (compute_graph(sched, gf, &cpu_threads) != GGML_STATUS_SUCCESS) return r;
         const double prefill = now_ms() - t0;
         std::vector<float> lv((size_t) g.vocab);
         ggml_backend_tensor_get(logits, lv.data(), 0, lv.size() * sizeof(float));
@@ -336,7 +342,7 @@ CaseResult run_case(const Geometry & g, ggml_type type, int threads, int T, int 
         const bool probing = rep > 0 && !profiling && r.rounds < k_max_rounds;
         const double bw_before = probing ? read_probe::probe_gbps(weights, threads) : 0;
         t0 = now_ms();
-        if (qwen_decoder::run_greedy_steps(sched, sg, kv, T, n_steps + 1, -1, tokens, opts, outcome, &times) !=
+        if (qwen_decoder::run_greedy_steps(sched, &cpu_threads, sg, kv, T, n_steps + 1, -1, tokens, opts, outcome, &times) !=
             VOCRIT_OK) {
             return r;
         }
@@ -361,6 +367,7 @@ CaseResult run_case(const Geometry & g, ggml_type type, int threads, int T, int 
             r.bw_before[k] = bw_before;
             r.bw_after[k] = bw_after;
             r.ratio[k] = (loop / done) / (mb / (0.5 * (bw_before + bw_after)));
+            r.round_threads[k] = cpu_threads.last_n_threads();
         }
         r.prefill_ms = std::min(r.prefill_ms, prefill);
         r.token_ms_worst = std::max(r.token_ms_worst, loop / done);
@@ -501,8 +508,9 @@ int main(int argc, char ** argv) {
                     for (int k = 0; k < std::min(r.rounds, k_max_rounds); ++k) {
                         const double bound = r.probe_mb / (0.5 * (r.bw_before[k] + r.bw_after[k]));
                         std::printf("     round %d: %.2f ms/token; read %.1f GB/s before, %.1f after (%.0f MB); "
-                                    "bound %.1f ms; %.2fx\n",
-                                    k + 1, r.round_ms[k], r.bw_before[k], r.bw_after[k], r.probe_mb, bound, r.ratio[k]);
+                                    "bound %.1f ms; %.2fx; last step on %d threads\n",
+                                    k + 1, r.round_ms[k], r.bw_before[k], r.bw_after[k], r.probe_mb, bound, r.ratio[k],
+                                    r.round_threads[k]);
                         ratios.push_back(r.ratio[k]);
                     }
                     std::fflush(stdout);

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "core/backend/backend.h"
+#include "core/backend/cpu_threads.h"
 
 namespace vocrit::nn {
 
@@ -49,7 +50,11 @@ vocrit_status ensure_sched(SessionCore & session, SessionCpuBackend & cpu) {
         return VOCRIT_ERR_BACKEND;
     }
     session.sched = ggml_backend_sched_new(&b, nullptr, 1, k_sched_graph_size, false, true);
-    return session.sched != nullptr ? VOCRIT_OK : VOCRIT_ERR_BACKEND;
+    if (session.sched == nullptr) {
+        return VOCRIT_ERR_BACKEND;
+    }
+    session.cpu_threads.attach(b);
+    return VOCRIT_OK;
 }
 
 }  // namespace vocrit::nn

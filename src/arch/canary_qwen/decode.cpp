@@ -11,6 +11,7 @@
 #include "core/base/log.h"
 #include "core/exec/clock.h"
 #include "core/exec/env.h"
+#include "core/exec/graph_compute.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/audio_lm/greedy.h"
@@ -181,9 +182,9 @@ vocrit_status run_inner(CanaryQwenSession & s, const CanaryQwenModel & m, const 
     audio_lm::upload_prompt(pg.input_ids, pg.positions, pg.attn_mask, prompt);
     StepPerf perf;
     perf.on = env::flag("VOCRIT_PERF_DEBUG");
-    configure_sched_n_threads(s.sched, s.n_threads);
+    configure_sched_n_threads(s.sched, s.n_threads, &s.cpu_threads);
     t = now_us();
-    const ggml_status gs = ggml_backend_sched_graph_compute(s.sched, pg.graph);
+    const ggml_status gs = compute_graph(s.sched, pg.graph, &s.cpu_threads);
     if (gs != GGML_STATUS_SUCCESS) {
         log_msg(VOCRIT_LOG_ERROR, "canary_qwen run: prefill compute failed (%d)", (int) gs);
         return VOCRIT_ERR_BACKEND;
@@ -285,9 +286,9 @@ vocrit_status encode_audio(CanaryQwenSession & s, const CanaryQwenModel & m, int
         ggml_backend_tensor_set(eg.pos_emb, s.pos_emb.data(), 0, ggml_nbytes(eg.pos_emb));
         if (debug::enabled()) debug::dump_tensor("enc.pos_emb", eg.pos_emb, "encoder.pos_emb");
     }
-    configure_sched_n_threads(s.sched, s.n_threads);
+    configure_sched_n_threads(s.sched, s.n_threads, &s.cpu_threads);
     const int64_t t = now_us();
-    const ggml_status gs = ggml_backend_sched_graph_compute(s.sched, eg.graph);
+    const ggml_status gs = compute_graph(s.sched, eg.graph, &s.cpu_threads);
     if (gs != GGML_STATUS_SUCCESS) {
         log_msg(VOCRIT_LOG_ERROR, "canary_qwen run: encoder compute failed (%d)", (int) gs);
         return VOCRIT_ERR_BACKEND;

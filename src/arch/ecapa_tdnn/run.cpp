@@ -6,6 +6,7 @@
 #include "arch/ecapa_tdnn/graphs.h"
 #include "core/base/log.h"
 #include "core/exec/clock.h"
+#include "core/exec/graph_compute.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/graph_scratch.h"
@@ -135,7 +136,7 @@ vocrit_status langid_run(vocrit_langid_session * session, const float * samples,
             return VOCRIT_ERR_OUT_OF_MEMORY;
         }
     }
-    configure_sched_n_threads(s->sched, n_threads);
+    configure_sched_n_threads(s->sched, n_threads, &s->cpu_threads);
     ggml_backend_sched_reset(s->sched);
     if (!ggml_backend_sched_alloc_graph(s->sched, g.graph)) {
         log_msg(VOCRIT_LOG_ERROR, "%s run: graph allocation failed", k_tag);
@@ -150,7 +151,7 @@ vocrit_status langid_run(vocrit_langid_session * session, const float * samples,
     ggml_backend_tensor_set(g.chunk_ids, chunk_ids, 0, sizeof(chunk_ids));
 
     const int64_t t_enc = now_us();
-    const ggml_status gs = ggml_backend_sched_graph_compute(s->sched, g.graph);
+    const ggml_status gs = compute_graph(s->sched, g.graph, &s->cpu_threads);
     if (gs != GGML_STATUS_SUCCESS) {
         log_msg(VOCRIT_LOG_ERROR, "%s run: graph compute failed (%d)", k_tag, static_cast<int>(gs));
         return VOCRIT_ERR_BACKEND;

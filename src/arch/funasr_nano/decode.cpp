@@ -10,6 +10,7 @@
 #include "arch/funasr_nano/prompt.h"
 #include "core/base/log.h"
 #include "core/exec/clock.h"
+#include "core/exec/graph_compute.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/audio_lm/greedy.h"
@@ -129,7 +130,7 @@ vocrit_status run_inner(FunAsrNanoSession & s, const FunAsrNanoModel & m, const 
         ggml_backend_tensor_set(pg.audio_in, s.adaptor_out.data(), 0, ggml_nbytes(pg.audio_in));
     }
     audio_lm::upload_prompt(pg.input_ids, pg.positions, pg.attn_mask, prompt);
-    const ggml_status gs = ggml_backend_sched_graph_compute(s.sched, pg.graph);
+    const ggml_status gs = compute_graph(s.sched, pg.graph, &s.cpu_threads);
     if (gs != GGML_STATUS_SUCCESS) {
         log_msg(VOCRIT_LOG_ERROR, "funasr_nano run: prefill graph compute failed (%d)", (int) gs);
         return VOCRIT_ERR_BACKEND;
@@ -172,9 +173,9 @@ vocrit_status encode_audio(FunAsrNanoSession & s, const FunAsrNanoModel & m, int
     ggml_backend_tensor_set(eg.features, s.features.data(), 0, ggml_nbytes(eg.features));
     sanm::build_sinusoidal_pe(s.pe, hp.enc_d_input, T);
     ggml_backend_tensor_set(eg.positions, s.pe.data(), 0, ggml_nbytes(eg.positions));
-    configure_sched_n_threads(s.sched, s.n_threads);
+    configure_sched_n_threads(s.sched, s.n_threads, &s.cpu_threads);
     int64_t t = now_us();
-    ggml_status gs = ggml_backend_sched_graph_compute(s.sched, eg.graph);
+    ggml_status gs = compute_graph(s.sched, eg.graph, &s.cpu_threads);
     if (gs != GGML_STATUS_SUCCESS) {
         log_msg(VOCRIT_LOG_ERROR, "funasr_nano run: encoder graph compute failed (%d)", (int) gs);
         return VOCRIT_ERR_BACKEND;
@@ -197,7 +198,7 @@ vocrit_status encode_audio(FunAsrNanoSession & s, const FunAsrNanoModel & m, int
     }
     ggml_backend_tensor_set(ag.input, s.enc_out.data(), 0, ggml_nbytes(ag.input));
     t = now_us();
-    gs = ggml_backend_sched_graph_compute(s.sched, ag.graph);
+    gs = compute_graph(s.sched, ag.graph, &s.cpu_threads);
     if (gs != GGML_STATUS_SUCCESS) {
         log_msg(VOCRIT_LOG_ERROR, "funasr_nano run: adaptor graph compute failed (%d)", (int) gs);
         return VOCRIT_ERR_BACKEND;

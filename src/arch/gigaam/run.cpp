@@ -9,6 +9,7 @@
 #include "core/base/log.h"
 #include "core/exec/batch_pack.h"
 #include "core/exec/clock.h"
+#include "core/exec/graph_compute.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/batch.h"
@@ -60,10 +61,10 @@ void upload_positions(const EncoderBuild & b) {
 // backend's own.
 vocrit_status compute(GigaamSession * s, const EncoderBuild & b, const char * failure, bool threads) {
     if (threads) {
-        configure_sched_n_threads(s->sched, s->n_threads);
+        configure_sched_n_threads(s->sched, s->n_threads, &s->cpu_threads);
     }
     const int64_t t0 = now_us();
-    if (ggml_backend_sched_graph_compute(s->sched, b.graph) != GGML_STATUS_SUCCESS) {
+    if (compute_graph(s->sched, b.graph, &s->cpu_threads) != GGML_STATUS_SUCCESS) {
         log_msg(VOCRIT_LOG_ERROR, "%s", failure);
         return VOCRIT_ERR_BACKEND;
     }

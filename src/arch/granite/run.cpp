@@ -16,6 +16,7 @@
 #include "arch/granite/run_common.h"
 #include "core/base/log.h"
 #include "core/exec/env.h"
+#include "core/exec/graph_compute.h"
 #include "core/exec/repetition.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
@@ -66,7 +67,7 @@ vocrit_status decode_one(GraniteSession * s, const GraniteModel * m, const std::
         const std::vector<ggml_fp16_t> mask = causal_lm::causal_mask(T);
         ggml_backend_tensor_set(pg.mask, mask.data(), 0, ggml_nbytes(pg.mask));
         const int64_t t0 = now_us();
-        const ggml_status gs = ggml_backend_sched_graph_compute(s->sched, pg.graph);
+        const ggml_status gs = compute_graph(s->sched, pg.graph, &s->cpu_threads);
         if (gs != GGML_STATUS_SUCCESS) {
             log_msg(VOCRIT_LOG_ERROR, "granite run: decoder prefill compute failed (%d)", static_cast<int>(gs));
             return VOCRIT_ERR_BACKEND;
@@ -122,7 +123,7 @@ vocrit_status decode_one(GraniteSession * s, const GraniteModel * m, const std::
             ggml_backend_tensor_set(sg.position, &pos, 0, sizeof pos);
             ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
             ggml_backend_tensor_set(sg.mask, mask.data(), 0, ggml_nbytes(sg.mask));
-            const ggml_status gs = ggml_backend_sched_graph_compute(s->sched, sg.graph);
+            const ggml_status gs = compute_graph(s->sched, sg.graph, &s->cpu_threads);
             if (gs != GGML_STATUS_SUCCESS) {
                 log_msg(VOCRIT_LOG_ERROR, "granite run: step compute failed (%d)", static_cast<int>(gs));
                 return VOCRIT_ERR_BACKEND;

@@ -12,6 +12,7 @@
 #include "arch/granite/run_common.h"
 #include "core/base/log.h"
 #include "core/exec/env.h"
+#include "core/exec/graph_compute.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/batch.h"
@@ -180,9 +181,9 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     (void) causal_lm::upload_gated_prefill({pg.input_ids, pg.audio_rows, pg.keep, pg.positions, pg.mask, pg.rows,
                                             pg.last_pos},
                                            Tm, hp.dec_hidden_size, seqs);
-    configure_sched_n_threads(s->sched, s->n_threads);
+    configure_sched_n_threads(s->sched, s->n_threads, &s->cpu_threads);
     t0 = now_us();
-    ggml_status gs = ggml_backend_sched_graph_compute(s->sched, pg.graph);
+    ggml_status gs = compute_graph(s->sched, pg.graph, &s->cpu_threads);
     if (gs != GGML_STATUS_SUCCESS) {
         log_msg(VOCRIT_LOG_ERROR, "granite run_batch: batched prefill compute failed (%d)", static_cast<int>(gs));
         return VOCRIT_ERR_BACKEND;
@@ -215,7 +216,7 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     causal_lm::StepLoopStats stats;
     std::vector<char> reasons;
     AbortHook abort{[s] { return s->abort_requested(); }, &s->aborted};
-    st = causal_lm::run_batched_step_loop(abort, s->sched, io, count, N, hp.eos_token_id, B, state, outs, &stats,
+    st = causal_lm::run_batched_step_loop(abort, s->sched, &s->cpu_threads, io, count, N, hp.eos_token_id, B, state, outs, &stats,
                                           &reasons);
     if (st != VOCRIT_OK) return st;
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "arch/granite/graphs.h"
+#include "core/exec/graph_compute.h"
 #include "nn/granite/encoder.h"
 #include "core/backend/backend.h"
 #include "core/base/log.h"
@@ -85,9 +86,9 @@ vocrit_status encode_one(GraniteSession * s, const GraniteModel * m, const std::
         const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(eg.zero_pad)), 0.0f);
         ggml_backend_tensor_set(eg.zero_pad, zeros.data(), 0, ggml_nbytes(eg.zero_pad));
     }
-    configure_sched_n_threads(s->sched, s->n_threads);
+    configure_sched_n_threads(s->sched, s->n_threads, &s->cpu_threads);
     int64_t t0 = now_us();
-    ggml_status gs = ggml_backend_sched_graph_compute(s->sched, eg.graph);
+    ggml_status gs = compute_graph(s->sched, eg.graph, &s->cpu_threads);
     if (gs != GGML_STATUS_SUCCESS) {
         log_msg(VOCRIT_LOG_ERROR, "%s: encoder graph compute failed (%d)", who, static_cast<int>(gs));
         return VOCRIT_ERR_BACKEND;
@@ -122,7 +123,7 @@ vocrit_status encode_one(GraniteSession * s, const GraniteModel * m, const std::
         ggml_backend_tensor_set(pg.enc_pad, zeros.data(), 0, ggml_nbytes(pg.enc_pad));
     }
     t0 = now_us();
-    gs = ggml_backend_sched_graph_compute(s->sched, pg.graph);
+    gs = compute_graph(s->sched, pg.graph, &s->cpu_threads);
     if (gs != GGML_STATUS_SUCCESS) {
         log_msg(VOCRIT_LOG_ERROR, "%s: projector graph compute failed (%d)", who, static_cast<int>(gs));
         return VOCRIT_ERR_BACKEND;

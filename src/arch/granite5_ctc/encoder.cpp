@@ -5,6 +5,7 @@
 
 #include "core/base/log.h"
 #include "core/exec/clock.h"
+#include "core/exec/graph_compute.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/compute_scratch.h"
@@ -353,9 +354,9 @@ vocrit_status run_encoder(Granite5CtcSession * s, const Granite5CtcModel * m, in
             ggml_backend_tensor_set(st.frame_mask, fm.data(), 0, ggml_nbytes(st.frame_mask));
         }
     }
-    configure_sched_n_threads(s->sched, s->n_threads);
+    configure_sched_n_threads(s->sched, s->n_threads, &s->cpu_threads);
     const int64_t t0 = now_us();
-    if (ggml_backend_sched_graph_compute(s->sched, out.graph) != GGML_STATUS_SUCCESS) {
+    if (compute_graph(s->sched, out.graph, &s->cpu_threads) != GGML_STATUS_SUCCESS) {
         log_msg(VOCRIT_LOG_ERROR, "granite5_ctc: graph_compute failed");
         return VOCRIT_ERR_BACKEND;
     }

@@ -6,6 +6,7 @@
 #include "arch/granite_nar/graphs.h"
 #include "core/base/log.h"
 #include "core/exec/clock.h"
+#include "core/exec/graph_compute.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/compute_scratch.h"
@@ -51,9 +52,9 @@ vocrit_status ensure_sched(GraniteNarSession * s, const GraniteNarModel * m) {
 }
 
 vocrit_status compute(GraniteNarSession * s, ggml_cgraph * g, const char * what, int64_t * us) {
-    configure_sched_n_threads(s->sched, s->n_threads);
+    configure_sched_n_threads(s->sched, s->n_threads, &s->cpu_threads);
     const int64_t t0 = now_us();
-    const ggml_status gs = ggml_backend_sched_graph_compute(s->sched, g);
+    const ggml_status gs = compute_graph(s->sched, g, &s->cpu_threads);
     if (gs != GGML_STATUS_SUCCESS) {
         log_msg(VOCRIT_LOG_ERROR, "granite_nar run: %s compute failed (%d)", what, static_cast<int>(gs));
         return VOCRIT_ERR_BACKEND;

@@ -9,6 +9,7 @@
 #include "core/base/log.h"
 #include "core/exec/batch_pack.h"
 #include "core/exec/clock.h"
+#include "core/exec/graph_compute.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/batch.h"
@@ -162,7 +163,7 @@ vocrit_status run(vocrit_session * session, const float * samples, int n_samples
 
     // A single run keeps the backend's own CPU thread count; the batch run sets the session's.
     const int64_t t_enc = now_us();
-    if (ggml_backend_sched_graph_compute(s->sched, b.graph) != GGML_STATUS_SUCCESS) {
+    if (compute_graph(s->sched, b.graph, &s->cpu_threads) != GGML_STATUS_SUCCESS) {
         log_msg(VOCRIT_LOG_ERROR, "medasr: graph_compute failed");
         return VOCRIT_ERR_BACKEND;
     }
@@ -256,9 +257,9 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
         fill_valid_frame_mask(b.conv_pad_mask, lens, width, count);
     }
 
-    configure_sched_n_threads(s->sched, s->n_threads);
+    configure_sched_n_threads(s->sched, s->n_threads, &s->cpu_threads);
     const int64_t t_enc = now_us();
-    if (ggml_backend_sched_graph_compute(s->sched, b.graph) != GGML_STATUS_SUCCESS) {
+    if (compute_graph(s->sched, b.graph, &s->cpu_threads) != GGML_STATUS_SUCCESS) {
         log_msg(VOCRIT_LOG_ERROR, "medasr run_batch: graph_compute failed");
         return VOCRIT_ERR_BACKEND;
     }

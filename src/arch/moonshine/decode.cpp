@@ -13,6 +13,7 @@
 #include "core/exec/clock.h"
 #include "core/exec/encdec_step_loop.h"
 #include "core/exec/env.h"
+#include "core/exec/graph_compute.h"
 #include "core/exec/repetition.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
@@ -83,8 +84,8 @@ vocrit_status encode(MoonshineSession & s, const MoonshineModel & m, const float
     std::vector<int32_t> pos(static_cast<size_t>(g.T_enc));
     for (int i = 0; i < g.T_enc; ++i) pos[static_cast<size_t>(i)] = i;
     ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
-    configure_sched_n_threads(s.sched, s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
+    configure_sched_n_threads(s.sched, s.n_threads, &s.cpu_threads);
+    if (compute_graph(s.sched, g.graph, &s.cpu_threads) != GGML_STATUS_SUCCESS) {
         if (loud) log_msg(VOCRIT_LOG_ERROR, "moonshine run: encoder compute failed");
         return VOCRIT_ERR_BACKEND;
     }
@@ -120,7 +121,7 @@ vocrit_status decoder_pass(MoonshineSession & s, const MoonshineModel & m, int n
     const int32_t pos = n_past;
     ggml_backend_tensor_set(g.token_ids, &tok, 0, sizeof(tok));
     ggml_backend_tensor_set(g.pos_ids, &pos, 0, sizeof(pos));
-    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
+    if (compute_graph(s.sched, g.graph, &s.cpu_threads) != GGML_STATUS_SUCCESS) {
         log_msg(VOCRIT_LOG_ERROR, "moonshine run: decoder compute failed (n_past=%d)", n_past);
         return VOCRIT_ERR_BACKEND;
     }
@@ -162,7 +163,7 @@ vocrit_status fixed_step_loop(MoonshineSession & s, const MoonshineModel & m, in
             break;
         }
         feed.feed(g, last, n_past);
-        if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
+        if (compute_graph(s.sched, g.graph, &s.cpu_threads) != GGML_STATUS_SUCCESS) {
             log_msg(VOCRIT_LOG_ERROR, "moonshine run: step compute failed (n_past=%d)", n_past);
             return VOCRIT_ERR_BACKEND;
         }
@@ -229,7 +230,7 @@ vocrit_status run_impl(MoonshineSession & s, const MoonshineModel & m, const flo
         return oom("moonshine run: cross_kv graph allocation failed \xE2\x80\x94 out of memory.");
     }
     ggml_backend_tensor_set(cg.encoder_out, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
-    if (ggml_backend_sched_graph_compute(s.sched, cg.graph) != GGML_STATUS_SUCCESS) {
+    if (compute_graph(s.sched, cg.graph, &s.cpu_threads) != GGML_STATUS_SUCCESS) {
         log_msg(VOCRIT_LOG_ERROR, "moonshine run: cross_kv compute failed");
         return VOCRIT_ERR_BACKEND;
     }
@@ -386,7 +387,7 @@ vocrit_status run_batch_batched(MoonshineSession * s, const float * const * samp
         const std::vector<float> block = nn::batched_encoder_input(enc, active, T_max, D);
         ggml_backend_tensor_set(cg.encoder_out, block.data(), 0, block.size() * sizeof(float));
     }
-    if (ggml_backend_sched_graph_compute(s->sched, cg.graph) != GGML_STATUS_SUCCESS) {
+    if (compute_graph(s->sched, cg.graph, &s->cpu_threads) != GGML_STATUS_SUCCESS) {
         return VOCRIT_ERR_BACKEND;
     }
     kv.cross_ready = 1;
@@ -412,8 +413,8 @@ vocrit_status run_batch_batched(MoonshineSession * s, const float * const * samp
     hook.aborted = &s->aborted;
     std::vector<std::vector<int>> lists(static_cast<size_t>(n));
     std::vector<char> reasons;
-    configure_sched_n_threads(s->sched, s->n_threads);
-    const vocrit_status st = run_batched_encdec_step_loop(hook, s->sched, build, {hp.decoder_start_token_id}, 1,
+    configure_sched_n_threads(s->sched, s->n_threads, &s->cpu_threads);
+    const vocrit_status st = run_batched_encdec_step_loop(hook, s->sched, &s->cpu_threads, build, {hp.decoder_start_token_id}, 1,
                                                           max_n_kv, hp.max_position_embeddings, max_n_kv,
                                                           hp.eos_token_id, n, active, lists, nullptr, &reasons);
     if (st != VOCRIT_OK) {

@@ -10,6 +10,7 @@
 #include "core/base/log.h"
 #include "core/exec/clock.h"
 #include "core/exec/env.h"
+#include "core/exec/graph_compute.h"
 #include "core/exec/repetition.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
@@ -82,7 +83,7 @@ vocrit_status run_impl(MoonshineStreamingSession & s, const MoonshineStreamingMo
                     "moonshine_streaming decode: cross_kv graph allocation failed \xE2\x80\x94 out of memory.");
     }
     ggml_backend_tensor_set(g.encoder_in, adapted.data(), 0, adapted.size() * sizeof(float));
-    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
+    if (compute_graph(s.sched, g.graph, &s.cpu_threads) != GGML_STATUS_SUCCESS) {
         return fail(VOCRIT_ERR_BACKEND, "moonshine_streaming decode: cross_kv compute failed");
     }
     s.kv.cross_ready = 1;
@@ -207,7 +208,7 @@ vocrit_status run_batch_batched(MoonshineStreamingSession * sp, const float * co
         const std::vector<float> block = nn::batched_encoder_input(adapted, encoded, T_max, D);
         ggml_backend_tensor_set(cg.encoder_in, block.data(), 0, block.size() * sizeof(float));
     }
-    if (ggml_backend_sched_graph_compute(s.sched, cg.graph) != GGML_STATUS_SUCCESS) return VOCRIT_ERR_BACKEND;
+    if (compute_graph(s.sched, cg.graph, &s.cpu_threads) != GGML_STATUS_SUCCESS) return VOCRIT_ERR_BACKEND;
     kv.cross_ready = 1;
 
     // Each utterance sees its own frames; an unencoded one its first frame, so no row is empty.
@@ -268,7 +269,7 @@ vocrit_status run_batch_batched(MoonshineStreamingSession * sp, const float * co
         ggml_backend_tensor_set(g.pos_id, positions.data(), 0, positions.size() * sizeof(int32_t));
         ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
         ggml_backend_tensor_set(g.mask, self_mask.data(), 0, self_mask.size() * sizeof(ggml_fp16_t));
-        if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return VOCRIT_ERR_BACKEND;
+        if (compute_graph(s.sched, g.graph, &s.cpu_threads) != GGML_STATUS_SUCCESS) return VOCRIT_ERR_BACKEND;
         ggml_backend_tensor_get(g.argmax, next.data(), 0, next.size() * sizeof(int32_t));
         for (size_t k = 0; k < un; ++k) {
             if (finished[k]) continue;

@@ -10,6 +10,7 @@
 #include "arch/moonshine_streaming/stream.h"
 #include "core/base/log.h"
 #include "core/exec/clock.h"
+#include "core/exec/graph_compute.h"
 #include "core/exec/repetition.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
@@ -33,7 +34,7 @@ bool alloc_graph(MoonshineStreamingSession & s, ggml_cgraph * gf) {
 }
 
 bool compute(MoonshineStreamingSession & s, ggml_cgraph * gf) {
-    return ggml_backend_sched_graph_compute(s.sched, gf) == GGML_STATUS_SUCCESS;
+    return compute_graph(s.sched, gf, &s.cpu_threads) == GGML_STATUS_SUCCESS;
 }
 
 void dump_taps(const std::vector<Tap> & taps) {
@@ -123,7 +124,7 @@ vocrit_status ensure_sched(MoonshineStreamingSession & s, const MoonshineStreami
                                          k_sched_nodes, false, true);
         if (s.sched == nullptr) return fail(VOCRIT_ERR_BACKEND, "moonshine_streaming: ggml_backend_sched_new failed");
     }
-    configure_sched_n_threads(s.sched, s.n_threads);
+    configure_sched_n_threads(s.sched, s.n_threads, &s.cpu_threads);
     return VOCRIT_OK;
 }
 

@@ -10,6 +10,7 @@
 #include "core/base/log.h"
 #include "core/exec/clock.h"
 #include "core/exec/env.h"
+#include "core/exec/graph_compute.h"
 #include "core/exec/repetition.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
@@ -21,8 +22,8 @@ namespace {
 
 // Runs an allocated graph's computation with the session's thread count.
 vocrit_status compute(MossSession & s, ggml_cgraph * g) {
-    configure_sched_n_threads(s.sched, s.n_threads);
-    return ggml_backend_sched_graph_compute(s.sched, g) == GGML_STATUS_SUCCESS ? VOCRIT_OK : VOCRIT_ERR_BACKEND;
+    configure_sched_n_threads(s.sched, s.n_threads, &s.cpu_threads);
+    return compute_graph(s.sched, g, &s.cpu_threads) == GGML_STATUS_SUCCESS ? VOCRIT_OK : VOCRIT_ERR_BACKEND;
 }
 
 bool alloc(MossSession & s, ggml_cgraph * g) {
@@ -490,7 +491,7 @@ vocrit_status run(vocrit_session * session, const float * samples, int n, const 
         ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
         const int64_t t1 = now_us();
         set_us += t1 - t0;
-        if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS) {
+        if (compute_graph(s->sched, g.graph, &s->cpu_threads) != GGML_STATUS_SUCCESS) {
             log_msg(VOCRIT_LOG_ERROR, "moss step: graph compute failed");
             return VOCRIT_ERR_BACKEND;
         }

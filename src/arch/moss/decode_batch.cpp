@@ -6,6 +6,7 @@
 #include "arch/moss/decode.h"
 #include "arch/moss/graphs.h"
 #include "core/base/log.h"
+#include "core/exec/graph_compute.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/batch.h"
@@ -119,8 +120,8 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
         seqs[(size_t) i] = {x.ok, &x.prompt, &x.embeddings, (int) x.audio_pos.size(), &x.audio_pos, 0};
     }
     (void) audio_lm::upload_gated_prefill(pg, T_max, hp.dec_hidden_size, seqs);
-    configure_sched_n_threads(s->sched, s->n_threads);
-    if (ggml_backend_sched_graph_compute(s->sched, pg.graph) != GGML_STATUS_SUCCESS) return VOCRIT_ERR_BACKEND;
+    configure_sched_n_threads(s->sched, s->n_threads, &s->cpu_threads);
+    if (compute_graph(s->sched, pg.graph, &s->cpu_threads) != GGML_STATUS_SUCCESS) return VOCRIT_ERR_BACKEND;
     std::vector<int32_t> first((size_t) n, 0);
     ggml_backend_tensor_get(pg.argmax, first.data(), 0, ggml_nbytes(pg.argmax));
 

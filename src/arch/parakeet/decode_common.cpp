@@ -8,6 +8,7 @@
 
 #include "core/backend/backend.h"
 #include "core/base/log.h"
+#include "core/exec/graph_compute.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "ggml-alloc.h"
@@ -52,11 +53,7 @@ void PredGraph::release() noexcept {
     buf = nullptr;
     free_ctx(ctx);
     graph = nullptr;
-    if (threadpool != nullptr && threadpool_free != nullptr) {
-        threadpool_free(threadpool);
-    }
-    threadpool = nullptr;
-    threadpool_free = nullptr;
+    threads.detach();
     safe_backend_free(backend);
     backend = nullptr;
     x = nullptr;
@@ -103,20 +100,10 @@ bool build_pred_graph(PredGraph & g, const HostPredictor & predictor, int n_thre
     if (set_n_threads != nullptr) {
         set_n_threads(g.backend, nt);
     }
-    using tp_new_t = ggml_threadpool * (*)(ggml_threadpool_params *);
-    using tp_set_t = void (*)(ggml_backend_t, ggml_threadpool *);
-    using tp_free_t = void (*)(ggml_threadpool *);
-    auto tp_new = reinterpret_cast<tp_new_t>(cpu_proc(g.backend, "ggml_threadpool_new"));
-    auto tp_set = reinterpret_cast<tp_set_t>(cpu_proc(g.backend, "ggml_backend_cpu_set_threadpool"));
-    auto tp_free = reinterpret_cast<tp_free_t>(cpu_proc(g.backend, "ggml_threadpool_free"));
-    if (tp_new != nullptr && tp_set != nullptr && tp_free != nullptr) {
-        ggml_threadpool_params tpp = ggml_threadpool_params_default(nt);
-        g.threadpool = tp_new(&tpp);
-        if (g.threadpool != nullptr) {
-            g.threadpool_free = tp_free;
-            tp_set(g.backend, g.threadpool);
-        }
-    }
+    // The backend keeps its own pool; the joint and the encoder projection borrow the backend,
+    // so every graph on it computes with the engine's thread hook.
+    g.threads.attach(g.backend);
+    g.threads.ask(nt);
 
     g.ctx = new_graph_ctx(32 * static_cast<size_t>(L) + 16);
     if (g.ctx == nullptr) {
@@ -271,7 +258,7 @@ const float * predictor_step_ggml(const HostPredictor & predictor, PredGraph & g
         ggml_backend_tensor_set(g.h_in[l], state_in.h[l].data(), 0, bytes);
         ggml_backend_tensor_set(g.c_in[l], state_in.c[l].data(), 0, bytes);
     }
-    const ggml_status st = ggml_backend_graph_compute(g.backend, g.graph);
+    const ggml_status st = compute_graph(g.backend, g.graph, &g.threads);
     if (st != GGML_STATUS_SUCCESS) {
         log_msg(VOCRIT_LOG_ERROR, "parakeet decoder: predictor compute failed (%d)", static_cast<int>(st));
         return nullptr;

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "arch/parakeet/decode.h"
+#include "core/backend/cpu_threads.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
 namespace vocrit::parakeet {
 
-// The LSTM predictor as one graph over all layers; owns its backend and thread pool.
+// The LSTM predictor as one graph over all layers; owns its backend and the backend's threads.
 struct PredGraph {
     PredGraph() = default;
     PredGraph(const PredGraph &) = delete;
@@ -24,8 +25,7 @@ struct PredGraph {
     ggml_backend_t backend = nullptr;
     ggml_backend_buffer_t buf = nullptr;
     ggml_cgraph * graph = nullptr;
-    ggml_threadpool * threadpool = nullptr;
-    void (*threadpool_free)(ggml_threadpool *) = nullptr;
+    CpuThreads threads;
     ggml_tensor * x = nullptr;  // [H]
     std::vector<ggml_tensor *> h_in, c_in, h_out, c_out;  // per layer, [H]
     int hidden = 0;

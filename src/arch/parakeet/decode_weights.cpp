@@ -5,6 +5,7 @@
 
 #include "arch/parakeet/decode.h"
 #include "core/backend/backend.h"
+#include "core/backend/cpu_threads.h"
 #include "core/base/log.h"
 #include "ggml-alloc.h"
 
@@ -50,6 +51,7 @@ bool build_predictor_weight(HostPredictor & p) {
         log_msg(VOCRIT_LOG_ERROR, "parakeet decoder: ggml CPU backend init failed (pred)");
         return false;
     }
+    install_thread_hook(p.backend, nullptr);
     ggml_init_params ip = {};
     ip.mem_size = ggml_tensor_overhead() * (3 * L + 1);
     ip.no_alloc = true;
@@ -272,6 +274,7 @@ bool build_joint_weight(HostJoint & joint, const ggml_tensor * out_w) {
         log_msg(VOCRIT_LOG_ERROR, "parakeet decoder: ggml CPU backend init failed");
         return fail();
     }
+    install_thread_hook(joint.backend, nullptr);
     ggml_init_params ip = {};
     ip.mem_size = ggml_tensor_overhead() * 8;
     ip.no_alloc = true;

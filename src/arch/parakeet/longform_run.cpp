@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/exec/graph_compute.h"
 #include "nn/fastconformer/graphs.h"
 #include "arch/parakeet/longform.h"
 #include "arch/parakeet/parakeet.h"
@@ -106,8 +107,8 @@ struct BlockScanner {
             fill_prefix_ones(v.pre_masks.extent_s3, INT64_MAX);
         }
 
-        configure_sched_n_threads(s->sched, s->n_threads);
-        const ggml_status gs = ggml_backend_sched_graph_compute(s->sched, v.graph);
+        configure_sched_n_threads(s->sched, s->n_threads, &s->cpu_threads);
+        const ggml_status gs = compute_graph(s->sched, v.graph, &s->cpu_threads);
         if (gs != GGML_STATUS_SUCCESS) {
             log_msg(VOCRIT_LOG_ERROR, "parakeet vad: graph_compute failed (%d)", static_cast<int>(gs));
             return VOCRIT_ERR_BACKEND;

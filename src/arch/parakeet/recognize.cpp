@@ -7,6 +7,7 @@
 #include <string>
 
 #include "arch/parakeet/decode.h"
+#include "core/exec/graph_compute.h"
 #include "nn/fastconformer/graphs.h"
 #include "arch/parakeet/parakeet.h"
 #include "arch/parakeet/result.h"
@@ -89,9 +90,9 @@ vocrit_status upload_prompt(const EncoderBuild & b, const ParakeetHParams & hp, 
 // Runs the encoder graph on the session's scheduler and records its time in encode_us.
 // `failure` is the log line's text ahead of " failed (<ggml status>)".
 vocrit_status compute_encoder(ParakeetSession * s, const EncoderBuild & b, const char * failure) {
-    configure_sched_n_threads(s->sched, s->n_threads);
+    configure_sched_n_threads(s->sched, s->n_threads, &s->cpu_threads);
     const int64_t t_enc = now_us();
-    const ggml_status gs = ggml_backend_sched_graph_compute(s->sched, b.graph);
+    const ggml_status gs = compute_graph(s->sched, b.graph, &s->cpu_threads);
     if (gs != GGML_STATUS_SUCCESS) {
         log_msg(VOCRIT_LOG_ERROR, "%s failed (%d)", failure, static_cast<int>(gs));
         return VOCRIT_ERR_BACKEND;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "arch/parakeet/decode.h"
+#include "core/exec/graph_compute.h"
 #include "nn/fastconformer/graphs.h"
 #include "arch/parakeet/parakeet.h"
 #include "arch/parakeet/recognize.h"
@@ -201,9 +202,9 @@ vocrit_status emit_buffered_chunk(ParakeetSession * s, ParakeetModel * m, int64_
         if (st != VOCRIT_OK) return st;
     }
 
-    configure_sched_n_threads(s->sched, s->n_threads);
+    configure_sched_n_threads(s->sched, s->n_threads, &s->cpu_threads);
     const int64_t t_enc = now_us();
-    const ggml_status gs = ggml_backend_sched_graph_compute(s->sched, b.graph);
+    const ggml_status gs = compute_graph(s->sched, b.graph, &s->cpu_threads);
     if (gs != GGML_STATUS_SUCCESS) {
         log_msg(VOCRIT_LOG_ERROR, "parakeet buffered: sched_graph_compute failed (%d)", static_cast<int>(gs));
         return VOCRIT_ERR_BACKEND;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "arch/parakeet/decode.h"
+#include "core/exec/graph_compute.h"
 #include "nn/fastconformer/graphs.h"
 #include "arch/parakeet/parakeet.h"
 #include "arch/parakeet/recognize.h"
@@ -122,8 +123,8 @@ vocrit_status remember_pos_proj(ParakeetSession * s, ParakeetModel * m, int P) {
     ggml_backend_sched_reset(s->sched);
     if (!ggml_backend_sched_alloc_graph(s->sched, graph)) return VOCRIT_ERR_OUT_OF_MEMORY;
     ggml_backend_tensor_set(in, s->pos_table.data(), 0, ggml_nbytes(in));
-    configure_sched_n_threads(s->sched, s->n_threads);
-    if (ggml_backend_sched_graph_compute(s->sched, graph) != GGML_STATUS_SUCCESS) return VOCRIT_ERR_BACKEND;
+    configure_sched_n_threads(s->sched, s->n_threads, &s->cpu_threads);
+    if (compute_graph(s->sched, graph, &s->cpu_threads) != GGML_STATUS_SUCCESS) return VOCRIT_ERR_BACKEND;
     ggml_backend_sched_reset(s->sched);
     c.pos_proj_len = P;
     return VOCRIT_OK;
@@ -515,8 +516,8 @@ vocrit_status emit_streaming_chunk(ParakeetSession * s, ParakeetModel * m, const
     }
 
     // 10. compute
-    configure_sched_n_threads(s->sched, s->n_threads);
-    const ggml_status gs = ggml_backend_sched_graph_compute(s->sched, b.graph);
+    configure_sched_n_threads(s->sched, s->n_threads, &s->cpu_threads);
+    const ggml_status gs = compute_graph(s->sched, b.graph, &s->cpu_threads);
     if (gs != GGML_STATUS_SUCCESS) {
         g.forget();
         log_msg(VOCRIT_LOG_ERROR, "parakeet stream: graph_compute failed (%d)", static_cast<int>(gs));

@@ -10,6 +10,7 @@
 #include "core/base/log.h"
 #include "core/exec/clock.h"
 #include "core/exec/env.h"
+#include "core/exec/graph_compute.h"
 #include "core/exec/repetition.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
@@ -197,9 +198,9 @@ vocrit_status run_inner(QwenAsrSession * s, const QwenAsrModel * m, const float 
     ggml_backend_tensor_set(eg.pos_emb_in, buf.data(), 0, ggml_nbytes(eg.pos_emb_in));
     upload_f16_or_f32(eg.attn_mask_in, build_cu_seqlens_mask(timing, hp));
     perf.enc_build = now_us() - t;
-    configure_sched_n_threads(s->sched, s->n_threads);
+    configure_sched_n_threads(s->sched, s->n_threads, &s->cpu_threads);
     t = now_us();
-    ggml_status gs = ggml_backend_sched_graph_compute(s->sched, eg.graph);
+    ggml_status gs = compute_graph(s->sched, eg.graph, &s->cpu_threads);
     if (gs != GGML_STATUS_SUCCESS) {
         log_msg(VOCRIT_LOG_ERROR, "qwen3_asr run: encoder graph compute failed (%d)", (int) gs);
         return VOCRIT_ERR_BACKEND;
@@ -229,7 +230,7 @@ vocrit_status run_inner(QwenAsrSession * s, const QwenAsrModel * m, const float 
     audio_lm::upload_prompt(pg.input_ids, pg.positions, pg.attn_mask, prompt);
     perf.prefill_build = now_us() - t;
     t = now_us();
-    gs = ggml_backend_sched_graph_compute(s->sched, pg.graph);
+    gs = compute_graph(s->sched, pg.graph, &s->cpu_threads);
     if (gs != GGML_STATUS_SUCCESS) {
         log_msg(VOCRIT_LOG_ERROR, "qwen3_asr run: prefill graph compute failed (%d)", (int) gs);
         return VOCRIT_ERR_BACKEND;

@@ -9,6 +9,7 @@
 #include "core/base/log.h"
 #include "core/exec/clock.h"
 #include "core/exec/env.h"
+#include "core/exec/graph_compute.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/batch.h"
@@ -112,9 +113,9 @@ vocrit_status encode_all_batched(QwenAsrSession * s, const QwenAsrModel * m, std
     } else {
         ggml_backend_tensor_set(g.attn_mask_in, mask.data(), 0, ggml_nbytes(g.attn_mask_in));
     }
-    configure_sched_n_threads(s->sched, s->n_threads);
+    configure_sched_n_threads(s->sched, s->n_threads, &s->cpu_threads);
     const int64_t t0 = now_us();
-    if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS) return VOCRIT_ERR_BACKEND;
+    if (compute_graph(s->sched, g.graph, &s->cpu_threads) != GGML_STATUS_SUCCESS) return VOCRIT_ERR_BACKEND;
     enc_us += now_us() - t0;
     std::vector<float> out((size_t) ggml_nelements(g.out));
     ggml_backend_tensor_get(g.out, out.data(), 0, ggml_nbytes(g.out));

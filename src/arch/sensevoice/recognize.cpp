@@ -12,6 +12,7 @@
 #include "core/base/log.h"
 #include "core/exec/batch_pack.h"
 #include "core/exec/clock.h"
+#include "core/exec/graph_compute.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/batch.h"
@@ -164,9 +165,9 @@ vocrit_status encode(SenseVoiceSession * s, const SenseVoiceModel * m, const voc
         fill_valid_frame_mask(g.conv_pad_mask, valid, S, B);
     }
 
-    configure_sched_n_threads(s->sched, s->n_threads);
+    configure_sched_n_threads(s->sched, s->n_threads, &s->cpu_threads);
     const int64_t t0 = now_us();
-    const ggml_status gs = ggml_backend_sched_graph_compute(s->sched, g.graph);
+    const ggml_status gs = compute_graph(s->sched, g.graph, &s->cpu_threads);
     if (gs != GGML_STATUS_SUCCESS) {
         log_msg(VOCRIT_LOG_ERROR, "%s: graph compute failed (%d)", stage, static_cast<int>(gs));
         return VOCRIT_ERR_BACKEND;

@@ -7,6 +7,7 @@
 
 #include "arch/silero_vad/silero_vad.h"
 #include "core/base/log.h"
+#include "core/exec/graph_compute.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/graph_room.h"
@@ -122,7 +123,7 @@ vocrit_status encode_block(Session & s, const Model & m, const std::vector<float
             return st;
         }
     }
-    configure_sched_n_threads(s.sched, G <= k_single_thread_frames ? 1 : s.n_threads);
+    configure_sched_n_threads(s.sched, G <= k_single_thread_frames ? 1 : s.n_threads, &s.cpu_threads);
     const size_t in_bytes = ggml_nbytes(s.t_windows);
     const size_t out_bytes = static_cast<size_t>(count) * 4 * hp.lstm_hidden * sizeof(float);
     if (windows.size() * sizeof(float) != in_bytes || gates_in.size() * sizeof(float) < out_bytes ||
@@ -130,7 +131,7 @@ vocrit_status encode_block(Session & s, const Model & m, const std::vector<float
         return VOCRIT_ERR_INVALID_ARG;
     }
     ggml_backend_tensor_set(s.t_windows, windows.data(), 0, in_bytes);
-    const ggml_status gs = ggml_backend_sched_graph_compute(s.sched, s.graph);
+    const ggml_status gs = compute_graph(s.sched, s.graph, &s.cpu_threads);
     if (gs != GGML_STATUS_SUCCESS) {
         log_msg(VOCRIT_LOG_ERROR, "%s: graph compute failed (%d)", k_tag, static_cast<int>(gs));
         return VOCRIT_ERR_BACKEND;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 
+#include "core/exec/graph_compute.h"
 #include "nn/fastconformer/graphs.h"
 #include "arch/sortformer/sortformer.h"
 #include "core/base/log.h"
@@ -69,8 +70,8 @@ vocrit_status offline_forward_for_dumps(SortformerSession & s, const SortformerM
         fill_rel_pos_emb(pos, inv, static_cast<int>(b.pos_in->ne[1]), m.hp.encoder.d_model);
         ggml_backend_tensor_set(b.pos_in, pos.data(), 0, ggml_nbytes(b.pos_in));
     }
-    configure_sched_n_threads(s.sched, s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.sched, b.graph) != GGML_STATUS_SUCCESS) {
+    configure_sched_n_threads(s.sched, s.n_threads, &s.cpu_threads);
+    if (compute_graph(s.sched, b.graph, &s.cpu_threads) != GGML_STATUS_SUCCESS) {
         log_msg(VOCRIT_LOG_ERROR, "sortformer offline forward: graph_compute failed");
         return VOCRIT_ERR_BACKEND;
     }

@@ -8,6 +8,7 @@
 #include "arch/voxtral/graphs.h"
 #include "core/base/log.h"
 #include "core/exec/clock.h"
+#include "core/exec/graph_compute.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/whole_clip_result.h"
@@ -104,8 +105,8 @@ vocrit_status encode_audio(VoxtralSession * s, const VoxtralModel * m, const flo
             }
         }
         ggml_backend_tensor_set(g.mel_in, chunk.data(), 0, chunk.size() * sizeof(float));
-        configure_sched_n_threads(s->sched, s->n_threads);
-        const ggml_status gs = ggml_backend_sched_graph_compute(s->sched, g.graph);
+        configure_sched_n_threads(s->sched, s->n_threads, &s->cpu_threads);
+        const ggml_status gs = compute_graph(s->sched, g.graph, &s->cpu_threads);
         if (gs != GGML_STATUS_SUCCESS) {
             log_msg(VOCRIT_LOG_ERROR, "voxtral run: encoder compute failed (%d)", (int) gs);
             return VOCRIT_ERR_BACKEND;
@@ -161,8 +162,8 @@ vocrit_status prefill_single(VoxtralSession * s, const VoxtralModel * m, const P
     std::vector<ggml_fp16_t> mask((size_t) T * (size_t) T);
     if (!causal_lm::fill_prefill_chunk_mask(mask.data(), T, T, 0)) return VOCRIT_ERR_GGUF_LOAD;
     ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    configure_sched_n_threads(s->sched, s->n_threads);
-    const ggml_status gs = ggml_backend_sched_graph_compute(s->sched, g.graph);
+    configure_sched_n_threads(s->sched, s->n_threads, &s->cpu_threads);
+    const ggml_status gs = compute_graph(s->sched, g.graph, &s->cpu_threads);
     if (gs != GGML_STATUS_SUCCESS) {
         log_msg(VOCRIT_LOG_ERROR, "voxtral run: prefill compute failed (%d)", (int) gs);
         return VOCRIT_ERR_BACKEND;
@@ -236,7 +237,7 @@ vocrit_status run_inner(VoxtralSession * s, const VoxtralModel * m, const float 
                     "(per-chunk hidden states have no single-shot counterpart)",
                     T, chunk);
         }
-        configure_sched_n_threads(s->sched, s->n_threads);
+        configure_sched_n_threads(s->sched, s->n_threads, &s->cpu_threads);
         st = prefill_chunked(s, m, prompt, W, chunk, logits);
     } else {
         st = prefill_single(s, m, prompt, W, logits);
@@ -257,7 +258,7 @@ vocrit_status run_inner(VoxtralSession * s, const VoxtralModel * m, const float 
                                             "voxtral run: step graph allocation failed — out of memory. Lower "
                                             "vocrit_session_params.n_ctx or shorten the audio.");
         if (a != VOCRIT_OK) return a;
-        configure_sched_n_threads(s->sched, s->n_threads);
+        configure_sched_n_threads(s->sched, s->n_threads, &s->cpu_threads);
         io.token = step.input_id;
         io.position = step.position;
         io.kv_index = step.kv_idx;
@@ -294,7 +295,7 @@ vocrit_status run_inner(VoxtralSession * s, const VoxtralModel * m, const float 
     abort.requested = [s]() { return s->abort_cb != nullptr && s->abort_cb(s->abort_user); };
     abort.aborted = &s->aborted;
     causal_lm::GreedyLoopOutcome outcome;
-    st = causal_lm::run_greedy_step_loop(abort, s->sched, lp, build, grow, observe, tokens, outcome);
+    st = causal_lm::run_greedy_step_loop(abort, s->sched, &s->cpu_threads, lp, build, grow, observe, tokens, outcome);
     if (st != VOCRIT_OK) return st;
     if (outcome.repeated) {
         s->truncated = true;
@@ -431,8 +432,8 @@ vocrit_status prefill_chunked(VoxtralSession * s, const VoxtralModel * m, const 
         ggml_backend_tensor_set(g.kv_idx, kv_idx.data(), 0, (size_t) len * sizeof(int64_t));
         if (!causal_lm::fill_prefill_chunk_mask(mask.data(), end, len, start)) return VOCRIT_ERR_GGUF_LOAD;
         ggml_backend_tensor_set(g.mask, mask.data(), 0, (size_t) end * (size_t) len * sizeof(ggml_fp16_t));
-        configure_sched_n_threads(s->sched, s->n_threads);
-        const ggml_status gs = ggml_backend_sched_graph_compute(s->sched, g.graph);
+        configure_sched_n_threads(s->sched, s->n_threads, &s->cpu_threads);
+        const ggml_status gs = compute_graph(s->sched, g.graph, &s->cpu_threads);
         if (gs != GGML_STATUS_SUCCESS) {
             log_msg(VOCRIT_LOG_ERROR, "voxtral prefill: chunk %d/%d compute failed (%d)", i + 1, K, (int) gs);
             return VOCRIT_ERR_BACKEND;

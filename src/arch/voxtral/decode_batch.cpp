@@ -8,6 +8,7 @@
 #include "arch/voxtral/graphs.h"
 #include "core/base/log.h"
 #include "core/exec/clock.h"
+#include "core/exec/graph_compute.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/batch.h"
@@ -138,9 +139,9 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     vocrit_status st = alloc(s, eg.graph, "voxtral run_batch: encoder graph allocation failed — out of memory.");
     if (st != VOCRIT_OK) return st;
     ggml_backend_tensor_set(eg.mel_in, enc_in.data(), 0, enc_in.size() * sizeof(float));
-    configure_sched_n_threads(s->sched, s->n_threads);
+    configure_sched_n_threads(s->sched, s->n_threads, &s->cpu_threads);
     const int64_t t_enc = now_us();
-    if (ggml_backend_sched_graph_compute(s->sched, eg.graph) != GGML_STATUS_SUCCESS) return VOCRIT_ERR_BACKEND;
+    if (compute_graph(s->sched, eg.graph, &s->cpu_threads) != GGML_STATUS_SUCCESS) return VOCRIT_ERR_BACKEND;
     const int64_t enc_us = now_us() - t_enc;
     {
         std::vector<float> out((size_t) (n_total * A) * H);
@@ -210,9 +211,9 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
         seqs[(size_t) i] = {x.active, &x.prompt.ids, &x.audio_emb, x.W, nullptr, k_prompt_prefix};
     }
     if (!audio_lm::upload_gated_prefill(pg, T_max, (int) H, seqs)) return VOCRIT_ERR_GGUF_LOAD;
-    configure_sched_n_threads(s->sched, s->n_threads);
+    configure_sched_n_threads(s->sched, s->n_threads, &s->cpu_threads);
     const int64_t t_prefill = now_us();
-    if (ggml_backend_sched_graph_compute(s->sched, pg.graph) != GGML_STATUS_SUCCESS) return VOCRIT_ERR_BACKEND;
+    if (compute_graph(s->sched, pg.graph, &s->cpu_threads) != GGML_STATUS_SUCCESS) return VOCRIT_ERR_BACKEND;
     const int64_t prefill_us = now_us() - t_prefill;
     std::vector<int32_t> first((size_t) n, 0);
     ggml_backend_tensor_get(pg.argmax, first.data(), 0, first.size() * sizeof(int32_t));

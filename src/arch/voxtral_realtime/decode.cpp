@@ -10,6 +10,7 @@
 #include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "core/base/log.h"
 #include "core/exec/clock.h"
+#include "core/exec/graph_compute.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/compute_scratch.h"
@@ -40,7 +41,7 @@ bool alloc(Session & s, ggml_cgraph * gf) {
 }
 
 bool compute(Session & s, ggml_cgraph * gf) {
-    return ggml_backend_sched_graph_compute(s.sched, gf) == GGML_STATUS_SUCCESS;
+    return compute_graph(s.sched, gf, &s.cpu_threads) == GGML_STATUS_SUCCESS;
 }
 
 std::vector<int32_t> iota(int from, int n) {
@@ -90,7 +91,7 @@ vocrit_status step_loop(Session & s, const Model & m, int T, int n_audio, int fi
     const StepBuild g = build_step_graph(s.ctx, m.weights, hp, s.kv, s.ada, n_audio, s.dec_flash);
     if (g.graph == nullptr) return VOCRIT_ERR_GGUF_LOAD;
     if (!alloc(s, g.graph)) return oom("voxtral_realtime run: step graph allocation failed — out of memory.");
-    configure_sched_n_threads(s.sched, s.n_threads);
+    configure_sched_n_threads(s.sched, s.n_threads, &s.cpu_threads);
     const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
     std::vector<ggml_fp16_t> mask((size_t) n_audio, ggml_fp32_to_fp16(-INFINITY));
     const size_t h = (size_t) hp.dec_hidden_size;
@@ -135,7 +136,7 @@ vocrit_status speculative_loop(Session & s, const Model & m, const std::vector<i
     const VerifyBuild g = build_verify_graph(s.ctx, m.weights, hp, s.kv, s.ada, k + 1, n_audio, s.dec_flash);
     if (g.graph == nullptr) return VOCRIT_ERR_GGUF_LOAD;
     if (!alloc(s, g.graph)) return oom("voxtral_realtime run: verify graph allocation failed — out of memory.");
-    configure_sched_n_threads(s.sched, s.n_threads);
+    configure_sched_n_threads(s.sched, s.n_threads, &s.cpu_threads);
     // A draft id must name a token: the fixed fallback only when the vocabulary has it.
     const int fallback = k_draft_fallback < hp.dec_vocab_size ? k_draft_fallback : m.pad_id;
     std::vector<int> history(prompt);
@@ -237,7 +238,7 @@ vocrit_status teacher_forced_dump(Session & s, const Model & m, const std::vecto
     ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
     const std::vector<ggml_fp16_t> mask = sliding_causal_mask(n_audio, n_audio);
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    configure_sched_n_threads(s.sched, s.n_threads);
+    configure_sched_n_threads(s.sched, s.n_threads, &s.cpu_threads);
     if (!compute(s, g.graph)) {
         log_msg(VOCRIT_LOG_ERROR, "voxtral_realtime run: teacher-forced dump compute failed");
         return VOCRIT_ERR_BACKEND;
@@ -337,7 +338,7 @@ vocrit_status forward_buffer(Session & s, const Model & m, const float * samples
     ggml_backend_tensor_set(eg.positions, enc_pos.data(), 0, enc_pos.size() * sizeof(int32_t));
     const std::vector<ggml_fp16_t> enc_mask = sliding_causal_mask(eg.T_enc, hp.enc_sliding_window);
     ggml_backend_tensor_set(eg.mask, enc_mask.data(), 0, enc_mask.size() * sizeof(ggml_fp16_t));
-    configure_sched_n_threads(s.sched, s.n_threads);
+    configure_sched_n_threads(s.sched, s.n_threads, &s.cpu_threads);
     if (!compute(s, eg.graph)) {
         log_msg(VOCRIT_LOG_ERROR, "voxtral_realtime run: encoder compute failed");
         return VOCRIT_ERR_BACKEND;
@@ -390,7 +391,7 @@ vocrit_status forward_buffer(Session & s, const Model & m, const float * samples
         const std::vector<ggml_fp16_t> mask = sliding_causal_mask(T, T);
         ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     }
-    configure_sched_n_threads(s.sched, s.n_threads);
+    configure_sched_n_threads(s.sched, s.n_threads, &s.cpu_threads);
     if (!compute(s, pg.graph)) {
         log_msg(VOCRIT_LOG_ERROR, "voxtral_realtime run: prefill compute failed");
         return VOCRIT_ERR_BACKEND;

@@ -9,6 +9,7 @@
 #include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "core/base/log.h"
 #include "core/exec/clock.h"
+#include "core/exec/graph_compute.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/batch.h"
@@ -91,7 +92,7 @@ vocrit_status step_loop(Session & s, const Model & m, const StepBuildBatched & g
         ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
         ggml_backend_tensor_set(g.audio_in, audio.data(), 0, audio.size() * sizeof(float));
         ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
+        if (compute_graph(s.sched, g.graph, &s.cpu_threads) != GGML_STATUS_SUCCESS) {
             log_msg(VOCRIT_LOG_ERROR, "voxtral_realtime run_batch: step compute failed");
             return VOCRIT_ERR_BACKEND;
         }
@@ -196,8 +197,8 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
         const std::vector<ggml_fp16_t> mask = sliding_causal_mask(eg.T_enc, hp.enc_sliding_window);
         ggml_backend_tensor_set(eg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     }
-    configure_sched_n_threads(s->sched, s->n_threads);
-    if (ggml_backend_sched_graph_compute(s->sched, eg.graph) != GGML_STATUS_SUCCESS) {
+    configure_sched_n_threads(s->sched, s->n_threads, &s->cpu_threads);
+    if (compute_graph(s->sched, eg.graph, &s->cpu_threads) != GGML_STATUS_SUCCESS) {
         log_msg(VOCRIT_LOG_ERROR, "voxtral_realtime run_batch: encoder compute failed");
         return VOCRIT_ERR_BACKEND;
     }
@@ -305,8 +306,8 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
         ggml_backend_tensor_set(pg.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
         ggml_backend_tensor_set(pg.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
     }
-    configure_sched_n_threads(s->sched, s->n_threads);
-    if (ggml_backend_sched_graph_compute(s->sched, pg.graph) != GGML_STATUS_SUCCESS) {
+    configure_sched_n_threads(s->sched, s->n_threads, &s->cpu_threads);
+    if (compute_graph(s->sched, pg.graph, &s->cpu_threads) != GGML_STATUS_SUCCESS) {
         log_msg(VOCRIT_LOG_ERROR, "voxtral_realtime run_batch: prefill compute failed");
         return VOCRIT_ERR_BACKEND;
     }
@@ -331,7 +332,7 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     if (!ggml_backend_sched_alloc_graph(s->sched, sg.graph)) {
         return oom("voxtral_realtime run_batch: step graph allocation failed — out of memory.");
     }
-    configure_sched_n_threads(s->sched, s->n_threads);
+    configure_sched_n_threads(s->sched, s->n_threads, &s->cpu_threads);
     if ((st = step_loop(*s, *m, sg, B, max_n_kv, clips)) != VOCRIT_OK) return st;
     const int64_t dec_us = now_us() - t_dec;
 

@@ -8,6 +8,7 @@
 #include "core/backend/backend.h"
 #include "core/backend/row_argmax.h"
 #include "core/base/log.h"
+#include "core/exec/graph_compute.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/compute_scratch.h"
@@ -328,8 +329,8 @@ vocrit_status compute_ada_scales(Session & s, const Model & m, int n_delay) {
         return VOCRIT_ERR_OUT_OF_MEMORY;
     }
     ggml_backend_tensor_set(tin, t.data(), 0, t.size() * sizeof(float));
-    configure_sched_n_threads(s.sched, s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.sched, gf) != GGML_STATUS_SUCCESS) {
+    configure_sched_n_threads(s.sched, s.n_threads, &s.cpu_threads);
+    if (compute_graph(s.sched, gf, &s.cpu_threads) != GGML_STATUS_SUCCESS) {
         s.free_ada();
         log_msg(VOCRIT_LOG_ERROR, "voxtral_realtime: ada-scale graph compute failed");
         return VOCRIT_ERR_BACKEND;

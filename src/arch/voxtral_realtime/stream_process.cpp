@@ -13,6 +13,7 @@
 #include "core/base/log.h"
 #include "core/exec/clock.h"
 #include "core/exec/env.h"
+#include "core/exec/graph_compute.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/compute_scratch.h"
@@ -40,9 +41,9 @@ vocrit_status stream_run_graph(Session & s, const Model & m, ggml_cgraph * gf, c
         return VOCRIT_ERR_OUT_OF_MEMORY;
     }
     upload();
-    configure_sched_n_threads(s.sched, s.n_threads);
+    configure_sched_n_threads(s.sched, s.n_threads, &s.cpu_threads);
     const int64_t t0 = now_us();
-    const ggml_status gs = ggml_backend_sched_graph_compute(s.sched, gf);
+    const ggml_status gs = compute_graph(s.sched, gf, &s.cpu_threads);
     if (compute_us != nullptr) *compute_us = now_us() - t0;
     if (gs != GGML_STATUS_SUCCESS) {
         log_msg(VOCRIT_LOG_ERROR, "voxtral_realtime: stream graph compute failed (%d)", (int) gs);
@@ -236,7 +237,7 @@ vocrit_status step(Session & s, const Model & m, bool final) {
         log_msg(VOCRIT_LOG_ERROR, "voxtral_realtime: stream step graph allocation failed — out of memory.");
         return VOCRIT_ERR_OUT_OF_MEMORY;
     }
-    configure_sched_n_threads(s.sched, s.n_threads);
+    configure_sched_n_threads(s.sched, s.n_threads, &s.cpu_threads);
     const int S = final && ss.final_total >= 0 ? std::min(ss.final_total, ss.n_audio) : ss.n_audio;
     // A cap of 0 is read as no cap, as offline runs and batches read it.
     const int cap = hp.dec_max_position_embeddings > 0 ? hp.dec_max_position_embeddings : INT32_MAX;
@@ -258,7 +259,7 @@ vocrit_status step(Session & s, const Model & m, bool final) {
         ggml_backend_tensor_set(g.position, &pos, 0, sizeof pos);
         ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
         ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return VOCRIT_ERR_BACKEND;
+        if (compute_graph(s.sched, g.graph, &s.cpu_threads) != GGML_STATUS_SUCCESS) return VOCRIT_ERR_BACKEND;
         if (debug::enabled() && p == k_prompt_base + ss.delay + 7) {
             ss.gen8_logits.resize((size_t) hp.dec_vocab_size);
             ggml_backend_tensor_get(g.logits, ss.gen8_logits.data(), 0, ss.gen8_logits.size() * sizeof(float));

@@ -18,6 +18,7 @@
 #include "core/base/log.h"
 #include "core/exec/clock.h"
 #include "core/exec/env.h"
+#include "core/exec/graph_compute.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/graph_room.h"
@@ -70,7 +71,7 @@ vocrit_status alloc(WhisperSession * s, ggml_cgraph * g) {
 }
 
 vocrit_status compute(WhisperSession * s, ggml_cgraph * g) {
-    return ggml_backend_sched_graph_compute(s->sched, g) == GGML_STATUS_SUCCESS ? VOCRIT_OK : VOCRIT_ERR_BACKEND;
+    return compute_graph(s->sched, g, &s->cpu_threads) == GGML_STATUS_SUCCESS ? VOCRIT_OK : VOCRIT_ERR_BACKEND;
 }
 
 // Everything one run derives and carries from window to window.
@@ -313,7 +314,7 @@ vocrit_status ensure_cache(Run & r, int t_enc) {
     }
     s->perf.cross_alloc.add(now_us() - t_mark);
     t_mark = now_us();
-    const ggml_status gs = ggml_backend_sched_graph_compute(s->sched, g.graph);
+    const ggml_status gs = compute_graph(s->sched, g.graph, &s->cpu_threads);
     if (gs != GGML_STATUS_SUCCESS) {
         log_msg(VOCRIT_LOG_ERROR, "whisper run: cross_kv compute failed (%d)", static_cast<int>(gs));
         return VOCRIT_ERR_BACKEND;
@@ -648,7 +649,7 @@ vocrit_status run_whisper_encoder_on_window(WhisperSession * s, WhisperModel * m
         st = ensure_sched(*s, *m, k_batched_step_graph_nodes);
         if (st != VOCRIT_OK) return st;
     }
-    configure_sched_n_threads(s->sched, s->n_threads);
+    configure_sched_n_threads(s->sched, s->n_threads, &s->cpu_threads);
     if (alloc(s, g.graph) != VOCRIT_OK) {
         log_msg(VOCRIT_LOG_ERROR, "whisper run: ggml_backend_sched_alloc_graph failed (encoder)");
         return VOCRIT_ERR_OUT_OF_MEMORY;
@@ -656,7 +657,7 @@ vocrit_status run_whisper_encoder_on_window(WhisperSession * s, WhisperModel * m
     ggml_backend_tensor_set(g.mel_in, window_mel, 0, ggml_nbytes(g.mel_in));
     s->perf.enc_alloc.add(now_us() - t_mark);
     t_mark = now_us();
-    const ggml_status gs = ggml_backend_sched_graph_compute(s->sched, g.graph);
+    const ggml_status gs = compute_graph(s->sched, g.graph, &s->cpu_threads);
     if (gs != GGML_STATUS_SUCCESS) {
         log_msg(VOCRIT_LOG_ERROR, "whisper run: encoder graph compute failed (%d)", static_cast<int>(gs));
         return VOCRIT_ERR_BACKEND;
@@ -840,7 +841,7 @@ vocrit_status whisper_run(vocrit_session * session, const float * samples, int n
 
         // The prompt passes and steps: a few tokens at a time (the next window's encoder sets
         // the session's count again).
-        configure_sched_n_threads(s->sched, step_graph_threads(decoder_step_macs(r.hp, t_enc), s->n_threads));
+        configure_sched_n_threads(s->sched, step_graph_threads(decoder_step_macs(r.hp, t_enc), s->n_threads), &s->cpu_threads);
         Attempt stand;
         float no_speech = 0.0f;
         bool skipped = false;

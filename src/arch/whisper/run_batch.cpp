@@ -19,6 +19,7 @@
 #include "core/base/log.h"
 #include "core/exec/clock.h"
 #include "core/exec/env.h"
+#include "core/exec/graph_compute.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "text/spaces.h"
@@ -144,7 +145,7 @@ vocrit_status alloc(WhisperSession * s, ggml_cgraph * g) {
 }
 
 vocrit_status compute(WhisperSession * s, ggml_cgraph * g) {
-    return ggml_backend_sched_graph_compute(s->sched, g) == GGML_STATUS_SUCCESS ? VOCRIT_OK : VOCRIT_ERR_BACKEND;
+    return compute_graph(s->sched, g, &s->cpu_threads) == GGML_STATUS_SUCCESS ? VOCRIT_OK : VOCRIT_ERR_BACKEND;
 }
 
 // Language detection of one utterance from its encoder output: the index into the model's

@@ -178,6 +178,7 @@ WhisperSession::~WhisperSession() {
     enc_out.free();
     // The scratch (scheduler, compute context) refers to the backends below: it goes first.
     release_compute_scratch(sched, ctx);
+    cpu_threads.detach();
     for (auto it = backends.rbegin(); it != backends.rend(); ++it) {
         safe_backend_free(*it);
     }
@@ -206,6 +207,7 @@ vocrit_status ensure_session_backends(WhisperSession & s, const WhisperModel & m
         log_msg(VOCRIT_LOG_ERROR, "whisper: the model has no compute backend");
         return VOCRIT_ERR_BACKEND;
     }
+    s.attach_cpu_threads();
     return VOCRIT_OK;
 }
 

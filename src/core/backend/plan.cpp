@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/backend/backend.h"
+#include "core/backend/cpu_threads.h"
 #include "core/base/log.h"
 
 #ifdef GGML_USE_METAL
@@ -47,7 +48,9 @@ ggml_backend_t init_cpu(const char * tag) {
     ggml_backend_t cpu = init_cpu_backend();
     if (cpu == nullptr) {
         log_msg(VOCRIT_LOG_ERROR, "%s: failed to initialize CPU backend", tag);
+        return nullptr;
     }
+    install_thread_hook(cpu, nullptr);  // a model's own backend serves every session: no policy
     return cpu;
 }
 
@@ -286,6 +289,7 @@ vocrit_status instantiate_backends(const BackendPlan & plan, const char * tag, s
             return VOCRIT_ERR_BACKEND;
         }
         install_cpu_products(b);
+        install_thread_hook(b, nullptr);  // its owner attaches a policy (SessionCore::ensure_backends)
         out.push_back(b);
     }
     return VOCRIT_OK;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/base/log.h"
+#include "core/exec/graph_compute.h"
 #include "core/exec/repetition.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -32,8 +33,8 @@ bool io_ok(const EncDecStepIO & io, int n_seq, int capacity) {
 
 class StepLoop {
 public:
-    StepLoop(ggml_backend_sched * sched, const EncDecStepBuilder & build, int n_seq, int kv_capacity)
-        : sched_(sched), build_(build), n_seq_(n_seq), kv_capacity_(kv_capacity),
+    StepLoop(ggml_backend_sched * sched, CpuThreads * threads, const EncDecStepBuilder & build, int n_seq, int kv_capacity)
+        : sched_(sched), threads_(threads), build_(build), n_seq_(n_seq), kv_capacity_(kv_capacity),
           in_tokens_((size_t) n_seq, 0), out_tokens_((size_t) n_seq, 0),
           positions_((size_t) n_seq, 0), kv_rows_((size_t) n_seq, 0) {}
 
@@ -110,7 +111,7 @@ public:
         ggml_backend_tensor_set(io_.positions, positions_.data(), 0, positions_.size() * sizeof(int32_t));
         ggml_backend_tensor_set(io_.kv_rows, kv_rows_.data(), 0, kv_rows_.size() * sizeof(int64_t));
         ggml_backend_tensor_set(io_.mask, mask_.data(), 0, mask_.size() * sizeof(ggml_fp16_t));
-        const ggml_status gs = ggml_backend_sched_graph_compute(sched_, io_.graph);
+        const ggml_status gs = compute_graph(sched_, io_.graph, threads_);
         if (gs != GGML_STATUS_SUCCESS) {
             log_msg(VOCRIT_LOG_ERROR, "batched decode: step compute failed (%d)", (int) gs);
             return VOCRIT_ERR_BACKEND;
@@ -126,6 +127,7 @@ public:
 
 private:
     ggml_backend_sched * sched_;
+    CpuThreads * threads_;
     const EncDecStepBuilder & build_;
     const int n_seq_;
     const int kv_capacity_;
@@ -156,7 +158,7 @@ vocrit_status bad_argument(const char * what) {
 
 }  // namespace
 
-vocrit_status run_batched_encdec_step_loop(const AbortHook & abort, ggml_backend_sched * sched,
+vocrit_status run_batched_encdec_step_loop(const AbortHook & abort, ggml_backend_sched * sched, CpuThreads * threads,
                                            const EncDecStepBuilder & build_step,
                                            const std::vector<int> & prompt, int n_prompt,
                                            int initial_capacity, int max_new_tokens, int kv_capacity,
@@ -183,7 +185,7 @@ vocrit_status run_batched_encdec_step_loop(const AbortHook & abort, ggml_backend
         return VOCRIT_ERR_INVALID_ARG;
     }
 
-    StepLoop loop(sched, build_step, n_seq, kv_capacity);
+    StepLoop loop(sched, threads, build_step, n_seq, kv_capacity);
     vocrit_status st = loop.start(initial_capacity);
     if (st != VOCRIT_OK) {
         return st;

@@ -13,6 +13,8 @@ struct ggml_backend_sched;
 
 namespace vocrit {
 
+class CpuThreads;
+
 // The step graph and its handles, filled by the architecture's builder.
 struct EncDecStepIO {
     ggml_tensor * tokens = nullptr;       // n_seq i32: input token of each sequence
@@ -42,7 +44,7 @@ struct AbortHook {
 // *status_out one value per sequence: 0 ended (or inactive), 1 out of budget or cache
 // (repetition at the tail trimmed), 2 stopped by the repetition guard. Errors (1 bad arguments,
 // 13 aborted, 8 compute failure, a builder status) return at once without statuses.
-vocrit_status run_batched_encdec_step_loop(const AbortHook & abort, ggml_backend_sched * sched,
+vocrit_status run_batched_encdec_step_loop(const AbortHook & abort, ggml_backend_sched * sched, CpuThreads * threads,
                                            const EncDecStepBuilder & build_step,
                                            const std::vector<int> & prompt, int n_prompt,
                                            int initial_capacity, int max_new_tokens, int kv_capacity,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "core/backend/cpu_threads.h"
 #include "ggml-backend.h"
 
 namespace vocrit {
@@ -32,9 +33,12 @@ int step_graph_threads(int64_t step_macs, int n) {
     return step_macs < k_pool_step_macs ? k_step_graph_threads : n;
 }
 
-int configure_sched_n_threads(ggml_backend_sched * sched, int n) {
+int configure_sched_n_threads(ggml_backend_sched * sched, int n, CpuThreads * threads) {
     if (n < 1) {
         n = default_compute_threads();
+    }
+    if (threads != nullptr) {
+        threads->ask(n);
     }
     if (sched == nullptr) {
         return n;

@@ -12,6 +12,8 @@ struct ggml_backend_sched;
 
 namespace vocrit {
 
+class CpuThreads;
+
 // max(1, hardware threads).
 int hardware_threads();
 
@@ -44,7 +46,9 @@ int step_graph_threads(int64_t step_macs, int n);
 
 // Sets the thread count of every backend of the scheduler that offers
 // "ggml_backend_set_n_threads"; n < 1 means default_compute_threads(). Returns the count used.
-int configure_sched_n_threads(ggml_backend_sched * sched, int n);
+// With `threads` (the owner's CPU thread policy) the count is what its CPU backend is asked for:
+// each graph then runs on as many of those as the policy decides (graph_compute.h).
+int configure_sched_n_threads(ggml_backend_sched * sched, int n, CpuThreads * threads = nullptr);
 
 // Runs f(0) ... f(n-1) concurrently: f(0) on the calling thread, the rest on n-1 threads of
 // type Thread (a parameter so that thread-start failures can be exercised). Every started

@@ -9,18 +9,33 @@ namespace vocrit {
 SessionCore::~SessionCore() {
     // No virtual call here: the derived part is already gone.
     release_compute_scratch(sched, ctx);
+    cpu_threads.detach();
     release_backends(backends);
 }
 
 void SessionCore::release_scratch() {
     // The scheduler first: it refers to the backends.
     release_compute_scratch(sched, ctx);
+    cpu_threads.detach();
     release_backends(backends);
     on_scratch_released();
 }
 
 vocrit_status SessionCore::ensure_backends(const BackendPlan & plan, const char * tag) {
-    return backends.empty() ? instantiate_backends(plan, tag, backends) : VOCRIT_OK;
+    if (!backends.empty()) {
+        return VOCRIT_OK;
+    }
+    const vocrit_status st = instantiate_backends(plan, tag, backends);
+    attach_cpu_threads();
+    return st;
+}
+
+void SessionCore::attach_cpu_threads() {
+    for (ggml_backend * b : backends) {
+        if (is_cpu_backend(b)) {
+            cpu_threads.attach(b);
+        }
+    }
 }
 
 bool SessionCore::abort_requested() {

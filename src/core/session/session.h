@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/backend/cpu_threads.h"
 #include "vocrit.h"
 
 struct ggml_backend;
@@ -45,9 +46,13 @@ public:
     void release_scratch();
 
     // Makes this session's own instances of the model's backends (`plan`, in its order) when
-    // it has none; the session's scheduler is built over these, never over the model's
-    // backends. 0, or the status of instantiate_backends.
+    // it has none, and attaches `cpu_threads` to the CPU one; the session's scheduler is built
+    // over these, never over the model's backends. 0, or the status of instantiate_backends.
     vocrit_status ensure_backends(const BackendPlan & plan, const char * tag);
+
+    // Attaches `cpu_threads` to the CPU backend among `backends`, for sessions that make their
+    // backends themselves.
+    void attach_cpu_threads();
 
     // Polls the abort callback; true (and `aborted` set) when the caller asks to stop.
     bool abort_requested();
@@ -62,6 +67,10 @@ public:
     bool aborted = false;
     std::vector<ggml_backend *> backends;  // this session's own instances, for `sched`
     ggml_backend_sched * sched = nullptr;
+    // The thread count of each graph on the CPU backend among `backends` (attached by
+    // ensure_backends, or by whatever makes the session's CPU backend); it outlives them, and
+    // what it learnt about the host holds for the session's next runs.
+    CpuThreads cpu_threads;
     ggml_context * ctx = nullptr;
     bool owns_model = false;
     int32_t n_ctx = 0;

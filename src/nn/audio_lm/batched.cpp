@@ -4,6 +4,7 @@
 
 #include "core/base/log.h"
 #include "core/exec/clock.h"
+#include "core/exec/graph_compute.h"
 #include "core/exec/threads.h"
 #include "nn/causal_lm/session_kv.h"
 
@@ -31,8 +32,8 @@ vocrit_status prefill_spliced(LmSession & s, const std::function<qwen_decoder::P
     ggml_backend_sched_reset(s.sched);
     if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return VOCRIT_ERR_OUT_OF_MEMORY;
     qwen_decoder::upload_prefill_batched(g, hidden, seqs);
-    configure_sched_n_threads(s.sched, s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return VOCRIT_ERR_BACKEND;
+    configure_sched_n_threads(s.sched, s.n_threads, &s.cpu_threads);
+    if (compute_graph(s.sched, g.graph, &s.cpu_threads) != GGML_STATUS_SUCCESS) return VOCRIT_ERR_BACKEND;
     first.assign(seqs.size(), 0);
     ggml_backend_tensor_get(g.argmax, first.data(), 0, ggml_nbytes(g.argmax));
     return VOCRIT_OK;
@@ -60,7 +61,7 @@ vocrit_status run_batched_steps(LmSession & s, const std::function<qwen_decoder:
         if (tail.failures.no_room != nullptr) log_msg(VOCRIT_LOG_ERROR, "%s", tail.failures.no_room);
         return VOCRIT_ERR_OUT_OF_MEMORY;
     }
-    configure_sched_n_threads(s.sched, s.n_threads);
+    configure_sched_n_threads(s.sched, s.n_threads, &s.cpu_threads);
 
     std::vector<std::vector<int>> outputs;
     std::vector<char> reasons;

@@ -32,7 +32,7 @@ vocrit_status run_greedy_steps(LmSession & s, const std::function<qwen_decoder::
     setup->sched_alloc_us = now_us() - t;
     qwen_decoder::GreedyOutcome outcome;
     const vocrit_status st =
-        qwen_decoder::run_greedy_steps(s.sched, g, s.kv, T_prompt, budget, eos_id, tokens, steps.greedy, outcome, times);
+        qwen_decoder::run_greedy_steps(s.sched, &s.cpu_threads, g, s.kv, T_prompt, budget, eos_id, tokens, steps.greedy, outcome, times);
     if (st != VOCRIT_OK) return st;
     if (outcome.repetition) s.stopped_by_repetition = true;
     if (outcome.repetition || outcome.budget_stop) s.truncated = true;

@@ -24,7 +24,7 @@ vocrit_status run_batched_greedy(vocrit_session & s, const StepBatchedIO & io, i
     AbortHook abort;
     abort.requested = [p]() { return p->abort_cb != nullptr && p->abort_cb(p->abort_user); };
     abort.aborted = &s.aborted;
-    return run_batched_step_loop(abort, s.sched, io, n, n_kv, eos_id, budget, state, outputs, stats, &reasons);
+    return run_batched_step_loop(abort, s.sched, &s.cpu_threads, io, n, n_kv, eos_id, budget, state, outputs, stats, &reasons);
 }
 
 vocrit_session::ResultSet status_result(int32_t status) {

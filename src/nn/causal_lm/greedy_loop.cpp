@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/base/log.h"
+#include "core/exec/graph_compute.h"
 #include "core/exec/repetition.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -37,7 +38,7 @@ vocrit_status build_checked(const GreedyStepBuilder & build, int window, GreedyS
 
 }  // namespace
 
-vocrit_status run_greedy_step_loop(const AbortHook & abort, ggml_backend_sched * sched, const GreedyLoopParams & p,
+vocrit_status run_greedy_step_loop(const AbortHook & abort, ggml_backend_sched * sched, CpuThreads * threads, const GreedyLoopParams & p,
                                    const GreedyStepBuilder & build, const GreedyCacheGrower & grow,
                                    const GreedyStepObserver & on_step, std::vector<int> & tokens,
                                    GreedyLoopOutcome & outcome) {
@@ -82,7 +83,7 @@ vocrit_status run_greedy_step_loop(const AbortHook & abort, ggml_backend_sched *
         ggml_backend_tensor_set(io.position, &pos, 0, sizeof pos);
         ggml_backend_tensor_set(io.kv_index, &row, 0, sizeof row);
         ggml_backend_tensor_set(io.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        const ggml_status gs = ggml_backend_sched_graph_compute(sched, io.graph);
+        const ggml_status gs = compute_graph(sched, io.graph, threads);
         if (gs != GGML_STATUS_SUCCESS) {
             log_msg(VOCRIT_LOG_ERROR, "%s: step compute failed (%d)", p.tag, (int) gs);
             return VOCRIT_ERR_BACKEND;

@@ -13,6 +13,10 @@ struct ggml_tensor;
 struct ggml_cgraph;
 struct ggml_backend_sched;
 
+namespace vocrit {
+class CpuThreads;
+}  // namespace vocrit
+
 namespace vocrit::causal_lm {
 
 // The step graph's handles, allocated on the scheduler by the caller's builder.
@@ -56,7 +60,7 @@ struct GreedyLoopOutcome {
 // that cannot double past n_ctx. A full window below n_ctx doubles (capped at n_ctx) after
 // `grow` and `build`. The cache's fill counters are the caller's (see on_step). Returns 0 or
 // the first failing status; a truncation is logged as a warning with the token count.
-vocrit_status run_greedy_step_loop(const AbortHook & abort, ggml_backend_sched * sched, const GreedyLoopParams & p,
+vocrit_status run_greedy_step_loop(const AbortHook & abort, ggml_backend_sched * sched, CpuThreads * threads, const GreedyLoopParams & p,
                                    const GreedyStepBuilder & build, const GreedyCacheGrower & grow,
                                    const GreedyStepObserver & on_step, std::vector<int> & tokens,
                                    GreedyLoopOutcome & outcome);

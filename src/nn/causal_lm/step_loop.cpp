@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/base/log.h"
+#include "core/exec/graph_compute.h"
 #include "core/exec/repetition.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -36,7 +37,7 @@ vocrit_status bad_argument(const char * what) {
 
 }  // namespace
 
-vocrit_status run_batched_step_loop(const AbortHook & abort, ggml_backend_sched * sched,
+vocrit_status run_batched_step_loop(const AbortHook & abort, ggml_backend_sched * sched, CpuThreads * threads,
                                     const StepBatchedIO & io, int n_seq, int n_kv, int eot_id,
                                     int max_tokens, const StepBatchedState & state,
                                     std::vector<std::vector<int>> & outputs, StepLoopStats * stats,
@@ -94,7 +95,7 @@ vocrit_status run_batched_step_loop(const AbortHook & abort, ggml_backend_sched 
         ggml_backend_tensor_set(io.positions, positions.data(), 0, n * sizeof(int32_t));
         ggml_backend_tensor_set(io.kv_indices, rows.data(), 0, n * sizeof(int64_t));
         ggml_backend_tensor_set(io.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        if (ggml_backend_sched_graph_compute(sched, io.graph) != GGML_STATUS_SUCCESS) {
+        if (compute_graph(sched, io.graph, threads) != GGML_STATUS_SUCCESS) {
             return VOCRIT_ERR_BACKEND;
         }
         ggml_backend_tensor_get(io.next_tokens, next.data(), 0, n * sizeof(int32_t));

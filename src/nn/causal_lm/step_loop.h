@@ -13,6 +13,10 @@ struct ggml_tensor;
 struct ggml_cgraph;
 struct ggml_backend_sched;
 
+namespace vocrit {
+class CpuThreads;
+}  // namespace vocrit
+
 namespace vocrit::causal_lm {
 
 // The step graph's handles, built by the architecture (one token per sequence through
@@ -54,7 +58,7 @@ enum StepStopReason : char {
 // 8 when a computation fails, 1 (logged) for handles or vectors that do not match n_seq and
 // n_kv; on 13 and 8 the lists keep what was appended. On 0 fills *stats and replaces
 // *stop_reasons (one StepStopReason per sequence) when given.
-vocrit_status run_batched_step_loop(const AbortHook & abort, ggml_backend_sched * sched,
+vocrit_status run_batched_step_loop(const AbortHook & abort, ggml_backend_sched * sched, CpuThreads * threads,
                                     const StepBatchedIO & io, int n_seq, int n_kv, int eot_id,
                                     int max_tokens, const StepBatchedState & state,
                                     std::vector<std::vector<int>> & outputs, StepLoopStats * stats,

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/backend/cpu_threads.h"
+#include "core/exec/graph_compute.h"
 #include "nn/fastconformer/graph_parts.h"
 #include "core/backend/backend.h"
 #include "core/base/log.h"
@@ -163,6 +165,7 @@ vocrit_status run_diar_streaming_core(DiarStreamScratch & sc, const SortformerHP
                                       const SortformerWeights & w, const char * backend_name, ggml_backend_sched_t sched,
                                       int n_threads, const SortformerStreamParams & sp, const float * mel, int n_mels,
                                       int n_frames, SessionCore * core) {
+    CpuThreads * threads = core != nullptr ? &core->cpu_threads : nullptr;
     const int sub = hp.subsampling_factor;
     const int D = enc.d_model;
     const int S = hp.max_speakers;
@@ -261,8 +264,8 @@ vocrit_status run_diar_streaming_core(DiarStreamScratch & sc, const SortformerHP
             return VOCRIT_ERR_OUT_OF_MEMORY;
         }
         ggml_backend_tensor_set(mel_in, sc.chunk_mel.data(), 0, ggml_nbytes(mel_in));
-        configure_sched_n_threads(sched, n_threads);
-        if (ggml_backend_sched_graph_compute(sched, g_pre) != GGML_STATUS_SUCCESS) {
+        configure_sched_n_threads(sched, n_threads, threads);
+        if (compute_graph(sched, g_pre, threads) != GGML_STATUS_SUCCESS) {
             log_msg(VOCRIT_LOG_ERROR, "sortformer streaming: pre_encode compute failed");
             return VOCRIT_ERR_BACKEND;
         }
@@ -334,8 +337,8 @@ vocrit_status run_diar_streaming_core(DiarStreamScratch & sc, const SortformerHP
         }
         ggml_backend_tensor_set(concat_in, sc.concat.data(), 0, ggml_nbytes(concat_in));
         ggml_backend_tensor_set(pos_in, sc.pos_emb.data(), 0, ggml_nbytes(pos_in));
-        configure_sched_n_threads(sched, n_threads);
-        if (ggml_backend_sched_graph_compute(sched, g_main) != GGML_STATUS_SUCCESS) {
+        configure_sched_n_threads(sched, n_threads, threads);
+        if (compute_graph(sched, g_main, threads) != GGML_STATUS_SUCCESS) {
             log_msg(VOCRIT_LOG_ERROR, "sortformer streaming: infer compute failed");
             return VOCRIT_ERR_BACKEND;
         }

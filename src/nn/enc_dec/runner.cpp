@@ -11,6 +11,7 @@
 #include "core/exec/clock.h"
 #include "core/exec/encdec_step_loop.h"
 #include "core/exec/env.h"
+#include "core/exec/graph_compute.h"
 #include "core/exec/repetition.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
@@ -128,9 +129,9 @@ vocrit_status encode(EncDecSession & s, const ModelView & m, const std::vector<f
         ggml_backend_tensor_set(g.pos_in, table.data(), 0, table.size() * sizeof(float));
         if (single) debug::dump_tensor("enc.pos_emb", g.pos_in, "encoder.pos_emb");
     }
-    configure_sched_n_threads(s.sched, s.n_threads);
+    configure_sched_n_threads(s.sched, s.n_threads, &s.cpu_threads);
     const int64_t t0 = now_us();
-    const ggml_status gs = ggml_backend_sched_graph_compute(s.sched, g.graph);
+    const ggml_status gs = compute_graph(s.sched, g.graph, &s.cpu_threads);
     if (gs != GGML_STATUS_SUCCESS) {
         if (single) {
             return fail(
@@ -274,7 +275,7 @@ vocrit_status loop_per_token(EncDecSession & s, const ModelView & m, int n_promp
         const int32_t tok = d.last, pos = p;
         ggml_backend_tensor_set(g.token_ids, &tok, 0, sizeof(tok));
         ggml_backend_tensor_set(g.pos_ids, &pos, 0, sizeof(pos));
-        const ggml_status gs = ggml_backend_sched_graph_compute(s.sched, g.graph);
+        const ggml_status gs = compute_graph(s.sched, g.graph, &s.cpu_threads);
         if (gs != GGML_STATUS_SUCCESS) {
             return fail(VOCRIT_ERR_BACKEND, "%s run: decoder step compute failed (%d)", m.tag, static_cast<int>(gs));
         }
@@ -312,7 +313,7 @@ vocrit_status loop_fixed(EncDecSession & s, const ModelView & m, int n_prompt, i
             return VOCRIT_OK;
         }
         feed.feed(g, d.last, p);
-        const ggml_status gs = ggml_backend_sched_graph_compute(s.sched, g.graph);
+        const ggml_status gs = compute_graph(s.sched, g.graph, &s.cpu_threads);
         if (gs != GGML_STATUS_SUCCESS) {
             if (is_canary(m)) {
                 return fail(VOCRIT_ERR_BACKEND, "canary run: decoder step compute failed (%d)", static_cast<int>(gs));
@@ -463,7 +464,7 @@ vocrit_status run_single(EncDecSession & s, const ModelView & m, const float * s
                          "cohere run: cross_kv graph allocation failed " EM_DASH " out of memory."));
     }
     ggml_backend_tensor_set(cg.encoder_out, s.enc_out_host.data(), 0, s.enc_out_host.size() * sizeof(float));
-    ggml_status gs = ggml_backend_sched_graph_compute(s.sched, cg.graph);
+    ggml_status gs = compute_graph(s.sched, cg.graph, &s.cpu_threads);
     if (gs != GGML_STATUS_SUCCESS) {
         return fail(VOCRIT_ERR_BACKEND, "%s run: cross_kv compute failed (%d)", m.tag, static_cast<int>(gs));
     }
@@ -498,7 +499,7 @@ vocrit_status run_single(EncDecSession & s, const ModelView & m, const float * s
             ggml_backend_tensor_set(pg.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
         }
     }
-    gs = ggml_backend_sched_graph_compute(s.sched, pg.graph);
+    gs = compute_graph(s.sched, pg.graph, &s.cpu_threads);
     if (gs != GGML_STATUS_SUCCESS) {
         return fail(VOCRIT_ERR_BACKEND, "%s run: decoder prompt compute failed (%d)", m.tag, static_cast<int>(gs));
     }
@@ -655,7 +656,7 @@ vocrit_status run_batched(EncDecSession & s, const ModelView & m, const float * 
         const std::vector<float> block = nn::batched_encoder_input(enc, active, T_max, D);
         ggml_backend_tensor_set(cg.encoder_out, block.data(), 0, block.size() * sizeof(float));
     }
-    if (ggml_backend_sched_graph_compute(s.sched, cg.graph) != GGML_STATUS_SUCCESS) {
+    if (compute_graph(s.sched, cg.graph, &s.cpu_threads) != GGML_STATUS_SUCCESS) {
         return VOCRIT_ERR_BACKEND;
     }
     kv.cross_ready = 1;
@@ -678,8 +679,8 @@ vocrit_status run_batched(EncDecSession & s, const ModelView & m, const float * 
     hook.aborted = &s.aborted;
     std::vector<std::vector<int>> lists(static_cast<size_t>(n));
     std::vector<char> reasons;
-    configure_sched_n_threads(s.sched, s.n_threads);
-    const vocrit_status st = run_batched_encdec_step_loop(hook, s.sched, build, prompt, n_prompt, initial, budget,
+    configure_sched_n_threads(s.sched, s.n_threads, &s.cpu_threads);
+    const vocrit_status st = run_batched_encdec_step_loop(hook, s.sched, &s.cpu_threads, build, prompt, n_prompt, initial, budget,
                                                           kv_cap, m.eos, n, active, lists, nullptr, &reasons);
     if (st != VOCRIT_OK) return st;
     const int64_t dec_us = now_us() - t_dec;

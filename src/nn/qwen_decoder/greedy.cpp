@@ -6,6 +6,7 @@
 
 #include "core/base/log.h"
 #include "core/exec/clock.h"
+#include "core/exec/graph_compute.h"
 #include "core/exec/repetition.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/causal_lm/gated_prefill.h"
@@ -56,7 +57,7 @@ void upload_prefill_batched(const PrefillGraphBatched & g, int hidden, const std
         {g.input_ids, g.audio_dense, g.keep_mask, g.positions, g.mask, g.kv_idx, g.last_idx}, g.T_max, hidden, gated);
 }
 
-vocrit_status run_greedy_steps(ggml_backend_sched_t sched, const StepGraph & g, causal_lm::KvCache & kv,
+vocrit_status run_greedy_steps(ggml_backend_sched_t sched, CpuThreads * threads, const StepGraph & g, causal_lm::KvCache & kv,
                                int T_prompt, int budget, int eos_id, std::vector<int> & tokens,
                                const GreedyOptions & opts, GreedyOutcome & outcome, GreedyStepTimes * times) {
     const char * tag = opts.tag != nullptr ? opts.tag : "";
@@ -87,7 +88,7 @@ vocrit_status run_greedy_steps(ggml_backend_sched_t sched, const StepGraph & g, 
         }
         ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
         const int64_t t1 = now_us();
-        const ggml_status gs = ggml_backend_sched_graph_compute(sched, g.graph);
+        const ggml_status gs = compute_graph(sched, g.graph, threads);
         const int64_t t2 = now_us();
         if (gs != GGML_STATUS_SUCCESS) {
             log_msg(VOCRIT_LOG_ERROR, opts.compute_failed != nullptr ? opts.compute_failed : "%d", (int) gs);

@@ -14,6 +14,10 @@
 #include "nn/qwen_decoder/qwen_decoder.h"
 #include "vocrit.h"
 
+namespace vocrit {
+class CpuThreads;
+}  // namespace vocrit
+
 namespace vocrit::qwen_decoder {
 
 // The prompt's embeddings emb [hidden, prefix + T_audio + suffix] with the audio rows
@@ -69,7 +73,7 @@ struct GreedyOptions {
 // budget stop logs "<tag>: output truncated at N tokens — ..." and trims a repeating tail.
 // Returns 0; 13 when the abort hook asks to stop; 8 after the compute_failed line when a step
 // fails (the list keeps what it has).
-vocrit_status run_greedy_steps(ggml_backend_sched_t sched, const StepGraph & g, causal_lm::KvCache & kv,
+vocrit_status run_greedy_steps(ggml_backend_sched_t sched, CpuThreads * threads, const StepGraph & g, causal_lm::KvCache & kv,
                                int T_prompt, int budget, int eos_id, std::vector<int> & tokens,
                                const GreedyOptions & opts, GreedyOutcome & outcome, GreedyStepTimes * times);
 

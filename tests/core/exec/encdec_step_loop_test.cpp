@@ -174,7 +174,7 @@ Outcome run(FakeDecoder & dec, int n_seq, std::vector<char> active, int initial_
         vocrit::AbortHook abort = {}) {
     Outcome r;
     r.tokens.resize((size_t) n_seq);
-    r.status = vocrit::run_batched_encdec_step_loop(abort, dec.sched(), dec.builder(), prompt,
+    r.status = vocrit::run_batched_encdec_step_loop(abort, dec.sched(), nullptr, dec.builder(), prompt,
                                                     (int) prompt.size(), initial_capacity, max_new,
                                                     kv_capacity, kEot, n_seq, active, r.tokens,
                                                     &r.steps, &r.statuses);
@@ -322,7 +322,7 @@ TEST_F(StepLoop, RefusesBadArguments) {
         std::vector<std::vector<int>> out(2);
         std::vector<char> statuses;
         const vocrit_status st = vocrit::run_batched_encdec_step_loop(
-            {}, dec.sched(), dec.builder(), c.prompt, (int) c.prompt.size(), c.initial_capacity, 4,
+            {}, dec.sched(), nullptr, dec.builder(), c.prompt, (int) c.prompt.size(), c.initial_capacity, 4,
             c.kv_capacity, kEot, c.n_seq, c.active, out, nullptr, &statuses);
         EXPECT_EQ(st, VOCRIT_ERR_INVALID_ARG) << c.what;
         EXPECT_TRUE(dec.capacities.empty()) << c.what;

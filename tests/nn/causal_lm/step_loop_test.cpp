@@ -93,7 +93,7 @@ protected:
     }
 
     vocrit_status run(const StepBatchedState & st, int max_tokens, const vocrit::AbortHook & abort = {}) {
-        return run_batched_step_loop(abort, sched_, io_, kSeq, kNkv, kEot, max_tokens, st, out_, &stats_, &reasons_);
+        return run_batched_step_loop(abort, sched_, nullptr, io_, kSeq, kNkv, kEot, max_tokens, st, out_, &stats_, &reasons_);
     }
 
     // Rows of (layer, sequence) that no longer hold the sentinel in K or V.
@@ -250,24 +250,24 @@ TEST_F(StepLoop, RefusesInputsThatDoNotMatchTheGraph) {
     st.tokens = std::vector<int32_t>(kSeq, 10);
     st.positions = std::vector<int32_t>(kSeq, 0);
     // A mask width other than the graph's.
-    EXPECT_EQ(run_batched_step_loop({}, sched_, io_, kSeq, kNkv - 1, kEot, 5, st, out_, nullptr, nullptr),
+    EXPECT_EQ(run_batched_step_loop({}, sched_, nullptr, io_, kSeq, kNkv - 1, kEot, 5, st, out_, nullptr, nullptr),
               VOCRIT_ERR_INVALID_ARG);
     // Fewer sequences than the graph's inputs hold.
-    EXPECT_EQ(run_batched_step_loop({}, sched_, io_, kSeq - 1, kNkv, kEot, 5, st, out_, nullptr, nullptr),
+    EXPECT_EQ(run_batched_step_loop({}, sched_, nullptr, io_, kSeq - 1, kNkv, kEot, 5, st, out_, nullptr, nullptr),
               VOCRIT_ERR_INVALID_ARG);
     // Output lists or start state shorter than the batch.
     std::vector<std::vector<int>> short_out(kSeq - 1);
-    EXPECT_EQ(run_batched_step_loop({}, sched_, io_, kSeq, kNkv, kEot, 5, st, short_out, nullptr, nullptr),
+    EXPECT_EQ(run_batched_step_loop({}, sched_, nullptr, io_, kSeq, kNkv, kEot, 5, st, short_out, nullptr, nullptr),
               VOCRIT_ERR_INVALID_ARG);
     StepBatchedState short_st = st;
     short_st.positions.pop_back();
-    EXPECT_EQ(run_batched_step_loop({}, sched_, io_, kSeq, kNkv, kEot, 5, short_st, out_, nullptr, nullptr),
+    EXPECT_EQ(run_batched_step_loop({}, sched_, nullptr, io_, kSeq, kNkv, kEot, 5, short_st, out_, nullptr, nullptr),
               VOCRIT_ERR_INVALID_ARG);
     StepBatchedIO no_graph = io_;
     no_graph.graph = nullptr;
-    EXPECT_EQ(run_batched_step_loop({}, sched_, no_graph, kSeq, kNkv, kEot, 5, st, out_, nullptr, nullptr),
+    EXPECT_EQ(run_batched_step_loop({}, sched_, nullptr, no_graph, kSeq, kNkv, kEot, 5, st, out_, nullptr, nullptr),
               VOCRIT_ERR_INVALID_ARG);
-    EXPECT_EQ(run_batched_step_loop({}, nullptr, io_, kSeq, kNkv, kEot, 5, st, out_, nullptr, nullptr),
+    EXPECT_EQ(run_batched_step_loop({}, nullptr, nullptr, io_, kSeq, kNkv, kEot, 5, st, out_, nullptr, nullptr),
               VOCRIT_ERR_INVALID_ARG);
     for (const auto & o : out_) {
         EXPECT_TRUE(o.empty());

@@ -220,6 +220,11 @@ TEST(CpuDecodeAttention, ReadsPositionsInUseAlikeOnAnyThreadCount) {
             ASSERT_TRUE(std::isfinite(one.out[i])) << "element " << i;
             EXPECT_NEAR(one.out[i], one.want[i], 2e-3) << "element " << i;
         }
+        // ggml's own node splits a long cache among the threads it runs on: only the step
+        // attention's fixed chunks give the same bits on any thread count.
+        if (!step) {
+            continue;
+        }
         for (int threads : {3, 8}) {
             const Attended r = attend(c, threads, cpu);
             EXPECT_EQ(0, std::memcmp(r.out.data(), one.out.data(), one.out.size() * sizeof(float)))

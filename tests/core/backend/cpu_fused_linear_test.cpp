@@ -19,6 +19,7 @@
 #include "core/backend/backend.h"
 #include "core/backend/cpu_products.h"
 #include "core/backend/cpu_row_ops.h"
+#include "core/backend/cpu_threads.h"
 #include "core/backend/fused_linear.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -83,6 +84,7 @@ protected:
         cpu_ = ggml_backend_cpu_init();
         ASSERT_NE(cpu_, nullptr);
         vocrit::install_cpu_products(cpu_);
+        vocrit::install_thread_hook(cpu_, nullptr);  // the engine's floating-point mode, as on its backends
     }
     void TearDown() override { ggml_backend_free(cpu_); }
     ggml_backend_t cpu_ = nullptr;

@@ -7,6 +7,8 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define VOCRIT_ROW_OPS_X86 1
 #include <immintrin.h>
+
+#include "core/backend/vector_exp.h"
 // GCC 12 reads the intrinsics' undefined pass-through operands as maybe uninitialised.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #define VOCRIT_ROW_OPS_512 __attribute__((target("avx512f,avx512dq")))
@@ -19,26 +21,6 @@ namespace vocrit::cpu_rows {
 namespace {
 
 constexpr float kSqrtHalf = 0.70710678118654752440084436210484f;
-
-// exp(x), sixteen at a time, ggml's form: inf below the exponent range's end, 0 above it.
-VOCRIT_ROW_OPS_512 inline __m512 v_expf(__m512 x) {
-    const __m512 r = _mm512_set1_ps(0x1.8p23f);
-    const __m512 z = _mm512_fmadd_ps(x, _mm512_set1_ps(0x1.715476p+0f), r);
-    const __m512 n = _mm512_sub_ps(z, r);
-    const __m512 b =
-        _mm512_fnmadd_ps(n, _mm512_set1_ps(0x1.7f7d1cp-20f), _mm512_fnmadd_ps(n, _mm512_set1_ps(0x1.62e4p-1f), x));
-    const __mmask16 d = _mm512_cmp_ps_mask(_mm512_abs_ps(n), _mm512_set1_ps(192), _CMP_GT_OQ);
-    const __m512 u = _mm512_mul_ps(b, b);
-    const __m512 j = _mm512_fmadd_ps(
-        _mm512_fmadd_ps(_mm512_fmadd_ps(_mm512_set1_ps(0x1.0e4020p-7f), b, _mm512_set1_ps(0x1.573e2ep-5f)), u,
-                        _mm512_fmadd_ps(_mm512_set1_ps(0x1.555e66p-3f), b, _mm512_set1_ps(0x1.fffdb6p-2f))),
-        u, _mm512_fmadd_ps(_mm512_set1_ps(0x1.ffffecp-1f), b, _mm512_set1_ps(1.0F)));
-    const __m512 res = _mm512_scalef_ps(j, n);
-    if (_mm512_kortestz(d, d)) return res;
-    const __m512 zero = _mm512_setzero_ps();
-    const __m512 alt = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(n, zero, _CMP_LE_OQ), _mm512_set1_ps(INFINITY), zero);
-    return _mm512_mask_blend_ps(d, res, alt);
-}
 
 // x * Phi(x) with Phi(x) = 0.5 * erfc(-z), z = x / sqrt(2): for |z| <= 1, 0.5 + 0.5 z P(z^2);
 // beyond, the tail 0.5 exp(-z^2) Q(1/|z|) (|z| taken at most 10), which is Phi for z < 0 and
@@ -69,7 +51,7 @@ VOCRIT_ROW_OPS_512 inline __m512 v_gelu_erf(__m512 x) {
     const __m512 t = _mm512_div_ps(one, a);
     __m512 qn = _mm512_set1_ps(q[0]);
     for (int k = 1; k < 14; ++k) qn = _mm512_fmadd_ps(qn, t, _mm512_set1_ps(q[k]));
-    const __m512 e = v_expf(_mm512_mul_ps(_mm512_sub_ps(_mm512_setzero_ps(), a), a));
+    const __m512 e = vector_exp::expf16(_mm512_mul_ps(_mm512_sub_ps(_mm512_setzero_ps(), a), a));
     const __m512 tail = _mm512_mul_ps(_mm512_mul_ps(half, e), qn);
     const __m512 far = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(z, _mm512_setzero_ps(), _CMP_GT_OQ), tail,
                                             _mm512_sub_ps(one, tail));

@@ -28,6 +28,10 @@
 #include "core/backend/packed_products.h"
 #include "ggml-cpu.h"
 
+#if defined(VOCRIT_PACKED_X86)
+#include "core/backend/vector_exp.h"
+#endif
+
 namespace vocrit {
 
 namespace {
@@ -84,32 +88,13 @@ VOCRIT_AVX512 inline __m512 load_part(const void * p, int n) {
     return f16 ? _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, p)) : _mm512_maskz_loadu_ps(m, p);
 }
 
-// e^x sixteen at a time, and the softmax numerators of a row against its maximum with their
-// total in double precision: the CPU backend's own forms, so that the sums are its sums.
-VOCRIT_AVX512 inline __m512 expf16(__m512 x) {
-    const __m512 r = _mm512_set1_ps(0x1.8p23f);
-    const __m512 z = _mm512_fmadd_ps(x, _mm512_set1_ps(0x1.715476p+0f), r);
-    const __m512 n = _mm512_sub_ps(z, r);
-    const __m512 b = _mm512_fnmadd_ps(n, _mm512_set1_ps(0x1.7f7d1cp-20f),
-                                      _mm512_fnmadd_ps(n, _mm512_set1_ps(0x1.62e4p-1f), x));
-    const __mmask16 d = _mm512_cmp_ps_mask(_mm512_abs_ps(n), _mm512_set1_ps(192), _CMP_GT_OQ);
-    const __m512 u = _mm512_mul_ps(b, b);
-    const __m512 j = _mm512_fmadd_ps(
-        _mm512_fmadd_ps(_mm512_fmadd_ps(_mm512_set1_ps(0x1.0e4020p-7f), b, _mm512_set1_ps(0x1.573e2ep-5f)), u,
-                        _mm512_fmadd_ps(_mm512_set1_ps(0x1.555e66p-3f), b, _mm512_set1_ps(0x1.fffdb6p-2f))),
-        u, _mm512_fmadd_ps(_mm512_set1_ps(0x1.ffffecp-1f), b, _mm512_set1_ps(1.0F)));
-    const __m512 res = _mm512_scalef_ps(j, n);
-    if (_mm512_kortestz(d, d)) return res;
-    const __m512 zero = _mm512_setzero_ps();
-    const __m512 alt = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(n, zero, _CMP_LE_OQ), _mm512_set1_ps(INFINITY), zero);
-    return _mm512_mask_blend_ps(d, res, alt);
-}
-
+// The softmax numerators of a row against its maximum with their total in double precision:
+// the CPU backend's own forms (vector_exp.h), so that the sums are its sums.
 VOCRIT_AVX512 double soft_max(int n, float * y, const float * x, float max) {
     int i = 0;
     double sum = 0;
     for (; i + 15 < n; i += 16) {
-        const __m512 val = expf16(_mm512_sub_ps(_mm512_loadu_ps(x + i), _mm512_set1_ps(max)));
+        const __m512 val = vector_exp::expf16(_mm512_sub_ps(_mm512_loadu_ps(x + i), _mm512_set1_ps(max)));
         _mm512_storeu_ps(y + i, val);
         sum += static_cast<double>(_mm512_reduce_add_ps(val));
     }

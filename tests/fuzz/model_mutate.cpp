@@ -390,16 +390,23 @@ void recognise(Reached & reached, vocrit_model * model, const std::vector<float>
     }
 }
 
-// Load, session, run.
-void exercise(Reached & reached, const std::string & path, const std::vector<float> & audio) {
+// Loads a model on the CPU, counting it as reached; null when the load refused the file.
+vocrit_model * load_on_cpu(Reached & reached, const std::string & path) {
     vocrit_model_load_params lp;
     vocrit_model_load_params_init(&lp);
     lp.backend = VOCRIT_BACKEND_CPU;
     vocrit_model * model = nullptr;
     const vocrit_status ls = vocrit_model_load_file(path.c_str(), &lp, &model);
     if (verbose()) std::fprintf(stderr, "  load: %d\n", static_cast<int>(ls));
-    if (ls != VOCRIT_OK) return;
+    if (ls != VOCRIT_OK) return nullptr;
     ++reached.loaded;
+    return model;
+}
+
+// Load, session, run.
+void exercise(Reached & reached, const std::string & path, const std::vector<float> & audio) {
+    vocrit_model * model = load_on_cpu(reached, path);
+    if (model == nullptr) return;
     recognise(reached, model, audio);
     vocrit_model_free(model);
 }
@@ -407,14 +414,8 @@ void exercise(Reached & reached, const std::string & path, const std::vector<flo
 // Load, then what the model's roles offer (recognition, diarization or language
 // identification) on the signal, on one thread.
 void exercise_roles(Reached & reached, const std::string & path, const std::vector<float> & audio) {
-    vocrit_model_load_params lp;
-    vocrit_model_load_params_init(&lp);
-    lp.backend = VOCRIT_BACKEND_CPU;
-    vocrit_model * model = nullptr;
-    const vocrit_status ls = vocrit_model_load_file(path.c_str(), &lp, &model);
-    if (verbose()) std::fprintf(stderr, "  load: %d\n", static_cast<int>(ls));
-    if (ls != VOCRIT_OK) return;
-    ++reached.loaded;
+    vocrit_model * model = load_on_cpu(reached, path);
+    if (model == nullptr) return;
     const uint32_t roles = vocrit_model_roles(model);
     const int n = static_cast<int>(audio.size());
     if ((roles & VOCRIT_ROLE_RECOGNITION) != 0) {

@@ -11,7 +11,6 @@
 
 #include "arch/whisper/whisper.h"
 #include "core/backend/backend.h"
-#include "core/backend/cpu_threads.h"
 #include "core/base/log.h"
 
 namespace vocrit::whisper {
@@ -208,13 +207,8 @@ vocrit_status ensure_session_backends(WhisperSession & s, const WhisperModel & m
         log_msg(VOCRIT_LOG_ERROR, "whisper: the model has no compute backend");
         return VOCRIT_ERR_BACKEND;
     }
-    // The session's own list (SessionCore's stays empty for whisper): its CPU backend takes the
-    // engine's thread hook and the session's thread policy.
-    for (ggml_backend_t b : s.backends) {
-        if (is_cpu_backend(b)) {
-            s.cpu_threads.attach(b);
-        }
-    }
+    // The session keeps its backends in a list of its own (SessionCore's stays empty here).
+    s.attach_cpu_threads(s.backends);
     return VOCRIT_OK;
 }
 

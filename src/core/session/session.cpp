@@ -30,8 +30,10 @@ vocrit_status SessionCore::ensure_backends(const BackendPlan & plan, const char 
     return st;
 }
 
-void SessionCore::attach_cpu_threads() {
-    for (ggml_backend * b : backends) {
+void SessionCore::attach_cpu_threads() { attach_cpu_threads(backends); }
+
+void SessionCore::attach_cpu_threads(const std::vector<ggml_backend *> & list) {
+    for (ggml_backend * b : list) {
         if (is_cpu_backend(b)) {
             cpu_threads.attach(b);
         }

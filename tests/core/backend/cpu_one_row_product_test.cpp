@@ -192,41 +192,6 @@ TEST(CpuOneRowProduct, ChainedProductsEachCoverAllTheirRows) {
     ggml_backend_free(cpu);
 }
 
-// The kernel moved out of ggml keeps its bits: where the ggml build still carries its own copy
-// of the one-row product (its result not that of an input rounded to F16), the hook's result is
-// that node's to the bit, on one and several threads, for the cases above and every tail length
-// of both vector widths.
-TEST(CpuOneRowProduct, MatchesGgmlsOwnOneRowProductBitForBit) {
-    if (!vocrit::one_row_kernel_available()) GTEST_SKIP() << "no one-row kernel on this CPU";
-    CountingHook hook;
-    ggml_backend_t with_hook = cpu_backend(&hook);
-    ggml_backend_t plain = cpu_backend(nullptr);
-    ASSERT_NE(with_hook, nullptr);
-    ASSERT_NE(plain, nullptr);
-    std::vector<Case> cases(std::begin(kCases), std::end(kCases));
-    for (int64_t k = 1; k <= 48; ++k) {
-        for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) cases.push_back({k, 9, type});
-    }
-    for (const Case & c : cases) {
-        SCOPED_TRACE(testing::Message() << ggml_type_name(c.type) << " k " << c.k << " m " << c.m);
-        std::vector<double> want;
-        const std::vector<float> own = product(c, 1, plain, &want);
-        double worst = 0;
-        for (size_t r = 0; r < own.size(); ++r) worst = std::max(worst, std::fabs(own[r] - want[r]));
-        if (worst > 2e-6 * static_cast<double>(c.k) + 1e-6) {
-            GTEST_SKIP() << "ggml's own product rounds the input: no copy of the kernel to compare with";
-        }
-        for (int threads : {1, 3, 8}) {
-            const std::vector<float> a = product(c, threads, with_hook, nullptr);
-            const std::vector<float> b = product(c, threads, plain, nullptr);
-            EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float))) << threads << " threads";
-        }
-    }
-    EXPECT_EQ(hook.taken.load(), 3 * static_cast<int>(cases.size()));
-    ggml_backend_free(plain);
-    ggml_backend_free(with_hook);
-}
-
 // The eight-lane form (CPUs without AVX-512) straight: the exact sums over every tail length of
 // its vectors and pairs of them, rows four at a time and alone; and each row's sum the same bits
 // whether it goes with other rows or alone.

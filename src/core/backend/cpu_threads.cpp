@@ -77,12 +77,13 @@ void CpuThreads::ensure_slots(int n) {
     n_slots_ = n;
 }
 
-int CpuThreads::begin_graph(bool few_row) {
+int CpuThreads::begin_graph(bool few_row, int shape) {
     waited_us_.store(0, std::memory_order_relaxed);
     if (asked_ < 1) {
         return 0;  // nothing asked: the backend's own count
     }
     few_row_ = few_row;
+    shape_ = shape;
     t_begin_us_ = now_us();
     n_used_ = policy_.threads_for(asked_, few_row, t_begin_us_);
     if (set_n_threads_ != nullptr) {
@@ -101,6 +102,7 @@ void CpuThreads::end_graph() {
     run.n_asked = asked_;
     run.n_used = n_used_;
     run.few_row = few_row_;
+    run.shape = shape_;
     run.waited_us = waited_us_.exchange(0, std::memory_order_relaxed);
     policy_.observe(run);
 }

@@ -49,8 +49,8 @@ public:
 
     // Around one compute on the backend (see graph_compute.h): sets the backend's thread count
     // for a graph of that kind and returns it (0 when nothing was asked); then takes what the
-    // graph showed.
-    int begin_graph(bool few_row);
+    // graph showed. `shape` tells graphs apart (GraphRun::shape).
+    int begin_graph(bool few_row, int shape = 0);
     void end_graph();
 
     // How many threads the last graph computed on the backend ran on, as its threads saw it;
@@ -71,6 +71,7 @@ private:
     int asked_ = 0;
     int n_used_ = 1;
     bool few_row_ = false;
+    int shape_ = 0;
     int64_t t_begin_us_ = 0;
     ThreadPolicy policy_;
 

@@ -30,6 +30,37 @@ int ThreadPolicy::threads_for(int n_asked, bool few_row, int64_t now_us) const {
     return std::max(1, n_asked - held_back_);
 }
 
+bool ThreadPolicy::judge(const GraphRun & run, bool right_after_change) {
+    if (right_after_change) {
+        return false;  // it may have run with the old placement
+    }
+    --judge_left_;
+    if (run.shape == judge_shape_ && run.n_used == run.n_asked - held_back_) {
+        judge_us_ += run.duration_us;
+        ++judge_n_;
+    }
+    if (judge_n_ < k_judged) {
+        if (judge_left_ == 0) {
+            cap_len_ = k_cap_min;  // nothing to judge it on: the hold stands
+        }
+        return false;
+    }
+    judge_left_ = 0;
+    if (judge_us_ <= before_us_ * judge_n_) {
+        cap_len_ = k_cap_min;
+        return false;
+    }
+    // Fewer threads made the graphs slower: the thread comes back, and stays for a while.
+    held_back_ = judge_from_;
+    held_cap_ = judge_from_;
+    cap_left_ = cap_len_;
+    cap_len_ = std::min(2 * cap_len_, k_cap_max);
+    just_shrunk_ = true;
+    seen_contended_ = false;
+    n_quiet_ = 0;
+    return true;
+}
+
 void ThreadPolicy::observe(const GraphRun & run) {
     if (run.n_asked <= 1) {
         return;
@@ -44,18 +75,43 @@ void ThreadPolicy::observe(const GraphRun & run) {
     const bool was_probing = probing_;
     const bool was_shrunk = just_shrunk_;
     const bool seen_before = seen_contended_;
+    // The same shape's graph before this one at the same count: with it, the time before a hold.
+    const bool same_as_last = run.shape == last_shape_ && run.n_used == last_n_;
+    const int64_t before_us = same_as_last ? (last_us_ + run.duration_us) / 2 : run.duration_us;
+    last_shape_ = run.shape;
+    last_n_ = run.n_used;
+    last_us_ = run.duration_us;
     probing_ = false;
     just_shrunk_ = false;
     seen_contended_ = busy;
+    if (cap_left_ > 0) {
+        --cap_left_;
+    }
+    if (judge_left_ > 0 && judge(run, was_shrunk)) {
+        return;
+    }
     if (busy) {
         n_quiet_ = 0;
         if (was_probing) {
             probe_after_ = std::min(2 * probe_after_, k_probe_max);
             slow_us_ = run.duration_us;
         }
-        // The graph right after a change may still have run with the old placement.
-        if (run.n_used > 1 && !was_shrunk && (was_probing || seen_before || run.waited_us >= k_slice_us)) {
-            held_back_ = run.n_asked - (run.n_used - 1);
+        // The graph right after a change may still have run with the old placement; a hold is not
+        // added to one still being judged, nor beyond the limit a slower hold set.
+        const int held = run.n_asked - (run.n_used - 1);
+        const bool capped = cap_left_ > 0 && held > held_cap_;
+        if (run.n_used > 1 && !was_shrunk && judge_left_ == 0 && !capped &&
+            (was_probing || seen_before || run.waited_us >= k_slice_us)) {
+            if (!was_probing) {
+                // Below the count the graphs ran on before a try: judged by their time.
+                judge_left_ = k_judge_within;
+                judge_shape_ = run.shape;
+                judge_from_ = held_back_;
+                judge_n_ = 0;
+                judge_us_ = 0;
+                before_us_ = before_us;
+            }
+            held_back_ = held;
             just_shrunk_ = true;
             seen_contended_ = false;
         }
@@ -70,7 +126,7 @@ void ThreadPolicy::observe(const GraphRun & run) {
         }
     }
     held_back_ = std::min(held_back_, run.n_asked - 1);
-    if (held_back_ > 0 && ++n_quiet_ >= probe_wait()) {
+    if (held_back_ > 0 && ++n_quiet_ >= probe_wait() && judge_left_ == 0) {
         n_quiet_ = 0;
         held_back_--;
         probing_ = true;

@@ -16,6 +16,8 @@ struct GraphRun {
     int64_t duration_us = 0;  // wall time of the compute
     int64_t waited_us = 0;    // the working threads' waits for a core during it, summed
     int64_t end_us = 0;       // when it ended, on a steady clock
+    int shape = 0;            // what tells graphs apart (their node count): only graphs of one
+                              // shape are compared by their time
 };
 
 // The threads of a graph wait for each other at every node, so one thread that shares its core
@@ -37,6 +39,16 @@ struct GraphRun {
 // policy that a busy program has ended, so it finds out by these tries, within about 256 failed
 // tries' time.
 //
+// Waits say that a thread shares its core, not that the graph is faster without it: on a host
+// with more running programs than cores every thread waits, and a wide graph (a large decoder's
+// step, which reads its weights at the memory's pace) is still faster on more threads that each
+// get part of a core. So each thread held back for contention is judged by the graphs' wall time:
+// the graphs of the same shape after it (but the one right after the change) against the ones
+// that met contention before it. When fewer threads made them slower, the thread comes back and
+// no thread more is held back for the next k_cap_min graphs; a hold that fails again doubles
+// that, up to k_cap_max; one that holds brings k_cap_min back. The count thus settles where one
+// thread fewer is slower, not at one thread.
+//
 // Long graphs (an encoder, a long prompt) hand their products' blocks out dynamically and are
 // faster on every thread even beside another program: they run on all the threads asked for,
 // except while the few-row graphs of the last 2 s hold threads back (a thread on a core another
@@ -49,6 +61,10 @@ public:
     static constexpr int k_probe_max = 256;   // ... and at most, before the weighting
     static constexpr int64_t k_slice_us = 2000;     // about a scheduler slice
     static constexpr int64_t k_recent_us = 2000000; // how long few-row graphs' judgement holds for long graphs
+    static constexpr int k_judged = 2;        // graphs of the shape a hold is judged on
+    static constexpr int k_judge_within = 6;  // few-row graphs to find them in, or the hold stands
+    static constexpr int k_cap_min = 16;      // graphs after a hold that made graphs slower ...
+    static constexpr int k_cap_max = 256;     // ... before one more thread may be held back again
 
     // The thread count of the next graph: 1 .. n_asked (n_asked < 1 counts as 1).
     int threads_for(int n_asked, bool few_row, int64_t now_us) const;
@@ -63,8 +79,16 @@ public:
     bool probing() const { return probing_; }
     // Quiet few-row graphs before the next try, as things stand.
     int probe_wait() const;
+    // Whether a thread held back is being judged by the graphs' time.
+    bool judging() const { return judge_left_ > 0; }
+    // Threads that may be held back at most, and for how many more few-row graphs (0: no limit).
+    int held_cap() const { return held_cap_; }
+    int cap_left() const { return cap_left_; }
 
 private:
+    // Judges the hold under way with one more few-row graph; true when it was undone.
+    bool judge(const GraphRun & run, bool right_after_change);
+
     int held_back_ = 0;               // threads left out of the coming few-row graphs
     int n_quiet_ = 0;                 // quiet graphs in a row since the last change
     int probe_after_ = k_probe_min;   // quiet graphs before one more thread is tried again
@@ -74,6 +98,19 @@ private:
     int64_t quiet_us_ = 0;            // a quiet few-row graph's time (running mean), 0 before the first
     int64_t slow_us_ = 0;             // the last failed try's time, 0 once a try succeeds
     int64_t judged_us_ = -1;          // when the last few-row graph ended, -1 before the first
+
+    int last_shape_ = -1;             // the last few-row graph: its shape, thread count and time
+    int last_n_ = 0;
+    int64_t last_us_ = 0;
+    int judge_left_ = 0;              // few-row graphs left to judge the last hold on, 0: none
+    int judge_shape_ = 0;             // the shape it is judged on
+    int judge_from_ = 0;              // held_back_ before it
+    int judge_n_ = 0;                 // graphs of that shape seen since, and their time
+    int64_t judge_us_ = 0;
+    int64_t before_us_ = 0;           // the time of that shape's contended graphs before it
+    int held_cap_ = 0;                // threads that may be held back while cap_left_ > 0
+    int cap_left_ = 0;
+    int cap_len_ = k_cap_min;         // the next limit's length
 };
 
 }  // namespace vocrit

@@ -2,9 +2,11 @@
 // thread; a thread that waits a slice, or waits in two graphs in a row, is held back; a short
 // task's one wait is not; threads are tried again after quiet graphs, a failed try costs more
 // waiting the more it cost, and the tries stop costing much on a host that stays busy; long
-// graphs follow the few-row graphs' hold only while it is recent; two policies know nothing of
-// each other. A simulated host checks the whole loop: the count settles on the free cores and
-// comes back when they free up, with the tries' cost bounded.
+// graphs follow the few-row graphs' hold only while it is recent; a hold that makes the graphs
+// slower is undone and not tried again for a while; two policies know nothing of each other.
+// Simulated hosts check the whole loop: the count settles on the free cores and comes back when
+// they free up, with the tries' cost bounded; on a host with more work than cores it settles
+// where the graphs are fastest, not at one thread.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,7 +29,7 @@ struct Driver {
     int64_t clock_us = 1000000;
     int asked = 8;
 
-    int graph(bool few_row, int64_t duration_us, int64_t waited_us) {
+    int graph(bool few_row, int64_t duration_us, int64_t waited_us, int shape = 1) {
         const int n = p.threads_for(asked, few_row, clock_us);
         clock_us += duration_us;
         GraphRun r;
@@ -37,6 +39,7 @@ struct Driver {
         r.duration_us = duration_us;
         r.waited_us = waited_us;
         r.end_us = clock_us;
+        r.shape = shape;
         p.observe(r);
         return n;
     }
@@ -75,8 +78,10 @@ TEST(ThreadPolicy, WhatHoldsAThreadBack) {
         {"waits under an eighth", {d / 10, d / 10, d / 10, d / 10}, 0},
         // The graph right after a change may have run with the old placement: it changes nothing.
         {"a slice, then the graph right after", {ThreadPolicy::k_slice_us, ThreadPolicy::k_slice_us}, 1},
-        {"a slice, the graph after, and one more", {ThreadPolicy::k_slice_us, ThreadPolicy::k_slice_us, d / 4}, 2},
-        {"three slices in a row", {ThreadPolicy::k_slice_us, ThreadPolicy::k_slice_us, ThreadPolicy::k_slice_us}, 2},
+        // A hold is judged on the two graphs after that one before another is added.
+        {"a slice, the graph after, and one more", {ThreadPolicy::k_slice_us, ThreadPolicy::k_slice_us, d / 4}, 1},
+        {"four slices in a row", std::vector<int64_t>(4, ThreadPolicy::k_slice_us), 2},
+        {"seven slices in a row", std::vector<int64_t>(7, ThreadPolicy::k_slice_us), 3},
     };
     for (const Case & c : cases) {
         Driver dr;
@@ -183,11 +188,66 @@ TEST(ThreadPolicy, LongGraphsFollowARecentHoldOnly) {
     EXPECT_EQ(one.next(), 8);
 }
 
+TEST(ThreadPolicy, AHoldIsJudgedByTheGraphsTime) {
+    struct Case {
+        const char * name;
+        int64_t after_us;  // the graphs' time after the hold (4000 before it, contended; after it, not)
+        int after_shape;   // their shape (the graphs before are of shape 1)
+        int held;          // threads held back once judged
+        int cap_left;      // graphs before another thread may be held back
+    };
+    const std::vector<Case> cases = {
+        {"faster with a thread fewer", 3000, 1, 1, 0},
+        {"as fast", 4000, 1, 1, 0},
+        {"slower", 4400, 1, 0, ThreadPolicy::k_cap_min},
+        // Graphs of another shape tell nothing: after k_judge_within of them the hold stands.
+        {"other graphs slower", 9000, 2, 1, 0},
+    };
+    for (const Case & c : cases) {
+        Driver d;
+        d.graph(true, 4000, 1000);
+        d.graph(true, 4000, 1000);  // the second contended graph in a row holds a thread back
+        ASSERT_EQ(d.p.held_back(), 1) << c.name;
+        ASSERT_TRUE(d.p.judging()) << c.name;
+        const int judged = c.after_shape == 1 ? ThreadPolicy::k_judged : ThreadPolicy::k_judge_within;
+        for (int i = 0; i < 1 + judged; ++i) EXPECT_EQ(d.graph(true, c.after_us, 0, c.after_shape), 7) << c.name;
+        EXPECT_FALSE(d.p.judging()) << c.name;
+        EXPECT_EQ(d.p.held_back(), c.held) << c.name;
+        EXPECT_EQ(d.p.cap_left(), c.cap_left) << c.name;
+    }
+}
+
+TEST(ThreadPolicy, AHoldThatWasSlowerWaitsLongerEachTime) {
+    // Every count meets contention; on all eight threads a graph takes 4000 us, on fewer `below_us`.
+    Driver d;
+    auto host = [&](int64_t below_us) { return d.graph(true, d.next() == 8 ? 4000 : below_us, 1000); };
+    std::vector<int> caps;
+    int graphs_at_8 = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const int n = host(5000);
+        ASSERT_GE(n, 7) << "graph " << i;
+        graphs_at_8 += n == 8 ? 1 : 0;
+        if (d.p.cap_left() > 0 && (caps.empty() || d.p.cap_left() > caps.back())) caps.push_back(d.p.cap_left());
+    }
+    EXPECT_EQ(caps, (std::vector<int>{16, 32, 64, 128, 256}));
+    EXPECT_GT(graphs_at_8, 2000 * 9 / 10);
+    // Run on until the next slower hold has been undone and its limit has run out.
+    while (d.p.cap_left() == 0) host(5000);
+    while (d.p.cap_left() > 0) host(5000);
+    // The hold is tried again as the limit ends; this time fewer threads are faster.
+    ASSERT_TRUE(d.p.judging());
+    ASSERT_EQ(d.p.held_back(), 1);
+    for (int i = 0; i < 3; ++i) host(3000);
+    EXPECT_EQ(d.p.held_back(), 2);  // kept, and the next hold follows at once
+    ASSERT_TRUE(d.p.judging());
+    for (int i = 0; i < 3; ++i) d.graph(true, 3500, 1000);  // six threads: slower than seven
+    EXPECT_EQ(d.p.held_back(), 1);
+    EXPECT_EQ(d.p.cap_left(), ThreadPolicy::k_cap_min);  // a kept hold made the limit short again
+}
+
 TEST(ThreadPolicy, TwoPoliciesKnowNothingOfEachOther) {
     Driver a, b;
-    a.graph(true, 4000, ThreadPolicy::k_slice_us);
-    a.graph(true, 4000, ThreadPolicy::k_slice_us);
-    a.graph(true, 4000, ThreadPolicy::k_slice_us);
+    for (int i = 0; i < 4; ++i) a.graph(true, 4000, ThreadPolicy::k_slice_us);
     ASSERT_EQ(a.next(), 6);
     EXPECT_EQ(b.next(), 8);
     EXPECT_EQ(b.quiet(), 8);
@@ -242,6 +302,37 @@ TEST(ThreadPolicy, SettlesOnTheFreeCoresAndComesBack) {
         run(20000, us, at_free);
         EXPECT_EQ(d.next(), 8);
         EXPECT_GT(at_free, 20000 * 3 / 4);
+    }
+}
+
+// A host with more running programs than cores: every thread shares its core, so every graph
+// meets contention whatever its count. A graph's time is its work shared out among its threads
+// plus what each thread more costs it in stalls at the barriers.
+TEST(ThreadPolicy, AnOverloadedHostSettlesWhereTheGraphsAreFastest) {
+    struct Case {
+        const char * name;
+        int64_t work_us;   // the graph's work
+        int64_t stall_us;  // added per thread
+        int best;          // the fastest count
+    };
+    const std::vector<Case> cases = {
+        {"a wide decoder's step", 16000, 400, 6},
+        {"a large step, all threads", 40000, 100, 8},
+        {"a small step, one thread", 600, 900, 1},
+    };
+    for (const Case & c : cases) {
+        auto graph_us = [&](int n) { return c.work_us / n + c.stall_us * n; };
+        Driver d;
+        int64_t total_us = 0;
+        for (int i = 0; i < 20000; ++i) {
+            const int n = d.next();
+            const int64_t us = graph_us(n);
+            if (i >= 200) total_us += us;
+            d.graph(true, us, us * (n > 1 ? n : 0) / 4);
+        }
+        EXPECT_NEAR(d.next(), c.best, 1) << c.name;
+        // The tries around the best count cost little.
+        EXPECT_LT(total_us, (20000 - 200) * graph_us(c.best) * 21 / 20) << c.name;
     }
 }
 

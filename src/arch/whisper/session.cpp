@@ -189,6 +189,11 @@ void WhisperSession::on_scratch_released() { compute_ctx_capacity = 0; }
 
 vocrit_status ensure_session_backends(WhisperSession & s, const WhisperModel & m) {
     if (!s.backends.empty()) {
+        // The backends outlive the scratch, which each run releases, and the thread policy with
+        // it: it serves them again.
+        if (s.cpu_threads.backend() == nullptr) {
+            s.attach_cpu_threads(s.backends);
+        }
         return VOCRIT_OK;
     }
     for (ggml_backend_t b : m.plan.backends) {

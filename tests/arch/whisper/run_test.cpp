@@ -215,6 +215,38 @@ TEST_F(WhisperRun, AbortInTheThirdWindowPublishesTwo) {
     EXPECT_TRUE(vocrit_was_aborted(session.s));
 }
 
+// The session keeps its backends from run to run while each run releases its scratch; every
+// run's graphs still compute under the session's thread policy (not on every thread asked,
+// whatever the host's load) and through its thread hook.
+TEST_F(WhisperRun, EveryRunComputesUnderTheSessionsThreadPolicy) {
+    one_letter_then_end(m, logits);
+    open_model();
+    struct Polls {
+        vocrit::whisper::WhisperSession * s;
+        std::vector<bool> attached;  // at each poll
+    } polls{static_cast<vocrit::whisper::WhisperSession *>(session.s), {}};
+    vocrit_set_abort_callback(
+        session.s,
+        [](void * u) {
+            auto * q = static_cast<Polls *>(u);
+            q->attached.push_back(q->s->cpu_threads.backend() != nullptr);
+            return false;
+        },
+        &polls);
+    vocrit_run_params p;
+    vocrit_run_params_init(&p);
+    p.language = "en";
+    p.timestamps = VOCRIT_TIMESTAMPS_NONE;
+    for (int r = 0; r < 3; ++r) {
+        std::vector<bool> & attached = polls.attached;
+        attached.clear();
+        ASSERT_EQ(run(1600, &p), VOCRIT_OK) << "run " << r;
+        // The polls: the run's start and the window's top (both before its encoder), its last step.
+        ASSERT_EQ(attached.size(), 3u) << "run " << r;
+        EXPECT_TRUE(attached.back()) << "run " << r;
+    }
+}
+
 TEST_F(WhisperRun, RefusalsBeforeDecoding) {
     one_letter_then_end(m, logits);
     open_model();

@@ -75,12 +75,21 @@ void ThreadPolicy::observe(const GraphRun & run) {
     const bool was_probing = probing_;
     const bool was_shrunk = just_shrunk_;
     const bool seen_before = seen_contended_;
-    // The same shape's graph before this one at the same count: with it, the time before a hold.
-    const bool same_as_last = run.shape == last_shape_ && run.n_used == last_n_;
-    const int64_t before_us = same_as_last ? (last_us_ + run.duration_us) / 2 : run.duration_us;
-    last_shape_ = run.shape;
-    last_n_ = run.n_used;
-    last_us_ = run.duration_us;
+    // The time of this shape's graphs at this count before a hold: their quiet ones' when there
+    // are any (one wait of a slice among quiet graphs says nothing of how fast fewer threads are),
+    // else all of theirs, this one included. Running means since the shape or the count changed.
+    if (run.shape != last_shape_ || run.n_used != last_n_) {
+        last_shape_ = run.shape;
+        last_n_ = run.n_used;
+        ref_quiet_us_ = 0;
+        ref_all_us_ = 0;
+    }
+    auto mean = [](int64_t m, int64_t v) { return m > 0 ? (3 * m + v) / 4 : v; };
+    ref_all_us_ = mean(ref_all_us_, run.duration_us);
+    if (!busy) {
+        ref_quiet_us_ = mean(ref_quiet_us_, run.duration_us);
+    }
+    const int64_t before_us = ref_quiet_us_ > 0 ? ref_quiet_us_ : ref_all_us_;
     probing_ = false;
     just_shrunk_ = false;
     seen_contended_ = busy;

@@ -42,9 +42,11 @@ struct GraphRun {
 // Waits say that a thread shares its core, not that the graph is faster without it: on a host
 // with more running programs than cores every thread waits, and a wide graph (a large decoder's
 // step, which reads its weights at the memory's pace) is still faster on more threads that each
-// get part of a core. So each thread held back for contention is judged by the graphs' wall time:
-// the graphs of the same shape after it (but the one right after the change) against the ones
-// that met contention before it. When fewer threads made them slower, the thread comes back and
+// get part of a core, and a host whose cores are taken now and then (a virtual machine's) shows
+// a thread a slice's wait now and then although each thread more makes the graphs faster. So
+// each thread held back for contention is judged by the graphs' wall time: the graphs of the same
+// shape after it (but the one right after the change) against the quiet ones before it, or the
+// ones that met contention when none was quiet. When fewer threads made them slower, the thread comes back and
 // no thread more is held back for the next k_cap_min graphs; a hold that fails again doubles
 // that, up to k_cap_max; one that holds brings k_cap_min back. The count thus settles where one
 // thread fewer is slower, not at one thread.
@@ -99,9 +101,10 @@ private:
     int64_t slow_us_ = 0;             // the last failed try's time, 0 once a try succeeds
     int64_t judged_us_ = -1;          // when the last few-row graph ended, -1 before the first
 
-    int last_shape_ = -1;             // the last few-row graph: its shape, thread count and time
-    int last_n_ = 0;
-    int64_t last_us_ = 0;
+    int last_shape_ = -1;             // the last few-row graph's shape and thread count, and the
+    int last_n_ = 0;                  // mean time of the graphs of both since either changed:
+    int64_t ref_quiet_us_ = 0;        // the quiet ones (0: none)
+    int64_t ref_all_us_ = 0;          // all of them
     int judge_left_ = 0;              // few-row graphs left to judge the last hold on, 0: none
     int judge_shape_ = 0;             // the shape it is judged on
     int judge_from_ = 0;              // held_back_ before it

@@ -217,6 +217,29 @@ TEST(ThreadPolicy, AHoldIsJudgedByTheGraphsTime) {
     }
 }
 
+// A host whose cores are taken now and then: one wait of a slice among quiet graphs holds a
+// thread back at once, and the graphs after it are judged against the quiet ones before.
+TEST(ThreadPolicy, AFalseAlarmIsUndoneByTheGraphsTime) {
+    struct Case {
+        const char * name;
+        int64_t after_us;  // the graphs' time on seven threads (3600 on eight when quiet)
+        int held;
+    };
+    const std::vector<Case> cases = {
+        {"slower on seven", 3800, 0},
+        {"as fast on seven", 3600, 1},
+    };
+    for (const Case & c : cases) {
+        Driver d;
+        for (int i = 0; i < 20; ++i) d.graph(true, 3600, 0);
+        d.graph(true, 9000, ThreadPolicy::k_slice_us);  // a slice's wait, and a slow graph
+        ASSERT_EQ(d.p.held_back(), 1) << c.name;
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(d.graph(true, c.after_us, 0), 7) << c.name;
+        EXPECT_EQ(d.p.held_back(), c.held) << c.name;
+        EXPECT_EQ(d.next(), 8 - c.held) << c.name;
+    }
+}
+
 TEST(ThreadPolicy, AHoldThatWasSlowerWaitsLongerEachTime) {
     // Every count meets contention; on all eight threads a graph takes 4000 us, on fewer `below_us`.
     Driver d;

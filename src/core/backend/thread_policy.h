@@ -46,10 +46,10 @@ struct GraphRun {
 // a thread a slice's wait now and then although each thread more makes the graphs faster. So
 // each thread held back for contention is judged by the graphs' wall time: the graphs of the same
 // shape after it (but the one right after the change) against the quiet ones before it, or the
-// ones that met contention when none was quiet. When fewer threads made them slower, the thread comes back and
-// no thread more is held back for the next k_cap_min graphs; a hold that fails again doubles
-// that, up to k_cap_max; one that holds brings k_cap_min back. The count thus settles where one
-// thread fewer is slower, not at one thread.
+// ones that met contention when none was quiet. When fewer threads made them slower, the thread
+// comes back and no thread more is held back for the next k_cap_min graphs; a hold that fails
+// again doubles that, up to k_cap_max; one that holds brings k_cap_min back. The count thus
+// settles where one thread fewer is slower, not at one thread.
 //
 // Long graphs (an encoder, a long prompt) hand their products' blocks out dynamically and are
 // faster on every thread even beside another program: they run on all the threads asked for,

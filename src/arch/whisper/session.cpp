@@ -174,47 +174,20 @@ ggml_type kv_cache_type(const WhisperModel & m, int32_t precision) {
 WhisperSession::WhisperSession() = default;
 
 WhisperSession::~WhisperSession() {
+    // The caches first; the scheduler, the compute context and the backends go with the session
+    // core, in that order.
     kv.free();
     enc_out.free();
-    // The scratch (scheduler, compute context) refers to the backends below: it goes first.
-    release_compute_scratch(sched, ctx);
-    cpu_threads.detach();
-    for (auto it = backends.rbegin(); it != backends.rend(); ++it) {
-        safe_backend_free(*it);
-    }
-    backends.clear();
 }
 
 void WhisperSession::on_scratch_released() { compute_ctx_capacity = 0; }
 
 vocrit_status ensure_session_backends(WhisperSession & s, const WhisperModel & m) {
-    if (!s.backends.empty()) {
-        // The backends outlive the scratch, which each run releases, and the thread policy with
-        // it: it serves them again.
-        if (s.cpu_threads.backend() == nullptr) {
-            s.attach_cpu_threads(s.backends);
-        }
-        return VOCRIT_OK;
-    }
-    for (ggml_backend_t b : m.plan.backends) {
-        ggml_backend_dev_t dev = b != nullptr ? ggml_backend_get_device(b) : nullptr;
-        ggml_backend_t own = dev != nullptr ? ggml_backend_dev_init(dev, nullptr) : nullptr;
-        if (own == nullptr) {
-            log_msg(VOCRIT_LOG_ERROR, "whisper: cannot start a compute backend for the session");
-            for (ggml_backend_t x : s.backends) safe_backend_free(x);
-            s.backends.clear();
-            return VOCRIT_ERR_BACKEND;
-        }
-        install_cpu_products(own);
-        s.backends.push_back(own);
-    }
-    if (s.backends.empty()) {
+    if (m.plan.backends.empty()) {
         log_msg(VOCRIT_LOG_ERROR, "whisper: the model has no compute backend");
         return VOCRIT_ERR_BACKEND;
     }
-    // The session keeps its backends in a list of its own (SessionCore's stays empty here).
-    s.attach_cpu_threads(s.backends);
-    return VOCRIT_OK;
+    return s.ensure_backends(m.plan, "whisper");
 }
 
 vocrit_status ensure_sched(WhisperSession & s, const WhisperModel & m, size_t graph_size) {

@@ -120,16 +120,15 @@ struct WhisperSession : vocrit_session {
     // Bench switch: a node-by-node callback given to the scheduler whenever it is made.
     ggml_backend_sched_eval_callback eval_cb = nullptr;
     void * eval_user = nullptr;
-
-    // The session's own backend instances, on the devices of the model's plan and in its
-    // order (CPU last): a model serves sessions on several threads at once, so no session
-    // computes on the model's instances.
-    std::vector<ggml_backend_t> backends;
+    // The session's own backend instances are the session core's `backends` (ensure_backends):
+    // a model serves sessions on several threads at once, so no session computes on the
+    // model's instances.
 };
 
 // Session helpers.
 
-// Makes the session's backend instances when it has none: 0, or 8 after an error line.
+// Makes the session's backend instances when it has none (each run's end releases them with
+// its scratch): 0, or 8 after an error line.
 vocrit_status ensure_session_backends(WhisperSession & s, const WhisperModel & m);
 
 // The session's scheduler over its backends, made on first use: 0, or 8.

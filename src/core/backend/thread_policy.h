@@ -83,8 +83,7 @@ public:
     int probe_wait() const;
     // Whether a thread held back is being judged by the graphs' time.
     bool judging() const { return judge_left_ > 0; }
-    // Threads that may be held back at most, and for how many more few-row graphs (0: no limit).
-    int held_cap() const { return held_cap_; }
+    // Few-row graphs before one more thread may be held back again after a slower hold (0: now).
     int cap_left() const { return cap_left_; }
 
 private:

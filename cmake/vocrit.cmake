@@ -34,11 +34,13 @@ function(vocrit_area name)
   set_property(GLOBAL APPEND PROPERTY VOCRIT_AREAS ${name})
 endfunction()
 
-# vocrit_test(NAME SOURCES... LIBS ... [ENV VAR=VALUE ...] [LABELS ...] [NO_CTEST]): one gtest
-# program, registered with ctest as one entry (give ENV for scenarios that need their own
-# process; NO_CTEST when every case is registered separately with vocrit_test_case).
+# vocrit_test(NAME SOURCES... LIBS ... [ENV VAR=VALUE ...] [LABELS ...] [NO_CTEST] [WIDTHS]): one
+# gtest program, registered with ctest as one entry (give ENV for scenarios that need their own
+# process; NO_CTEST when every case is registered separately with vocrit_test_case). WIDTHS
+# registers it twice more, as NAME_isa_avx2 and NAME_isa_none, with the engine's kernels capped
+# at that width (VOCRIT_CPU_ISA), so that a wide machine also runs the narrower paths.
 function(vocrit_test name)
-  cmake_parse_arguments(T "NO_CTEST" "" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_CTEST;WIDTHS" "" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/src
                                              ${CMAKE_SOURCE_DIR}/tests)
@@ -54,6 +56,15 @@ function(vocrit_test name)
   endif()
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+  if(T_WIDTHS)
+    foreach(isa avx2 none)
+      add_test(NAME ${name}_isa_${isa} COMMAND ${name})
+      set_tests_properties(${name}_isa_${isa} PROPERTIES TIMEOUT 600 ENVIRONMENT "${T_ENV};VOCRIT_CPU_ISA=${isa}")
+      if(T_LABELS)
+        set_tests_properties(${name}_isa_${isa} PROPERTIES LABELS "${T_LABELS}")
+      endif()
+    endforeach()
   endif()
 endfunction()
 

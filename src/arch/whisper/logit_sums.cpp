@@ -1,4 +1,5 @@
 #include "arch/whisper/logit_sums.h"
+#include "core/backend/cpu_isa.h"
 
 #include <cfloat>
 #include <cmath>
@@ -32,9 +33,7 @@ namespace base {
 }  // namespace base
 
 #if defined(VOCRIT_WIDE_ROWS)
-const bool k_wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                    __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
-                    __builtin_cpu_supports("fma");
+const bool k_wide = vocrit::kernel_isa_has(vocrit::cpu_isa::avx512);
 #define VOCRIT_ROWS(call) (k_wide ? wide::call : base::call)
 #else
 #define VOCRIT_ROWS(call) (base::call)

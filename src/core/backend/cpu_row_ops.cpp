@@ -1,6 +1,7 @@
 // The row operations (see cpu_row_ops.h). Each form repeats ggml's CPU kernel step for step:
 // the same constants, the same vector operations in the same order, the same scalar tails.
 #include "core/backend/cpu_row_ops.h"
+#include "core/backend/cpu_isa.h"
 
 #include <cmath>
 
@@ -85,16 +86,10 @@ VOCRIT_ROW_OPS_512 double centred_variance_512(int64_t n, float * y, const float
     return sum / static_cast<double>(n);
 }
 
-bool detect() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
-}
-
 }  // namespace
 
 bool row_ops_available() {
-    static const bool yes = detect();
-    return yes;
+    return kernel_isa_has(cpu_isa::avx512);
 }
 
 void gelu_erf(int64_t n, float * y, const float * x) { gelu_erf_512(n, y, x); }

@@ -14,6 +14,7 @@
 // weight) 8 threads read a vocabulary head at about 125 GB/s; with 256 KB, at about 170 (the
 // machine reads 140-190).
 #include "core/backend/one_row_product.h"
+#include "core/backend/cpu_isa.h"
 
 #include <algorithm>
 #include <cstring>
@@ -162,15 +163,11 @@ VOCRIT_ONE_ROW_DOT(dot256_f32, lanes256, float, 0, VOCRIT_ONE_ROW_256)
 #undef VOCRIT_ONE_ROW_DOT
 
 bool has_avx512() {
-    static const bool ok = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") &&
-                           __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
-    return ok;
+    return kernel_isa_has(cpu_isa::avx512);
 }
 
 bool has_avx2() {
-    static const bool ok =
-        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
-    return ok;
+    return kernel_isa_has(cpu_isa::avx2);
 }
 
 #endif  // VOCRIT_ONE_ROW_X86

@@ -17,6 +17,7 @@
 //
 // Calls with few input rows go to the few-row product instead (few_row_products.h).
 #include "core/backend/packed_products.h"
+#include "core/backend/cpu_isa.h"
 
 #include <algorithm>
 #include <cstring>
@@ -367,10 +368,7 @@ VOCRIT_AVX512 void any_product(int64_t m, int64_t n, int64_t k, const char * a, 
 }  // namespace
 
 bool packed_products_available() {
-    static const bool ok = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("fma") &&
-                           __builtin_cpu_supports("f16c");
-    return ok;
+    return kernel_isa_has(cpu_isa::avx512);
 }
 
 void packed_product(weight_form form, int64_t m, int64_t n, int64_t k, const void * a, size_t a_row_bytes,

@@ -688,7 +688,7 @@ VOCRIT_AVX512 void join_node(ggml_tensor * dst, int ith, int nth, void * userdat
 bool step_attention_fits(const ggml_tensor * q, const ggml_tensor * k, const ggml_tensor * v,
                          const ggml_tensor * mask) {
 #if defined(VOCRIT_PACKED_X86)
-    static const bool cpu_ok = packed_products_available() && __builtin_cpu_supports("avx512dq");
+    static const bool cpu_ok = packed_products_available();
     if (!cpu_ok || q == nullptr || k == nullptr || v == nullptr) return false;
     const bool q_ok = q->type == GGML_TYPE_F32 && q->nb[0] == sizeof(float) && q->ne[1] == 1 && q->ne[3] == 1 &&
                       q->ne[0] == k->ne[0];

@@ -8,13 +8,7 @@
 # Then what the README says about their results, and the source paths it names.
 set -uo pipefail
 readme="$1" src="$2" build="$3" cmake="$4" cc="$5"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-fail=0
-check() {  # check WHAT COMMAND...
-  local what="$1"; shift
-  if ! "$@"; then echo "FAILED: $what"; fail=1; fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
 
 clone="$work/clone"
 mkdir -p "$clone" "$work/home" "$work/tools" "$work/tmp"

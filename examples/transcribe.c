@@ -7,8 +7,8 @@
  * one second of a 440 Hz tone), prints the text and each word with its times, and, when the
  * model can stream, feeds the same audio again as a stream in 100 ms pieces.
  *
- * Build against an installed library:
- *   cc transcribe.c -o transcribe $(pkg-config --cflags --libs vocrit) */
+ * Build against an installed library (-lm for sinf; the README has the whole recipe):
+ *   cc examples/transcribe.c -o transcribe $(pkg-config --cflags --libs vocrit) -lm */
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>

@@ -2,13 +2,7 @@
 # example_test.sh EXAMPLE FIXTURE SOURCE BUILD_DIR CMAKE CC PKG_CONFIG
 set -uo pipefail
 example="$1" fixture="$2" source="$3" build="$4" cmake="$5" cc="$6" pkgconfig="$7"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-fail=0
-check() {  # check WHAT COMMAND...
-  local what="$1"; shift
-  if ! "$@"; then echo "FAILED: $what"; fail=1; fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
 
 "$fixture" "$work/tdt.gguf" tdt && "$fixture" "$work/rnnt.gguf" rnnt-streaming || { echo "FAILED: fixture models"; exit 1; }
 # 0.75 s of a quiet ramp as raw 16 kHz f32 samples (printf writes the bytes of 0.25f).

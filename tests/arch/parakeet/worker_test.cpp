@@ -56,4 +56,23 @@ TEST(ParakeetWorker, LongRequestIsSegmentedAndMerged) {
                          offline_result_line(3, 65600, "word", "hello world hello world hello", words));
 }
 
+// A request shorter than one hop (160 samples) makes fewer than two feature frames: the model
+// refuses it with status 1 and the worker stops, as the README tells a user; one hop is answered.
+TEST(ParakeetWorker, RequestShorterThanOneHopIsRefused) {
+    TempDir dir;
+    TinyParakeet m;
+    const std::string model = m.write(dir.file("parakeet.gguf"));
+    std::string all;
+    const auto refused = vocrit::testing::one_request(VOCRIT_WORKER_BIN, model, sine(159), 1, all);
+    ASSERT_EQ(refused.lines.size(), 3u) << all;
+    EXPECT_EQ(refused.lines[1],
+              R"({"type":"error","request_id":"1","code":"recognition_failed","sdk_status":1,"message":"invalid argument"})");
+    EXPECT_EQ(refused.lines[2], R"({"type":"error","code":"recognition_failed"})");
+    EXPECT_EQ(refused.exit_code, 70);
+    const auto answered = vocrit::testing::one_request(VOCRIT_WORKER_BIN, model, sine(160), 1, all);
+    ASSERT_EQ(answered.lines.size(), 3u) << all;
+    EXPECT_EQ(answered.lines[1].rfind(R"({"type":"result","request_id":"1",)", 0), 0u) << all;
+    EXPECT_EQ(answered.exit_code, 0);
+}
+
 }  // namespace

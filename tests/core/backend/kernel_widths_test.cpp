@@ -162,10 +162,30 @@ void record_result(const vocrit_session * s, int item, vocrit_status status, con
     r.exact(mode + ".segments", segments);
 }
 
+// Whisper's windows of the last run: each one's temperature and attempt, and its gates' numbers.
+void record_windows(const vocrit_session * s, Record & r) {
+    for (int i = 0; i < vocrit_get_whisper_chunk_count(s); ++i) {
+        vocrit_whisper_chunk_trace t;
+        vocrit_whisper_chunk_trace_init(&t);
+        if (vocrit_get_whisper_chunk_trace(s, i, &t) != VOCRIT_OK) continue;
+        const std::string key = "single.window[" + std::to_string(i) + "]";
+        r.exact(key, std::to_string(t.start_ms) + "-" + std::to_string(t.end_ms) + " attempt " +
+                         std::to_string(t.attempt) + (t.skipped ? " skipped" : ""));
+        r.approx(key + ".compression_ratio", t.compression_ratio);
+        r.approx(key + ".avg_logprob", t.avg_logprob);
+        r.approx(key + ".no_speech_prob", t.no_speech_prob);
+    }
+}
+
 void record_recognition(vocrit_model * model, Record & r) {
     vocrit_session_params sp;
     vocrit_session_params_init(&sp);
     sp.n_threads = k_threads;
+    // A 32-bit cache: a 16-bit one rounds values that differ in the seventh digit to different
+    // halves, and over hundreds of steps the logits of a random-weight decoder drift apart by 3e-4
+    // (voxtral's tiny model: a token flips at step 322, where the top two were 4.5e-4 apart). With
+    // 32-bit caches the widths stay within 1e-5 over every step of every model here.
+    sp.kv_precision = 1;
     vocrit_session * s = nullptr;
     ASSERT_EQ(vocrit_session_init(model, &sp, &s), VOCRIT_OK);
     vocrit_capabilities caps;
@@ -173,7 +193,16 @@ void record_recognition(vocrit_model * model, Record & r) {
     ASSERT_EQ(vocrit_model_get_capabilities(model, &caps), VOCRIT_OK);
     const auto pcm = clips(caps.max_audio_ms);
 
-    record_result(s, -1, vocrit_run(s, pcm[0].data(), static_cast<int>(pcm[0].size()), nullptr), "single", r);
+    // Whisper's fallback samples at rising temperatures from a seed drawn per run: greedy only.
+    vocrit_whisper_run_ext whisper;
+    vocrit_whisper_run_ext_init(&whisper);
+    whisper.temperature_increment = 0.0f;
+    vocrit_run_params rp;
+    vocrit_run_params_init(&rp);
+    if (vocrit_model_accepts_ext_kind(model, VOCRIT_EXT_SLOT_RUN, whisper.kind)) rp.ext = &whisper;
+
+    record_result(s, -1, vocrit_run(s, pcm[0].data(), static_cast<int>(pcm[0].size()), &rp), "single", r);
+    record_windows(s, r);
 
     // Every recogniser takes a batch (those without a batched path run it clip by clip).
     std::vector<const float *> samples;
@@ -182,7 +211,7 @@ void record_recognition(vocrit_model * model, Record & r) {
         samples.push_back(c.data());
         counts.push_back(static_cast<int>(c.size()));
     }
-    const vocrit_status batch = vocrit_run_batch(s, samples.data(), counts.data(), static_cast<int>(pcm.size()), nullptr);
+    const vocrit_status batch = vocrit_run_batch(s, samples.data(), counts.data(), static_cast<int>(pcm.size()), &rp);
     r.exact("batch.status", batch);
     for (int i = 0; i < vocrit_batch_n_results(s); ++i) {
         record_result(s, i, vocrit_batch_status(s, i), "batch[" + std::to_string(i) + "]", r);
@@ -190,7 +219,7 @@ void record_recognition(vocrit_model * model, Record & r) {
 
     if (caps.streaming) {
         // The first clip in uneven pieces; the text after every piece, then the final result.
-        r.exact("stream.begin", vocrit_stream_begin(s, nullptr, nullptr));
+        r.exact("stream.begin", vocrit_stream_begin(s, &rp, nullptr));
         const size_t pieces[] = {4000, 2400, 7200, 3200};
         size_t at = 0;
         for (int k = 0; at < pcm[0].size(); ++k) {
@@ -316,7 +345,43 @@ std::vector<Width> widths() {
     return out;
 }
 
-// Every entry of `b` equals `a`'s; the first difference of each mode is reported with both values.
+// `t` from byte `from`, at most `n` bytes, quoted, with bytes outside printable ASCII as \xNN:
+// random-weight decoders emit byte tokens that are no valid UTF-8.
+std::string quoted(const std::string & t, size_t from, size_t n) {
+    std::string out = from > 0 ? "..." : "";
+    out += '"';
+    char buf[8];
+    for (size_t i = from; i < t.size() && i < from + n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(t[i]);
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        }
+    }
+    out += '"';
+    if (from + n < t.size()) out += "...";
+    return out;
+}
+
+// One differing value of two widths: for texts, from a little before the first differing byte.
+std::string difference(const Entry & x, const std::string & wa, const Entry & y, const std::string & wb) {
+    std::ostringstream m;
+    m << "  " << x.key << ": ";
+    if (!x.exact) {
+        m << wa << " gives " << x.value << ", " << wb << " gives " << y.value;
+        return m.str();
+    }
+    size_t at = 0;
+    while (at < x.text.size() && at < y.text.size() && x.text[at] == y.text[at]) ++at;
+    const size_t from = at > 24 ? at - 24 : 0;
+    if (at > 0) m << "from byte " << at << " ";
+    m << wa << " gives " << quoted(x.text, from, 96) << ", " << wb << " gives " << quoted(y.text, from, 96);
+    return m.str();
+}
+
+// Every entry of `b` equals `a`'s; each differing one is reported with both values.
 void expect_same_decisions(const std::string & arch, const Width & wa, const Record & a, const Width & wb,
                            const Record & b) {
     std::string report;
@@ -331,14 +396,7 @@ void expect_same_decisions(const std::string & arch, const Width & wa, const Rec
         }
         const bool same = x.exact ? x.text == y.text
                                   : std::fabs(x.value - y.value) <= k_float_tolerance * std::max(1.0, std::fabs(x.value));
-        if (!same) {
-            std::ostringstream m;
-            m << "  " << x.key << ": " << wa.name << " gives ";
-            x.exact ? m << '"' << x.text << '"' : m << x.value;
-            m << ", " << wb.name << " gives ";
-            y.exact ? m << '"' << y.text << '"' : m << y.value;
-            report += m.str() + "\n";
-        }
+        if (!same) report += difference(x, wa.name, y, wb.name) + "\n";
     }
     if (a.entries.size() != b.entries.size()) {
         report += "  " + std::to_string(a.entries.size()) + " entries at " + wa.name + ", " +
@@ -347,20 +405,32 @@ void expect_same_decisions(const std::string & arch, const Width & wa, const Rec
     EXPECT_TRUE(report.empty()) << arch << ": " << wa.name << " and " << wb.name << " differ:\n" << report;
 }
 
-// The reference record shows decisions worth comparing: tokens from a recogniser, turns from a
-// diarizer, labels from a language identifier, frames from a voice-activity model.
+// The reference record shows decisions worth comparing: tokens (or, from the architectures that
+// report no tokens, a text) from every recogniser run, turns from a diarizer, labels from a
+// language identifier, frames from a voice-activity model.
 void expect_non_trivial(const std::string & arch, const Record & r) {
-    for (const char * key : {"single.tokens", "batch[0].tokens", "batch[1].tokens", "batch[2].tokens"}) {
-        const std::string * v = r.find(key);
-        if (v != nullptr) EXPECT_FALSE(v->empty()) << arch << ": " << key << " is empty, nothing to compare";
-    }
-    if (const std::string * v = r.find("stream.final.tokens")) {
-        EXPECT_FALSE(v->empty()) << arch << ": the stream gives no tokens, nothing to compare";
+    for (const char * mode : {"single", "batch[0]", "batch[1]", "batch[2]", "stream.final"}) {
+        const std::string * tokens = r.find(std::string(mode) + ".tokens");
+        const std::string * raw = r.find(std::string(mode) + ".raw");
+        const std::string * text = r.find(std::string(mode) + ".text");
+        if (tokens == nullptr || raw == nullptr || text == nullptr) continue;
+        EXPECT_FALSE(tokens->empty() && raw->empty() && text->empty())
+            << arch << ": " << mode << " decides nothing, nothing to compare";
     }
     for (const char * key : {"diarize.n_segments", "langid.n_candidates", "vad.n_frames"}) {
         const std::string * v = r.find(key);
         if (v != nullptr) EXPECT_NE(*v, "0") << arch << ": " << key << " is 0, nothing to compare";
     }
+}
+
+// The modes a record holds (single, batch, stream, diarize, langid, vad), for the log.
+std::string modes(const Record & r) {
+    std::string out;
+    for (const Entry & e : r.entries) {
+        const std::string mode = e.key.substr(0, std::min(e.key.find('.'), e.key.find('[')));
+        if ((out + " ").find(" " + mode + " ") == std::string::npos) out += " " + mode;
+    }
+    return out;
 }
 
 class KernelWidths : public ::testing::TestWithParam<FixtureWriter> {};
@@ -383,9 +453,13 @@ TEST_P(KernelWidths, SameDecisions) {
         records.push_back(Record::parse(std::string(bytes.begin(), bytes.end())));
         ASSERT_EQ(records.back().width, w.expect) << fx.name << ": the child ran at another width";
     }
+    std::printf("%s: %zu widths, %zu entries each:%s\n", fx.name, records.size(), records[0].entries.size(),
+                modes(records[0]).c_str());
     expect_non_trivial(fx.name, records[0]);
     for (size_t i = 1; i < records.size(); ++i) expect_same_decisions(fx.name, all[0], records[0], all[i], records[i]);
 }
+
+void PrintTo(const FixtureWriter & w, std::ostream * os) { *os << w.name; }
 
 INSTANTIATE_TEST_SUITE_P(Architectures, KernelWidths, ::testing::ValuesIn(arch_fixtures()),
                          [](const ::testing::TestParamInfo<FixtureWriter> & info) { return std::string(info.param.name); });

@@ -1,5 +1,5 @@
 // Every architecture's tiny model decides the same at every kernel width the machine has: the
-// same texts, token ids and word and segment counts in a single run, a batch and a stream, and
+// same texts, token ids, word counts and segment times in a single run, a batch and a stream, and
 // the same speaker turns, language ranking and voice probabilities (floats within a tolerance)
 // for the role models, whether the engine's vector kernels run or ggml's own nodes do.
 //
@@ -8,10 +8,11 @@
 // file; the parent writes each fixture once and compares the records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,7 +72,11 @@ struct Record {
             out += (e.exact ? "=" : "~") + e.key + "\t";
             if (e.exact) {
                 for (char c : e.text) {
-                    out += c == '\\' ? std::string("\\\\") : c == '\t' ? std::string("\\t") : c == '\n' ? std::string("\\n") : std::string(1, c);
+                    if (c == '\\' || c == '\t' || c == '\n') {
+                        out += '\\';
+                        c = c == '\t' ? 't' : c == '\n' ? 'n' : c;
+                    }
+                    out += c;
                 }
             } else {
                 std::snprintf(buf, sizeof buf, "%.9g", e.value);
@@ -88,7 +93,7 @@ struct Record {
         std::string line;
         while (std::getline(in, line)) {
             const size_t tab = line.find('\t');
-            if (tab == std::string::npos) continue;
+            if (tab == std::string::npos || tab == 0) continue;
             const std::string key = line.substr(0, tab), value = line.substr(tab + 1);
             if (key == "width") {
                 r.width = value;
@@ -394,8 +399,9 @@ void expect_same_decisions(const std::string & arch, const Width & wa, const Rec
                       y.key + " at " + wb.name + "\n";
             break;
         }
-        const bool same = x.exact ? x.text == y.text
-                                  : std::fabs(x.value - y.value) <= k_float_tolerance * std::max(1.0, std::fabs(x.value));
+        const double tolerance = k_float_tolerance * std::max(1.0, std::fabs(x.value));
+        const bool both_nan = std::isnan(x.value) && std::isnan(y.value);
+        const bool same = x.exact ? x.text == y.text : std::fabs(x.value - y.value) <= tolerance || both_nan;
         if (!same) report += difference(x, wa.name, y, wb.name) + "\n";
     }
     if (a.entries.size() != b.entries.size()) {
@@ -459,10 +465,14 @@ TEST_P(KernelWidths, SameDecisions) {
     for (size_t i = 1; i < records.size(); ++i) expect_same_decisions(fx.name, all[0], records[0], all[i], records[i]);
 }
 
-void PrintTo(const FixtureWriter & w, std::ostream * os) { *os << w.name; }
-
 INSTANTIATE_TEST_SUITE_P(Architectures, KernelWidths, ::testing::ValuesIn(arch_fixtures()),
-                         [](const ::testing::TestParamInfo<FixtureWriter> & info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<FixtureWriter> & info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
+
+// The architecture's name in place of the writer's bytes in gtest's messages.
+void PrintTo(const FixtureWriter & w, std::ostream * os) { *os << w.name; }
+
 }  // namespace vocrit::testing

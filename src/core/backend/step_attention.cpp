@@ -640,7 +640,7 @@ VOCRIT_AVX2 inline void value_tile8(const char * v_rows, size_t v_stride, uint64
     }
 }
 
-// Vectors [*j0, nvv) in tiles of NV, then of NV / 2, ... (each lane sums in position order, so
+// Vectors [j0, nvv) in tiles of NV, then of NV / 2, ... (each lane sums in position order, so
 // the tiling does not change a sum).
 template <bool f16, int G, int NV>
 VOCRIT_AVX2 void value_cols8(const char * v_rows, size_t v_stride, uint64_t live, const float (*w)[kStepChunk],

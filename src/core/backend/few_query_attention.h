@@ -15,8 +15,8 @@ namespace vocrit {
 // Queries one node takes at most (more stay on the graph forms).
 constexpr int64_t kFewQueriesMax = 16;
 
-// Whether few_query_attention can run here (x86-64 with AVX-512; checked once) and takes these
-// operands: q F32 [hd, H, n_q] with rows along hd contiguous, n_q <= kFewQueriesMax; k and v
+// Whether few_query_attention can run here (x86-64 with AVX2 or wider, as kernel_isa allows: a
+// 16-lane node at AVX-512, an 8-lane one at AVX2) and takes these operands: q F32 [hd, H, n_q] with rows along hd contiguous, n_q <= kFewQueriesMax; k and v
 // [hd, n_kv, H], both F32 or both F16, each row of hd values contiguous (any position and head
 // strides: views of a cache as it lies); mask null or F32/F16 with n_kv values per query row;
 // hd at most 128. Check before building the node.

@@ -85,3 +85,71 @@ VOCRIT_AVX512 inline float softmax_numerators(float * row, int64_t n, int64_t en
 }  // namespace vocrit::packed_loads
 
 #endif
+
+// ---- 8-lane loads (AVX2 with FMA and F16C), appended for the step and few-query attention's
+// narrow paths; a block of its own so that it stands apart from the 16-lane forms above. ----
+#if defined(VOCRIT_PACKED_X86)
+
+#ifndef VOCRIT_AVX2
+#define VOCRIT_AVX2 __attribute__((target("avx2,fma,f16c")))
+#endif
+
+namespace vocrit::packed_loads8 {
+
+// All ones in the first n lanes (none for n <= 0, all for n >= 8).
+VOCRIT_AVX2 inline __m256i low_lanes(int64_t n) {
+    const int m = static_cast<int>(n < 0 ? 0 : n > 8 ? 8 : n);
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(m), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// Eight values at p, widened from half floats where f16.
+template <bool f16>
+VOCRIT_AVX2 inline __m256 load(const void * p) {
+    if constexpr (f16) return _mm256_cvtph_ps(_mm_loadu_si128(static_cast<const __m128i *>(p)));
+    return _mm256_loadu_ps(static_cast<const float *>(p));
+}
+
+// The first n (0 < n < 8) values at p, the other lanes zero; nothing past them is read (a row's
+// end may be the end of its buffer).
+template <bool f16>
+VOCRIT_AVX2 inline __m256 load_part(const void * p, int n) {
+    if constexpr (!f16) {
+        return _mm256_maskload_ps(static_cast<const float *>(p), low_lanes(n));
+    } else {
+        if (n % 2 == 0) {
+            const __m128i m = _mm_cmpgt_epi32(_mm_set1_epi32(n / 2), _mm_setr_epi32(0, 1, 2, 3));
+            return _mm256_cvtph_ps(_mm_maskload_epi32(static_cast<const int *>(p), m));
+        }
+        alignas(16) uint16_t h[8] = {};
+        std::memcpy(h, p, static_cast<size_t>(n) * sizeof(uint16_t));
+        return _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i *>(h)));
+    }
+}
+
+// Lane t: the sum of c[t]'s eight lanes, every one by the same tree ((0+1)+(2+3))+((4+5)+(6+7)),
+// so that a sum does not depend on the lane it takes.
+VOCRIT_AVX2 inline __m256 lane_sums(const __m256 c[8]) {
+    const __m256 b0 = _mm256_hadd_ps(_mm256_hadd_ps(c[0], c[1]), _mm256_hadd_ps(c[2], c[3]));
+    const __m256 b1 = _mm256_hadd_ps(_mm256_hadd_ps(c[4], c[5]), _mm256_hadd_ps(c[6], c[7]));
+    return _mm256_add_ps(_mm256_permute2f128_ps(b0, b1, 0x20), _mm256_permute2f128_ps(b0, b1, 0x31));
+}
+
+// The sum of a's lanes in the order of the CPU backend's 8-lane reductions.
+VOCRIT_AVX2 inline float sum(__m256 a) {
+    __m128 s = _mm_add_ps(_mm256_extractf128_ps(a, 1), _mm256_castps256_ps128(a));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+// The largest of a's lanes.
+VOCRIT_AVX2 inline float max(__m256 a) {
+    __m128 s = _mm_max_ps(_mm256_extractf128_ps(a, 1), _mm256_castps256_ps128(a));
+    s = _mm_max_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_max_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+}  // namespace vocrit::packed_loads8
+
+#endif

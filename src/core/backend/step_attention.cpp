@@ -29,10 +29,13 @@
 #include "ggml-cpu.h"
 
 #if defined(VOCRIT_PACKED_X86)
+#include "core/backend/cpu_isa.h"
 #include "core/backend/vector_exp.h"
 #endif
 
 namespace vocrit {
+
+#if defined(VOCRIT_PACKED_X86)
 
 namespace {
 
@@ -61,8 +64,6 @@ int64_t chunks_in_use(const ggml_tensor * mask, int64_t n_kv) {
 }
 
 }  // namespace
-
-#if defined(VOCRIT_PACKED_X86)
 
 namespace {
 
@@ -176,7 +177,8 @@ struct Ahead {
             }
         }
     }
-    VOCRIT_AVX512 inline void at(int64_t i) const {
+    // Plain prefetches only: the 16- and 8-lane paths both take it.
+    inline void at(int64_t i) const {
         if (dist <= 0) return;
         int64_t j = i + dist;
         const Span * s = &a;
@@ -602,7 +604,319 @@ VOCRIT_AVX512 void chunk(const Operands & o, int64_t ic_start, int64_t n, int64_
     }
 }
 
-// The partials node: dst F32 [2 + DV, chunks, H], chunk c of head h at (h * chunks + c) rows.
+// ---- The partials in 8-lane vectors (AVX2 with FMA and F16C) ----
+//
+// The same passes as the 16-lane chunk above: rows of whole 8-lane vectors and then a partial
+// one, scores eight query heads at a time for any group (one chain per head, one lane sum for the
+// eight), the exponentials in the CPU backend's 8-lane form, value accumulators in register tiles
+// over the chunk's positions. A head's sums are taken in the same order whatever the unit's heads.
+
+namespace l8 = packed_loads8;
+
+constexpr int kW8 = 8;
+
+// The value pass of one key/value head's G query heads over a chunk's live positions, for
+// vectors [j0, j0 + NV) of their rows (PART: the one partial vector at j0, `part` values).
+template <bool f16, int G, int NV, bool PART>
+VOCRIT_AVX2 inline void value_tile8(const char * v_rows, size_t v_stride, uint64_t live, const float (*w)[kStepChunk],
+                                    float (*acc_out)[kMaxHead], int j0, int part) {
+    constexpr size_t es = f16 ? sizeof(ggml_fp16_t) : sizeof(float);
+    __m256 acc[G][NV];
+    for (int g = 0; g < G; ++g) {
+        for (int j = 0; j < NV; ++j) acc[g][j] = _mm256_loadu_ps(acc_out[g] + (j0 + j) * kW8);
+    }
+    for (uint64_t bits = live; bits != 0; bits &= bits - 1) {
+        const int i = __builtin_ctzll(bits);
+        const char * vr = v_rows + i * v_stride + static_cast<size_t>(j0) * kW8 * es;
+        __m256 wg[G];
+        for (int g = 0; g < G; ++g) wg[g] = _mm256_set1_ps(w[g][i]);
+        for (int j = 0; j < NV; ++j) {
+            const __m256 x = PART ? l8::load_part<f16>(vr, part) : l8::load<f16>(vr + j * kW8 * es);
+            for (int g = 0; g < G; ++g) acc[g][j] = _mm256_fmadd_ps(x, wg[g], acc[g][j]);
+        }
+    }
+    for (int g = 0; g < G; ++g) {
+        for (int j = 0; j < NV; ++j) _mm256_storeu_ps(acc_out[g] + (j0 + j) * kW8, acc[g][j]);
+    }
+}
+
+// Vectors [j0, nvv) in tiles of NV, then of NV / 2, ... (each lane sums in position order, so
+// the tiling does not change a sum).
+template <bool f16, int G, int NV>
+VOCRIT_AVX2 void value_cols8(const char * v_rows, size_t v_stride, uint64_t live, const float (*w)[kStepChunk],
+                             float (*acc_out)[kMaxHead], int j0, int nvv) {
+    for (; j0 + NV <= nvv; j0 += NV) value_tile8<f16, G, NV, false>(v_rows, v_stride, live, w, acc_out, j0, 0);
+    if constexpr (NV > 1) value_cols8<f16, G, NV / 2>(v_rows, v_stride, live, w, acc_out, j0, nvv);
+}
+
+// One key/value head's value pass: its query heads' accumulators at most eight vectors at once
+// (the sixteen registers also hold the weights and a value vector).
+template <bool f16, int G>
+VOCRIT_AVX2 void value_head8(const char * v_rows, size_t v_stride, uint64_t live, const float (*w)[kStepChunk],
+                             float (*acc_out)[kMaxHead], int nvv, int pv) {
+    constexpr int NV = 8 / G;
+    value_cols8<f16, G, NV>(v_rows, v_stride, live, w, acc_out, 0, nvv);
+    if (pv > 0) value_tile8<f16, G, 1, true>(v_rows, v_stride, live, w, acc_out, nvv, pv);
+}
+
+// The unscaled scores at one position of the pass's query heads hb .. hb + 7: one chain per head
+// over its row's nvk whole vectors and then the pk values past them. G query heads per key/value
+// head (G = 0: any number, `group`); rows of NVK whole vectors (NVK = 0: any number, nvk). Heads
+// past the pass's nh read the last key/value head's row against zero query rows (their lanes are
+// not used).
+template <bool f16, int G, int NVK>
+VOCRIT_AVX2 inline __m256 scores8x(const char * k_row, size_t k_head_stride, int hb, int nh, int group, int nvk_any,
+                                   int pk, const float (*qf)[kMaxHead]) {
+    constexpr size_t es = f16 ? sizeof(ggml_fp16_t) : sizeof(float);
+    constexpr size_t vb = kW8 * es;
+    const int nvk = NVK > 0 ? NVK : nvk_any;
+    const float(*q)[kMaxHead] = qf + hb;
+    __m256 c[8];
+    for (int t = 0; t < 8; ++t) c[t] = _mm256_setzero_ps();
+    if constexpr (G > 0) {
+        constexpr int T = 8 / G;
+        const char * r[T];
+        for (int t = 0; t < T; ++t) r[t] = k_row + std::min(hb / G + t, (nh - 1) / G) * k_head_stride;
+        for (int j = 0; j < nvk; ++j) {
+            for (int t = 0; t < T; ++t) {
+                const __m256 k = l8::load<f16>(r[t] + j * vb);
+                for (int g = 0; g < G; ++g) {
+                    c[t * G + g] = _mm256_fmadd_ps(k, _mm256_load_ps(q[t * G + g] + j * kW8), c[t * G + g]);
+                }
+            }
+        }
+        if (pk > 0) {
+            for (int t = 0; t < T; ++t) {
+                const __m256 k = l8::load_part<f16>(r[t] + nvk * vb, pk);
+                for (int g = 0; g < G; ++g) {
+                    c[t * G + g] = _mm256_fmadd_ps(k, _mm256_load_ps(q[t * G + g] + nvk * kW8), c[t * G + g]);
+                }
+            }
+        }
+    } else {
+        const char * r[8];
+        for (int t = 0; t < 8; ++t) r[t] = k_row + (std::min(hb + t, nh - 1) / group) * k_head_stride;
+        for (int j = 0; j < nvk; ++j) {
+            for (int t = 0; t < 8; ++t) {
+                c[t] = _mm256_fmadd_ps(l8::load<f16>(r[t] + j * vb), _mm256_load_ps(q[t] + j * kW8), c[t]);
+            }
+        }
+        if (pk > 0) {
+            for (int t = 0; t < 8; ++t) {
+                c[t] = _mm256_fmadd_ps(l8::load_part<f16>(r[t] + nvk * vb, pk), _mm256_load_ps(q[t] + nvk * kW8), c[t]);
+            }
+        }
+    }
+    return l8::lane_sums(c);
+}
+
+// The scores of a chunk's positions [0, n) for the pass's nh query heads, added to s_row where a
+// head sees the position (bit i of `open`: some head does). The key rows kAhead positions on come
+// in, and each position's value rows, which the value pass reads next.
+template <bool f16, int G, int NVK>
+VOCRIT_AVX2 void scores8(const char * k_rows, size_t k_stride, size_t k_head_stride, int nh, int group, int64_t n,
+                         int nvk, int pk, const float (*qf)[kMaxHead], float (*s_row)[kStepChunk], float scale,
+                         uint64_t open, const Ahead & k_ahead, const Ahead & v_here) {
+    const __m256 vscale = _mm256_set1_ps(scale);
+    for (int64_t i = 0; i < n; ++i) {
+        k_ahead.at(i);
+        v_here.at(i);
+        if (((open >> i) & 1) == 0) continue;
+        const char * k_row = k_rows + i * k_stride;
+        for (int hb = 0; hb < nh; hb += 8) {
+            alignas(32) float out[8];
+            _mm256_store_ps(out, _mm256_mul_ps(scores8x<f16, G, NVK>(k_row, k_head_stride, hb, nh, group, nvk, pk, qf),
+                                               vscale));
+            const int ne = std::min(8, nh - hb);
+            for (int t = 0; t < ne; ++t) {
+                if (s_row[hb + t][i] != -INFINITY) s_row[hb + t][i] += out[t];
+            }
+        }
+    }
+}
+
+template <bool f16, int G>
+VOCRIT_AVX2 void scores8_any(const char * k_rows, size_t k_stride, size_t k_head_stride, int nh, int group,
+                             int64_t n, int nvk, int pk, const float (*qf)[kMaxHead], float (*s_row)[kStepChunk],
+                             float scale, uint64_t open, const Ahead & k_ahead, const Ahead & v_here) {
+    switch (nvk) {
+        case 8:
+            scores8<f16, G, 8>(k_rows, k_stride, k_head_stride, nh, group, n, nvk, pk, qf, s_row, scale, open, k_ahead,
+                               v_here);
+            break;
+        case 16:
+            scores8<f16, G, 16>(k_rows, k_stride, k_head_stride, nh, group, n, nvk, pk, qf, s_row, scale, open,
+                                k_ahead, v_here);
+            break;
+        default:
+            scores8<f16, G, 0>(k_rows, k_stride, k_head_stride, nh, group, n, nvk, pk, qf, s_row, scale, open,
+                               k_ahead, v_here);
+            break;
+    }
+}
+
+// The softmax numerators of a row against its maximum with their total in double precision, in
+// the CPU backend's 8-lane form.
+VOCRIT_AVX2 double soft_max8(int n, float * y, const float * x, float max) {
+    int i = 0;
+    double sum = 0;
+    for (; i + 7 < n; i += 8) {
+        const __m256 val = vector_exp::expf8(_mm256_sub_ps(_mm256_loadu_ps(x + i), _mm256_set1_ps(max)));
+        _mm256_storeu_ps(y + i, val);
+        sum += static_cast<double>(l8::sum(val));
+    }
+    for (; i < n; ++i) {
+        const float val = expf(x[i] - max);
+        sum += static_cast<double>(val);
+        y[i] = val;
+    }
+    return sum;
+}
+
+// Bits of positions [0, n) whose value in `row` is not `x`.
+VOCRIT_AVX2 inline uint64_t bits_not(const float * row, int64_t n, float x) {
+    uint64_t bits = 0;
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 ne = _mm256_cmp_ps(_mm256_loadu_ps(row + i), _mm256_set1_ps(x), _CMP_NEQ_UQ);
+        bits |= static_cast<uint64_t>(_mm256_movemask_ps(ne)) << i;
+    }
+    for (; i < n; ++i) bits |= static_cast<uint64_t>(row[i] != x) << i;
+    return bits;
+}
+
+// chunk's passes in 8-lane vectors.
+template <bool f16>
+VOCRIT_AVX2 void chunk8(const Operands & o, int64_t ic_start, int64_t n, int64_t kv0, int64_t kv1, float * partials,
+                        int64_t partial_stride) {
+    const ggml_tensor * q = o.q;
+    const ggml_tensor * k = o.k;
+    const ggml_tensor * v = o.v;
+    const ggml_tensor * mask = o.mask;
+
+    const int64_t DK = k->ne[0];
+    const int64_t DV = v->ne[0];
+    const int group = static_cast<int>(q->ne[2] / k->ne[2]);
+    const int nvk = static_cast<int>(DK / kW8);  // whole vectors of a row, then
+    const int nvv = static_cast<int>(DV / kW8);
+    const int pk = static_cast<int>(DK % kW8);   // the elements past them
+    const int pv = static_cast<int>(DV % kW8);
+    const int64_t DK_pad = static_cast<int64_t>(nvk + (pk > 0)) * kW8;
+    const int64_t DV_pad = static_cast<int64_t>(nvv + (pv > 0)) * kW8;
+    const int64_t per_pass = std::max(1, kMaxHeads / group);
+
+    const ggml_type k_vec_dot_type = ggml_get_type_traits_cpu(k->type)->vec_dot_type;
+    const ggml_from_float_t q_to_vec_dot = ggml_get_type_traits_cpu(k_vec_dot_type)->from_float;
+
+    alignas(64) HeadRows qf;
+    alignas(64) ScoreRows s_row;
+    alignas(64) HeadRows acc;
+    alignas(64) char q_q[kMaxHead * sizeof(float)];
+    float M[kMaxHeads];
+    float S[kMaxHeads];
+
+    for (int64_t kb = kv0; kb < kv1; kb += per_pass) {
+        const int nk = static_cast<int>(std::min<int64_t>(per_pass, kv1 - kb));
+        const int nh = nk * group;
+        const int64_t h0 = kb * group;
+
+        // Query rows and mask terms; the rows up to the next eight heads are zero (the score
+        // pass's lanes past the pass's heads).
+        for (int hh = nh; hh < (nh + 7) / 8 * 8; ++hh) std::memset(qf[hh], 0, DK_pad * sizeof(float));
+        for (int hh = 0; hh < nh; ++hh) {
+            const int64_t h = h0 + hh;
+            q_to_vec_dot(reinterpret_cast<const float *>(static_cast<const char *>(q->data) + h * q->nb[2]), q_q, DK);
+            if (f16) {
+                ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t *>(q_q), qf[hh], DK);
+            } else {
+                std::memcpy(qf[hh], q_q, DK * sizeof(float));
+            }
+            std::memset(qf[hh] + DK, 0, (DK_pad - DK) * sizeof(float));
+            const ggml_fp16_t * mp =
+                mask ? reinterpret_cast<const ggml_fp16_t *>(static_cast<const char *>(mask->data) +
+                                                             (h % mask->ne[2]) * mask->nb[2]) + ic_start
+                     : nullptr;
+            if (mp != nullptr) {
+                int64_t i = 0;
+                for (; i + 8 <= n; i += 8) _mm256_storeu_ps(s_row[hh] + i, l8::load<true>(mp + i));
+                for (; i < n; ++i) s_row[hh][i] = _cvtsh_ss(mp[i]);
+            } else {
+                std::memset(s_row[hh], 0, n * sizeof(float));
+            }
+        }
+
+        uint64_t open = 0;  // bit i: some head of the pass sees position i
+        for (int hh = 0; hh < nh; ++hh) open |= bits_not(s_row[hh], n, -INFINITY);
+        const char * k_rows = static_cast<const char *>(k->data) + ic_start * k->nb[1] + kb * k->nb[2];
+        const char * v_rows = static_cast<const char *>(v->data) + ic_start * v->nb[1] + kb * v->nb[2];
+        // Key rows ahead, on past the chunk (the next chunk's come next on this thread); the
+        // value rows of the position in hand.
+        Ahead k_ahead;
+        k_ahead.dist = kAhead;
+        k_ahead.a = {k_rows, k->nb[1], k->nb[2], nk, DK * ggml_type_size(k->type), k->ne[1] - ic_start};
+        k_ahead.merge();
+        Ahead v_here;
+        v_here.dist = 0;
+        v_here.a = {v_rows, v->nb[1], v->nb[2], nk, DV * ggml_type_size(v->type), n};
+        v_here.merge();
+        const size_t ks = k->nb[1], kh = k->nb[2];
+        switch (group) {
+            case 1: scores8_any<f16, 1>(k_rows, ks, kh, nh, group, n, nvk, pk, qf, s_row, o.scale, open, k_ahead, v_here); break;
+            case 2: scores8_any<f16, 2>(k_rows, ks, kh, nh, group, n, nvk, pk, qf, s_row, o.scale, open, k_ahead, v_here); break;
+            case 4: scores8_any<f16, 4>(k_rows, ks, kh, nh, group, n, nvk, pk, qf, s_row, o.scale, open, k_ahead, v_here); break;
+            case 8: scores8_any<f16, 8>(k_rows, ks, kh, nh, group, n, nvk, pk, qf, s_row, o.scale, open, k_ahead, v_here); break;
+            default: scores8_any<f16, 0>(k_rows, ks, kh, nh, group, n, nvk, pk, qf, s_row, o.scale, open, k_ahead, v_here); break;
+        }
+
+        // Exponentials against each head's maximum; a head that sees no position weighs none.
+        for (int hh = 0; hh < nh; ++hh) {
+            int64_t i = 0;
+            __m256 vm = _mm256_set1_ps(-INFINITY);
+            for (; i + 8 <= n; i += 8) vm = _mm256_max_ps(_mm256_loadu_ps(s_row[hh] + i), vm);
+            float mx = l8::max(vm);
+            for (; i < n; ++i) mx = std::max(mx, s_row[hh][i]);
+            M[hh] = mx;
+            if (mx == -INFINITY) {
+                S[hh] = 0.0f;
+                std::memset(s_row[hh], 0, n * sizeof(float));
+            } else {
+                S[hh] = static_cast<float>(soft_max8(static_cast<int>(n), s_row[hh], s_row[hh], mx));
+            }
+            std::memset(acc[hh], 0, DV_pad * sizeof(float));
+        }
+
+        // The weighted sums of the value rows, a key/value head at a time over the positions its
+        // heads weigh.
+        for (int kk = 0; kk < nk; ++kk) {
+            const int h = kk * group;
+            uint64_t live = 0;
+            for (int g = 0; g < group; ++g) {
+                if (M[h + g] != -INFINITY) live |= bits_not(s_row[h + g], n, 0.0f);
+            }
+            const char * vr = v_rows + kk * v->nb[2];
+            const size_t vs = v->nb[1];
+            switch (group) {
+                case 1: value_head8<f16, 1>(vr, vs, live, s_row + h, acc + h, nvv, pv); break;
+                case 2: value_head8<f16, 2>(vr, vs, live, s_row + h, acc + h, nvv, pv); break;
+                case 4: value_head8<f16, 4>(vr, vs, live, s_row + h, acc + h, nvv, pv); break;
+                case 8: value_head8<f16, 8>(vr, vs, live, s_row + h, acc + h, nvv, pv); break;
+                default:
+                    for (int g = 0; g < group; ++g) value_head8<f16, 1>(vr, vs, live, s_row + h + g, acc + h + g, nvv, pv);
+                    break;
+            }
+        }
+        for (int hh = 0; hh < nh; ++hh) {
+            float * partial = partials + (h0 + hh) * partial_stride;
+            partial[0] = M[hh];
+            partial[1] = S[hh];
+            std::memcpy(partial + 2, acc[hh], DV * sizeof(float));
+        }
+    }
+}
+
+// The partials node: dst F32 [2 + DV, chunks, H], chunk c of head h at (h * chunks + c) rows;
+// `wide`: in 16-lane vectors, else in 8-lane ones.
+template <bool wide>
 void partials_node(ggml_tensor * dst, int ith, int nth, void * userdata) {
     Operands o{};
     o.q = dst->src[0];
@@ -637,17 +951,24 @@ void partials_node(ggml_tensor * dst, int ith, int nth, void * userdata) {
         const int64_t ic_start = c * kStepChunk;
         const int64_t n = std::min(ic_start + kStepChunk, n_used) - ic_start;
         float * at = partials + c * partial_size;
-        if (f16) {
-            chunk<true>(o, ic_start, std::max<int64_t>(n, 0), kv0, kv1, at, partial_stride);
+        const int64_t m = std::max<int64_t>(n, 0);
+        if (wide) {
+            if (f16) {
+                chunk<true>(o, ic_start, m, kv0, kv1, at, partial_stride);
+            } else {
+                chunk<false>(o, ic_start, m, kv0, kv1, at, partial_stride);
+            }
+        } else if (f16) {
+            chunk8<true>(o, ic_start, m, kv0, kv1, at, partial_stride);
         } else {
-            chunk<false>(o, ic_start, std::max<int64_t>(n, 0), kv0, kv1, at, partial_stride);
+            chunk8<false>(o, ic_start, m, kv0, kv1, at, partial_stride);
         }
     }
 }
 
 // The join node: dst F32 [DV, H]; src[0] the partials, src[1] the mask (or none); the key count
-// in userdata.
-VOCRIT_AVX512 void join_node(ggml_tensor * dst, int ith, int nth, void * userdata) {
+// in userdata. Built into each width's node below.
+inline __attribute__((always_inline)) void join_heads(ggml_tensor * dst, int ith, void * userdata) {
     const ggml_tensor * parts = dst->src[0];
     const ggml_tensor * mask = dst->src[1];
     const auto n_kv = static_cast<int64_t>(reinterpret_cast<intptr_t>(userdata));
@@ -681,6 +1002,10 @@ VOCRIT_AVX512 void join_node(ggml_tensor * dst, int ith, int nth, void * userdat
     }
 }
 
+VOCRIT_AVX512 void join_node(ggml_tensor * dst, int ith, int, void * userdata) { join_heads(dst, ith, userdata); }
+
+VOCRIT_AVX2 void join_node8(ggml_tensor * dst, int ith, int, void * userdata) { join_heads(dst, ith, userdata); }
+
 }  // namespace
 
 #endif
@@ -688,7 +1013,7 @@ VOCRIT_AVX512 void join_node(ggml_tensor * dst, int ith, int nth, void * userdat
 bool step_attention_fits(const ggml_tensor * q, const ggml_tensor * k, const ggml_tensor * v,
                          const ggml_tensor * mask) {
 #if defined(VOCRIT_PACKED_X86)
-    static const bool cpu_ok = packed_products_available();
+    static const bool cpu_ok = kernel_isa_has(cpu_isa::avx2);
     if (!cpu_ok || q == nullptr || k == nullptr || v == nullptr) return false;
     const bool q_ok = q->type == GGML_TYPE_F32 && q->nb[0] == sizeof(float) && q->ne[1] == 1 && q->ne[3] == 1 &&
                       q->ne[0] == k->ne[0];
@@ -716,13 +1041,15 @@ ggml_tensor * step_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * 
 #if defined(VOCRIT_PACKED_X86)
     const int64_t n_kv = k->ne[1];
     const int64_t max_chunks = (n_kv + kStepChunk - 1) / kStepChunk;
+    const bool wide = kernel_isa_has(cpu_isa::avx512);
     ggml_tensor * args[4] = {q, k, v, mask};
     ggml_tensor * parts = ggml_custom_4d(ctx, GGML_TYPE_F32, 2 + v->ne[0], max_chunks, q->ne[2], 1, args,
-                                         mask != nullptr ? 4 : 3, &partials_node, GGML_N_TASKS_MAX,
-                                         attention_node::to_userdata(scale));
+                                         mask != nullptr ? 4 : 3, wide ? &partials_node<true> : &partials_node<false>,
+                                         GGML_N_TASKS_MAX, attention_node::to_userdata(scale));
     ggml_tensor * join_args[2] = {parts, mask};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], q->ne[2], 1, 1, join_args, mask != nullptr ? 2 : 1, &join_node,
-                          GGML_N_TASKS_MAX, reinterpret_cast<void *>(static_cast<intptr_t>(n_kv)));
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], q->ne[2], 1, 1, join_args, mask != nullptr ? 2 : 1,
+                          wide ? &join_node : &join_node8, GGML_N_TASKS_MAX,
+                          reinterpret_cast<void *>(static_cast<intptr_t>(n_kv)));
 #else
     (void) ctx;
     (void) q;

@@ -17,8 +17,9 @@ namespace vocrit {
 // Positions of one chunk of the step attention.
 constexpr int64_t kStepChunk = 64;
 
-// Whether step_attention can run here (x86-64 with AVX-512; checked once) and takes these
-// operands, as ggml_flash_attn_ext would take them: q F32 [hd_k, 1, H, 1], each row contiguous;
+// Whether step_attention can run here (x86-64 with AVX2 or wider, as kernel_isa allows: 16-lane
+// nodes at AVX-512, 8-lane ones at AVX2) and takes these operands, as ggml_flash_attn_ext would
+// take them: q F32 [hd_k, 1, H, 1], each row contiguous;
 // k [hd_k, n_kv, H_kv, 1] and v [hd_v, n_kv, H_kv, 1], both F32 or both F16, each row contiguous
 // (any position and head strides: views of a cache as it lies), n_kv at least kStepChunk; H a
 // multiple of H_kv by at most 8; head sizes at most 256; mask null or F16 [>= n_kv, >= 1, H_m, 1]

@@ -19,7 +19,7 @@
 #include <limits>
 #include <vector>
 
-#include "core/backend/packed_products.h"
+#include "core/backend/cpu_isa.h"
 #include "core/backend/step_attention.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -205,6 +205,21 @@ TEST(CpuDecodeAttention, ReadsPositionsInUseAlikeOnAnyThreadCount) {
         {128, 16, 8, 1024, 60, GGML_TYPE_F16, true, true, true, true},
         {64, 12, 4, 448, 70, GGML_TYPE_F16, true, true, true},
         {36, 8, 4, 640, 50, GGML_TYPE_F16, true, true, true, true},
+        // Rows that end in a partial vector of eight lanes too: an even number of half floats
+        // past the whole vectors (moonshine base's heads of 52) in groups of one, four and eight,
+        // an odd number (read without reading past the row) and single-precision rows of 75,
+        // and groups of three, five and seven, each head reading its own key row.
+        {52, 8, 8, 512, 200, GGML_TYPE_F16, true, true, true},
+        {52, 16, 4, 512, 140, GGML_TYPE_F16, true, false, true, true},
+        {100, 16, 2, 512, 90, GGML_TYPE_F16, true, true, true},
+        {75, 8, 8, 512, 130, GGML_TYPE_F16, true, true, true},
+        {75, 6, 3, 640, 210, GGML_TYPE_F32, true, true, false, true},
+        {27, 9, 3, 512, 100, GGML_TYPE_F16, true, true, true, true},
+        {64, 15, 3, 512, 180, GGML_TYPE_F32, true, false, true},
+        {40, 35, 5, 512, 300, GGML_TYPE_F16, true, true, true},
+        {128, 14, 2, 1024, 500, GGML_TYPE_F16, true, true, true, true},
+        // Self-attention with a cache of 1024 positions fully in use, no mask, groups of four.
+        {128, 32, 8, 1024, 1024, GGML_TYPE_F32, false, false, true},
     };
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ASSERT_NE(cpu, nullptr);
@@ -212,8 +227,8 @@ TEST(CpuDecodeAttention, ReadsPositionsInUseAlikeOnAnyThreadCount) {
         SCOPED_TRACE(testing::Message() << "head_dim " << c.head_dim << " heads " << c.n_head << "/" << c.n_kv_head
                                         << " capacity " << c.capacity << " used " << c.used);
         const Attended one = attend(c, 1, cpu);
-        // The step attention's form on CPUs with its instructions, for groups of up to eight.
-        const bool step = vocrit::packed_products_available() && c.n_head / c.n_kv_head <= 8;
+        // The step attention's form at either vector width, for groups of up to eight.
+        const bool step = vocrit::kernel_isa_has(vocrit::cpu_isa::avx2) && c.n_head / c.n_kv_head <= 8;
         EXPECT_EQ(one.op, step ? GGML_OP_CUSTOM : GGML_OP_FLASH_ATTN_EXT);
         ASSERT_EQ(one.out.size(), one.want.size());
         for (size_t i = 0; i < one.out.size(); ++i) {
@@ -253,7 +268,7 @@ TEST(CpuDecodeAttention, HelperFallsBackToGgmlsNode) {
         {32, 1, 16, 1, 512, 1, true, false},  {320, 1, 4, 4, 512, 1, true, false},
         {64, 2, 8, 8, 448, 1, true, false},   {64, 1, 8, 8, 448, 2, true, false},
     };
-    const bool instructions = vocrit::packed_products_available();
+    const bool instructions = vocrit::kernel_isa_has(vocrit::cpu_isa::avx2);
     for (const Shape & s : shapes) {
         SCOPED_TRACE(testing::Message() << "hd " << s.hd << " queries " << s.n_q << " heads " << s.n_head << "/"
                                         << s.n_kv_head << " positions " << s.n_kv << " cpu " << s.cpu);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/backend/few_query_attention.h"
-#include "core/backend/packed_products.h"
+#include "core/backend/cpu_isa.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
@@ -149,7 +149,7 @@ std::vector<double> reference(const Case & c) {
 }
 
 TEST(CpuFewQueryAttention, MatchesTheReferenceOnEveryThreadCount) {
-    if (!vocrit::packed_products_available()) GTEST_SKIP() << "no AVX-512 on this CPU";
+    if (!vocrit::kernel_isa_has(vocrit::cpu_isa::avx2)) GTEST_SKIP() << "no engine kernels at this width";
     const std::vector<Case> cases = {
         {"a prompt over an encoder's positions", 64, 8, 4, 1500, GGML_TYPE_F16, Mask::none},
         {"the same, single precision", 64, 8, 4, 1500, GGML_TYPE_F32, Mask::none},
@@ -166,6 +166,12 @@ TEST(CpuFewQueryAttention, MatchesTheReferenceOnEveryThreadCount) {
         {"head of 36", 36, 4, 2, 65, GGML_TYPE_F16, Mask::none},
         {"head of 80 (two queries a group)", 80, 2, 5, 31, GGML_TYPE_F32, Mask::f16_rows},
         {"head of 128", 128, 2, 3, 64, GGML_TYPE_F16, Mask::f32_tail},
+        // Rows ending in a partial vector of eight lanes: an odd number of half floats past the
+        // whole vectors, an even one, and single precision.
+        {"head of 13", 13, 3, 4, 41, GGML_TYPE_F16, Mask::f16_rows},
+        {"head of 100", 100, 2, 3, 70, GGML_TYPE_F16, Mask::none},
+        {"head of 100, single precision", 100, 2, 2, 70, GGML_TYPE_F32, Mask::f32_tail},
+        {"head of 44, seven positions", 44, 2, 4, 7, GGML_TYPE_F32, Mask::f16_rows},
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,7 +192,7 @@ TEST(CpuFewQueryAttention, MatchesTheReferenceOnEveryThreadCount) {
 }
 
 TEST(CpuFewQueryAttention, OperandsItDoesNotTake) {
-    if (!vocrit::packed_products_available()) GTEST_SKIP() << "no AVX-512 on this CPU";
+    if (!vocrit::kernel_isa_has(vocrit::cpu_isa::avx2)) GTEST_SKIP() << "no engine kernels at this width";
     ggml_init_params ip = {};
     ip.mem_size = size_t{16} << 20;
     ip.no_alloc = true;

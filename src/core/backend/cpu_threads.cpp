@@ -85,7 +85,7 @@ int CpuThreads::begin_graph(bool few_row, int shape) {
     few_row_ = few_row;
     shape_ = shape;
     t_begin_us_ = now_us();
-    n_used_ = policy_.threads_for(asked_, few_row, t_begin_us_);
+    n_used_ = policy_.threads_for(asked_, few_row, t_begin_us_, shape);
     if (set_n_threads_ != nullptr) {
         set_n_threads_(backend_, n_used_);
     }

@@ -49,7 +49,8 @@ public:
 
     // Around one compute on the backend (see graph_compute.h): sets the backend's thread count
     // for a graph of that kind and returns it (0 when nothing was asked); then takes what the
-    // graph showed. `shape` tells graphs apart (GraphRun::shape).
+    // graph showed. `shape` tells graphs apart (GraphRun::shape); one unlike the last few-row
+    // graphs' follows a hold only while contention is recent.
     int begin_graph(bool few_row, int shape = 0);
     void end_graph();
 

@@ -17,14 +17,21 @@ int ThreadPolicy::probe_wait() const {
     return std::max(probe_after_, static_cast<int>(scaled));
 }
 
-int ThreadPolicy::threads_for(int n_asked, bool few_row, int64_t now_us) const {
+bool ThreadPolicy::repeats(int shape) const {
+    return std::find(recent_shapes_, recent_shapes_ + n_shapes_, shape) != recent_shapes_ + n_shapes_;
+}
+
+int ThreadPolicy::threads_for(int n_asked, bool few_row, int64_t now_us, int shape) const {
     if (n_asked <= 1) {
         return 1;
     }
     if (held_back_ <= 0) {
         return n_asked;
     }
-    if (!few_row && (judged_us_ < 0 || now_us - judged_us_ > k_recent_us)) {
+    // The hold was decided and is judged on the few-row graphs that repeat; any other graph
+    // follows it only while the host shows contention.
+    const bool host_busy = contended_us_ >= 0 && now_us - contended_us_ <= recent_us_;
+    if (!(few_row && repeats(shape)) && !host_busy) {
         return n_asked;
     }
     return std::max(1, n_asked - held_back_);
@@ -66,12 +73,37 @@ void ThreadPolicy::observe(const GraphRun & run) {
         return;
     }
     const bool busy = contended(run.waited_us, run.duration_us);
+    if (busy) {
+        contended_us_ = run.end_us;
+    }
+    if (run.few_row) {
+        recent_shapes_[next_shape_] = run.shape;
+        next_shape_ = (next_shape_ + 1) % k_judge_within;
+        n_shapes_ = std::min(n_shapes_ + 1, k_judge_within);
+    }
+    if (held_back_ > 0 && run.n_used > std::max(1, run.n_asked - held_back_)) {
+        // A graph that does not repeat ran on every thread asked, the host having shown no
+        // contention lately: a try of all the threads held back. Quiet, they come back; met
+        // contention, the hold stands and such graphs follow it for twice as long.
+        seen_contended_ = busy;
+        if (busy) {
+            recent_us_ = std::min(2 * recent_us_, k_recent_max_us);
+            return;
+        }
+        held_back_ = 0;
+        recent_us_ = k_recent_us;
+        probe_after_ = k_probe_min;
+        slow_us_ = 0;
+        probing_ = false;
+        n_quiet_ = 0;
+        judge_left_ = 0;
+        return;
+    }
     if (!run.few_row) {
         // A long graph that met contention tells the few-row graphs after it.
         seen_contended_ = busy;
         return;
     }
-    judged_us_ = run.end_us;
     const bool was_probing = probing_;
     const bool was_shrunk = just_shrunk_;
     const bool seen_before = seen_contended_;
@@ -132,6 +164,7 @@ void ThreadPolicy::observe(const GraphRun & run) {
         slow_us_ = 0;
         if (held_back_ == 0) {
             probe_after_ = k_probe_min;
+            recent_us_ = k_recent_us;
         }
     }
     held_back_ = std::min(held_back_, run.n_asked - 1);

@@ -51,25 +51,33 @@ struct GraphRun {
 // again doubles that, up to k_cap_max; one that holds brings k_cap_min back. The count thus
 // settles where one thread fewer is slower, not at one thread.
 //
-// Long graphs (an encoder, a long prompt) hand their products' blocks out dynamically and are
-// faster on every thread even beside another program: they run on all the threads asked for,
-// except while the few-row graphs of the last 2 s hold threads back (a thread on a core another
-// program holds stalls every barrier of a long graph too). Their contention does not change the
-// count, but a few-row graph that meets contention right after one that met it holds a thread
-// back at once. Graphs on one thread are not judged.
+// A hold is decided, and judged by time, on the few-row graphs that repeat (a decoding step: a
+// shape among the last k_judge_within few-row graphs'). A graph that runs once per request (an
+// encoder, a prompt's pass) cannot judge it, and a thread fewer may cost it far more than it costs
+// a step that reads its weights at the memory's pace. Yet a thread on a core another program holds
+// stalls every barrier of any graph: waits are about the host, so they hold for every shape while
+// they are recent. Such a graph follows the hold only within k_recent_us of the last graph that
+// met contention; else it runs on every thread asked, a try of all the threads held back: quiet,
+// they all come back; met contention, the hold stands and such graphs follow it twice as long (up
+// to k_recent_max_us, back to k_recent_us once a try succeeds), so that on a host that stays busy
+// few of them pay for a try. Long graphs' contention does not change the count, but a few-row
+// graph that meets contention right after one that met it holds a thread back at once. Graphs on
+// one thread are not judged.
 class ThreadPolicy {
 public:
     static constexpr int k_probe_min = 8;     // quiet graphs before a try, at first
     static constexpr int k_probe_max = 256;   // ... and at most, before the weighting
     static constexpr int64_t k_slice_us = 2000;     // about a scheduler slice
-    static constexpr int64_t k_recent_us = 2000000; // how long few-row graphs' judgement holds for long graphs
+    static constexpr int64_t k_recent_us = 2000000;      // how long contention holds for graphs that do not repeat ...
+    static constexpr int64_t k_recent_max_us = 64000000; // ... and at most, after tries of theirs failed
     static constexpr int k_judged = 2;        // graphs of the shape a hold is judged on
     static constexpr int k_judge_within = 6;  // few-row graphs to find them in, or the hold stands
     static constexpr int k_cap_min = 16;      // graphs after a hold that made graphs slower ...
     static constexpr int k_cap_max = 256;     // ... before one more thread may be held back again
 
-    // The thread count of the next graph: 1 .. n_asked (n_asked < 1 counts as 1).
-    int threads_for(int n_asked, bool few_row, int64_t now_us) const;
+    // The thread count of the next graph, of that kind and shape: 1 .. n_asked (n_asked < 1
+    // counts as 1).
+    int threads_for(int n_asked, bool few_row, int64_t now_us, int shape) const;
 
     // Takes what a graph computed with threads_for's count showed.
     void observe(const GraphRun & run);
@@ -85,10 +93,14 @@ public:
     bool judging() const { return judge_left_ > 0; }
     // Few-row graphs before one more thread may be held back again after a slower hold (0: now).
     int cap_left() const { return cap_left_; }
+    // How long after the last graph that met contention the graphs that do not repeat follow a hold.
+    int64_t recent_us() const { return recent_us_; }
 
 private:
     // Judges the hold under way with one more few-row graph; true when it was undone.
     bool judge(const GraphRun & run, bool right_after_change);
+    // Whether a few-row graph of this shape is among the last k_judge_within.
+    bool repeats(int shape) const;
 
     int held_back_ = 0;               // threads left out of the coming few-row graphs
     int n_quiet_ = 0;                 // quiet graphs in a row since the last change
@@ -98,7 +110,11 @@ private:
     bool seen_contended_ = false;     // the last graph met contention and no thread was held back for it
     int64_t quiet_us_ = 0;            // a quiet few-row graph's time (running mean), 0 before the first
     int64_t slow_us_ = 0;             // the last failed try's time, 0 once a try succeeds
-    int64_t judged_us_ = -1;          // when the last few-row graph ended, -1 before the first
+    int64_t contended_us_ = -1;       // when the last graph that met contention ended, -1: none yet
+    int64_t recent_us_ = k_recent_us; // how long that holds for graphs that do not repeat
+    int recent_shapes_[k_judge_within] = {};  // the last few-row graphs' shapes, a ring
+    int n_shapes_ = 0;                // how many of them are filled
+    int next_shape_ = 0;              // where the next one goes
 
     int last_shape_ = -1;             // the last few-row graph's shape and thread count, and the
     int last_n_ = 0;                  // mean time of the graphs of both since either changed:

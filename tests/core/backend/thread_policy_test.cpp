@@ -2,16 +2,19 @@
 // thread; a thread that waits a slice, or waits in two graphs in a row, is held back; a short
 // task's one wait is not; threads are tried again after quiet graphs, a failed try costs more
 // waiting the more it cost, and the tries stop costing much on a host that stays busy; long
-// graphs follow the few-row graphs' hold only while it is recent; a hold that makes the graphs
-// slower is undone and not tried again for a while; two policies know nothing of each other.
+// graphs and graphs that run once per request follow the steps' hold only while contention is
+// recent, and try every thread otherwise; a hold that makes the graphs slower is undone and not
+// tried again for a while; two policies know nothing of each other.
 // Simulated hosts check the whole loop: the count settles on the free cores and comes back when
 // they free up, with the tries' cost bounded; on a host with more work than cores it settles
-// where the graphs are fastest, not at one thread.
+// where the graphs are fastest, not at one thread; requests on a busy host run their encoders on
+// the free cores too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/backend/thread_policy.h"
@@ -30,7 +33,7 @@ struct Driver {
     int asked = 8;
 
     int graph(bool few_row, int64_t duration_us, int64_t waited_us, int shape = 1) {
-        const int n = p.threads_for(asked, few_row, clock_us);
+        const int n = p.threads_for(asked, few_row, clock_us, shape);
         clock_us += duration_us;
         GraphRun r;
         r.n_asked = asked;
@@ -48,7 +51,7 @@ struct Driver {
         for (int i = 0; i < count; ++i) n = graph(true, kQuietUs, 0);
         return n;
     }
-    int next(bool few_row = true) const { return p.threads_for(asked, few_row, clock_us); }
+    int next(bool few_row = true, int shape = 1) const { return p.threads_for(asked, few_row, clock_us, shape); }
 };
 
 TEST(ThreadPolicy, QuietHostKeepsEveryThread) {
@@ -188,6 +191,69 @@ TEST(ThreadPolicy, LongGraphsFollowARecentHoldOnly) {
     EXPECT_EQ(one.next(), 8);
 }
 
+// A graph that runs once per request (a prompt's pass, an encoder) cannot judge a hold the
+// decoding steps decided (here a false alarm that seven threads ran as fast): it follows the hold
+// only while the host's contention is recent, else runs on every thread asked, which tries them
+// all: quiet, they all come back; met contention, the hold stands.
+TEST(ThreadPolicy, AGraphThatRunsOnceFollowsAHoldOnlyWhileContentionIsRecent) {
+    constexpr int kStep = 1, kPrompt = 2, kEncoder = 3;
+    constexpr int64_t kOnceUs = 20000;
+    struct Case {
+        const char * name;
+        bool few_row;       // a prompt's pass, else an encoder
+        int64_t pause_us;   // between the steps and the graph
+        int64_t waited_us;  // the graph's waits
+        int n;              // the threads it runs on
+        int held;           // threads held back after it
+    };
+    const int64_t stale = ThreadPolicy::k_recent_us;
+    const std::vector<Case> cases = {
+        {"a prompt's pass right after", true, 0, 0, 7, 1},
+        {"an encoder right after", false, 0, 0, 7, 1},
+        {"a prompt's pass after a pause", true, stale, 0, 8, 0},
+        {"an encoder after a pause", false, stale, 0, 8, 0},
+        {"a prompt's pass after a pause, meeting contention", true, stale, kOnceUs / 4, 8, 1},
+        {"an encoder after a pause, meeting contention", false, stale, kOnceUs / 4, 8, 1},
+    };
+    for (const Case & c : cases) {
+        Driver d;
+        for (int i = 0; i < 20; ++i) d.graph(true, 3600, 0, kStep);
+        d.graph(true, 9000, ThreadPolicy::k_slice_us, kStep);
+        for (int i = 0; i < 3; ++i) d.graph(true, 3600, 0, kStep);  // as fast on seven: the hold stands
+        ASSERT_EQ(d.p.held_back(), 1) << c.name;
+        ASSERT_FALSE(d.p.judging()) << c.name;
+        d.clock_us += c.pause_us;
+        EXPECT_EQ(d.next(true, kStep), 7) << c.name;  // the steps keep the hold they judged
+        EXPECT_EQ(d.graph(c.few_row, kOnceUs, c.waited_us, c.few_row ? kPrompt : kEncoder), c.n) << c.name;
+        EXPECT_EQ(d.p.held_back(), c.held) << c.name;
+        EXPECT_EQ(d.next(true, kStep), 8 - c.held) << c.name;
+    }
+}
+
+// A graph that met contention on every thread makes the graphs that run once follow the hold
+// twice as long each time, up to k_recent_max_us; one that finds them all quiet brings the
+// shortest time back.
+TEST(ThreadPolicy, FailedTriesOfGraphsThatRunOnceWaitLonger) {
+    constexpr int kStep = 1, kEncoder = 3;
+    Driver d;
+    d.graph(true, 4000, ThreadPolicy::k_slice_us, kStep);
+    ASSERT_EQ(d.p.held_back(), 1);
+    std::vector<int64_t> windows;
+    for (int i = 0; i < 7; ++i) {
+        d.clock_us += d.p.recent_us() - 1;
+        ASSERT_EQ(d.next(false), 7) << "try " << i;
+        d.clock_us += 2;
+        ASSERT_EQ(d.graph(false, 50000, 25000, kEncoder), 8) << "try " << i;
+        windows.push_back(d.p.recent_us() / 1000000);
+    }
+    EXPECT_EQ(windows, (std::vector<int64_t>{4, 8, 16, 32, 64, 64, 64}));
+    EXPECT_EQ(d.p.held_back(), 1);
+    d.clock_us += d.p.recent_us() + 1;
+    EXPECT_EQ(d.graph(false, 50000, 0, kEncoder), 8);
+    EXPECT_EQ(d.p.held_back(), 0);
+    EXPECT_EQ(d.p.recent_us(), ThreadPolicy::k_recent_us);
+}
+
 TEST(ThreadPolicy, AHoldIsJudgedByTheGraphsTime) {
     struct Case {
         const char * name;
@@ -287,7 +353,8 @@ TEST(ThreadPolicy, TwoPoliciesKnowNothingOfEachOther) {
 struct Host {
     int cores = 8;
     int busy = 0;
-    int64_t graph_us(int n) const { return n + busy <= cores ? kQuietUs : kQuietUs + ThreadPolicy::k_slice_us; }
+    int64_t quiet_us = kQuietUs;
+    int64_t graph_us(int n) const { return n + busy <= cores ? quiet_us : quiet_us + ThreadPolicy::k_slice_us; }
     int64_t waited_us(int n) const {
         const int over = n + busy - cores;
         return over > 0 ? int64_t{over} * ThreadPolicy::k_slice_us : 0;
@@ -357,6 +424,61 @@ TEST(ThreadPolicy, AnOverloadedHostSettlesWhereTheGraphsAreFastest) {
         // The tries around the best count cost little.
         EXPECT_LT(total_us, (20000 - 200) * graph_us(c.best) * 21 / 20) << c.name;
     }
+}
+
+// Requests on the host above: an encoder (long, its work shared among its threads), a prompt's
+// pass (few rows, likewise) and 100 decoding steps (the host's one-token graphs). A thread on a
+// core another program holds stalls every barrier of a long graph too: on a busy core the
+// encoder takes twice as long. The steps settle on the free cores, and so do nearly all
+// encoders and prompts; the ones that try every thread cost little; when the host frees up,
+// every graph is back on all threads within a few requests.
+TEST(ThreadPolicy, RequestsOnABusyHost) {
+    constexpr int kStep = 1, kPrompt = 2, kEncoder = 3;
+    Driver d;
+    Host host;
+    host.busy = 1;
+    host.quiet_us = 10000;  // whisper small's steps on this kind of host
+    constexpr int64_t kEncoderWorkUs = 4800000, kPromptWorkUs = 80000;  // on one thread
+    auto once = [&](bool few_row, int shape, int64_t work_us) {
+        const int n = d.next(few_row, shape);
+        const int over = n + host.busy - host.cores;
+        const int64_t us = work_us / n * (over > 0 ? 2 : 1);
+        d.graph(few_row, us, over > 0 ? over * us / 2 : 0, shape);
+        return std::make_pair(n, us);
+    };
+    struct Totals {
+        int64_t encoder_us = 0, step_us = 0;
+        int encoders_on_all = 0, prompts_on_all = 0;
+    };
+    auto requests = [&](int count) {
+        Totals t;
+        for (int r = 0; r < count; ++r) {
+            const auto enc = once(false, kEncoder, kEncoderWorkUs);
+            t.encoder_us += enc.second;
+            t.encoders_on_all += enc.first == 8 ? 1 : 0;
+            t.prompts_on_all += once(true, kPrompt, kPromptWorkUs).first == 8 ? 1 : 0;
+            for (int i = 0; i < 100; ++i) {
+                const int n = d.next(true, kStep);
+                const int64_t us = host.graph_us(n);
+                t.step_us += us;
+                d.graph(true, us, host.waited_us(n), kStep);
+            }
+        }
+        return t;
+    };
+    requests(5);
+    EXPECT_EQ(d.next(true, kStep), 7);
+    const Totals busy = requests(300);
+    EXPECT_EQ(d.next(true, kStep), 7);
+    EXPECT_LT(busy.step_us, 300 * 100 * host.quiet_us * 17 / 16);
+    EXPECT_LT(busy.encoder_us, 300 * kEncoderWorkUs / 7 * 21 / 20);
+    EXPECT_LT(busy.encoders_on_all + busy.prompts_on_all, 300 / 20);
+    host.busy = 0;
+    requests(30);
+    const Totals freed = requests(20);
+    EXPECT_EQ(freed.encoders_on_all, 20);
+    EXPECT_EQ(freed.prompts_on_all, 20);
+    EXPECT_EQ(d.p.held_back(), 0);
 }
 
 }  // namespace

@@ -3,19 +3,25 @@
 //
 //   vocrit-send WORKER MODEL [--gpu 0|-1] FILE...
 //
-// FILE is a mono WAV file (16-bit PCM or 32-bit float) or raw little-endian f32 samples at
-// 16 kHz (any other extension). The worker answers 16 kHz audio only: a file at another rate
-// is still sent, with a note on standard error, and the worker refuses it and stops. Audio
-// longer than 30 s goes out as several requests of at most 30 s each. A file that cannot be
-// sent (unreadable, not mono, another sample format, no samples) is skipped with a note and
-// the next one is sent; the exit code is then 1 unless the worker itself failed.
+// FILE is a mono WAV file (16-bit PCM or 32-bit float), or raw little-endian f32 samples at
+// 16 kHz in a file named *.f32 (with a note, since nothing in it can be checked). MODEL may
+// be relative: the worker is given it absolute. The worker answers 16 kHz audio only: a file
+// at another rate is still sent, with a note on standard error, and the worker refuses it and
+// stops. Audio longer than 30 s is cut into equal pieces of at most 30 s, each one request
+// (pieces of 30 s and a short rest would leave a tail too short for a model). A file that
+// cannot be sent (unreadable, not WAV and not *.f32, not mono, another sample format, no
+// samples) is skipped with a note and the next one is sent; the exit code is then 1 unless
+// the worker itself failed.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -23,12 +29,26 @@
 #include <string>
 #include <vector>
 
+#include "protocol.h"
+
 namespace {
 
 struct Audio {
     int sample_rate = 16000;
     std::vector<float> samples;
+    bool raw = false;  // headerless f32 samples, taken to be at 16 kHz
 };
+
+// Raw samples carry no header that could show a file is not audio: only a name that says so
+// is read as such.
+bool named_f32(const std::string & path) {
+    if (path.size() < 4) {
+        return false;
+    }
+    std::string ext = path.substr(path.size() - 4);
+    for (char & c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext == ".f32";
+}
 
 uint32_t u32(const unsigned char * p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 uint16_t u16(const unsigned char * p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
@@ -81,6 +101,14 @@ Audio read_audio(const std::string & path) {
         }
         throw std::runtime_error(path + ": no audio data");
     }
+    if (!named_f32(path)) {
+        throw std::runtime_error(path + ": not a WAV file, and raw f32 samples are read only from a file named *.f32");
+    }
+    if (bytes.size() % 4 != 0) {
+        throw std::runtime_error(path + ": " + std::to_string(bytes.size()) +
+                                 " bytes, not a whole number of 4-byte f32 samples");
+    }
+    audio.raw = true;
     audio.samples.resize(bytes.size() / 4);
     if (!audio.samples.empty()) std::memcpy(audio.samples.data(), bytes.data(), audio.samples.size() * 4);
     return audio;
@@ -118,9 +146,23 @@ bool read_line(FILE * in, std::string & line) {
 }
 
 int main(int argc, char ** argv) {
+    // Started without a standard descriptor, our pipes would take its number, and the worker
+    // would be given the wrong end (or none) as its input or output.
+    vocrit_worker::StandardDescriptors started_without;
+    if (!vocrit_worker::reserveStandardDescriptors(started_without)) {
+        return 74;
+    }
     if (argc < 4) {
         std::fprintf(stderr, "usage: %s WORKER MODEL [--gpu 0|-1] FILE...\n", argv[0]);
         return 64;
+    }
+    // The worker takes an absolute model path only.
+    std::string model = argv[2];
+    if (!model.empty() && model[0] != '/') {
+        if (char * cwd = ::getcwd(nullptr, 0)) {
+            model = std::string(cwd) + "/" + model;
+            std::free(cwd);
+        }
     }
     std::string gpu = "-1";
     int first_file = 3;
@@ -134,12 +176,16 @@ int main(int argc, char ** argv) {
         return 70;
     }
     const pid_t pid = ::fork();
+    if (pid < 0) {
+        std::perror("vocrit-send: fork");
+        return 70;
+    }
     if (pid == 0) {
         ::dup2(to_worker[0], STDIN_FILENO);
         ::dup2(from_worker[1], STDOUT_FILENO);
         for (int fd : {to_worker[0], to_worker[1], from_worker[0], from_worker[1]}) ::close(fd);
-        ::execl(argv[1], argv[1], "--model", argv[2], "--gpu", gpu.c_str(), static_cast<char *>(nullptr));
-        std::perror("exec");
+        ::execl(argv[1], argv[1], "--model", model.c_str(), "--gpu", gpu.c_str(), static_cast<char *>(nullptr));
+        std::fprintf(stderr, "vocrit-send: cannot start the worker %s: %s\n", argv[1], std::strerror(errno));
         _exit(127);
     }
     ::close(to_worker[0]);
@@ -154,6 +200,12 @@ int main(int argc, char ** argv) {
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
         alive = line.find("\"type\":\"ready\"") != std::string::npos;
+        if (line.find("\"code\":\"invalid_model_path\"") != std::string::npos) {
+            std::fprintf(stderr,
+                         "vocrit-send: the worker refused the model path %s: it takes a readable regular file of at "
+                         "least one byte\n",
+                         model.c_str());
+        }
     }
     int rc = 0;
     const int k_worker_rate = 16000;
@@ -176,6 +228,11 @@ int main(int argc, char ** argv) {
                 rc = 1;
                 continue;
             }
+            if (audio.raw) {
+                std::fprintf(stderr, "vocrit-send: %s: read as raw mono f32 samples at %d Hz (%zu samples, %.1f s)\n",
+                             path.c_str(), k_worker_rate, audio.samples.size(),
+                             static_cast<double>(audio.samples.size()) / k_worker_rate);
+            }
             if (audio.sample_rate != k_worker_rate) {
                 const bool in_bounds = audio.sample_rate >= 8000 && audio.sample_rate <= 96000;
                 std::fprintf(stderr,
@@ -186,17 +243,26 @@ int main(int argc, char ** argv) {
                              in_bounds ? "unsupported_sample_rate" : "invalid_audio_bounds: 8000 to 96000 Hz",
                              path.c_str(), k_worker_rate);
             }
-            const size_t max_frame = static_cast<size_t>(audio.sample_rate) * 30;
-            const size_t n_frames = (audio.samples.size() + max_frame - 1) / max_frame;
-            if (n_frames > 1) {
+            // Equal pieces of at most 30 s: piece i is samples [total * i / pieces, total * (i + 1) / pieces).
+            const size_t total = audio.samples.size();
+            const size_t max_piece = static_cast<size_t>(audio.sample_rate) * 30;
+            const size_t pieces = (total + max_piece - 1) / max_piece;
+            if (pieces > 1) {
+                const size_t shortest = total / pieces;
+                const size_t longest = (total + pieces - 1) / pieces;
+                const std::string sizes = shortest == longest ? std::to_string(shortest)
+                                                              : std::to_string(shortest) + " to " + std::to_string(longest);
                 std::fprintf(stderr,
-                             "vocrit-send: %s lasts %.1f s, longer than the 30 s one request may carry: it goes "
-                             "out as %zu requests (ids %llu to %llu) of at most 30 s, each recognised on its own\n",
-                             path.c_str(), static_cast<double>(audio.samples.size()) / audio.sample_rate, n_frames,
-                             static_cast<unsigned long long>(id + 1), static_cast<unsigned long long>(id + n_frames));
+                             "vocrit-send: %s lasts %.1f s (%zu samples), more than the 30 s (%zu samples) one "
+                             "request may carry: it is cut into %zu equal pieces of %.1f s (%s samples), sent as "
+                             "requests %llu to %llu, each recognised on its own\n",
+                             path.c_str(), static_cast<double>(total) / audio.sample_rate, total, max_piece, pieces,
+                             static_cast<double>(total) / pieces / audio.sample_rate, sizes.c_str(),
+                             static_cast<unsigned long long>(id + 1), static_cast<unsigned long long>(id + pieces));
             }
-            for (size_t start = 0; alive && start < audio.samples.size(); start += max_frame) {
-                const size_t n = std::min(max_frame, audio.samples.size() - start);
+            for (size_t piece = 0; alive && piece < pieces; ++piece) {
+                const size_t start = total * piece / pieces;
+                const size_t n = total * (piece + 1) / pieces - start;
                 std::vector<unsigned char> header = {'V', 'X', 'P', '1'};
                 ++id;
                 put_u32(header, static_cast<uint32_t>(id));

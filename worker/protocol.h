@@ -66,6 +66,16 @@ void readerLoop(Inbox & inbox, int fd);
 // The JSON result line for one finished request.
 std::string resultJSON(const Frame & frame, vocrit_session * session, double recognition_ms);
 
+// Which of the standard descriptors (0, 1, 2) the process was started without.
+struct StandardDescriptors {
+    bool closed[3] = {false, false, false};
+};
+
+// Puts /dev/null in the place of each standard descriptor the process was started without,
+// so that no descriptor opened later (the protocol channel, a pipe or file of the engine's)
+// takes its number; notes which were closed. False when a place could not be filled.
+bool reserveStandardDescriptors(StandardDescriptors & started_without);
+
 // The whole worker (start-up, main loop, shut-down); returns the exit code.
 int workerMain(int argc, char ** argv);
 

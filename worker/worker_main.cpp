@@ -95,19 +95,32 @@ void serve(Inbox & inbox, int protocol_fd, vocrit_session * session, const vocri
 }  // namespace
 
 int workerMain(int argc, char ** argv) {
+    // First, before anything opens a descriptor: one started closed is held by a stand-in,
+    // or the next descriptor opened would take its number (the protocol channel at 0, which
+    // the reader would then poll for ever, or at 2, where the engine's log goes).
+    StandardDescriptors started_without;
+    if (!reserveStandardDescriptors(started_without)) {
+        return k_exit_descriptor;
+    }
+    // No standard output: the protocol has nowhere to go.
+    if (started_without.closed[STDOUT_FILENO]) {
+        std::fprintf(stderr, "vocrit-worker: started with standard output closed; no answer can be written\n");
+        return k_exit_descriptor;
+    }
     ::signal(SIGPIPE, SIG_IGN);
     // A failed check inside ggml ends in abort(), but first, unless this is set, ggml forks a
     // debugger to attach to the process for a backtrace, which can hang for minutes: a host
     // must see a crashed worker end at once. Any value turns it off, so a caller's stays.
     ::setenv("GGML_NO_BACKTRACE", "1", 0);
 
-    // The protocol gets its own descriptor; the process's stdout goes to stderr so that
-    // anything a library prints never reaches the protocol.
-    const int protocol_fd = ::dup(STDOUT_FILENO);
+    // The protocol gets its own descriptor, close-on-exec and above the standard three; the
+    // process's stdout goes to stderr so that anything a library prints never reaches the
+    // protocol.
+    const int protocol_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     if (protocol_fd < 0) {
         return k_exit_descriptor;
     }
-    if (::fcntl(protocol_fd, F_SETFD, FD_CLOEXEC) != 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
         return k_exit_descriptor;
     }
     std::setvbuf(stdout, nullptr, _IONBF, 0);
@@ -156,9 +169,17 @@ int workerMain(int argc, char ** argv) {
                               ",\"load_ms\":" + std::to_string(load_ms) + "}");
 
         Inbox inbox;
-        std::thread reader(readerLoop, std::ref(inbox), STDIN_FILENO);
+        std::thread reader;
+        if (started_without.closed[STDIN_FILENO]) {
+            // What the reader would meet at its first poll of a descriptor that is not there.
+            inbox.close(k_exit_bad_input, "stdin_read_failed");
+        } else {
+            reader = std::thread(readerLoop, std::ref(inbox), STDIN_FILENO);
+        }
         serve(inbox, protocol_fd, session.handle, run_params);
-        reader.join();
+        if (reader.joinable()) {
+            reader.join();
+        }
 
         int code;
         std::string reason;

@@ -26,7 +26,7 @@ std::string slurp(const std::string & path) {
 }  // namespace
 
 ProgramOutcome run_program(const std::string & binary, const std::vector<std::string> & args, const std::string & cwd,
-                           int timeout_ms) {
+                           int timeout_ms, const std::vector<int> & closed) {
     TempDir scratch;
     const std::string out_path = scratch.file("stdout");
     const std::string err_path = scratch.file("stderr");
@@ -51,6 +51,12 @@ ProgramOutcome run_program(const std::string & binary, const std::vector<std::st
         }
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
             _exit(127);
+        }
+        for (const int fd : {in, out, err}) {
+            if (fd > 2) ::close(fd);
+        }
+        for (const int fd : closed) {
+            ::close(fd);
         }
         ::execv(binary.c_str(), argv.data());
         _exit(127);

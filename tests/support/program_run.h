@@ -14,8 +14,10 @@ struct ProgramOutcome {
 };
 
 // Runs `binary` with `args` in the directory `cwd` (the current one when empty), with
-// standard input empty, and waits for it; killed after `timeout_ms`.
+// standard input empty, and waits for it; killed after `timeout_ms`. The standard
+// descriptors listed in `closed` (0, 1, 2) are closed when it starts.
 ProgramOutcome run_program(const std::string & binary, const std::vector<std::string> & args,
-                           const std::string & cwd = "", int timeout_ms = 60000);
+                           const std::string & cwd = "", int timeout_ms = 60000,
+                           const std::vector<int> & closed = {});
 
 }  // namespace vocrit::testing

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -247,4 +248,47 @@ TEST_F(WorkerProcessTest, HostClosesProtocolPipe) {
     p.send(frame(1, 16000, tone(100)));
     p.close_stdin();
     EXPECT_EQ(p.wait(), 70);
+}
+
+// A worker started with a standard descriptor closed. No descriptor of its own may take the
+// free number: at 0 the reader would poll the worker's own pipe for ever, at 2 the engine's
+// log would go into the protocol. A closed standard input ends as a read failure after
+// "ready"; a closed standard output leaves the protocol nowhere to go (exit 74, no line); a
+// closed standard error only silences the log.
+TEST_F(WorkerProcessTest, StartedWithAStandardDescriptorClosed) {
+    const std::string ready = R"({"type":"ready")";
+    const std::string result = R"({"type":"result","request_id":"1")";
+    const std::string closed = R"({"type":"closed","reason":"stdin_eof"})";
+    const std::string read_failed = R"({"type":"error","code":"stdin_read_failed"})";
+    const struct {
+        const char * name;
+        std::vector<int> closed;
+        std::vector<std::string> lines;  // matched by prefix
+        int code;
+    } cases[] = {
+        {"stdin", {0}, {ready, read_failed}, 65},
+        {"stdout", {1}, {}, 74},
+        {"stderr", {2}, {ready, result, closed}, 0},
+        {"stdin and stderr", {0, 2}, {ready, read_failed}, 65},
+        {"all three", {0, 1, 2}, {}, 74},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        // "chatty" logs and prints on every run, the warm-up's too.
+        WorkerProcess p(k_test_worker, args("chatty"), "", c.closed);
+        std::vector<std::string> lines;
+        for (std::string line = p.read_line(5000); !line.empty(); line = p.read_line(5000)) {
+            lines.push_back(line);
+            if (line.rfind(ready, 0) == 0) {
+                p.send(frame(1, 16000, tone(1600)));
+            } else if (line.rfind(result, 0) == 0) {
+                p.close_stdin();
+            }
+        }
+        EXPECT_EQ(lines.size(), c.lines.size()) << (lines.empty() ? "" : lines.back());
+        for (size_t i = 0; i < std::min(lines.size(), c.lines.size()); ++i) {
+            EXPECT_EQ(lines[i].rfind(c.lines[i], 0), 0u) << lines[i];
+        }
+        EXPECT_EQ(p.wait(5000), c.code);
+    }
 }

@@ -14,7 +14,7 @@
 namespace vocrit::testing {
 
 WorkerProcess::WorkerProcess(const std::string & binary, const std::vector<std::string> & args,
-                             const std::string & stderr_path) {
+                             const std::string & stderr_path, const std::vector<int> & closed) {
     ::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
@@ -33,6 +33,8 @@ WorkerProcess::WorkerProcess(const std::string & binary, const std::vector<std::
         const int err = stderr_path.empty() ? ::open("/dev/null", O_WRONLY)
                                             : ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (err >= 0) ::dup2(err, STDERR_FILENO);
+        if (err > STDERR_FILENO) ::close(err);
+        for (const int fd : closed) ::close(fd);
         ::execv(binary.c_str(), argv.data());
         _exit(127);
     }

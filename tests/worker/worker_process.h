@@ -12,9 +12,11 @@ namespace vocrit::testing {
 
 class WorkerProcess {
 public:
-    // The worker's standard error goes to `stderr_path`, or nowhere when it is empty.
+    // The worker's standard error goes to `stderr_path`, or nowhere when it is empty. The
+    // standard descriptors listed in `closed` (0, 1, 2) are closed when the worker starts:
+    // with 0 closed `send` reaches nothing, with 1 closed no line comes.
     WorkerProcess(const std::string & binary, const std::vector<std::string> & args,
-                  const std::string & stderr_path = "");
+                  const std::string & stderr_path = "", const std::vector<int> & closed = {});
     ~WorkerProcess();
     WorkerProcess(const WorkerProcess &) = delete;
     WorkerProcess & operator=(const WorkerProcess &) = delete;

@@ -2,6 +2,7 @@
 // model file's "test.worker.mode" key scripts what a run returns, so the worker's answers
 // can be checked line by line without a real model.
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <cmath>
 #include <limits>
@@ -10,6 +11,7 @@
 
 #include "core/model/arch.h"
 #include "core/backend/backend.h"
+#include "core/base/log.h"
 #include "core/model/loader.h"
 #include "core/model/loader_kv.h"
 #include "core/model/model.h"
@@ -84,6 +86,16 @@ vocrit_status run(vocrit_session * s, const float * samples, int n, const vocrit
     if (mode == "ggml_abort") {
         GGML_ABORT("worker_test: a failed check inside ggml");
     }
+    if (mode == "chatty") {
+        // What a library does now and then: a log line (standard error) and a print on
+        // standard output; neither may reach the protocol.
+        vocrit::log_msg(VOCRIT_LOG_INFO, "worker_test: a log line");
+        std::printf("worker_test: a library print\n");
+    }
+    if (mode == "short_refused" && n < 400) {
+        // A model's front-end needs some audio (parakeet's Mel padding refuses a few samples).
+        return VOCRIT_ERR_INVALID_ARG;
+    }
     if (mode == "slow" && n > 16000) {
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
     }
@@ -97,7 +109,7 @@ vocrit_status run(vocrit_session * s, const float * samples, int n, const vocrit
         s->timestamp_kind = VOCRIT_TIMESTAMPS_SEGMENT;
         return VOCRIT_OK;
     }
-    // "words", "slow", "nan": two words; the second one's tokens carry no probability in
+    // "words", "slow", "nan", "chatty", "short_refused": two words; the second one's tokens carry no probability in
     // "nan" mode. The first sample scales the first word's end so answers differ per frame.
     s->full_text = "hello world";
     s->timestamp_kind = VOCRIT_TIMESTAMPS_WORD;

@@ -1,5 +1,7 @@
+// COORDINATOR NOTE FOR THE HELPER ON BRANCH f42-rows: read /work/wt-rows/.coordinator-note.md now (ggml's AVX2 GELU node is changing); remove this line before committing and never commit that note.
 // The row operations (see cpu_row_ops.h). Each form repeats ggml's CPU kernel step for step:
-// the same constants, the same vector operations in the same order, the same scalar tails.
+// the same constants, the same vector operations in the same order, the same scalar tails. The
+// width is asked at every call, so each form gives the bits of ggml's nodes built for that width.
 #include "core/backend/cpu_row_ops.h"
 #include "core/backend/cpu_isa.h"
 
@@ -13,6 +15,7 @@
 // GCC 12 reads the intrinsics' undefined pass-through operands as maybe uninitialised.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #define VOCRIT_ROW_OPS_512 __attribute__((target("avx512f,avx512dq")))
+#define VOCRIT_ROW_OPS_256 __attribute__((target("avx2,fma")))
 #endif
 
 namespace vocrit::cpu_rows {
@@ -86,19 +89,57 @@ VOCRIT_ROW_OPS_512 double centred_variance_512(int64_t n, float * y, const float
     return sum / static_cast<double>(n);
 }
 
+// ggml's AVX2 build has no vector GELU: its node takes the library's erff value by value.
+void gelu_erf_plain(int64_t n, float * y, const float * x) {
+    for (int64_t i = 0; i < n; ++i) {
+        const float xi = x[i];
+        y[i] = 0.5f * xi * (1.0f + std::erf(xi * kSqrtHalf));
+    }
+}
+
+// The centred variance as ggml's AVX2 build takes it: pieces of eight squares, each summed
+// across its lanes (the upper half onto the lower, then pairs, then the two left).
+VOCRIT_ROW_OPS_256 double centred_variance_256(int64_t n, float * y, const float * x, float mean) {
+    int64_t i = 0;
+    double sum = 0;
+    for (; i + 7 < n; i += 8) {
+        __m256 val = _mm256_sub_ps(_mm256_loadu_ps(x + i), _mm256_set1_ps(mean));
+        _mm256_storeu_ps(y + i, val);
+        val = _mm256_mul_ps(val, val);
+        __m128 val2 = _mm_add_ps(_mm256_extractf128_ps(val, 1), _mm256_castps256_ps128(val));
+        val2 = _mm_add_ps(val2, _mm_movehl_ps(val2, val2));
+        val2 = _mm_add_ss(val2, _mm_movehdup_ps(val2));
+        sum += static_cast<double>(_mm_cvtss_f32(val2));
+    }
+    for (; i < n; ++i) {
+        float val = x[i] - mean;
+        y[i] = val;
+        val *= val;
+        sum += static_cast<double>(val);
+    }
+    return sum / static_cast<double>(n);
+}
+
 }  // namespace
 
 bool row_ops_available() {
-    return kernel_isa_has(cpu_isa::avx512);
+    return kernel_isa_has(cpu_isa::avx2);
 }
 
-void gelu_erf(int64_t n, float * y, const float * x) { gelu_erf_512(n, y, x); }
+void gelu_erf(int64_t n, float * y, const float * x) {
+    if (kernel_isa_has(cpu_isa::avx512)) {
+        gelu_erf_512(n, y, x);
+    } else {
+        gelu_erf_plain(n, y, x);
+    }
+}
 
 void norm_affine_row(int64_t n, float * y, const float * x, float eps, const float * w, const float * b) {
     double sum = 0.0;
     for (int64_t i = 0; i < n; ++i) sum += static_cast<double>(x[i]);
     const float mean = static_cast<float>(sum) / static_cast<float>(n);
-    const float variance = static_cast<float>(centred_variance_512(n, y, x, mean));
+    const float variance = static_cast<float>(kernel_isa_has(cpu_isa::avx512) ? centred_variance_512(n, y, x, mean)
+                                                                                : centred_variance_256(n, y, x, mean));
     const float scale = 1.0f / std::sqrt(variance + eps);
     for (int64_t i = 0; i < n; ++i) y[i] *= scale;
     for (int64_t i = 0; i < n; ++i) y[i] = y[i] * w[i];

@@ -70,6 +70,17 @@ VOCRIT_ROW_OPS_512 void gelu_erf_512(int64_t n, float * y, const float * x) {
     }
 }
 
+// The centred variance's last values from i on, one by one after the vector pieces' `sum`.
+double centred_tail(int64_t i, int64_t n, float * y, const float * x, float mean, double sum) {
+    for (; i < n; ++i) {
+        float val = x[i] - mean;
+        y[i] = val;
+        val *= val;
+        sum += static_cast<double>(val);
+    }
+    return sum / static_cast<double>(n);
+}
+
 // The centred variance: y = x - mean, and the mean of the squares, each piece of sixteen
 // squares summed across its lanes first, then added in double precision.
 VOCRIT_ROW_OPS_512 double centred_variance_512(int64_t n, float * y, const float * x, float mean) {
@@ -80,13 +91,7 @@ VOCRIT_ROW_OPS_512 double centred_variance_512(int64_t n, float * y, const float
         _mm512_storeu_ps(y + i, val);
         sum += static_cast<double>(_mm512_reduce_add_ps(_mm512_mul_ps(val, val)));
     }
-    for (; i < n; ++i) {
-        float val = x[i] - mean;
-        y[i] = val;
-        val *= val;
-        sum += static_cast<double>(val);
-    }
-    return sum / static_cast<double>(n);
+    return centred_tail(i, n, y, x, mean, sum);
 }
 
 // ggml's AVX2 build has no vector GELU: its node takes the library's erff value by value.
@@ -111,13 +116,7 @@ VOCRIT_ROW_OPS_256 double centred_variance_256(int64_t n, float * y, const float
         val2 = _mm_add_ss(val2, _mm_movehdup_ps(val2));
         sum += static_cast<double>(_mm_cvtss_f32(val2));
     }
-    for (; i < n; ++i) {
-        float val = x[i] - mean;
-        y[i] = val;
-        val *= val;
-        sum += static_cast<double>(val);
-    }
-    return sum / static_cast<double>(n);
+    return centred_tail(i, n, y, x, mean, sum);
 }
 
 }  // namespace

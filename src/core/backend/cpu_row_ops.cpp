@@ -26,21 +26,25 @@ namespace {
 
 constexpr float kSqrtHalf = 0.70710678118654752440084436210484f;
 
+// The node's Chebyshev fits P and Q (below).
+constexpr float kGeluP[9] = {
+    1.0589380963210715e-06f, -1.3909339941164944e-05f, 0.00011956562229897827f, -0.0008542637806385756f,
+    0.005223783664405346f,   -0.026866132393479347f,   0.11283791065216064f,    -0.37612637877464294f,
+    1.128379225730896f,
+};
+constexpr float kGeluQ[14] = {
+    -0.08611356467008591f, 0.6596160531044006f,  -2.2549238204956055f,  4.493748664855957f,
+    -5.666121959686279f,   4.465524673461914f,   -1.794490933418274f,   -0.21468627452850342f,
+    0.580721378326416f,    -0.04437090829014778f, -0.274831086397171f,  -0.0007167790899984539f,
+    0.5642290711402893f,   -9.30571786739165e-07f,
+};
+
 // x * Phi(x) with Phi(x) = 0.5 * erfc(-z), z = x / sqrt(2): for |z| <= 1, 0.5 + 0.5 z P(z^2);
 // beyond, the tail 0.5 exp(-z^2) Q(1/|z|) (|z| taken at most 10), which is Phi for z < 0 and
 // 1 - Phi for z > 0. P and Q are the node's Chebyshev fits.
 VOCRIT_ROW_OPS_512 inline __m512 v_gelu_erf(__m512 x) {
-    static const float p[9] = {
-        1.0589380963210715e-06f, -1.3909339941164944e-05f, 0.00011956562229897827f, -0.0008542637806385756f,
-        0.005223783664405346f,   -0.026866132393479347f,   0.11283791065216064f,    -0.37612637877464294f,
-        1.128379225730896f,
-    };
-    static const float q[14] = {
-        -0.08611356467008591f, 0.6596160531044006f,  -2.2549238204956055f,  4.493748664855957f,
-        -5.666121959686279f,   4.465524673461914f,   -1.794490933418274f,   -0.21468627452850342f,
-        0.580721378326416f,    -0.04437090829014778f, -0.274831086397171f,  -0.0007167790899984539f,
-        0.5642290711402893f,   -9.30571786739165e-07f,
-    };
+    const float * p = kGeluP;
+    const float * q = kGeluQ;
     const __m512 half = _mm512_set1_ps(0.5f);
     const __m512 one = _mm512_set1_ps(1.0f);
     const __m512 z = _mm512_mul_ps(x, _mm512_set1_ps(kSqrtHalf));
@@ -94,11 +98,39 @@ VOCRIT_ROW_OPS_512 double centred_variance_512(int64_t n, float * y, const float
     return centred_tail(i, n, y, x, mean, sum);
 }
 
-// ggml's AVX2 build has no vector GELU: its node takes the library's erff value by value.
-void gelu_erf_plain(int64_t n, float * y, const float * x) {
-    for (int64_t i = 0; i < n; ++i) {
-        const float xi = x[i];
-        y[i] = 0.5f * xi * (1.0f + std::erf(xi * kSqrtHalf));
+// The same form eight at a time, as ggml's AVX2 build computes it (its exponential).
+VOCRIT_ROW_OPS_256 inline __m256 v_gelu_erf(__m256 x) {
+    const __m256 half = _mm256_set1_ps(0.5f);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 z = _mm256_mul_ps(x, _mm256_set1_ps(kSqrtHalf));
+    const __m256 az = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), z);
+
+    const __m256 u = _mm256_mul_ps(z, z);
+    __m256 pn = _mm256_set1_ps(kGeluP[0]);
+    for (int k = 1; k < 9; ++k) pn = _mm256_fmadd_ps(pn, u, _mm256_set1_ps(kGeluP[k]));
+    const __m256 near = _mm256_fmadd_ps(_mm256_mul_ps(half, z), pn, half);
+
+    const __m256 a = _mm256_min_ps(_mm256_max_ps(az, one), _mm256_set1_ps(10.0f));
+    const __m256 t = _mm256_div_ps(one, a);
+    __m256 qn = _mm256_set1_ps(kGeluQ[0]);
+    for (int k = 1; k < 14; ++k) qn = _mm256_fmadd_ps(qn, t, _mm256_set1_ps(kGeluQ[k]));
+    const __m256 e = vector_exp::expf8(_mm256_mul_ps(_mm256_sub_ps(_mm256_setzero_ps(), a), a));
+    const __m256 tail = _mm256_mul_ps(_mm256_mul_ps(half, e), qn);
+    const __m256 far =
+        _mm256_blendv_ps(tail, _mm256_sub_ps(one, tail), _mm256_cmp_ps(z, _mm256_setzero_ps(), _CMP_GT_OQ));
+    const __m256 phi = _mm256_blendv_ps(far, near, _mm256_cmp_ps(az, one, _CMP_LE_OQ));
+    return _mm256_mul_ps(x, phi);
+}
+
+VOCRIT_ROW_OPS_256 void gelu_erf_256(int64_t n, float * y, const float * x) {
+    for (int64_t i = 0; i < n; i += 8) {
+        if (n - i >= 8) {
+            _mm256_storeu_ps(y + i, v_gelu_erf(_mm256_loadu_ps(x + i)));
+        } else {
+            const __m256i m = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n - i)),
+                                                 _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+            _mm256_maskstore_ps(y + i, m, v_gelu_erf(_mm256_maskload_ps(x + i, m)));
+        }
     }
 }
 
@@ -129,7 +161,7 @@ void gelu_erf(int64_t n, float * y, const float * x) {
     if (kernel_isa_has(cpu_isa::avx512)) {
         gelu_erf_512(n, y, x);
     } else {
-        gelu_erf_plain(n, y, x);
+        gelu_erf_256(n, y, x);
     }
 }
 

@@ -14,10 +14,9 @@ namespace vocrit::cpu_rows {
 // Whether this CPU runs the forms below (checked once).
 bool row_ops_available();
 
-// y[i] = x[i] * Phi(x[i]) for i < n, as ggml's GELU (erf) node computes it: with AVX-512 sixteen
-// values at a time, the last ones under a mask; with AVX2 by the library's erff, value by value
-// (ggml's AVX2 build has no vector form). Either way a value's result does not depend on where
-// it lies in a row. y may be x. Only call when row_ops_available().
+// y[i] = x[i] * Phi(x[i]) for i < n, as ggml's GELU (erf) node computes it: sixteen (AVX-512) or
+// eight (AVX2) values at a time, the last ones under a mask, so a value's result does not depend
+// on where it lies in a row. y may be x. Only call when row_ops_available().
 void gelu_erf(int64_t n, float * y, const float * x);
 
 // One row of a layer norm: y = (x - mean) / sqrt(variance + eps) * w (+ b when b is not null),

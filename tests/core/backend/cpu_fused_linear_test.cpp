@@ -427,8 +427,7 @@ TEST_F(FusedLinear, RowGeluIsTheNodesToTheBit) {
         if (exact) {
             ASSERT_EQ(std::memcmp(&got[j], &want[j], sizeof(float)), 0) << "x " << x[j] << ": " << got[j] << " against " << want[j];
         } else if (!(std::isnan(got[j]) && std::isnan(want[j])) && got[j] != want[j]) {
-            // A few units in the last place, and where x Phi(x) is far below x (the left tail),
-            // a rounding of Phi near 1 times x.
+            // A few units in the last place of the value, or of x where x Phi(x) is far below it.
             ASSERT_NEAR(got[j], want[j], 4e-6 * std::fabs(want[j]) + 1.2e-7 * std::fabs(x[j])) << "x " << x[j];
         }
     }

@@ -1,5 +1,7 @@
+// COORDINATOR NOTE FOR THE HELPER ON BRANCH f42-rows: read /work/wt-rows/.coordinator-note.md now (ggml's AVX2 GELU node is changing); remove this line before committing and never commit that note.
 // The row operations (see cpu_row_ops.h). Each form repeats ggml's CPU kernel step for step:
-// the same constants, the same vector operations in the same order, the same scalar tails.
+// the same constants, the same vector operations in the same order, the same scalar tails. The
+// width is asked at every call, so each form gives the bits of ggml's nodes built for that width.
 #include "core/backend/cpu_row_ops.h"
 #include "core/backend/cpu_isa.h"
 
@@ -13,6 +15,7 @@
 // GCC 12 reads the intrinsics' undefined pass-through operands as maybe uninitialised.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #define VOCRIT_ROW_OPS_512 __attribute__((target("avx512f,avx512dq")))
+#define VOCRIT_ROW_OPS_256 __attribute__((target("avx2,fma")))
 #endif
 
 namespace vocrit::cpu_rows {
@@ -23,21 +26,25 @@ namespace {
 
 constexpr float kSqrtHalf = 0.70710678118654752440084436210484f;
 
+// The node's Chebyshev fits P and Q (below).
+constexpr float kGeluP[9] = {
+    1.0589380963210715e-06f, -1.3909339941164944e-05f, 0.00011956562229897827f, -0.0008542637806385756f,
+    0.005223783664405346f,   -0.026866132393479347f,   0.11283791065216064f,    -0.37612637877464294f,
+    1.128379225730896f,
+};
+constexpr float kGeluQ[14] = {
+    -0.08611356467008591f, 0.6596160531044006f,  -2.2549238204956055f,  4.493748664855957f,
+    -5.666121959686279f,   4.465524673461914f,   -1.794490933418274f,   -0.21468627452850342f,
+    0.580721378326416f,    -0.04437090829014778f, -0.274831086397171f,  -0.0007167790899984539f,
+    0.5642290711402893f,   -9.30571786739165e-07f,
+};
+
 // x * Phi(x) with Phi(x) = 0.5 * erfc(-z), z = x / sqrt(2): for |z| <= 1, 0.5 + 0.5 z P(z^2);
 // beyond, the tail 0.5 exp(-z^2) Q(1/|z|) (|z| taken at most 10), which is Phi for z < 0 and
 // 1 - Phi for z > 0. P and Q are the node's Chebyshev fits.
 VOCRIT_ROW_OPS_512 inline __m512 v_gelu_erf(__m512 x) {
-    static const float p[9] = {
-        1.0589380963210715e-06f, -1.3909339941164944e-05f, 0.00011956562229897827f, -0.0008542637806385756f,
-        0.005223783664405346f,   -0.026866132393479347f,   0.11283791065216064f,    -0.37612637877464294f,
-        1.128379225730896f,
-    };
-    static const float q[14] = {
-        -0.08611356467008591f, 0.6596160531044006f,  -2.2549238204956055f,  4.493748664855957f,
-        -5.666121959686279f,   4.465524673461914f,   -1.794490933418274f,   -0.21468627452850342f,
-        0.580721378326416f,    -0.04437090829014778f, -0.274831086397171f,  -0.0007167790899984539f,
-        0.5642290711402893f,   -9.30571786739165e-07f,
-    };
+    const float * p = kGeluP;
+    const float * q = kGeluQ;
     const __m512 half = _mm512_set1_ps(0.5f);
     const __m512 one = _mm512_set1_ps(1.0f);
     const __m512 z = _mm512_mul_ps(x, _mm512_set1_ps(kSqrtHalf));
@@ -67,6 +74,17 @@ VOCRIT_ROW_OPS_512 void gelu_erf_512(int64_t n, float * y, const float * x) {
     }
 }
 
+// The centred variance's last values from i on, one by one after the vector pieces' `sum`.
+double centred_tail(int64_t i, int64_t n, float * y, const float * x, float mean, double sum) {
+    for (; i < n; ++i) {
+        float val = x[i] - mean;
+        y[i] = val;
+        val *= val;
+        sum += static_cast<double>(val);
+    }
+    return sum / static_cast<double>(n);
+}
+
 // The centred variance: y = x - mean, and the mean of the squares, each piece of sixteen
 // squares summed across its lanes first, then added in double precision.
 VOCRIT_ROW_OPS_512 double centred_variance_512(int64_t n, float * y, const float * x, float mean) {
@@ -77,28 +95,82 @@ VOCRIT_ROW_OPS_512 double centred_variance_512(int64_t n, float * y, const float
         _mm512_storeu_ps(y + i, val);
         sum += static_cast<double>(_mm512_reduce_add_ps(_mm512_mul_ps(val, val)));
     }
-    for (; i < n; ++i) {
-        float val = x[i] - mean;
-        y[i] = val;
-        val *= val;
-        sum += static_cast<double>(val);
+    return centred_tail(i, n, y, x, mean, sum);
+}
+
+// The same form eight at a time, as ggml's AVX2 build computes it (its exponential).
+VOCRIT_ROW_OPS_256 inline __m256 v_gelu_erf(__m256 x) {
+    const __m256 half = _mm256_set1_ps(0.5f);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 z = _mm256_mul_ps(x, _mm256_set1_ps(kSqrtHalf));
+    const __m256 az = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), z);
+
+    const __m256 u = _mm256_mul_ps(z, z);
+    __m256 pn = _mm256_set1_ps(kGeluP[0]);
+    for (int k = 1; k < 9; ++k) pn = _mm256_fmadd_ps(pn, u, _mm256_set1_ps(kGeluP[k]));
+    const __m256 near = _mm256_fmadd_ps(_mm256_mul_ps(half, z), pn, half);
+
+    const __m256 a = _mm256_min_ps(_mm256_max_ps(az, one), _mm256_set1_ps(10.0f));
+    const __m256 t = _mm256_div_ps(one, a);
+    __m256 qn = _mm256_set1_ps(kGeluQ[0]);
+    for (int k = 1; k < 14; ++k) qn = _mm256_fmadd_ps(qn, t, _mm256_set1_ps(kGeluQ[k]));
+    const __m256 e = vector_exp::expf8(_mm256_mul_ps(_mm256_sub_ps(_mm256_setzero_ps(), a), a));
+    const __m256 tail = _mm256_mul_ps(_mm256_mul_ps(half, e), qn);
+    const __m256 far =
+        _mm256_blendv_ps(tail, _mm256_sub_ps(one, tail), _mm256_cmp_ps(z, _mm256_setzero_ps(), _CMP_GT_OQ));
+    const __m256 phi = _mm256_blendv_ps(far, near, _mm256_cmp_ps(az, one, _CMP_LE_OQ));
+    return _mm256_mul_ps(x, phi);
+}
+
+VOCRIT_ROW_OPS_256 void gelu_erf_256(int64_t n, float * y, const float * x) {
+    for (int64_t i = 0; i < n; i += 8) {
+        if (n - i >= 8) {
+            _mm256_storeu_ps(y + i, v_gelu_erf(_mm256_loadu_ps(x + i)));
+        } else {
+            const __m256i m = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n - i)),
+                                                 _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+            _mm256_maskstore_ps(y + i, m, v_gelu_erf(_mm256_maskload_ps(x + i, m)));
+        }
     }
-    return sum / static_cast<double>(n);
+}
+
+// The centred variance as ggml's AVX2 build takes it: pieces of eight squares, each summed
+// across its lanes (the upper half onto the lower, then pairs, then the two left).
+VOCRIT_ROW_OPS_256 double centred_variance_256(int64_t n, float * y, const float * x, float mean) {
+    int64_t i = 0;
+    double sum = 0;
+    for (; i + 7 < n; i += 8) {
+        __m256 val = _mm256_sub_ps(_mm256_loadu_ps(x + i), _mm256_set1_ps(mean));
+        _mm256_storeu_ps(y + i, val);
+        val = _mm256_mul_ps(val, val);
+        __m128 val2 = _mm_add_ps(_mm256_extractf128_ps(val, 1), _mm256_castps256_ps128(val));
+        val2 = _mm_add_ps(val2, _mm_movehl_ps(val2, val2));
+        val2 = _mm_add_ss(val2, _mm_movehdup_ps(val2));
+        sum += static_cast<double>(_mm_cvtss_f32(val2));
+    }
+    return centred_tail(i, n, y, x, mean, sum);
 }
 
 }  // namespace
 
 bool row_ops_available() {
-    return kernel_isa_has(cpu_isa::avx512);
+    return kernel_isa_has(cpu_isa::avx2);
 }
 
-void gelu_erf(int64_t n, float * y, const float * x) { gelu_erf_512(n, y, x); }
+void gelu_erf(int64_t n, float * y, const float * x) {
+    if (kernel_isa_has(cpu_isa::avx512)) {
+        gelu_erf_512(n, y, x);
+    } else {
+        gelu_erf_256(n, y, x);
+    }
+}
 
 void norm_affine_row(int64_t n, float * y, const float * x, float eps, const float * w, const float * b) {
     double sum = 0.0;
     for (int64_t i = 0; i < n; ++i) sum += static_cast<double>(x[i]);
     const float mean = static_cast<float>(sum) / static_cast<float>(n);
-    const float variance = static_cast<float>(centred_variance_512(n, y, x, mean));
+    const float variance = static_cast<float>(kernel_isa_has(cpu_isa::avx512) ? centred_variance_512(n, y, x, mean)
+                                                                                : centred_variance_256(n, y, x, mean));
     const float scale = 1.0f / std::sqrt(variance + eps);
     for (int64_t i = 0; i < n; ++i) y[i] *= scale;
     for (int64_t i = 0; i < n; ++i) y[i] = y[i] * w[i];

@@ -83,8 +83,8 @@ struct Finish {
 };
 
 // Values [r0, r1) of result row j: the additions, one rounding each in the graph's order with
-// each node's operands in their order, then the GELU. Every value goes through the same vector
-// form of the GELU wherever it lies in a row, so doing it by pieces gives the node's bits.
+// each node's operands in their order, then the GELU. Every value goes through the same form
+// of the GELU wherever it lies in a row, so doing it by pieces gives the node's bits.
 void finish_rows(const Finish & f, int64_t j, int64_t r0, int64_t r1) {
     const Form & form = *f.form;
     float * out = reinterpret_cast<float *>(f.out + j * f.out_row);

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/backend/cpu_isa.h"
 #include "core/backend/packed_loads.h"
-#include "core/backend/packed_products.h"
 #include "ggml-cpu.h"
 
 namespace vocrit {
@@ -75,12 +75,44 @@ VOCRIT_AVX512 Part part_avx512(const float * x, int64_t i0, int64_t i1) {
     if (unord != 0) return Part{-INFINITY, -1, 1, 0};
     return last_max(x, i0, i1, _mm512_reduce_max_ps(vmax));
 }
+
+// Eight lanes, two running maxima (a part is read from memory, and two keep up with it); the
+// last few values one by one.
+__attribute__((target("avx2"))) Part part_avx2(const float * x, int64_t i0, int64_t i1) {
+    __m256 m0 = _mm256_set1_ps(-INFINITY);
+    __m256 m1 = m0;
+    __m256 unord = _mm256_setzero_ps();
+    int64_t i = i0;
+    for (; i + 16 <= i1; i += 16) {
+        const __m256 a = _mm256_loadu_ps(x + i);
+        const __m256 b = _mm256_loadu_ps(x + i + 8);
+        unord = _mm256_or_ps(unord, _mm256_cmp_ps(a, b, _CMP_UNORD_Q));  // a NaN in either
+        m0 = _mm256_max_ps(m0, a);
+        m1 = _mm256_max_ps(m1, b);
+    }
+    for (; i + 8 <= i1; i += 8) {
+        const __m256 a = _mm256_loadu_ps(x + i);
+        unord = _mm256_or_ps(unord, _mm256_cmp_ps(a, a, _CMP_UNORD_Q));
+        m0 = _mm256_max_ps(m0, a);
+    }
+    if (_mm256_movemask_ps(unord) != 0) return Part{-INFINITY, -1, 1, 0};
+    m0 = _mm256_max_ps(m0, m1);
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(m0), _mm256_extractf128_ps(m0, 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_max_ss(m, _mm_movehdup_ps(m));
+    float max = _mm_cvtss_f32(m);
+    for (; i < i1; ++i) {
+        if (x[i] != x[i]) return Part{-INFINITY, -1, 1, 0};
+        max = std::max(max, x[i]);
+    }
+    return last_max(x, i0, i1, max);
+}
 #endif
 
 Part part_of(const float * x, int64_t i0, int64_t i1) {
 #if defined(VOCRIT_PACKED_X86)
-    static const bool avx512 = packed_products_available();
-    if (avx512) return part_avx512(x, i0, i1);
+    if (kernel_isa_has(cpu_isa::avx512)) return part_avx512(x, i0, i1);
+    if (kernel_isa_has(cpu_isa::avx2)) return part_avx2(x, i0, i1);
 #endif
     return part_plain(x, i0, i1);
 }

@@ -101,6 +101,8 @@ TEST(CpuArgmax, LastPositionOfTheLargestValueOnEveryThreadCount) {
         {"last of a part", 20000, 1, [](std::vector<float> & r, int64_t) { r[8191] = 9.0f; }},
         {"too short to cut", 1023, 1, [](std::vector<float> & r, int64_t) { r[1000] = r[1001] = 9.0f; }},
         {"uneven parts", 1031, 1, [](std::vector<float> & r, int64_t) { r[1030] = 9.0f; }},
+        {"in a last eight after pairs of eight", 1048, 1, [](std::vector<float> & r, int64_t) { r[1044] = 9.0f; }},
+        {"in a part of eight", 8200, 1, [](std::vector<float> & r, int64_t) { r[8197] = 9.0f; }},
         {"two rows", 8197, 2, [](std::vector<float> & r, int64_t w) { r[static_cast<size_t>(w - 2)] = 9.0f; }},
         {"more rows than threads", 3000, 9, [](std::vector<float> &, int64_t) {}},
     };
@@ -122,9 +124,14 @@ TEST(CpuArgmax, LastPositionOfTheLargestValueOnEveryThreadCount) {
 }
 
 TEST(CpuArgmax, RowWithNanGivesGgmlsAnswer) {
-    const int64_t width = 151936;
-    for (int64_t at : {int64_t{0}, int64_t{3}, width / 2, width - 1}) {
-        SCOPED_TRACE("NaN at " + std::to_string(at));
+    // A NaN early, late, in a part's vectors, in its last eight and in the values after them.
+    const struct {
+        int64_t width, at;
+    } cases[] = {{151936, 0}, {151936, 3}, {151936, 151936 / 2}, {151936, 151936 - 1},
+                 {1031, 1017}, {1031, 1030}, {8200, 8195}};
+    for (const auto & c : cases) {
+        const int64_t width = c.width, at = c.at;
+        SCOPED_TRACE("NaN at " + std::to_string(at) + " of " + std::to_string(width));
         std::vector<float> x = noise(width, 7);
         x[static_cast<size_t>(width / 4)] = 9.0f;
         x[static_cast<size_t>(at)] = std::numeric_limits<float>::quiet_NaN();

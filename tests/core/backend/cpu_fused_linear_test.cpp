@@ -7,9 +7,12 @@
 // (a bias broadcast from one value, a value per input row broadcast over it, a norm row longer than the
 // node's buffer, a weight whose data is not in the CPU's memory) get ggml's nodes from
 // fused_linear, with the same result. The node's own row operations (the GELU, the norm's row)
-// are checked against ggml's nodes over values that reach every branch.
+// are checked against ggml's nodes over values that reach every branch. The row operations give
+// ggml's bits at the width ggml was built for (AVX-512 and AVX2 forms differ in their last
+// bits); at another width (VOCRIT_CPU_ISA below the build's) they are held to rounding instead.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "core/backend/backend.h"
+#include "core/backend/cpu_isa.h"
 #include "core/backend/cpu_products.h"
 #include "core/backend/cpu_row_ops.h"
 #include "core/backend/cpu_threads.h"
@@ -54,6 +58,36 @@ std::vector<float> get(const ggml_tensor * t) {
 
 bool same_bits(const std::vector<float> & p, const std::vector<float> & q) {
     return p.size() == q.size() && std::memcmp(p.data(), q.data(), p.size() * sizeof(float)) == 0;
+}
+
+// Whether the engine's kernels run at the width ggml's own nodes were built for, where the row
+// operations give ggml's bits.
+bool at_ggml_width() {
+    vocrit::cpu_isa built = vocrit::cpu_isa::none;
+    if (ggml_cpu_has_avx512() != 0) {
+        built = vocrit::cpu_isa::avx512;
+    } else if (ggml_cpu_has_avx2() != 0 && ggml_cpu_has_fma() != 0) {
+        built = vocrit::cpu_isa::avx2;
+    }
+    return vocrit::kernel_isa() == built;
+}
+
+// got against want: bit for bit when `exact`, else each value within a rounding's reach of the
+// row's scale (the largest value, at least 1).
+::testing::AssertionResult agrees(const std::vector<float> & got, const std::vector<float> & want, bool exact) {
+    if (exact) {
+        return same_bits(got, want) ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "bits differ";
+    }
+    if (got.size() != want.size()) return ::testing::AssertionFailure() << "sizes differ";
+    float scale = 1.0f;
+    for (float v : want) scale = std::isfinite(v) ? std::max(scale, std::fabs(v)) : scale;
+    for (size_t i = 0; i < got.size(); ++i) {
+        const bool same_special = (std::isnan(got[i]) && std::isnan(want[i])) || got[i] == want[i];
+        if (!same_special && !(std::fabs(got[i] - want[i]) <= 1e-5f * scale)) {
+            return ::testing::AssertionFailure() << "value " << i << ": " << got[i] << " against " << want[i];
+        }
+    }
+    return ::testing::AssertionSuccess();
 }
 
 ggml_context * new_context(size_t mb = 64) {
@@ -277,7 +311,8 @@ TEST_F(FusedLinear, GivesTheSeparateNodesBitForBit) {
                             if (rep == 0 && threads == 1 && (!gelu || row_ops)) {
                                 EXPECT_EQ(node->op == GGML_OP_CUSTOM, want_node) << ggml_op_desc(node);
                             }
-                            ASSERT_TRUE(same_bits(compute(cpu_, o.ctx, out, threads, false), want))
+                            ASSERT_TRUE(agrees(compute(cpu_, o.ctx, out, threads, false), want,
+                                               !(gelu || norm) || at_ggml_width()))
                                 << threads << " threads, repetition " << rep;
                         }
                     }
@@ -387,15 +422,21 @@ TEST_F(FusedLinear, RowGeluIsTheNodesToTheBit) {
             i += static_cast<size_t>(n);
         }
     });
+    const bool exact = at_ggml_width();
     for (size_t j = 0; j < x.size(); ++j) {
-        ASSERT_EQ(std::memcmp(&got[j], &want[j], sizeof(float)), 0) << "x " << x[j] << ": " << got[j] << " against " << want[j];
+        if (exact) {
+            ASSERT_EQ(std::memcmp(&got[j], &want[j], sizeof(float)), 0) << "x " << x[j] << ": " << got[j] << " against " << want[j];
+        } else if (!(std::isnan(got[j]) && std::isnan(want[j])) && got[j] != want[j]) {
+            // A few units in the last place of the value, or of x where x Phi(x) is far below it.
+            ASSERT_NEAR(got[j], want[j], 4e-6 * std::fabs(want[j]) + 1.2e-7 * std::fabs(x[j])) << "x " << x[j];
+        }
     }
 }
 
 TEST_F(FusedLinear, NormRowIsTheNodesToTheBit) {
     if (!vocrit::cpu_rows::row_ops_available()) GTEST_SKIP() << "no row operations on this CPU";
     uint32_t seed = 3;
-    for (const int64_t n : {1, 15, 16, 17, 100, 384, 1024, 4096}) {
+    for (const int64_t n : {1, 7, 8, 9, 15, 16, 17, 100, 384, 1024, 4096}) {
         for (const bool shift : {false, true}) {
             SCOPED_TRACE(testing::Message() << n << (shift ? " with shift" : " without shift"));
             ggml_context * ctx = new_context(8);
@@ -418,7 +459,7 @@ TEST_F(FusedLinear, NormRowIsTheNodesToTheBit) {
                 vocrit::cpu_rows::norm_affine_row(n, got.data(), xv.data(), 1e-5f, gv.data(),
                                                   shift ? bv.data() : nullptr);
             });
-            ASSERT_TRUE(same_bits(got, want));
+            ASSERT_TRUE(agrees(got, want, at_ggml_width()));
             ggml_free(ctx);
         }
     }

@@ -1,4 +1,3 @@
-// COORDINATOR NOTE FOR THE HELPER ON BRANCH f42-rows: read /work/wt-rows/.coordinator-note.md now (ggml's AVX2 GELU node is changing); remove this line before committing and never commit that note.
 // The row operations (see cpu_row_ops.h). Each form repeats ggml's CPU kernel step for step:
 // the same constants, the same vector operations in the same order, the same scalar tails. The
 // width is asked at every call, so each form gives the bits of ggml's nodes built for that width.

@@ -386,7 +386,8 @@ constexpr int kMr = 16;       // weight rows per panel (two registers)
 constexpr int kNr = 6;        // input rows per step
 constexpr int64_t kKc = 256;  // columns per panel: 16 KB, half the first-level cache; a multiple
                               // of 32 for the 8-bit blocks
-constexpr int64_t kMb = 64;   // weight rows whose results stay in cache over all columns
+constexpr int64_t kMb = 64;   // weight rows whose panels are kept over all input rows
+constexpr int64_t kNc = 120;  // input rows that pass a block's panels together (a multiple of kNr)
 
 // In place: r[i] lane j becomes the old r[j] lane i.
 VOCRIT_AVX2 inline void transpose8(__m256 r[8]) {
@@ -477,39 +478,51 @@ constexpr micro_fn kMicro[kNr + 1] = {nullptr, &micro<1>, &micro<2>, &micro<3>, 
 template <weight_form F>
 VOCRIT_AVX2 void product(int64_t m, int64_t n, int64_t k, const char * a, size_t row_bytes, const float * b,
                          int64_t ldb, float * c, int64_t ldc) {
-    alignas(32) float panel[kMr * kKc];
-    const int64_t groups = (n + kNr - 1) / kNr;
+    // A block's panels (kMb rows over kKc columns, 64 KB) stay in the second-level cache while
+    // the input rows pass them kNc at a time (120 KB over kKc columns), so that each input
+    // value comes from memory once per block rather than once per panel: the input is read in
+    // place, with strided rows, and one panel's worth of work is too short to hide that.
+    alignas(32) float panels[kMb * kKc];
     for (int64_t ib = 0; ib < m; ib += kMb) {
         const int64_t ie = std::min(m, ib + kMb);
+        const int np = static_cast<int>((ie - ib + kMr - 1) / kMr);
         for (int64_t kk = 0; kk < k; kk += kKc) {
             const int64_t kc = std::min(kKc, k - kk);
-            for (int64_t i0 = ib; i0 < ie; i0 += kMr) {
-                const int mr = static_cast<int>(std::min<int64_t>(kMr, ie - i0));
-                transpose_rows<F>(a + i0 * row_bytes, row_bytes, mr, kk, kc, panel);
-                // The panel after this one, fetched over the steps, as in the 16-lane form.
-                int64_t ni = i0 + kMr, nk = kk, nie = ie;
-                if (ni >= ie) {
-                    ni = ib;
-                    nk = kk + kKc;
-                    if (nk >= k) {
-                        ni = ie;
-                        nk = 0;
-                        nie = std::min(m, ie + kMb);
+            for (int p = 0; p < np; ++p) {
+                const int64_t i0 = ib + p * kMr;
+                transpose_rows<F>(a + i0 * row_bytes, row_bytes, std::min<int64_t>(kMr, ie - i0), kk, kc,
+                                  panels + p * kMr * kKc);
+            }
+            // The next block's rows (this block's next columns, else the next block's first),
+            // fetched a few rows per step over the input.
+            int64_t ni = ib, nk = kk + kKc, nie = ie;
+            if (nk >= k) {
+                ni = ie;
+                nk = 0;
+                nie = std::min(m, ie + kMb);
+            }
+            next_panel next;
+            if (ni < m) {
+                size_t first = 0;
+                next.span = span_bytes<F>(nk, std::min(kKc, k - nk), &first);
+                next.rows = a + ni * row_bytes + first;
+                next.row_bytes = row_bytes;
+                next.mr = static_cast<int>(nie - ni);
+            }
+            const int64_t steps = np * ((n + kNr - 1) / kNr);
+            int64_t step = 0;
+            for (int64_t jc = 0; jc < n; jc += kNc) {
+                const int64_t je = std::min(n, jc + kNc);
+                for (int p = 0; p < np; ++p) {
+                    const int64_t i0 = ib + p * kMr;
+                    const int mr = static_cast<int>(std::min<int64_t>(kMr, ie - i0));
+                    for (int64_t j0 = jc; j0 < je; j0 += kNr, ++step) {
+                        const int nr = static_cast<int>(std::min<int64_t>(kNr, je - j0));
+                        fetch_rows(next, static_cast<int>(step * next.mr / steps),
+                                   static_cast<int>((step + 1) * next.mr / steps));
+                        kMicro[nr](kc, panels + p * kMr * kKc, b + j0 * ldb + kk, ldb, c + j0 * ldc + i0, ldc, kk > 0,
+                                   mr);
                     }
-                }
-                next_panel next;
-                if (ni < m) {
-                    size_t first = 0;
-                    next.span = span_bytes<F>(nk, std::min(kKc, k - nk), &first);
-                    next.rows = a + ni * row_bytes + first;
-                    next.row_bytes = row_bytes;
-                    next.mr = static_cast<int>(std::min<int64_t>(kMr, nie - ni));
-                }
-                for (int64_t g = 0; g < groups; ++g) {
-                    const int64_t j0 = g * kNr;
-                    const int nr = static_cast<int>(std::min<int64_t>(kNr, n - j0));
-                    fetch_rows(next, static_cast<int>(g * next.mr / groups), static_cast<int>((g + 1) * next.mr / groups));
-                    kMicro[nr](kc, panel, b + j0 * ldb + kk, ldb, c + j0 * ldc + i0, ldc, kk > 0, mr);
                 }
             }
         }

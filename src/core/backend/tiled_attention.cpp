@@ -65,6 +65,18 @@ void pack_head(const Operands & o, int64_t h, int64_t hdp, const Buffers & b) {
     }
 }
 
+// The tile's queries from j0 on, transposed into qt (absent ones zero); returns how many there are.
+int tile_queries(const Operands & o, const Buffers & b, int64_t h, int64_t j0) {
+    const int nj = static_cast<int>(std::min<int64_t>(kTile, o.n_q - j0));
+    for (int64_t l = 0; l < o.hd; ++l) {
+        for (int i = 0; i < kTile; ++i) {
+            b.qt[l * kTile + i] =
+                i < nj ? reinterpret_cast<const float *>(o.q + h * o.q_head + (j0 + i) * o.q_row)[l] : 0.0f;
+        }
+    }
+    return nj;
+}
+
 // Scores of the tile's queries (qt: hd rows of kTile values) against every panel.
 VOCRIT_AVX512 void scores(const Operands & o, const Buffers & b, int64_t ld) {
     const int64_t panels = (o.n_kv + kPanel - 1) / kPanel;
@@ -145,13 +157,7 @@ using values_fn = void (*)(const Operands &, const Buffers &, int64_t, int64_t, 
 constexpr values_fn kValues[4] = {&values<1>, &values<2>, &values<3>, &values<4>};
 
 VOCRIT_AVX512 void unit(const Operands & o, const Buffers & b, int64_t ld, int64_t hdp, int64_t h, int64_t j0) {
-    const int nj = static_cast<int>(std::min<int64_t>(kTile, o.n_q - j0));
-    for (int64_t l = 0; l < o.hd; ++l) {
-        for (int i = 0; i < kTile; ++i) {
-            b.qt[l * kTile + i] =
-                i < nj ? reinterpret_cast<const float *>(o.q + h * o.q_head + (j0 + i) * o.q_row)[l] : 0.0f;
-        }
-    }
+    const int nj = tile_queries(o, b, h, j0);
     scores(o, b, ld);
     softmax_rows(o, b, ld, nj);
     const int64_t nv = hdp / 16;
@@ -229,18 +235,6 @@ VOCRIT_AVX2 float softmax_row(float * row, int64_t n, int64_t end) {
     return 1.0f / _mm_cvtss_f32(s4);
 }
 
-VOCRIT_AVX2 void softmax_rows(const Operands & o, const Buffers & b, int64_t ld, int nj) {
-    for (int j = 0; j < kTile; ++j) {
-        float * sj = b.s + j * ld;
-        if (j >= nj) {
-            std::memset(sj, 0, static_cast<size_t>(ld) * sizeof(float));
-            b.recip[j] = 0.0f;
-            continue;
-        }
-        b.recip[j] = eight::softmax_row(sj, o.n_kv, ld);
-    }
-}
-
 // Values of rows r0 .. r0 + kRows - 1 for 8-lane vectors c0 .. c0 + NC - 1 of the head.
 template <int NC>
 VOCRIT_AVX2 void values(const Operands & o, const Buffers & b, int64_t ld, int64_t hdp, int r0, int64_t c0, int nj,
@@ -280,15 +274,14 @@ VOCRIT_AVX2 void values(const Operands & o, const Buffers & b, int64_t ld, int64
 }
 
 VOCRIT_AVX2 void unit(const Operands & o, const Buffers & b, int64_t ld, int64_t hdp, int64_t h, int64_t j0) {
-    const int nj = static_cast<int>(std::min<int64_t>(kTile, o.n_q - j0));
-    for (int64_t l = 0; l < o.hd; ++l) {
-        for (int i = 0; i < kTile; ++i) {
-            b.qt[l * kTile + i] =
-                i < nj ? reinterpret_cast<const float *>(o.q + h * o.q_head + (j0 + i) * o.q_row)[l] : 0.0f;
-        }
-    }
+    const int nj = tile_queries(o, b, h, j0);
     eight::scores(o, b, ld);
-    eight::softmax_rows(o, b, ld, nj);
+    for (int j = 0; j < kTile; ++j) {
+        // As the 16-lane softmax_rows: absent queries' rows weigh zero.
+        float * sj = b.s + j * ld;
+        b.recip[j] = j < nj ? eight::softmax_row(sj, o.n_kv, ld) : 0.0f;
+        if (j >= nj) std::memset(sj, 0, static_cast<size_t>(ld) * sizeof(float));
+    }
     const int64_t nv = (o.hd + 7) / 8;
     for (int r0 = 0; r0 < nj; r0 += kRows) {
         for (int64_t c0 = 0; c0 < nv; c0 += 2) {

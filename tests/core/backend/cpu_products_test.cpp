@@ -145,6 +145,15 @@ void install_all_packed(ggml_backend_t cpu) {
     set_hook(cpu, &vocrit::cpu_product_hook, const_cast<vocrit::cpu_products *>(&kAllPacked));
 }
 
+// A CPU backend with the switches unset and its product hook set by `install`.
+ggml_backend_t unswitched_backend(void (*install)(ggml_backend_t)) {
+    unsetenv("VOCRIT_BLAS_PRODUCTS");
+    unsetenv("VOCRIT_PACKED_PRODUCTS");
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    if (cpu != nullptr) install(cpu);
+    return cpu;
+}
+
 void expect_exact_sums(ggml_backend_t cpu, const char * what, bool f32_only, const vocrit::cpu_products * hook = nullptr) {
     for (const Case & c : kCases) {
         if (f32_only && c.type != GGML_TYPE_F32) continue;
@@ -169,11 +178,8 @@ TEST(CpuProducts, BlasGivesTheExactSums) {
 
 TEST(CpuProducts, PackedProductsGiveTheExactSums) {
     if (!vocrit::packed_products_8_lanes_available()) GTEST_SKIP() << "no AVX2 or AVX-512 on this CPU";
-    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_t cpu = unswitched_backend(&install_all_packed);
     ASSERT_NE(cpu, nullptr);
-    unsetenv("VOCRIT_BLAS_PRODUCTS");
-    unsetenv("VOCRIT_PACKED_PRODUCTS");
-    install_all_packed(cpu);
     expect_exact_sums(cpu, "packed", false, &kAllPacked);
     ggml_backend_free(cpu);
 }
@@ -183,11 +189,8 @@ TEST(CpuProducts, PackedProductsGiveTheExactSums) {
 // ggml's kernels.
 TEST(CpuProducts, RoutedProductsGiveTheExactSums) {
     if (!vocrit::packed_products_8_lanes_available()) GTEST_SKIP() << "no AVX2 or AVX-512 on this CPU";
-    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_t cpu = unswitched_backend(&vocrit::install_cpu_products);
     ASSERT_NE(cpu, nullptr);
-    unsetenv("VOCRIT_BLAS_PRODUCTS");
-    unsetenv("VOCRIT_PACKED_PRODUCTS");
-    vocrit::install_cpu_products(cpu);
     const bool wide = vocrit::kernel_isa_has(vocrit::cpu_isa::avx512);
     for (const Case & c : kCases) {
         const Product p = product(c, cpu);
@@ -206,11 +209,8 @@ TEST(CpuProducts, RoutedProductsGiveTheExactSums) {
 // out while the host is busy).
 TEST(CpuProducts, PackedProductsDoNotDependOnTheThreadCount) {
     if (!vocrit::packed_products_8_lanes_available()) GTEST_SKIP() << "no AVX2 or AVX-512 on this CPU";
-    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_t cpu = unswitched_backend(&install_all_packed);
     ASSERT_NE(cpu, nullptr);
-    unsetenv("VOCRIT_BLAS_PRODUCTS");
-    unsetenv("VOCRIT_PACKED_PRODUCTS");
-    install_all_packed(cpu);
     for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
         // Several panels of columns; one thread takes all 512 rows at once (the wide form),
         // eight take blocks of 32 (the panel form). With 2, 4 and 13 input rows, the few-row

@@ -58,7 +58,8 @@ void ensure_ggml_time_init();
 // off, anything else on), otherwise on with Accelerate and off with OpenBLAS.
 bool blas_products_wanted();
 
-// Whether large products go to the packed products (CPUs with 16-lane vector units): on unless
+// Whether large products go to the packed products (CPUs with AVX-512, or AVX2 for the weight
+// types and shapes where the 8-lane form beats ggml's kernels; see cpu_products.cpp): on unless
 // VOCRIT_PACKED_PRODUCTS starts with '0'. The platform BLAS, when wanted, comes first.
 bool packed_products_wanted();
 

@@ -8,9 +8,12 @@
 //    weights only: VOCRIT_BLAS_PRODUCTS "1" (any value not starting with '0'); on by default
 //    with Accelerate only. OpenBLAS is as fast as the kernel it picks for the CPU, and hosts
 //    that pin it to an older kernel (OPENBLAS_CORETYPE) make it slower than the rest;
-//  - the packed products (packed_products.h) on CPUs with 16-lane vector units, for single-
-//    precision, half-float and 8-bit block weights: on by default there; VOCRIT_PACKED_PRODUCTS
-//    "0" turns them off;
+//  - the packed products (packed_products.h): at the AVX-512 width for single-precision,
+//    half-float and 8-bit block weights; at the AVX2 width (8 lanes) for half-float and 8-bit
+//    block weights with more than kFewRowsMax input rows, where they beat ggml's kernels (those
+//    convert each input row to the weight's type first, or widen the 8-bit blocks per dot
+//    product); single precision and fewer input rows stay with ggml's there, whose kernels
+//    were as fast or faster. On by default; VOCRIT_PACKED_PRODUCTS "0" turns them off;
 //  - otherwise ggml's own kernels.
 #include "core/backend/cpu_products.h"
 
@@ -19,6 +22,8 @@
 #include <vector>
 
 #include "core/backend/backend.h"
+#include "core/backend/cpu_isa.h"
+#include "core/backend/few_row_products.h"
 #include "core/backend/packed_products.h"
 #include "ggml-cpu.h"
 #include "platform/blas.h"
@@ -74,7 +79,7 @@ bool blas_products_wanted() {
 }
 
 bool packed_products_wanted() {
-    if (!packed_products_available()) {
+    if (!packed_products_8_lanes_available()) {
         return false;
     }
     return env::str("VOCRIT_PACKED_PRODUCTS") == nullptr || env::flag("VOCRIT_PACKED_PRODUCTS");
@@ -86,11 +91,16 @@ const cpu_products & cpu_products_wanted() {
     static const cpu_products packed{&packed_weight_rows,
                                      type_bit(GGML_TYPE_F32) | type_bit(GGML_TYPE_F16) | type_bit(GGML_TYPE_Q8_0),
                                      one_row_kernel_available()};
+    static const cpu_products packed_8_lanes{&packed_weight_rows, type_bit(GGML_TYPE_F16) | type_bit(GGML_TYPE_Q8_0),
+                                             one_row_kernel_available(), kFewRowsMax + 1};
     static const cpu_products built_in{nullptr, 0, one_row_kernel_available()};
     if (blas_products_wanted()) {
         return blas;
     }
-    return packed_products_wanted() ? packed : built_in;
+    if (!packed_products_wanted()) {
+        return built_in;
+    }
+    return kernel_isa_has(cpu_isa::avx512) ? packed : packed_8_lanes;
 }
 
 bool large_product_fits(const cpu_products & products, const ggml_tensor * dst) {
@@ -101,7 +111,7 @@ bool large_product_fits(const cpu_products & products, const ggml_tensor * dst) 
         return false;
     }
     const int64_t k = src0->ne[0], m = src0->ne[1], n = src1->ne[1];
-    if (k < 8 || m < 32 || n < 2 || k * m * n < (int64_t{1} << 18)) {
+    if (k < 8 || m < 32 || n < 2 || n < products.min_rows || k * m * n < (int64_t{1} << 18)) {
         return false;
     }
     const size_t fs = sizeof(float);

@@ -21,11 +21,13 @@ using weight_rows_product_fn = void (*)(ggml_type a_type, int64_t m, int64_t n, 
                                         size_t a_row_bytes, const float * b, int64_t ldb, float * c, int64_t ldc);
 
 // What a CPU backend's product hook computes itself: large products of the weight types in
-// `types` (bit 1u << type) through `large` (null: none), one-row products when `one_row`.
+// `types` (bit 1u << type) with at least `min_rows` input rows through `large` (null: none),
+// one-row products when `one_row`.
 struct cpu_products {
     weight_rows_product_fn large = nullptr;
     uint32_t types = 0;
     bool one_row = false;
+    int64_t min_rows = 2;
 };
 
 // The choice the switches make (VOCRIT_BLAS_PRODUCTS, VOCRIT_PACKED_PRODUCTS, see backend.h) on
@@ -33,7 +35,7 @@ struct cpu_products {
 const cpu_products & cpu_products_wanted();
 
 // Whether a MUL_MAT node goes to products.large: large enough (the call and its packing would
-// cost more on small ones), two input rows or more (one row has its own kernel), F32 input and
+// cost more on small ones), products.min_rows input rows or more (one row has its own kernel), F32 input and
 // result rows laid out as the product reads and writes them, a weight whose rows are whole blocks
 // of a type in products.types.
 bool large_product_fits(const cpu_products & products, const ggml_tensor * dst);

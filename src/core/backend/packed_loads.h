@@ -86,8 +86,8 @@ VOCRIT_AVX512 inline float softmax_numerators(float * row, int64_t n, int64_t en
 
 #endif
 
-// ---- 8-lane loads (AVX2 with FMA and F16C), appended for the step and few-query attention's
-// narrow paths; a block of its own so that it stands apart from the 16-lane forms above. ----
+// ---- 8-lane loads (AVX2 with FMA and F16C), for processors without AVX-512: the packed
+// products, the tiled attention and the step and few-query attention's narrow paths. ----
 #if defined(VOCRIT_PACKED_X86)
 
 #ifndef VOCRIT_AVX2
@@ -96,10 +96,50 @@ VOCRIT_AVX512 inline float softmax_numerators(float * row, int64_t n, int64_t en
 
 namespace vocrit::packed_loads8 {
 
+using packed_loads::kQ8Block;
+
 // All ones in the first n lanes (none for n <= 0, all for n >= 8).
 VOCRIT_AVX2 inline __m256i low_lanes(int64_t n) {
     const int m = static_cast<int>(n < 0 ? 0 : n > 8 ? 8 : n);
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(m), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+VOCRIT_AVX2 inline float half_to_float(const void * p) {
+    uint16_t h;
+    std::memcpy(&h, p, sizeof h);
+    return _cvtsh_ss(h);
+}
+
+// 8 values of row `row` from column `col` on (all of them in the row; for 8-bit blocks, in one
+// block). The 8-bit values are scaled as the 16-lane load scales them: the same bits.
+template <weight_form F>
+VOCRIT_AVX2 inline __m256 load_row(const char * row, int64_t col) {
+    if constexpr (F == weight_form::f32) {
+        return _mm256_loadu_ps(reinterpret_cast<const float *>(row) + col);
+    } else if constexpr (F == weight_form::f16) {
+        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(reinterpret_cast<const uint16_t *>(row) + col)));
+    } else {
+        const char * block = row + (col / 32) * kQ8Block;
+        const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(block + 2 + col % 32))));
+        return _mm256_mul_ps(v, _mm256_set1_ps(half_to_float(block)));
+    }
+}
+
+// The first n < 8 of them, the rest zero (AVX2 has no masked loads of half floats or bytes).
+template <weight_form F>
+VOCRIT_AVX2 inline __m256 load_row_part(const char * row, int64_t col, int n) {
+    alignas(32) float t[8] = {};
+    for (int i = 0; i < n; ++i) {
+        if constexpr (F == weight_form::f32) {
+            t[i] = reinterpret_cast<const float *>(row)[col + i];
+        } else if constexpr (F == weight_form::f16) {
+            t[i] = half_to_float(row + (col + i) * 2);
+        } else {
+            const char * block = row + ((col + i) / 32) * kQ8Block;
+            t[i] = static_cast<float>(static_cast<int8_t>(block[2 + (col + i) % 32])) * half_to_float(block);
+        }
+    }
+    return _mm256_load_ps(t);
 }
 
 // Eight values at p, widened from half floats where f16.

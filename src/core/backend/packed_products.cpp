@@ -155,7 +155,8 @@ struct next_panel {
     int mr = 0;
 };
 
-VOCRIT_AVX512 inline void fetch_rows(const next_panel & p, int from, int to) {
+// (Prefetches only: no target of its own, so that the 8-lane form below shares it.)
+inline void fetch_rows(const next_panel & p, int from, int to) {
     for (int r = from; r < to; ++r) {
         const char * row = p.rows + static_cast<size_t>(r) * p.row_bytes;
         for (size_t off = 0; off < p.span; off += 64) {
@@ -365,20 +366,197 @@ VOCRIT_AVX512 void any_product(int64_t m, int64_t n, int64_t k, const char * a, 
     }
 }
 
+
+// ---- 8 lanes (AVX2 with FMA and F16C) ----
+//
+// The panel form for processors without AVX-512: panels of 16 weight rows (two 8-lane
+// registers) against six input rows per step, twelve accumulators, two panel loads and six
+// broadcasts, which leaves one of the sixteen registers for the broadcast value. Each result is
+// one chain of multiply-adds over the columns in order, as in the 16-lane forms, so it does not
+// depend on the blocks either (and single-precision and half-float results are the 16-lane
+// forms' bits). There is no 8-lane counterpart of the second form: on one thread the panel
+// form transposes each weight value once per call all the same.
+namespace eight {
+
+using packed_loads8::load_row;
+using packed_loads8::load_row_part;
+using packed_loads8::low_lanes;
+
+constexpr int kMr = 16;       // weight rows per panel (two registers)
+constexpr int kNr = 6;        // input rows per step
+constexpr int64_t kKc = 256;  // columns per panel: 16 KB, half the first-level cache; a multiple
+                              // of 32 for the 8-bit blocks
+constexpr int64_t kMb = 64;   // weight rows whose panels are kept over all input rows
+constexpr int64_t kNc = 120;  // input rows that pass a block's panels together (a multiple of kNr)
+
+// In place: r[i] lane j becomes the old r[j] lane i.
+VOCRIT_AVX2 inline void transpose8(__m256 r[8]) {
+    __m256 t[8], u[8];
+    for (int i = 0; i < 4; ++i) {
+        t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+    }
+    // u[4h + c], each 128-bit half: rows 4h..4h+3 of column c (low half) and c + 4 (high half).
+    for (int h = 0; h < 2; ++h) {
+        u[4 * h + 0] = _mm256_shuffle_ps(t[4 * h], t[4 * h + 2], 0x44);
+        u[4 * h + 1] = _mm256_shuffle_ps(t[4 * h], t[4 * h + 2], 0xEE);
+        u[4 * h + 2] = _mm256_shuffle_ps(t[4 * h + 1], t[4 * h + 3], 0x44);
+        u[4 * h + 3] = _mm256_shuffle_ps(t[4 * h + 1], t[4 * h + 3], 0xEE);
+    }
+    for (int c = 0; c < 4; ++c) {
+        r[c] = _mm256_permute2f128_ps(u[c], u[4 + c], 0x20);
+        r[4 + c] = _mm256_permute2f128_ps(u[c], u[4 + c], 0x31);
+    }
+}
+
+// Rows [0, rows) and columns [col0, col0 + kc) of the weight, transposed into out[l*kMr + r]
+// (rows <= kMr); rows past `rows` are zero.
+template <weight_form F>
+VOCRIT_AVX2 void transpose_rows(const char * a, size_t row_bytes, int64_t rows, int64_t col0, int64_t kc, float * out) {
+    for (int h = 0; h < kMr / 8; ++h) {
+        const int64_t here = std::max<int64_t>(0, std::min<int64_t>(8, rows - 8 * h));
+        for (int64_t l = 0; l < kc; l += 8) {
+            const int cols = static_cast<int>(std::min<int64_t>(8, kc - l));
+            __m256 r[8];
+            for (int i = 0; i < 8; ++i) {
+                const char * row = a + (8 * h + i) * row_bytes;
+                r[i] = i >= here ? _mm256_setzero_ps()
+                       : cols == 8 ? load_row<F>(row, col0 + l)
+                                   : load_row_part<F>(row, col0 + l, cols);
+            }
+            transpose8(r);
+            float * dst = out + l * kMr + 8 * h;
+            for (int c = 0; c < cols; ++c) {
+                _mm256_store_ps(dst + c * kMr, r[c]);
+            }
+        }
+    }
+}
+
+// C rows j < NR (stride ldc), the panel's mr rows, += or = the panel's product over kc columns.
+template <int NR>
+VOCRIT_AVX2 void micro(int64_t kc, const float * ap, const float * b, int64_t ldb, float * c, int64_t ldc,
+                       bool accumulate, int mr) {
+    const bool whole = mr == kMr;
+    const __m256i m0 = low_lanes(mr), m1 = low_lanes(mr - 8);
+    __m256 x0[NR], x1[NR];
+#pragma GCC unroll 6
+    for (int j = 0; j < NR; ++j) {
+        x0[j] = x1[j] = _mm256_setzero_ps();
+        if (accumulate) {
+            x0[j] = whole ? _mm256_loadu_ps(c + j * ldc) : _mm256_maskload_ps(c + j * ldc, m0);
+            x1[j] = whole ? _mm256_loadu_ps(c + j * ldc + 8) : _mm256_maskload_ps(c + j * ldc + 8, m1);
+        }
+    }
+    for (int64_t l = 0; l < kc; ++l) {
+        const __m256 a0 = _mm256_load_ps(ap + l * kMr);
+        const __m256 a1 = _mm256_load_ps(ap + l * kMr + 8);
+#pragma GCC unroll 6
+        for (int j = 0; j < NR; ++j) {
+            const __m256 s = _mm256_broadcast_ss(b + j * ldb + l);
+            x0[j] = _mm256_fmadd_ps(a0, s, x0[j]);
+            x1[j] = _mm256_fmadd_ps(a1, s, x1[j]);
+        }
+    }
+#pragma GCC unroll 6
+    for (int j = 0; j < NR; ++j) {
+        float * row = c + j * ldc;
+        if (whole) {
+            _mm256_storeu_ps(row, x0[j]);
+            _mm256_storeu_ps(row + 8, x1[j]);
+        } else {
+            _mm256_maskstore_ps(row, m0, x0[j]);
+            _mm256_maskstore_ps(row + 8, m1, x1[j]);
+        }
+    }
+}
+
+using micro_fn = void (*)(int64_t, const float *, const float *, int64_t, float *, int64_t, bool, int);
+
+constexpr micro_fn kMicro[kNr + 1] = {nullptr, &micro<1>, &micro<2>, &micro<3>, &micro<4>, &micro<5>, &micro<6>};
+
+template <weight_form F>
+VOCRIT_AVX2 void product(int64_t m, int64_t n, int64_t k, const char * a, size_t row_bytes, const float * b,
+                         int64_t ldb, float * c, int64_t ldc) {
+    // A block's panels (kMb rows over kKc columns, 64 KB) stay in the second-level cache while
+    // the input rows pass them kNc at a time (120 KB over kKc columns), so that each input
+    // value comes from memory once per block rather than once per panel: the input is read in
+    // place, with strided rows, and one panel's worth of work is too short to hide that.
+    alignas(32) float panels[kMb * kKc];
+    for (int64_t ib = 0; ib < m; ib += kMb) {
+        const int64_t ie = std::min(m, ib + kMb);
+        const int np = static_cast<int>((ie - ib + kMr - 1) / kMr);
+        for (int64_t kk = 0; kk < k; kk += kKc) {
+            const int64_t kc = std::min(kKc, k - kk);
+            for (int p = 0; p < np; ++p) {
+                const int64_t i0 = ib + p * kMr;
+                transpose_rows<F>(a + i0 * row_bytes, row_bytes, std::min<int64_t>(kMr, ie - i0), kk, kc,
+                                  panels + p * kMr * kKc);
+            }
+            // The next block's rows (this block's next columns, else the next block's first),
+            // fetched a few rows per step over the input.
+            int64_t ni = ib, nk = kk + kKc, nie = ie;
+            if (nk >= k) {
+                ni = ie;
+                nk = 0;
+                nie = std::min(m, ie + kMb);
+            }
+            next_panel next;
+            if (ni < m) {
+                size_t first = 0;
+                next.span = span_bytes<F>(nk, std::min(kKc, k - nk), &first);
+                next.rows = a + ni * row_bytes + first;
+                next.row_bytes = row_bytes;
+                next.mr = static_cast<int>(nie - ni);
+            }
+            const int64_t steps = np * ((n + kNr - 1) / kNr);
+            int64_t step = 0;
+            for (int64_t jc = 0; jc < n; jc += kNc) {
+                const int64_t je = std::min(n, jc + kNc);
+                for (int p = 0; p < np; ++p) {
+                    const int64_t i0 = ib + p * kMr;
+                    const int mr = static_cast<int>(std::min<int64_t>(kMr, ie - i0));
+                    for (int64_t j0 = jc; j0 < je; j0 += kNr, ++step) {
+                        const int nr = static_cast<int>(std::min<int64_t>(kNr, je - j0));
+                        fetch_rows(next, static_cast<int>(step * next.mr / steps),
+                                   static_cast<int>((step + 1) * next.mr / steps));
+                        kMicro[nr](kc, panels + p * kMr * kKc, b + j0 * ldb + kk, ldb, c + j0 * ldc + i0, ldc, kk > 0,
+                                   mr);
+                    }
+                }
+            }
+        }
+    }
+}
+
+}  // namespace eight
+
 }  // namespace
 
 bool packed_products_available() {
     return kernel_isa_has(cpu_isa::avx512);
 }
 
+bool packed_products_8_lanes_available() {
+    return kernel_isa_has(cpu_isa::avx2);
+}
+
 void packed_product(weight_form form, int64_t m, int64_t n, int64_t k, const void * a, size_t a_row_bytes,
                     const float * b, int64_t ldb, float * c, int64_t ldc) {
+    const char * rows = static_cast<const char *>(a);
+    if (!kernel_isa_has(cpu_isa::avx512)) {
+        switch (form) {
+            case weight_form::f32: eight::product<weight_form::f32>(m, n, k, rows, a_row_bytes, b, ldb, c, ldc); break;
+            case weight_form::f16: eight::product<weight_form::f16>(m, n, k, rows, a_row_bytes, b, ldb, c, ldc); break;
+            case weight_form::q8_0: eight::product<weight_form::q8_0>(m, n, k, rows, a_row_bytes, b, ldb, c, ldc); break;
+        }
+        return;
+    }
     if (n <= kFewRowsMax) {
         // By the input-row count only, never by m: a product's blocks must all sum alike.
         few_row_product(form, m, n, k, a, a_row_bytes, b, ldb, c, ldc);
         return;
     }
-    const char * rows = static_cast<const char *>(a);
     switch (form) {
         case weight_form::f32: any_product<weight_form::f32>(m, n, k, rows, a_row_bytes, b, ldb, c, ldc); break;
         case weight_form::f16: any_product<weight_form::f16>(m, n, k, rows, a_row_bytes, b, ldb, c, ldc); break;
@@ -389,6 +567,8 @@ void packed_product(weight_form form, int64_t m, int64_t n, int64_t k, const voi
 #else
 
 bool packed_products_available() { return false; }
+
+bool packed_products_8_lanes_available() { return false; }
 
 void packed_product(weight_form, int64_t, int64_t, int64_t, const void *, size_t, const float *, int64_t, float *,
                     int64_t) {}

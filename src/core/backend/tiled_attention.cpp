@@ -9,6 +9,7 @@
 //  - softmax of each row in place, in single precision with the sums in vector lanes;
 //  - values: six queries at a time, up to four vectors of the head's values each in registers
 //    over all positions; the softmax's division comes last.
+// At the AVX2 width the same steps run in 8 lanes (below): the packing and the runs are shared.
 #include "core/backend/tiled_attention.h"
 
 #include <algorithm>
@@ -17,8 +18,10 @@
 #include <vector>
 
 #include "core/backend/attention_node.h"
+#include "core/backend/cpu_isa.h"
 #include "core/backend/packed_loads.h"
 #include "core/backend/packed_products.h"
+#include "core/backend/vector_exp.h"
 #include "ggml-cpu.h"
 
 namespace vocrit {
@@ -47,7 +50,8 @@ struct Buffers {
     float * recip;  // kTile
 };
 
-VOCRIT_AVX512 void pack_head(const Operands & o, int64_t h, int64_t hdp, const Buffers & b) {
+// (Plain stores and copies: no target of its own, so that the 8-lane form shares it.)
+void pack_head(const Operands & o, int64_t h, int64_t hdp, const Buffers & b) {
     const int64_t panels = (o.n_kv + kPanel - 1) / kPanel;
     std::memset(b.kt, 0, static_cast<size_t>(panels * o.hd * kPanel) * sizeof(float));
     for (int64_t p = 0; p < o.n_kv; ++p) {
@@ -59,6 +63,18 @@ VOCRIT_AVX512 void pack_head(const Operands & o, int64_t h, int64_t hdp, const B
         std::memcpy(vd, vr, static_cast<size_t>(o.hd) * sizeof(float));
         for (int64_t d = o.hd; d < hdp; ++d) vd[d] = 0.0f;
     }
+}
+
+// The tile's queries from j0 on, transposed into qt (absent ones zero); returns how many there are.
+int tile_queries(const Operands & o, const Buffers & b, int64_t h, int64_t j0) {
+    const int nj = static_cast<int>(std::min<int64_t>(kTile, o.n_q - j0));
+    for (int64_t l = 0; l < o.hd; ++l) {
+        for (int i = 0; i < kTile; ++i) {
+            b.qt[l * kTile + i] =
+                i < nj ? reinterpret_cast<const float *>(o.q + h * o.q_head + (j0 + i) * o.q_row)[l] : 0.0f;
+        }
+    }
+    return nj;
 }
 
 // Scores of the tile's queries (qt: hd rows of kTile values) against every panel.
@@ -141,13 +157,7 @@ using values_fn = void (*)(const Operands &, const Buffers &, int64_t, int64_t, 
 constexpr values_fn kValues[4] = {&values<1>, &values<2>, &values<3>, &values<4>};
 
 VOCRIT_AVX512 void unit(const Operands & o, const Buffers & b, int64_t ld, int64_t hdp, int64_t h, int64_t j0) {
-    const int nj = static_cast<int>(std::min<int64_t>(kTile, o.n_q - j0));
-    for (int64_t l = 0; l < o.hd; ++l) {
-        for (int i = 0; i < kTile; ++i) {
-            b.qt[l * kTile + i] =
-                i < nj ? reinterpret_cast<const float *>(o.q + h * o.q_head + (j0 + i) * o.q_row)[l] : 0.0f;
-        }
-    }
+    const int nj = tile_queries(o, b, h, j0);
     scores(o, b, ld);
     softmax_rows(o, b, ld, nj);
     const int64_t nv = hdp / 16;
@@ -158,6 +168,133 @@ VOCRIT_AVX512 void unit(const Operands & o, const Buffers & b, int64_t ld, int64
         }
     }
 }
+
+// ---- 8 lanes (AVX2 with FMA) ----
+//
+// The same tile of twelve queries, for processors without AVX-512: scores six queries by half a
+// panel (sixteen positions, two 8-lane registers) at a time, twelve sums in registers; the
+// softmax with the 8-lane exponential; values six queries by two vectors of the head's values.
+namespace eight {
+
+constexpr int kRows = 6;  // queries per pass of the scores and of the values product
+
+VOCRIT_AVX2 void scores(const Operands & o, const Buffers & b, int64_t ld) {
+    const int64_t panels = (o.n_kv + kPanel - 1) / kPanel;
+    const __m256 scale = _mm256_set1_ps(o.scale);
+    for (int64_t pn = 0; pn < panels; ++pn) {
+        for (int half = 0; half < 2; ++half) {
+            const float * kp = b.kt + pn * o.hd * kPanel + 16 * half;
+            for (int r0 = 0; r0 < kTile; r0 += kRows) {
+                __m256 acc[kRows][2];
+#pragma GCC unroll 6
+                for (int i = 0; i < kRows; ++i) acc[i][0] = acc[i][1] = _mm256_setzero_ps();
+                for (int64_t l = 0; l < o.hd; ++l) {
+                    const __m256 k0 = _mm256_loadu_ps(kp + l * kPanel);
+                    const __m256 k1 = _mm256_loadu_ps(kp + l * kPanel + 8);
+                    const float * ql = b.qt + l * kTile + r0;
+#pragma GCC unroll 6
+                    for (int i = 0; i < kRows; ++i) {
+                        const __m256 qb = _mm256_broadcast_ss(ql + i);
+                        acc[i][0] = _mm256_fmadd_ps(qb, k0, acc[i][0]);
+                        acc[i][1] = _mm256_fmadd_ps(qb, k1, acc[i][1]);
+                    }
+                }
+                float * sp = b.s + pn * kPanel + 16 * half + r0 * ld;
+#pragma GCC unroll 6
+                for (int i = 0; i < kRows; ++i) {
+                    _mm256_storeu_ps(sp + i * ld, _mm256_mul_ps(acc[i][0], scale));
+                    _mm256_storeu_ps(sp + i * ld + 8, _mm256_mul_ps(acc[i][1], scale));
+                }
+            }
+        }
+    }
+}
+
+// As softmax_numerators over a row: e^(s - max) over its first n values, zero from there to
+// `end` (a multiple of 8, at least n); returns the reciprocal of their total.
+VOCRIT_AVX2 float softmax_row(float * row, int64_t n, int64_t end) {
+    __m256 mx = _mm256_set1_ps(-INFINITY);
+    int64_t p = 0;
+    for (; p + 8 <= n; p += 8) mx = _mm256_max_ps(mx, _mm256_loadu_ps(row + p));
+    __m128 m4 = _mm_max_ps(_mm256_castps256_ps128(mx), _mm256_extractf128_ps(mx, 1));
+    m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
+    m4 = _mm_max_ss(m4, _mm_movehdup_ps(m4));
+    float top = _mm_cvtss_f32(m4);
+    for (; p < n; ++p) top = std::max(top, row[p]);
+    const __m256 t = _mm256_set1_ps(top);
+    __m256 sum = _mm256_setzero_ps();
+    for (p = 0; p < end; p += 8) {
+        const __m256 live = _mm256_castsi256_ps(packed_loads8::low_lanes(static_cast<int>(std::min<int64_t>(8, n - p))));
+        const __m256 e = _mm256_and_ps(live, vector_exp::expf8(_mm256_sub_ps(_mm256_loadu_ps(row + p), t)));
+        _mm256_storeu_ps(row + p, e);
+        sum = _mm256_add_ps(sum, e);
+    }
+    __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(sum), _mm256_extractf128_ps(sum, 1));
+    s4 = _mm_add_ps(s4, _mm_movehl_ps(s4, s4));
+    s4 = _mm_add_ss(s4, _mm_movehdup_ps(s4));
+    return 1.0f / _mm_cvtss_f32(s4);
+}
+
+// Values of rows r0 .. r0 + kRows - 1 for 8-lane vectors c0 .. c0 + NC - 1 of the head.
+template <int NC>
+VOCRIT_AVX2 void values(const Operands & o, const Buffers & b, int64_t ld, int64_t hdp, int r0, int64_t c0, int nj,
+                        int64_t h, int64_t j0) {
+    __m256 acc[kRows][NC];
+#pragma GCC unroll 6
+    for (int i = 0; i < kRows; ++i) {
+#pragma GCC unroll 2
+        for (int c = 0; c < NC; ++c) acc[i][c] = _mm256_setzero_ps();
+    }
+    const float * s0 = b.s + r0 * ld;
+    const float * vc = b.vp + 8 * c0;
+    for (int64_t p = 0; p < o.n_kv; ++p) {
+        __m256 x[NC];
+#pragma GCC unroll 2
+        for (int c = 0; c < NC; ++c) x[c] = _mm256_loadu_ps(vc + p * hdp + 8 * c);
+#pragma GCC unroll 6
+        for (int i = 0; i < kRows; ++i) {
+            const __m256 w = _mm256_broadcast_ss(s0 + i * ld + p);
+#pragma GCC unroll 2
+            for (int c = 0; c < NC; ++c) acc[i][c] = _mm256_fmadd_ps(w, x[c], acc[i][c]);
+        }
+    }
+    for (int i = 0; i < kRows && r0 + i < nj; ++i) {
+        float * out = reinterpret_cast<float *>(o.out + (j0 + r0 + i) * o.out_row) + h * o.hd;
+        const __m256 r = _mm256_set1_ps(b.recip[r0 + i]);
+        for (int c = 0; c < NC; ++c) {
+            const int64_t col = 8 * (c0 + c);
+            const __m256 y = _mm256_mul_ps(acc[i][c], r);
+            if (o.hd - col >= 8) {
+                _mm256_storeu_ps(out + col, y);
+            } else {
+                _mm256_maskstore_ps(out + col, packed_loads8::low_lanes(static_cast<int>(o.hd - col)), y);
+            }
+        }
+    }
+}
+
+VOCRIT_AVX2 void unit(const Operands & o, const Buffers & b, int64_t ld, int64_t hdp, int64_t h, int64_t j0) {
+    const int nj = tile_queries(o, b, h, j0);
+    eight::scores(o, b, ld);
+    for (int j = 0; j < kTile; ++j) {
+        // As the 16-lane softmax_rows: absent queries' rows weigh zero.
+        float * sj = b.s + j * ld;
+        b.recip[j] = j < nj ? eight::softmax_row(sj, o.n_kv, ld) : 0.0f;
+        if (j >= nj) std::memset(sj, 0, static_cast<size_t>(ld) * sizeof(float));
+    }
+    const int64_t nv = (o.hd + 7) / 8;
+    for (int r0 = 0; r0 < nj; r0 += kRows) {
+        for (int64_t c0 = 0; c0 < nv; c0 += 2) {
+            if (nv - c0 >= 2) {
+                eight::values<2>(o, b, ld, hdp, r0, c0, nj, h, j0);
+            } else {
+                eight::values<1>(o, b, ld, hdp, r0, c0, nj, h, j0);
+            }
+        }
+    }
+}
+
+}  // namespace eight
 
 void compute(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const Operands o = attention_node::views_of(dst, userdata);
@@ -180,6 +317,7 @@ void compute(ggml_tensor * dst, int ith, int nth, void * userdata) {
     b.qt = b.vp + o.n_kv * hdp;
     b.s = b.qt + o.hd * kTile;
     b.recip = b.s + kTile * ld;
+    const bool wide = kernel_isa_has(cpu_isa::avx512);
     int64_t packed = -1;
     for (int64_t r = ith; r < runs; r = ggml_cpu_custom_next_unit(static_cast<int>(r))) {
         const int64_t h = r / per_head;
@@ -189,7 +327,11 @@ void compute(ggml_tensor * dst, int ith, int nth, void * userdata) {
             packed = h;
         }
         for (int64_t t = tiles * part / per_head; t < tiles * (part + 1) / per_head; ++t) {
-            unit(o, b, ld, hdp, h, t * kTile);
+            if (wide) {
+                unit(o, b, ld, hdp, h, t * kTile);
+            } else {
+                eight::unit(o, b, ld, hdp, h, t * kTile);
+            }
         }
     }
 }
@@ -197,7 +339,7 @@ void compute(ggml_tensor * dst, int ith, int nth, void * userdata) {
 }  // namespace
 
 bool tiled_attention_fits(const ggml_tensor * q, const ggml_tensor * k, const ggml_tensor * v) {
-    if (!packed_products_available() || q == nullptr || k == nullptr || v == nullptr) return false;
+    if (!kernel_isa_has(cpu_isa::avx2) || q == nullptr || k == nullptr || v == nullptr) return false;
     const int64_t hd = q->ne[0];
     const bool q_ok = q->type == GGML_TYPE_F32 && q->nb[0] == sizeof(float) && q->ne[3] == 1 && hd >= 1 &&
                       hd <= kMaxHead && q->ne[2] >= 1;

@@ -13,7 +13,7 @@
 
 namespace vocrit {
 
-// Whether tiled_attention can run here (x86-64 with AVX-512; checked once) and takes these
+// Whether tiled_attention can run here (x86-64 at the AVX2 or AVX-512 width) and takes these
 // operands: q F32 [hd, H, n_q] with each row of hd values contiguous; k and v F32 [hd, n_kv, H],
 // each row of hd values contiguous (any position and head strides: views of a projection's
 // output as it lies); hd from 1 to 128; no mask. Check before building the node.

@@ -279,7 +279,6 @@ TEST_F(FusedLinear, GivesTheSeparateNodesBitForBit) {
         {512, 512, 4},    // a prompt's few rows
     };
     const bool row_ops = vocrit::cpu_rows::row_ops_available();
-    const bool large = vocrit::cpu_products_wanted().large != nullptr;
     uint32_t seed = 11;
     for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_F32}) {
         for (const bool rows : {false, true}) {
@@ -294,13 +293,17 @@ TEST_F(FusedLinear, GivesTheSeparateNodesBitForBit) {
                     const bool norm = f.form >= Form::Norm && f.form <= Form::NormResidual;
                     const bool gelu = f.form == Form::BiasGelu || f.form == Form::ResidualGelu ||
                                       f.form == Form::NormBiasGelu;
+                    Graph o = operands(type, sh, seed);
+                    // Whether the engine's products take this weight type and row count at this
+                    // width (at the AVX2 width not single precision, nor a prompt's few rows).
+                    const bool large =
+                        vocrit::large_product_fits(vocrit::cpu_products_wanted(), ggml_mul_mat(o.ctx, o.w, o.a));
                     bool want_node = rows ? f.fused_rows && large : f.fused_one_row && vocrit::one_row_kernel_available();
                     if (!rows && norm && (sh.k > vocrit::kFusedNormMaxRow || !row_ops)) {
                         // The norm stays apart; the additions after it still go into the node.
                         want_node = want_node && f.form != Form::Norm;
                     }
                     if (gelu && !row_ops && f.form != Form::BiasGelu) want_node = want_node && false;
-                    Graph o = operands(type, sh, seed);
                     const std::vector<float> want = compute(cpu_, o.ctx, separate(o.ctx, o.w, o.a, parts_of(o, f.form, o.ctx)), 1, true);
                     for (const int threads : {1, 3, 8}) {
                         // A thread that wrote where another still reads shows only now and then.

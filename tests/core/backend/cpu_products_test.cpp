@@ -2,7 +2,9 @@
 // backend's product hook, which takes them) give what the exact sums give: blocks of weight rows (with a short last block), inputs with padded rows, weights
 // broadcast over a batch, half-float and 8-bit block weights, and pools of one and several
 // threads, the same bits for any thread count; the switches keep ggml's own kernels where they
-// say so.
+// say so. The packed products' cases run at the width the process has (VOCRIT_CPU_ISA): the
+// 16-lane kernels at the AVX-512 width, the 8-lane ones at the AVX2 width, there also for the
+// products the routing leaves to ggml's kernels at that width.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "core/backend/backend.h"
+#include "core/backend/cpu_isa.h"
 #include "core/backend/cpu_products.h"
 #include "core/backend/few_row_products.h"
 #include "core/backend/packed_products.h"
@@ -36,8 +39,9 @@ struct Product {
     bool hooked = false;       // whether the engine's products, as the switches stand, take the node
 };
 
-// The product's output for the case, computed on the given CPU backend.
-Product product(const Case & c, ggml_backend_t cpu) {
+// The product's output for the case, computed on the given CPU backend whose hook computes
+// what `hook` takes (the switches' choice when null).
+Product product(const Case & c, ggml_backend_t cpu, const vocrit::cpu_products * hook = nullptr) {
     ggml_init_params ip = {};
     ip.mem_size = size_t{96} << 20;
     ggml_context * ctx = ggml_init(ip);
@@ -67,7 +71,7 @@ Product product(const Case & c, ggml_backend_t cpu) {
     ggml_backend_cpu_set_n_threads(cpu, c.threads);
     EXPECT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
     Product p;
-    p.hooked = vocrit::large_product_fits(vocrit::cpu_products_wanted(), y);
+    p.hooked = vocrit::large_product_fits(hook != nullptr ? *hook : vocrit::cpu_products_wanted(), y);
     p.out.assign(static_cast<const float *>(y->data), static_cast<const float *>(y->data) + ggml_nelements(y));
     const float * xd = static_cast<const float *>(xs->data);
     for (int64_t b = 0; b < c.batch; ++b) {
@@ -100,6 +104,7 @@ const Case kCases[] = {
     {1024, 1024, 9, 1, 0, 8, GGML_TYPE_F32},    // few input rows, many blocks
     {300, 72, 125, 1, 0, 2, GGML_TYPE_F32},     // columns not a multiple of the panel width, 125 input rows
     {640, 96, 37, 1, 0, 2, GGML_TYPE_F16},      // half-float weights
+    {299, 80, 45, 1, 0, 2, GGML_TYPE_F16},      // half-float columns past the last full vector
     {544, 100, 30, 2, 4, 3, GGML_TYPE_Q8_0},    // 8-bit blocks across the panel edge, short row block, batch
     // One thread, many weight rows and input rows: the form that transposes the input instead.
     {320, 250, 300, 1, 8, 1, GGML_TYPE_F32},    // two full input blocks and a short rest; a short last tile
@@ -119,10 +124,40 @@ const Case kCases[] = {
     {768, 96, 140, 1, -512, 2, GGML_TYPE_F16},
 };
 
-void expect_exact_sums(ggml_backend_t cpu, const char * what, bool f32_only) {
+void packed_rows(ggml_type type, int64_t m, int64_t n, int64_t k, const void * a, size_t a_row_bytes, const float * b,
+                 int64_t ldb, float * c, int64_t ldc) {
+    const vocrit::weight_form form = type == GGML_TYPE_F16    ? vocrit::weight_form::f16
+                                     : type == GGML_TYPE_Q8_0 ? vocrit::weight_form::q8_0
+                                                              : vocrit::weight_form::f32;
+    vocrit::packed_product(form, m, n, k, a, a_row_bytes, b, ldb, c, ldc);
+}
+
+// Every product the packed products can compute, whatever the routing leaves to ggml's kernels
+// at this width (at the AVX2 width: single-precision weights and few input rows).
+const vocrit::cpu_products kAllPacked{&packed_rows,
+                                      (1u << GGML_TYPE_F32) | (1u << GGML_TYPE_F16) | (1u << GGML_TYPE_Q8_0), false, 2};
+
+void install_all_packed(ggml_backend_t cpu) {
+    ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_get_device(cpu));
+    using set_hook_t = void (*)(ggml_backend_t, ggml_cpu_mul_mat_hook_t, void *);
+    auto set_hook = reinterpret_cast<set_hook_t>(ggml_backend_reg_get_proc_address(reg, "ggml_backend_cpu_set_mul_mat_hook"));
+    ASSERT_NE(set_hook, nullptr);
+    set_hook(cpu, &vocrit::cpu_product_hook, const_cast<vocrit::cpu_products *>(&kAllPacked));
+}
+
+// A CPU backend with the switches unset and its product hook set by `install`.
+ggml_backend_t unswitched_backend(void (*install)(ggml_backend_t)) {
+    unsetenv("VOCRIT_BLAS_PRODUCTS");
+    unsetenv("VOCRIT_PACKED_PRODUCTS");
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    if (cpu != nullptr) install(cpu);
+    return cpu;
+}
+
+void expect_exact_sums(ggml_backend_t cpu, const char * what, bool f32_only, const vocrit::cpu_products * hook = nullptr) {
     for (const Case & c : kCases) {
         if (f32_only && c.type != GGML_TYPE_F32) continue;
-        const Product p = product(c, cpu);
+        const Product p = product(c, cpu, hook);
         ASSERT_EQ(p.out.size(), p.want.size());
         EXPECT_TRUE(p.hooked) << what << ": type " << ggml_type_name(c.type) << " k " << c.k << " m " << c.m;
         // Sums of k products of values in [-1, 1): rounding differs with the order of the sums.
@@ -142,13 +177,29 @@ TEST(CpuProducts, BlasGivesTheExactSums) {
 }
 
 TEST(CpuProducts, PackedProductsGiveTheExactSums) {
-    if (!vocrit::packed_products_available()) GTEST_SKIP() << "no 16-lane vector units on this CPU";
-    ggml_backend_t cpu = ggml_backend_cpu_init();
+    if (!vocrit::packed_products_8_lanes_available()) GTEST_SKIP() << "no AVX2 or AVX-512 on this CPU";
+    ggml_backend_t cpu = unswitched_backend(&install_all_packed);
     ASSERT_NE(cpu, nullptr);
-    unsetenv("VOCRIT_BLAS_PRODUCTS");
-    unsetenv("VOCRIT_PACKED_PRODUCTS");
-    vocrit::install_cpu_products(cpu);
-    expect_exact_sums(cpu, "packed", false);
+    expect_exact_sums(cpu, "packed", false, &kAllPacked);
+    ggml_backend_free(cpu);
+}
+
+// As the switches route them at this width: the AVX-512 width takes every case; the AVX2 width
+// half-float and 8-bit weights with more than kFewRowsMax input rows, and leaves the rest to
+// ggml's kernels.
+TEST(CpuProducts, RoutedProductsGiveTheExactSums) {
+    if (!vocrit::packed_products_8_lanes_available()) GTEST_SKIP() << "no AVX2 or AVX-512 on this CPU";
+    ggml_backend_t cpu = unswitched_backend(&vocrit::install_cpu_products);
+    ASSERT_NE(cpu, nullptr);
+    const bool wide = vocrit::kernel_isa_has(vocrit::cpu_isa::avx512);
+    for (const Case & c : kCases) {
+        const Product p = product(c, cpu);
+        EXPECT_EQ(p.hooked, wide || (c.type != GGML_TYPE_F32 && c.n > vocrit::kFewRowsMax))
+            << "type " << ggml_type_name(c.type) << " n " << c.n;
+        if (!p.hooked) continue;  // ggml's 8-bit product rounds its input to 8 bits first
+        EXPECT_LT(worst_error(p), 1e-5 * static_cast<double>(c.k))
+            << "type " << ggml_type_name(c.type) << " k " << c.k << " m " << c.m << " n " << c.n;
+    }
     ggml_backend_free(cpu);
 }
 
@@ -157,22 +208,19 @@ TEST(CpuProducts, PackedProductsGiveTheExactSums) {
 // to the bit, or a run's text would change with the threads it got (a kept pool leaves threads
 // out while the host is busy).
 TEST(CpuProducts, PackedProductsDoNotDependOnTheThreadCount) {
-    if (!vocrit::packed_products_available()) GTEST_SKIP() << "no 16-lane vector units on this CPU";
-    ggml_backend_t cpu = ggml_backend_cpu_init();
+    if (!vocrit::packed_products_8_lanes_available()) GTEST_SKIP() << "no AVX2 or AVX-512 on this CPU";
+    ggml_backend_t cpu = unswitched_backend(&install_all_packed);
     ASSERT_NE(cpu, nullptr);
-    unsetenv("VOCRIT_BLAS_PRODUCTS");
-    unsetenv("VOCRIT_PACKED_PRODUCTS");
-    vocrit::install_cpu_products(cpu);
     for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
         // Several panels of columns; one thread takes all 512 rows at once (the wide form),
         // eight take blocks of 32 (the panel form). With 2, 4 and 13 input rows, the few-row
         // product over blocks of any size.
         for (int64_t n : {150, 2, 4, 13}) {
             Case c = {640, 512, n, 1, 0, 1, type};
-            const std::vector<float> one = product(c, cpu).out;
+            const std::vector<float> one = product(c, cpu, &kAllPacked).out;
             for (int threads : {3, 8}) {
                 c.threads = threads;
-                EXPECT_EQ(product(c, cpu).out, one)
+                EXPECT_EQ(product(c, cpu, &kAllPacked).out, one)
                     << ggml_type_name(type) << ", " << n << " input rows, " << threads << " threads";
             }
         }
@@ -208,14 +256,15 @@ double direct_product_error(const std::vector<float> & a, int64_t lda, const std
     return worst;
 }
 
-// Every row count of a panel's last rows and every input-row count of the last step, with a
-// column count that is not a multiple of 16 (input rows past the few-row product's limit).
+// Every row count of a panel's last rows and every input-row count of the last step (of twelve
+// and of six), with a column count that is not a multiple of 16 or 8 (input rows past the
+// few-row product's limit).
 TEST(CpuProducts, PackedProductEdges) {
-    if (!vocrit::packed_products_available()) GTEST_SKIP() << "no 16-lane vector units on this CPU";
+    if (!vocrit::packed_products_8_lanes_available()) GTEST_SKIP() << "no AVX2 or AVX-512 on this CPU";
     const int64_t k = 291, lda = 300, ldb = 297, ldc = 80;
     const std::vector<float> a = random_values(70 * lda, 7), b = random_values(37 * ldb, 8);
-    for (int64_t m : {1, 15, 16, 17, 31, 32, 33, 70}) {
-        for (int64_t n : {17, 23, 24, 25, 37}) {
+    for (int64_t m : {1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 70}) {
+        for (int64_t n : {17, 20, 21, 22, 23, 24, 25, 37}) {
             EXPECT_LT(direct_product_error(a, lda, b, ldb, m, n, k, ldc), 1e-3) << "m " << m << " n " << n;
         }
     }
@@ -225,7 +274,7 @@ TEST(CpuProducts, PackedProductEdges) {
 // full, or left to the other form when shorter), the weight-row blocks and tiles with their
 // short last ones, and sixteen-row edges of the final transpose.
 TEST(CpuProducts, PackedProductWideEdges) {
-    if (!vocrit::packed_products_available()) GTEST_SKIP() << "no 16-lane vector units on this CPU";
+    if (!vocrit::packed_products_8_lanes_available()) GTEST_SKIP() << "no AVX2 or AVX-512 on this CPU";
     const int64_t k = 291, lda = 300, ldb = 297, ldc = 300;
     const std::vector<float> a = random_values(290 * lda, 11), b = random_values(300 * ldb, 12);
     for (int64_t m : {192, 193, 194, 209, 290}) {
@@ -298,7 +347,7 @@ TEST(CpuProducts, SwitchesKeepBuiltInKernels) {
     EXPECT_TRUE(vocrit::blas_products_wanted());
     unsetenv("VOCRIT_BLAS_PRODUCTS");
     unsetenv("VOCRIT_PACKED_PRODUCTS");
-    EXPECT_EQ(vocrit::packed_products_wanted(), vocrit::packed_products_available());
+    EXPECT_EQ(vocrit::packed_products_wanted(), vocrit::packed_products_8_lanes_available());
 #if defined(__APPLE__)
     EXPECT_TRUE(vocrit::blas_products_wanted());
 #else

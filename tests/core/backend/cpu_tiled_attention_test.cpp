@@ -3,7 +3,9 @@
 // (an encoder layer's layout): head sizes that are not a whole number of vectors or take more
 // than four of them, query counts across and past the tiles, position counts around the key
 // panels, and scores large enough to overflow an exponential taken without the row maximum. The
-// result must not depend on the thread count.
+// result must not depend on the thread count. The node runs at the width the process has
+// (VOCRIT_CPU_ISA): 16 lanes at the AVX-512 width, 8 at the AVX2 width; below that it takes
+// nothing.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/backend/packed_products.h"
+#include "core/backend/cpu_isa.h"
 #include "core/backend/tiled_attention.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -104,7 +106,7 @@ std::vector<double> reference(const Case & c) {
 }
 
 TEST(CpuTiledAttention, MatchesTheReferenceOnEveryThreadCount) {
-    if (!vocrit::packed_products_available()) GTEST_SKIP() << "no AVX-512 on this CPU";
+    if (!vocrit::kernel_isa_has(vocrit::cpu_isa::avx2)) GTEST_SKIP() << "no AVX2 or AVX-512 at this width";
     const std::vector<Case> cases = {
         {"an encoder layer's shape, shortened", 64, 4, 300, 300, 1.0f},
         {"scores in the hundreds", 64, 2, 40, 70, 12.0f},
@@ -134,7 +136,7 @@ TEST(CpuTiledAttention, MatchesTheReferenceOnEveryThreadCount) {
 }
 
 TEST(CpuTiledAttention, OperandsItDoesNotTake) {
-    if (!vocrit::packed_products_available()) GTEST_SKIP() << "no AVX-512 on this CPU";
+    if (!vocrit::kernel_isa_has(vocrit::cpu_isa::avx2)) GTEST_SKIP() << "no AVX2 or AVX-512 at this width";
     ggml_init_params ip = {};
     ip.mem_size = size_t{16} << 20;
     ip.no_alloc = true;

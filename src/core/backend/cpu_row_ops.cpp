@@ -10,11 +10,12 @@
 #define VOCRIT_ROW_OPS_X86 1
 #include <immintrin.h>
 
+#include "core/backend/packed_loads.h"
 #include "core/backend/vector_exp.h"
 // GCC 12 reads the intrinsics' undefined pass-through operands as maybe uninitialised.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #define VOCRIT_ROW_OPS_512 __attribute__((target("avx512f,avx512dq")))
-#define VOCRIT_ROW_OPS_256 __attribute__((target("avx2,fma")))
+#define VOCRIT_ROW_OPS_256 __attribute__((target("avx2,fma,f16c")))
 #endif
 
 namespace vocrit::cpu_rows {
@@ -142,10 +143,7 @@ VOCRIT_ROW_OPS_256 double centred_variance_256(int64_t n, float * y, const float
         __m256 val = _mm256_sub_ps(_mm256_loadu_ps(x + i), _mm256_set1_ps(mean));
         _mm256_storeu_ps(y + i, val);
         val = _mm256_mul_ps(val, val);
-        __m128 val2 = _mm_add_ps(_mm256_extractf128_ps(val, 1), _mm256_castps256_ps128(val));
-        val2 = _mm_add_ps(val2, _mm_movehl_ps(val2, val2));
-        val2 = _mm_add_ss(val2, _mm_movehdup_ps(val2));
-        sum += static_cast<double>(_mm_cvtss_f32(val2));
+        sum += static_cast<double>(packed_loads8::sum(val));
     }
     return centred_tail(i, n, y, x, mean, sum);
 }

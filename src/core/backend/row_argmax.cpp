@@ -78,7 +78,7 @@ VOCRIT_AVX512 Part part_avx512(const float * x, int64_t i0, int64_t i1) {
 
 // Eight lanes, two running maxima (a part is read from memory, and two keep up with it); the
 // last few values one by one.
-__attribute__((target("avx2"))) Part part_avx2(const float * x, int64_t i0, int64_t i1) {
+VOCRIT_AVX2 Part part_avx2(const float * x, int64_t i0, int64_t i1) {
     __m256 m0 = _mm256_set1_ps(-INFINITY);
     __m256 m1 = m0;
     __m256 unord = _mm256_setzero_ps();
@@ -96,11 +96,7 @@ __attribute__((target("avx2"))) Part part_avx2(const float * x, int64_t i0, int6
         m0 = _mm256_max_ps(m0, a);
     }
     if (_mm256_movemask_ps(unord) != 0) return Part{-INFINITY, -1, 1, 0};
-    m0 = _mm256_max_ps(m0, m1);
-    __m128 m = _mm_max_ps(_mm256_castps256_ps128(m0), _mm256_extractf128_ps(m0, 1));
-    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
-    m = _mm_max_ss(m, _mm_movehdup_ps(m));
-    float max = _mm_cvtss_f32(m);
+    float max = packed_loads8::max(_mm256_max_ps(m0, m1));
     for (; i < i1; ++i) {
         if (x[i] != x[i]) return Part{-INFINITY, -1, 1, 0};
         max = std::max(max, x[i]);

@@ -190,6 +190,14 @@ struct NodeProfile {
             std::snprintf(shape, sizeof shape, " %s %lldx%lld", ggml_type_name(t->src[0]->type),
                           (long long) t->src[0]->ne[0], (long long) t->src[0]->ne[1]);
             k += shape;
+        } else if (t->op == GGML_OP_CUSTOM) {  // the engine's own nodes, told apart by operands
+            for (int i = 0; i < 2 && t->src[i] != nullptr; ++i) {
+                char shape[80];
+                std::snprintf(shape, sizeof shape, " %s %lldx%lldx%lld", ggml_type_name(t->src[i]->type),
+                              (long long) t->src[i]->ne[0], (long long) t->src[i]->ne[1],
+                              (long long) t->src[i]->ne[2]);
+                k += shape;
+            }
         }
         return k;
     }

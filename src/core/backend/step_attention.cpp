@@ -6,8 +6,7 @@
 //    mask terms of the chunk (-inf: the head does not see the position);
 //  - scores position by position, every key/value head's row of the position at once: with
 //    groups of 1, 2, 4 or 8 query heads and rows of whole vectors, eight query heads at a time
-//    (one lane sum for the eight, kept apart), the key rows kAhead positions ahead coming in;
-//    else two query heads at a time per key/value head;
+//    (one lane sum for the eight, kept apart); else two query heads at a time per key/value head;
 //  - exponentials against each head's maximum (a head that sees no position weighs none);
 //  - the weighted sums of the value rows, with the accumulators in registers over the chunk's
 //    positions, several key/value heads side by side where their rows are whole vectors.
@@ -70,7 +69,6 @@ namespace {
 constexpr int kW = 16;          // lanes of a vector
 constexpr int kMaxHeads = 32;   // query heads of one pass (their rows and scores on the stack)
 constexpr int kTile = 16;       // accumulators of the value pass held in registers at once
-constexpr int kAhead = 4;       // positions ahead that the score and value passes bring in
 
 VOCRIT_AVX512 inline __m512 load_h(const void * p) {
     return _mm512_cvtph_ps(_mm256_loadu_si256(static_cast<const __m256i *>(p)));
@@ -155,41 +153,26 @@ VOCRIT_AVX512 void value_head(const char * v_rows, size_t v_stride, int64_t n, c
     if (part > 0) value_tile<f16, G, 1>(v_rows, v_stride, n, live, kk, w, acc_out, nvv, part);
 }
 
-// Rows to bring into the cache ahead of a walk over a chunk's positions: at position i, the rows
-// `dist` positions on, in span a and then on into span b.
-struct Ahead {
-    struct Span {
-        const char * p = nullptr;
-        size_t row = 0;    // bytes from a position to the next
-        size_t head = 0;   // bytes from a head to the next
-        int heads = 0;
-        size_t bytes = 0;  // of a head's row
-        int64_t n = 0;     // positions
-    };
-    Span a, b;
-    int dist = 0;
-    // Heads side by side: one run per position.
-    void merge() {
-        for (Span * s : {&a, &b}) {
-            if (s->heads > 1 && s->head == s->bytes) {
-                s->bytes *= s->heads;
-                s->heads = 1;
-            }
+// A position's rows of a run of heads (heads side by side: one run), brought into the cache.
+// Always inlined: GCC drops a prefetch inlined from a plain function into one built for a wider
+// target.
+struct RowPrefetch {
+    const char * p = nullptr;
+    size_t row = 0;    // bytes from a position to the next
+    size_t head = 0;   // bytes from a head to the next
+    int heads = 0;
+    size_t bytes = 0;  // of a head's row
+    RowPrefetch(const char * p_, size_t row_, size_t head_, int heads_, size_t bytes_)
+        : p(p_), row(row_), head(head_), heads(heads_), bytes(bytes_) {
+        if (heads > 1 && head == bytes) {
+            bytes *= heads;
+            heads = 1;
         }
     }
-    // Plain prefetches only: the 16- and 8-lane paths both take it.
-    inline void at(int64_t i) const {
-        if (dist <= 0) return;
-        int64_t j = i + dist;
-        const Span * s = &a;
-        if (j >= a.n) {
-            j -= a.n;
-            s = &b;
-            if (j >= b.n) return;
-        }
-        const char * r = s->p + j * s->row;
-        for (int h = 0; h < s->heads; ++h) {
-            for (size_t o = 0; o < s->bytes; o += 64) _mm_prefetch(r + h * s->head + o, _MM_HINT_T0);
+    inline __attribute__((always_inline)) void at(int64_t i) const {
+        const char * r = p + i * row;
+        for (int h = 0; h < heads; ++h) {
+            for (size_t o = 0; o < bytes; o += 64) _mm_prefetch(r + h * head + o, _MM_HINT_T0);
         }
     }
 };
@@ -200,7 +183,7 @@ struct Ahead {
 template <bool f16, int G, int NV, int KT>
 VOCRIT_AVX512 inline void value_rows_tile(const char * v_rows, size_t v_stride, size_t v_head_stride, int64_t n,
                                           const uint64_t * live, int kk0, const float (*w)[kStepChunk],
-                                          float (*acc_out)[kMaxHead], const Ahead * ahead) {
+                                          float (*acc_out)[kMaxHead]) {
     __m512 acc[KT][G][NV];
     for (int t = 0; t < KT; ++t) {
         for (int g = 0; g < G; ++g) {
@@ -210,7 +193,6 @@ VOCRIT_AVX512 inline void value_rows_tile(const char * v_rows, size_t v_stride, 
     uint64_t tile_live = 0;
     for (int t = 0; t < KT; ++t) tile_live |= live[kk0 + t];
     for (int64_t i = 0; i < n; ++i) {
-        if (ahead != nullptr) ahead->at(i);
         if (((tile_live >> i) & 1) == 0) continue;
         for (int t = 0; t < KT; ++t) {
             if (KT > 1 && ((live[kk0 + t] >> i) & 1) == 0) continue;
@@ -233,18 +215,17 @@ VOCRIT_AVX512 inline void value_rows_tile(const char * v_rows, size_t v_stride, 
 // The value pass of nk key/value heads in tiles of as many as the registers hold.
 template <bool f16, int G, int NV>
 VOCRIT_AVX512 void value_rows(const char * v_rows, size_t v_stride, size_t v_head_stride, int64_t n,
-                              const uint64_t * live, int nk, const float (*w)[kStepChunk], float (*acc_out)[kMaxHead],
-                              const Ahead * ahead) {
+                              const uint64_t * live, int nk, const float (*w)[kStepChunk], float (*acc_out)[kMaxHead]) {
     constexpr int KT0 = kTile / (G * NV);
     constexpr int KT = KT0 >= 4 ? 4 : KT0 >= 2 ? 2 : 1;
     int kk = 0;
     for (; kk + KT <= nk; kk += KT) {
         value_rows_tile<f16, G, NV, KT>(v_rows + kk * v_head_stride, v_stride, v_head_stride, n, live, kk, w + kk * G,
-                                        acc_out + kk * G, kk == 0 ? ahead : nullptr);
+                                        acc_out + kk * G);
     }
     for (; kk < nk; ++kk) {
         value_rows_tile<f16, G, NV, 1>(v_rows + kk * v_head_stride, v_stride, v_head_stride, n, live, kk, w + kk * G,
-                                       acc_out + kk * G, nullptr);
+                                       acc_out + kk * G);
     }
 }
 
@@ -252,16 +233,14 @@ VOCRIT_AVX512 void value_rows(const char * v_rows, size_t v_stride, size_t v_hea
 // where one tile does not hold a whole row.
 template <bool f16, int G>
 VOCRIT_AVX512 bool value_all(int nvv, const char * v_rows, size_t v_stride, size_t v_head_stride, int64_t n,
-                             const uint64_t * live, int nk, const float (*w)[kStepChunk], float (*acc_out)[kMaxHead],
-                             const Ahead * ahead) {
+                             const uint64_t * live, int nk, const float (*w)[kStepChunk], float (*acc_out)[kMaxHead]) {
     constexpr int MAXNV = kTile / G < 8 ? kTile / G : 8;
     if (nvv > MAXNV) return false;
     switch (nvv) {
 #define VOCRIT_STEP_ROWS(NV)                                                                              \
     case NV:                                                                                             \
         if constexpr (MAXNV >= NV) {                                                                     \
-            value_rows<f16, G, MAXNV >= NV ? NV : 1>(v_rows, v_stride, v_head_stride, n, live, nk, w, acc_out, \
-                                                     ahead);                                             \
+            value_rows<f16, G, MAXNV >= NV ? NV : 1>(v_rows, v_stride, v_head_stride, n, live, nk, w, acc_out); \
             return true;                                                                                 \
         }                                                                                                \
         break;
@@ -344,11 +323,9 @@ VOCRIT_AVX512 inline __attribute__((always_inline)) void scores8(const char * kr
 // position i. Rows of NVK whole vectors (any number with NVK = 0).
 template <bool f16, int G, int NVK>
 VOCRIT_AVX512 void scores(const char * k_rows, size_t k_stride, size_t k_head_stride, int nk, int64_t n, int nvk,
-                          const float (*qf)[kMaxHead], float (*s_row)[kStepChunk], float scale, uint64_t open,
-                          const Ahead & ahead) {
+                          const float (*qf)[kMaxHead], float (*s_row)[kStepChunk], float scale, uint64_t open) {
     const int nh = nk * G;
     for (int64_t i = 0; i < n; ++i) {
-        ahead.at(i);
         if (((open >> i) & 1) == 0) continue;
         const char * k_row = k_rows + i * k_stride;
         for (int hb = 0; hb < nh; hb += 8) {
@@ -366,12 +343,11 @@ VOCRIT_AVX512 void scores(const char * k_rows, size_t k_stride, size_t k_head_st
 
 template <bool f16, int G>
 VOCRIT_AVX512 void scores_any(const char * k_rows, size_t k_stride, size_t k_head_stride, int nk, int64_t n, int nvk,
-                              const float (*qf)[kMaxHead], float (*s_row)[kStepChunk], float scale, uint64_t open,
-                              const Ahead & ahead) {
+                              const float (*qf)[kMaxHead], float (*s_row)[kStepChunk], float scale, uint64_t open) {
     switch (nvk) {
-        case 4: scores<f16, G, 4>(k_rows, k_stride, k_head_stride, nk, n, nvk, qf, s_row, scale, open, ahead); break;
-        case 8: scores<f16, G, 8>(k_rows, k_stride, k_head_stride, nk, n, nvk, qf, s_row, scale, open, ahead); break;
-        default: scores<f16, G, 0>(k_rows, k_stride, k_head_stride, nk, n, nvk, qf, s_row, scale, open, ahead); break;
+        case 4: scores<f16, G, 4>(k_rows, k_stride, k_head_stride, nk, n, nvk, qf, s_row, scale, open); break;
+        case 8: scores<f16, G, 8>(k_rows, k_stride, k_head_stride, nk, n, nvk, qf, s_row, scale, open); break;
+        default: scores<f16, G, 0>(k_rows, k_stride, k_head_stride, nk, n, nvk, qf, s_row, scale, open); break;
     }
 }
 
@@ -450,9 +426,8 @@ VOCRIT_AVX512 void chunk(const Operands & o, int64_t ic_start, int64_t n, int64_
         }
 
         const size_t v_head_bytes = DV * ggml_type_size(v->type);
-        const size_t k_head_bytes = DK * ggml_type_size(k->type);
         if (pk == 0 && (group == 1 || group == 2 || group == 4 || group == 8)) {
-            // Eight query heads at once; the value rows come in the value pass.
+            // Eight query heads at once.
             uint64_t open = 0;  // bit i: some head of the pass sees position i
             for (int hh = 0; hh < nh; ++hh) {
                 int64_t i = 0;
@@ -463,18 +438,13 @@ VOCRIT_AVX512 void chunk(const Operands & o, int64_t ic_start, int64_t n, int64_
                 }
                 for (; i < n; ++i) open |= static_cast<uint64_t>(s_row[hh][i] != -INFINITY) << i;
             }
-            // Key rows ahead, on past the chunk: the next chunk's come next on this thread.
             const char * k_rows = static_cast<const char *>(k->data) + ic_start * k->nb[1] + kb * k->nb[2];
-            Ahead k_ahead;
-            k_ahead.dist = kAhead;
-            k_ahead.a = {k_rows, k->nb[1], k->nb[2], nk, k_head_bytes, k->ne[1] - ic_start};
-            k_ahead.merge();
             const size_t ks = k->nb[1], kh = k->nb[2];
             switch (group) {
-                case 1: scores_any<f16, 1>(k_rows, ks, kh, nk, n, nvk, qf, s_row, scale, open, k_ahead); break;
-                case 2: scores_any<f16, 2>(k_rows, ks, kh, nk, n, nvk, qf, s_row, scale, open, k_ahead); break;
-                case 4: scores_any<f16, 4>(k_rows, ks, kh, nk, n, nvk, qf, s_row, scale, open, k_ahead); break;
-                default: scores_any<f16, 8>(k_rows, ks, kh, nk, n, nvk, qf, s_row, scale, open, k_ahead); break;
+                case 1: scores_any<f16, 1>(k_rows, ks, kh, nk, n, nvk, qf, s_row, scale, open); break;
+                case 2: scores_any<f16, 2>(k_rows, ks, kh, nk, n, nvk, qf, s_row, scale, open); break;
+                case 4: scores_any<f16, 4>(k_rows, ks, kh, nk, n, nvk, qf, s_row, scale, open); break;
+                default: scores_any<f16, 8>(k_rows, ks, kh, nk, n, nvk, qf, s_row, scale, open); break;
             }
         } else {
             // Two query heads at a time per key/value head; each position's value rows of the
@@ -563,20 +533,16 @@ VOCRIT_AVX512 void chunk(const Operands & o, int64_t ic_start, int64_t n, int64_
         }
 
         // The weighted sums of the value rows: several key/value heads at a time, position by
-        // position, their rows brought in ahead; else one key/value head at a time.
+        // position; else one key/value head at a time.
         bool done = false;
         if (pv == 0) {
             const char * v_rows0 = static_cast<const char *>(v->data) + ic_start * v->nb[1] + kb * v->nb[2];
-            Ahead v_ahead;
-            v_ahead.dist = kAhead;
-            v_ahead.a = {v_rows0, v->nb[1], v->nb[2], nk, v_head_bytes, n};
-            v_ahead.merge();
             const size_t vs = v->nb[1], vh = v->nb[2];
             switch (group) {
-                case 1: done = value_all<f16, 1>(nvv, v_rows0, vs, vh, n, live, nk, s_row, acc, &v_ahead); break;
-                case 2: done = value_all<f16, 2>(nvv, v_rows0, vs, vh, n, live, nk, s_row, acc, &v_ahead); break;
-                case 4: done = value_all<f16, 4>(nvv, v_rows0, vs, vh, n, live, nk, s_row, acc, &v_ahead); break;
-                case 8: done = value_all<f16, 8>(nvv, v_rows0, vs, vh, n, live, nk, s_row, acc, &v_ahead); break;
+                case 1: done = value_all<f16, 1>(nvv, v_rows0, vs, vh, n, live, nk, s_row, acc); break;
+                case 2: done = value_all<f16, 2>(nvv, v_rows0, vs, vh, n, live, nk, s_row, acc); break;
+                case 4: done = value_all<f16, 4>(nvv, v_rows0, vs, vh, n, live, nk, s_row, acc); break;
+                case 8: done = value_all<f16, 8>(nvv, v_rows0, vs, vh, n, live, nk, s_row, acc); break;
                 default: break;
             }
         }
@@ -610,10 +576,15 @@ VOCRIT_AVX512 void chunk(const Operands & o, int64_t ic_start, int64_t n, int64_
 // one, scores eight query heads at a time for any group (one chain per head, one lane sum for the
 // eight), the exponentials in the CPU backend's 8-lane form, value accumulators in register tiles
 // over the chunk's positions. A head's sums are taken in the same order whatever the unit's heads.
+// At this width the passes wait on memory more than they compute (a one-thread step over a cache
+// of a few hundred positions reads it at about half the machine's bandwidth): the score pass
+// reads each position's key rows one row after another and brings the position's value rows in,
+// and the value pass brings its tile's rows in kValueAhead positions ahead.
 
 namespace l8 = packed_loads8;
 
 constexpr int kW8 = 8;
+constexpr int kValueAhead = 8;  // positions ahead that the value pass brings its rows in
 
 // The value pass of one key/value head's G query heads over a chunk's live positions, for
 // vectors [j0, j0 + NV) of their rows (PART: the one partial vector at j0, `part` values).
@@ -625,9 +596,15 @@ VOCRIT_AVX2 inline void value_tile8(const char * v_rows, size_t v_stride, uint64
     for (int g = 0; g < G; ++g) {
         for (int j = 0; j < NV; ++j) acc[g][j] = _mm256_loadu_ps(acc_out[g] + (j0 + j) * kW8);
     }
+    constexpr size_t tile_bytes = NV * kW8 * es;
     for (uint64_t bits = live; bits != 0; bits &= bits - 1) {
         const int i = __builtin_ctzll(bits);
         const char * vr = v_rows + i * v_stride + static_cast<size_t>(j0) * kW8 * es;
+        // The tile's part of the row kValueAhead positions on (past the chunk: the next chunk's,
+        // or none; a prefetch does not fault).
+        const char * pf = vr + kValueAhead * v_stride;
+        for (size_t o = 0; o < tile_bytes; o += 64) _mm_prefetch(pf + o, _MM_HINT_T0);
+        _mm_prefetch(pf + tile_bytes - 1, _MM_HINT_T0);
         __m256 wg[G];
         for (int g = 0; g < G; ++g) wg[g] = _mm256_set1_ps(w[g][i]);
         for (int j = 0; j < NV; ++j) {
@@ -677,8 +654,10 @@ VOCRIT_AVX2 inline __m256 scores8x(const char * k_row, size_t k_head_stride, int
         constexpr int T = 8 / G;
         const char * r[T];
         for (int t = 0; t < T; ++t) r[t] = k_row + std::min(hb / G + t, (nh - 1) / G) * k_head_stride;
-        for (int j = 0; j < nvk; ++j) {
-            for (int t = 0; t < T; ++t) {
+        // A row at a time, in order (rows read across, several at once, cost more in waits on
+        // memory than one chain per head costs in latency).
+        for (int t = 0; t < T; ++t) {
+            for (int j = 0; j < nvk; ++j) {
                 const __m256 k = l8::load<f16>(r[t] + j * vb);
                 for (int g = 0; g < G; ++g) {
                     c[t * G + g] = _mm256_fmadd_ps(k, _mm256_load_ps(q[t * G + g] + j * kW8), c[t * G + g]);
@@ -695,10 +674,25 @@ VOCRIT_AVX2 inline __m256 scores8x(const char * k_row, size_t k_head_stride, int
         }
     } else {
         const char * r[8];
-        for (int t = 0; t < 8; ++t) r[t] = k_row + (std::min(hb + t, nh - 1) / group) * k_head_stride;
-        for (int j = 0; j < nvk; ++j) {
+        bool same[8];
+        for (int t = 0; t < 8; ++t) {
+            r[t] = k_row + (std::min(hb + t, nh - 1) / group) * k_head_stride;
+            same[t] = t > 0 && r[t] == r[t - 1];
+        }
+        if constexpr (f16) {
+            // Consecutive heads mostly share a row: each vector of a row is widened once.
+            for (int j = 0; j < nvk; ++j) {
+                __m256 k = _mm256_setzero_ps();
+                for (int t = 0; t < 8; ++t) {
+                    if (!same[t]) k = l8::load<f16>(r[t] + j * vb);
+                    c[t] = _mm256_fmadd_ps(k, _mm256_load_ps(q[t] + j * kW8), c[t]);
+                }
+            }
+        } else {
             for (int t = 0; t < 8; ++t) {
-                c[t] = _mm256_fmadd_ps(l8::load<f16>(r[t] + j * vb), _mm256_load_ps(q[t] + j * kW8), c[t]);
+                for (int j = 0; j < nvk; ++j) {
+                    c[t] = _mm256_fmadd_ps(l8::load<f16>(r[t] + j * vb), _mm256_load_ps(q[t] + j * kW8), c[t]);
+                }
             }
         }
         if (pk > 0) {
@@ -711,16 +705,16 @@ VOCRIT_AVX2 inline __m256 scores8x(const char * k_row, size_t k_head_stride, int
 }
 
 // The scores of a chunk's positions [0, n) for the pass's nh query heads, added to s_row where a
-// head sees the position (bit i of `open`: some head does). The key rows kAhead positions on come
-// in, and each position's value rows, which the value pass reads next.
+// head sees the position (bit i of `open`: some head does). Each position's value rows start
+// coming in for the value pass (bringing key rows in ahead as well only slowed the pass: the key
+// rows are read in order, and the hardware follows them).
 template <bool f16, int G, int NVK>
 VOCRIT_AVX2 void scores8(const char * k_rows, size_t k_stride, size_t k_head_stride, int nh, int group, int64_t n,
                          int nvk, int pk, const float (*qf)[kMaxHead], float (*s_row)[kStepChunk], float scale,
-                         uint64_t open, const Ahead & k_ahead, const Ahead & v_here) {
+                         uint64_t open, const RowPrefetch & v_rows) {
     const __m256 vscale = _mm256_set1_ps(scale);
     for (int64_t i = 0; i < n; ++i) {
-        k_ahead.at(i);
-        v_here.at(i);
+        v_rows.at(i);
         if (((open >> i) & 1) == 0) continue;
         const char * k_row = k_rows + i * k_stride;
         for (int hb = 0; hb < nh; hb += 8) {
@@ -738,19 +732,16 @@ VOCRIT_AVX2 void scores8(const char * k_rows, size_t k_stride, size_t k_head_str
 template <bool f16, int G>
 VOCRIT_AVX2 void scores8_any(const char * k_rows, size_t k_stride, size_t k_head_stride, int nh, int group,
                              int64_t n, int nvk, int pk, const float (*qf)[kMaxHead], float (*s_row)[kStepChunk],
-                             float scale, uint64_t open, const Ahead & k_ahead, const Ahead & v_here) {
+                             float scale, uint64_t open, const RowPrefetch & v_rows) {
     switch (nvk) {
         case 8:
-            scores8<f16, G, 8>(k_rows, k_stride, k_head_stride, nh, group, n, nvk, pk, qf, s_row, scale, open, k_ahead,
-                               v_here);
+            scores8<f16, G, 8>(k_rows, k_stride, k_head_stride, nh, group, n, nvk, pk, qf, s_row, scale, open, v_rows);
             break;
         case 16:
-            scores8<f16, G, 16>(k_rows, k_stride, k_head_stride, nh, group, n, nvk, pk, qf, s_row, scale, open,
-                                k_ahead, v_here);
+            scores8<f16, G, 16>(k_rows, k_stride, k_head_stride, nh, group, n, nvk, pk, qf, s_row, scale, open, v_rows);
             break;
         default:
-            scores8<f16, G, 0>(k_rows, k_stride, k_head_stride, nh, group, n, nvk, pk, qf, s_row, scale, open,
-                               k_ahead, v_here);
+            scores8<f16, G, 0>(k_rows, k_stride, k_head_stride, nh, group, n, nvk, pk, qf, s_row, scale, open, v_rows);
             break;
     }
 }
@@ -849,23 +840,14 @@ VOCRIT_AVX2 void chunk8(const Operands & o, int64_t ic_start, int64_t n, int64_t
         for (int hh = 0; hh < nh; ++hh) open |= bits_not(s_row[hh], n, -INFINITY);
         const char * k_rows = static_cast<const char *>(k->data) + ic_start * k->nb[1] + kb * k->nb[2];
         const char * v_rows = static_cast<const char *>(v->data) + ic_start * v->nb[1] + kb * v->nb[2];
-        // Key rows ahead, on past the chunk (the next chunk's come next on this thread); the
-        // value rows of the position in hand.
-        Ahead k_ahead;
-        k_ahead.dist = kAhead;
-        k_ahead.a = {k_rows, k->nb[1], k->nb[2], nk, DK * ggml_type_size(k->type), k->ne[1] - ic_start};
-        k_ahead.merge();
-        Ahead v_here;
-        v_here.dist = 0;
-        v_here.a = {v_rows, v->nb[1], v->nb[2], nk, DV * ggml_type_size(v->type), n};
-        v_here.merge();
+        const RowPrefetch v_here(v_rows, v->nb[1], v->nb[2], nk, DV * ggml_type_size(v->type));
         const size_t ks = k->nb[1], kh = k->nb[2];
         switch (group) {
-            case 1: scores8_any<f16, 1>(k_rows, ks, kh, nh, group, n, nvk, pk, qf, s_row, o.scale, open, k_ahead, v_here); break;
-            case 2: scores8_any<f16, 2>(k_rows, ks, kh, nh, group, n, nvk, pk, qf, s_row, o.scale, open, k_ahead, v_here); break;
-            case 4: scores8_any<f16, 4>(k_rows, ks, kh, nh, group, n, nvk, pk, qf, s_row, o.scale, open, k_ahead, v_here); break;
-            case 8: scores8_any<f16, 8>(k_rows, ks, kh, nh, group, n, nvk, pk, qf, s_row, o.scale, open, k_ahead, v_here); break;
-            default: scores8_any<f16, 0>(k_rows, ks, kh, nh, group, n, nvk, pk, qf, s_row, o.scale, open, k_ahead, v_here); break;
+            case 1: scores8_any<f16, 1>(k_rows, ks, kh, nh, group, n, nvk, pk, qf, s_row, o.scale, open, v_here); break;
+            case 2: scores8_any<f16, 2>(k_rows, ks, kh, nh, group, n, nvk, pk, qf, s_row, o.scale, open, v_here); break;
+            case 4: scores8_any<f16, 4>(k_rows, ks, kh, nh, group, n, nvk, pk, qf, s_row, o.scale, open, v_here); break;
+            case 8: scores8_any<f16, 8>(k_rows, ks, kh, nh, group, n, nvk, pk, qf, s_row, o.scale, open, v_here); break;
+            default: scores8_any<f16, 0>(k_rows, ks, kh, nh, group, n, nvk, pk, qf, s_row, o.scale, open, v_here); break;
         }
 
         // Exponentials against each head's maximum; a head that sees no position weighs none.

@@ -28,7 +28,8 @@ bool step_attention_fits(const ggml_tensor * q, const ggml_tensor * k, const ggm
                          const ggml_tensor * mask);
 
 // softmax(scale * q.k + mask) . v per head: F32 [hd_v, H, 1, 1], ggml_flash_attn_ext's result
-// for these operands (the same sums in the same order, so the same bits). CPU-backend nodes only.
+// for these operands within rounding (each width takes its sums in an order of its own, the same
+// on any thread count, so the result does not depend on the threads). CPU-backend nodes only.
 ggml_tensor * step_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
                              ggml_tensor * mask, float scale);
 

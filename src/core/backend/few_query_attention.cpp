@@ -244,29 +244,6 @@ VOCRIT_AVX2 inline void value_tile8(const char * vh, int64_t v_pos, const float 
     }
 }
 
-// A score row's softmax numerators in place over its first n values (n >= 1), zero from there to
-// `end` (a multiple of 8, at least n); returns the reciprocal of their total.
-VOCRIT_AVX2 inline float softmax_numerators8(float * row, int64_t n, int64_t end) {
-    const __m256 neg_inf = _mm256_set1_ps(-INFINITY);
-    __m256 mx = neg_inf;
-    int64_t p0 = 0;
-    for (; p0 + 8 <= n; p0 += 8) mx = _mm256_max_ps(mx, _mm256_loadu_ps(row + p0));
-    float top = l8::max(mx);
-    for (int64_t p = p0; p < n; ++p) top = std::max(top, row[p]);
-    const __m256 vtop = _mm256_set1_ps(top);
-    __m256d sum0 = _mm256_setzero_pd(), sum1 = _mm256_setzero_pd();
-    for (p0 = 0; p0 < end; p0 += 8) {
-        const __m256 live = _mm256_castsi256_ps(l8::low_lanes(n - p0));
-        const __m256 e = _mm256_and_ps(live, vector_exp::expf8(_mm256_sub_ps(_mm256_loadu_ps(row + p0), vtop)));
-        _mm256_storeu_ps(row + p0, e);
-        sum0 = _mm256_add_pd(sum0, _mm256_cvtps_pd(_mm256_castps256_ps128(e)));
-        sum1 = _mm256_add_pd(sum1, _mm256_cvtps_pd(_mm256_extractf128_ps(e, 1)));
-    }
-    alignas(32) double s[4];
-    _mm256_store_pd(s, _mm256_add_pd(sum0, sum1));
-    return static_cast<float>(1.0 / ((s[0] + s[1]) + (s[2] + s[3])));
-}
-
 // Vector c of a row of nv vectors, the last `part` values long (8: whole).
 template <bool f16>
 VOCRIT_AVX2 inline __m256 row_vector(const void * row, int c, int nv, int part) {
@@ -355,7 +332,7 @@ VOCRIT_AVX2 void unit8(const Operands & o, int64_t h0, int64_t h1, int64_t j0, i
                 std::memset(sj, 0, static_cast<size_t>(ld) * sizeof(float));
                 continue;
             }
-            recip[h * G + j] = softmax_numerators8(sj, P, (P + 7) / 8 * 8);
+            recip[h * G + j] = l8::softmax_numerators(sj, P, (P + 7) / 8 * 8);
         }
     }
 

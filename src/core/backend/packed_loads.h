@@ -2,11 +2,13 @@
 // the few-row products (x86-64 with AVX-512 only; include after checking VOCRIT_PACKED_X86).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
 #include "core/backend/packed_products.h"
+#include "core/backend/vector_exp.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define VOCRIT_PACKED_X86 1
@@ -188,6 +190,26 @@ VOCRIT_AVX2 inline float max(__m256 a) {
     s = _mm_max_ps(s, _mm_movehl_ps(s, s));
     s = _mm_max_ss(s, _mm_movehdup_ps(s));
     return _mm_cvtss_f32(s);
+}
+
+// packed_loads::softmax_numerators in 8-lane vectors: e^(s - max) in place over a row's first n
+// values (n >= 1), zero from there to `end` (a multiple of 8, at least n); returns the reciprocal
+// of their total.
+VOCRIT_AVX2 inline float softmax_numerators(float * row, int64_t n, int64_t end) {
+    __m256 mx = _mm256_set1_ps(-INFINITY);
+    int64_t p = 0;
+    for (; p + 8 <= n; p += 8) mx = _mm256_max_ps(mx, _mm256_loadu_ps(row + p));
+    float top = max(mx);
+    for (; p < n; ++p) top = std::max(top, row[p]);
+    const __m256 t = _mm256_set1_ps(top);
+    __m256 total = _mm256_setzero_ps();
+    for (p = 0; p < end; p += 8) {
+        const __m256 live = _mm256_castsi256_ps(low_lanes(n - p));
+        const __m256 e = _mm256_and_ps(live, vector_exp::expf8(_mm256_sub_ps(_mm256_loadu_ps(row + p), t)));
+        _mm256_storeu_ps(row + p, e);
+        total = _mm256_add_ps(total, e);
+    }
+    return 1.0f / sum(total);
 }
 
 }  // namespace vocrit::packed_loads8

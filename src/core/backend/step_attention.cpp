@@ -359,35 +359,65 @@ struct Operands {
     float scale;
 };
 
+// The sizes a pass works in at W lanes: each row's whole vectors, then the elements past them.
+struct PassShape {
+    int64_t DK, DV;
+    int group, nvk, nvv, pk, pv;
+    int64_t DK_pad, DV_pad;  // rows rounded up to whole vectors
+    int64_t per_pass;        // key/value heads of one pass
+};
+
+PassShape pass_shape(const Operands & o, int W) {
+    PassShape p{};
+    p.DK = o.k->ne[0];
+    p.DV = o.v->ne[0];
+    p.group = static_cast<int>(o.q->ne[2] / o.k->ne[2]);
+    p.nvk = static_cast<int>(p.DK / W);
+    p.nvv = static_cast<int>(p.DV / W);
+    p.pk = static_cast<int>(p.DK % W);
+    p.pv = static_cast<int>(p.DV % W);
+    p.DK_pad = static_cast<int64_t>(p.nvk + (p.pk > 0)) * W;
+    p.DV_pad = static_cast<int64_t>(p.nvv + (p.pv > 0)) * W;
+    p.per_pass = std::max(1, kMaxHeads / p.group);
+    return p;
+}
+
+// Query head h's row rounded to the keys' type (as a per-row dot product would see it), in F32,
+// zero from DK to DK_pad (the lanes past the row meet the zeros of the keys' partial loads).
+void query_row(const Operands & o, int64_t h, int64_t DK, int64_t DK_pad, float * row) {
+    const ggml_type dot_type = ggml_get_type_traits_cpu(o.k->type)->vec_dot_type;
+    alignas(64) char rounded[kMaxHead * sizeof(float)];
+    const auto * src = reinterpret_cast<const float *>(static_cast<const char *>(o.q->data) + h * o.q->nb[2]);
+    ggml_get_type_traits_cpu(dot_type)->from_float(src, rounded, DK);
+    if (o.k->type == GGML_TYPE_F16) {
+        ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t *>(rounded), row, DK);
+    } else {
+        std::memcpy(row, rounded, DK * sizeof(float));
+    }
+    std::memset(row + DK, 0, (DK_pad - DK) * sizeof(float));
+}
+
+// Query head h's mask terms from position ic_start on; null without a mask.
+const ggml_fp16_t * mask_row(const ggml_tensor * mask, int64_t h, int64_t ic_start) {
+    if (mask == nullptr) return nullptr;
+    return reinterpret_cast<const ggml_fp16_t *>(static_cast<const char *>(mask->data) + (h % mask->ne[2]) * mask->nb[2]) +
+           ic_start;
+}
+
 // Positions [ic_start, ic_start + n) for the query heads of key/value heads [kv0, kv1): each
 // query head's partial (maximum, total, weighted sum of DV values) at partials + head * stride.
 template <bool f16>
 VOCRIT_AVX512 void chunk(const Operands & o, int64_t ic_start, int64_t n, int64_t kv0, int64_t kv1, float * partials,
                          int64_t partial_stride) {
-    const ggml_tensor * q = o.q;
     const ggml_tensor * k = o.k;
     const ggml_tensor * v = o.v;
     const ggml_tensor * mask = o.mask;
     const float scale = o.scale;
-
-    const int64_t DK = k->ne[0];
-    const int64_t DV = v->ne[0];
-    const int group = static_cast<int>(q->ne[2] / k->ne[2]);
-    const int nvk = static_cast<int>(DK / kW);  // whole vectors of a row, then
-    const int nvv = static_cast<int>(DV / kW);
-    const int pk = static_cast<int>(DK % kW);   // the elements past them
-    const int pv = static_cast<int>(DV % kW);
-    const int64_t DK_pad = static_cast<int64_t>(nvk + (pk > 0)) * kW;
-    const int64_t DV_pad = static_cast<int64_t>(nvv + (pv > 0)) * kW;
-    const int64_t per_pass = std::max(1, kMaxHeads / group);
-
-    const ggml_type k_vec_dot_type = ggml_get_type_traits_cpu(k->type)->vec_dot_type;
-    const ggml_from_float_t q_to_vec_dot = ggml_get_type_traits_cpu(k_vec_dot_type)->from_float;
+    const auto [DK, DV, group, nvk, nvv, pk, pv, DK_pad, DV_pad, per_pass] = pass_shape(o, kW);
 
     alignas(64) HeadRows qf;
     alignas(64) ScoreRows s_row;
     alignas(64) HeadRows acc;
-    alignas(64) char q_q[kMaxHead * sizeof(float)];
     float M[kMaxHeads];
     float S[kMaxHeads];
     static_assert(kStepChunk <= 64, "a chunk's positions are the bits of a word");
@@ -401,24 +431,14 @@ VOCRIT_AVX512 void chunk(const Operands & o, int64_t ic_start, int64_t n, int64_
         // Query rows and mask terms.
         for (int hh = 0; hh < nh; ++hh) {
             const int64_t h = h0 + hh;
-            q_to_vec_dot(reinterpret_cast<const float *>(static_cast<const char *>(q->data) + h * q->nb[2]), q_q, DK);
-            if (f16) {
-                ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t *>(q_q), qf[hh], DK);
-            } else {
-                std::memcpy(qf[hh], q_q, DK * sizeof(float));
-            }
-            // Lanes past the row meet the zeros of the keys' partial loads.
-            std::memset(qf[hh] + DK, 0, (DK_pad - DK) * sizeof(float));
-            const ggml_fp16_t * mp =
-                mask ? reinterpret_cast<const ggml_fp16_t *>(static_cast<const char *>(mask->data) +
-                                                             (h % mask->ne[2]) * mask->nb[2])
-                     : nullptr;
+            query_row(o, h, DK, DK_pad, qf[hh]);
+            const ggml_fp16_t * mp = mask_row(mask, h, ic_start);
             if (mp != nullptr) {
                 int64_t i = 0;
-                for (; i + 16 <= n; i += 16) _mm512_storeu_ps(s_row[hh] + i, load_h(mp + ic_start + i));
+                for (; i + 16 <= n; i += 16) _mm512_storeu_ps(s_row[hh] + i, load_h(mp + i));
                 if (i < n) {
                     _mm512_storeu_ps(s_row[hh] + i, _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(
-                                                         packed_loads::low_lanes(n - i), mp + ic_start + i)));
+                                                         packed_loads::low_lanes(n - i), mp + i)));
                 }
             } else {
                 std::memset(s_row[hh], 0, n * sizeof(float));
@@ -780,29 +800,14 @@ VOCRIT_AVX2 inline uint64_t bits_not(const float * row, int64_t n, float x) {
 template <bool f16>
 VOCRIT_AVX2 void chunk8(const Operands & o, int64_t ic_start, int64_t n, int64_t kv0, int64_t kv1, float * partials,
                         int64_t partial_stride) {
-    const ggml_tensor * q = o.q;
     const ggml_tensor * k = o.k;
     const ggml_tensor * v = o.v;
     const ggml_tensor * mask = o.mask;
-
-    const int64_t DK = k->ne[0];
-    const int64_t DV = v->ne[0];
-    const int group = static_cast<int>(q->ne[2] / k->ne[2]);
-    const int nvk = static_cast<int>(DK / kW8);  // whole vectors of a row, then
-    const int nvv = static_cast<int>(DV / kW8);
-    const int pk = static_cast<int>(DK % kW8);   // the elements past them
-    const int pv = static_cast<int>(DV % kW8);
-    const int64_t DK_pad = static_cast<int64_t>(nvk + (pk > 0)) * kW8;
-    const int64_t DV_pad = static_cast<int64_t>(nvv + (pv > 0)) * kW8;
-    const int64_t per_pass = std::max(1, kMaxHeads / group);
-
-    const ggml_type k_vec_dot_type = ggml_get_type_traits_cpu(k->type)->vec_dot_type;
-    const ggml_from_float_t q_to_vec_dot = ggml_get_type_traits_cpu(k_vec_dot_type)->from_float;
+    const auto [DK, DV, group, nvk, nvv, pk, pv, DK_pad, DV_pad, per_pass] = pass_shape(o, kW8);
 
     alignas(64) HeadRows qf;
     alignas(64) ScoreRows s_row;
     alignas(64) HeadRows acc;
-    alignas(64) char q_q[kMaxHead * sizeof(float)];
     float M[kMaxHeads];
     float S[kMaxHeads];
 
@@ -816,17 +821,8 @@ VOCRIT_AVX2 void chunk8(const Operands & o, int64_t ic_start, int64_t n, int64_t
         for (int hh = nh; hh < (nh + 7) / 8 * 8; ++hh) std::memset(qf[hh], 0, DK_pad * sizeof(float));
         for (int hh = 0; hh < nh; ++hh) {
             const int64_t h = h0 + hh;
-            q_to_vec_dot(reinterpret_cast<const float *>(static_cast<const char *>(q->data) + h * q->nb[2]), q_q, DK);
-            if (f16) {
-                ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t *>(q_q), qf[hh], DK);
-            } else {
-                std::memcpy(qf[hh], q_q, DK * sizeof(float));
-            }
-            std::memset(qf[hh] + DK, 0, (DK_pad - DK) * sizeof(float));
-            const ggml_fp16_t * mp =
-                mask ? reinterpret_cast<const ggml_fp16_t *>(static_cast<const char *>(mask->data) +
-                                                             (h % mask->ne[2]) * mask->nb[2]) + ic_start
-                     : nullptr;
+            query_row(o, h, DK, DK_pad, qf[hh]);
+            const ggml_fp16_t * mp = mask_row(mask, h, ic_start);
             if (mp != nullptr) {
                 int64_t i = 0;
                 for (; i + 8 <= n; i += 8) _mm256_storeu_ps(s_row[hh] + i, l8::load<true>(mp + i));

@@ -210,31 +210,6 @@ VOCRIT_AVX2 void scores(const Operands & o, const Buffers & b, int64_t ld) {
     }
 }
 
-// As softmax_numerators over a row: e^(s - max) over its first n values, zero from there to
-// `end` (a multiple of 8, at least n); returns the reciprocal of their total.
-VOCRIT_AVX2 float softmax_row(float * row, int64_t n, int64_t end) {
-    __m256 mx = _mm256_set1_ps(-INFINITY);
-    int64_t p = 0;
-    for (; p + 8 <= n; p += 8) mx = _mm256_max_ps(mx, _mm256_loadu_ps(row + p));
-    __m128 m4 = _mm_max_ps(_mm256_castps256_ps128(mx), _mm256_extractf128_ps(mx, 1));
-    m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
-    m4 = _mm_max_ss(m4, _mm_movehdup_ps(m4));
-    float top = _mm_cvtss_f32(m4);
-    for (; p < n; ++p) top = std::max(top, row[p]);
-    const __m256 t = _mm256_set1_ps(top);
-    __m256 sum = _mm256_setzero_ps();
-    for (p = 0; p < end; p += 8) {
-        const __m256 live = _mm256_castsi256_ps(packed_loads8::low_lanes(static_cast<int>(std::min<int64_t>(8, n - p))));
-        const __m256 e = _mm256_and_ps(live, vector_exp::expf8(_mm256_sub_ps(_mm256_loadu_ps(row + p), t)));
-        _mm256_storeu_ps(row + p, e);
-        sum = _mm256_add_ps(sum, e);
-    }
-    __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(sum), _mm256_extractf128_ps(sum, 1));
-    s4 = _mm_add_ps(s4, _mm_movehl_ps(s4, s4));
-    s4 = _mm_add_ss(s4, _mm_movehdup_ps(s4));
-    return 1.0f / _mm_cvtss_f32(s4);
-}
-
 // Values of rows r0 .. r0 + kRows - 1 for 8-lane vectors c0 .. c0 + NC - 1 of the head.
 template <int NC>
 VOCRIT_AVX2 void values(const Operands & o, const Buffers & b, int64_t ld, int64_t hdp, int r0, int64_t c0, int nj,
@@ -279,7 +254,7 @@ VOCRIT_AVX2 void unit(const Operands & o, const Buffers & b, int64_t ld, int64_t
     for (int j = 0; j < kTile; ++j) {
         // As the 16-lane softmax_rows: absent queries' rows weigh zero.
         float * sj = b.s + j * ld;
-        b.recip[j] = j < nj ? eight::softmax_row(sj, o.n_kv, ld) : 0.0f;
+        b.recip[j] = j < nj ? packed_loads8::softmax_numerators(sj, o.n_kv, ld) : 0.0f;
         if (j >= nj) std::memset(sj, 0, static_cast<size_t>(ld) * sizeof(float));
     }
     const int64_t nv = (o.hd + 7) / 8;

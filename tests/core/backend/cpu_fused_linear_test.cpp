@@ -349,7 +349,9 @@ TEST_F(FusedLinear, InputRowsWithAWiderStrideAndOverlappingRows) {
             const std::vector<float> want = compute(cpu_, ctx, separate(ctx, w, a, p), 1, true);
             for (const int threads : {1, 3, 8}) {
                 ggml_tensor * out = vocrit::fused_linear(ctx, w, a, p);
-                ASSERT_TRUE(same_bits(compute(cpu_, ctx, out, threads, false), want)) << threads << " threads";
+                // The GELU gives ggml's bits only at the width ggml was built for.
+                ASSERT_TRUE(agrees(compute(cpu_, ctx, out, threads, false), want, at_ggml_width()))
+                    << threads << " threads";
             }
             ggml_free(ctx);
         }

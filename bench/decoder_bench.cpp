@@ -26,11 +26,12 @@
 // as a session's, holds some back while they wait for cores), and the summary adds the median
 // of those ratios beside the ratio against the start-up figure.
 //
-// --profile 1 adds, per case, one more run of the steps with every node computed on its own
-// and timed (the scheduler's evaluation callback), and prints where a step's time goes: per
-// kind of node (a product by its weight's type and shape), nodes per step, us per step, share
-// of the step and, for the products, the weight bytes read per second. Computing node by node
-// adds a little per node; the line above the table gives the step's time without it.
+// --profile 1 adds, per case, one more run of the prefill and the steps with every node computed
+// on its own and timed (the scheduler's evaluation callback), and prints where the prefill's and
+// a step's time go: per kind of node (a product by its weight's type and shape), nodes per run,
+// us per run, share of the run and, for the products, the weight bytes read per second.
+// Computing node by node adds a little per node; the line above each table gives the graph's
+// time without it.
 //
 // The greedy choice of a random model is meaningless; the repetition guard is switched off so
 // that every case decodes exactly --steps tokens. Compare the peer on the same geometry with
@@ -173,7 +174,7 @@ bool make_model(Model & m, const Geometry & g, ggml_type type, ggml_backend_t cp
     return true;
 }
 
-// Per-node times of the profiled steps, by kind of node.
+// Per-node times of the profiled graphs (the prefill, or the steps), by kind of node.
 struct NodeProfile {
     struct Kind {
         int nodes = 0;
@@ -181,7 +182,7 @@ struct NodeProfile {
     };
     std::map<std::string, Kind> kinds;
     double t_ask = 0;
-    int steps = 0;
+    int runs = 0;  // graphs profiled
 
     static std::string kind_of(const ggml_tensor * t) {
         std::string k = ggml_op_desc(t);
@@ -220,18 +221,19 @@ struct NodeProfile {
         if (t->op == GGML_OP_MUL_MAT) k.bytes += (double) ggml_nbytes(t->src[0]);
         return true;
     }
-    void print(double step_ms) const {
+    // `what` names the graph profiled (a step, the prefill); `plain_ms` is its time without the profile.
+    void print(const char * what, double plain_ms) const {
         std::vector<std::pair<std::string, Kind>> rows(kinds.begin(), kinds.end());
         std::sort(rows.begin(), rows.end(), [](const auto & a, const auto & b) { return a.second.us > b.second.us; });
         double total = 0;
         for (const auto & r : rows) total += r.second.us;
-        total /= steps;
-        std::printf("  profile over %d steps: %.2f ms per step node by node (%.2f ms without the profile)\n", steps,
-                    total / 1000.0, step_ms);
-        std::printf("  %-34s %6s %10s %6s %8s\n", "node", "/step", "us/step", "share", "GB/s");
+        total /= runs;
+        std::printf("  profile over %d %s(s): %.2f ms per %s node by node (%.2f ms without the profile)\n", runs,
+                    what, total / 1000.0, what, plain_ms);
+        std::printf("  %-34s %6s %10s %6s %8s\n", "node", "/run", "us/run", "share", "GB/s");
         for (const auto & r : rows) {
-            const double us = r.second.us / steps;
-            std::printf("  %-34s %6d %10.1f %5.1f%%", r.first.c_str(), r.second.nodes / steps, us, 100.0 * us / total);
+            const double us = r.second.us / runs;
+            std::printf("  %-34s %6d %10.1f %5.1f%%", r.first.c_str(), r.second.nodes / runs, us, 100.0 * us / total);
             if (r.second.bytes > 0) std::printf(" %8.1f", r.second.bytes / (r.second.us * 1e3));
             std::printf("\n");
         }
@@ -322,9 +324,16 @@ CaseResult run_case(const Geometry & g, ggml_type type, int threads, int T, int 
         ggml_backend_tensor_set(t_ids, ids.data(), 0, ggml_nbytes(t_ids));
         ggml_backend_tensor_set(t_pos, pos.data(), 0, ggml_nbytes(t_pos));
         ggml_backend_tensor_set(t_mask, cmask.data(), 0, ggml_nbytes(t_mask));
+        NodeProfile pre;
+        if (profiling) ggml_backend_sched_set_eval_callback(sched, &NodeProfile::eval, &pre);
         double t0 = now_ms();
         if (compute_graph(sched, gf, &cpu_threads) != GGML_STATUS_SUCCESS) return r;
         const double prefill = now_ms() - t0;
+        if (profiling) {
+            ggml_backend_sched_set_eval_callback(sched, nullptr, nullptr);
+            pre.runs = 1;
+            pre.print("prefill", r.prefill_ms);
+        }
         std::vector<float> lv((size_t) g.vocab);
         ggml_backend_tensor_get(logits, lv.data(), 0, lv.size() * sizeof(float));
         std::vector<int> tokens = {qwen_decoder::argmax_first(lv)};
@@ -359,8 +368,8 @@ CaseResult run_case(const Geometry & g, ggml_type type, int threads, int T, int 
         ggml_free(ctx);
         if (profiling) {
             ggml_backend_sched_set_eval_callback(sched, nullptr, nullptr);
-            prof.steps = (int) times.step_compute_us.size();
-            if (prof.steps > 0) prof.print(r.compute_ms);
+            prof.runs = (int) times.step_compute_us.size();
+            if (prof.runs > 0) prof.print("step", r.compute_ms);
             continue;
         }
         if (rep == 0) continue;

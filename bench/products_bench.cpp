@@ -1,0 +1,217 @@
+// bench_products: one large product of the shapes a prompt's or an encoder's projections have,
+// a weight row per output value and an input row per token, followed by a residual addition,
+// computed two ways on the CPU backend side by side: the engine's (the fused linear node over
+// the engine's CPU products, as the recognisers build it) and ggml's own (its product kernel and
+// its ADD node, on a backend without the engine's product hook). Weights of the given type
+// (f32, f16, q8_0), constant inputs. Figures, never pass/fail.
+//
+//   bench_products [--shapes 1024x6144x200,3072x1024x200] [--types f16] [--threads 1,8] [--reps 30]
+//
+// A shape is KxMxN: K columns (the input row's width), M weight rows, N input rows. The two
+// ways alternate, one compute each, so that a slow phase of a shared host lands on both; each
+// line gives the best and the median time and the median's GFLOP/s (2*K*M*N over it). Which of
+// the engine's products runs follows the instruction-set cap (VOCRIT_CPU_ISA) and the product
+// switches (VOCRIT_PACKED_PRODUCTS, VOCRIT_BLAS_PRODUCTS); where they leave a shape to ggml, the
+// two ways run the same kernel.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_host.h"
+#include "core/backend/backend.h"
+#include "core/backend/cpu_isa.h"
+#include "core/backend/cpu_products.h"
+#include "core/backend/fused_linear.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+
+namespace {
+
+struct Shape {
+    int64_t k = 0, m = 0, n = 0;
+};
+
+std::vector<std::string> split(const std::string & s, char sep) {
+    std::vector<std::string> out;
+    std::stringstream ss(s);
+    for (std::string part; std::getline(ss, part, sep);) {
+        if (!part.empty()) out.push_back(part);
+    }
+    return out;
+}
+
+bool parse_shape(const std::string & s, Shape & out) {
+    const std::vector<std::string> p = split(s, 'x');
+    if (p.size() != 3) return false;
+    out.k = std::atoll(p[0].c_str());
+    out.m = std::atoll(p[1].c_str());
+    out.n = std::atoll(p[2].c_str());
+    return out.k > 0 && out.m > 0 && out.n > 0;
+}
+
+// Both ways run on one CPU backend, so on one pool of threads (a second pool's threads, still
+// waiting for work after their graph, would take cores from the first): the engine's product
+// hook is put on it before each of the engine's computes and taken off before each of ggml's.
+using set_hook_t = void (*)(ggml_backend_t, ggml_cpu_mul_mat_hook_t, void *);
+
+set_hook_t find_set_hook(ggml_backend_t cpu) {
+    ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_get_device(cpu));
+    return reg != nullptr ? reinterpret_cast<set_hook_t>(
+                                ggml_backend_reg_get_proc_address(reg, "ggml_backend_cpu_set_mul_mat_hook"))
+                          : nullptr;
+}
+
+// One way of computing the product: its graph and buffer.
+struct Way {
+    ggml_backend_t cpu = nullptr;  // shared, not owned
+    bool engine = false;
+    ggml_context * ctx = nullptr;
+    ggml_cgraph * graph = nullptr;
+    ggml_backend_buffer_t buf = nullptr;
+    bool fused = false;  // the engine's graph is one node
+    ~Way() {
+        if (buf != nullptr) ggml_backend_buffer_free(buf);
+        if (ctx != nullptr) ggml_free(ctx);
+    }
+};
+
+bool make_way(Way & w, ggml_backend_t cpu, bool engine, const Shape & s, ggml_type type) {
+    w.cpu = cpu;
+    w.engine = engine;
+    ggml_init_params ip{};
+    ip.mem_size = 16 * ggml_tensor_overhead() + ggml_graph_overhead();
+    ip.no_alloc = true;
+    w.ctx = ggml_init(ip);
+    if (w.ctx == nullptr) return false;
+    ggml_tensor * wt = ggml_new_tensor_2d(w.ctx, type, s.k, s.m);
+    ggml_tensor * x = ggml_new_tensor_2d(w.ctx, GGML_TYPE_F32, s.k, s.n);
+    ggml_tensor * r = ggml_new_tensor_2d(w.ctx, GGML_TYPE_F32, s.m, s.n);
+    ggml_tensor * y = nullptr;
+    if (engine) {
+        vocrit::linear_parts p;
+        p.adds[0].t = r;
+        p.cpu = true;
+        w.fused = vocrit::fused_linear_applies(wt, x, p);
+        y = vocrit::fused_linear(w.ctx, wt, x, p);
+    } else {
+        y = ggml_add(w.ctx, ggml_mul_mat(w.ctx, wt, x), r);
+    }
+    w.graph = ggml_new_graph(w.ctx);
+    ggml_build_forward_expand(w.graph, y);
+    w.buf = ggml_backend_alloc_ctx_tensors(w.ctx, w.cpu);
+    if (w.buf == nullptr) return false;
+    // Weights of order 1/sqrt(K) from a fixed pattern, quantised by ggml where the type asks.
+    std::vector<float> wf((size_t) (s.k * s.m));
+    for (size_t i = 0; i < wf.size(); ++i) wf[i] = ((float) ((i * 7919) % 1000) / 1000.0f - 0.5f) / 16.0f;
+    std::vector<char> wq(ggml_nbytes(wt));
+    if (type == GGML_TYPE_F32) {
+        std::memcpy(wq.data(), wf.data(), wq.size());
+    } else {
+        ggml_quantize_chunk(type, wf.data(), wq.data(), 0, s.m, s.k, nullptr);
+    }
+    ggml_backend_tensor_set(wt, wq.data(), 0, wq.size());
+    const std::vector<float> xv((size_t) (s.k * s.n), 0.01f), rv((size_t) (s.m * s.n), 0.5f);
+    ggml_backend_tensor_set(x, xv.data(), 0, ggml_nbytes(x));
+    ggml_backend_tensor_set(r, rv.data(), 0, ggml_nbytes(r));
+    return true;
+}
+
+double compute_ms(Way & w, set_hook_t set_hook) {
+    if (w.engine) {
+        vocrit::install_cpu_products(w.cpu);
+    } else {
+        set_hook(w.cpu, nullptr, nullptr);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    ggml_backend_graph_compute(w.cpu, w.graph);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void report(const char * name, std::vector<double> t, const Shape & s) {
+    std::sort(t.begin(), t.end());
+    const double med = t[t.size() / 2];
+    std::printf("    %-8s best %8.3f  median %8.3f ms  %7.1f GFLOP/s\n", name, t.front(), med,
+                2.0 * (double) s.k * (double) s.m * (double) s.n / (med * 1e6));
+}
+
+}  // namespace
+
+int main(int argc, char ** argv) {
+    std::vector<std::string> shapes = {"1024x6144x200", "1024x4096x200", "3072x1024x200", "2048x1024x200"};
+    std::vector<std::string> types = {"f16"};
+    std::vector<int> threads = {1, 8};
+    int reps = 30;
+    if (!bench_host::options_paired(argc, argv, "bench_products [--shapes KxMxN,...] [--types f32,f16,q8_0] "
+                                                "[--threads 1,8] [--reps 30]")) {
+        return 2;
+    }
+    for (int i = 1; i < argc; i += 2) {
+        const std::string a = argv[i], v = argv[i + 1];
+        if (a == "--shapes") shapes = split(v, ',');
+        else if (a == "--types") types = split(v, ',');
+        else if (a == "--reps") reps = std::max(1, std::atoi(v.c_str()));
+        else if (a == "--threads") {
+            threads.clear();
+            for (const std::string & t : split(v, ',')) threads.push_back(std::max(1, std::atoi(t.c_str())));
+        } else {
+            std::fprintf(stderr, "unknown option %s\n", a.c_str());
+            return 2;
+        }
+    }
+    ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    const set_hook_t set_hook = cpu != nullptr ? find_set_hook(cpu) : nullptr;
+    if (set_hook == nullptr) {
+        std::fprintf(stderr, "no CPU backend with a product hook\n");
+        return 1;
+    }
+    std::printf("kernels at the %s width; engine's large products: %s\n",
+                vocrit::cpu_isa_name(vocrit::kernel_isa()),
+                vocrit::blas_products_wanted()     ? "platform BLAS"
+                : vocrit::packed_products_wanted() ? "packed"
+                                                   : "ggml's own");
+    for (const std::string & ss : shapes) {
+        Shape s;
+        if (!parse_shape(ss, s)) {
+            std::fprintf(stderr, "bad shape %s (KxMxN)\n", ss.c_str());
+            return 2;
+        }
+        for (const std::string & tn : types) {
+            const ggml_type type = tn == "f32" ? GGML_TYPE_F32 : tn == "f16" ? GGML_TYPE_F16
+                                   : tn == "q8_0"                          ? GGML_TYPE_Q8_0
+                                                                           : GGML_TYPE_COUNT;
+            if (type == GGML_TYPE_COUNT || s.k % ggml_blck_size(type) != 0) {
+                std::fprintf(stderr, "type %s does not take shape %s\n", tn.c_str(), ss.c_str());
+                return 2;
+            }
+            for (int thr : threads) {
+                ggml_backend_cpu_set_n_threads(cpu, thr);
+                Way engine, own;
+                if (!make_way(engine, cpu, true, s, type) || !make_way(own, cpu, false, s, type)) {
+                    std::fprintf(stderr, "could not set up %s %s\n", ss.c_str(), tn.c_str());
+                    return 1;
+                }
+                compute_ms(engine, set_hook);  // warm-up: pages, the pool's threads
+                compute_ms(own, set_hook);
+                std::vector<double> te, to;
+                for (int r = 0; r < reps; ++r) {
+                    te.push_back(compute_ms(engine, set_hook));
+                    to.push_back(compute_ms(own, set_hook));
+                }
+                std::printf("  %s %s, %d thread(s)%s\n", ss.c_str(), tn.c_str(), thr,
+                            engine.fused ? "" : " (the engine builds ggml's nodes here)");
+                report("engine", te, s);
+                report("ggml", to, s);
+                std::fflush(stdout);
+            }
+        }
+    }
+    ggml_backend_free(cpu);
+    return 0;
+}

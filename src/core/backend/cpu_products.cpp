@@ -92,7 +92,7 @@ const cpu_products & cpu_products_wanted() {
                                      type_bit(GGML_TYPE_F32) | type_bit(GGML_TYPE_F16) | type_bit(GGML_TYPE_Q8_0),
                                      one_row_kernel_available()};
     static const cpu_products packed_8_lanes{&packed_weight_rows, type_bit(GGML_TYPE_F16) | type_bit(GGML_TYPE_Q8_0),
-                                             one_row_kernel_available(), kFewRowsMax + 1};
+                                             one_row_kernel_available(), kFewRowsMax + 1, 16};
     static const cpu_products built_in{nullptr, 0, one_row_kernel_available()};
     if (blas_products_wanted()) {
         return blas;
@@ -130,14 +130,18 @@ void large_product(const cpu_products & products, const ggml_tensor * dst, int i
     const int64_t ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
     const size_t fs = sizeof(float);
 
-    const int64_t rows = large_block_rows(ne01, nth);
+    // Blocks of `rows` over the first `head` rows, then blocks of the panel's rows to the end.
+    const int64_t tail = nth > 1 ? std::min(ne01, 2 * nth * products.panel_rows) : 0;
+    const int64_t head = ne01 - tail;
+    const int64_t rows = head > 0 ? large_block_rows(head, nth) : products.panel_rows;
+    const int64_t head_blocks = (head + rows - 1) / rows;
     // On one thread with work to do after each block, blocks of 128 input rows (the last one
     // takes the rest), so that a block's sums are still in cache then: a whole product's would
     // have gone to memory by then. Every block holds at least 128 rows, as the whole product
     // does: the product may sum a few rows another way.
     const int64_t col_blocks = nth == 1 && done != nullptr ? std::max<int64_t>(1, ne11 / 128) : 1;
     const int64_t cols = col_blocks > 1 ? 128 : ne11;
-    const int64_t row_blocks = (ne01 + rows - 1) / rows;
+    const int64_t row_blocks = head_blocks + (tail + products.panel_rows - 1) / products.panel_rows;
     const int64_t blocks_per_mat = row_blocks * col_blocks;
     const int64_t n_blocks = blocks_per_mat * ne12 * ne13;
     const int64_t r2 = ne12 / ne02;
@@ -147,10 +151,11 @@ void large_product(const cpu_products & products, const ggml_tensor * dst, int i
         const int64_t mat = job / blocks_per_mat;
         const int64_t i12 = mat % ne12;
         const int64_t i13 = mat / ne12;
-        const int64_t i0 = (job % row_blocks) * rows;
+        const int64_t rb = job % row_blocks;
+        const int64_t i0 = rb < head_blocks ? rb * rows : head + (rb - head_blocks) * products.panel_rows;
         const int64_t jb = (job % blocks_per_mat) / row_blocks;
         const int64_t j0 = jb * cols;
-        const int64_t m = std::min(rows, ne01 - i0);
+        const int64_t m = std::min(rb < head_blocks ? std::min(rows, head - i0) : products.panel_rows, ne01 - i0);
         const int64_t n = jb == col_blocks - 1 ? ne11 - j0 : cols;
         const char * a = static_cast<const char *>(src0->data) + (i12 / r2) * src0->nb[2] + (i13 / r3) * src0->nb[3] +
                          i0 * src0->nb[1];

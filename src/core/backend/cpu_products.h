@@ -22,12 +22,14 @@ using weight_rows_product_fn = void (*)(ggml_type a_type, int64_t m, int64_t n, 
 
 // What a CPU backend's product hook computes itself: large products of the weight types in
 // `types` (bit 1u << type) with at least `min_rows` input rows through `large` (null: none),
-// one-row products when `one_row`.
+// one-row products when `one_row`. `panel_rows`: the weight rows `large` takes together, the
+// smallest block worth a call.
 struct cpu_products {
     weight_rows_product_fn large = nullptr;
     uint32_t types = 0;
     bool one_row = false;
     int64_t min_rows = 2;
+    int64_t panel_rows = 32;
 };
 
 // The choice the switches make (VOCRIT_BLAS_PRODUCTS, VOCRIT_PACKED_PRODUCTS, see backend.h) on
@@ -46,7 +48,10 @@ using large_block_done = void (*)(void * ctx, int64_t r0, int64_t r1, int64_t j0
 
 // The node's product on thread ith of nth, from a product hook or a custom operation's function:
 // blocks of weight rows (about four per thread, a multiple of 32 rows; the whole weight on one
-// thread), each one call over all of the input's rows, taken with ggml_cpu_custom_next_unit. With
+// thread), each one call over all of the input's rows, taken with ggml_cpu_custom_next_unit; on
+// several threads the last rows go in blocks of products.panel_rows, two per thread, so that the
+// threads finish the node close together (the node lasts as long as its slowest thread, and a
+// block of a prompt's rows can take a millisecond). With
 // `done` (2-D products only) on one thread, blocks of 128 input rows (the last one takes the
 // rest), so that a block's sums are still in cache when `done` runs. Only for nodes
 // large_product_fits() takes.

@@ -73,18 +73,46 @@ ggml_tensor product_view(const ggml_tensor * w, const ggml_tensor * x, void * da
     return v;
 }
 
+// The additions of one form over n values in place: t, then its operands from a0 and a1.
+using add_in_place_fn = void (*)(int64_t n, float * t, const float * a0, const float * a1);
+
 // What the threads do to each block of sums they have computed.
 struct Finish {
     const Form * form;
+    add_in_place_fn add_in_place;  // null without additions
     const float * add[2];
     size_t add_row[2];  // bytes from one input row's operand row to the next's (0: one row for all)
     char * out;
     size_t out_row;
 };
 
-// Values [r0, r1) of result row j: the additions, one rounding each in the graph's order with
-// each node's operands in their order, then the GELU. Every value goes through the same form
-// of the GELU wherever it lies in a row, so doing it by pieces gives the node's bits.
+// t[i] plus the additions, in place, one rounding each in the graph's order with each node's
+// operands in their order. One loop per form, free of branches, so that the compiler vectorises
+// it: a large product's block finishes a short piece of every input row, the operand rows far
+// apart, and a loop of one value at a time would wait on memory at each.
+template <int NA, bool S0, bool S1>
+void add_in_place(int64_t n, float * t, const float * a0, const float * a1) {
+    for (int64_t i = 0; i < n; ++i) {
+        float v = t[i];
+        if constexpr (NA > 0) v = S0 ? v + a0[i] : a0[i] + v;
+        if constexpr (NA > 1) v = S1 ? v + a1[i] : a1[i] + v;
+        t[i] = v;
+    }
+}
+
+add_in_place_fn pick_add_in_place(const Form & form) {
+    const bool s0 = form.sum_first[0], s1 = form.sum_first[1];
+    switch (form.n_add) {
+        case 0: return nullptr;
+        case 1: return s0 ? &add_in_place<1, true, true> : &add_in_place<1, false, true>;
+        default:
+            return s0 ? (s1 ? &add_in_place<2, true, true> : &add_in_place<2, true, false>)
+                      : (s1 ? &add_in_place<2, false, true> : &add_in_place<2, false, false>);
+    }
+}
+
+// Values [r0, r1) of result row j: the additions, then the GELU. Every value goes through the
+// same form of the GELU wherever it lies in a row, so doing it by pieces gives the node's bits.
 void finish_rows(const Finish & f, int64_t j, int64_t r0, int64_t r1) {
     const Form & form = *f.form;
     float * out = reinterpret_cast<float *>(f.out + j * f.out_row);
@@ -94,22 +122,16 @@ void finish_rows(const Finish & f, int64_t j, int64_t r0, int64_t r1) {
     const float * a1 = form.n_add > 1 ? reinterpret_cast<const float *>(
                                             reinterpret_cast<const char *>(f.add[1]) + j * f.add_row[1])
                                       : nullptr;
-    const bool s0 = form.sum_first[0];
-    const bool s1 = form.sum_first[1];
-    auto value = [&](int64_t r) {
-        float t = out[r];
-        if (a0 != nullptr) t = s0 ? t + a0[r] : a0[r] + t;
-        if (a1 != nullptr) t = s1 ? t + a1[r] : a1[r] + t;
-        return t;
-    };
+    const add_in_place_fn add = f.add_in_place;
     if (!form.gelu) {
-        for (int64_t r = r0; r < r1; ++r) out[r] = value(r);
+        if (add != nullptr) add(r1 - r0, out + r0, a0 != nullptr ? a0 + r0 : nullptr, a1 != nullptr ? a1 + r0 : nullptr);
         return;
     }
     alignas(64) float t[64];
     for (int64_t c0 = r0; c0 < r1; c0 += 64) {
         const int64_t len = std::min<int64_t>(64, r1 - c0);
-        for (int64_t i = 0; i < len; ++i) t[i] = value(c0 + i);
+        std::memcpy(t, out + c0, static_cast<size_t>(len) * sizeof(float));
+        if (add != nullptr) add(len, t, a0 != nullptr ? a0 + c0 : nullptr, a1 != nullptr ? a1 + c0 : nullptr);
         cpu_rows::gelu_erf(len, out + c0, t);
     }
 }
@@ -129,6 +151,7 @@ void compute(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const ggml_tensor * x = dst->src[1];
     Finish f{};
     f.form = &form;
+    f.add_in_place = pick_add_in_place(form);
     for (int k = 0; k < form.n_add; ++k) {
         const ggml_tensor * a = dst->src[2 + k];
         f.add[k] = static_cast<const float *>(a->data);

@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,36 +37,17 @@ struct Shape {
     int64_t k = 0, m = 0, n = 0;
 };
 
-std::vector<std::string> split(const std::string & s, char sep) {
-    std::vector<std::string> out;
-    std::stringstream ss(s);
-    for (std::string part; std::getline(ss, part, sep);) {
-        if (!part.empty()) out.push_back(part);
-    }
-    return out;
-}
-
 bool parse_shape(const std::string & s, Shape & out) {
-    const std::vector<std::string> p = split(s, 'x');
-    if (p.size() != 3) return false;
-    out.k = std::atoll(p[0].c_str());
-    out.m = std::atoll(p[1].c_str());
-    out.n = std::atoll(p[2].c_str());
-    return out.k > 0 && out.m > 0 && out.n > 0;
+    long long k = 0, m = 0, n = 0;
+    char rest = 0;
+    if (std::sscanf(s.c_str(), "%lldx%lldx%lld%c", &k, &m, &n, &rest) != 3) return false;
+    out = {k, m, n};
+    return k > 0 && m > 0 && n > 0;
 }
 
 // Both ways run on one CPU backend, so on one pool of threads (a second pool's threads, still
 // waiting for work after their graph, would take cores from the first): the engine's product
 // hook is put on it before each of the engine's computes and taken off before each of ggml's.
-using set_hook_t = void (*)(ggml_backend_t, ggml_cpu_mul_mat_hook_t, void *);
-
-set_hook_t find_set_hook(ggml_backend_t cpu) {
-    ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_get_device(cpu));
-    return reg != nullptr ? reinterpret_cast<set_hook_t>(
-                                ggml_backend_reg_get_proc_address(reg, "ggml_backend_cpu_set_mul_mat_hook"))
-                          : nullptr;
-}
-
 // One way of computing the product: its graph and buffer.
 struct Way {
     ggml_backend_t cpu = nullptr;  // shared, not owned
@@ -123,11 +103,11 @@ bool make_way(Way & w, ggml_backend_t cpu, bool engine, const Shape & s, ggml_ty
     return true;
 }
 
-double compute_ms(Way & w, set_hook_t set_hook) {
+double compute_ms(Way & w) {
     if (w.engine) {
         vocrit::install_cpu_products(w.cpu);
     } else {
-        set_hook(w.cpu, nullptr, nullptr);
+        ggml_backend_cpu_set_mul_mat_hook(w.cpu, nullptr, nullptr);
     }
     const auto t0 = std::chrono::steady_clock::now();
     ggml_backend_graph_compute(w.cpu, w.graph);
@@ -154,21 +134,19 @@ int main(int argc, char ** argv) {
     }
     for (int i = 1; i < argc; i += 2) {
         const std::string a = argv[i], v = argv[i + 1];
-        if (a == "--shapes") shapes = split(v, ',');
-        else if (a == "--types") types = split(v, ',');
+        if (a == "--shapes") shapes = bench_host::split(v);
+        else if (a == "--types") types = bench_host::split(v);
         else if (a == "--reps") reps = std::max(1, std::atoi(v.c_str()));
-        else if (a == "--threads") {
-            threads.clear();
-            for (const std::string & t : split(v, ',')) threads.push_back(std::max(1, std::atoi(t.c_str())));
-        } else {
+        else if (a == "--threads") threads = bench_host::ints(v);
+        else {
             std::fprintf(stderr, "unknown option %s\n", a.c_str());
             return 2;
         }
     }
+    if (!bench_host::cells_valid({}, threads, {})) return 2;
     ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
-    const set_hook_t set_hook = cpu != nullptr ? find_set_hook(cpu) : nullptr;
-    if (set_hook == nullptr) {
-        std::fprintf(stderr, "no CPU backend with a product hook\n");
+    if (cpu == nullptr) {
+        std::fprintf(stderr, "no CPU backend\n");
         return 1;
     }
     std::printf("kernels at the %s width; engine's large products: %s\n",
@@ -197,12 +175,12 @@ int main(int argc, char ** argv) {
                     std::fprintf(stderr, "could not set up %s %s\n", ss.c_str(), tn.c_str());
                     return 1;
                 }
-                compute_ms(engine, set_hook);  // warm-up: pages, the pool's threads
-                compute_ms(own, set_hook);
+                compute_ms(engine);  // warm-up: pages, the pool's threads
+                compute_ms(own);
                 std::vector<double> te, to;
                 for (int r = 0; r < reps; ++r) {
-                    te.push_back(compute_ms(engine, set_hook));
-                    to.push_back(compute_ms(own, set_hook));
+                    te.push_back(compute_ms(engine));
+                    to.push_back(compute_ms(own));
                 }
                 std::printf("  %s %s, %d thread(s)%s\n", ss.c_str(), tn.c_str(), thr,
                             engine.fused ? "" : " (the engine builds ggml's nodes here)");

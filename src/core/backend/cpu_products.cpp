@@ -133,7 +133,7 @@ void large_product(const cpu_products & products, const ggml_tensor * dst, int i
     // Blocks of `rows` over the first `head` rows, then blocks of the panel's rows to the end.
     const int64_t tail = nth > 1 ? std::min(ne01, 2 * nth * products.panel_rows) : 0;
     const int64_t head = ne01 - tail;
-    const int64_t rows = head > 0 ? large_block_rows(head, nth) : products.panel_rows;
+    const int64_t rows = large_block_rows(head, nth);
     const int64_t head_blocks = (head + rows - 1) / rows;
     // On one thread with work to do after each block, blocks of 128 input rows (the last one
     // takes the rest), so that a block's sums are still in cache then: a whole product's would
@@ -152,10 +152,11 @@ void large_product(const cpu_products & products, const ggml_tensor * dst, int i
         const int64_t i12 = mat % ne12;
         const int64_t i13 = mat / ne12;
         const int64_t rb = job % row_blocks;
-        const int64_t i0 = rb < head_blocks ? rb * rows : head + (rb - head_blocks) * products.panel_rows;
+        const bool in_head = rb < head_blocks;
+        const int64_t i0 = in_head ? rb * rows : head + (rb - head_blocks) * products.panel_rows;
+        const int64_t m = in_head ? std::min(rows, head - i0) : std::min(products.panel_rows, ne01 - i0);
         const int64_t jb = (job % blocks_per_mat) / row_blocks;
         const int64_t j0 = jb * cols;
-        const int64_t m = std::min(rb < head_blocks ? std::min(rows, head - i0) : products.panel_rows, ne01 - i0);
         const int64_t n = jb == col_blocks - 1 ? ne11 - j0 : cols;
         const char * a = static_cast<const char *>(src0->data) + (i12 / r2) * src0->nb[2] + (i13 / r3) * src0->nb[3] +
                          i0 * src0->nb[1];

@@ -73,8 +73,9 @@ ggml_tensor product_view(const ggml_tensor * w, const ggml_tensor * x, void * da
     return v;
 }
 
-// The additions of one form over n values in place: t, then its operands from a0 and a1.
-using add_in_place_fn = void (*)(int64_t n, float * t, const float * a0, const float * a1);
+// The additions of one form over n values in place: t[i], then the operands' a0[at + i] and
+// a1[at + i] (those the form has).
+using add_in_place_fn = void (*)(int64_t n, float * t, const float * a0, const float * a1, int64_t at);
 
 // What the threads do to each block of sums they have computed.
 struct Finish {
@@ -91,11 +92,11 @@ struct Finish {
 // it: a large product's block finishes a short piece of every input row, the operand rows far
 // apart, and a loop of one value at a time would wait on memory at each.
 template <int NA, bool S0, bool S1>
-void add_in_place(int64_t n, float * t, const float * a0, const float * a1) {
+void add_in_place(int64_t n, float * t, const float * a0, const float * a1, int64_t at) {
     for (int64_t i = 0; i < n; ++i) {
         float v = t[i];
-        if constexpr (NA > 0) v = S0 ? v + a0[i] : a0[i] + v;
-        if constexpr (NA > 1) v = S1 ? v + a1[i] : a1[i] + v;
+        if constexpr (NA > 0) v = S0 ? v + a0[at + i] : a0[at + i] + v;
+        if constexpr (NA > 1) v = S1 ? v + a1[at + i] : a1[at + i] + v;
         t[i] = v;
     }
 }
@@ -124,14 +125,14 @@ void finish_rows(const Finish & f, int64_t j, int64_t r0, int64_t r1) {
                                       : nullptr;
     const add_in_place_fn add = f.add_in_place;
     if (!form.gelu) {
-        if (add != nullptr) add(r1 - r0, out + r0, a0 != nullptr ? a0 + r0 : nullptr, a1 != nullptr ? a1 + r0 : nullptr);
+        if (add != nullptr) add(r1 - r0, out + r0, a0, a1, r0);
         return;
     }
     alignas(64) float t[64];
     for (int64_t c0 = r0; c0 < r1; c0 += 64) {
         const int64_t len = std::min<int64_t>(64, r1 - c0);
         std::memcpy(t, out + c0, static_cast<size_t>(len) * sizeof(float));
-        if (add != nullptr) add(len, t, a0 != nullptr ? a0 + c0 : nullptr, a1 != nullptr ? a1 + c0 : nullptr);
+        if (add != nullptr) add(len, t, a0, a1, c0);
         cpu_rows::gelu_erf(len, out + c0, t);
     }
 }

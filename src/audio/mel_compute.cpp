@@ -162,10 +162,7 @@ vocrit_status MelFrontend::compute(const float * samples, size_t n, std::vector<
         K = max_frames;
     }
 
-    int workers = n_threads >= 1 ? n_threads : default_compute_threads();
-    if (workers > T) {
-        workers = std::max(T, 1);
-    }
+    const int workers = threads_for_items(n_threads, T, k_frames_per_thread);
     auto run_frames = [&](auto && frame_worker) {
         if (workers < 2) {
             frame_worker(0);

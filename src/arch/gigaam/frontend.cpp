@@ -99,8 +99,7 @@ vocrit_status GigaamMelFrontend::compute(const float * samples, uint64_t n, std:
     out.assign(static_cast<size_t>(n_mels) * static_cast<size_t>(T), 0.0f);
     std::vector<float> power(static_cast<size_t>(T) * static_cast<size_t>(n_bins));
 
-    int workers = n_threads >= 1 ? n_threads : default_n_threads(8);
-    workers = std::max(1, std::min(workers, T));
+    const int workers = threads_for_items(n_threads >= 1 ? n_threads : default_n_threads(8), T, k_frames_per_thread);
     auto frame_worker = [&](int s) {
         std::vector<float> frame(2 * static_cast<size_t>(n_fft));
         std::vector<float> spectrum(8 * static_cast<size_t>(n_fft));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/backend/float_mode.h"
+#include "core/backend/graph_pieces.h"
 #include "core/backend/thread_wait.h"
 #include "core/exec/clock.h"
 #include "ggml-cpu.h"
@@ -33,6 +34,7 @@ struct alignas(64) CpuThreads::Slot {
     int64_t start = -1;           // the wait as the thread began the current graph, -1: none
     int64_t mark = -1;            // the wait as it ended its last graph, -1: none
     const void * owner = nullptr; // the thread `mark` was read on
+    int64_t piece_wait = 0;       // its wait during the last piece of a long graph
 };
 
 void install_thread_hook(ggml_backend_t cpu, CpuThreads * threads) {
@@ -45,6 +47,11 @@ void install_thread_hook(ggml_backend_t cpu, CpuThreads * threads) {
     if (set_hook != nullptr) {
         set_hook(cpu, &CpuThreads::hook, threads);
     }
+    using set_piece_hook_t = decltype(&ggml_backend_cpu_set_piece_hook);
+    auto set_piece_hook = reinterpret_cast<set_piece_hook_t>(cpu_proc(cpu, "ggml_backend_cpu_set_piece_hook"));
+    if (set_piece_hook != nullptr) {
+        set_piece_hook(cpu, threads != nullptr ? &CpuThreads::piece : nullptr, threads);
+    }
 }
 
 CpuThreads::CpuThreads() = default;
@@ -54,6 +61,8 @@ CpuThreads::~CpuThreads() = default;
 void CpuThreads::attach(ggml_backend_t cpu) {
     // The backend served before is not touched: it may be gone already.
     asked_ = 0;
+    in_pieces_ = false;
+    piece_open_ = false;
     backend_ = is_cpu_backend(cpu) ? cpu : nullptr;
     set_n_threads_ = backend_ != nullptr
                          ? reinterpret_cast<ggml_backend_set_n_threads_t>(cpu_proc(backend_, "ggml_backend_set_n_threads"))
@@ -86,10 +95,56 @@ int CpuThreads::begin_graph(bool few_row, int shape) {
     shape_ = shape;
     t_begin_us_ = now_us();
     n_used_ = policy_.threads_for(asked_, few_row, t_begin_us_, shape);
+    in_pieces_ = !few_row && asked_ > 1 && set_n_threads_ != nullptr;
+    if (in_pieces_) {
+        // The steps' hold stands for a long graph while the host's contention is recent; the
+        // pieces then decide their own counts, up to every thread asked.
+        pieces_.hold_at_least(asked_ - n_used_);
+        n_used_ = pieces_.threads_for(asked_);
+        piece_open_ = false;
+        pieces_min_n_ = asked_;
+        n_pieces_ = 0;
+    }
     if (set_n_threads_ != nullptr) {
-        set_n_threads_(backend_, n_used_);
+        set_n_threads_(backend_, in_pieces_ ? asked_ : n_used_);
     }
     return n_used_;
+}
+
+void CpuThreads::end_piece() {
+    piece_open_ = false;
+    PieceRun run;
+    run.n_asked = asked_;
+    run.n_used = piece_n_;
+    run.duration_us = now_us() - piece_begin_us_;
+    if (piece_n_ > 1) {
+        for (int i = 0; i < std::min(piece_n_, n_slots_); ++i) {
+            const int64_t w = slots_[i].piece_wait;
+            slots_[i].piece_wait = 0;
+            run.waited_us += w;
+            run.n_stalled += PiecePolicy::stalled(w, run.duration_us) ? 1 : 0;
+        }
+    }
+    pieces_.observe(run);
+}
+
+int CpuThreads::piece(void * user_data, const ggml_cgraph * graph, int i_first, int * n_threads) {
+    auto * self = static_cast<CpuThreads *>(user_data);
+    const int n_nodes = ggml_graph_n_nodes(const_cast<ggml_cgraph *>(graph));
+    if (self == nullptr || !self->in_pieces_) {
+        return n_nodes;  // a few-row graph, or one computed outside begin_graph: the count it has
+    }
+    if (self->piece_open_) {
+        self->end_piece();
+    }
+    const int n = std::min(self->pieces_.threads_for(self->asked_), *n_threads);
+    *n_threads = n;
+    self->piece_n_ = n;
+    self->pieces_min_n_ = std::min(self->pieces_min_n_, n);
+    self->piece_open_ = true;
+    ++self->n_pieces_;
+    self->piece_begin_us_ = now_us();
+    return piece_end(graph, i_first, k_piece_work_per_thread * n);
 }
 
 void CpuThreads::end_graph() {
@@ -97,6 +152,16 @@ void CpuThreads::end_graph() {
         return;
     }
     GraphRun run;
+    if (in_pieces_) {
+        if (piece_open_) {
+            end_piece();
+        }
+        in_pieces_ = false;
+        last_pieces_ = n_pieces_;
+        // What the steps' policy learns of it: whether it met contention, and whether all the
+        // threads asked ran quiet (a try of any the steps hold back).
+        n_used_ = pieces_min_n_;
+    }
     run.end_us = now_us();
     run.duration_us = run.end_us - t_begin_us_;
     run.n_asked = asked_;
@@ -124,9 +189,11 @@ void CpuThreads::hook(void * user_data, int ith, int nth, bool begin) {
     }
     if (slot != nullptr) {
         const int64_t now = thread_core_wait_us();
-        if (slot->start >= 0 && now > slot->start) {
-            self->waited_us_.fetch_add(now - slot->start, std::memory_order_relaxed);
+        const int64_t waited = slot->start >= 0 && now > slot->start ? now - slot->start : 0;
+        if (waited > 0) {
+            self->waited_us_.fetch_add(waited, std::memory_order_relaxed);
         }
+        slot->piece_wait = waited;
         slot->mark = now;
         slot->owner = &t_identity;
     }

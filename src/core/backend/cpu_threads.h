@@ -1,12 +1,14 @@
 // The engine's side of a CPU backend's threads: the thread hook every CPU backend the engine
 // makes carries (floating-point mode, each thread's wait for a core), and the thread count of
-// each graph, decided by a ThreadPolicy of the backend's own owner (a session, a decoder).
+// each graph, decided by the policies of the backend's own owner (a session, a decoder): a
+// ThreadPolicy for the few-row graphs, a PiecePolicy for each piece of the others.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 
+#include "core/backend/piece_policy.h"
 #include "core/backend/thread_policy.h"
 #include "ggml-backend.h"
 
@@ -20,8 +22,9 @@ bool is_cpu_backend(ggml_backend_t backend);
 // Puts the engine's thread hook on a CPU backend: every thread that computes one of its graphs
 // flushes subnormals (float_mode.h) while it does, and with `threads` given each thread's wait
 // for a core is counted there. Every CPU backend the engine makes goes through here; a backend
-// that serves several owners at once (a model's own) gets none (`threads` null). A no-op on a
-// null or non-CPU backend.
+// that serves several owners at once (a model's own) gets none (`threads` null). With `threads`
+// the backend also computes its long graphs in pieces, each on the count `threads` decides for
+// it. A no-op on a null or non-CPU backend.
 void install_thread_hook(ggml_backend_t cpu, CpuThreads * threads);
 
 // The thread count of one CPU backend's graphs. One owner, one thread at a time (the session's
@@ -50,7 +53,8 @@ public:
     // Around one compute on the backend (see graph_compute.h): sets the backend's thread count
     // for a graph of that kind and returns it (0 when nothing was asked); then takes what the
     // graph showed. `shape` tells graphs apart (GraphRun::shape); one unlike the last few-row
-    // graphs' follows a hold only while contention is recent.
+    // graphs' follows a hold only while contention is recent. Any other graph runs in pieces,
+    // and the count returned is its first piece's.
     int begin_graph(bool few_row, int shape = 0);
     void end_graph();
 
@@ -58,14 +62,22 @@ public:
     // 0 before the first.
     int last_n_threads() const { return last_nth_.load(std::memory_order_relaxed); }
 
+    // The pieces the last long graph ran in (0 before the first).
+    int last_pieces() const { return last_pieces_; }
+
     const ThreadPolicy & policy() const { return policy_; }
+    const PiecePolicy & pieces() const { return pieces_; }
 
     // The hook itself (ggml_cpu_thread_hook_t), user_data a CpuThreads or null.
     static void hook(void * user_data, int ith, int nth, bool begin);
+    // The piece hook (ggml_cpu_piece_hook_t), user_data a CpuThreads.
+    static int piece(void * user_data, const ggml_cgraph * graph, int i_first, int * n_threads);
 
 private:
     struct Slot;
     void ensure_slots(int n);
+    // Takes what the piece that just ended showed.
+    void end_piece();
 
     ggml_backend_t backend_ = nullptr;
     ggml_backend_set_n_threads_t set_n_threads_ = nullptr;
@@ -75,6 +87,17 @@ private:
     int shape_ = 0;
     int64_t t_begin_us_ = 0;
     ThreadPolicy policy_;
+
+    // The long graph under way, in pieces: whether one is, whether a piece of it is running, that
+    // piece's start and count, and the graph's fewest threads and summed waits so far.
+    PiecePolicy pieces_;
+    bool in_pieces_ = false;
+    bool piece_open_ = false;
+    int64_t piece_begin_us_ = 0;
+    int piece_n_ = 1;
+    int pieces_min_n_ = 0;
+    int n_pieces_ = 0;
+    int last_pieces_ = 0;
 
     // One per thread of the pool, apart from each other's cache lines: where the thread's wait
     // for a core stood as its part of the graph began, and as its last graph ended (a pool

@@ -29,6 +29,12 @@ int default_compute_threads() {
     return default_compute_threads(hardware_threads());
 }
 
+int threads_for_items(int n_threads, int64_t n_items, int64_t per_thread) {
+    const int n = n_threads >= 1 ? n_threads : default_compute_threads();
+    const int64_t worth = per_thread > 0 ? n_items / per_thread : n_items;
+    return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(n, worth)));
+}
+
 int step_graph_threads(int64_t step_macs, int n) {
     return step_macs < k_pool_step_macs ? k_step_graph_threads : n;
 }

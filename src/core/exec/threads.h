@@ -31,6 +31,16 @@ int default_compute_threads(int hw);
 // default_compute_threads(hardware_threads()).
 int default_compute_threads();
 
+// Threads for `n_items` independent pieces of host work (a front-end's frames) of which each
+// thread should take at least `per_thread`: starting a thread costs tens of microseconds, more
+// on a busy host where it waits for a core, and a stream's short feed has only a few frames.
+// 1 .. n_threads (n_threads < 1: default_compute_threads()).
+int threads_for_items(int n_threads, int64_t n_items, int64_t per_thread);
+
+// Front-end frames a thread takes at least: each is one FFT of a few hundred points, a few
+// microseconds.
+constexpr int64_t k_frames_per_thread = 32;
+
 // Threads for the tiny graphs run once per decoding step (a predictor step, a joint): one.
 // Their few small products take microseconds; waking a pool costs as much, and a pool
 // thread that has lost its core stalls every step.

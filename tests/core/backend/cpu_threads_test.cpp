@@ -4,7 +4,7 @@
 // from two threads, threads that come and go and a forked child all give the one-thread results,
 // and the files the threads read their waits from do not outlive them. A thread that shares its
 // core with a busy program shows the wait; beside programs that hold cores the policy's counts
-// still give the one-thread results.
+// still give the one-thread results. A long graph runs in pieces with the one-thread results.
 #include <gtest/gtest.h>
 
 #if defined(__linux__)
@@ -81,6 +81,42 @@ struct Graph {
     }
     ~Graph() { ggml_free(ctx); }
 
+    std::vector<float> compute(Cpu & cpu, int threads) {
+        cpu.threads.ask(threads);
+        EXPECT_EQ(vocrit::compute_graph(cpu.backend, g, &cpu.threads), GGML_STATUS_SUCCESS);
+        const float * o = static_cast<const float *>(out->data);
+        return std::vector<float>(o, o + ggml_nelements(out));
+    }
+};
+
+// A long graph: `layers` products of 256 x 256 weights over `rows` rows, each with a residual
+// addition and a norm, enough work for several pieces.
+struct LongGraph {
+    ggml_context * ctx = nullptr;
+    ggml_cgraph * g = nullptr;
+    ggml_tensor * out = nullptr;
+
+    LongGraph(uint32_t seed, int layers, int rows = 256) {
+        ggml_init_params ip = {};
+        ip.mem_size = size_t{64} << 20;
+        ctx = ggml_init(ip);
+        ggml_tensor * x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 256, rows);
+        fill(x, seed++);
+        ggml_tensor * h = x;
+        for (int l = 0; l < layers; ++l) {
+            ggml_tensor * w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 256, 256);
+            fill(w, seed++);
+            h = ggml_rms_norm(ctx, ggml_add(ctx, h, ggml_mul_mat(ctx, w, h)), 1e-6f);
+        }
+        out = h;
+        g = ggml_new_graph_custom(ctx, 4 * static_cast<size_t>(layers) + 16, false);
+        ggml_build_forward_expand(g, out);
+    }
+    ~LongGraph() { ggml_free(ctx); }
+    static void fill(ggml_tensor * t, uint32_t seed) {
+        const std::vector<float> v = vocrit::testing::random_floats(static_cast<size_t>(ggml_nelements(t)), seed);
+        std::memcpy(t->data, v.data(), v.size() * sizeof(float));
+    }
     std::vector<float> compute(Cpu & cpu, int threads) {
         cpu.threads.ask(threads);
         EXPECT_EQ(vocrit::compute_graph(cpu.backend, g, &cpu.threads), GGML_STATUS_SUCCESS);
@@ -243,6 +279,30 @@ TEST(CpuThreads, ManyGraphsAndChangingThreadCounts) {
     }
 }
 
+// A long graph runs in pieces, each on the count decided for it, with the one-thread results; a
+// graph of few rows runs whole.
+TEST(CpuThreads, LongGraphsRunInPieces) {
+    LongGraph graph(21, 48);
+    std::vector<float> want;
+    {
+        Cpu cpu(1);
+        want = graph.compute(cpu, 1);
+        EXPECT_EQ(cpu.threads.last_pieces(), 0) << "one thread asked: nothing to decide";
+    }
+    for (int threads : {2, 4, 3}) {
+        Cpu cpu(threads);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(graph.compute(cpu, threads), want) << threads << " threads, graph " << i;
+            EXPECT_GT(cpu.threads.last_pieces(), 2) << threads << " threads";
+            EXPECT_LE(cpu.threads.last_n_threads(), threads);
+        }
+        Graph step(5);
+        const int pieces = cpu.threads.last_pieces();
+        step.compute(cpu, threads);
+        EXPECT_EQ(cpu.threads.last_pieces(), pieces) << "a few-row graph ran in pieces";
+    }
+}
+
 TEST(CpuThreads, TwoBackendsAtOnce) {
     std::vector<float> want[2];
     {
@@ -376,11 +436,13 @@ TEST(CpuThreads, BesideProgramsThatHoldCores) {
     if (hw < 2) GTEST_SKIP() << "one hardware thread";
     Graph graph(11);
     Graph long_graph(13, 64);
-    std::vector<float> want, want_long;
+    LongGraph pieced(17, 24);
+    std::vector<float> want, want_long, want_pieced;
     {
         Cpu cpu(1);
         want = graph.compute(cpu, 1);
         want_long = long_graph.compute(cpu, 1);
+        want_pieced = pieced.compute(cpu, 1);
     }
     Cpu cpu(hw);
     for (int held : {hw / 2, 0, hw - 1, 0}) {
@@ -390,6 +452,7 @@ TEST(CpuThreads, BesideProgramsThatHoldCores) {
             ASSERT_EQ(graph.compute(cpu, hw), want) << held << " cores held, graph " << i;
             if (i % 50 == 49) {
                 ASSERT_EQ(long_graph.compute(cpu, hw), want_long) << held << " cores held, long graph " << i;
+                ASSERT_EQ(pieced.compute(cpu, hw), want_pieced) << held << " cores held, graph in pieces " << i;
             }
         }
     }

@@ -38,6 +38,22 @@ TEST(Threads, DefaultComputeThreadsRule) {
     EXPECT_EQ(vocrit::default_compute_threads(), vocrit::default_compute_threads(vocrit::hardware_threads()));
 }
 
+// Host work starts a thread only for a whole share of items: a stream's short feed runs on the
+// calling thread alone, a long recording on every thread asked.
+TEST(Threads, ThreadsForItems) {
+    const struct {
+        int n_threads;
+        int64_t items, per_thread;
+        int expected;
+    } cases[] = {{8, 0, 32, 1},    {8, 3, 32, 1},    {8, 63, 32, 1},  {8, 64, 32, 2},    {8, 255, 32, 7},
+                 {8, 256, 32, 8},  {8, 100000, 32, 8}, {1, 100000, 32, 1}, {4, 5, 0, 4},  {4, 3, 1, 3}};
+    for (const auto & c : cases) {
+        EXPECT_EQ(vocrit::threads_for_items(c.n_threads, c.items, c.per_thread), c.expected)
+            << c.n_threads << " threads, " << c.items << " items, " << c.per_thread << " a thread";
+    }
+    EXPECT_EQ(vocrit::threads_for_items(0, int64_t{1} << 30, 1), vocrit::default_compute_threads());
+}
+
 TEST(Threads, ConfigureScheduler) {
     const int expected_default = vocrit::default_compute_threads();
     EXPECT_EQ(vocrit::configure_sched_n_threads(nullptr, 0), expected_default);

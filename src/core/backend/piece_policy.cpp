@@ -1,0 +1,69 @@
+#include "core/backend/piece_policy.h"
+
+#include <algorithm>
+
+namespace vocrit {
+
+bool PiecePolicy::stalled(int64_t waited_us, int64_t duration_us) {
+    return waited_us > 0 && waited_us * 3 >= duration_us;
+}
+
+int PiecePolicy::lost_threads(const PieceRun & run) {
+    if (run.n_stalled > 0) {
+        return run.n_stalled;
+    }
+    return run.waited_us > 0 && run.waited_us * 8 >= run.duration_us ? 1 : 0;
+}
+
+int PiecePolicy::threads_for(int n_asked) const {
+    return n_asked <= 1 ? 1 : std::max(1, n_asked - held_back_);
+}
+
+void PiecePolicy::hold_at_least(int held) {
+    if (held > held_back_) {
+        held_back_ = held;
+        probing_ = false;
+        n_quiet_ = 0;
+    }
+}
+
+void PiecePolicy::observe(const PieceRun & run) {
+    if (run.n_asked <= 1 || run.n_used < 1) {
+        return;
+    }
+    const bool was_probing = probing_;
+    const bool was_shrunk = just_shrunk_;
+    probing_ = false;
+    just_shrunk_ = false;
+    // Held back, as the piece ran: the ask may have changed since the count was decided.
+    const int held = std::max(0, run.n_asked - run.n_used);
+    const int lost = lost_threads(run);
+    if (lost > 0 && run.n_used > 1) {
+        n_quiet_ = 0;
+        if (was_probing) {
+            probe_after_ = std::min(2 * probe_after_, k_probe_max);
+            held_back_ = held + 1;
+            just_shrunk_ = true;
+        } else if (!was_shrunk) {
+            // On a host with more running threads than cores every thread waits now and then:
+            // at most half of them at once, and the count is found from there.
+            held_back_ = std::min(run.n_asked - 1, held + std::min(lost, (run.n_used + 1) / 2));
+            just_shrunk_ = true;
+        }
+        return;
+    }
+    held_back_ = std::min(held, run.n_asked - 1);
+    if (lost > 0) {
+        return;  // one thread: nothing to leave out
+    }
+    if (was_probing) {
+        probe_after_ = k_probe_min;  // the thread tried found a free core
+    }
+    if (held_back_ > 0 && ++n_quiet_ >= probe_after_) {
+        n_quiet_ = 0;
+        held_back_--;
+        probing_ = true;
+    }
+}
+
+}  // namespace vocrit

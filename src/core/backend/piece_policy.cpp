@@ -15,6 +15,14 @@ int PiecePolicy::lost_threads(const PieceRun & run) {
     return run.waited_us > 0 && run.waited_us * 8 >= run.duration_us ? 1 : 0;
 }
 
+int PiecePolicy::probe_wait() const {
+    if (quiet_us_ <= 0 || slow_us_ <= quiet_us_) {
+        return probe_after_;
+    }
+    // probe_after_ quiet pieces' worth of failed tries: at most 1/probe_after_ of the time.
+    return static_cast<int>(std::min<int64_t>(int64_t{probe_after_} * slow_us_ / quiet_us_, int64_t{1} << 20));
+}
+
 int PiecePolicy::threads_for(int n_asked) const {
     return n_asked <= 1 ? 1 : std::max(1, n_asked - held_back_);
 }
@@ -42,6 +50,7 @@ void PiecePolicy::observe(const PieceRun & run) {
         n_quiet_ = 0;
         if (was_probing) {
             probe_after_ = std::min(2 * probe_after_, k_probe_max);
+            slow_us_ = run.duration_us;
             held_back_ = held + 1;
             just_shrunk_ = true;
         } else if (!was_shrunk) {
@@ -56,10 +65,13 @@ void PiecePolicy::observe(const PieceRun & run) {
     if (lost > 0) {
         return;  // one thread: nothing to leave out
     }
+    // Pieces hold about the same work for each of their threads: their times compare across counts.
+    quiet_us_ = quiet_us_ > 0 ? (3 * quiet_us_ + run.duration_us) / 4 : run.duration_us;
     if (was_probing) {
         probe_after_ = k_probe_min;  // the thread tried found a free core
+        slow_us_ = 0;
     }
-    if (held_back_ > 0 && ++n_quiet_ >= probe_after_) {
+    if (held_back_ > 0 && ++n_quiet_ >= probe_wait()) {
         n_quiet_ = 0;
         held_back_--;
         probing_ = true;

@@ -27,10 +27,10 @@ struct PieceRun {
 // half of them at a time (with more running threads than cores every thread waits now and then),
 // and not again in the piece right after, which may still run with the old placement. After
 // k_probe_min quiet pieces one more thread is tried again; a try that stalls takes its thread
-// out at once and doubles the quiet pieces before the next (up to k_probe_max), and one that
-// stays quiet brings the shortest wait back. A piece on a busy host costs its slowest thread's
-// time, so a failed try costs about one slow piece, and on a host that stays busy the tries
-// thin out to one in k_probe_max pieces. What the policy learnt carries on to the next graphs,
+// out at once and doubles the quiet pieces before the next (up to k_probe_max), weighted by what
+// the failed try cost over a quiet piece (a piece whose barriers wait for a thread off its core
+// can take ten times as long), so that failed tries cost at most 1/8 of the time after the first,
+// 1/16 after the second and so on; one that stays quiet brings the shortest wait back. What the policy learnt carries on to the next graphs,
 // the next chunk of a stream, the next request.
 class PiecePolicy {
 public:
@@ -58,7 +58,8 @@ public:
 
     int held_back() const { return held_back_; }
     bool probing() const { return probing_; }
-    int probe_wait() const { return probe_after_; }
+    // Quiet pieces before the next try, as things stand.
+    int probe_wait() const;
 
 private:
     int held_back_ = 0;              // threads left out of the coming pieces
@@ -66,6 +67,8 @@ private:
     int probe_after_ = k_probe_min;  // quiet pieces before one more thread is tried again
     bool probing_ = false;           // the coming piece tries one more thread
     bool just_shrunk_ = false;       // the coming piece runs right after threads were left out
+    int64_t quiet_us_ = 0;           // a quiet piece's time (running mean), 0 before the first
+    int64_t slow_us_ = 0;            // the last failed try's time, 0 once a try succeeds
 };
 
 }  // namespace vocrit

@@ -126,6 +126,25 @@ TEST(PiecePolicy, AFailedTryDoublesTheWaitUpToItsLimit) {
     EXPECT_EQ(d.p.probe_wait(), PiecePolicy::k_probe_min);
 }
 
+// A try whose barriers waited for a thread off its core costs many quiet pieces: the wait before
+// the next try grows by that much, so the failed tries cost at most 1/probe_after of the time.
+TEST(PiecePolicy, AFailedTryWaitsLongerTheMoreItCost) {
+    const struct {
+        int64_t try_us;
+        int wait;
+    } cases[] = {{kPieceUs, 8}, {kPieceUs / 2, 8}, {10 * kPieceUs, 80}, {kPieceUs * 3 / 2, 12}};
+    for (const auto & c : cases) {
+        Driver d;
+        d.piece(1);
+        for (int i = 0; i < PiecePolicy::k_probe_min; ++i) d.piece(0);
+        ASSERT_TRUE(d.p.probing());
+        d.piece(1, c.try_us);
+        EXPECT_EQ(d.p.probe_wait(), c.wait) << "a try of " << c.try_us << " us";
+        for (int i = 0; i < c.wait; ++i) ASSERT_EQ(d.piece(0), 7) << "a try of " << c.try_us << " us, piece " << i;
+        EXPECT_TRUE(d.p.probing()) << "a try of " << c.try_us << " us";
+    }
+}
+
 // The steps' hold, while the host's contention is recent, is where a long graph starts.
 TEST(PiecePolicy, TheStepsHoldIsAFloor) {
     Driver d;

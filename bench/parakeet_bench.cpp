@@ -21,6 +21,9 @@
 // summary: the encoder's real-time factor (audio seconds over enc_ms) per type and load, by
 // audio length and thread count.
 //
+// The three model files (about 4.4 GB) are written to --dir (default: the temporary directory)
+// before the first case and go however the bench ends (bench_host.h).
+//
 // The weights are random, so the transcript is meaningless and the decoder's share depends
 // on how many tokens the random joint happens to emit (reported as "tokens").
 #include <signal.h>

@@ -352,7 +352,8 @@ int main(int argc, char ** argv) {
     // ends. With it they stay; each is written under a temporary name and renamed once whole,
     // so that an interrupted write never leaves a cut file for a later run to take up.
     const bool keep = !models.empty();
-    std::filesystem::path dir = keep ? std::filesystem::path(models) : bench_host::make_scratch_dir("vocrit_bench_steps");
+    const std::filesystem::path dir =
+        keep ? std::filesystem::path(models) : bench_host::make_scratch_dir("vocrit_bench_steps");
     if (dir.empty()) return bench_host::k_exit_failed;
     if (keep) {
         std::error_code ec;

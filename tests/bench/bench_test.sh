@@ -96,7 +96,7 @@ interrupt_steps() {
   local bin="$1" sig="$2" ready="$3" tmp="$work/$2"
   mkdir -p "$tmp"
   set -m  # a job of its own, so that SIGINT is not ignored as in a background job
-  TMPDIR="$tmp" "$bin" --arch moonshine --types f32 --threads 1 --busy 1 --steps 5 --reps 1 \
+  TMPDIR="$tmp" "$bin" --arch moonshine --types f32 --threads 1 --busy 1 --steps 40 --reps 2 \
     >"$work/$sig.out" 2>"$work/$sig.err" &
   local pid=$!
   set +m

@@ -453,27 +453,22 @@ int main(int argc, char ** argv) {
     std::vector<int> busy = {0, 1};
     int prompt = 420, steps = 100, reps = 3, rounds = 1;
     bool fused = true, profile = false;
-    using bench_host::ints;
-    using bench_host::split;
-    if (!bench_host::options_paired(argc, argv,
-                                    "bench_decoder [--types f32,f16] [--threads 1,8] [--busy 0,1] [--prompt 420] "
-                                    "[--steps 100] [--reps 3] [--rounds 1] [--fused 1] [--profile 0]")) {
-        return 64;
+    bench_host::Options opt(argc, argv,
+                            "bench_decoder [--types f32,f16] [--threads 1,8] [--busy 0,1] [--prompt 420] "
+                            "[--steps 100] [--reps 3] [--rounds 1] [--fused 1] [--profile 0]");
+    while (opt.next()) {
+        if (opt.is("--types")) opt.names(types, {"f32", "f16"});
+        else if (opt.is("--threads")) opt.counts(threads, 1, bench_host::k_max_threads);
+        else if (opt.is("--busy")) opt.counts(busy, 0, bench_host::k_max_busy);
+        else if (opt.is("--prompt")) opt.count(prompt, 1, 32768);
+        else if (opt.is("--steps")) opt.count(steps, 1, 8192);
+        else if (opt.is("--reps")) opt.count(reps);
+        else if (opt.is("--rounds")) opt.count(rounds);
+        else if (opt.is("--fused")) opt.flag(fused);
+        else if (opt.is("--profile")) opt.flag(profile);
+        else opt.unknown();
     }
-    for (int i = 1; i < argc; i += 2) {
-        const std::string a = argv[i], v = argv[i + 1];
-        if (a == "--types") types = split(v);
-        else if (a == "--threads") threads = ints(v);
-        else if (a == "--busy") busy = ints(v);
-        else if (a == "--prompt") prompt = std::max(1, std::atoi(v.c_str()));
-        else if (a == "--steps") steps = std::max(1, std::atoi(v.c_str()));
-        else if (a == "--reps") reps = std::max(1, std::atoi(v.c_str()));
-        else if (a == "--rounds") rounds = std::max(1, std::atoi(v.c_str()));
-        else if (a == "--fused") fused = std::atoi(v.c_str()) != 0;
-        else if (a == "--profile") profile = std::atoi(v.c_str()) != 0;
-        else { std::fprintf(stderr, "unknown option %s\n", a.c_str()); return 64; }
-    }
-    if (!bench_host::cells_valid(types, threads, busy)) return 64;
+    if (opt.stop()) return opt.status();
     setenv("VOCRIT_NO_REPETITION_GUARD", "1", 1);
     vocrit_log_set(nullptr, nullptr);  // figures only
     const Geometry g;
@@ -504,6 +499,7 @@ int main(int argc, char ** argv) {
         return v.size() % 2 == 1 ? v[h] : 0.5 * (v[h - 1] + v[h]);
     };
     std::vector<Cell> cells;
+    int failed = 0;
     std::printf("%-4s %4s %3s %11s %10s %10s %11s\n", "type", "busy", "thr", "prefill_ms", "ms/token", "worst",
                 "compute_ms");
     for (int round = 0; round < rounds; ++round) {
@@ -513,10 +509,13 @@ int main(int argc, char ** argv) {
                 for (const std::string & type : types) {
                     const ggml_type wt = type == "f16" ? GGML_TYPE_F16 : GGML_TYPE_F32;
                     CaseResult r;
-                    const bool got = bench_host::run_in_child(
+                    const bench_host::ChildRun run = bench_host::run_in_child(
                         [&] { return run_case(g, wt, thr, prompt, steps, reps, fused, profile); }, r);
-                    if (!got || r.status != 0) {
-                        std::printf("%-4s %4d %3d  failed\n", type.c_str(), held, thr);
+                    if (!run || r.status != 0) {
+                        std::printf("%-4s %4d %3d  failed (%s)\n", type.c_str(), held, thr,
+                                    run ? "the case could not be set up or computed" : run.failure.c_str());
+                        std::fflush(stdout);
+                        ++failed;
                         continue;
                     }
                     std::printf("%-4s %4d %3d %11.1f %10.2f %10.2f %11.2f\n", type.c_str(), held, thr, r.prefill_ms,
@@ -601,5 +600,5 @@ int main(int argc, char ** argv) {
             std::printf("\n");
         }
     }
-    return 0;
+    return bench_host::exit_status(failed);
 }

@@ -1,14 +1,26 @@
 // Mel features of 30 s of audio at 16 kHz: the power-of-two path (128 Mel bands, 512-point
 // FFT) and the own-FFT path (80 bands, 400-point FFT), on one and on several threads.
+//
+//   bench_mel [--benchmark_filter=REGEX] [--benchmark_format=console|json|csv] ...
+//
+// The options are Google Benchmark's (--help lists them); one it does not take, or a value it
+// cannot read, or a filter that matches no benchmark, gets the usage and exit 64. A computation
+// that fails makes the exit 1.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "audio/mel_frontend.h"
+#include "bench_options.h"
 
 namespace {
+
+std::atomic<bool> g_failed{false};
 
 const std::vector<float> & thirty_seconds() {
     static const std::vector<float> audio = [] {
@@ -33,6 +45,7 @@ void run_mel(benchmark::State & state, const vocrit::MelConfig & config) {
     for (auto _ : state) {
         if (fe.compute(audio.data(), audio.size(), features, n_mels, n_frames, threads, 0) != VOCRIT_OK) {
             state.SkipWithError("compute failed");
+            g_failed = true;
             break;
         }
         benchmark::DoNotOptimize(features.data());
@@ -72,3 +85,23 @@ void thread_counts(benchmark::internal::Benchmark * b) {
 
 BENCHMARK(BM_Mel128_Fft512)->Apply(thread_counts);
 BENCHMARK(BM_Mel80_Fft400)->Apply(thread_counts);
+
+int main(int argc, char ** argv) {
+    const char * usage =
+        "usage: bench_mel [--benchmark_filter=REGEX] [--benchmark_format=console|json|csv] ... (Google "
+        "Benchmark's options; --help lists them)\n";
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) std::fputs(usage, stdout);  // then the library's list, exit 0
+    }
+    benchmark::Initialize(&argc, argv);  // takes the options it knows
+    if (argc > 1) {
+        std::fprintf(stderr, "bench_mel: unknown option or unreadable value %s\n%s", argv[1], usage);
+        return bench_host::k_exit_usage;
+    }
+    if (benchmark::RunSpecifiedBenchmarks() == 0) {
+        std::fprintf(stderr, "bench_mel: no benchmark matches --benchmark_filter\n%s", usage);
+        return bench_host::k_exit_usage;
+    }
+    benchmark::Shutdown();
+    return g_failed ? bench_host::k_exit_failed : bench_host::k_exit_ok;
+}

@@ -21,6 +21,9 @@
 // summary: the encoder's real-time factor (audio seconds over enc_ms) per type and load, by
 // audio length and thread count.
 //
+// The three model files (about 4.4 GB) are written to --dir (default: the temporary directory)
+// before the first case and go however the bench ends (bench_host.h).
+//
 // The weights are random, so the transcript is meaningless and the decoder's share depends
 // on how many tokens the random joint happens to emit (reported as "tokens").
 #include <signal.h>
@@ -152,33 +155,28 @@ int main(int argc, char ** argv) {
     std::vector<int> busy = {0};
     int reps = 2;
     int rounds = 1;
-    std::string dir = std::filesystem::temp_directory_path().string();
-    using bench_host::ints;
-    using bench_host::split;
-    if (!bench_host::options_paired(argc, argv,
-                                    "bench_parakeet [--types f32,f16,q8_0] [--seconds 10,30] [--threads 1,4,8] "
-                                    "[--busy 0,1,2] [--reps 2] [--rounds 1] [--dir DIR]")) {
-        return 64;
+    std::string dir;
+    bench_host::Options opt(argc, argv,
+                            "bench_parakeet [--types f32,f16,q8_0] [--seconds 10,30] [--threads 1,4,8] "
+                            "[--busy 0,1,2] [--reps 2] [--rounds 1] [--dir DIR]");
+    while (opt.next()) {
+        if (opt.is("--types")) opt.names(types, {"f32", "f16", "q8_0"});
+        else if (opt.is("--seconds")) opt.counts(seconds, 1, 3600);
+        else if (opt.is("--threads")) opt.counts(threads, 1, bench_host::k_max_threads);
+        else if (opt.is("--busy")) opt.counts(busy, 0, bench_host::k_max_busy);
+        else if (opt.is("--reps")) opt.count(reps);
+        else if (opt.is("--rounds")) opt.count(rounds);
+        else if (opt.is("--dir")) opt.text(dir);
+        else opt.unknown();
     }
-    for (int i = 1; i < argc; i += 2) {
-        const std::string a = argv[i], v = argv[i + 1];
-        if (a == "--types") types = split(v);
-        else if (a == "--seconds") seconds = ints(v);
-        else if (a == "--threads") threads = ints(v);
-        else if (a == "--busy") busy = ints(v);
-        else if (a == "--reps") reps = std::max(1, std::atoi(v.c_str()));
-        else if (a == "--rounds") rounds = std::max(1, std::atoi(v.c_str()));
-        else if (a == "--dir") dir = v;
-        else { std::fprintf(stderr, "unknown option %s\n", a.c_str()); return 64; }
-    }
-    for (const std::string & type : types) {
-        if (type != "f32" && type != "f16" && type != "q8_0") {
-            std::fprintf(stderr, "unknown type %s\n", type.c_str());
-            return 64;
+    if (opt.stop()) return opt.status();
+    if (dir.empty()) {
+        std::error_code ec;
+        dir = std::filesystem::temp_directory_path(ec).string();
+        if (ec) {
+            std::fprintf(stderr, "bench_parakeet: no temporary directory: %s\n", ec.message().c_str());
+            return bench_host::k_exit_failed;
         }
-    }
-    for (int b : busy) {
-        if (b < 0 || b > 64) { std::fprintf(stderr, "--busy takes 0 to 64 spinning processes\n"); return 64; }
     }
     vocrit_log_set(nullptr, nullptr);  // figures only
     const Geometry g;
@@ -197,6 +195,7 @@ int main(int argc, char ** argv) {
                                                                              : "ggml's own kernels");
     std::fflush(stdout);
 
+    int failed = 0;
     struct Cell {
         std::string type;
         int busy, sec, thr;
@@ -208,19 +207,18 @@ int main(int argc, char ** argv) {
     // Every type's model is written first, so that the cases can take the types in turn: the
     // cases of one cell run one after another and meet the host in the same state, and a
     // comparison of types is not one of moments.
+    // The files (about 4.4 GB for the three types) are tracked from before they are written:
+    // they go however the bench ends.
     std::vector<std::string> paths;
-    auto remove_models = [&paths] {
-        for (const std::string & p : paths) std::filesystem::remove(p);
-    };
     for (const std::string & type : types) {
         ggml_type matrix = GGML_TYPE_F32, kernel = GGML_TYPE_F32;
         if (type == "f16") { matrix = GGML_TYPE_F16; kernel = GGML_TYPE_F16; }
         else if (type == "q8_0") { matrix = GGML_TYPE_Q8_0; kernel = GGML_TYPE_F16; }
         paths.push_back(dir + "/bench-parakeet-" + type + "-" + std::to_string(getpid()) + ".gguf");
+        if (!bench_host::track_file(paths.back())) return bench_host::k_exit_failed;
         if (!write_model(paths.back(), g, matrix, kernel)) {
-            std::fprintf(stderr, "failed to write %s\n", paths.back().c_str());
-            remove_models();
-            return 1;
+            std::fprintf(stderr, "bench_parakeet: failed to write %s\n", paths.back().c_str());
+            return bench_host::k_exit_failed;
         }
     }
     // The files are gigabytes: left to the kernel's write-back, they would be written out
@@ -235,11 +233,13 @@ int main(int argc, char ** argv) {
                         const std::string & type = types[t];
                         CaseResult r;
                         rusage ru{};
-                        const bool got = bench_host::run_in_child(
+                        const bench_host::ChildRun run = bench_host::run_in_child(
                             [&] { return run_case(paths[t], sec, thr, reps); }, r, &ru);
-                        if (!got || r.status != VOCRIT_OK) {
-                            std::printf("%-5s %4d %4d %3d  failed (status %d)\n", type.c_str(), held, sec, thr,
-                                        got ? r.status : -1);
+                        if (!run || r.status != VOCRIT_OK) {
+                            std::printf("%-5s %4d %4d %3d  failed (%s)\n", type.c_str(), held, sec, thr,
+                                        bench_host::case_failure(run, r.status).c_str());
+                            std::fflush(stdout);
+                            ++failed;
                             continue;
                         }
                         std::printf("%-5s %4d %4d %3d %9.1f %8.2f %9.1f %9.1f %9.1f %7d %9.1f %8.1f\n", type.c_str(),
@@ -261,7 +261,7 @@ int main(int argc, char ** argv) {
             bench_host::stop_spinners(spinners);
         }
     }
-    remove_models();
+    for (const std::string & p : paths) bench_host::remove_tracked(p);
 
     // Summary: the encoder's real-time factor, one row per type and load.
     std::printf("\nencoder x real time (audio s / enc_ms); busy = cores held by spinning processes\n");
@@ -284,5 +284,5 @@ int main(int argc, char ** argv) {
             std::printf("\n");
         }
     }
-    return 0;
+    return bench_host::exit_status(failed);
 }

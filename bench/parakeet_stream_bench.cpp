@@ -92,20 +92,31 @@ int main(int argc, char ** argv) {
     std::vector<int> threads = {1, 8};
     int seconds = 10;
     bool verbose = false;
-    std::string dir = std::filesystem::temp_directory_path().string();
-    if (!bench_host::options_paired(argc, argv,
-                                    "bench_parakeet_stream [--rights 0,1,6,13] [--threads 1,8] [--seconds 10] "
-                                    "[--dir DIR] [--verbose 1]")) {
-        return 64;
+    std::string dir;
+    bench_host::Options opt(argc, argv,
+                            "bench_parakeet_stream [--rights 0,1,6,13] [--threads 1,8] [--seconds 10] "
+                            "[--dir DIR] [--verbose 1]");
+    while (opt.next()) {
+        if (opt.is("--rights")) opt.counts(rights, 0, 13);
+        else if (opt.is("--threads")) opt.counts(threads, 1, bench_host::k_max_threads);
+        else if (opt.is("--seconds")) opt.count(seconds, 1, 3600);
+        else if (opt.is("--dir")) opt.text(dir);
+        else if (opt.is("--verbose")) opt.flag(verbose);
+        else opt.unknown();
     }
-    for (int i = 1; i < argc; i += 2) {
-        const std::string a = argv[i], v = argv[i + 1];
-        if (a == "--rights") rights = bench_host::ints(v);
-        else if (a == "--threads") threads = bench_host::ints(v);
-        else if (a == "--seconds") seconds = std::max(1, std::atoi(v.c_str()));
-        else if (a == "--dir") dir = v;
-        else if (a == "--verbose") verbose = v == "1";
-        else { std::fprintf(stderr, "unknown option %s\n", a.c_str()); return 64; }
+    for (int r : rights) {
+        if (r != 0 && r != 1 && r != 6 && r != 13) {
+            opt.reject("--rights takes right contexts of the model's menu: 0, 1, 6 or 13");
+        }
+    }
+    if (opt.stop()) return opt.status();
+    if (dir.empty()) {
+        std::error_code ec;
+        dir = std::filesystem::temp_directory_path(ec).string();
+        if (ec) {
+            std::fprintf(stderr, "bench_parakeet_stream: no temporary directory: %s\n", ec.message().c_str());
+            return bench_host::k_exit_failed;
+        }
     }
     if (!verbose) vocrit_log_set(nullptr, nullptr);  // figures only
     parakeet_bench::Geometry g;
@@ -114,20 +125,26 @@ int main(int argc, char ** argv) {
     g.att_left = 70;
     g.att_right = 13;
     g.att_menu = {70, 13, 70, 6, 70, 1, 70, 0};
+    // About 2.4 GB, tracked from before it is written: it goes however the bench ends.
     const std::string path = dir + "/bench-parakeet-stream-" + std::to_string(getpid()) + ".gguf";
+    if (!bench_host::track_file(path)) return bench_host::k_exit_failed;
     if (!parakeet_bench::write_model(path, g, GGML_TYPE_F32, GGML_TYPE_F32)) {
-        std::fprintf(stderr, "failed to write %s\n", path.c_str());
-        return 1;
+        std::fprintf(stderr, "bench_parakeet_stream: failed to write %s\n", path.c_str());
+        return bench_host::k_exit_failed;
     }
     std::printf("%5s %3s %7s %10s %10s %10s %8s %8s\n", "right", "thr", "chunks", "mean_ms", "worst_ms", "final_ms",
                 "rtf", "rss_mb");
+    int failed = 0;
     for (int right : rights) {
         for (int thr : threads) {
             CaseResult r;
             rusage ru{};
-            const bool got = bench_host::run_in_child([&] { return run_case(path, right, thr, seconds); }, r, &ru);
-            if (!got || r.status != VOCRIT_OK) {
-                std::printf("%5d %3d  failed (status %d)\n", right, thr, got ? r.status : -1);
+            const bench_host::ChildRun run =
+                bench_host::run_in_child([&] { return run_case(path, right, thr, seconds); }, r, &ru);
+            if (!run || r.status != VOCRIT_OK) {
+                std::printf("%5d %3d  failed (%s)\n", right, thr, bench_host::case_failure(run, r.status).c_str());
+                std::fflush(stdout);
+                ++failed;
                 continue;
             }
             std::printf("%5d %3d %7d %10.1f %10.1f %10.1f %8.3f %8.1f\n", right, thr, r.chunks, r.mean_chunk_ms,
@@ -135,6 +152,6 @@ int main(int argc, char ** argv) {
             std::fflush(stdout);
         }
     }
-    std::filesystem::remove(path);
-    return 0;
+    bench_host::remove_tracked(path);
+    return bench_host::exit_status(failed);
 }

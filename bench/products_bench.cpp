@@ -45,6 +45,10 @@ bool parse_shape(const std::string & s, Shape & out) {
     return k > 0 && m > 0 && n > 0;
 }
 
+ggml_type type_of(const std::string & name) {
+    return name == "f32" ? GGML_TYPE_F32 : name == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
+}
+
 // Both ways run on one CPU backend, so on one pool of threads (a second pool's threads, still
 // waiting for work after their graph, would take cores from the first): the engine's product
 // hook is put on it before each of the engine's computes and taken off before each of ggml's.
@@ -128,52 +132,53 @@ int main(int argc, char ** argv) {
     std::vector<std::string> types = {"f16"};
     std::vector<int> threads = {1, 8};
     int reps = 30;
-    if (!bench_host::options_paired(argc, argv, "bench_products [--shapes KxMxN,...] [--types f32,f16,q8_0] "
-                                                "[--threads 1,8] [--reps 30]")) {
-        return 2;
+    bench_host::Options opt(argc, argv,
+                            "bench_products [--shapes KxMxN,...] [--types f32,f16,q8_0] [--threads 1,8] [--reps 30]");
+    while (opt.next()) {
+        if (opt.is("--shapes")) shapes = bench_host::split(opt.value());
+        else if (opt.is("--types")) opt.names(types, {"f32", "f16", "q8_0"});
+        else if (opt.is("--reps")) opt.count(reps);
+        else if (opt.is("--threads")) opt.counts(threads, 1, bench_host::k_max_threads);
+        else opt.unknown();
     }
-    for (int i = 1; i < argc; i += 2) {
-        const std::string a = argv[i], v = argv[i + 1];
-        if (a == "--shapes") shapes = bench_host::split(v);
-        else if (a == "--types") types = bench_host::split(v);
-        else if (a == "--reps") reps = std::max(1, std::atoi(v.c_str()));
-        else if (a == "--threads") threads = bench_host::ints(v);
-        else {
-            std::fprintf(stderr, "unknown option %s\n", a.c_str());
-            return 2;
+    std::vector<Shape> parsed;
+    for (const std::string & ss : shapes) {
+        Shape s;
+        if (!parse_shape(ss, s)) {
+            opt.reject("--shapes takes KxMxN,... with positive K, M and N, not \"" + ss + "\"");
+            break;
         }
+        for (const std::string & tn : types) {
+            if (s.k % ggml_blck_size(type_of(tn)) != 0) {
+                opt.reject("type " + tn + " does not take shape " + ss + " (K a multiple of " +
+                           std::to_string(ggml_blck_size(type_of(tn))) + ")");
+            }
+        }
+        parsed.push_back(s);
     }
-    if (!bench_host::cells_valid({}, threads, {})) return 2;
+    if (opt.stop()) return opt.status();
     ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
     if (cpu == nullptr) {
-        std::fprintf(stderr, "no CPU backend\n");
-        return 1;
+        std::fprintf(stderr, "bench_products: no CPU backend\n");
+        return bench_host::k_exit_failed;
     }
     std::printf("kernels at the %s width; engine's large products: %s\n",
                 vocrit::cpu_isa_name(vocrit::kernel_isa()),
                 vocrit::blas_products_wanted()     ? "platform BLAS"
                 : vocrit::packed_products_wanted() ? "packed"
                                                    : "ggml's own");
-    for (const std::string & ss : shapes) {
-        Shape s;
-        if (!parse_shape(ss, s)) {
-            std::fprintf(stderr, "bad shape %s (KxMxN)\n", ss.c_str());
-            return 2;
-        }
+    for (size_t si = 0; si < shapes.size(); ++si) {
+        const std::string & ss = shapes[si];
+        const Shape & s = parsed[si];
         for (const std::string & tn : types) {
-            const ggml_type type = tn == "f32" ? GGML_TYPE_F32 : tn == "f16" ? GGML_TYPE_F16
-                                   : tn == "q8_0"                          ? GGML_TYPE_Q8_0
-                                                                           : GGML_TYPE_COUNT;
-            if (type == GGML_TYPE_COUNT || s.k % ggml_blck_size(type) != 0) {
-                std::fprintf(stderr, "type %s does not take shape %s\n", tn.c_str(), ss.c_str());
-                return 2;
-            }
+            const ggml_type type = type_of(tn);
             for (int thr : threads) {
                 ggml_backend_cpu_set_n_threads(cpu, thr);
                 Way engine, own;
                 if (!make_way(engine, cpu, true, s, type) || !make_way(own, cpu, false, s, type)) {
-                    std::fprintf(stderr, "could not set up %s %s\n", ss.c_str(), tn.c_str());
-                    return 1;
+                    std::fprintf(stderr, "bench_products: could not set up %s %s\n", ss.c_str(), tn.c_str());
+                    ggml_backend_free(cpu);
+                    return bench_host::k_exit_failed;
                 }
                 compute_ms(engine);  // warm-up: pages, the pool's threads
                 compute_ms(own);
@@ -191,5 +196,5 @@ int main(int argc, char ** argv) {
         }
     }
     ggml_backend_free(cpu);
-    return 0;
+    return bench_host::k_exit_ok;
 }

@@ -322,41 +322,48 @@ int main(int argc, char ** argv) {
     int steps = 100, reps = 2;
     bool log = false, trace = false, write_only = false;
     std::string models;
-    using bench_host::ints;
-    using bench_host::split;
-    if (!bench_host::options_paired(argc, argv,
-                                    "bench_steps [--arch canary,cohere_asr,...] [--types f32,f16] [--threads 1,8] "
-                                    "[--busy 0,1] [--steps 100] [--reps 2] [--models DIR] [--log 0] [--trace 0] "
-                                    "[--write-only 0]")) {
-        return 64;
-    }
-    for (int i = 1; i < argc; i += 2) {
-        const std::string o = argv[i], v = argv[i + 1];
-        if (o == "--arch") archs = split(v);
-        else if (o == "--types") types = split(v);
-        else if (o == "--threads") threads = ints(v);
-        else if (o == "--busy") busy = ints(v);
-        else if (o == "--steps") steps = std::clamp(std::atoi(v.c_str()), 1, 2000);
-        else if (o == "--reps") reps = std::max(1, std::atoi(v.c_str()));
-        else if (o == "--models") models = v;
-        else if (o == "--log") log = std::atoi(v.c_str()) != 0;
-        else if (o == "--trace") trace = std::atoi(v.c_str()) != 0;
-        else if (o == "--write-only") write_only = std::atoi(v.c_str()) != 0;
-        else { std::fprintf(stderr, "unknown option %s\n", o.c_str()); return 64; }
-    }
-    if (!bench_host::cells_valid(types, threads, busy)) return 64;
     std::vector<Arch> all = architectures(), chosen;
+    std::vector<std::string> arch_names;
+    for (const Arch & a : all) arch_names.push_back(a.name);
+    bench_host::Options opt(argc, argv,
+                            "bench_steps [--arch canary,cohere_asr,...] [--types f32,f16] [--threads 1,8] "
+                            "[--busy 0,1] [--steps 100] [--reps 2] [--models DIR] [--log 0] [--trace 0] "
+                            "[--write-only 0]");
+    while (opt.next()) {
+        if (opt.is("--arch")) opt.names(archs, arch_names);
+        else if (opt.is("--types")) opt.names(types, {"f32", "f16"});
+        else if (opt.is("--threads")) opt.counts(threads, 1, bench_host::k_max_threads);
+        else if (opt.is("--busy")) opt.counts(busy, 0, bench_host::k_max_busy);
+        else if (opt.is("--steps")) opt.count(steps, 1, 2000);
+        else if (opt.is("--reps")) opt.count(reps);
+        else if (opt.is("--models")) opt.text(models);
+        else if (opt.is("--log")) opt.flag(log);
+        else if (opt.is("--trace")) opt.flag(trace);
+        else if (opt.is("--write-only")) opt.flag(write_only);
+        else opt.unknown();
+    }
+    if (opt.stop()) return opt.status();
     if (archs.empty()) chosen = all;
     for (const std::string & n : archs) {
-        auto it = std::find_if(all.begin(), all.end(), [&](const Arch & a) { return a.name == n; });
-        if (it == all.end()) { std::fprintf(stderr, "unknown architecture %s\n", n.c_str()); return 64; }
-        chosen.push_back(*it);
+        chosen.push_back(*std::find_if(all.begin(), all.end(), [&](const Arch & a) { return a.name == n; }));
     }
     setenv("VOCRIT_NO_REPETITION_GUARD", "1", 1);  // steered decoders repeat one token
+    // Without --models the files go to a folder of the run's own, which goes however the bench
+    // ends. With it they stay; each is written under a temporary name and renamed once whole,
+    // so that an interrupted write never leaves a cut file for a later run to take up.
     const bool keep = !models.empty();
-    const std::filesystem::path dir = keep ? std::filesystem::path(models)
-                                           : bench_host::scratch_dir("vocrit_bench_steps");
-    std::filesystem::create_directories(dir);
+    const std::filesystem::path dir =
+        keep ? std::filesystem::path(models) : bench_host::make_scratch_dir("vocrit_bench_steps");
+    if (dir.empty()) return bench_host::k_exit_failed;
+    if (keep) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) {
+            std::fprintf(stderr, "bench_steps: cannot make %s: %s\n", dir.c_str(), ec.message().c_str());
+            return bench_host::k_exit_failed;
+        }
+    }
+    int failed = 0;
 
     struct Cell {
         std::string arch, type;
@@ -373,7 +380,13 @@ int main(int argc, char ** argv) {
             const std::string path = (dir / (a.name + "-" + type + ".gguf")).string();
             if (!keep || !std::filesystem::exists(path)) {
                 const double t0 = now_ms();
-                a.model(wt).write(path);
+                const std::string part = keep ? path + ".part" : path;
+                if (!bench_host::track_file(part)) return bench_host::k_exit_failed;
+                a.model(wt).write(part);
+                if (keep) {
+                    std::filesystem::rename(part, path);
+                    bench_host::untrack(part);
+                }
                 std::fprintf(stderr, "%s: written in %.1f s (%.0f MB)\n", path.c_str(), (now_ms() - t0) / 1000,
                              std::filesystem::file_size(path) / 1e6);
             }
@@ -382,11 +395,13 @@ int main(int argc, char ** argv) {
                 const auto spinners = bench_host::start_spinners(held, true);
                 for (int thr : threads) {
                     CaseResult r;
-                    const bool got = bench_host::run_in_child([&] { return run_case(a, path, thr, steps, reps, log, trace); }, r);
-                    if (!got || r.steps == 0) {
-                        std::printf("%-20s %-4s %4d %3d  failed (status %d)\n", a.name.c_str(), type.c_str(), held,
-                                    thr, got ? r.status : -1);
+                    const bench_host::ChildRun run =
+                        bench_host::run_in_child([&] { return run_case(a, path, thr, steps, reps, log, trace); }, r);
+                    if (!run || r.steps == 0) {
+                        std::printf("%-20s %-4s %4d %3d  failed (%s)\n", a.name.c_str(), type.c_str(), held, thr,
+                                    bench_host::case_failure(run, r.status).c_str());
                         std::fflush(stdout);
+                        ++failed;
                         continue;
                     }
                     std::printf("%-20s %-4s %4d %3d %9.2f %9.2f %9.2f %6d %7d %8.0f\n", a.name.c_str(), type.c_str(),
@@ -396,11 +411,11 @@ int main(int argc, char ** argv) {
                 }
                 bench_host::stop_spinners(spinners);
             }
-            if (!keep) std::filesystem::remove(path);
+            if (!keep) bench_host::remove_tracked(path);
         }
     }
-    if (!keep) std::filesystem::remove_all(dir);
-    if (write_only) return 0;
+    if (!keep) bench_host::remove_tracked(dir.string());
+    if (write_only) return bench_host::k_exit_ok;
 
     // Summary: per architecture and type, every thread count idle and loaded; a loaded figure
     // carries the share of the idle speed it keeps, and "<1t" when it is slower than the idle
@@ -437,5 +452,5 @@ int main(int argc, char ** argv) {
             std::printf("\n");
         }
     }
-    return 0;
+    return bench_host::exit_status(failed);
 }

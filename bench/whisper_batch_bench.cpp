@@ -21,21 +21,6 @@
 
 namespace {
 
-std::vector<int> parse_list(const char * s) {
-    std::vector<int> out;
-    std::string cur;
-    for (const char * p = s;; ++p) {
-        if (*p == ',' || *p == '\0') {
-            if (!cur.empty()) out.push_back(std::atoi(cur.c_str()));
-            cur.clear();
-            if (*p == '\0') break;
-        } else {
-            cur += *p;
-        }
-    }
-    return out;
-}
-
 std::vector<float> utterance(int seconds, int seed) {
     std::vector<float> v(static_cast<size_t>(seconds) * 16000);
     uint32_t x = 12345u + static_cast<uint32_t>(seed) * 977u;
@@ -75,25 +60,20 @@ double decode_ms(const vocrit_session * s, int n) {
 int main(int argc, char ** argv) {
     int width = 384, layers = 4, heads = 6, seconds = 5, threads = 4;
     std::vector<int> sizes = {2, 4, 8};
-    if (!bench_host::options_paired(argc, argv,
-                                    "bench_whisper_batch [--width 384] [--layers 4] [--heads 6] [--sizes 2,4,8] "
-                                    "[--seconds 5] [--threads 4]")) {
-        return 64;
+    bench_host::Options opt(argc, argv,
+                            "bench_whisper_batch [--width 384] [--layers 4] [--heads 6] [--sizes 2,4,8] "
+                            "[--seconds 5] [--threads 4]");
+    while (opt.next()) {
+        if (opt.is("--width")) opt.count(width, 1, 8192);
+        else if (opt.is("--layers")) opt.count(layers, 1, 64);
+        else if (opt.is("--heads")) opt.count(heads, 1, 128);
+        else if (opt.is("--seconds")) opt.count(seconds, 1, 30);
+        else if (opt.is("--threads")) opt.count(threads, 1, bench_host::k_max_threads);
+        else if (opt.is("--sizes")) opt.counts(sizes, 1, 256);
+        else opt.unknown();
     }
-    for (int i = 1; i < argc; i += 2) {
-        const std::string a = argv[i];
-        if (a == "--width") width = std::atoi(argv[i + 1]);
-        else if (a == "--layers") layers = std::atoi(argv[i + 1]);
-        else if (a == "--heads") heads = std::atoi(argv[i + 1]);
-        else if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
-        else if (a == "--threads") threads = std::atoi(argv[i + 1]);
-        else if (a == "--sizes") sizes = parse_list(argv[i + 1]);
-        else {
-            std::fprintf(stderr, "unknown option %s\n", a.c_str());
-            return 64;
-        }
-    }
-    seconds = std::clamp(seconds, 1, 30);
+    if (width % heads != 0) opt.reject("--heads must divide --width");
+    if (opt.stop()) return opt.status();
 
     vocrit::testing::TinyWhisper m = vocrit::testing::TinyWhisper::real_geometry();
     m.d_model = width;
@@ -102,16 +82,20 @@ int main(int argc, char ** argv) {
     m.enc_layers = layers;
     m.dec_layers = layers;
     m.max_target = 448;
-    const std::filesystem::path dir = bench_host::scratch_dir("vocrit_bench_whisper_batch");
-    std::filesystem::create_directories(dir);
+    // The model goes as soon as it is open (the loader reads it whole); its folder is tracked
+    // from before, so the file goes however the bench ends.
+    const std::filesystem::path dir = bench_host::make_scratch_dir("vocrit_bench_whisper_batch");
+    if (dir.empty()) return bench_host::k_exit_failed;
     const std::string path = (dir / "model.gguf").string();
+    if (!bench_host::track_file(path)) return bench_host::k_exit_failed;
     m.write(path);
 
     vocrit_session * s = nullptr;
-    if (bench_host::open_on_cpu(path, threads, &s) != VOCRIT_OK) {
-        std::fprintf(stderr, "cannot open the benchmark model\n");
-        std::filesystem::remove_all(dir);
-        return 1;
+    const vocrit_status opened = bench_host::open_on_cpu(path, threads, &s);
+    bench_host::remove_tracked(dir.string());
+    if (opened != VOCRIT_OK) {
+        std::fprintf(stderr, "bench_whisper_batch: cannot open the benchmark model (status %d)\n", opened);
+        return bench_host::k_exit_failed;
     }
     auto * ws = static_cast<vocrit::whisper::WhisperSession *>(s);
 
@@ -128,8 +112,8 @@ int main(int argc, char ** argv) {
                 layers, heads, seconds, threads);
     std::printf("%6s %12s %12s %14s %14s %9s %8s\n", "batch", "batched ms", "serial ms", "batched dec ms",
                 "serial dec ms", "speed-up", "decoded");
+    int failed = 0;
     for (int n : sizes) {
-        if (n < 1) continue;
         std::vector<std::vector<float>> pcm;
         for (int i = 0; i < n; ++i) pcm.push_back(utterance(seconds, i));
         int st_b = 0, st_s = 0;
@@ -143,12 +127,12 @@ int main(int argc, char ** argv) {
         const double serial_dec = decode_ms(s, n);
         if (st_b != VOCRIT_OK || st_s != VOCRIT_OK) {
             std::printf("%6d  failed (batched %d, serial %d)\n", n, st_b, st_s);
+            ++failed;
             continue;
         }
         std::printf("%6d %12.1f %12.1f %14.1f %14.1f %8.2fx %8d\n", n, batched, serial, batched_dec, serial_dec,
                     batched_dec > 0 ? serial_dec / batched_dec : 0.0, decoded);
     }
     vocrit_close(s);
-    std::filesystem::remove_all(dir);
-    return 0;
+    return bench_host::exit_status(failed);
 }

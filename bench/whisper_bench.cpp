@@ -7,7 +7,7 @@
 // the abort callback after exactly --tokens steps. Figures come from the run's own timing
 // report; each cell runs once to warm up, then --rounds times, and prints its best figures and
 // the spread of ms per token (worst over best). One-thread cells pin the process to one core
-// (--pin, as the peer runs its one-thread figures on CPU 0). Figures, never pass/fail.
+// (--pin, as the peer runs its one-thread figures on CPU 0; -1 pins none). Figures, never pass/fail.
 //
 //   bench_whisper [--geometry base,small] [--types f32,f16] [--threads 1,8] [--rounds 3]
 //                 [--tokens 100] [--pin 0] [--split 1] [--each 1] [--profile 1] [--busy 0]
@@ -38,8 +38,9 @@
 // token: a round that lost its core to another process shows involuntary switches, one that
 // touched new memory shows faults.
 //
-// The model files (about 0.3 GB for base and 1 GB for small in F32) are written to the
-// temporary directory at start and removed at the end.
+// The model files (about 0.3 GB for base and 1 GB for small in F32) are written to a folder of
+// the run's own in the temporary directory, one geometry and type at a time, and go however
+// the bench ends.
 #if defined(__linux__)
 #include <sched.h>
 #endif
@@ -63,8 +64,6 @@
 #include "vocrit.h"
 
 namespace {
-
-using bench_host::split;
 
 struct Geometry {
     std::string name;
@@ -160,7 +159,7 @@ bool run_once(vocrit_session * s, const std::vector<float> & pcm, const vocrit_r
     const double bw_after = probe != nullptr ? read_probe::probe_gbps(*probe, threads) : 0;
     f.bound = bw_before + bw_after > 0 ? megabytes(*probe) / (0.5 * (bw_before + bw_after)) : 0.0;
     if (st != VOCRIT_OK && st != VOCRIT_ERR_ABORTED) {
-        std::fprintf(stderr, "run failed (%d)\n", st);
+        std::fprintf(stderr, "bench_whisper: run failed (%d)\n", st);
         return false;
     }
     const auto * ws = static_cast<const vocrit::whisper::WhisperSession *>(s);
@@ -262,40 +261,26 @@ int main(int argc, char ** argv) {
     bool show_split = false;
     bool show_each = false;
     bool profile = false;
-    if (!bench_host::options_paired(argc, argv,
-                                    "bench_whisper [--geometry base,small] [--types f32,f16] [--threads 1,8] "
-                                    "[--rounds 3] [--tokens 100] [--pin 0] [--split 1] [--each 1] [--profile 1] "
-                                    "[--busy 0]")) {
-        return 64;
+    bench_host::Options opt(argc, argv,
+                            "bench_whisper [--geometry base,small] [--types f32,f16] [--threads 1,8] "
+                            "[--rounds 3] [--tokens 100] [--pin 0] [--split 1] [--each 1] [--profile 1] "
+                            "[--busy 0]");
+    while (opt.next()) {
+        if (opt.is("--geometry")) opt.names(geometries, {"base", "small", "tiny"});
+        else if (opt.is("--types")) opt.names(types, {"f32", "f16"});
+        else if (opt.is("--threads")) opt.counts(threads, 1, bench_host::k_max_threads);
+        else if (opt.is("--rounds")) opt.count(rounds);
+        else if (opt.is("--tokens")) opt.count(tokens, 1, 255);
+        else if (opt.is("--pin")) opt.count(pin, -1, 1023);
+        else if (opt.is("--split")) opt.flag(show_split);
+        else if (opt.is("--each")) opt.flag(show_each);
+        else if (opt.is("--profile")) opt.flag(profile);
+        else if (opt.is("--busy")) opt.counts(busy, 0, bench_host::k_max_busy);
+        else opt.unknown();
     }
-    for (int i = 1; i < argc; i += 2) {
-        const std::string a = argv[i];
-        const char * v = argv[i + 1];
-        if (a == "--geometry") geometries = split(v);
-        else if (a == "--types") types = split(v);
-        else if (a == "--threads") {
-            threads.clear();
-            for (const auto & t : split(v)) threads.push_back(std::atoi(t.c_str()));
-        } else if (a == "--rounds") rounds = std::max(1, std::atoi(v));
-        else if (a == "--tokens") tokens = std::clamp(std::atoi(v), 1, 255);
-        else if (a == "--pin") pin = std::atoi(v);
-        else if (a == "--split") show_split = std::atoi(v) != 0;
-        else if (a == "--each") show_each = std::atoi(v) != 0;
-        else if (a == "--profile") profile = std::atoi(v) != 0;
-        else if (a == "--busy") busy = bench_host::ints(v);
-        else {
-            std::fprintf(stderr, "unknown option %s\n", a.c_str());
-            return 64;
-        }
-    }
-    for (int b : busy) {
-        if (b < 0 || b > 64) {
-            std::fprintf(stderr, "--busy takes 0 to 64 spinning processes\n");
-            return 64;
-        }
-    }
-    const std::filesystem::path dir = bench_host::scratch_dir("vocrit_bench_whisper");
-    std::filesystem::create_directories(dir);
+    if (opt.stop()) return opt.status();
+    const std::filesystem::path dir = bench_host::make_scratch_dir("vocrit_bench_whisper");
+    if (dir.empty()) return bench_host::k_exit_failed;
     const std::vector<float> pcm = [] {
         std::vector<float> v(30 * 16000);
         uint32_t x = 12345u;
@@ -311,12 +296,10 @@ int main(int argc, char ** argv) {
     std::printf("%-6s %-4s %4s %3s %9s %8s %8s %8s %9s %6s %7s %6s %6s %7s %7s | per step us: %6s %6s %8s %6s %6s\n",
                 "geom", "type", "busy", "thr", "encoder", "cross", "prefill", "ms/tok", "whole", "RTF", "peakMB", "bound",
                 "x bnd", "spread", "bnd spr", "build", "alloc", "compute", "tget", "cpu");
+    int failed = 0;
     for (const std::string & gname : geometries) {
         Geometry g;
-        if (!geometry_of(gname, g)) {
-            std::fprintf(stderr, "unknown geometry %s (base, small, tiny)\n", gname.c_str());
-            continue;
-        }
+        geometry_of(gname, g);
         for (const std::string & type : types) {
             vocrit::testing::TinyWhisper m = vocrit::testing::TinyWhisper::real_geometry();
             m.d_model = g.d_model;
@@ -331,6 +314,7 @@ int main(int argc, char ** argv) {
                 f.i32s("stt.whisper.suppress_tokens", {eot});
             };
             const std::string path = (dir / (gname + "-" + type + ".gguf")).string();
+            if (!bench_host::track_file(path)) return bench_host::k_exit_failed;
             m.write(path);
             std::vector<double> idle_whole(threads.size(), 0.0);
             for (int held : busy) {
@@ -340,8 +324,9 @@ int main(int argc, char ** argv) {
                     Pin pinned(n_threads == 1 ? pin : -1);
                     const bool peak_known = bench_host::reset_peak_resident();
                     vocrit_session * s = nullptr;
-                    if (bench_host::open_on_cpu(path, n_threads, &s) != VOCRIT_OK) {
-                        std::fprintf(stderr, "cannot open %s\n", path.c_str());
+                    if (const vocrit_status st = bench_host::open_on_cpu(path, n_threads, &s); st != VOCRIT_OK) {
+                        std::fprintf(stderr, "bench_whisper: cannot open %s (status %d)\n", path.c_str(), st);
+                        ++failed;
                         continue;
                     }
                     vocrit_run_params p;
@@ -404,7 +389,12 @@ int main(int argc, char ** argv) {
                     }
                     const double peak_mb = peak_known ? bench_host::peak_resident_mb() : 0.0;
                     vocrit_close(s);
-                    if (!ok) continue;
+                    if (!ok) {
+                        std::printf("%-6s %-4s %4d %3d  failed\n", gname.c_str(), type.c_str(), held, n_threads);
+                        std::fflush(stdout);
+                        ++failed;
+                        continue;
+                    }
                     if (held == 0) idle_whole[ti] = best.whole;
                     char keeps[32] = "";
                     if (held > 0 && idle_whole[ti] > 0) {
@@ -447,9 +437,9 @@ int main(int argc, char ** argv) {
                 }
                 bench_host::stop_spinners(spinners);
             }
-            std::filesystem::remove(path);
+            bench_host::remove_tracked(path);
         }
     }
-    std::filesystem::remove_all(dir);
-    return 0;
+    bench_host::remove_tracked(dir.string());
+    return bench_host::exit_status(failed);
 }

@@ -195,7 +195,8 @@ Audio read_wav(const std::string & path, const std::vector<unsigned char> & byte
 
 Audio read_audio(const std::string & path) {
     const std::vector<unsigned char> bytes = read_bytes(path);
-    if (bytes.size() >= 12 && std::memcmp(bytes.data(), "RIFF", 4) == 0 && std::memcmp(bytes.data() + 8, "WAVE", 4) == 0) {
+    if (bytes.size() >= 12 && std::memcmp(bytes.data(), "RIFF", 4) == 0 &&
+        std::memcmp(bytes.data() + 8, "WAVE", 4) == 0) {
         return read_wav(path, bytes);
     }
     if (!named_f32(path)) {

@@ -45,11 +45,14 @@ std::string riff(const std::string & chunks) {
     return s + "WAVE" + chunks;
 }
 
+// The fourteen bytes after the format tag in the sub-format GUID of every standard format.
+const std::string k_guid_tail("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
+
 // The format chunk for format `tag` (1 PCM, 3 IEEE float) and `bits`-bit samples; with
-// `extensible`, the extensible form (tag 65534) carrying `tag` in its sub-format GUID, or
-// `guid_tail` for the GUID's other fourteen bytes when given.
+// `extensible`, the extensible form (tag 65534) carrying `tag` in its sub-format GUID, whose
+// other fourteen bytes are `guid_tail`.
 std::string fmt(uint16_t tag, int bits, int rate = 16000, int channels = 1, bool extensible = false,
-                const std::string & guid_tail = std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14)) {
+                const std::string & guid_tail = k_guid_tail) {
     const int block = channels * bits / 8;
     std::string b;
     put16(b, extensible ? 0xFFFE : tag);
@@ -421,7 +424,8 @@ TEST_F(SendAudioTest, CommandLineItCannotFollowGetsItsUsage) {
     } cases[] = {
         {"--gpu after the files", {VOCRIT_WORKER_TEST_BIN, m, good, "--gpu", "0"},
          "--gpu comes before the files (a file named --gpu can be given as ./--gpu)"},
-        {"--gpu without a value", {VOCRIT_WORKER_TEST_BIN, m, "--gpu"}, "--gpu needs a value: 0 (Metal GPU) or -1 (CPU)"},
+        {"--gpu without a value", {VOCRIT_WORKER_TEST_BIN, m, "--gpu"},
+         "--gpu needs a value: 0 (Metal GPU) or -1 (CPU)"},
         {"--gpu with a file for a value", {VOCRIT_WORKER_TEST_BIN, m, "--gpu", good},
          "--gpu takes 0 (Metal GPU) or -1 (CPU), not '" + good + "'"},
         {"--gpu 2", {VOCRIT_WORKER_TEST_BIN, m, "--gpu", "2", good}, "--gpu takes 0 (Metal GPU) or -1 (CPU), not '2'"},

@@ -5,13 +5,18 @@
  * Loads the model on the CPU, recognises the audio (raw mono little-endian 32-bit floats at
  * 16 kHz, for example from: sox in.wav -r 16000 -c 1 -e float -b 32 audio.f32; without a file,
  * one second of a 440 Hz tone), prints the text and each word with its times, and, when the
- * model can stream, feeds the same audio again as a stream in 100 ms pieces.
+ * model can stream, feeds the same audio again as a stream in 100 ms pieces. Output that
+ * cannot be written (a full disk, a reader that went away) is a failure: it says so on
+ * standard error and exits 74.
  *
  * Build against an installed library (-lm for sinf; the README has the whole recipe):
  *   cc examples/transcribe.c -o transcribe $(pkg-config --cflags --libs vocrit) -lm */
+#include <errno.h>
 #include <math.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "vocrit.h"
 
@@ -29,6 +34,13 @@ static float * read_samples(const char * path, int * n) {
     }
     fclose(f);
     return s;
+}
+
+/* Whatever was printed has reached standard output; otherwise says why not. */
+static int output_written(void) {
+    if (fflush(stdout) == 0 && !ferror(stdout)) return 1;
+    fprintf(stderr, "cannot write the output: %s\n", strerror(errno));
+    return 0;
 }
 
 static int stream(vocrit_session * session, const float * samples, int n) {
@@ -56,6 +68,11 @@ int main(int argc, char ** argv) {
         fprintf(stderr, "usage: %s MODEL.gguf [AUDIO.f32]\n", argv[0]);
         return 64;
     }
+#ifdef SIGPIPE
+    /* A reader that went away (| head -1) then shows as a failed write, reported below,
+       rather than as a signal that ends the program without a word. */
+    signal(SIGPIPE, SIG_IGN);
+#endif
     int n = 16000;
     float * samples = argc == 3 ? read_samples(argv[2], &n) : malloc((size_t) n * sizeof(float));
     if (samples == NULL) {
@@ -93,12 +110,18 @@ int main(int argc, char ** argv) {
         vocrit_get_word(session, i, &w);
         printf("  %6lld-%6lld ms  %s\n", (long long) w.start_ms, (long long) w.end_ms, w.text);
     }
+    if (!output_written()) {
+        vocrit_close(session);
+        free(samples);
+        return 74;
+    }
 
     int rc = 0;
     vocrit_capabilities caps;
     vocrit_capabilities_init(&caps);
     if (vocrit_model_get_capabilities(vocrit_get_model(session), &caps) == VOCRIT_OK && caps.streaming) {
         rc = stream(session, samples, n);
+        if (rc == 0 && !output_written()) rc = 74;
     }
     vocrit_close(session);
     free(samples);

@@ -5,132 +5,129 @@
 //
 // FILE is a mono WAV file (16-bit PCM or 32-bit float), or raw little-endian f32 samples at
 // 16 kHz in a file named *.f32 (with a note, since nothing in it can be checked). MODEL may
-// be relative: the worker is given it absolute. The worker answers 16 kHz audio only: a file
-// at another rate is still sent, with a note on standard error, and the worker refuses it and
-// stops. Audio longer than 30 s is cut into equal pieces of at most 30 s, each one request
+// be relative: the worker is given it absolute. Without --gpu the worker loads the model on
+// the CPU. Audio longer than 30 s is cut into equal pieces of at most 30 s, each one request
 // (pieces of 30 s and a short rest would leave a tail too short for a model). A file that
-// cannot be sent (unreadable, not WAV and not *.f32, not mono, another sample format, no
-// samples) is skipped with a note and the next one is sent; the exit code is then 1 unless
-// the worker itself failed.
+// cannot be sent, or that the worker would refuse and stop at (unreadable, not WAV and not
+// *.f32, not mono, another sample format, a rate other than 16 kHz, under 10 ms, samples
+// that are not finite numbers), is skipped with a note and the next one is sent; the exit
+// code is then 1 unless something worse happened. A frame goes out only after the answer to
+// the one before it: the worker keeps at most one frame waiting.
+//
+// Exit codes: the worker's own when it fails (64, 65, 66, 70, 74; 127 when it cannot be
+// started), 128 + the signal's number when the worker is killed by a signal, 74 when the
+// answers cannot be written to standard output (then nothing more is sent), 64 for a bad
+// command line, 1 when a file was skipped, else 0.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "audio_file.h"
 #include "protocol.h"
+
+using vocrit_send::Audio;
 
 namespace {
 
-struct Audio {
-    int sample_rate = 16000;
-    std::vector<float> samples;
-    bool raw = false;  // headerless f32 samples, taken to be at 16 kHz
-};
+constexpr int k_worker_rate = 16000;
+// One 10 ms hop at 16 kHz: a parakeet model refuses anything shorter, other models need more,
+// and the worker stops at a refused request.
+constexpr size_t k_min_samples = 160;
+constexpr size_t k_max_piece = static_cast<size_t>(k_worker_rate) * 30;
+constexpr int k_exit_skipped = 1;
+constexpr int k_exit_usage = 64;
+constexpr int k_exit_output = 74;
+constexpr int k_exit_signal_base = 128;
 
-// Raw samples carry no header that could show a file is not audio: only a name that says so
-// is read as such.
-bool named_f32(const std::string & path) {
-    if (path.size() < 4) {
-        return false;
+int usage(const std::string & why) {
+    if (!why.empty()) {
+        std::fprintf(stderr, "vocrit-send: %s\n", why.c_str());
     }
-    std::string ext = path.substr(path.size() - 4);
-    for (char & c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return ext == ".f32";
+    std::fprintf(stderr,
+                 "usage: vocrit-send WORKER MODEL [--gpu 0|-1] FILE...\n"
+                 "  --gpu 0 has the worker load the model on the Metal GPU (falling back to the CPU),\n"
+                 "  --gpu -1 on the CPU; without --gpu, the CPU. The option comes before the files.\n"
+                 "  FILE: a mono 16 kHz WAV file (16-bit PCM or 32-bit float), or raw little-endian\n"
+                 "  f32 samples at 16 kHz in a file named *.f32.\n");
+    return k_exit_usage;
 }
 
-uint32_t u32(const unsigned char * p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-uint16_t u16(const unsigned char * p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
-Audio read_audio(const std::string & path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw std::runtime_error("cannot open " + path);
+const char * signal_name(int sig) {
+    switch (sig) {
+        case SIGHUP: return "SIGHUP";
+        case SIGINT: return "SIGINT";
+        case SIGQUIT: return "SIGQUIT";
+        case SIGILL: return "SIGILL";
+        case SIGTRAP: return "SIGTRAP";
+        case SIGABRT: return "SIGABRT";
+        case SIGBUS: return "SIGBUS";
+        case SIGFPE: return "SIGFPE";
+        case SIGKILL: return "SIGKILL";
+        case SIGUSR1: return "SIGUSR1";
+        case SIGSEGV: return "SIGSEGV";
+        case SIGUSR2: return "SIGUSR2";
+        case SIGPIPE: return "SIGPIPE";
+        case SIGALRM: return "SIGALRM";
+        case SIGTERM: return "SIGTERM";
+        case SIGXCPU: return "SIGXCPU";
+        case SIGXFSZ: return "SIGXFSZ";
+        case SIGSYS: return "SIGSYS";
+        default: return nullptr;
     }
-    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    Audio audio;
-    if (bytes.size() >= 12 && std::memcmp(bytes.data(), "RIFF", 4) == 0 && std::memcmp(bytes.data() + 8, "WAVE", 4) == 0) {
-        int format = 0, channels = 0, bits = 0;
-        size_t pos = 12;
-        while (pos + 8 <= bytes.size()) {
-            const uint32_t size = u32(&bytes[pos + 4]);
-            const size_t body = pos + 8;
-            if (size > bytes.size() - body) {
-                throw std::runtime_error(path + ": truncated WAV chunk");
-            }
-            if (std::memcmp(&bytes[pos], "fmt ", 4) == 0 && size >= 16) {
-                format = u16(&bytes[body]);
-                channels = u16(&bytes[body + 2]);
-                audio.sample_rate = static_cast<int>(u32(&bytes[body + 4]));
-                bits = u16(&bytes[body + 14]);
-            } else if (std::memcmp(&bytes[pos], "data", 4) == 0) {
-                if (channels != 1) {
-                    throw std::runtime_error(path + ": " + std::to_string(channels) +
-                                             " channels; the worker takes mono audio only (mix it down first, "
-                                             "for example with: sox " + path + " -c 1 out.wav)");
-                }
-                if (audio.sample_rate <= 0) {
-                    throw std::runtime_error(path + ": the WAV header gives no sample rate");
-                }
-                if (format == 1 && bits == 16) {
-                    for (size_t i = 0; i + 1 < size; i += 2) {
-                        audio.samples.push_back(static_cast<int16_t>(u16(&bytes[body + i])) / 32768.0f);
-                    }
-                } else if (format == 3 && bits == 32) {
-                    audio.samples.resize(size / 4);
-                    std::memcpy(audio.samples.data(), &bytes[body], audio.samples.size() * 4);
-                } else {
-                    throw std::runtime_error(path + ": WAV format " + std::to_string(format) + " with " +
-                                             std::to_string(bits) +
-                                             "-bit samples; only 16-bit PCM or 32-bit float WAV files are read");
-                }
-                return audio;
-            }
-            pos = body + size + (size & 1);
-        }
-        throw std::runtime_error(path + ": no audio data");
-    }
-    if (!named_f32(path)) {
-        throw std::runtime_error(path + ": not a WAV file, and raw f32 samples are read only from a file named *.f32");
-    }
-    if (bytes.size() % 4 != 0) {
-        throw std::runtime_error(path + ": " + std::to_string(bytes.size()) +
-                                 " bytes, not a whole number of 4-byte f32 samples");
-    }
-    audio.raw = true;
-    audio.samples.resize(bytes.size() / 4);
-    if (!audio.samples.empty()) std::memcpy(audio.samples.data(), bytes.data(), audio.samples.size() * 4);
-    return audio;
 }
 
 void put_u32(std::vector<unsigned char> & out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
 }
 
-void write_all(int fd, const void * data, size_t n) {
+// Writes all of `data` to `fd`; 0, or the errno of the write that failed.
+int write_all(int fd, const void * data, size_t n) {
     const auto * p = static_cast<const char *>(data);
     while (n > 0) {
         const ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
         if (w <= 0) {
-            throw std::runtime_error("the worker stopped reading");
+            return w < 0 ? errno : EIO;
         }
         p += w;
         n -= static_cast<size_t>(w);
     }
+    return 0;
 }
 
-}  // namespace
+// Our standard output carries the worker's lines. The first line that cannot be written (a
+// full disk, a reader that went away) is reported once; nothing is written after it.
+class Answers {
+public:
+    bool put(const std::string & line) {
+        if (failed_) {
+            return false;
+        }
+        const std::string whole = line + "\n";
+        const int err = write_all(STDOUT_FILENO, whole.data(), whole.size());
+        if (err != 0) {
+            failed_ = true;
+            std::fprintf(stderr, "vocrit-send: cannot write the worker's answers to standard output: %s%s\n",
+                         std::strerror(err), err == EPIPE ? " (its reader went away)" : "");
+        }
+        return !failed_;
+    }
+    bool failed() const { return failed_; }
+
+private:
+    bool failed_ = false;
+};
 
 // Reads one line from the worker's protocol output; false at its end.
 bool read_line(FILE * in, std::string & line) {
@@ -145,6 +142,39 @@ bool read_line(FILE * in, std::string & line) {
     return !line.empty();
 }
 
+// Why the worker would refuse `audio` and stop, or "" when it takes it.
+std::string refusal(const std::string & path, const Audio & audio) {
+    const size_t n = audio.samples.size();
+    if (n == 0) {
+        return path + ": no samples";
+    }
+    if (audio.sample_rate != k_worker_rate) {
+        return path + " is " + std::to_string(audio.sample_rate) + " Hz; the worker answers " +
+               std::to_string(k_worker_rate) + " Hz audio only (convert it first, for example with: sox " + path +
+               " -r " + std::to_string(k_worker_rate) + " out.wav)";
+    }
+    if (n < k_min_samples) {
+        char ms[32];
+        std::snprintf(ms, sizeof ms, "%.1f", 1000.0 * static_cast<double>(n) / k_worker_rate);
+        return path + ": " + std::to_string(n) + (n == 1 ? " sample (" : " samples (") + ms +
+               " ms), under the 10 ms (" + std::to_string(k_min_samples) +
+               " samples) of the shortest request a model takes: a parakeet model refuses audio shorter than "
+               "one 10 ms hop, and the worker stops at a refused request";
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const float s = audio.samples[i];
+        if (!std::isfinite(s)) {
+            char at[32];
+            std::snprintf(at, sizeof at, "%.3f", static_cast<double>(i) / k_worker_rate);
+            return path + ": sample " + std::to_string(i) + " (at " + at + " s) is " +
+                   (std::isnan(s) ? "NaN" : "infinite") + "; the worker takes finite samples only";
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
 int main(int argc, char ** argv) {
     // Started without a standard descriptor, our pipes would take its number, and the worker
     // would be given the wrong end (or none) as its input or output.
@@ -153,8 +183,27 @@ int main(int argc, char ** argv) {
         return 74;
     }
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s WORKER MODEL [--gpu 0|-1] FILE...\n", argv[0]);
-        return 64;
+        return usage(argc < 3 ? "a worker, a model and at least one file are needed" : "no file to send");
+    }
+    std::string gpu = "-1";
+    int first_file = 3;
+    if (std::strcmp(argv[3], "--gpu") == 0) {
+        if (argc < 5) {
+            return usage("--gpu needs a value: 0 (Metal GPU) or -1 (CPU)");
+        }
+        gpu = argv[4];
+        if (gpu != "0" && gpu != "-1") {
+            return usage("--gpu takes 0 (Metal GPU) or -1 (CPU), not '" + gpu + "'");
+        }
+        first_file = 5;
+    }
+    if (first_file >= argc) {
+        return usage("no file to send");
+    }
+    for (int i = first_file; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--gpu") == 0) {
+            return usage("--gpu comes before the files (a file named --gpu can be given as ./--gpu)");
+        }
     }
     // The worker takes an absolute model path only.
     std::string model = argv[2];
@@ -164,15 +213,9 @@ int main(int argc, char ** argv) {
             std::free(cwd);
         }
     }
-    std::string gpu = "-1";
-    int first_file = 3;
-    if (argc > 4 && std::strcmp(argv[3], "--gpu") == 0) {
-        gpu = argv[4];
-        first_file = 5;
-    }
     int to_worker[2], from_worker[2];
     if (::pipe(to_worker) != 0 || ::pipe(from_worker) != 0) {
-        std::perror("pipe");
+        std::perror("vocrit-send: pipe");
         return 70;
     }
     const pid_t pid = ::fork();
@@ -190,15 +233,17 @@ int main(int argc, char ** argv) {
     }
     ::close(to_worker[0]);
     ::close(from_worker[1]);
+    // A worker or a reader of our output that went away shows as a failed write, which is
+    // reported, rather than as a signal that would end us without a word.
     ::signal(SIGPIPE, SIG_IGN);
-    FILE * answers = ::fdopen(from_worker[0], "r");
+    FILE * from = ::fdopen(from_worker[0], "r");
+    Answers answers;
 
     // Every line goes to our stdout; a request is done at its "result" or "error" line.
     std::string line;
-    bool alive = read_line(answers, line);
+    bool alive = read_line(from, line);
     if (alive) {
-        std::printf("%s\n", line.c_str());
-        std::fflush(stdout);
+        answers.put(line);
         alive = line.find("\"type\":\"ready\"") != std::string::npos;
         if (line.find("\"code\":\"invalid_model_path\"") != std::string::npos) {
             std::fprintf(stderr,
@@ -207,103 +252,111 @@ int main(int argc, char ** argv) {
                          model.c_str());
         }
     }
+    auto stop_reason = [&] {
+        return answers.failed() ? "standard output cannot be written" : "the worker stopped";
+    };
     int rc = 0;
-    const int k_worker_rate = 16000;
     uint64_t id = 0;
     int i = first_file;
-    try {
-        for (; alive && i < argc; ++i) {
-            const std::string path = argv[i];
-            Audio audio;
-            try {
-                audio = read_audio(path);
-            } catch (const std::runtime_error & e) {
-                std::fprintf(stderr, "vocrit-send: %s; skipped\n", e.what());
-                rc = 1;
-                continue;
-            }
-            if (audio.samples.empty()) {
-                std::fprintf(stderr, "vocrit-send: %s: no samples (a request carries 1 sample to 30 s); skipped\n",
-                             path.c_str());
-                rc = 1;
-                continue;
-            }
-            if (audio.raw) {
-                std::fprintf(stderr, "vocrit-send: %s: read as raw mono f32 samples at %d Hz (%zu samples, %.1f s)\n",
-                             path.c_str(), k_worker_rate, audio.samples.size(),
-                             static_cast<double>(audio.samples.size()) / k_worker_rate);
-            }
-            if (audio.sample_rate != k_worker_rate) {
-                const bool in_bounds = audio.sample_rate >= 8000 && audio.sample_rate <= 96000;
-                std::fprintf(stderr,
-                             "vocrit-send: %s is %d Hz; the worker answers %d Hz audio only, so it refuses this "
-                             "request (%s) and stops. Convert the file first, for example with: "
-                             "sox %s -r %d out.wav\n",
-                             path.c_str(), audio.sample_rate, k_worker_rate,
-                             in_bounds ? "unsupported_sample_rate" : "invalid_audio_bounds: 8000 to 96000 Hz",
-                             path.c_str(), k_worker_rate);
-            }
-            // Equal pieces of at most 30 s: piece i is samples [total * i / pieces, total * (i + 1) / pieces).
-            const size_t total = audio.samples.size();
-            const size_t max_piece = static_cast<size_t>(audio.sample_rate) * 30;
-            const size_t pieces = (total + max_piece - 1) / max_piece;
-            if (pieces > 1) {
-                const size_t shortest = total / pieces;
-                const size_t longest = (total + pieces - 1) / pieces;
-                const std::string sizes = shortest == longest ? std::to_string(shortest)
-                                                              : std::to_string(shortest) + " to " + std::to_string(longest);
-                std::fprintf(stderr,
-                             "vocrit-send: %s lasts %.1f s (%zu samples), more than the 30 s (%zu samples) one "
-                             "request may carry: it is cut into %zu equal pieces of %.1f s (%s samples), sent as "
-                             "requests %llu to %llu, each recognised on its own\n",
-                             path.c_str(), static_cast<double>(total) / audio.sample_rate, total, max_piece, pieces,
-                             static_cast<double>(total) / pieces / audio.sample_rate, sizes.c_str(),
-                             static_cast<unsigned long long>(id + 1), static_cast<unsigned long long>(id + pieces));
-            }
-            for (size_t piece = 0; alive && piece < pieces; ++piece) {
-                const size_t start = total * piece / pieces;
-                const size_t n = total * (piece + 1) / pieces - start;
-                std::vector<unsigned char> header = {'V', 'X', 'P', '1'};
-                ++id;
-                put_u32(header, static_cast<uint32_t>(id));
-                put_u32(header, static_cast<uint32_t>(id >> 32));
-                put_u32(header, static_cast<uint32_t>(audio.sample_rate));
-                put_u32(header, static_cast<uint32_t>(n));
-                write_all(to_worker[1], header.data(), header.size());
+    for (; alive && !answers.failed() && i < argc; ++i) {
+        const std::string path = argv[i];
+        Audio audio;
+        try {
+            audio = vocrit_send::read_audio(path);
+        } catch (const vocrit_send::NotAudio & e) {
+            std::fprintf(stderr, "vocrit-send: %s; skipped\n", e.what());
+            rc = k_exit_skipped;
+            continue;
+        }
+        const std::string why = refusal(path, audio);
+        if (!why.empty()) {
+            std::fprintf(stderr, "vocrit-send: %s; skipped\n", why.c_str());
+            rc = k_exit_skipped;
+            continue;
+        }
+        const size_t total = audio.samples.size();
+        if (audio.raw) {
+            std::fprintf(stderr, "vocrit-send: %s: read as raw mono f32 samples at %d Hz (%zu samples, %.1f s)\n",
+                         path.c_str(), k_worker_rate, total, static_cast<double>(total) / k_worker_rate);
+        }
+        if (audio.cut) {
+            const std::string claim =
+                audio.claimed_bytes == 0xFFFFFFFFu
+                    ? "its data chunk's size is unset (0xFFFFFFFF, as a streaming writer leaves it)"
+                    : "its data chunk claims " + std::to_string(audio.claimed_bytes) + " bytes, the file holds " +
+                          std::to_string(audio.present_bytes) + " (a cut recording?)";
+            std::fprintf(stderr, "vocrit-send: %s: %s: the %zu samples up to the end of the file (%.2f s) are sent\n",
+                         path.c_str(), claim.c_str(), total, static_cast<double>(total) / k_worker_rate);
+        }
+        // Equal pieces of at most 30 s: piece i is samples [total * i / pieces, total * (i + 1) / pieces).
+        const size_t pieces = (total + k_max_piece - 1) / k_max_piece;
+        if (pieces > 1) {
+            const size_t shortest = total / pieces;
+            const size_t longest = (total + pieces - 1) / pieces;
+            const std::string sizes = shortest == longest ? std::to_string(shortest)
+                                                          : std::to_string(shortest) + " to " + std::to_string(longest);
+            std::fprintf(stderr,
+                         "vocrit-send: %s lasts %.1f s (%zu samples), more than the 30 s (%zu samples) one "
+                         "request may carry: it is cut into %zu equal pieces of %.1f s (%s samples), sent as "
+                         "requests %llu to %llu, each recognised on its own\n",
+                         path.c_str(), static_cast<double>(total) / k_worker_rate, total, k_max_piece, pieces,
+                         static_cast<double>(total) / pieces / k_worker_rate, sizes.c_str(),
+                         static_cast<unsigned long long>(id + 1), static_cast<unsigned long long>(id + pieces));
+        }
+        for (size_t piece = 0; alive && !answers.failed() && piece < pieces; ++piece) {
+            const size_t start = total * piece / pieces;
+            const size_t n = total * (piece + 1) / pieces - start;
+            std::vector<unsigned char> header = {'V', 'X', 'P', '1'};
+            ++id;
+            put_u32(header, static_cast<uint32_t>(id));
+            put_u32(header, static_cast<uint32_t>(id >> 32));
+            put_u32(header, static_cast<uint32_t>(k_worker_rate));
+            put_u32(header, static_cast<uint32_t>(n));
+            // A worker that stopped reading has ended or is ending: its lines say why.
+            if (write_all(to_worker[1], header.data(), header.size()) == 0) {
                 write_all(to_worker[1], audio.samples.data() + start, n * sizeof(float));
-                alive = read_line(answers, line);
-                if (alive) {
-                    std::printf("%s\n", line.c_str());
-                    std::fflush(stdout);
-                    alive = line.find("\"type\":\"result\"") != std::string::npos;
-                }
-                if (!alive && start + n < audio.samples.size()) {
-                    std::fprintf(stderr, "vocrit-send: the worker stopped; the rest of %s after %.1f s was not sent\n",
-                                 path.c_str(), static_cast<double>(start + n) / audio.sample_rate);
-                }
+            }
+            alive = read_line(from, line);
+            if (alive) {
+                answers.put(line);
+                alive = line.find("\"type\":\"result\"") != std::string::npos;
+            }
+            if ((!alive || answers.failed()) && start + n < total) {
+                std::fprintf(stderr, "vocrit-send: %s; the rest of %s after %.1f s was not sent\n", stop_reason(),
+                             path.c_str(), static_cast<double>(start + n) / k_worker_rate);
             }
         }
-    } catch (const std::exception & e) {
-        std::fprintf(stderr, "vocrit-send: %s\n", e.what());
-        rc = 1;
     }
     if (i < argc) {
         std::string rest;
         for (; i < argc; ++i) {
             rest += std::string(" ") + argv[i];
         }
-        std::fprintf(stderr, "vocrit-send: the worker stopped; not sent:%s\n", rest.c_str());
+        std::fprintf(stderr, "vocrit-send: %s; not sent:%s\n", stop_reason(), rest.c_str());
     }
+    // The end of its input ends the worker; its last lines still go out (while they can).
     ::close(to_worker[1]);
-    while (read_line(answers, line)) {
-        std::printf("%s\n", line.c_str());
-        std::fflush(stdout);
+    while (read_line(from, line)) {
+        answers.put(line);
     }
-    std::fclose(answers);
+    std::fclose(from);
     int status = 0;
-    ::waitpid(pid, &status, 0);
-    const int worker_rc = WIFEXITED(status) ? WEXITSTATUS(status) : 70;
-    std::fprintf(stderr, "vocrit-send: worker exited with %d\n", worker_rc);
-    // The worker's own failure says more than a skipped file.
-    return worker_rc != 0 ? worker_rc : rc;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    int worker_rc;
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        const char * name = signal_name(sig);
+        std::fprintf(stderr, "vocrit-send: worker killed by signal %d (%s)\n", sig,
+                     name != nullptr ? name : strsignal(sig));
+        worker_rc = k_exit_signal_base + sig;
+    } else {
+        worker_rc = WEXITSTATUS(status);
+        std::fprintf(stderr, "vocrit-send: worker exited with %d\n", worker_rc);
+    }
+    // The worker's own failure says more than lost answers, and those more than a skipped file.
+    if (worker_rc != 0) {
+        return worker_rc;
+    }
+    return answers.failed() ? k_exit_output : rc;
 }

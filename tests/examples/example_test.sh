@@ -18,6 +18,19 @@ check "example prints the text" grep -q '^text: ' "$work/rnnt.out"
 check "example streams" grep -q '^stream (revision [0-9]*): ' "$work/rnnt.out"
 check "a missing model is refused" test "$("$example" "$work/none.gguf" >/dev/null 2>&1; echo $?)" -eq 1
 
+# Output that cannot be written is a failure, said on standard error: a full disk, and a pipe
+# whose only reader has ended before the example starts (a reader gone away: exit 74 with a
+# word, not an end by SIGPIPE without one).
+exec {full}>/dev/full {gone}> >(:)
+wait $!
+for c in "full:$full:No space left on device" "gone:$gone:Broken pipe"; do
+  IFS=: read -r name fd message <<<"$c"
+  rc=0; "$example" "$work/rnnt.gguf" "$work/audio.f32" >&"$fd" 2>"$work/$name.err" || rc=$?
+  check "example with output it cannot write ($name) exits 74 (got $rc)" test "$rc" -eq 74
+  check "example says why ($name)" grep -qx "cannot write the output: $message" "$work/$name.err"
+done
+exec {full}>&- {gone}>&-
+
 # The compile line the README gives for the build tree.
 check "compile against the build tree" \
   "$cc" -Wall -Wextra -Werror ${VOCRIT_EXAMPLE_CFLAGS:-} "$source" -o "$work/transcribe-tree" -I"$(dirname "$source")/../include" \

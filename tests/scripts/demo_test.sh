@@ -14,12 +14,20 @@ run_demo "$demo"
 check "the demo on its own sentence exits 0 (got $rc)" test "$rc" -eq 0
 check "the demo on its own sentence prints a result line" grep -q '"type":"result","request_id":"1"' "$work/out"
 
-# A 22.05 kHz file as espeak-ng writes it: the worker refuses it and the demo fails with its reason.
+# A model file that is not a model: the worker fails and the demo says so with its reason.
+printf 'not a model\n' >"$work/text.gguf"
+run_demo "$demo" "$work/text.gguf"
+check "the demo on a file that is not a model exits 70 (got $rc)" test "$rc" -eq 70
+check "the worker's line is printed as it is" grep -q '^{"type":"error","code":"model_load_failed",' "$work/out"
+check "the demo names the worker's reason" grep -q 'demo: the worker failed (exit 70): model_load_failed' "$work/err"
+
+# A 22.05 kHz file as espeak-ng writes it: the client skips it, since the worker would refuse
+# it and stop, and the demo says so with the client's reason.
 espeak-ng -w "$work/espeak.wav" "Hello there." 2>/dev/null
 run_demo "$demo" "" "$work/espeak.wav"
-check "the demo on 22.05 kHz audio exits 65 (got $rc)" test "$rc" -eq 65
-check "the worker's line is printed as it is" grep -qx '{"type":"error","code":"unsupported_sample_rate"}' "$work/out"
-check "the demo names the worker's reason" grep -q 'demo: the worker failed (exit 65): unsupported_sample_rate' "$work/err"
+check "the demo on 22.05 kHz audio exits 1 (got $rc)" test "$rc" -eq 1
+check "the worker closed cleanly" grep -qx '{"type":"closed","reason":"stdin_eof"}' "$work/out"
+check "the demo says the file was skipped" grep -q "^demo: vocrit-send skipped $work/espeak.wav" "$work/err"
 check "the client names the file's rate" grep -q 'is 22050 Hz; the worker answers 16000 Hz audio only' "$work/err"
 
 # A stereo WAV: the client skips it and the worker closes cleanly; the demo says the file was

@@ -2,6 +2,7 @@
 // model file's "test.worker.mode" key scripts what a run returns, so the worker's answers
 // can be checked line by line without a real model.
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <cmath>
@@ -86,6 +87,10 @@ vocrit_status run(vocrit_session * s, const float * samples, int n, const vocrit
     if (mode == "ggml_abort") {
         GGML_ABORT("worker_test: a failed check inside ggml");
     }
+    if (mode == "killed" && n > 0 && samples[0] < 0.0f) {
+        // What a kill -9 or the kernel's out-of-memory killer does to a worker mid-batch.
+        ::raise(SIGKILL);
+    }
     if (mode == "chatty") {
         // What a library does now and then: a log line (standard error) and a print on
         // standard output; neither may reach the protocol.
@@ -109,8 +114,9 @@ vocrit_status run(vocrit_session * s, const float * samples, int n, const vocrit
         s->timestamp_kind = VOCRIT_TIMESTAMPS_SEGMENT;
         return VOCRIT_OK;
     }
-    // "words", "slow", "nan", "chatty", "short_refused": two words; the second one's tokens carry no probability in
-    // "nan" mode. The first sample scales the first word's end so answers differ per frame.
+    // "words", "slow", "nan", "chatty", "short_refused", "killed": two words; the second one's
+    // tokens carry no probability in "nan" mode. The first sample scales the first word's end
+    // so answers differ per frame.
     s->full_text = "hello world";
     s->timestamp_kind = VOCRIT_TIMESTAMPS_WORD;
     const int64_t end0 = n > 0 ? static_cast<int64_t>(std::lround(samples[0] * 1000.0f)) + 500 : 500;

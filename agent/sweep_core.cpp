@@ -124,6 +124,9 @@ AudioSweepCore::Result AudioSweepCore::run(const std::string& folder, double now
     }
     const std::optional<Config> config = Config::fromJson(text);
     if (!config || config->app.empty()) return finish();
+    // A relative path would be looked up from whatever folder launchd started the agent in,
+    // which says nothing about the application: like an empty one, it never removes the store.
+    if (config->app.front() != '/') return finish();
     // Only a plain "not there" means the application is gone: a permission error, a loop or
     // an I/O error says nothing about it, and reading it as gone would delete the store.
     if (platform::look_up(config->app) != platform::Presence::absent) return finish();

@@ -28,7 +28,7 @@ struct AudioSweepCore {
 
     // The contents of ".agent.json".
     struct Config {
-        std::string app;    // the host application; empty: never remove the store
+        std::string app;    // the host application; empty or relative: never remove the store
         std::string plist;  // this agent's launch-agent property list
         std::string label;  // this agent's launchd label
 

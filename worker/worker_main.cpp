@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -31,15 +32,52 @@ public:
     vocrit_session * handle = nullptr;
 };
 
-bool usable_model_path(const char * path) {
+// A path as it can go into a log line: quoted, with control characters, quotes and
+// backslashes escaped, so that no path can end the line or forge another.
+std::string printablePath(const char * path) {
+    std::string out = "\"";
+    for (const char * p = path; *p != '\0'; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+// Why the model path cannot be used, or null when it can: an absolute path to a non-empty
+// regular file this process may read.
+const char * model_path_fault(const char * path) {
+    if (path[0] == '\0') {
+        return "the path is empty";
+    }
     if (path[0] != '/') {
-        return false;
+        return "not an absolute path";
     }
     struct stat st;
-    if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1) {
-        return false;
+    if (::stat(path, &st) != 0) {
+        return errno == ENOENT || errno == ENOTDIR ? "no such file" : std::strerror(errno);
     }
-    return ::access(path, R_OK) == 0;
+    if (S_ISDIR(st.st_mode)) {
+        return "a directory, not a file";
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return "not a regular file";
+    }
+    if (st.st_size < 1) {
+        return "the file is empty";
+    }
+    if (::access(path, R_OK) != 0) {
+        return errno == EACCES ? "not readable (permission denied)" : std::strerror(errno);
+    }
+    return nullptr;
 }
 
 void serve(Inbox & inbox, int protocol_fd, vocrit_session * session, const vocrit_run_params & run_params) {
@@ -134,7 +172,9 @@ int workerMain(int argc, char ** argv) {
             return k_exit_usage;
         }
         const char * path = argv[2];
-        if (!usable_model_path(path)) {
+        if (const char * fault = model_path_fault(path)) {
+            // The protocol line stays as it is; the reason is for whoever reads the log.
+            std::fprintf(stderr, "vocrit-worker: invalid model path %s: %s\n", printablePath(path).c_str(), fault);
             emit(protocol_fd, "{\"type\":\"error\",\"code\":\"invalid_model_path\"}");
             return k_exit_bad_model_path;
         }

@@ -32,8 +32,9 @@ struct Outcome {
     std::string out;  // what the program wrote to standard output and error
 };
 
+// Runs the program at path in the folder cwd (the test's own when empty).
 Outcome run_program(const std::string& path, const std::vector<std::string>& extra_env,
-                    const std::string& capture) {
+                    const std::string& capture, const std::string& cwd = "") {
     std::vector<std::string> env_strings;
     for (char** e = environ; *e != nullptr; ++e) {
         if (std::string(*e).rfind("ZINDLE_SWEEP_TEST_", 0) != 0) env_strings.emplace_back(*e);
@@ -50,6 +51,7 @@ Outcome run_program(const std::string& path, const std::vector<std::string>& ext
     posix_spawn_file_actions_addopen(&actions, 1, capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     Outcome o;
     pid_t pid = 0;
     const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
@@ -79,7 +81,9 @@ protected:
         return {"ZINDLE_SWEEP_TEST_HOME=" + home, "ZINDLE_SWEEP_TEST_LAUNCHCTL=" + tool,
                 "ZINDLE_SWEEP_TEST_NOW=1700000000", "ZINDLE_SWEEP_TEST_LOG=" + log_file()};
     }
-    Outcome run_probe(const std::string& path) { return run_program(path, probe_env(), capture()); }
+    Outcome run_probe(const std::string& path, const std::string& cwd = "") {
+        return run_program(path, probe_env(), capture(), cwd);
+    }
 };
 
 TEST_F(AgentProgram, RemovesTheStoreItsListAndItsJobOnceTheAppIsGone) {
@@ -112,6 +116,25 @@ TEST_F(AgentProgram, SweepsAndLogsWhileAudioIsLeft) {
     EXPECT_TRUE(exists_nofollow(store_file("new.tbc")));
     EXPECT_EQ(testing::read_lines(log_file()),
               std::vector<std::string>{"audio clean-up: 1 files deleted, 1 left"});
+}
+
+// A store whose configuration names the application by a relative path, the agent started
+// from another folder: nothing there says the application is gone, so the user's files stay.
+TEST_F(AgentProgram, ARelativeAppKeepsTheStoreWhereverItStarts) {
+    copy_program(ZINDLE_SWEEP_PROBE, own_path());
+    write_file(store_file("user-notes.txt"), "mine");
+    write_file(agent_plist(), testing::plist_with_program(own_path(), false));
+    write_config("Zindle.app", agent_plist(), good_label());
+
+    const Outcome o = run_probe(own_path(), outside);
+    EXPECT_EQ(o.exit_code, 0);
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(exists_nofollow(store_file("user-notes.txt")));
+    EXPECT_TRUE(exists_nofollow(own_path()));
+    EXPECT_TRUE(exists_nofollow(agent_plist()));
+    EXPECT_TRUE(tool_calls().empty());
+    EXPECT_EQ(testing::read_lines(log_file()),
+              std::vector<std::string>{"audio clean-up: 0 files deleted, 0 left"});
 }
 
 TEST_F(AgentProgram, UnderAnotherNameItDoesNothing) {

@@ -271,6 +271,29 @@ TEST_F(Sweep, OnlyANotFoundAnswerMeansTheAppIsGone) {
     }
 }
 
+// launchd promises the agent no working folder: a relative app names nothing, whatever is or
+// is not beside the folder the run happens to start in.
+TEST_F(Sweep, ARelativeAppNeverRemovesTheStore) {
+    const std::string started_in = std::filesystem::current_path();
+    std::filesystem::current_path(outside);  // where none of the names below exists
+    write_file(store_file("user-notes.txt"), "mine");
+    write_file(agent_plist(), plist_with_program(own_path(), false));
+    for (const std::string app : {"Zindle.app", "./Zindle.app", "Applications/Zindle.app",
+                                  "../Applications/Zindle.app", "~/Applications/Zindle.app",
+                                  " /Applications/Zindle.app"}) {
+        SCOPED_TRACE(app);
+        write_file(store_file("old.tba"), "x", kStale);
+        write_config(app, agent_plist(), good_label());
+        log_lines.clear();
+        EXPECT_EQ(run(), (Result{1, 0, false}));
+        EXPECT_TRUE(exists_nofollow(store_file("user-notes.txt")));
+        EXPECT_TRUE(exists_nofollow(agent_plist()));
+        EXPECT_EQ(log_lines, std::vector<std::string>{"audio clean-up: 1 files deleted, 0 left"});
+    }
+    EXPECT_TRUE(tool_calls().empty());
+    std::filesystem::current_path(started_in);
+}
+
 TEST_F(Sweep, PropertyListIsRemovedOnlyWhenItStartsThisAgentFromLaunchAgents) {
     struct Case {
         const char* what;

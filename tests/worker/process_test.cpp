@@ -1,6 +1,8 @@
 // The worker as a real child process: frames on stdin, protocol lines on stdout, exit codes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -50,32 +52,69 @@ const char * k_usage = R"({"type":"error","code":"usage","message":"Expected --m
 
 }  // namespace
 
+// A refused model path keeps its protocol line; the reason goes to standard error.
 TEST_F(WorkerProcessTest, CommandLineAndModelPath) {
     const std::string good = model("words");
     const std::string empty = dir.file("empty.gguf");
     vocrit::testing::write_bytes(empty, "");
+    const std::string fifo = dir.file("fifo.gguf");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const std::string odd = dir.file("two\nlines \"q\".gguf");
+    const std::string bad_path = R"({"type":"error","code":"invalid_model_path"})";
+    const std::string why = "vocrit-worker: invalid model path ";
     const struct {
         std::vector<std::string> args;
         std::string line;
         int code;
+        std::string log;  // the standard-error line, or "" for none
     } cases[] = {
-        {{}, k_usage, 64},
-        {{"--model", good, "--gpu", "1"}, k_usage, 64},
-        {{"--model", good, "--gpu"}, k_usage, 64},
-        {{"--model", good, "--gpu", "-1", "x"}, k_usage, 64},
-        {{"--gpu", "-1", "--model", good}, k_usage, 64},
-        {{"--model", "model.gguf", "--gpu", "-1"}, R"({"type":"error","code":"invalid_model_path"})", 66},
-        {{"--model", "", "--gpu", "-1"}, R"({"type":"error","code":"invalid_model_path"})", 66},
-        {{"--model", empty, "--gpu", "-1"}, R"({"type":"error","code":"invalid_model_path"})", 66},
-        {{"--model", dir.path(), "--gpu", "-1"}, R"({"type":"error","code":"invalid_model_path"})", 66},
-        {{"--model", dir.file("missing.gguf"), "--gpu", "-1"}, R"({"type":"error","code":"invalid_model_path"})", 66},
+        {{}, k_usage, 64, ""},
+        {{"--model", good, "--gpu", "1"}, k_usage, 64, ""},
+        {{"--model", good, "--gpu"}, k_usage, 64, ""},
+        {{"--model", good, "--gpu", "-1", "x"}, k_usage, 64, ""},
+        {{"--gpu", "-1", "--model", good}, k_usage, 64, ""},
+        {{"--model", "model.gguf", "--gpu", "-1"}, bad_path, 66, why + "\"model.gguf\": not an absolute path"},
+        {{"--model", "", "--gpu", "-1"}, bad_path, 66, why + "\"\": the path is empty"},
+        {{"--model", empty, "--gpu", "-1"}, bad_path, 66, why + "\"" + empty + "\": the file is empty"},
+        {{"--model", dir.path(), "--gpu", "-1"}, bad_path, 66, why + "\"" + dir.path() + "\": a directory, not a file"},
+        {{"--model", dir.file("missing.gguf"), "--gpu", "-1"}, bad_path, 66,
+         why + "\"" + dir.file("missing.gguf") + "\": no such file"},
+        {{"--model", good + "/x.gguf", "--gpu", "-1"}, bad_path, 66, why + "\"" + good + "/x.gguf\": no such file"},
+        {{"--model", fifo, "--gpu", "-1"}, bad_path, 66, why + "\"" + fifo + "\": not a regular file"},
+        // A path cannot end the log line or forge another.
+        {{"--model", odd, "--gpu", "-1"}, bad_path, 66,
+         why + "\"" + dir.path() + "/two\\x0alines \\\"q\\\".gguf\": no such file"},
     };
+    const std::string err_path = dir.file("stderr.txt");
     for (const auto & c : cases) {
-        const auto o = run_worker(k_worker, c.args, "");
-        ASSERT_EQ(o.lines.size(), 1u);
-        EXPECT_EQ(o.lines[0], c.line);
-        EXPECT_EQ(o.exit_code, c.code);
+        SCOPED_TRACE(c.args.empty() ? std::string("(no arguments)") : c.args[1]);
+        WorkerProcess p(k_worker, c.args, err_path);
+        p.close_stdin();
+        const std::vector<std::string> lines = p.read_all();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], c.line);
+        EXPECT_EQ(p.wait(), c.code);
+        const std::vector<unsigned char> bytes = vocrit::testing::read_bytes(err_path);
+        const std::string err(bytes.begin(), bytes.end());
+        EXPECT_EQ(err, c.log.empty() ? "" : c.log + "\n");
     }
+}
+
+// A model file the worker may not read; root reads every file, so this runs as another user.
+TEST_F(WorkerProcessTest, UnreadableModelPathSaysSo) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root reads files whatever their mode";
+    }
+    const std::string path = model("words");
+    ASSERT_EQ(::chmod(path.c_str(), 0200), 0);
+    const std::string err_path = dir.file("stderr.txt");
+    WorkerProcess p(k_worker, {"--model", path, "--gpu", "-1"}, err_path);
+    p.close_stdin();
+    EXPECT_EQ(p.read_all(), std::vector<std::string>{R"({"type":"error","code":"invalid_model_path"})"});
+    EXPECT_EQ(p.wait(), 66);
+    const std::vector<unsigned char> bytes = vocrit::testing::read_bytes(err_path);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
+              "vocrit-worker: invalid model path \"" + path + "\": not readable (permission denied)\n");
 }
 
 // What a user sees for a model file whose architecture the engine does not have.

@@ -90,8 +90,13 @@ TEST(CpuLayerNorm, FusedEqualsSeparateNodes) {
         ASSERT_EQ(r.fused.size(), r.separate.size());
         ASSERT_EQ(r.fused.size(), r.want.size());
         EXPECT_EQ(std::memcmp(r.fused.data(), r.separate.data(), r.fused.size() * sizeof(float)), 0);
+        // A NaN makes the worst NaN and fails. (An fmax reduction here also stops GCC 12 for
+        // aarch64 at -O3 with an internal error.)
         double worst = 0;
-        for (size_t i = 0; i < r.fused.size(); ++i) worst = std::fmax(worst, std::fabs(r.fused[i] - r.want[i]));
+        for (size_t i = 0; i < r.fused.size(); ++i) {
+            const double d = std::fabs(r.fused[i] - r.want[i]);
+            if (!(d <= worst)) worst = d;
+        }
         EXPECT_LT(worst, 1e-4);
     }
     ggml_backend_free(cpu);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/backend/cpu_isa.h"
 #include "core/backend/cpu_products.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -196,7 +197,8 @@ TEST(CpuOneRowProduct, ChainedProductsEachCoverAllTheirRows) {
 // its vectors and pairs of them, rows four at a time and alone; and each row's sum the same bits
 // whether it goes with other rows or alone.
 TEST(CpuOneRowProduct, EightLaneFormGivesTheSums) {
-    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma") || !__builtin_cpu_supports("f16c")) {
+    // The processor's own width, not the one VOCRIT_CPU_ISA caps the kernels at.
+    if (vocrit::processor_isa() == vocrit::cpu_isa::none) {
         GTEST_SKIP() << "no AVX2 with FMA and F16C on this CPU";
     }
     ggml_init_params ip = {};

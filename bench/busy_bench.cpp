@@ -2,8 +2,9 @@
 // which fixed thread count would have served it best. Figures, never pass/fail.
 //
 //   bench_busy [--arch parakeet,whisper,...|none] [--streams parakeet,moonshine_streaming,voxtral_realtime|none]
-//              [--held 0,1,4] [--fixed 1,2,4,6] [--reps 2] [--tokens 40] [--seconds 10]
-//              [--type f16|f32] [--pin 1] [--warm 0] [--timeout 600] [--dir DIR] [--log 0] [--quick]
+//              [--held 0,1,4] [--fixed 1,2,4,6] [--reps 2] [--stream-reps 1] [--tokens 40]
+//              [--seconds 10] [--type f16|f32] [--pin 1] [--warm 0] [--timeout 600] [--dir DIR]
+//              [--log 0] [--quick]
 //
 // Subjects: one offline request of --seconds of synthetic audio for each of the 21
 // architectures (--arch), and the three streams (--streams) fed the same audio in 10 ms pieces.
@@ -17,8 +18,9 @@
 // with no history: the child loads the model, opens a session and times one request (the run
 // call alone) or one stream (every feed and the finalize call). --warm 1 runs the same
 // request first on a session the child then frees, and times a fresh one. Each figure is the
-// best of --reps such processes; within a condition the reps go round the thread counts, so
-// that every count meets the host's moments alike.
+// best of --reps such processes (--stream-reps for the streams, whose figures already average
+// over 10 s of work and take the longest); within a condition the reps go round the thread
+// counts, so that every count meets the host's moments alike.
 //
 // Printed: a line per figure (subject, kind, cores held, threads, the best and the worst of
 // the reps in ms, the real-time factor of the best, the run's status, the calls to the abort
@@ -37,7 +39,8 @@
 //   canary, cohere_asr, moonshine, moonshine_streaming, voxtral, voxtral_realtime, granite_speech,
 //   qwen3_asr            the decoders of bench_steps at their published widths (its layer
 //                        counts), steered, with the tests' tiny encoders; qwen3_asr answers
-//                        "hi" and ends (its decoder does not poll the abort callback per step)
+//                        "hi" and ends (its decoder does not poll the abort callback per step);
+//                        voxtral_realtime with the published 10 ms Mel hop and 80 ms audio tokens
 //   silero_vad           the shipped geometry of bench_silero_vad, scored through the record's
 //                        voice-activity table (there is no public call for it)
 //   the others           the tests' fixture of the architecture (tests/support/arch_fixtures)
@@ -106,8 +109,8 @@ using vocrit::testing::GgufFixture;
 
 const char * const k_usage =
     "bench_busy [--arch A,B,...|none] [--streams parakeet,moonshine_streaming,voxtral_realtime|none] "
-    "[--held 0,1,4] [--fixed 1,2,4,6] [--reps 2] [--tokens 40] [--seconds 10] [--type f16|f32] [--pin 1] "
-    "[--warm 0] [--timeout 600] [--dir DIR] [--log 0] [--quick]";
+    "[--held 0,1,4] [--fixed 1,2,4,6] [--reps 2] [--stream-reps 1] [--tokens 40] [--seconds 10] "
+    "[--type f16|f32] [--pin 1] [--warm 0] [--timeout 600] [--dir DIR] [--log 0] [--quick]";
 
 // ---- every way out -------------------------------------------------------------------------
 // What the signal handler removes or stops: plain storage that it reads without locks (a path
@@ -354,6 +357,14 @@ void write_voxtral_realtime(const std::string & path, ggml_type type) {
     m.vocab = 4096;
     m.pad_id = 4000;
     m.loop_chain();
+    // The published front end and projector: 10 ms Mel frames, an audio token every 80 ms (the
+    // fixture's 4 ms tokens would make 2500 decoding steps of 10 s).
+    m.downsample = 4;
+    m.extra_keys = [](GgufFixture & f) {
+        f.u32("stt.frontend.n_fft", 400);
+        f.u32("stt.frontend.win_length", 400);
+        f.u32("stt.frontend.hop_length", 160);
+    };
     GgufFixture f = m.fixture();
     decoder_as(f, type).write(path);
 }
@@ -741,7 +752,8 @@ struct Options {
     std::vector<Subject> offline, streams;
     std::vector<int> held = {0, 1, 4};
     std::vector<int> fixed;
-    int reps = 2;
+    int reps = 2;         // offline requests
+    int stream_reps = 1;  // streams: each figure averages over a whole stream already
     int timeout = 600;
     bool pin = true;
     std::string dir;
@@ -767,7 +779,7 @@ bool run_subject(const Subject & s, const std::string & path, const Options & o,
             return false;
         }
         if (held > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let them take their cores
-        for (int r = 0; r < o.reps; ++r) {
+        for (int r = 0; r < (s.stream ? o.stream_reps : o.reps); ++r) {
             for (Cell & c : here) {
                 c.reps.push_back(in_child([&] { return figure(s, path, c.threads, o.set); }, o.timeout));
             }
@@ -857,6 +869,7 @@ int run(int argc, char ** argv) {
         }
         if (a == "--quick") {
             o.reps = 1;
+            o.stream_reps = 1;
             o.fixed = def > 2 ? std::vector<int>{1, def - 1} : std::vector<int>{1};
             o.set.tokens = 10;
             o.held = {0, 4};
@@ -878,6 +891,8 @@ int run(int argc, char ** argv) {
             if (!parse_ints(v, 1, 512, o.fixed)) return bad("--fixed takes distinct thread counts from 1 to 512");
         } else if (a == "--reps") {
             if (!parse_int(v, 1, 100, o.reps)) return bad("--reps takes 1 to 100");
+        } else if (a == "--stream-reps") {
+            if (!parse_int(v, 1, 100, o.stream_reps)) return bad("--stream-reps takes 1 to 100");
         } else if (a == "--tokens") {
             if (!parse_int(v, 1, 1000, o.set.tokens)) return bad("--tokens takes 1 to 1000");
         } else if (a == "--seconds") {
@@ -914,8 +929,8 @@ int run(int argc, char ** argv) {
     }
     setenv("VOCRIT_NO_REPETITION_GUARD", "1", 1);  // steered decoders repeat one token
 
-    std::printf("%d s of audio, default threads %d, %s weights, best of %d, %s; spinners %s\n", o.set.seconds, def,
-                o.set.type == GGML_TYPE_F16 ? "F16" : "F32", o.reps,
+    std::printf("%d s of audio, default threads %d, %s weights, best of %d (streams %d), %s; spinners %s\n",
+                o.set.seconds, def, o.set.type == GGML_TYPE_F16 ? "F16" : "F32", o.reps, o.stream_reps,
                 o.set.warm ? "each after a warm-up request" : "no warm-up", o.pin ? "pinned to CPUs 0 .. N-1" : "unpinned");
     std::printf("%-20s %-7s %4s %6s %10s %10s %7s %6s %6s %6s\n", "subject", "kind", "held", "thr", "best ms",
                 "worst ms", "RTF", "status", "polls", "tokens");

@@ -56,8 +56,9 @@
 // 0; a failed figure makes the exit 1. The model files (one at a time, the largest about 1.2 GB
 // in F16) go to a folder of this run's own under --dir (the temporary directory by default)
 // and are removed, with the spinners and a running figure's process, on every way out: the
-// end, a failure, SIGINT, SIGTERM or SIGHUP. The spinners and the figure's process also die
-// with the bench when it is killed outright (SIGKILL leaves the model file behind).
+// end, a failure, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE (a reader such as `head` gone) or a
+// crash of the bench itself. The spinners and the figure's process also die with the bench
+// when it is killed outright (SIGKILL leaves the model file behind).
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -145,7 +146,9 @@ void on_signal(int sig) {
     raise(sig);
 }
 
-const int k_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// The ends the bench can still tidy after: asked to stop, its reader gone (`| head`), or a
+// crash of its own (a writer's abort).
+const int k_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGABRT, SIGSEGV, SIGBUS};
 
 void install_handlers() {
     struct sigaction sa {};

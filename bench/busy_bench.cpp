@@ -59,11 +59,9 @@
 // end, a failure, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE (a reader such as `head` gone) or a
 // crash of the bench itself. The spinners and the figure's process also die with the bench
 // when it is killed outright (SIGKILL leaves the model file behind).
-#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -73,7 +71,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -82,7 +79,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <set>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -639,14 +637,10 @@ Figure stream(const Subject & s, vocrit_model * m, int threads, const std::vecto
     return f;
 }
 
-std::vector<float> test_audio(int seconds) {
-    return parakeet_bench::test_audio(seconds);
-}
-
 // The figure's process: load, warm up on a session of its own when asked, time on a fresh one.
 Figure figure(const Subject & s, const std::string & path, int threads, const Settings & set) {
     if (!set.log) vocrit_log_set(nullptr, nullptr);
-    const std::vector<float> pcm = test_audio(set.seconds);
+    const std::vector<float> pcm = parakeet_bench::test_audio(set.seconds);
     vocrit_model_load_params lp;
     vocrit_model_load_params_init(&lp);
     lp.backend = VOCRIT_BACKEND_CPU;

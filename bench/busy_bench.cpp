@@ -1,0 +1,981 @@
+// bench_busy: what every architecture keeps of its speed when other programs hold cores, and
+// which fixed thread count would have served it best. Figures, never pass/fail.
+//
+//   bench_busy [--arch parakeet,whisper,...|none] [--streams parakeet,moonshine_streaming,voxtral_realtime|none]
+//              [--held 0,1,4] [--fixed 1,2,4,6] [--reps 2] [--stream-reps 1] [--tokens 40]
+//              [--seconds 10] [--type f16|f32] [--pin 1] [--warm 0] [--timeout 600] [--dir DIR]
+//              [--log 0] [--quick]
+//
+// Subjects: one offline request of --seconds of synthetic audio for each of the 21
+// architectures (--arch), and the three streams (--streams) fed the same audio in 10 ms pieces.
+// Conditions (--held): 0, 1 and 4 cores held by spinning processes forked beside the bench,
+// one per core, pinned to CPUs 0 .. N-1 (--pin 0 leaves their placement to the scheduler).
+// Every condition times the engine's default thread count (a session asking for 0 threads:
+// all hardware threads but one, at most 8); a condition with cores held also times each fixed
+// count of --fixed (by default 1, 2, 4 and the default minus one, those below the default).
+//
+// Every figure comes from a process of its own, forked for it, so that the engine starts it
+// with no history: the child loads the model, opens a session and times one request (the run
+// call alone) or one stream (every feed and the finalize call). --warm 1 runs the same
+// request first on a session the child then frees, and times a fresh one. Each figure is the
+// best of --reps such processes (--stream-reps for the streams, whose figures already average
+// over 10 s of work and take the longest); within a condition the reps go round the thread
+// counts, so that every count meets the host's moments alike.
+//
+// Printed: a line per figure (subject, kind, cores held, threads, the best and the worst of
+// the reps in ms, the real-time factor of the best, the run's status, the calls to the abort
+// callback and the tokens, segments or frames returned), then a summary per subject and
+// condition: the idle default figure, the held default figure, "keeps" (idle over held, both
+// at the default count), the best fixed count and its figure, and "def/best" (the held default
+// over that best: above 1, a fixed count would have done better). On stderr: how long each
+// model took to write and each subject to time.
+//
+// Models (--type sets the weights' type where the writer has one; the tiny fixtures are F32):
+//   parakeet             the real-size geometry of bench_parakeet (24 layers of 1024, TDT head);
+//                        its stream the one of bench_parakeet_stream (chunked_limited attention,
+//                        left context 70, right 13, RNN-T head)
+//   whisper              the base geometry of bench_whisper (6 + 6 layers of 512, 51865 tokens),
+//                        the end of text suppressed, English, one temperature
+//   canary, cohere_asr, moonshine, moonshine_streaming, voxtral, voxtral_realtime, granite_speech,
+//   qwen3_asr            the decoders of bench_steps at their published widths (its layer
+//                        counts), steered, with the tests' tiny encoders; qwen3_asr answers
+//                        "hi" and ends (its decoder does not poll the abort callback per step);
+//                        voxtral_realtime with the published 10 ms Mel hop and 80 ms audio tokens
+//   silero_vad           the shipped geometry of bench_silero_vad, scored through the record's
+//                        voice-activity table (there is no public call for it)
+//   the others           the tests' fixture of the architecture (tests/support/arch_fixtures)
+// A decoder's request is cut by its abort callback after --tokens steps (past the polls of its
+// encoder and prompt), about what 10 s of speech makes; "polls" says what the run did, which
+// is the same work in every condition. sortformer runs through the diarization calls and
+// ecapa_tdnn through the language-identification calls.
+//
+// --quick: 1 rep, fixed counts 1 and the default minus one, 10 tokens, conditions 0 and 4
+// (options given as well take precedence). --log 1 keeps the engine's log lines on stderr.
+//
+// A bad option value prints the usage and exits 64 before anything is written; --help exits
+// 0; a failed figure makes the exit 1. The model files (one at a time, the largest about 1.2 GB
+// in F16) go to a folder of this run's own under --dir (the temporary directory by default)
+// and are removed, with the spinners and a running figure's process, on every way out: the
+// end, a failure, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE (a reader such as `head` gone) or a
+// crash of the bench itself. The spinners and the figure's process also die with the bench
+// when it is killed outright (SIGKILL leaves the model file behind).
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "arch/canary/fixture.h"
+#include "arch/granite/fixture.h"
+#include "arch/moonshine/fixture.h"
+#include "arch/moonshine_streaming/fixture.h"
+#include "arch/qwen3_asr/fixture.h"
+#include "arch/silero_vad/fixture.h"
+#include "arch/voxtral/fixture.h"
+#include "arch/voxtral_realtime/fixture.h"
+#include "arch/whisper/fixture.h"
+#include "core/model/arch.h"
+#include "core/model/model.h"
+#include "core/model/ops_tables.h"
+#include "core/roles/vad.h"
+#include "parakeet_model.h"
+#include "support/arch_fixtures/arch_fixtures.h"
+#include "vocrit.h"
+
+namespace {
+
+using vocrit::testing::GgufFixture;
+
+const char * const k_usage =
+    "bench_busy [--arch A,B,...|none] [--streams parakeet,moonshine_streaming,voxtral_realtime|none] "
+    "[--held 0,1,4] [--fixed 1,2,4,6] [--reps 2] [--stream-reps 1] [--tokens 40] [--seconds 10] "
+    "[--type f16|f32] [--pin 1] [--warm 0] [--timeout 600] [--dir DIR] [--log 0] [--quick]";
+
+// ---- every way out -------------------------------------------------------------------------
+// What the signal handler removes or stops: plain storage that it reads without locks (a path
+// is published by setting its flag after the characters, and withdrawn by clearing the flag
+// before the file goes).
+
+constexpr int k_max_spinners = 64;
+char g_model_path[PATH_MAX];
+char g_dir_path[PATH_MAX];
+volatile sig_atomic_t g_have_model = 0;
+volatile sig_atomic_t g_have_dir = 0;
+pid_t g_spinners[k_max_spinners];
+volatile sig_atomic_t g_n_spinners = 0;
+volatile pid_t g_child = 0;
+pid_t g_main_pid = 0;
+
+// Only async-signal-safe calls: kill, waitpid, unlink, rmdir, signal, raise.
+void release_all_signal_safe() {
+    if (g_child > 0) kill(g_child, SIGKILL);
+    for (int i = 0; i < g_n_spinners; ++i) kill(g_spinners[i], SIGKILL);
+    if (g_have_model) unlink(g_model_path);
+    if (g_have_dir) rmdir(g_dir_path);
+}
+
+void on_signal(int sig) {
+    if (getpid() == g_main_pid) {
+        release_all_signal_safe();
+        if (g_child > 0) waitpid(g_child, nullptr, 0);
+        for (int i = 0; i < g_n_spinners; ++i) waitpid(g_spinners[i], nullptr, 0);
+    }
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// The ends the bench can still tidy after: asked to stop, its reader gone (`| head`), or a
+// crash of its own (a writer's abort).
+const int k_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGABRT, SIGSEGV, SIGBUS};
+
+void install_handlers() {
+    struct sigaction sa {};
+    sa.sa_handler = &on_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int s : k_signals) sigaddset(&sa.sa_mask, s);
+    for (int s : k_signals) sigaction(s, &sa, nullptr);
+}
+
+// A forked process's first steps: the bench's handlers are not its own, and it dies with the
+// bench however the bench ends.
+void become_child(pid_t parent) {
+    for (int s : k_signals) signal(s, SIG_DFL);
+#if defined(__linux__)
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+    if (getppid() != parent) _exit(1);  // the bench was gone before the request took hold
+}
+
+void set_path(char * into, volatile sig_atomic_t & flag, const std::string & path) {
+    flag = 0;
+    std::snprintf(into, PATH_MAX, "%s", path.c_str());
+    flag = 1;
+}
+
+void remove_model() {
+    if (!g_have_model) return;
+    g_have_model = 0;
+    unlink(g_model_path);
+}
+
+void stop_spinners() {
+    const int n = g_n_spinners;
+    for (int i = 0; i < n; ++i) kill(g_spinners[i], SIGKILL);
+    for (int i = 0; i < n; ++i) waitpid(g_spinners[i], nullptr, 0);
+    g_n_spinners = 0;
+}
+
+// Everything the bench leaves, on its normal way out (also run by atexit).
+void release_all() {
+    if (getpid() != g_main_pid) return;
+    stop_spinners();
+    remove_model();
+    if (g_have_dir) {
+        g_have_dir = 0;
+        rmdir(g_dir_path);
+    }
+}
+
+// N processes that spin until killed: cores held by another program. With `pinned`, process i
+// stays on CPU i.
+bool start_spinners(int n, bool pinned) {
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    const pid_t parent = getpid();
+    for (int i = 0; i < n; ++i) {
+        const pid_t pid = fork();
+        if (pid < 0) return false;
+        if (pid == 0) {
+            become_child(parent);
+#if defined(__linux__)
+            if (pinned && cpus > 0) {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET(static_cast<int>(i % cpus), &set);
+                sched_setaffinity(0, sizeof set, &set);
+            }
+#endif
+            volatile uint64_t x = 0;
+            for (;;) x = x + 1;
+        }
+        g_spinners[g_n_spinners] = pid;
+        g_n_spinners = g_n_spinners + 1;
+    }
+    return true;
+}
+
+// ---- figures in processes of their own -----------------------------------------------------
+
+struct Figure {
+    int32_t status = -1;  // the run's status; -1: the process gave no figure
+    int32_t polls = 0;    // calls to the abort callback (offline requests)
+    int32_t tokens = 0;   // tokens returned (or stream pieces committed)
+    double ms = 0;        // the timed request or stream
+};
+
+// Runs `fn` in a forked process and reads its Figure back; a process that dies, hangs past
+// `timeout_s` or hands over nothing gives a Figure with status -1.
+template <class F>
+Figure in_child(F && fn, int timeout_s) {
+    Figure out;
+    int fds[2];
+    if (pipe(fds) != 0) return out;
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return out;
+    }
+    if (pid == 0) {
+        become_child(parent);
+        close(fds[0]);
+        Figure r;
+        try {
+            r = fn();
+        } catch (const std::exception & e) {
+            std::fprintf(stderr, "figure failed: %s\n", e.what());
+            _exit(2);
+        }
+        const ssize_t w = write(fds[1], &r, sizeof r);
+        _exit(w == static_cast<ssize_t>(sizeof r) ? 0 : 1);
+    }
+    g_child = pid;
+    close(fds[1]);
+    pollfd p{fds[0], POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&p, 1, timeout_s * 1000);
+    } while (ready < 0 && errno == EINTR);
+    bool got = false;
+    if (ready > 0) {
+        got = read(fds[0], &out, sizeof out) == static_cast<ssize_t>(sizeof out);
+    } else {
+        std::fprintf(stderr, "a figure took more than %d s; its process is stopped\n", timeout_s);
+        kill(pid, SIGKILL);
+    }
+    close(fds[0]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    g_child = 0;
+    if (!got || !WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) out = Figure{};
+    return out;
+}
+
+// ---- the subjects ---------------------------------------------------------------------------
+
+using Writer = std::function<void(const std::string & path, ggml_type matrices)>;
+
+struct Subject {
+    std::string name;
+    bool stream = false;
+    Writer write;
+    int polls_before = 6;  // polls of a request before its decoding steps (at most)
+    bool whisper = false;  // the whisper run extension: English, one temperature
+    int speculation = -2;  // voxtral_realtime: the request's speculation width
+};
+
+// A decoder's 2-D matrices (names starting with "dec.") in the bench's type, as bench_steps
+// writes them.
+GgufFixture & decoder_as(GgufFixture & f, ggml_type type) {
+    if (type == GGML_TYPE_F32) return f;
+    return f.retype([](const std::string & n, const std::vector<int64_t> & ne) {
+        return n.rfind("dec.", 0) == 0 && n.find("pos") == std::string::npos && ne.size() == 2 && ne[1] > 1;
+    }, type);
+}
+
+std::vector<std::string> numbered_pieces(std::vector<std::string> head, size_t n) {
+    for (size_t i = head.size(); i < n; ++i) head.push_back("\xE2\x96\x81w" + std::to_string(i));
+    return head;
+}
+
+// bench_steps's geometries (see its head): decoders at published widths, tiny encoders.
+template <class M>
+void moonshine_tiny(M & m, int & width) {
+    width = 288;
+    m.n_heads = 8;
+    m.dec_layers = 6;
+    m.dec_ffn = 1152;
+    m.enc_ffn = 32;
+    m.pieces = numbered_pieces(m.pieces, 32768);
+}
+
+template <class M>
+void voxtral_layers(M & m) {
+    m.hidden = 3072;
+    m.dec_layers = 4;
+    m.dec_heads = 32;
+    m.kv_heads = 8;
+    m.head_dim = 128;
+    m.intermediate = 8192;
+}
+
+void write_encdec(const std::string & path, ggml_type type, bool cohere) {
+    vocrit::testing::TinyEncDec m;
+    m.cohere = cohere;
+    m.dec_d = 1024;
+    m.dec_heads = 8;
+    m.dec_layers = cohere ? 8 : 4;
+    m.dec_ff = 4096;
+    m.max_pos = 1024;
+    m.proj = !cohere;
+    m.force_token(vocrit::testing::TinyEncDec::k_a);  // never the end token
+    GgufFixture f = m.fixture();
+    decoder_as(f, type).write(path);
+}
+
+void write_moonshine_streaming(const std::string & path, ggml_type type) {
+    vocrit::testing::TinyStreaming m;
+    moonshine_tiny(m, m.d);
+    m.frame_len = 80;  // the published 5 ms frames
+    m.max_pos = 4096;
+    GgufFixture f = m.fixture();
+    decoder_as(f, type).write(path);
+}
+
+void write_voxtral_realtime(const std::string & path, ggml_type type) {
+    vocrit::testing::TinyVoxtralRealtime m;
+    voxtral_layers(m);
+    m.vocab = 4096;
+    m.pad_id = 4000;
+    m.loop_chain();
+    // The published front end and projector: 10 ms Mel frames, an audio token every 80 ms (the
+    // fixture's 4 ms tokens would make 2500 decoding steps of 10 s).
+    m.downsample = 4;
+    m.extra_keys = [](GgufFixture & f) {
+        f.u32("stt.frontend.n_fft", 400);
+        f.u32("stt.frontend.win_length", 400);
+        f.u32("stt.frontend.hop_length", 160);
+    };
+    GgufFixture f = m.fixture();
+    decoder_as(f, type).write(path);
+}
+
+void write_parakeet(const std::string & path, ggml_type type, bool streaming) {
+    parakeet_bench::Geometry g;
+    if (streaming) {  // bench_parakeet_stream's
+        g.durations.clear();
+        g.att_style = "chunked_limited";
+        g.att_left = 70;
+        g.att_right = 13;
+        g.att_menu = {70, 13, 70, 6, 70, 1, 70, 0};
+    }
+    if (!parakeet_bench::write_model(path, g, type, type)) throw std::runtime_error("cannot write " + path);
+}
+
+// The tests' fixture of an architecture, by its name.
+Writer fixture_of(const std::string & name) {
+    return [name](const std::string & path, ggml_type) {
+        for (const auto & w : vocrit::testing::arch_fixtures()) {
+            if (name == w.name) {
+                w.write(path);
+                return;
+            }
+        }
+        throw std::runtime_error("no fixture for " + name);
+    };
+}
+
+// The 21 architectures in the registry's order.
+std::vector<Subject> offline_subjects() {
+    std::vector<Subject> out;
+    auto add = [&out](const std::string & name, Writer w) {
+        Subject s;
+        s.name = name;
+        s.write = std::move(w);
+        out.push_back(s);
+        return &out.back();
+    };
+    add("parakeet", [](const std::string & p, ggml_type t) { write_parakeet(p, t, false); });
+    add("cohere_asr", [](const std::string & p, ggml_type t) { write_encdec(p, t, true); });
+    add("canary", [](const std::string & p, ggml_type t) { write_encdec(p, t, false); });
+    add("qwen3_asr", [](const std::string & p, ggml_type t) {
+        vocrit::testing::TinyQwen3 m;
+        m.hidden = 1024;
+        m.dec_layers = 28;
+        m.dec_heads = 16;
+        m.kv_heads = 8;
+        m.head_dim = 128;
+        m.intermediate = 3072;
+        m.matrix_type = t;
+        m.script_hi();
+        m.write(p);
+    });
+    add("voxtral", [](const std::string & p, ggml_type t) {
+        vocrit::testing::TinyVoxtral m;
+        voxtral_layers(m);
+        m.matrix_type = t;
+        m.script_piece("la");
+        m.write(p);
+    })->polls_before = 20;  // the prompt is filled chunk by chunk, a poll each
+    add("voxtral_realtime", &write_voxtral_realtime)->speculation = 0;
+    add("canary_qwen", fixture_of("canary_qwen"));
+    {
+        Subject * s = add("whisper", [](const std::string & p, ggml_type t) {
+            vocrit::testing::TinyWhisper m = vocrit::testing::TinyWhisper::real_geometry();
+            m.d_model = 512;
+            m.n_heads = 8;
+            m.ffn = 2048;
+            m.enc_layers = 6;
+            m.dec_layers = 6;
+            m.max_target = 448;
+            m.matrix_type = t;
+            const int eot = m.eot;
+            m.extra_keys = [eot](GgufFixture & f) { f.i32s("stt.whisper.suppress_tokens", {eot}); };
+            m.write(p);
+        });
+        s->polls_before = 2;  // the run's start and the window's top
+        s->whisper = true;
+    }
+    add("moonshine", [](const std::string & p, ggml_type t) {
+        vocrit::testing::TinyMoonshine m;
+        moonshine_tiny(m, m.d_model);
+        m.max_pos = 194;
+        m.channels = {288, 16, 288};
+        m.kernels = {127, 7, 3};
+        m.strides = {64, 3, 2};
+        GgufFixture f = m.fixture();
+        decoder_as(f, t).write(p);
+    });
+    add("moonshine_streaming", &write_moonshine_streaming);
+    for (const char * n : {"sensevoice", "funasr_nano", "gigaam"}) add(n, fixture_of(n));
+    add("granite_speech", [](const std::string & p, ggml_type t) {
+        vocrit::testing::TinyGranite m;
+        m.D = 2048;
+        m.dec_layers = 6;
+        m.dec_heads = 32;
+        m.dec_kv_heads = 8;
+        m.F = 8192;
+        m.matrix_type = t;
+        m.refresh_keys();
+        std::map<int, int> next;  // every token leads to "a"
+        for (int i = 0; i < vocrit::testing::TinyGranite::vocab_size(); ++i) next[i] = 'a';
+        m.successor(next);
+        m.fixture().write(p);
+    });
+    for (const char * n : {"granite_speech_nar", "medasr", "moss", "sortformer", "granite_speech5_ctc", "ecapa_tdnn"}) {
+        add(n, fixture_of(n));
+    }
+    add("silero_vad", [](const std::string & p, ggml_type) {
+        const auto g = vocrit::testing::SileroGeometry::shipped();
+        vocrit::testing::silero_gguf(g, vocrit::testing::silero_weights(g)).write(p);
+    });
+    return out;
+}
+
+std::vector<Subject> stream_subjects() {
+    std::vector<Subject> out(3);
+    out[0].name = "parakeet";
+    out[0].write = [](const std::string & p, ggml_type t) { write_parakeet(p, t, true); };
+    out[1].name = "moonshine_streaming";
+    out[1].write = &write_moonshine_streaming;
+    out[2].name = "voxtral_realtime";
+    out[2].write = &write_voxtral_realtime;
+    for (Subject & s : out) s.stream = true;
+    return out;
+}
+
+// ---- one figure ---------------------------------------------------------------------------
+
+struct Settings {
+    int tokens = 40;
+    int seconds = 10;
+    bool warm = false;
+    bool log = false;
+    ggml_type type = GGML_TYPE_F16;
+};
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Counts the calls of the abort callback and stops the run after `cap` of them.
+struct PollCap {
+    int polls = 0;
+    int cap = 0;
+};
+
+bool cap_polls(void * user) {
+    auto * c = static_cast<PollCap *>(user);
+    return ++c->polls > c->cap;
+}
+
+bool accepted(int status) {
+    return status == VOCRIT_OK || status == VOCRIT_ERR_ABORTED || status == VOCRIT_ERR_OUTPUT_TRUNCATED ||
+           status == VOCRIT_ERR_OUTPUT_REPETITION;
+}
+
+// One request on a fresh session of `m`.
+Figure request(const Subject & s, vocrit_model * m, int threads, const Settings & set, const std::vector<float> & pcm) {
+    Figure f;
+    const uint32_t roles = vocrit_model_roles(m);
+    const int n = static_cast<int>(pcm.size());
+    if ((roles & VOCRIT_ROLE_RECOGNITION) != 0) {
+        vocrit_session_params sp;
+        vocrit_session_params_init(&sp);
+        sp.n_threads = threads;
+        vocrit_session * session = nullptr;
+        f.status = vocrit_session_init(m, &sp, &session);
+        if (f.status != VOCRIT_OK) return f;
+        vocrit_run_params p;
+        vocrit_run_params_init(&p);
+        if (s.speculation > -2) p.speculative_tokens = s.speculation;
+        vocrit_whisper_run_ext w;
+        if (s.whisper) {
+            vocrit_whisper_run_ext_init(&w);
+            w.temperature_increment = 0.0f;
+            w.seed = 1;
+            p.ext = &w;
+            p.language = "en";
+            p.task = VOCRIT_TASK_TRANSCRIBE;
+            p.timestamps = VOCRIT_TIMESTAMPS_NONE;
+        }
+        PollCap cap;
+        cap.cap = s.polls_before + set.tokens;
+        vocrit_set_abort_callback(session, &cap_polls, &cap);
+        const auto t0 = std::chrono::steady_clock::now();
+        f.status = vocrit_run(session, pcm.data(), n, &p);
+        f.ms = ms_since(t0);
+        f.polls = cap.polls;
+        f.tokens = vocrit_n_tokens(session);
+        vocrit_session_free(session);
+    } else if ((roles & VOCRIT_ROLE_DIARIZATION) != 0) {
+        vocrit_diarize_session_params sp;
+        vocrit_diarize_session_params_init(&sp);
+        sp.n_threads = threads;
+        vocrit_diarize_session * session = nullptr;
+        f.status = vocrit_diarize_session_init(m, &sp, &session);
+        if (f.status != VOCRIT_OK) return f;
+        const auto t0 = std::chrono::steady_clock::now();
+        f.status = vocrit_diarize_run(session, pcm.data(), n, nullptr);
+        f.ms = ms_since(t0);
+        f.tokens = vocrit_diarize_n_segments(session);
+        vocrit_diarize_session_free(session);
+    } else if ((roles & VOCRIT_ROLE_LANGID) != 0) {
+        vocrit_langid_session_params sp;
+        vocrit_langid_session_params_init(&sp);
+        sp.n_threads = threads;
+        vocrit_langid_session * session = nullptr;
+        f.status = vocrit_langid_session_init(m, &sp, &session);
+        if (f.status != VOCRIT_OK) return f;
+        const auto t0 = std::chrono::steady_clock::now();
+        f.status = vocrit_langid_run(session, pcm.data(), n, nullptr);
+        f.ms = ms_since(t0);
+        vocrit_langid_session_free(session);
+    } else if ((roles & VOCRIT_ROLE_VAD) != 0 && m->arch != nullptr && m->arch->vad_ops != nullptr) {
+        const vocrit::VadOps * ops = m->arch->vad_ops;
+        std::unique_ptr<vocrit_vad_session> session(ops->new_session());
+        session->model = m;
+        session->n_threads = threads;
+        ops->reset(session.get());
+        const int64_t frames = n / std::max(1, ops->frame_samples(m));
+        std::vector<float> probs(static_cast<size_t>(frames));
+        const auto t0 = std::chrono::steady_clock::now();
+        f.status = ops->score(session.get(), pcm.data(), frames, probs.data());
+        f.ms = ms_since(t0);
+        f.tokens = static_cast<int32_t>(frames);
+    } else {
+        f.status = VOCRIT_ERR_ROLE;
+    }
+    return f;
+}
+
+// One stream on a fresh session of `m`: 10 ms pieces, then the finalize call.
+Figure stream(const Subject & s, vocrit_model * m, int threads, const std::vector<float> & pcm) {
+    Figure f;
+    vocrit_session_params sp;
+    vocrit_session_params_init(&sp);
+    sp.n_threads = threads;
+    vocrit_session * session = nullptr;
+    f.status = vocrit_session_init(m, &sp, &session);
+    if (f.status != VOCRIT_OK) return f;
+    vocrit_parakeet_stream_ext pk;
+    vocrit_parakeet_stream_ext_init(&pk);
+    vocrit_stream_params stp;
+    vocrit_stream_params_init(&stp);
+    if (s.name == "parakeet") stp.ext = &pk;  // cache-aware, the model's right context
+    f.status = vocrit_stream_begin(session, nullptr, &stp);
+    const size_t piece = 160;
+    double busy = 0;
+    for (size_t at = 0; f.status == VOCRIT_OK && at < pcm.size(); at += piece) {
+        const int k = static_cast<int>(std::min(piece, pcm.size() - at));
+        vocrit_stream_update u;
+        vocrit_stream_update_init(&u);
+        const auto t0 = std::chrono::steady_clock::now();
+        f.status = vocrit_stream_feed(session, pcm.data() + at, k, &u);
+        busy += ms_since(t0);
+    }
+    if (f.status == VOCRIT_OK) {
+        vocrit_stream_update u;
+        vocrit_stream_update_init(&u);
+        const auto t0 = std::chrono::steady_clock::now();
+        f.status = vocrit_stream_finalize(session, &u);
+        busy += ms_since(t0);
+    }
+    f.ms = busy;
+    f.tokens = vocrit_stream_n_committed_tokens(session);
+    vocrit_session_free(session);
+    return f;
+}
+
+// The figure's process: load, warm up on a session of its own when asked, time on a fresh one.
+Figure figure(const Subject & s, const std::string & path, int threads, const Settings & set) {
+    if (!set.log) vocrit_log_set(nullptr, nullptr);
+    const std::vector<float> pcm = parakeet_bench::test_audio(set.seconds);
+    vocrit_model_load_params lp;
+    vocrit_model_load_params_init(&lp);
+    lp.backend = VOCRIT_BACKEND_CPU;
+    vocrit_model * m = nullptr;
+    Figure f;
+    f.status = vocrit_model_load_file(path.c_str(), &lp, &m);
+    if (f.status != VOCRIT_OK) return f;
+    auto once = [&] { return s.stream ? stream(s, m, threads, pcm) : request(s, m, threads, set, pcm); };
+    if (set.warm) f = once();
+    if (!set.warm || accepted(f.status)) f = once();
+    vocrit_model_free(m);
+    return f;
+}
+
+// ---- options ------------------------------------------------------------------------------
+
+int default_threads() {
+    const unsigned hw = std::thread::hardware_concurrency();
+    const int n = hw < 1 ? 1 : static_cast<int>(hw);
+    return n < 4 ? n : std::min(n - 1, 8);
+}
+
+// A whole decimal number in [lo, hi]; false for anything else.
+bool parse_int(const std::string & s, int lo, int hi, int & out) {
+    if (s.empty()) return false;
+    errno = 0;
+    char * end = nullptr;
+    const long v = std::strtol(s.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+std::vector<std::string> split(const std::string & s) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = s.find(',', start);
+        out.push_back(s.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return out;
+}
+
+// "a,b,c" of whole numbers in [lo, hi], each once, in the order given; false for anything else.
+bool parse_ints(const std::string & s, int lo, int hi, std::vector<int> & out) {
+    out.clear();
+    for (const std::string & x : split(s)) {
+        int v = 0;
+        if (!parse_int(x, lo, hi, v) || std::find(out.begin(), out.end(), v) != out.end()) return false;
+        out.push_back(v);
+    }
+    return !out.empty();
+}
+
+// Names from `all`, each once, or "none"; false for an unknown or repeated name.
+bool parse_names(const std::string & s, const std::vector<Subject> & all, std::vector<Subject> & out) {
+    out.clear();
+    if (s == "none") return true;
+    for (const std::string & n : split(s)) {
+        const auto it = std::find_if(all.begin(), all.end(), [&](const Subject & a) { return a.name == n; });
+        const bool twice = std::any_of(out.begin(), out.end(), [&](const Subject & a) { return a.name == n; });
+        if (it == all.end() || twice) {
+            std::fprintf(stderr, "unknown or repeated name %s (from:", n.c_str());
+            for (const Subject & a : all) std::fprintf(stderr, " %s", a.name.c_str());
+            std::fprintf(stderr, ")\n");
+            return false;
+        }
+        out.push_back(*it);
+    }
+    return true;
+}
+
+int bad(const std::string & what) {
+    std::fprintf(stderr, "bench_busy: %s\nusage: %s\n", what.c_str(), k_usage);
+    return 64;
+}
+
+// ---- the run ------------------------------------------------------------------------------
+
+struct Cell {
+    int held = 0;
+    int threads = 0;  // 0: the default
+    std::vector<Figure> reps;
+    bool failed() const {
+        if (reps.empty()) return true;
+        for (const Figure & f : reps) {
+            if (!accepted(f.status)) return true;
+        }
+        return false;
+    }
+    double best() const {
+        double b = 0;
+        for (const Figure & f : reps) b = b == 0 ? f.ms : std::min(b, f.ms);
+        return b;
+    }
+    double worst() const {
+        double w = 0;
+        for (const Figure & f : reps) w = std::max(w, f.ms);
+        return w;
+    }
+};
+
+struct Options {
+    std::vector<Subject> offline, streams;
+    std::vector<int> held = {0, 1, 4};
+    std::vector<int> fixed;
+    int reps = 2;         // offline requests
+    int stream_reps = 1;  // streams: each figure averages over a whole stream already
+    int timeout = 600;
+    bool pin = true;
+    std::string dir;
+    Settings set;
+};
+
+std::string threads_label(int t, int def) {
+    return t == 0 ? "def(" + std::to_string(def) + ")" : std::to_string(t);
+}
+
+// Every condition's figures of one subject; false when a figure failed.
+bool run_subject(const Subject & s, const std::string & path, const Options & o, int def, std::vector<Cell> & cells) {
+    bool ok = true;
+    for (int held : o.held) {
+        std::vector<Cell> here;
+        here.push_back({held, 0, {}});
+        if (held > 0) {
+            for (int t : o.fixed) here.push_back({held, t, {}});
+        }
+        if (!start_spinners(held, o.pin)) {
+            stop_spinners();
+            std::fprintf(stderr, "cannot start %d spinning processes\n", held);
+            return false;
+        }
+        if (held > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let them take their cores
+        for (int r = 0; r < (s.stream ? o.stream_reps : o.reps); ++r) {
+            for (Cell & c : here) {
+                c.reps.push_back(in_child([&] { return figure(s, path, c.threads, o.set); }, o.timeout));
+            }
+        }
+        stop_spinners();
+        for (const Cell & c : here) {
+            const char * kind = s.stream ? "stream" : "offline";
+            const std::string thr = threads_label(c.threads, def);
+            if (c.failed()) {
+                ok = false;
+                int status = -1;
+                for (const Figure & f : c.reps) {
+                    if (!accepted(f.status)) status = f.status;
+                }
+                std::printf("%-20s %-7s %4d %6s  failed (status %d)\n", s.name.c_str(), kind, held, thr.c_str(), status);
+            } else {
+                const Figure & f = c.reps.front();
+                std::printf("%-20s %-7s %4d %6s %10.1f %10.1f %7.3f %6d %6d %6d\n", s.name.c_str(), kind, held,
+                            thr.c_str(), c.best(), c.worst(), c.best() / (o.set.seconds * 1000.0), f.status, f.polls,
+                            f.tokens);
+            }
+            std::fflush(stdout);
+            cells.push_back(c);
+        }
+    }
+    return ok;
+}
+
+void print_summary(const std::vector<std::pair<const Subject *, std::vector<Cell>>> & all, const Options & o) {
+    std::printf("\nsummary, ms (keeps: idle over held at the default count; best: the fastest fixed count; "
+                "def/best: held default over it)\n");
+    std::printf("%-20s %-7s %10s", "subject", "kind", "idle def");
+    for (int held : o.held) {
+        if (held == 0) continue;
+        std::printf(" | held %-2d %9s %6s %4s %9s %8s", held, "def", "keeps", "best", "best ms", "def/best");
+    }
+    std::printf("\n");
+    for (const auto & [s, cells] : all) {
+        auto find = [&](int held, int t) -> const Cell * {
+            for (const Cell & c : cells) {
+                if (c.held == held && c.threads == t && !c.failed()) return &c;
+            }
+            return nullptr;
+        };
+        const Cell * idle = find(0, 0);
+        std::printf("%-20s %-7s", s->name.c_str(), s->stream ? "stream" : "offline");
+        if (idle != nullptr) std::printf(" %10.1f", idle->best());
+        else std::printf(" %10s", "-");
+        for (int held : o.held) {
+            if (held == 0) continue;
+            const Cell * d = find(held, 0);
+            const Cell * best = nullptr;
+            for (int t : o.fixed) {
+                const Cell * c = find(held, t);
+                if (c != nullptr && (best == nullptr || c->best() < best->best())) best = c;
+            }
+            char dms[32] = "-", keeps[32] = "-", bt[16] = "-", bms[32] = "-", ratio[32] = "-";
+            if (d != nullptr) std::snprintf(dms, sizeof dms, "%.1f", d->best());
+            if (d != nullptr && idle != nullptr) std::snprintf(keeps, sizeof keeps, "%.2f", idle->best() / d->best());
+            if (best != nullptr) {
+                std::snprintf(bt, sizeof bt, "%d", best->threads);
+                std::snprintf(bms, sizeof bms, "%.1f", best->best());
+            }
+            if (best != nullptr && d != nullptr) std::snprintf(ratio, sizeof ratio, "%.2f", d->best() / best->best());
+            std::printf(" | %7s %9s %6s %4s %9s %8s", "", dms, keeps, bt, bms, ratio);
+        }
+        std::printf("\n");
+    }
+}
+
+int run(int argc, char ** argv) {
+    const int def = default_threads();
+    const std::vector<Subject> all_offline = offline_subjects(), all_streams = stream_subjects();
+    Options o;
+    o.offline = all_offline;
+    o.streams = all_streams;
+    o.dir = std::filesystem::temp_directory_path().string();
+    for (int t : {1, 2, 4, def - 1}) {
+        if (t >= 1 && t < def && std::find(o.fixed.begin(), o.fixed.end(), t) == o.fixed.end()) o.fixed.push_back(t);
+    }
+    // --quick first, so that options given beside it take precedence whatever their order.
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help") {
+            std::printf("usage: %s\n", k_usage);
+            return 0;
+        }
+        if (a == "--quick") {
+            o.reps = 1;
+            o.stream_reps = 1;
+            o.fixed = def > 2 ? std::vector<int>{1, def - 1} : std::vector<int>{1};
+            o.set.tokens = 10;
+            o.held = {0, 4};
+        }
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--quick") continue;
+        if (a.rfind("--", 0) != 0) return bad("unexpected argument " + a);
+        if (i + 1 >= argc) return bad(a + " needs a value");
+        const std::string v = argv[++i];
+        if (a == "--arch") {
+            if (!parse_names(v, all_offline, o.offline)) return bad("--arch takes names of architectures, or none");
+        } else if (a == "--streams") {
+            if (!parse_names(v, all_streams, o.streams)) return bad("--streams takes names of streams, or none");
+        } else if (a == "--held") {
+            if (!parse_ints(v, 0, k_max_spinners, o.held)) return bad("--held takes distinct counts from 0 to 64");
+        } else if (a == "--fixed") {
+            if (!parse_ints(v, 1, 512, o.fixed)) return bad("--fixed takes distinct thread counts from 1 to 512");
+        } else if (a == "--reps") {
+            if (!parse_int(v, 1, 100, o.reps)) return bad("--reps takes 1 to 100");
+        } else if (a == "--stream-reps") {
+            if (!parse_int(v, 1, 100, o.stream_reps)) return bad("--stream-reps takes 1 to 100");
+        } else if (a == "--tokens") {
+            if (!parse_int(v, 1, 1000, o.set.tokens)) return bad("--tokens takes 1 to 1000");
+        } else if (a == "--seconds") {
+            if (!parse_int(v, 1, 120, o.set.seconds)) return bad("--seconds takes 1 to 120");
+        } else if (a == "--timeout") {
+            if (!parse_int(v, 1, 86400, o.timeout)) return bad("--timeout takes 1 to 86400 seconds");
+        } else if (a == "--type") {
+            if (v == "f16") o.set.type = GGML_TYPE_F16;
+            else if (v == "f32") o.set.type = GGML_TYPE_F32;
+            else return bad("--type takes f16 or f32");
+        } else if (a == "--pin" || a == "--warm" || a == "--log") {
+            int b = 0;
+            if (!parse_int(v, 0, 1, b)) return bad(a + " takes 0 or 1");
+            (a == "--pin" ? o.pin : a == "--warm" ? o.set.warm : o.set.log) = b != 0;
+        } else if (a == "--dir") {
+            std::error_code ec;
+            if (v.empty() || !std::filesystem::is_directory(v, ec)) return bad("--dir takes an existing folder");
+            o.dir = v;
+        } else {
+            return bad("unknown option " + a);
+        }
+    }
+    if (o.offline.empty() && o.streams.empty()) return bad("nothing to run (--arch none and --streams none)");
+
+    const std::filesystem::path dir =
+        std::filesystem::path(o.dir) / ("vocrit_bench_busy-" + std::to_string(getpid()));
+    set_path(g_dir_path, g_have_dir, dir.string());
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        g_have_dir = 0;
+        std::fprintf(stderr, "cannot make %s: %s\n", dir.c_str(), ec.message().c_str());
+        return 1;
+    }
+    setenv("VOCRIT_NO_REPETITION_GUARD", "1", 1);  // steered decoders repeat one token
+
+    std::printf("%d s of audio, default threads %d, %s weights, best of %d (streams %d), %s; spinners %s\n",
+                o.set.seconds, def, o.set.type == GGML_TYPE_F16 ? "F16" : "F32", o.reps, o.stream_reps,
+                o.set.warm ? "each after a warm-up request" : "no warm-up", o.pin ? "pinned to CPUs 0 .. N-1" : "unpinned");
+    std::printf("%-20s %-7s %4s %6s %10s %10s %7s %6s %6s %6s\n", "subject", "kind", "held", "thr", "best ms",
+                "worst ms", "RTF", "status", "polls", "tokens");
+    std::fflush(stdout);
+    const auto started = std::chrono::steady_clock::now();
+    bool ok = true;
+    std::vector<std::pair<const Subject *, std::vector<Cell>>> results;
+    std::vector<const Subject *> order;
+    for (const Subject & s : o.offline) order.push_back(&s);
+    for (const Subject & s : o.streams) order.push_back(&s);
+    for (const Subject * s : order) {
+        const std::string path = (dir / (s->name + (s->stream ? "-stream" : "") + ".gguf")).string();
+        set_path(g_model_path, g_have_model, path);
+        const auto t0 = std::chrono::steady_clock::now();
+        try {
+            s->write(path, o.set.type);
+        } catch (const std::exception & e) {
+            std::fprintf(stderr, "%s: cannot write the model: %s\n", s->name.c_str(), e.what());
+            remove_model();
+            ok = false;
+            continue;
+        }
+        std::fprintf(stderr, "%s: written in %.1f s (%.0f MB)\n", path.c_str(), ms_since(t0) / 1000,
+                     static_cast<double>(std::filesystem::file_size(path, ec)) / 1e6);
+        results.push_back({s, {}});
+        const auto t1 = std::chrono::steady_clock::now();
+        ok = run_subject(*s, path, o, def, results.back().second) && ok;
+        remove_model();
+        std::fprintf(stderr, "%s %s: timed in %.0f s\n", s->name.c_str(), s->stream ? "stream" : "offline",
+                     ms_since(t1) / 1000);
+    }
+    print_summary(results, o);
+    std::fprintf(stderr, "bench_busy: %.0f s in all\n", ms_since(started) / 1000);
+    release_all();
+    return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char ** argv) {
+    g_main_pid = getpid();
+    install_handlers();
+    std::atexit(&release_all);
+    try {
+        return run(argc, argv);
+    } catch (const std::exception & e) {
+        std::fprintf(stderr, "bench_busy: %s\n", e.what());
+        release_all();
+        return 1;
+    }
+}

@@ -138,13 +138,18 @@ int CpuThreads::piece(void * user_data, const ggml_cgraph * graph, int i_first, 
         self->end_piece();
     }
     const int n = std::min(self->pieces_.threads_for(self->asked_), *n_threads);
-    *n_threads = n;
-    self->piece_n_ = n;
+    const Piece next = next_piece(graph, i_first, n,
+                                  self->pieces_.observed() ? k_piece_work_per_thread : k_first_piece_work_per_thread);
+    // A piece with too little work for the policy's count runs on fewer threads and tells the
+    // policy nothing (its count was not the policy's).
+    const int worth = threads_for_work(next.work, n);
+    *n_threads = worth;
+    self->piece_n_ = worth;
+    self->piece_open_ = worth == n;
     self->pieces_min_n_ = std::min(self->pieces_min_n_, n);
-    self->piece_open_ = true;
     ++self->n_pieces_;
     self->piece_begin_us_ = now_us();
-    return piece_end(graph, i_first, k_piece_work_per_thread * n);
+    return next.end;
 }
 
 void CpuThreads::end_graph() {

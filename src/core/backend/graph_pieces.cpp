@@ -4,13 +4,6 @@
 
 namespace vocrit {
 
-namespace {
-
-// A barrier on a few threads, in multiply-adds of one core.
-constexpr int64_t k_node_work = int64_t{1} << 15;
-
-}  // namespace
-
 int64_t node_work(const ggml_tensor * node) {
     const int64_t elements = ggml_nelements(node);
     int64_t work = elements;
@@ -44,20 +37,31 @@ int64_t node_work(const ggml_tensor * node) {
         default:
             break;
     }
-    return work + k_node_work;
+    return work;
 }
 
-int piece_end(const ggml_cgraph * graph, int i_first, int64_t work) {
+Piece next_piece(const ggml_cgraph * graph, int i_first, int n_threads, int64_t budget) {
     ggml_cgraph * g = const_cast<ggml_cgraph *>(graph);
     const int n = ggml_graph_n_nodes(g);
-    int64_t sum = 0;
+    const int64_t threads = std::max(1, n_threads);
+    Piece piece;
+    piece.end = n;
+    int64_t share = 0;
     for (int i = std::max(0, i_first); i < n; ++i) {
-        sum += node_work(ggml_graph_node(g, i));
-        if (sum >= work) {
-            return i + 1;
+        const int64_t work = node_work(ggml_graph_node(g, i));
+        piece.work += work;
+        share += work / threads + k_barrier_work;
+        if (share >= budget) {
+            piece.end = i + 1;
+            break;
         }
     }
-    return n;
+    return piece;
+}
+
+int threads_for_work(int64_t work, int n_threads) {
+    const int64_t worth = std::max<int64_t>(1, work / k_work_per_thread);
+    return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(n_threads, worth)));
 }
 
 }  // namespace vocrit

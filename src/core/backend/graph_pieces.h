@@ -9,16 +9,37 @@
 
 namespace vocrit {
 
-// A node's work in multiply-adds or element steps, plus one barrier's worth: a product counts its
-// multiply-adds, an attention its score and value passes, a custom node (the engine's fused
-// products and attentions) its result times its widest operand row, anything else its elements.
+// A node's work in multiply-adds or element steps: a product counts its multiply-adds, an
+// attention its score and value passes, a custom node (the engine's fused products and
+// attentions) its result times its widest operand row, anything else its elements.
 int64_t node_work(const ggml_tensor * node);
+
+// A barrier, in the same units: what every thread of a piece spends at each node, however little
+// the node holds (a few microseconds on an idle host), weighted up so that a piece of many small
+// nodes, each of whose barriers waits a scheduler slice for a thread off its core, ends sooner.
+constexpr int64_t k_barrier_work = int64_t{1} << 19;
+
+// The budget of a piece when nothing is known of the host yet: a graph's first nodes tell
+// whether a thread shares its core before the rest of the graph pays for it.
+constexpr int64_t k_first_piece_work_per_thread = int64_t{1} << 22;
 
 // The work of one piece for each of its threads: a few milliseconds on one core.
 constexpr int64_t k_piece_work_per_thread = int64_t{1} << 25;
 
-// The index one past the last node of the piece that starts at `i_first`: the first node at which
-// the piece's work reaches `work` (at least one node), or the graph's end.
-int piece_end(const ggml_cgraph * graph, int i_first, int64_t work);
+// The work below which a thread more does not pay for its wake-up and its barriers.
+constexpr int64_t k_work_per_thread = int64_t{1} << 21;
+
+struct Piece {
+    int end = 0;        // one past its last node
+    int64_t work = 0;   // its nodes' work, summed
+};
+
+// The piece that starts at `i_first` on `n_threads` threads: up to the first node at which each
+// thread's share of the work and the barriers reaches `budget` (at least one node), or the
+// graph's end.
+Piece next_piece(const ggml_cgraph * graph, int i_first, int n_threads, int64_t budget = k_piece_work_per_thread);
+
+// The threads worth waking for a piece of `work`: 1 .. n_threads, one for each k_work_per_thread.
+int threads_for_work(int64_t work, int n_threads);
 
 }  // namespace vocrit

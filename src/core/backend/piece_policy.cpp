@@ -39,6 +39,7 @@ void PiecePolicy::observe(const PieceRun & run) {
     if (run.n_asked <= 1 || run.n_used < 1) {
         return;
     }
+    observed_ = true;
     const bool was_probing = probing_;
     const bool was_shrunk = just_shrunk_;
     probing_ = false;

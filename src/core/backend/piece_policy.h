@@ -56,12 +56,15 @@ public:
     // contention is recent: a graph that starts then takes their word for it).
     void hold_at_least(int held);
 
+    // Whether any piece was observed: until then nothing is known of the host.
+    bool observed() const { return observed_; }
     int held_back() const { return held_back_; }
     bool probing() const { return probing_; }
     // Quiet pieces before the next try, as things stand.
     int probe_wait() const;
 
 private:
+    bool observed_ = false;          // a piece was observed
     int held_back_ = 0;              // threads left out of the coming pieces
     int n_quiet_ = 0;                // quiet pieces in a row since the last change
     int probe_after_ = k_probe_min;  // quiet pieces before one more thread is tried again

@@ -1,5 +1,6 @@
-// Where a long graph is cut: each node's work from its shape, and a piece ends at the node where
-// its work reaches the budget, never empty, never past the graph.
+// Where a long graph is cut: each node's work from its shape; a piece ends at the node where each
+// thread's share of the work and the barriers reaches the budget, never empty, never past the
+// graph; a piece with little work wakes few threads.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -31,8 +32,6 @@ TEST(GraphPieces, NodeWork) {
     ggml_tensor * k = ggml_new_tensor_3d(c.ctx, GGML_TYPE_F16, 16, 40, 2);
     ggml_tensor * v = ggml_new_tensor_3d(c.ctx, GGML_TYPE_F16, 16, 40, 2);
     ggml_tensor * args[] = {x, w};
-    const int64_t barrier = vocrit::node_work(ggml_scale(c.ctx, ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 1), 2.0f)) - 1;
-    ASSERT_GT(barrier, 0);
     const struct {
         const char * name;
         ggml_tensor * node;
@@ -45,39 +44,61 @@ TEST(GraphPieces, NodeWork) {
         {"element-wise", ggml_add(c.ctx, x, x), 64 * 10},
     };
     for (const auto & cs : cases) {
-        EXPECT_EQ(vocrit::node_work(cs.node), cs.work + barrier) << cs.name;
+        EXPECT_EQ(vocrit::node_work(cs.node), cs.work) << cs.name;
     }
 }
 
 TEST(GraphPieces, PieceEnds) {
+    using vocrit::k_barrier_work;
+    using vocrit::k_piece_work_per_thread;
     Ctx c;
-    // Ten products of the same work, each followed by an addition.
+    // Products of 2^24 multiply-adds, each followed by an addition of 2^14 elements.
     ggml_tensor * w = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, 256, 256);
-    ggml_tensor * h = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, 256, 64);
-    for (int i = 0; i < 10; ++i) h = ggml_add(c.ctx, ggml_mul_mat(c.ctx, w, h), h);
-    ggml_cgraph * g = ggml_new_graph(c.ctx);
+    ggml_tensor * h = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, 256, 256);
+    for (int i = 0; i < 40; ++i) h = ggml_add(c.ctx, ggml_mul_mat(c.ctx, w, h), h);
+    // ... then 2000 additions of one element: barriers, little work.
+    ggml_tensor * e = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 1);
+    for (int i = 0; i < 2000; ++i) e = ggml_add(c.ctx, e, e);
+    ggml_cgraph * g = ggml_new_graph_custom(c.ctx, 4096, false);
     ggml_build_forward_expand(g, h);
-    ASSERT_EQ(ggml_graph_n_nodes(g), 20);
-    const int64_t product = vocrit::node_work(ggml_graph_node(g, 0));
-    const int64_t addition = vocrit::node_work(ggml_graph_node(g, 1));
-    const int64_t layer = product + addition;
+    ggml_build_forward_expand(g, e);
+    ASSERT_EQ(ggml_graph_n_nodes(g), 2080);
+    const int64_t product = int64_t{1} << 24, addition = int64_t{1} << 16;
+    ASSERT_EQ(vocrit::node_work(ggml_graph_node(g, 0)), product);
+    ASSERT_EQ(vocrit::node_work(ggml_graph_node(g, 1)), addition);
+    // One thread: two products' work and barriers reach the budget at the second product.
+    static_assert(2 * (int64_t{1} << 24) + 3 * (int64_t{1} << 16) >= k_piece_work_per_thread, "");
     const struct {
-        int first;
+        int first, threads, end;
         int64_t work;
-        int end;
     } cases[] = {
-        {0, 1, 1},                  // at least one node
-        {0, product, 1},            // ends at the node that reaches the work
-        {0, product + 1, 2},
-        {0, 3 * layer, 6},
-        {4, 3 * layer, 10},
-        {0, int64_t{1} << 62, 20},  // the rest of the graph
-        {19, int64_t{1} << 62, 20},
-        {20, 1, 20},
-        {-3, product, 1},
+        {0, 1, 3, 2 * product + addition},
+        {0, 4, 13, 7 * product + 6 * addition},  // each thread's share: a quarter of the work
+        {0, 0, 3, 2 * product + addition},       // fewer than one thread counts as one
+        {2079, 8, 2080, 1},
+        {2080, 8, 2080, 0},
     };
     for (const auto & cs : cases) {
-        EXPECT_EQ(vocrit::piece_end(g, cs.first, cs.work), cs.end) << "from " << cs.first << ", work " << cs.work;
+        const vocrit::Piece p = vocrit::next_piece(g, cs.first, cs.threads);
+        EXPECT_EQ(p.end, cs.end) << "from " << cs.first << " on " << cs.threads;
+        EXPECT_EQ(p.work, cs.work) << "from " << cs.first << " on " << cs.threads;
+    }
+    // From the last product on: its share, its addition's, then each tiny node's barrier.
+    const vocrit::Piece tail = vocrit::next_piece(g, 78, 1);
+    const int64_t after = product + addition + 2 * k_barrier_work;
+    const int tiny = static_cast<int>((k_piece_work_per_thread - after + k_barrier_work) / (k_barrier_work + 1));
+    EXPECT_NEAR(tail.end, 80 + tiny, 1);
+}
+
+TEST(GraphPieces, ThreadsWorthWaking) {
+    using vocrit::k_work_per_thread;
+    const struct {
+        int64_t work;
+        int threads, worth;
+    } cases[] = {{0, 8, 1},  {k_work_per_thread - 1, 8, 1}, {2 * k_work_per_thread, 8, 2}, {7 * k_work_per_thread + 5, 8, 7},
+                 {int64_t{1} << 40, 8, 8}, {int64_t{1} << 40, 1, 1}, {k_work_per_thread * 3, 0, 1}};
+    for (const auto & cs : cases) {
+        EXPECT_EQ(vocrit::threads_for_work(cs.work, cs.threads), cs.worth) << cs.work << " on " << cs.threads;
     }
 }
 

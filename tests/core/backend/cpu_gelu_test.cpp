@@ -39,12 +39,17 @@ TEST(CpuGeluErf, NearTheExactValuesEverywhere) {
     for (float v : {0.0f, -0.0f, 1e-30f, -1e-30f, 40.0f, -40.0f, 1e30f}) x.push_back(v);
     while (x.size() % 48 != 0) x.push_back(0.25f);
     const std::vector<float> y = gelu_erf(x, 48, cpu);
+    // ggml is built with the vector forms only for AVX-512 or AVX2 with FMA; elsewhere (ARM,
+    // older x86) its scalar 0.5 x (1 + erf) form is off by up to a unit of 1 + erf, which on the
+    // left is all there is (0 below about x = -5.5).
+    const bool vector_form = ggml_cpu_has_avx512() || (ggml_cpu_has_avx2() && ggml_cpu_has_fma());
     for (size_t i = 0; i < x.size(); ++i) {
         const double want = exact(x[i]);
         // A few units in the last place (a few dozen far left, where the exact value is below
         // 1e-5 and the plain 1 + erf form loses every digit), nothing below the float's reach.
         const double rel = x[i] < -4.0f ? 3e-5 : 2e-6;
-        ASSERT_NEAR(y[i], want, rel * std::fabs(want) + 1e-37) << "x " << x[i];
+        const double scalar_slack = vector_form ? 0.0 : 1.5e-7 * std::fabs(static_cast<double>(x[i]));
+        ASSERT_NEAR(y[i], want, rel * std::fabs(want) + scalar_slack + 1e-37) << "x " << x[i];
     }
     ggml_backend_free(cpu);
 }

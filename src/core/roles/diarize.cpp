@@ -88,7 +88,7 @@ VOCRIT_API void vocrit_diarize_set_abort_callback(vocrit_diarize_session * sessi
 VOCRIT_API vocrit_status vocrit_diarize_run(vocrit_diarize_session * session, const float * samples, int n_samples,
                                             const vocrit_diarize_params * params) {
     return vocrit::guarded("vocrit_diarize_run", [&]() -> vocrit_status {
-        if (!vocrit::role_run_args_ok("vocrit_diarize_run", session, samples, n_samples)) {
+        if (!vocrit::role_run_args_ok(session, samples, n_samples)) {
             return VOCRIT_ERR_INVALID_ARG;
         }
         vocrit_diarize_params p{};

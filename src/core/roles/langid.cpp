@@ -175,7 +175,7 @@ VOCRIT_API void vocrit_langid_set_abort_callback(vocrit_langid_session * session
 VOCRIT_API vocrit_status vocrit_langid_run(vocrit_langid_session * session, const float * samples, int n_samples,
                                            const vocrit_langid_params * params) {
     return vocrit::guarded("vocrit_langid_run", [&]() -> vocrit_status {
-        if (!vocrit::role_run_args_ok("vocrit_langid_run", session, samples, n_samples)) {
+        if (!vocrit::role_run_args_ok(session, samples, n_samples)) {
             return VOCRIT_ERR_INVALID_ARG;
         }
         vocrit_langid_params p{};

@@ -58,12 +58,9 @@ inline void set_role_abort_callback(SessionCore * session, vocrit_abort_callback
     }
 }
 
-// A role run needs a session and at least one sample, every one of them finite (a non-finite
-// one is named in the log under `function`).
-inline bool role_run_args_ok(const char * function, const SessionCore * session, const float * samples,
-                             int n_samples) {
-    return session != nullptr && samples != nullptr && n_samples > 0 &&
-           !refuse_non_finite(function, samples, n_samples);
+// A role run needs a session and at least one sample, every one of them finite.
+inline bool role_run_args_ok(const SessionCore * session, const float * samples, int n_samples) {
+    return session != nullptr && samples != nullptr && n_samples > 0 && !has_non_finite(samples, n_samples);
 }
 
 // Clears the session's timings and runs `body`; the compute scratch never outlives the run,

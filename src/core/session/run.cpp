@@ -12,26 +12,13 @@
 
 namespace vocrit {
 
-int first_non_finite(const float * samples, int n) {
+bool has_non_finite(const float * samples, int n) {
     for (int i = 0; i < n; ++i) {
         if (!std::isfinite(samples[i])) {
-            return i;
+            return true;
         }
     }
-    return -1;
-}
-
-bool has_non_finite(const float * samples, int n) {
-    return first_non_finite(samples, n) >= 0;
-}
-
-bool refuse_non_finite(const char * function, const float * samples, int n) {
-    const int at = first_non_finite(samples, n);
-    if (at < 0) {
-        return false;
-    }
-    log_msg(VOCRIT_LOG_ERROR, "%s: sample %d is not finite (NaN / Inf)", function, at);
-    return true;
+    return false;
 }
 
 void reset_run_state(vocrit_session & s) {
@@ -107,8 +94,8 @@ vocrit_status run_one_inner(vocrit_session * session, const float * samples, int
 
 extern "C" VOCRIT_API vocrit_status vocrit_run(vocrit_session * session, const float * samples, int n,
                                                const vocrit_run_params * params) {
-    // Before anything else, even before the session is looked at.
-    if (samples != nullptr && vocrit::refuse_non_finite("vocrit_run", samples, n)) {
+    // Before anything else, and without a log line: the worker feeds untrusted frames.
+    if (samples != nullptr && vocrit::has_non_finite(samples, n)) {
         return VOCRIT_ERR_INVALID_ARG;
     }
     return vocrit::guarded("vocrit_run", [&]() -> vocrit_status {

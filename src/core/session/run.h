@@ -19,9 +19,6 @@ void reset_run_state(vocrit_session & s);
 
 // Any NaN or infinite sample among the first n.
 bool has_non_finite(const float * samples, int n);
-// The same, and when there is one, an error line naming `function` and the first such sample:
-// a caller that gets status 1 for its audio can see why.
-bool refuse_non_finite(const char * function, const float * samples, int n);
 
 // Runs `body`, which sets its flag once the call's checks have passed; from then on the
 // session's compute scratch is released on every way out. On the way out of an exception

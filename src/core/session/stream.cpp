@@ -185,7 +185,7 @@ vocrit_status stream_feed_body(vocrit_session * s, const float * samples, int n,
     if (s == nullptr || samples == nullptr || n <= 0 || s->stream_state != k_stream_streaming) {
         return VOCRIT_ERR_INVALID_ARG;
     }
-    if (refuse_non_finite("vocrit_stream_feed", samples, n)) {
+    if (has_non_finite(samples, n)) {
         return VOCRIT_ERR_INVALID_ARG;
     }
     if (s->model == nullptr || s->model->arch == nullptr || s->model->arch->stream_feed == nullptr) {

@@ -204,9 +204,7 @@ TEST_F(DiarizeTest, ArgumentErrorsLeaveThePreviousSegments) {
     for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                       -std::numeric_limits<float>::infinity()}) {
         audio[9000] = bad;
-        LogCapture log;
         EXPECT_EQ(run(), VOCRIT_ERR_INVALID_ARG);
-        EXPECT_EQ(log.errors(), std::vector<std::string>{"vocrit_diarize_run: sample 9000 is not finite (NaN / Inf)"});
     }
     audio[9000] = 0.0f;
 

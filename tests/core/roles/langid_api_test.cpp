@@ -318,12 +318,9 @@ TEST_F(LangidTest, SampleAndArgumentErrorsKeepThePreviousResult) {
     EXPECT_EQ(vocrit_langid_run(session, nullptr, 16000, nullptr), VOCRIT_ERR_INVALID_ARG);
     EXPECT_EQ(vocrit_langid_run(session, audio.data(), 0, nullptr), VOCRIT_ERR_INVALID_ARG);
     audio[100] = std::numeric_limits<float>::quiet_NaN();
-    LogCapture log;
     EXPECT_EQ(run(), VOCRIT_ERR_INVALID_ARG);
     // Non-finite samples are refused before too-short audio.
     EXPECT_EQ(vocrit_langid_run(session, audio.data(), 200, nullptr), VOCRIT_ERR_INVALID_ARG);
-    const std::string nan_line = "vocrit_langid_run: sample 100 is not finite (NaN / Inf)";
-    EXPECT_EQ(log.errors(), (std::vector<std::string>{nan_line, nan_line}));
     EXPECT_EQ(result().n_candidates, 3);
     EXPECT_EQ(model.runs, 1);
 }

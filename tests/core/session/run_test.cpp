@@ -191,18 +191,15 @@ TEST_F(Run, ArgumentChecksComeFirst) {
     std::vector<float> bad = {0.0f, std::numeric_limits<float>::quiet_NaN()};
     std::vector<float> inf = {std::numeric_limits<float>::infinity()};
     LogCapture log;
-    // Non-finite samples are refused before anything else, even without a session or with a
-    // broken parameter struct; the log names the first one.
+    // Non-finite samples are refused before anything else, without a log line, even
+    // without a session or with a broken parameter struct.
     vocrit_run_params p;
     vocrit_run_params_init(&p);
     p.struct_size = 3;
     EXPECT_EQ(vocrit_run(nullptr, bad.data(), 2, nullptr), VOCRIT_ERR_INVALID_ARG);
     EXPECT_EQ(vocrit_run(session, bad.data(), 2, &p), VOCRIT_ERR_INVALID_ARG);
     EXPECT_EQ(vocrit_run(session, inf.data(), 1, nullptr), VOCRIT_ERR_INVALID_ARG);
-    const std::string nan_line = "vocrit_run: sample 1 is not finite (NaN / Inf)";
-    EXPECT_EQ(log.errors(), (std::vector<std::string>{nan_line, nan_line, "vocrit_run: sample 0 is not finite (NaN / Inf)"}));
-    EXPECT_EQ(log.lines.size(), 3u);
-    log.clear();
+    EXPECT_TRUE(log.lines.empty());
     EXPECT_EQ(vocrit_run(nullptr, audio.data(), 10, nullptr), VOCRIT_ERR_INVALID_ARG);
     EXPECT_EQ(vocrit_run(session, nullptr, 10, nullptr), VOCRIT_ERR_INVALID_ARG);
     EXPECT_EQ(vocrit_run(session, audio.data(), 0, nullptr), VOCRIT_ERR_INVALID_ARG);

@@ -519,11 +519,7 @@ TEST_F(Stream, UpdateStructSizes) {
 TEST_F(Stream, FeedRefusals) {
     ASSERT_EQ(begin(), VOCRIT_OK);
     std::vector<float> bad = {0.0f, std::numeric_limits<float>::quiet_NaN()};
-    {
-        LogCapture log;
-        EXPECT_EQ(vocrit_stream_feed(session, bad.data(), 2, nullptr), VOCRIT_ERR_INVALID_ARG);
-        EXPECT_EQ(log.errors(), std::vector<std::string>{"vocrit_stream_feed: sample 1 is not finite (NaN / Inf)"});
-    }
+    EXPECT_EQ(vocrit_stream_feed(session, bad.data(), 2, nullptr), VOCRIT_ERR_INVALID_ARG);
     EXPECT_EQ(vocrit_stream_feed(session, nullptr, 2, nullptr), VOCRIT_ERR_INVALID_ARG);
     EXPECT_EQ(vocrit_stream_feed(session, audio.data(), 0, nullptr), VOCRIT_ERR_INVALID_ARG);
     EXPECT_EQ(vocrit_stream_feed(nullptr, audio.data(), 1, nullptr), VOCRIT_ERR_INVALID_ARG);

@@ -174,7 +174,15 @@ void CpuThreads::end_graph() {
     run.few_row = few_row_;
     run.shape = shape_;
     run.waited_us = waited_us_.exchange(0, std::memory_order_relaxed);
+    if (few_row_ && n_used_ > 1) {
+        for (int i = 0; i < std::min(n_used_, n_slots_); ++i) {
+            run.n_stalled += PiecePolicy::stalled(slots_[i].piece_wait, run.duration_us) ? 1 : 0;
+        }
+    }
     policy_.observe(run);
+    if (!few_row_ && pieces_.held_back() > 0) {
+        policy_.hold_at_least(asked_ - pieces_.threads_for(asked_), run.end_us);
+    }
 }
 
 void CpuThreads::hook(void * user_data, int ith, int nth, bool begin) {

@@ -37,6 +37,19 @@ int ThreadPolicy::threads_for(int n_asked, bool few_row, int64_t now_us, int sha
     return std::max(1, n_asked - held_back_);
 }
 
+void ThreadPolicy::hold_at_least(int held, int64_t now_us) {
+    if (held <= held_back_) {
+        return;
+    }
+    held_back_ = held;
+    probing_ = false;
+    just_shrunk_ = true;
+    seen_contended_ = false;
+    n_quiet_ = 0;
+    judge_left_ = 0;
+    contended_us_ = now_us;
+}
+
 bool ThreadPolicy::judge(const GraphRun & run, bool right_after_change) {
     if (right_after_change) {
         return false;  // it may have run with the old placement
@@ -139,7 +152,10 @@ void ThreadPolicy::observe(const GraphRun & run) {
         }
         // The graph right after a change may still have run with the old placement; a hold is not
         // added to one still being judged, nor beyond the limit a slower hold set.
-        const int held = run.n_asked - (run.n_used - 1);
+        // One thread, or as many as lost their core for long in it (a host whose programs hold
+        // several cores), at most half of them at once; a failed try gives back its one.
+        const int lost = was_probing ? 1 : std::max(1, std::min(run.n_stalled, (run.n_used + 1) / 2));
+        const int held = run.n_asked - (run.n_used - lost);
         const bool capped = cap_left_ > 0 && held > held_cap_;
         if (run.n_used > 1 && !was_shrunk && judge_left_ == 0 && !capped &&
             (was_probing || seen_before || run.waited_us >= k_slice_us)) {

@@ -18,6 +18,7 @@ struct GraphRun {
     int64_t end_us = 0;       // when it ended, on a steady clock
     int shape = 0;            // what tells graphs apart (their node count): only graphs of one
                               // shape are compared by their time
+    int n_stalled = 0;        // its threads that lost their core for long (PiecePolicy::stalled)
 };
 
 // The threads of a graph wait for each other at every node, so one thread that shares its core
@@ -28,8 +29,9 @@ struct GraphRun {
 // (common on an otherwise idle host, and on a sub-millisecond graph easily an eighth of its time)
 // does not: a thread more is left out of the next few-row graphs only when two of them in a row
 // met contention, or when one waited a whole slice (a short task makes a thread wait a fraction of
-// one; a busy program makes it wait all of it). The threads left run on free cores (the scheduler
-// puts a waking thread on an idle one).
+// one; a busy program makes it wait all of it). That leaves out one thread, or as many as lost
+// their core for long in the graph (programs that hold several cores), at most half of them at
+// once. The threads left run on free cores (the scheduler puts a waking thread on an idle one).
 //
 // After a run of quiet graphs one more thread is tried again. A try that meets contention takes
 // its thread out again at once and doubles the graphs before the next try; that wait is weighted
@@ -81,6 +83,12 @@ public:
 
     // Takes what a graph computed with threads_for's count showed.
     void observe(const GraphRun & run);
+
+    // Holds back at least `held` threads from now on, as the pieces of a long graph that ended at
+    // `now_us` found (they saw threads lose their cores): the steps after an encoder start where
+    // its last pieces ran, not on every thread asked, and try threads again from there. Such a
+    // hold is not judged by the steps' time.
+    void hold_at_least(int held, int64_t now_us);
 
     // Whether a graph with these figures met contention.
     static bool contended(int64_t waited_us, int64_t duration_us);

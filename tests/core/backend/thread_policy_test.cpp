@@ -4,7 +4,8 @@
 // waiting the more it cost, and the tries stop costing much on a host that stays busy; long
 // graphs and graphs that run once per request follow the steps' hold only while contention is
 // recent, and try every thread otherwise; a hold that makes the graphs slower is undone and not
-// tried again for a while; two policies know nothing of each other.
+// tried again for a while; the steps start from the hold a long graph's pieces found; two
+// policies know nothing of each other.
 // Simulated hosts check the whole loop: the count settles on the free cores and comes back when
 // they free up, with the tries' cost bounded; on a host with more work than cores it settles
 // where the graphs are fastest, not at one thread; requests on a busy host run their encoders on
@@ -332,6 +333,43 @@ TEST(ThreadPolicy, AHoldThatWasSlowerWaitsLongerEachTime) {
     for (int i = 0; i < 3; ++i) d.graph(true, 3500, 1000);  // six threads: slower than seven
     EXPECT_EQ(d.p.held_back(), 1);
     EXPECT_EQ(d.p.cap_left(), ThreadPolicy::k_cap_min);  // a kept hold made the limit short again
+}
+
+// An encoder's pieces found threads that lost their cores: the steps after it start where its
+// last pieces ran, a graph that runs once follows while that is recent, and threads are tried
+// again after quiet steps as after a hold of the steps' own.
+// A step in which several threads lost their core for long leaves them all out at once, at
+// most half of those it ran on; a failed try gives back only the thread it tried.
+TEST(ThreadPolicy, AStepLeavesOutTheThreadsThatLostTheirCores) {
+    const struct {
+        int n_stalled, next;
+    } cases[] = {{0, 7}, {1, 7}, {3, 5}, {4, 4}, {7, 4}};
+    for (const auto & c : cases) {
+        Driver d;
+        GraphRun r;
+        r.n_asked = 8;
+        r.n_used = d.next();
+        r.few_row = true;
+        r.duration_us = 4000;
+        r.waited_us = ThreadPolicy::k_slice_us;
+        r.end_us = d.clock_us += 4000;
+        r.shape = 1;
+        r.n_stalled = c.n_stalled;
+        d.p.observe(r);
+        EXPECT_EQ(d.next(), c.next) << c.n_stalled << " stalled";
+    }
+}
+
+TEST(ThreadPolicy, StepsStartWhereAnEncodersPiecesEnded) {
+    Driver d;
+    d.p.hold_at_least(3, d.clock_us);
+    EXPECT_EQ(d.next(true), 5);
+    EXPECT_EQ(d.next(false, 7), 5);  // contention is recent
+    d.p.hold_at_least(2, d.clock_us);  // less than held: nothing changes
+    EXPECT_EQ(d.p.held_back(), 3);
+    EXPECT_FALSE(d.p.judging());
+    d.quiet(3 * (ThreadPolicy::k_probe_min + 1));  // three good tries
+    EXPECT_EQ(d.p.held_back(), 0);
 }
 
 TEST(ThreadPolicy, TwoPoliciesKnowNothingOfEachOther) {

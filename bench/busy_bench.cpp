@@ -421,17 +421,44 @@ bool accepted(int status) {
            status == VOCRIT_ERR_OUTPUT_REPETITION;
 }
 
+// A recognition session of `m` on `threads` threads (0: the engine's default).
+vocrit_status open_session(vocrit_model * m, int threads, vocrit_session ** out) {
+    vocrit_session_params sp;
+    vocrit_session_params_init(&sp);
+    sp.n_threads = threads;
+    return vocrit_session_init(m, &sp, out);
+}
+
+// One diarization or language-identification request on a fresh session of `m`: the two roles'
+// calls differ in their names only. `count` gives the figure's tokens (the segments found).
+template <class Params, class Session, class RunParams, class Count>
+Figure role_request(vocrit_model * m, int threads, const std::vector<float> & pcm, Params * (*params_init)(Params *),
+                    vocrit_status (*session_init)(vocrit_model *, const Params *, Session **),
+                    vocrit_status (*run)(Session *, const float *, int, const RunParams *),
+                    void (*session_free)(Session *), Count count) {
+    Figure f;
+    Params sp;
+    params_init(&sp);
+    sp.n_threads = threads;
+    Session * session = nullptr;
+    f.status = session_init(m, &sp, &session);
+    if (f.status != VOCRIT_OK) return f;
+    const auto t0 = std::chrono::steady_clock::now();
+    f.status = run(session, pcm.data(), static_cast<int>(pcm.size()), nullptr);
+    f.ms = ms_since(t0);
+    f.tokens = count(session);
+    session_free(session);
+    return f;
+}
+
 // One request on a fresh session of `m`.
 Figure request(const Subject & s, vocrit_model * m, int threads, const Settings & set, const std::vector<float> & pcm) {
     Figure f;
     const uint32_t roles = vocrit_model_roles(m);
     const int n = static_cast<int>(pcm.size());
     if ((roles & VOCRIT_ROLE_RECOGNITION) != 0) {
-        vocrit_session_params sp;
-        vocrit_session_params_init(&sp);
-        sp.n_threads = threads;
         vocrit_session * session = nullptr;
-        f.status = vocrit_session_init(m, &sp, &session);
+        f.status = open_session(m, threads, &session);
         if (f.status != VOCRIT_OK) return f;
         vocrit_run_params p;
         vocrit_run_params_init(&p);
@@ -456,28 +483,12 @@ Figure request(const Subject & s, vocrit_model * m, int threads, const Settings 
         f.tokens = vocrit_n_tokens(session);
         vocrit_session_free(session);
     } else if ((roles & VOCRIT_ROLE_DIARIZATION) != 0) {
-        vocrit_diarize_session_params sp;
-        vocrit_diarize_session_params_init(&sp);
-        sp.n_threads = threads;
-        vocrit_diarize_session * session = nullptr;
-        f.status = vocrit_diarize_session_init(m, &sp, &session);
-        if (f.status != VOCRIT_OK) return f;
-        const auto t0 = std::chrono::steady_clock::now();
-        f.status = vocrit_diarize_run(session, pcm.data(), n, nullptr);
-        f.ms = ms_since(t0);
-        f.tokens = vocrit_diarize_n_segments(session);
-        vocrit_diarize_session_free(session);
+        f = role_request(m, threads, pcm, &vocrit_diarize_session_params_init, &vocrit_diarize_session_init,
+                         &vocrit_diarize_run, &vocrit_diarize_session_free, &vocrit_diarize_n_segments);
     } else if ((roles & VOCRIT_ROLE_LANGID) != 0) {
-        vocrit_langid_session_params sp;
-        vocrit_langid_session_params_init(&sp);
-        sp.n_threads = threads;
-        vocrit_langid_session * session = nullptr;
-        f.status = vocrit_langid_session_init(m, &sp, &session);
-        if (f.status != VOCRIT_OK) return f;
-        const auto t0 = std::chrono::steady_clock::now();
-        f.status = vocrit_langid_run(session, pcm.data(), n, nullptr);
-        f.ms = ms_since(t0);
-        vocrit_langid_session_free(session);
+        f = role_request(m, threads, pcm, &vocrit_langid_session_params_init, &vocrit_langid_session_init,
+                         &vocrit_langid_run, &vocrit_langid_session_free,
+                         [](const vocrit_langid_session *) { return 0; });  // nothing to count
     } else if ((roles & VOCRIT_ROLE_VAD) != 0 && m->arch != nullptr && m->arch->vad_ops != nullptr) {
         const vocrit::VadOps * ops = m->arch->vad_ops;
         std::unique_ptr<vocrit_vad_session> session(ops->new_session());
@@ -499,11 +510,8 @@ Figure request(const Subject & s, vocrit_model * m, int threads, const Settings 
 // One stream on a fresh session of `m`: 10 ms pieces, then the finalize call.
 Figure stream(const Subject & s, vocrit_model * m, int threads, const std::vector<float> & pcm) {
     Figure f;
-    vocrit_session_params sp;
-    vocrit_session_params_init(&sp);
-    sp.n_threads = threads;
     vocrit_session * session = nullptr;
-    f.status = vocrit_session_init(m, &sp, &session);
+    f.status = open_session(m, threads, &session);
     if (f.status != VOCRIT_OK) return f;
     vocrit_parakeet_stream_ext pk;
     vocrit_parakeet_stream_ext_init(&pk);

@@ -78,26 +78,19 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "arch/canary/fixture.h"
-#include "arch/granite/fixture.h"
-#include "arch/moonshine/fixture.h"
-#include "arch/moonshine_streaming/fixture.h"
-#include "arch/qwen3_asr/fixture.h"
 #include "arch/silero_vad/fixture.h"
-#include "arch/voxtral/fixture.h"
-#include "arch/voxtral_realtime/fixture.h"
 #include "arch/whisper/fixture.h"
 #include "core/model/arch.h"
 #include "core/model/model.h"
 #include "core/model/ops_tables.h"
 #include "core/roles/vad.h"
+#include "decoder_models.h"
 #include "parakeet_model.h"
 #include "support/arch_fixtures/arch_fixtures.h"
 #include "vocrit.h"
@@ -294,80 +287,17 @@ struct Subject {
     int speculation = -2;  // voxtral_realtime: the request's speculation width
 };
 
-// A decoder's 2-D matrices (names starting with "dec.") in the bench's type, as bench_steps
-// writes them.
-GgufFixture & decoder_as(GgufFixture & f, ggml_type type) {
-    if (type == GGML_TYPE_F32) return f;
-    return f.retype([](const std::string & n, const std::vector<int64_t> & ne) {
-        return n.rfind("dec.", 0) == 0 && n.find("pos") == std::string::npos && ne.size() == 2 && ne[1] > 1;
-    }, type);
-}
-
-std::vector<std::string> numbered_pieces(std::vector<std::string> head, size_t n) {
-    for (size_t i = head.size(); i < n; ++i) head.push_back("\xE2\x96\x81w" + std::to_string(i));
-    return head;
-}
-
-// bench_steps's geometries (see its head): decoders at published widths, tiny encoders.
-template <class M>
-void moonshine_tiny(M & m, int & width) {
-    width = 288;
-    m.n_heads = 8;
-    m.dec_layers = 6;
-    m.dec_ffn = 1152;
-    m.enc_ffn = 32;
-    m.pieces = numbered_pieces(m.pieces, 32768);
-}
-
-template <class M>
-void voxtral_layers(M & m) {
-    m.hidden = 3072;
-    m.dec_layers = 4;
-    m.dec_heads = 32;
-    m.kv_heads = 8;
-    m.head_dim = 128;
-    m.intermediate = 8192;
-}
-
-void write_encdec(const std::string & path, ggml_type type, bool cohere) {
-    vocrit::testing::TinyEncDec m;
-    m.cohere = cohere;
-    m.dec_d = 1024;
-    m.dec_heads = 8;
-    m.dec_layers = cohere ? 8 : 4;
-    m.dec_ff = 4096;
-    m.max_pos = 1024;
-    m.proj = !cohere;
-    m.force_token(vocrit::testing::TinyEncDec::k_a);  // never the end token
-    GgufFixture f = m.fixture();
-    decoder_as(f, type).write(path);
-}
-
-void write_moonshine_streaming(const std::string & path, ggml_type type) {
-    vocrit::testing::TinyStreaming m;
-    moonshine_tiny(m, m.d);
-    m.frame_len = 80;  // the published 5 ms frames
-    m.max_pos = 4096;
-    GgufFixture f = m.fixture();
-    decoder_as(f, type).write(path);
-}
-
+// bench_steps's voxtral_realtime with the published front end and projector: 10 ms Mel frames, an
+// audio token every 80 ms (the fixture's 4 ms tokens would make 2500 decoding steps of 10 s).
 void write_voxtral_realtime(const std::string & path, ggml_type type) {
-    vocrit::testing::TinyVoxtralRealtime m;
-    voxtral_layers(m);
-    m.vocab = 4096;
-    m.pad_id = 4000;
-    m.loop_chain();
-    // The published front end and projector: 10 ms Mel frames, an audio token every 80 ms (the
-    // fixture's 4 ms tokens would make 2500 decoding steps of 10 s).
+    vocrit::testing::TinyVoxtralRealtime m = decoder_models::voxtral_realtime();
     m.downsample = 4;
     m.extra_keys = [](GgufFixture & f) {
         f.u32("stt.frontend.n_fft", 400);
         f.u32("stt.frontend.win_length", 400);
         f.u32("stt.frontend.hop_length", 160);
     };
-    GgufFixture f = m.fixture();
-    decoder_as(f, type).write(path);
+    decoder_models::decoder_file(m, type).write(path);
 }
 
 void write_parakeet(const std::string & path, ggml_type type, bool streaming) {
@@ -380,6 +310,11 @@ void write_parakeet(const std::string & path, ggml_type type, bool streaming) {
         g.att_menu = {70, 13, 70, 6, 70, 1, 70, 0};
     }
     if (!parakeet_bench::write_model(path, g, type, type)) throw std::runtime_error("cannot write " + path);
+}
+
+// A writer of the file a decoder_models maker gives.
+Writer written(GgufFixture (*make)(ggml_type)) {
+    return [make](const std::string & path, ggml_type type) { make(type).write(path); };
 }
 
 // The tests' fixture of an architecture, by its name.
@@ -406,27 +341,11 @@ std::vector<Subject> offline_subjects() {
         return &out.back();
     };
     add("parakeet", [](const std::string & p, ggml_type t) { write_parakeet(p, t, false); });
-    add("cohere_asr", [](const std::string & p, ggml_type t) { write_encdec(p, t, true); });
-    add("canary", [](const std::string & p, ggml_type t) { write_encdec(p, t, false); });
-    add("qwen3_asr", [](const std::string & p, ggml_type t) {
-        vocrit::testing::TinyQwen3 m;
-        m.hidden = 1024;
-        m.dec_layers = 28;
-        m.dec_heads = 16;
-        m.kv_heads = 8;
-        m.head_dim = 128;
-        m.intermediate = 3072;
-        m.matrix_type = t;
-        m.script_hi();
-        m.write(p);
-    });
-    add("voxtral", [](const std::string & p, ggml_type t) {
-        vocrit::testing::TinyVoxtral m;
-        voxtral_layers(m);
-        m.matrix_type = t;
-        m.script_piece("la");
-        m.write(p);
-    })->polls_before = 20;  // the prompt is filled chunk by chunk, a poll each
+    add("cohere_asr", [](const std::string & p, ggml_type t) { decoder_models::encdec(t, true).write(p); });
+    add("canary", [](const std::string & p, ggml_type t) { decoder_models::encdec(t, false).write(p); });
+    add("qwen3_asr", [](const std::string & p, ggml_type t) { decoder_models::qwen3_asr(t).script_hi().write(p); });
+    // voxtral fills its prompt chunk by chunk, a poll each.
+    add("voxtral", written(&decoder_models::voxtral))->polls_before = 20;
     add("voxtral_realtime", &write_voxtral_realtime)->speculation = 0;
     add("canary_qwen", fixture_of("canary_qwen"));
     {
@@ -446,32 +365,10 @@ std::vector<Subject> offline_subjects() {
         s->polls_before = 2;  // the run's start and the window's top
         s->whisper = true;
     }
-    add("moonshine", [](const std::string & p, ggml_type t) {
-        vocrit::testing::TinyMoonshine m;
-        moonshine_tiny(m, m.d_model);
-        m.max_pos = 194;
-        m.channels = {288, 16, 288};
-        m.kernels = {127, 7, 3};
-        m.strides = {64, 3, 2};
-        GgufFixture f = m.fixture();
-        decoder_as(f, t).write(p);
-    });
-    add("moonshine_streaming", &write_moonshine_streaming);
+    add("moonshine", written(&decoder_models::moonshine));
+    add("moonshine_streaming", written(&decoder_models::moonshine_streaming));
     for (const char * n : {"sensevoice", "funasr_nano", "gigaam"}) add(n, fixture_of(n));
-    add("granite_speech", [](const std::string & p, ggml_type t) {
-        vocrit::testing::TinyGranite m;
-        m.D = 2048;
-        m.dec_layers = 6;
-        m.dec_heads = 32;
-        m.dec_kv_heads = 8;
-        m.F = 8192;
-        m.matrix_type = t;
-        m.refresh_keys();
-        std::map<int, int> next;  // every token leads to "a"
-        for (int i = 0; i < vocrit::testing::TinyGranite::vocab_size(); ++i) next[i] = 'a';
-        m.successor(next);
-        m.fixture().write(p);
-    });
+    add("granite_speech", written(&decoder_models::granite));
     for (const char * n : {"granite_speech_nar", "medasr", "moss", "sortformer", "granite_speech5_ctc", "ecapa_tdnn"}) {
         add(n, fixture_of(n));
     }
@@ -487,7 +384,7 @@ std::vector<Subject> stream_subjects() {
     out[0].name = "parakeet";
     out[0].write = [](const std::string & p, ggml_type t) { write_parakeet(p, t, true); };
     out[1].name = "moonshine_streaming";
-    out[1].write = &write_moonshine_streaming;
+    out[1].write = written(&decoder_models::moonshine_streaming);
     out[2].name = "voxtral_realtime";
     out[2].write = &write_voxtral_realtime;
     for (Subject & s : out) s.stream = true;
@@ -524,17 +421,44 @@ bool accepted(int status) {
            status == VOCRIT_ERR_OUTPUT_REPETITION;
 }
 
+// A recognition session of `m` on `threads` threads (0: the engine's default).
+vocrit_status open_session(vocrit_model * m, int threads, vocrit_session ** out) {
+    vocrit_session_params sp;
+    vocrit_session_params_init(&sp);
+    sp.n_threads = threads;
+    return vocrit_session_init(m, &sp, out);
+}
+
+// One diarization or language-identification request on a fresh session of `m`: the two roles'
+// calls differ in their names only. `count` gives the figure's tokens (the segments found).
+template <class Params, class Session, class RunParams, class Count>
+Figure role_request(vocrit_model * m, int threads, const std::vector<float> & pcm, Params * (*params_init)(Params *),
+                    vocrit_status (*session_init)(vocrit_model *, const Params *, Session **),
+                    vocrit_status (*run)(Session *, const float *, int, const RunParams *),
+                    void (*session_free)(Session *), Count count) {
+    Figure f;
+    Params sp;
+    params_init(&sp);
+    sp.n_threads = threads;
+    Session * session = nullptr;
+    f.status = session_init(m, &sp, &session);
+    if (f.status != VOCRIT_OK) return f;
+    const auto t0 = std::chrono::steady_clock::now();
+    f.status = run(session, pcm.data(), static_cast<int>(pcm.size()), nullptr);
+    f.ms = ms_since(t0);
+    f.tokens = count(session);
+    session_free(session);
+    return f;
+}
+
 // One request on a fresh session of `m`.
 Figure request(const Subject & s, vocrit_model * m, int threads, const Settings & set, const std::vector<float> & pcm) {
     Figure f;
     const uint32_t roles = vocrit_model_roles(m);
     const int n = static_cast<int>(pcm.size());
     if ((roles & VOCRIT_ROLE_RECOGNITION) != 0) {
-        vocrit_session_params sp;
-        vocrit_session_params_init(&sp);
-        sp.n_threads = threads;
         vocrit_session * session = nullptr;
-        f.status = vocrit_session_init(m, &sp, &session);
+        f.status = open_session(m, threads, &session);
         if (f.status != VOCRIT_OK) return f;
         vocrit_run_params p;
         vocrit_run_params_init(&p);
@@ -559,28 +483,12 @@ Figure request(const Subject & s, vocrit_model * m, int threads, const Settings 
         f.tokens = vocrit_n_tokens(session);
         vocrit_session_free(session);
     } else if ((roles & VOCRIT_ROLE_DIARIZATION) != 0) {
-        vocrit_diarize_session_params sp;
-        vocrit_diarize_session_params_init(&sp);
-        sp.n_threads = threads;
-        vocrit_diarize_session * session = nullptr;
-        f.status = vocrit_diarize_session_init(m, &sp, &session);
-        if (f.status != VOCRIT_OK) return f;
-        const auto t0 = std::chrono::steady_clock::now();
-        f.status = vocrit_diarize_run(session, pcm.data(), n, nullptr);
-        f.ms = ms_since(t0);
-        f.tokens = vocrit_diarize_n_segments(session);
-        vocrit_diarize_session_free(session);
+        f = role_request(m, threads, pcm, &vocrit_diarize_session_params_init, &vocrit_diarize_session_init,
+                         &vocrit_diarize_run, &vocrit_diarize_session_free, &vocrit_diarize_n_segments);
     } else if ((roles & VOCRIT_ROLE_LANGID) != 0) {
-        vocrit_langid_session_params sp;
-        vocrit_langid_session_params_init(&sp);
-        sp.n_threads = threads;
-        vocrit_langid_session * session = nullptr;
-        f.status = vocrit_langid_session_init(m, &sp, &session);
-        if (f.status != VOCRIT_OK) return f;
-        const auto t0 = std::chrono::steady_clock::now();
-        f.status = vocrit_langid_run(session, pcm.data(), n, nullptr);
-        f.ms = ms_since(t0);
-        vocrit_langid_session_free(session);
+        f = role_request(m, threads, pcm, &vocrit_langid_session_params_init, &vocrit_langid_session_init,
+                         &vocrit_langid_run, &vocrit_langid_session_free,
+                         [](const vocrit_langid_session *) { return 0; });  // nothing to count
     } else if ((roles & VOCRIT_ROLE_VAD) != 0 && m->arch != nullptr && m->arch->vad_ops != nullptr) {
         const vocrit::VadOps * ops = m->arch->vad_ops;
         std::unique_ptr<vocrit_vad_session> session(ops->new_session());
@@ -602,11 +510,8 @@ Figure request(const Subject & s, vocrit_model * m, int threads, const Settings 
 // One stream on a fresh session of `m`: 10 ms pieces, then the finalize call.
 Figure stream(const Subject & s, vocrit_model * m, int threads, const std::vector<float> & pcm) {
     Figure f;
-    vocrit_session_params sp;
-    vocrit_session_params_init(&sp);
-    sp.n_threads = threads;
     vocrit_session * session = nullptr;
-    f.status = vocrit_session_init(m, &sp, &session);
+    f.status = open_session(m, threads, &session);
     if (f.status != VOCRIT_OK) return f;
     vocrit_parakeet_stream_ext pk;
     vocrit_parakeet_stream_ext_init(&pk);

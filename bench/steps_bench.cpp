@@ -51,18 +51,11 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
-#include "arch/canary/fixture.h"
-#include "arch/granite/fixture.h"
-#include "arch/moonshine/fixture.h"
-#include "arch/moonshine_streaming/fixture.h"
-#include "arch/qwen3_asr/fixture.h"
-#include "arch/voxtral/fixture.h"
-#include "arch/voxtral_realtime/fixture.h"
 #include "bench_host.h"
+#include "decoder_models.h"
 #include "vocrit.h"
 
 namespace {
@@ -84,127 +77,24 @@ struct Arch {
     int speculation = -2;   // voxtral_realtime: the run's speculation width (0: one token per step)
 };
 
-// A decoder's 2-D matrices (names starting with "dec.") in the bench's type.
-GgufFixture & decoder_as(GgufFixture & f, ggml_type type) {
-    if (type == GGML_TYPE_F32) return f;
-    return f.retype([](const std::string & n, const std::vector<int64_t> & ne) {
-        return n.rfind("dec.", 0) == 0 && n.find("pos") == std::string::npos && ne.size() == 2 && ne[1] > 1;
-    }, type);
-}
-
-std::vector<std::string> numbered_pieces(std::vector<std::string> head, size_t n) {
-    for (size_t i = head.size(); i < n; ++i) head.push_back("\xE2\x96\x81w" + std::to_string(i));
-    return head;
-}
-
-// Moonshine tiny's decoder (both moonshines write one width for encoder and decoder).
-template <class M>
-void moonshine_tiny(M & m, int & width) {
-    width = 288;
-    m.n_heads = 8;
-    m.dec_layers = 6;
-    m.dec_ffn = 1152;
-    m.enc_ffn = 32;
-    m.pieces = numbered_pieces(m.pieces, 32768);
-}
-
-// Four layers of Voxtral Mini 3B's decoder (voxtral and voxtral_realtime name the sizes alike).
-template <class M>
-void voxtral_layers(M & m) {
-    m.hidden = 3072;
-    m.dec_layers = 4;
-    m.dec_heads = 32;
-    m.kv_heads = 8;
-    m.head_dim = 128;
-    m.intermediate = 8192;
-}
-
 std::vector<Arch> architectures() {
+    using namespace decoder_models;
     std::vector<Arch> out;
-    auto encdec = [](bool cohere, int layers) {
-        return [cohere, layers](ggml_type type) {
-            vocrit::testing::TinyEncDec m;
-            m.cohere = cohere;
-            m.dec_d = 1024;
-            m.dec_heads = 8;
-            m.dec_layers = layers;
-            m.dec_ff = 4096;
-            m.max_pos = 1024;
-            m.proj = !cohere;
-            m.force_token(vocrit::testing::TinyEncDec::k_a);  // never the end token
-            GgufFixture f = m.fixture();
-            return decoder_as(f, type);
-        };
-    };
-    out.push_back({"canary", encdec(false, 4)});
-    out.push_back({"cohere_asr", encdec(true, 8)});
-    out.push_back({"moonshine", [](ggml_type type) {
-                       vocrit::testing::TinyMoonshine m;
-                       moonshine_tiny(m, m.d_model);
-                       m.max_pos = 194;
-                       m.channels = {288, 16, 288};
-                       m.kernels = {127, 7, 3};  // the published stem: 384 samples a frame, so the
-                       m.strides = {64, 3, 2};   // cross-attention spans the real frame count
-                       GgufFixture f = m.fixture();
-                       return decoder_as(f, type);
-                   }});
-    out.push_back({"moonshine_streaming", [](ggml_type type) {
-                       vocrit::testing::TinyStreaming m;
-                       moonshine_tiny(m, m.d);
-                       m.frame_len = 80;  // the published 5 ms frames: 50 encoder frames a second
-                       m.max_pos = 4096;
-                       GgufFixture f = m.fixture();
-                       return decoder_as(f, type);
-                   }});
+    out.push_back({"canary", [](ggml_type type) { return encdec(type, false); }});
+    out.push_back({"cohere_asr", [](ggml_type type) { return encdec(type, true); }});
+    out.push_back({"moonshine", &moonshine});
+    out.push_back({"moonshine_streaming", &moonshine_streaming});
     out.back().seconds = 14.0;  // its budget follows the audio: 6.5 tokens a second plus 24
-    out.push_back({"voxtral", [](ggml_type type) {
-                       vocrit::testing::TinyVoxtral m;
-                       voxtral_layers(m);
-                       m.matrix_type = type;
-                       m.script_piece("la");
-                       return m.fixture();
-                   }});
+    out.push_back({"voxtral", &voxtral});
     out.back().polls_before = 20;  // the prompt is filled chunk by chunk, a poll each
     {
-        Arch a{"voxtral_realtime", [](ggml_type type) {
-                   vocrit::testing::TinyVoxtralRealtime m;
-                   voxtral_layers(m);
-                   m.vocab = 4096;
-                   m.pad_id = 4000;
-                   m.loop_chain();
-                   GgufFixture f = m.fixture();
-                   return decoder_as(f, type);
-               }};
+        Arch a{"voxtral_realtime", [](ggml_type type) { return decoder_file(voxtral_realtime(), type); }};
         a.speculation = 0;
         out.push_back(a);
     }
-    out.push_back({"granite", [](ggml_type type) {
-                       vocrit::testing::TinyGranite m;
-                       m.D = 2048;
-                       m.dec_layers = 6;
-                       m.dec_heads = 32;
-                       m.dec_kv_heads = 8;
-                       m.F = 8192;
-                       m.matrix_type = type;
-                       m.refresh_keys();
-                       std::map<int, int> next;  // every token leads to "a"
-                       for (int t = 0; t < vocrit::testing::TinyGranite::vocab_size(); ++t) next[t] = 'a';
-                       m.successor(next);
-                       return m.fixture();
-                   }});
+    out.push_back({"granite", &granite});
     {
-        Arch a{"qwen3_asr", [](ggml_type type) {
-                   vocrit::testing::TinyQwen3 m;
-                   m.hidden = 1024;
-                   m.dec_layers = 28;
-                   m.dec_heads = 16;
-                   m.kv_heads = 8;
-                   m.head_dim = 128;
-                   m.intermediate = 3072;
-                   m.matrix_type = type;
-                   m.script_piece("la");
-                   return m.fixture();
-               }};
+        Arch a{"qwen3_asr", [](ggml_type type) { return qwen3_asr(type).script_piece("la").fixture(); }};
         a.polls_steps = false;
         a.piece_bytes = 2;  // "la"
         out.push_back(a);

@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -20,7 +21,9 @@
 #include <cxxabi.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -194,21 +197,25 @@ inline void at_exit() {
     remove_tracked_now(false);
 }
 
-// Installs the handlers, once (a child inherits them).
-inline void guard() {
-    if (g_guarded) return;
-    g_guarded = true;
-    const int fatal[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGABRT, SIGSEGV, SIGBUS};
+inline const int k_fatal[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGABRT, SIGSEGV, SIGBUS, SIGQUIT};
+
+// Puts on_fatal_signal on `sig`, unless the bench was started with it ignored.
+inline void handle(int sig) {
     struct sigaction sa {};
     sa.sa_handler = on_fatal_signal;
     sa.sa_flags = SA_RESETHAND;
     sigemptyset(&sa.sa_mask);
-    for (int s : fatal) sigaddset(&sa.sa_mask, s);
-    for (int s : fatal) {
-        struct sigaction old {};
-        if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-        sigaction(s, &sa, nullptr);
-    }
+    for (int s : k_fatal) sigaddset(&sa.sa_mask, s);
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
+    sigaction(sig, &sa, nullptr);
+}
+
+// Installs the handlers, once (a child inherits them).
+inline void guard() {
+    if (g_guarded) return;
+    g_guarded = true;
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGABRT, SIGSEGV, SIGBUS}) handle(s);
     std::set_terminate(on_terminate);
     std::atexit(at_exit);
 }
@@ -288,13 +295,20 @@ inline void remove_tracked(const std::string & path) {
 // Stops tracking `path` without removing it (a file renamed to a name that stays).
 inline void untrack(const std::string & path) { detail::forget(path); }
 
+// Also leaves nothing behind on SIGQUIT (which otherwise ends the bench with a core dump and
+// its files in place), for a bench that says so; installs the other handlers too.
+inline void guard_sigquit() {
+    detail::guard();
+    detail::handle(SIGQUIT);
+}
+
 // A folder of this run's own for the model files a bench writes, `name` and the process id in
-// the temporary directory ($TMPDIR): created and tracked, so that it goes with everything in it
+// `parent` (by default the temporary directory, $TMPDIR): created and tracked, so that it goes with everything in it
 // on every way out. Two runs at once each write, and remove, only theirs. Empty (said on
 // standard error) when it cannot be made.
-inline std::filesystem::path make_scratch_dir(const std::string & name) {
+inline std::filesystem::path make_scratch_dir(const std::string & name, const std::filesystem::path & parent = {}) {
     std::error_code ec;
-    const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+    const std::filesystem::path tmp = parent.empty() ? std::filesystem::temp_directory_path(ec) : parent;
     if (ec) {
         std::fprintf(stderr, "%s: no temporary directory: %s\n", program_name(), ec.message().c_str());
         return {};
@@ -339,10 +353,12 @@ inline std::string case_failure(const ChildRun & run, int status) {
 // Runs `fn` (returning a trivially copyable R) in a child process and copies its result back.
 // An exception out of `fn` ends the child and comes back as `failure` ("threw TYPE: what");
 // so does a child that died of a signal or exited before handing its result over. `usage`
-// receives the child's resource use (its peak resident memory) when given. The child is one of
-// the bench's tracked children while it runs (see above).
+// receives the child's resource use (its peak resident memory) when given. With `timeout_s`
+// above 0, a child still running that long after it started is killed and comes back as
+// "took more than N s". The child is one of the bench's tracked children while it runs (see
+// above).
 template <class R, class F>
-ChildRun run_in_child(F && fn, R & out, rusage * usage = nullptr) {
+ChildRun run_in_child(F && fn, R & out, rusage * usage = nullptr, int timeout_s = 0) {
     static_assert(std::is_trivially_copyable<R>::value, "the result crosses a pipe as bytes");
     ChildRun run;
     int fds[2];
@@ -390,7 +406,20 @@ ChildRun run_in_child(F && fn, R & out, rusage * usage = nullptr) {
     close(fds[1]);
     std::string got;
     char buf[4096];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    bool late = false;
     for (;;) {
+        if (timeout_s > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fds[0], POLLIN, 0};
+            const int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT32_MAX))) : 0;
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) {
+                late = true;
+                kill(pid, SIGKILL);
+                break;
+            }
+        }
         const ssize_t n = read(fds[0], buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -404,7 +433,9 @@ ChildRun run_in_child(F && fn, R & out, rusage * usage = nullptr) {
     detail::untrack_child(pid);
     if (usage != nullptr) *usage = ru;
     const int code = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    if (code == 0 && got.size() == sizeof out) {
+    if (late) {
+        run.failure = "took more than " + std::to_string(timeout_s) + " s";
+    } else if (code == 0 && got.size() == sizeof out) {
         std::memcpy(static_cast<void *>(&out), got.data(), sizeof out);
         run.ok = true;
     } else if (code == detail::k_child_threw && got.compare(0, 6, "threw ") == 0) {

@@ -13,7 +13,8 @@
 // `--help` anywhere prints the usage on standard output and the bench exits 0. An unknown option,
 // an option without its value, a value that is not of the option's kind (a number that is not
 // one, out of its range, a name not in its list) or a stray argument prints what is wrong and
-// the usage on standard error, and the bench exits 64.
+// the usage on standard error, and the bench exits 64. A bench may name options that take no
+// value (`switches`, such as "--quick"): those stand alone, and value() is empty for them.
 #pragma once
 
 #include <cerrno>
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bench_host {
@@ -72,7 +74,8 @@ inline bool parse_int(const std::string & s, int lo, int hi, int & out) {
 // Reads a bench's command line one option at a time (the example at the head of this file).
 class Options {
 public:
-    Options(int argc, char ** argv, const char * usage) : argc_(argc), argv_(argv), usage_(usage) {
+    Options(int argc, char ** argv, const char * usage, std::vector<std::string> switches = {})
+        : argc_(argc), argv_(argv), usage_(usage), switches_(std::move(switches)) {
         if (argc > 0 && argv[0] != nullptr) {
             const char * slash = std::strrchr(argv[0], '/');
             std::snprintf(g_program, sizeof g_program, "%s", slash != nullptr ? slash + 1 : argv[0]);
@@ -90,7 +93,7 @@ public:
     // something is wrong.
     bool next() {
         if (state_ != State::reading) return false;
-        at_ += at_ == 0 ? 1 : 2;
+        at_ += step_;
         if (at_ >= argc_) {
             state_ = State::done;
             return false;
@@ -100,6 +103,13 @@ public:
             fail("unexpected argument \"" + name_ + "\"");
             return false;
         }
+        for (const std::string & s : switches_) {
+            if (s != name_) continue;
+            value_.clear();
+            step_ = 1;
+            return true;
+        }
+        step_ = 2;
         if (at_ + 1 >= argc_ || std::strncmp(argv_[at_ + 1], "--", 2) == 0) {
             fail(name_ + " needs a value");
             return false;
@@ -201,7 +211,9 @@ private:
     int argc_;
     char ** argv_;
     const char * usage_;
+    std::vector<std::string> switches_;
     int at_ = 0;
+    int step_ = 1;  // from the option at hand to the next: 1 past a switch, 2 past a value
     std::string name_, value_;
     State state_ = State::reading;
 };

@@ -59,19 +59,10 @@
 // end, a failure, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE (a reader such as `head` gone) or a
 // crash of the bench itself. The spinners and the figure's process also die with the bench
 // when it is killed outright (SIGKILL leaves the model file behind).
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <sys/prctl.h>
-#endif
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,6 +76,8 @@
 #include <vector>
 
 #include "arch/silero_vad/fixture.h"
+#include "bench_host.h"
+#include "bench_options.h"
 #include "arch/whisper/fixture.h"
 #include "core/model/arch.h"
 #include "core/model/model.h"
@@ -104,175 +97,12 @@ const char * const k_usage =
     "[--held 0,1,4] [--fixed 1,2,4,6] [--reps 2] [--stream-reps 1] [--tokens 40] [--seconds 10] "
     "[--type f16|f32] [--pin 1] [--warm 0] [--timeout 600] [--dir DIR] [--log 0] [--quick]";
 
-// ---- every way out -------------------------------------------------------------------------
-// What the signal handler removes or stops: plain storage that it reads without locks (a path
-// is published by setting its flag after the characters, and withdrawn by clearing the flag
-// before the file goes).
-
-constexpr int k_max_spinners = 64;
-char g_model_path[PATH_MAX];
-char g_dir_path[PATH_MAX];
-volatile sig_atomic_t g_have_model = 0;
-volatile sig_atomic_t g_have_dir = 0;
-pid_t g_spinners[k_max_spinners];
-volatile sig_atomic_t g_n_spinners = 0;
-volatile pid_t g_child = 0;
-pid_t g_main_pid = 0;
-
-// Only async-signal-safe calls: kill, waitpid, unlink, rmdir, signal, raise.
-void release_all_signal_safe() {
-    if (g_child > 0) kill(g_child, SIGKILL);
-    for (int i = 0; i < g_n_spinners; ++i) kill(g_spinners[i], SIGKILL);
-    if (g_have_model) unlink(g_model_path);
-    if (g_have_dir) rmdir(g_dir_path);
-}
-
-void on_signal(int sig) {
-    if (getpid() == g_main_pid) {
-        release_all_signal_safe();
-        if (g_child > 0) waitpid(g_child, nullptr, 0);
-        for (int i = 0; i < g_n_spinners; ++i) waitpid(g_spinners[i], nullptr, 0);
-    }
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-
-// The ends the bench can still tidy after: asked to stop, its reader gone (`| head`), or a
-// crash of its own (a writer's abort).
-const int k_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGABRT, SIGSEGV, SIGBUS};
-
-void install_handlers() {
-    struct sigaction sa {};
-    sa.sa_handler = &on_signal;
-    sigemptyset(&sa.sa_mask);
-    for (int s : k_signals) sigaddset(&sa.sa_mask, s);
-    for (int s : k_signals) sigaction(s, &sa, nullptr);
-}
-
-// A forked process's first steps: the bench's handlers are not its own, and it dies with the
-// bench however the bench ends.
-void become_child(pid_t parent) {
-    for (int s : k_signals) signal(s, SIG_DFL);
-#if defined(__linux__)
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-#endif
-    if (getppid() != parent) _exit(1);  // the bench was gone before the request took hold
-}
-
-void set_path(char * into, volatile sig_atomic_t & flag, const std::string & path) {
-    flag = 0;
-    std::snprintf(into, PATH_MAX, "%s", path.c_str());
-    flag = 1;
-}
-
-void remove_model() {
-    if (!g_have_model) return;
-    g_have_model = 0;
-    unlink(g_model_path);
-}
-
-void stop_spinners() {
-    const int n = g_n_spinners;
-    for (int i = 0; i < n; ++i) kill(g_spinners[i], SIGKILL);
-    for (int i = 0; i < n; ++i) waitpid(g_spinners[i], nullptr, 0);
-    g_n_spinners = 0;
-}
-
-// Everything the bench leaves, on its normal way out (also run by atexit).
-void release_all() {
-    if (getpid() != g_main_pid) return;
-    stop_spinners();
-    remove_model();
-    if (g_have_dir) {
-        g_have_dir = 0;
-        rmdir(g_dir_path);
-    }
-}
-
-// N processes that spin until killed: cores held by another program. With `pinned`, process i
-// stays on CPU i.
-bool start_spinners(int n, bool pinned) {
-    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    const pid_t parent = getpid();
-    for (int i = 0; i < n; ++i) {
-        const pid_t pid = fork();
-        if (pid < 0) return false;
-        if (pid == 0) {
-            become_child(parent);
-#if defined(__linux__)
-            if (pinned && cpus > 0) {
-                cpu_set_t set;
-                CPU_ZERO(&set);
-                CPU_SET(static_cast<int>(i % cpus), &set);
-                sched_setaffinity(0, sizeof set, &set);
-            }
-#endif
-            volatile uint64_t x = 0;
-            for (;;) x = x + 1;
-        }
-        g_spinners[g_n_spinners] = pid;
-        g_n_spinners = g_n_spinners + 1;
-    }
-    return true;
-}
-
-// ---- figures in processes of their own -----------------------------------------------------
-
 struct Figure {
     int32_t status = -1;  // the run's status; -1: the process gave no figure
     int32_t polls = 0;    // calls to the abort callback (offline requests)
     int32_t tokens = 0;   // tokens returned (or stream pieces committed)
     double ms = 0;        // the timed request or stream
 };
-
-// Runs `fn` in a forked process and reads its Figure back; a process that dies, hangs past
-// `timeout_s` or hands over nothing gives a Figure with status -1.
-template <class F>
-Figure in_child(F && fn, int timeout_s) {
-    Figure out;
-    int fds[2];
-    if (pipe(fds) != 0) return out;
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return out;
-    }
-    if (pid == 0) {
-        become_child(parent);
-        close(fds[0]);
-        Figure r;
-        try {
-            r = fn();
-        } catch (const std::exception & e) {
-            std::fprintf(stderr, "figure failed: %s\n", e.what());
-            _exit(2);
-        }
-        const ssize_t w = write(fds[1], &r, sizeof r);
-        _exit(w == static_cast<ssize_t>(sizeof r) ? 0 : 1);
-    }
-    g_child = pid;
-    close(fds[1]);
-    pollfd p{fds[0], POLLIN, 0};
-    int ready;
-    do {
-        ready = poll(&p, 1, timeout_s * 1000);
-    } while (ready < 0 && errno == EINTR);
-    bool got = false;
-    if (ready > 0) {
-        got = read(fds[0], &out, sizeof out) == static_cast<ssize_t>(sizeof out);
-    } else {
-        std::fprintf(stderr, "a figure took more than %d s; its process is stopped\n", timeout_s);
-        kill(pid, SIGKILL);
-    }
-    close(fds[0]);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    g_child = 0;
-    if (!got || !WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) out = Figure{};
-    return out;
-}
 
 // ---- the subjects ---------------------------------------------------------------------------
 
@@ -568,45 +398,19 @@ int default_threads() {
     return n < 4 ? n : std::min(n - 1, 8);
 }
 
-// A whole decimal number in [lo, hi]; false for anything else.
-bool parse_int(const std::string & s, int lo, int hi, int & out) {
-    if (s.empty()) return false;
-    errno = 0;
-    char * end = nullptr;
-    const long v = std::strtol(s.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-    out = static_cast<int>(v);
-    return true;
-}
-
-std::vector<std::string> split(const std::string & s) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        const size_t end = s.find(',', start);
-        out.push_back(s.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
+// Whether `v` has a number twice.
+bool repeats(const std::vector<int> & v) {
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (std::find(v.begin(), v.begin() + static_cast<long>(i), v[i]) != v.begin() + static_cast<long>(i)) return true;
     }
-    return out;
-}
-
-// "a,b,c" of whole numbers in [lo, hi], each once, in the order given; false for anything else.
-bool parse_ints(const std::string & s, int lo, int hi, std::vector<int> & out) {
-    out.clear();
-    for (const std::string & x : split(s)) {
-        int v = 0;
-        if (!parse_int(x, lo, hi, v) || std::find(out.begin(), out.end(), v) != out.end()) return false;
-        out.push_back(v);
-    }
-    return !out.empty();
+    return false;
 }
 
 // Names from `all`, each once, or "none"; false for an unknown or repeated name.
 bool parse_names(const std::string & s, const std::vector<Subject> & all, std::vector<Subject> & out) {
     out.clear();
     if (s == "none") return true;
-    for (const std::string & n : split(s)) {
+    for (const std::string & n : bench_host::split(s)) {
         const auto it = std::find_if(all.begin(), all.end(), [&](const Subject & a) { return a.name == n; });
         const bool twice = std::any_of(out.begin(), out.end(), [&](const Subject & a) { return a.name == n; });
         if (it == all.end() || twice) {
@@ -618,11 +422,6 @@ bool parse_names(const std::string & s, const std::vector<Subject> & all, std::v
         out.push_back(*it);
     }
     return true;
-}
-
-int bad(const std::string & what) {
-    std::fprintf(stderr, "bench_busy: %s\nusage: %s\n", what.c_str(), k_usage);
-    return 64;
 }
 
 // ---- the run ------------------------------------------------------------------------------
@@ -666,32 +465,42 @@ std::string threads_label(int t, int def) {
     return t == 0 ? "def(" + std::to_string(def) + ")" : std::to_string(t);
 }
 
-// Every condition's figures of one subject; false when a figure failed.
-bool run_subject(const Subject & s, const std::string & path, const Options & o, int def, std::vector<Cell> & cells) {
-    bool ok = true;
+// Every condition's figures of one subject, each from a process of its own (a process that
+// fails, or runs past --timeout, gives no figure); the number of figures that failed.
+int run_subject(const Subject & s, const std::string & path, const Options & o, int def, std::vector<Cell> & cells) {
+    int failed = 0;
     for (int held : o.held) {
         std::vector<Cell> here;
         here.push_back({held, 0, {}});
         if (held > 0) {
             for (int t : o.fixed) here.push_back({held, t, {}});
         }
-        if (!start_spinners(held, o.pin)) {
-            stop_spinners();
+        const std::vector<pid_t> spinners = bench_host::start_spinners(held, o.pin);
+        if (static_cast<int>(spinners.size()) != held) {
+            bench_host::stop_spinners(spinners);
             std::fprintf(stderr, "cannot start %d spinning processes\n", held);
-            return false;
+            return failed + 1;
         }
         if (held > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let them take their cores
         for (int r = 0; r < (s.stream ? o.stream_reps : o.reps); ++r) {
             for (Cell & c : here) {
-                c.reps.push_back(in_child([&] { return figure(s, path, c.threads, o.set); }, o.timeout));
+                Figure f;
+                const bench_host::ChildRun run =
+                    bench_host::run_in_child([&] { return figure(s, path, c.threads, o.set); }, f, nullptr, o.timeout);
+                if (!run) {
+                    std::fprintf(stderr, "%s, %d held, %s threads: the figure's process %s\n", s.name.c_str(), held,
+                                 threads_label(c.threads, def).c_str(), run.failure.c_str());
+                    f = Figure{};
+                }
+                c.reps.push_back(f);
             }
         }
-        stop_spinners();
+        bench_host::stop_spinners(spinners);
         for (const Cell & c : here) {
             const char * kind = s.stream ? "stream" : "offline";
             const std::string thr = threads_label(c.threads, def);
             if (c.failed()) {
-                ok = false;
+                ++failed;
                 int status = -1;
                 for (const Figure & f : c.reps) {
                     if (!accepted(f.status)) status = f.status;
@@ -707,7 +516,7 @@ bool run_subject(const Subject & s, const std::string & path, const Options & o,
             cells.push_back(c);
         }
     }
-    return ok;
+    return failed;
 }
 
 void print_summary(const std::vector<std::pair<const Subject *, std::vector<Cell>>> & all, const Options & o) {
@@ -758,18 +567,13 @@ int run(int argc, char ** argv) {
     Options o;
     o.offline = all_offline;
     o.streams = all_streams;
-    o.dir = std::filesystem::temp_directory_path().string();
     for (int t : {1, 2, 4, def - 1}) {
         if (t >= 1 && t < def && std::find(o.fixed.begin(), o.fixed.end(), t) == o.fixed.end()) o.fixed.push_back(t);
     }
+    bench_host::Options opt(argc, argv, k_usage, {"--quick"});
     // --quick first, so that options given beside it take precedence whatever their order.
     for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help") {
-            std::printf("usage: %s\n", k_usage);
-            return 0;
-        }
-        if (a == "--quick") {
+        if (std::strcmp(argv[i], "--quick") == 0) {
             o.reps = 1;
             o.stream_reps = 1;
             o.fixed = def > 2 ? std::vector<int>{1, def - 1} : std::vector<int>{1};
@@ -777,58 +581,55 @@ int run(int argc, char ** argv) {
             o.held = {0, 4};
         }
     }
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--quick") continue;
-        if (a.rfind("--", 0) != 0) return bad("unexpected argument " + a);
-        if (i + 1 >= argc) return bad(a + " needs a value");
-        const std::string v = argv[++i];
-        if (a == "--arch") {
-            if (!parse_names(v, all_offline, o.offline)) return bad("--arch takes names of architectures, or none");
-        } else if (a == "--streams") {
-            if (!parse_names(v, all_streams, o.streams)) return bad("--streams takes names of streams, or none");
-        } else if (a == "--held") {
-            if (!parse_ints(v, 0, k_max_spinners, o.held)) return bad("--held takes distinct counts from 0 to 64");
-        } else if (a == "--fixed") {
-            if (!parse_ints(v, 1, 512, o.fixed)) return bad("--fixed takes distinct thread counts from 1 to 512");
-        } else if (a == "--reps") {
-            if (!parse_int(v, 1, 100, o.reps)) return bad("--reps takes 1 to 100");
-        } else if (a == "--stream-reps") {
-            if (!parse_int(v, 1, 100, o.stream_reps)) return bad("--stream-reps takes 1 to 100");
-        } else if (a == "--tokens") {
-            if (!parse_int(v, 1, 1000, o.set.tokens)) return bad("--tokens takes 1 to 1000");
-        } else if (a == "--seconds") {
-            if (!parse_int(v, 1, 120, o.set.seconds)) return bad("--seconds takes 1 to 120");
-        } else if (a == "--timeout") {
-            if (!parse_int(v, 1, 86400, o.timeout)) return bad("--timeout takes 1 to 86400 seconds");
-        } else if (a == "--type") {
+    while (opt.next()) {
+        const std::string & v = opt.value();
+        if (opt.is("--quick")) {
+        } else if (opt.is("--arch")) {
+            if (!parse_names(v, all_offline, o.offline)) opt.reject("--arch takes names of architectures, or none");
+        } else if (opt.is("--streams")) {
+            if (!parse_names(v, all_streams, o.streams)) opt.reject("--streams takes names of streams, or none");
+        } else if (opt.is("--held")) {
+            opt.counts(o.held, 0, bench_host::k_max_busy);
+            if (repeats(o.held)) opt.reject("--held takes distinct counts");
+        } else if (opt.is("--fixed")) {
+            opt.counts(o.fixed, 1, bench_host::k_max_threads);
+            if (repeats(o.fixed)) opt.reject("--fixed takes distinct thread counts");
+        } else if (opt.is("--reps")) {
+            opt.count(o.reps, 1, 100);
+        } else if (opt.is("--stream-reps")) {
+            opt.count(o.stream_reps, 1, 100);
+        } else if (opt.is("--tokens")) {
+            opt.count(o.set.tokens, 1, 1000);
+        } else if (opt.is("--seconds")) {
+            opt.count(o.set.seconds, 1, 120);
+        } else if (opt.is("--timeout")) {
+            opt.count(o.timeout, 1, 86400);
+        } else if (opt.is("--type")) {
             if (v == "f16") o.set.type = GGML_TYPE_F16;
             else if (v == "f32") o.set.type = GGML_TYPE_F32;
-            else return bad("--type takes f16 or f32");
-        } else if (a == "--pin" || a == "--warm" || a == "--log") {
-            int b = 0;
-            if (!parse_int(v, 0, 1, b)) return bad(a + " takes 0 or 1");
-            (a == "--pin" ? o.pin : a == "--warm" ? o.set.warm : o.set.log) = b != 0;
-        } else if (a == "--dir") {
+            else opt.reject("--type takes f16 or f32, not \"" + v + "\"");
+        } else if (opt.is("--pin")) {
+            opt.flag(o.pin);
+        } else if (opt.is("--warm")) {
+            opt.flag(o.set.warm);
+        } else if (opt.is("--log")) {
+            opt.flag(o.set.log);
+        } else if (opt.is("--dir")) {
             std::error_code ec;
-            if (v.empty() || !std::filesystem::is_directory(v, ec)) return bad("--dir takes an existing folder");
-            o.dir = v;
+            if (v.empty() || !std::filesystem::is_directory(v, ec)) opt.reject("--dir takes an existing folder");
+            else o.dir = v;
         } else {
-            return bad("unknown option " + a);
+            opt.unknown();
         }
     }
-    if (o.offline.empty() && o.streams.empty()) return bad("nothing to run (--arch none and --streams none)");
+    if (o.offline.empty() && o.streams.empty()) opt.reject("nothing to run (--arch none and --streams none)");
+    if (opt.stop()) return opt.status();
 
-    const std::filesystem::path dir =
-        std::filesystem::path(o.dir) / ("vocrit_bench_busy-" + std::to_string(getpid()));
-    set_path(g_dir_path, g_have_dir, dir.string());
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
-        g_have_dir = 0;
-        std::fprintf(stderr, "cannot make %s: %s\n", dir.c_str(), ec.message().c_str());
-        return 1;
-    }
+    // The model files, one at a time, in a folder of this run's own that goes on every way out
+    // (SIGQUIT too: the bench is often stopped from its terminal).
+    bench_host::guard_sigquit();
+    const std::filesystem::path dir = bench_host::make_scratch_dir("vocrit_bench_busy", o.dir);
+    if (dir.empty()) return bench_host::k_exit_failed;
     setenv("VOCRIT_NO_REPETITION_GUARD", "1", 1);  // steered decoders repeat one token
 
     std::printf("%d s of audio, default threads %d, %s weights, best of %d (streams %d), %s; spinners %s\n",
@@ -838,49 +639,48 @@ int run(int argc, char ** argv) {
                 "worst ms", "RTF", "status", "polls", "tokens");
     std::fflush(stdout);
     const auto started = std::chrono::steady_clock::now();
-    bool ok = true;
+    int failed = 0;
     std::vector<std::pair<const Subject *, std::vector<Cell>>> results;
     std::vector<const Subject *> order;
     for (const Subject & s : o.offline) order.push_back(&s);
     for (const Subject & s : o.streams) order.push_back(&s);
     for (const Subject * s : order) {
         const std::string path = (dir / (s->name + (s->stream ? "-stream" : "") + ".gguf")).string();
-        set_path(g_model_path, g_have_model, path);
+        if (!bench_host::track_file(path)) {
+            ++failed;
+            continue;
+        }
         const auto t0 = std::chrono::steady_clock::now();
         try {
             s->write(path, o.set.type);
         } catch (const std::exception & e) {
             std::fprintf(stderr, "%s: cannot write the model: %s\n", s->name.c_str(), e.what());
-            remove_model();
-            ok = false;
+            bench_host::remove_tracked(path);
+            ++failed;
             continue;
         }
+        std::error_code fec;
         std::fprintf(stderr, "%s: written in %.1f s (%.0f MB)\n", path.c_str(), ms_since(t0) / 1000,
-                     static_cast<double>(std::filesystem::file_size(path, ec)) / 1e6);
+                     static_cast<double>(std::filesystem::file_size(path, fec)) / 1e6);
         results.push_back({s, {}});
         const auto t1 = std::chrono::steady_clock::now();
-        ok = run_subject(*s, path, o, def, results.back().second) && ok;
-        remove_model();
+        failed += run_subject(*s, path, o, def, results.back().second);
+        bench_host::remove_tracked(path);
         std::fprintf(stderr, "%s %s: timed in %.0f s\n", s->name.c_str(), s->stream ? "stream" : "offline",
                      ms_since(t1) / 1000);
     }
     print_summary(results, o);
     std::fprintf(stderr, "bench_busy: %.0f s in all\n", ms_since(started) / 1000);
-    release_all();
-    return ok ? 0 : 1;
+    return bench_host::exit_status(failed);
 }
 
 }  // namespace
 
 int main(int argc, char ** argv) {
-    g_main_pid = getpid();
-    install_handlers();
-    std::atexit(&release_all);
     try {
         return run(argc, argv);
     } catch (const std::exception & e) {
         std::fprintf(stderr, "bench_busy: %s\n", e.what());
-        release_all();
-        return 1;
+        return bench_host::k_exit_failed;  // what is tracked goes at exit
     }
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -47,6 +48,61 @@ TEST(BenchChild, ComesBackAsWhatItWas) {
         EXPECT_EQ(run.failure.compare(0, c.failure.size(), c.failure), 0) << run.failure;
         if (c.ok) EXPECT_EQ(out, 42);
         EXPECT_EQ(bench_host::case_failure(run, 3), c.ok ? "status 3" : run.failure);
+    }
+}
+
+// A child past its time is killed and said to be late, its result not taken; one within its
+// time comes back as without a limit.
+TEST(BenchChild, PastItsTimeIsStopped) {
+    int out = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    const bench_host::ChildRun late = bench_host::run_in_child(
+        []() -> int {
+            sleep(30);
+            return 42;
+        },
+        out, nullptr, 1);
+    EXPECT_FALSE(late.ok);
+    EXPECT_EQ(late.failure, "took more than 1 s");
+    EXPECT_EQ(out, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    const bench_host::ChildRun in_time = bench_host::run_in_child([] { return 42; }, out, nullptr, 30);
+    EXPECT_TRUE(in_time.ok) << in_time.failure;
+    EXPECT_EQ(out, 42);
+}
+
+// Options named as switches stand alone; the others still need their value.
+TEST(BenchOptions, SwitchesTakeNoValue) {
+    struct Case {
+        std::vector<const char *> args;
+        int status;
+        bool quick;
+        int reps;
+    };
+    const std::vector<Case> cases = {
+        {{"--quick"}, 0, true, 2},
+        {{"--quick", "--reps", "3"}, 0, true, 3},
+        {{"--reps", "3", "--quick"}, 0, true, 3},
+        {{"--quick", "1"}, 64, true, 2},
+        {{"--reps", "--quick"}, 64, false, 2},
+    };
+    for (const Case & c : cases) {
+        std::vector<char *> argv = {const_cast<char *>("bench_x")};
+        for (const char * a : c.args) argv.push_back(const_cast<char *>(a));
+        testing::internal::CaptureStderr();
+        bench_host::Options opt(static_cast<int>(argv.size()), argv.data(), "bench_x [--quick] [--reps 2]", {"--quick"});
+        bool quick = false;
+        int reps = 2;
+        while (opt.next()) {
+            if (opt.is("--quick")) quick = true;
+            else if (opt.is("--reps")) opt.count(reps);
+            else opt.unknown();
+        }
+        testing::internal::GetCapturedStderr();
+        SCOPED_TRACE(c.args.size() > 1 ? std::string(c.args[0]) + " " + c.args[1] : c.args[0]);
+        EXPECT_EQ(opt.status(), c.status);
+        EXPECT_EQ(quick, c.quick);
+        EXPECT_EQ(reps, c.reps);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "core/backend/float_mode.h"
 #include "core/backend/graph_pieces.h"
 #include "core/backend/thread_wait.h"
+#include "core/exec/threads.h"
 #include "core/exec/clock.h"
 #include "ggml-cpu.h"
 
@@ -34,7 +35,7 @@ struct alignas(64) CpuThreads::Slot {
     int64_t start = -1;           // the wait as the thread began the current graph, -1: none
     int64_t mark = -1;            // the wait as it ended its last graph, -1: none
     const void * owner = nullptr; // the thread `mark` was read on
-    int64_t piece_wait = 0;       // its wait during the last piece of a long graph
+    int64_t last_wait = 0;        // its wait during the last graph or piece it ran
 };
 
 void install_thread_hook(ggml_backend_t cpu, CpuThreads * threads) {
@@ -111,20 +112,27 @@ int CpuThreads::begin_graph(bool few_row, int shape) {
     return n_used_;
 }
 
+int CpuThreads::stalled_threads(int n, int64_t duration_us, int64_t * waited_us) const {
+    int stalled = 0;
+    if (n > 1) {
+        for (int i = 0; i < std::min(n, n_slots_); ++i) {
+            const int64_t w = slots_[i].last_wait;
+            if (waited_us != nullptr) {
+                *waited_us += w;
+            }
+            stalled += PiecePolicy::stalled(w, duration_us) ? 1 : 0;
+        }
+    }
+    return stalled;
+}
+
 void CpuThreads::end_piece() {
     piece_open_ = false;
     PieceRun run;
     run.n_asked = asked_;
     run.n_used = piece_n_;
     run.duration_us = now_us() - piece_begin_us_;
-    if (piece_n_ > 1) {
-        for (int i = 0; i < std::min(piece_n_, n_slots_); ++i) {
-            const int64_t w = slots_[i].piece_wait;
-            slots_[i].piece_wait = 0;
-            run.waited_us += w;
-            run.n_stalled += PiecePolicy::stalled(w, run.duration_us) ? 1 : 0;
-        }
-    }
+    run.n_stalled = stalled_threads(piece_n_, run.duration_us, &run.waited_us);
     pieces_.observe(run);
 }
 
@@ -142,7 +150,7 @@ int CpuThreads::piece(void * user_data, const ggml_cgraph * graph, int i_first, 
                                   self->pieces_.observed() ? k_piece_work_per_thread : k_first_piece_work_per_thread);
     // A piece with too little work for the policy's count runs on fewer threads and tells the
     // policy nothing (its count was not the policy's).
-    const int worth = threads_for_work(next.work, n);
+    const int worth = threads_for_items(n, next.work, k_work_per_thread);
     *n_threads = worth;
     self->piece_n_ = worth;
     self->piece_open_ = worth == n;
@@ -174,10 +182,8 @@ void CpuThreads::end_graph() {
     run.few_row = few_row_;
     run.shape = shape_;
     run.waited_us = waited_us_.exchange(0, std::memory_order_relaxed);
-    if (few_row_ && n_used_ > 1) {
-        for (int i = 0; i < std::min(n_used_, n_slots_); ++i) {
-            run.n_stalled += PiecePolicy::stalled(slots_[i].piece_wait, run.duration_us) ? 1 : 0;
-        }
+    if (few_row_) {
+        run.n_stalled = stalled_threads(n_used_, run.duration_us, nullptr);
     }
     policy_.observe(run);
     if (!few_row_ && pieces_.held_back() > 0) {
@@ -206,7 +212,7 @@ void CpuThreads::hook(void * user_data, int ith, int nth, bool begin) {
         if (waited > 0) {
             self->waited_us_.fetch_add(waited, std::memory_order_relaxed);
         }
-        slot->piece_wait = waited;
+        slot->last_wait = waited;
         slot->mark = now;
         slot->owner = &t_identity;
     }

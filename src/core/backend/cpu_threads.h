@@ -78,6 +78,9 @@ private:
     void ensure_slots(int n);
     // Takes what the piece that just ended showed.
     void end_piece();
+    // The threads of the last graph or piece, run on `n`, that lost their core for long in its
+    // `duration_us` (PiecePolicy::stalled); their waits summed into `*waited_us` when given.
+    int stalled_threads(int n, int64_t duration_us, int64_t * waited_us) const;
 
     ggml_backend_t backend_ = nullptr;
     ggml_backend_set_n_threads_t set_n_threads_ = nullptr;

@@ -59,9 +59,4 @@ Piece next_piece(const ggml_cgraph * graph, int i_first, int n_threads, int64_t 
     return piece;
 }
 
-int threads_for_work(int64_t work, int n_threads) {
-    const int64_t worth = std::max<int64_t>(1, work / k_work_per_thread);
-    return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(n_threads, worth)));
-}
-
 }  // namespace vocrit

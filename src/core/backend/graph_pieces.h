@@ -26,7 +26,8 @@ constexpr int64_t k_first_piece_work_per_thread = int64_t{1} << 22;
 // The work of one piece for each of its threads: a few milliseconds on one core.
 constexpr int64_t k_piece_work_per_thread = int64_t{1} << 25;
 
-// The work below which a thread more does not pay for its wake-up and its barriers.
+// The work below which a thread more does not pay for its wake-up and its barriers: a piece
+// wakes threads_for_items(n, work, k_work_per_thread) of its n threads (core/exec/threads.h).
 constexpr int64_t k_work_per_thread = int64_t{1} << 21;
 
 struct Piece {
@@ -38,8 +39,5 @@ struct Piece {
 // thread's share of the work and the barriers reaches `budget` (at least one node), or the
 // graph's end.
 Piece next_piece(const ggml_cgraph * graph, int i_first, int n_threads, int64_t budget = k_piece_work_per_thread);
-
-// The threads worth waking for a piece of `work`: 1 .. n_threads, one for each k_work_per_thread.
-int threads_for_work(int64_t work, int n_threads);
 
 }  // namespace vocrit

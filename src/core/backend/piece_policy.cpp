@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/backend/thread_policy.h"
+
 namespace vocrit {
 
 bool PiecePolicy::stalled(int64_t waited_us, int64_t duration_us) {
@@ -16,11 +18,7 @@ int PiecePolicy::lost_threads(const PieceRun & run) {
 }
 
 int PiecePolicy::probe_wait() const {
-    if (quiet_us_ <= 0 || slow_us_ <= quiet_us_) {
-        return probe_after_;
-    }
-    // probe_after_ quiet pieces' worth of failed tries: at most 1/probe_after_ of the time.
-    return static_cast<int>(std::min<int64_t>(int64_t{probe_after_} * slow_us_ / quiet_us_, int64_t{1} << 20));
+    return weighted_probe_wait(probe_after_, slow_us_, quiet_us_);
 }
 
 int PiecePolicy::threads_for(int n_asked) const {
@@ -55,9 +53,7 @@ void PiecePolicy::observe(const PieceRun & run) {
             held_back_ = held + 1;
             just_shrunk_ = true;
         } else if (!was_shrunk) {
-            // On a host with more running threads than cores every thread waits now and then:
-            // at most half of them at once, and the count is found from there.
-            held_back_ = std::min(run.n_asked - 1, held + std::min(lost, (run.n_used + 1) / 2));
+            held_back_ = std::min(run.n_asked - 1, held + threads_to_leave_out(lost, run.n_used));
             just_shrunk_ = true;
         }
         return;

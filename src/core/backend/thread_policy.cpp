@@ -8,13 +8,20 @@ bool ThreadPolicy::contended(int64_t waited_us, int64_t duration_us) {
     return waited_us > 0 && waited_us * 8 >= duration_us;
 }
 
-int ThreadPolicy::probe_wait() const {
-    if (quiet_us_ <= 0 || slow_us_ <= 0) {
-        return probe_after_;
+int threads_to_leave_out(int n_lost, int n_used) {
+    return std::max(1, std::min(n_lost, (n_used + 1) / 2));
+}
+
+int weighted_probe_wait(int after, int64_t slow_us, int64_t quiet_us) {
+    if (quiet_us <= 0 || slow_us <= 0) {
+        return after;
     }
-    // probe_after_ quiet graphs' worth of failed tries: at most 1/probe_after_ of the time.
-    const int64_t scaled = std::min<int64_t>(int64_t{probe_after_} * slow_us_ / quiet_us_, int64_t{1} << 24);
-    return std::max(probe_after_, static_cast<int>(scaled));
+    const int64_t scaled = std::min<int64_t>(int64_t{after} * slow_us / quiet_us, int64_t{1} << 24);
+    return std::max(after, static_cast<int>(scaled));
+}
+
+int ThreadPolicy::probe_wait() const {
+    return weighted_probe_wait(probe_after_, slow_us_, quiet_us_);
 }
 
 bool ThreadPolicy::repeats(int shape) const {
@@ -152,9 +159,9 @@ void ThreadPolicy::observe(const GraphRun & run) {
         }
         // The graph right after a change may still have run with the old placement; a hold is not
         // added to one still being judged, nor beyond the limit a slower hold set.
-        // One thread, or as many as lost their core for long in it (a host whose programs hold
-        // several cores), at most half of them at once; a failed try gives back its one.
-        const int lost = was_probing ? 1 : std::max(1, std::min(run.n_stalled, (run.n_used + 1) / 2));
+        // As many as lost their core for long in it (a host whose programs hold several cores);
+        // a failed try gives back its one.
+        const int lost = was_probing ? 1 : threads_to_leave_out(run.n_stalled, run.n_used);
         const int held = run.n_asked - (run.n_used - lost);
         const bool capped = cap_left_ > 0 && held > held_cap_;
         if (run.n_used > 1 && !was_shrunk && judge_left_ == 0 && !capped &&

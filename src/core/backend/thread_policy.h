@@ -8,6 +8,16 @@
 
 namespace vocrit {
 
+// How many of a graph's or a piece's `n_used` threads to leave out when `n_lost` of them lost
+// their core for long: at least one, at most half of them at once (with more running threads
+// than cores every thread waits now and then, and the count is found from there).
+int threads_to_leave_out(int n_lost, int n_used);
+
+// Quiet graphs or pieces before the next try of one more thread: `after`, weighted by what the
+// last failed try cost (`slow_us`) over a quiet one (`quiet_us`), so that failed tries cost at
+// most 1/after of the time; `after` itself while either is unknown (0).
+int weighted_probe_wait(int after, int64_t slow_us, int64_t quiet_us);
+
 // What one graph's compute showed.
 struct GraphRun {
     int n_asked = 1;          // the threads the caller asked for

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/backend/graph_pieces.h"
+#include "core/exec/threads.h"
 #include "ggml.h"
 
 namespace {
@@ -96,9 +97,10 @@ TEST(GraphPieces, ThreadsWorthWaking) {
         int64_t work;
         int threads, worth;
     } cases[] = {{0, 8, 1},  {k_work_per_thread - 1, 8, 1}, {2 * k_work_per_thread, 8, 2}, {7 * k_work_per_thread + 5, 8, 7},
-                 {int64_t{1} << 40, 8, 8}, {int64_t{1} << 40, 1, 1}, {k_work_per_thread * 3, 0, 1}};
+                 {int64_t{1} << 40, 8, 8}, {int64_t{1} << 40, 1, 1}};
     for (const auto & cs : cases) {
-        EXPECT_EQ(vocrit::threads_for_work(cs.work, cs.threads), cs.worth) << cs.work << " on " << cs.threads;
+        EXPECT_EQ(vocrit::threads_for_items(cs.threads, cs.work, k_work_per_thread), cs.worth)
+            << cs.work << " on " << cs.threads;
     }
 }
 

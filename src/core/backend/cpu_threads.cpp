@@ -4,6 +4,7 @@
 
 #include "core/backend/float_mode.h"
 #include "core/backend/graph_pieces.h"
+#include "core/backend/thread_policy.h"
 #include "core/backend/thread_wait.h"
 #include "core/exec/threads.h"
 #include "core/exec/clock.h"
@@ -95,12 +96,27 @@ int CpuThreads::begin_graph(bool few_row, int shape) {
     few_row_ = few_row;
     shape_ = shape;
     t_begin_us_ = now_us();
-    n_used_ = policy_.threads_for(asked_, few_row, t_begin_us_, shape);
     in_pieces_ = !few_row && asked_ > 1 && set_n_threads_ != nullptr;
+    // What other programs hold as the graph starts, while this backend's pool threads sleep (a
+    // request's first graph, the first after a pause, a graph after host work): the threads the
+    // free cores cannot take are held back. Right after a graph the count holds the pool's own
+    // threads, some of them still on their way to sleep; it then only stops a step from trying
+    // one more thread that no core is free for (a failed try stalls a step many times over).
+    const bool pool_asleep = last_end_us_ < 0 || t_begin_us_ - last_end_us_ >= k_pool_spin_us;
+    int host_held = 0;
+    if (asked_ > 1 && (in_pieces_ || few_row) && pool_asleep) {
+        host_held = host_hold(t_begin_us_, last_end_us_, last_n_threads());
+    } else if (asked_ > 1 && few_row && policy_.probing()) {
+        host_held = std::min(host_hold(t_begin_us_, last_end_us_, last_n_threads()), policy_.held_back() + 1);
+    }
+    if (few_row) {
+        policy_.hold_at_least(host_held, t_begin_us_);
+    }
+    n_used_ = policy_.threads_for(asked_, few_row, t_begin_us_, shape);
     if (in_pieces_) {
         // The steps' hold stands for a long graph while the host's contention is recent; the
-        // pieces then decide their own counts, up to every thread asked.
-        pieces_.hold_at_least(asked_ - n_used_);
+        // pieces then decide their own counts, up to every thread the host leaves room for.
+        pieces_.hold_at_least(std::max(asked_ - n_used_, host_held));
         n_used_ = pieces_.threads_for(asked_);
         piece_open_ = false;
         pieces_min_n_ = asked_;
@@ -126,12 +142,23 @@ int CpuThreads::stalled_threads(int n, int64_t duration_us, int64_t * waited_us)
     return stalled;
 }
 
-void CpuThreads::end_piece() {
+int CpuThreads::host_hold(int64_t now, int64_t done_us, int done_n) const {
+    int others = other_running_threads();
+    if (others < 0) {
+        return 0;
+    }
+    if (done_us >= 0 && now - done_us < k_pool_spin_us) {
+        others = std::max(0, others - (done_n - 1));
+    }
+    return threads_held_for_host(asked_, hardware_threads(), others);
+}
+
+void CpuThreads::end_piece(int64_t now) {
     piece_open_ = false;
     PieceRun run;
     run.n_asked = asked_;
     run.n_used = piece_n_;
-    run.duration_us = now_us() - piece_begin_us_;
+    run.duration_us = now - piece_begin_us_;
     run.n_stalled = stalled_threads(piece_n_, run.duration_us, &run.waited_us);
     pieces_.observe(run);
 }
@@ -140,10 +167,25 @@ int CpuThreads::piece(void * user_data, const ggml_cgraph * graph, int i_first, 
     auto * self = static_cast<CpuThreads *>(user_data);
     const int n_nodes = ggml_graph_n_nodes(const_cast<ggml_cgraph *>(graph));
     if (self == nullptr || !self->in_pieces_) {
-        return n_nodes;  // a few-row graph, or one computed outside begin_graph: the count it has
+        // A few-row graph runs whole, on no more threads than its work is worth (a small model's
+        // step is faster on one); one computed outside begin_graph, on the count it has.
+        if (self != nullptr && self->few_row_ && self->asked_ > 0) {
+            *n_threads = threads_for_items(*n_threads, graph_work(graph), k_work_per_thread);
+            self->n_used_ = *n_threads;
+        }
+        return n_nodes;
     }
+    const int64_t now = now_us();
     if (self->piece_open_) {
-        self->end_piece();
+        self->end_piece(now);
+    }
+    if (self->pieces_.probing()) {
+        // A try of one more thread, unless the host has no core for it (the try is put off, no
+        // thread more is left out: the threads of the graph or piece that just ended may still be
+        // counted).
+        const int64_t done_us = self->n_pieces_ > 0 ? now : self->last_end_us_;
+        const int held = self->host_hold(now, done_us, self->last_n_threads());
+        self->pieces_.hold_at_least(std::min(held, self->pieces_.held_back() + 1));
     }
     const int n = std::min(self->pieces_.threads_for(self->asked_), *n_threads);
     const Piece next = next_piece(graph, i_first, n,
@@ -156,7 +198,7 @@ int CpuThreads::piece(void * user_data, const ggml_cgraph * graph, int i_first, 
     self->piece_open_ = worth == n;
     self->pieces_min_n_ = std::min(self->pieces_min_n_, n);
     ++self->n_pieces_;
-    self->piece_begin_us_ = now_us();
+    self->piece_begin_us_ = now;
     return next.end;
 }
 
@@ -167,7 +209,7 @@ void CpuThreads::end_graph() {
     GraphRun run;
     if (in_pieces_) {
         if (piece_open_) {
-            end_piece();
+            end_piece(now_us());
         }
         in_pieces_ = false;
         last_pieces_ = n_pieces_;
@@ -176,6 +218,7 @@ void CpuThreads::end_graph() {
         n_used_ = pieces_min_n_;
     }
     run.end_us = now_us();
+    last_end_us_ = run.end_us;
     run.duration_us = run.end_us - t_begin_us_;
     run.n_asked = asked_;
     run.n_used = n_used_;

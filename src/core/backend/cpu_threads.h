@@ -31,6 +31,10 @@ void install_thread_hook(ggml_backend_t cpu, CpuThreads * threads);
 // rule), except for the hook, which the backend's own threads call during a graph.
 class CpuThreads {
 public:
+    // How long after a graph or piece its pool threads may still spin, waiting for the next one
+    // (about half a millisecond on an idle host): the host counts them among its running threads.
+    static constexpr int64_t k_pool_spin_us = 2000;
+
     CpuThreads();
     ~CpuThreads();
     CpuThreads(const CpuThreads &) = delete;
@@ -52,7 +56,10 @@ public:
 
     // Around one compute on the backend (see graph_compute.h): sets the backend's thread count
     // for a graph of that kind and returns it (0 when nothing was asked); then takes what the
-    // graph showed. `shape` tells graphs apart (GraphRun::shape); one unlike the last few-row
+    // graph showed. A graph that starts while the backend's pool sleeps first holds back the
+    // threads the cores other programs hold leave no room for (threads_held_for_host), and a step
+    // or piece does not try one more thread that no core is free for; a few-row graph runs on no more threads than its work is worth
+    // (graph_pieces.h). `shape` tells graphs apart (GraphRun::shape); one unlike the last few-row
     // graphs' follows a hold only while contention is recent. Any other graph runs in pieces,
     // and the count returned is its first piece's.
     int begin_graph(bool few_row, int shape = 0);
@@ -76,8 +83,12 @@ public:
 private:
     struct Slot;
     void ensure_slots(int n);
-    // Takes what the piece that just ended showed.
-    void end_piece();
+    // Takes what the piece that just ended (at `now`) showed.
+    void end_piece(int64_t now);
+    // The threads to hold back for the cores other programs hold at `now` (threads_held_for_host),
+    // this backend's own pool threads not counted while they may still spin after the graph or
+    // piece that ended at `done_us` on `done_n` threads (-1: none yet).
+    int host_hold(int64_t now, int64_t done_us, int done_n) const;
     // The threads of the last graph or piece, run on `n`, that lost their core for long in its
     // `duration_us` (PiecePolicy::stalled); their waits summed into `*waited_us` when given.
     int stalled_threads(int n, int64_t duration_us, int64_t * waited_us) const;
@@ -89,6 +100,7 @@ private:
     bool few_row_ = false;
     int shape_ = 0;
     int64_t t_begin_us_ = 0;
+    int64_t last_end_us_ = -1;  // when the last graph ended, -1: none yet
     ThreadPolicy policy_;
 
     // The long graph under way, in pieces: whether one is, whether a piece of it is running, that

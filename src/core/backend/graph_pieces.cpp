@@ -40,6 +40,16 @@ int64_t node_work(const ggml_tensor * node) {
     return work;
 }
 
+int64_t graph_work(const ggml_cgraph * graph) {
+    ggml_cgraph * g = const_cast<ggml_cgraph *>(graph);
+    const int n = ggml_graph_n_nodes(g);
+    int64_t work = 0;
+    for (int i = 0; i < n; ++i) {
+        work += node_work(ggml_graph_node(g, i));
+    }
+    return work;
+}
+
 Piece next_piece(const ggml_cgraph * graph, int i_first, int n_threads, int64_t budget) {
     ggml_cgraph * g = const_cast<ggml_cgraph *>(graph);
     const int n = ggml_graph_n_nodes(g);

@@ -26,9 +26,13 @@ constexpr int64_t k_first_piece_work_per_thread = int64_t{1} << 22;
 // The work of one piece for each of its threads: a few milliseconds on one core.
 constexpr int64_t k_piece_work_per_thread = int64_t{1} << 25;
 
-// The work below which a thread more does not pay for its wake-up and its barriers: a piece
-// wakes threads_for_items(n, work, k_work_per_thread) of its n threads (core/exec/threads.h).
+// The work below which a thread more does not pay for its wake-up and its barriers: a piece, and
+// a few-row graph, wakes threads_for_items(n, work, k_work_per_thread) of its n threads
+// (core/exec/threads.h).
 constexpr int64_t k_work_per_thread = int64_t{1} << 21;
+
+// The work of a whole graph: its nodes' work, summed.
+int64_t graph_work(const ggml_cgraph * graph);
 
 struct Piece {
     int end = 0;        // one past its last node

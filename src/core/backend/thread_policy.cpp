@@ -20,6 +20,14 @@ int weighted_probe_wait(int after, int64_t slow_us, int64_t quiet_us) {
     return std::max(after, static_cast<int>(scaled));
 }
 
+int threads_held_for_host(int n_asked, int n_cores, int n_running) {
+    if (n_running < 0 || n_asked <= 1) {
+        return 0;
+    }
+    const int n_free = std::max(1, n_cores - n_running);
+    return std::max(0, n_asked - n_free);
+}
+
 int ThreadPolicy::probe_wait() const {
     return weighted_probe_wait(probe_after_, slow_us_, quiet_us_);
 }

@@ -18,6 +18,13 @@ int threads_to_leave_out(int n_lost, int n_used);
 // most 1/after of the time; `after` itself while either is unknown (0).
 int weighted_probe_wait(int after, int64_t slow_us, int64_t quiet_us);
 
+// Threads to hold back from a graph asked to run on `n_asked` when `n_running` other threads want
+// one of the host's `n_cores` cores at the moment it starts: those the free cores cannot take,
+// at most all but one; none when the count is not known (n_running < 0). A graph that has no
+// history of its own to go by (a fresh session's first, a one-off encoder) thus starts on the
+// cores the programs beside it leave, rather than learning of them from its stalled threads.
+int threads_held_for_host(int n_asked, int n_cores, int n_running);
+
 // What one graph's compute showed.
 struct GraphRun {
     int n_asked = 1;          // the threads the caller asked for

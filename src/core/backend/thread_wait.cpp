@@ -13,27 +13,31 @@ namespace vocrit {
 #if defined(__linux__)
 namespace {
 
-// The thread's schedstat file, kept open for the thread's life: opening a /proc file costs
-// several times the read, and a sub-millisecond graph reads it twice on every thread. A forked
-// child's thread would read its parent's thread through the inherited descriptor: it opens its
-// own when the process is not the one that opened the file.
-struct SchedstatFile {
+// A /proc file kept open for the thread's life: opening one costs several times the read, and a
+// sub-millisecond graph reads the thread's schedstat twice on every thread. A forked child's
+// thread would read its parent's thread through the inherited descriptor: it opens its own when
+// the process is not the one that opened the file.
+struct ProcFile {
+    const char * path;
     int fd = -1;
     pid_t pid = 0;
-    ~SchedstatFile() {
+    explicit ProcFile(const char * p) : path(p) {}
+    ~ProcFile() {
         if (fd >= 0) close(fd);
     }
     int get() {
         const pid_t self = getpid();
         if (fd >= 0 && pid == self) return fd;
         if (fd >= 0) close(fd);
-        fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+        fd = open(path, O_RDONLY | O_CLOEXEC);
         pid = self;
         return fd;
     }
 };
 
-thread_local SchedstatFile t_schedstat;
+thread_local ProcFile t_schedstat("/proc/thread-self/schedstat");
+// Each read from its start shows the count anew.
+thread_local ProcFile t_loadavg("/proc/loadavg");
 
 }  // namespace
 #endif
@@ -58,6 +62,26 @@ int64_t thread_core_wait_us() {
         return static_cast<int64_t>(ru.ru_nivcsw) * 1000;
     }
 #endif
+#endif
+    return -1;
+}
+
+int other_running_threads() {
+#if defined(__linux__)
+    // "0.50 0.40 0.30 5/400 12345": the fourth field counts the runnable threads, this one too.
+    const int fd = t_loadavg.get();
+    if (fd >= 0) {
+        char buf[128];
+        const ssize_t n = pread(fd, buf, sizeof(buf) - 1, 0);
+        if (n > 0) {
+            buf[n] = '\0';
+            double l1 = 0, l5 = 0, l15 = 0;
+            int running = 0, total = 0;
+            if (std::sscanf(buf, "%lf %lf %lf %d/%d", &l1, &l5, &l15, &running, &total) == 5 && running >= 1) {
+                return running - 1;
+            }
+        }
+    }
 #endif
     return -1;
 }

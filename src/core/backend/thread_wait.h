@@ -1,4 +1,5 @@
-// The calling thread's own wait for a core: how long it has been runnable but not running.
+// What the scheduler tells of the cores: the calling thread's own wait for one (how long it has
+// been runnable but not running), and how many other threads want one right now.
 #pragma once
 
 #include <cstdint>
@@ -12,5 +13,11 @@ namespace vocrit {
 // and sleeps at the barriers is mostly woken into a queue rather than preempted, so the
 // preemptions alone miss most of what the scheduler's figure shows.
 int64_t thread_core_wait_us();
+
+// Threads on the whole host that are running or waiting for a core at this moment, the calling
+// thread not counted, from the scheduler's own count (the running figure of /proc/loadavg); -1
+// where it is not to be had. A program that keeps a core busy is always among them; a short task
+// is only now and then.
+int other_running_threads();
 
 }  // namespace vocrit

@@ -4,7 +4,8 @@
 // from two threads, threads that come and go and a forked child all give the one-thread results,
 // and the files the threads read their waits from do not outlive them. A thread that shares its
 // core with a busy program shows the wait; beside programs that hold cores the policy's counts
-// still give the one-thread results. A long graph runs in pieces with the one-thread results.
+// still give the one-thread results, and a fresh backend's first graphs start on the cores they
+// leave. A long graph runs in pieces with the one-thread results; a small step runs on one thread.
 #include <gtest/gtest.h>
 
 #if defined(__linux__)
@@ -53,19 +54,21 @@ struct Cpu {
     }
 };
 
-// A small step-like graph (a product, a norm, a second product and a residual) of `rows` rows.
+// A step-like graph (a product, a norm, a second product and a residual) of `rows` rows, each
+// row `width` wide, `hidden` between the products. By default each of its rows is worth two
+// threads, so that a few-row graph of four rows or more runs on every thread the policy gives it.
 struct Graph {
     ggml_context * ctx = nullptr;
     ggml_cgraph * g = nullptr;
     ggml_tensor * out = nullptr;
 
-    explicit Graph(uint32_t seed, int rows = 1) {
+    explicit Graph(uint32_t seed, int rows = 4, int width = 1024, int hidden = 2048) {
         ggml_init_params ip = {};
-        ip.mem_size = size_t{16} << 20;
+        ip.mem_size = size_t{40} << 20;
         ctx = ggml_init(ip);
-        ggml_tensor * w1 = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 256, 512);
-        ggml_tensor * w2 = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 512, 256);
-        ggml_tensor * x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 256, rows);
+        ggml_tensor * w1 = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, width, hidden);
+        ggml_tensor * w2 = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hidden, width);
+        ggml_tensor * x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, width, rows);
         for (ggml_tensor * t : {w1, w2, x}) {
             const std::vector<float> v = vocrit::testing::random_floats(static_cast<size_t>(ggml_nelements(t)), seed++);
             if (t->type == GGML_TYPE_F16) {
@@ -153,7 +156,8 @@ TEST(CpuThreads, EveryThreadFlushesAndTheCountIsReadBack) {
         ggml_init_params ip = {};
         ip.mem_size = size_t{1} << 20;
         ggml_context * ctx = ggml_init(ip);
-        ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 64);
+        // Work enough for every thread (a custom node's is its size times its row).
+        ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 8192);
         ModeProbe probe;
         ggml_tensor * y = ggml_map_custom1(ctx, x, &ModeProbe::run, GGML_N_TASKS_MAX, &probe);
         ggml_cgraph * g = ggml_new_graph(ctx);
@@ -276,6 +280,21 @@ TEST(CpuThreads, ManyGraphsAndChangingThreadCounts) {
             ASSERT_GE(cpu.threads.last_n_threads(), 1);
             ASSERT_LE(cpu.threads.last_n_threads(), threads);
         }
+    }
+}
+
+// A few-row graph runs on no more threads than its work is worth: a small model's step on one.
+TEST(CpuThreads, AStepRunsOnTheThreadsItsWorkIsWorth) {
+    Graph small(31, 1, 256, 512);
+    std::vector<float> want;
+    {
+        Cpu cpu(1);
+        want = small.compute(cpu, 1);
+    }
+    Cpu cpu(4);
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(small.compute(cpu, 4), want) << "graph " << i;
+        ASSERT_EQ(cpu.threads.last_n_threads(), 1) << "graph " << i;
     }
 }
 
@@ -426,6 +445,35 @@ TEST(CpuThreads, AThreadSeesItsOwnWaitForACore) {
     }
     EXPECT_GT(waited, 20000) << "a thread sharing its core for 200 ms waited under 20 ms";
     EXPECT_GE(other_after, other_before);
+}
+
+// With every core but one held by other programs, a fresh backend's first graphs, a step and a
+// long one, run on one thread: the host's running threads say so before any graph stalls.
+TEST(CpuThreads, TheFirstGraphsRunOnTheCoresOtherProgramsLeave) {
+    const int hw = static_cast<int>(std::thread::hardware_concurrency());
+    if (hw < 2) GTEST_SKIP() << "one hardware thread";
+    if (vocrit::other_running_threads() < 0) GTEST_SKIP() << "no count of running threads here";
+    Graph step(41);
+    LongGraph pieced(43, 24);
+    std::vector<float> want_step, want_pieced;
+    {
+        Cpu cpu(1);
+        want_step = step.compute(cpu, 1);
+        want_pieced = pieced.compute(cpu, 1);
+    }
+    Spinners spin(hw - 1);
+    ASSERT_EQ(static_cast<int>(spin.pids.size()), hw - 1);
+    {
+        Cpu cpu(hw);
+        ASSERT_EQ(step.compute(cpu, hw), want_step);
+        EXPECT_EQ(cpu.threads.last_n_threads(), 1) << "a fresh backend's first step";
+    }
+    {
+        Cpu cpu(hw);
+        ASSERT_EQ(pieced.compute(cpu, hw), want_pieced);
+        EXPECT_EQ(cpu.threads.pieces().threads_for(hw), 1) << "a fresh backend's first long graph";
+        EXPECT_EQ(cpu.threads.last_n_threads(), 1);
+    }
 }
 
 // The held-back paths: many few-row graphs, and now and then a long one, while every core but a

@@ -5,7 +5,8 @@
 // graphs and graphs that run once per request follow the steps' hold only while contention is
 // recent, and try every thread otherwise; a hold that makes the graphs slower is undone and not
 // tried again for a while; the steps start from the hold a long graph's pieces found; two
-// policies know nothing of each other.
+// policies know nothing of each other; what the host's running threads say holds back the
+// threads its free cores cannot take.
 // Simulated hosts check the whole loop: the count settles on the free cores and comes back when
 // they free up, with the tries' cost bounded; on a host with more work than cores it settles
 // where the graphs are fastest, not at one thread; requests on a busy host run their encoders on
@@ -370,6 +371,29 @@ TEST(ThreadPolicy, StepsStartWhereAnEncodersPiecesEnded) {
     EXPECT_FALSE(d.p.judging());
     d.quiet(3 * (ThreadPolicy::k_probe_min + 1));  // three good tries
     EXPECT_EQ(d.p.held_back(), 0);
+}
+
+// What the host's running threads say before a graph: the threads the free cores cannot take,
+// never every thread, nothing when the host cannot tell.
+TEST(ThreadPolicy, HoldsBackWhatTheFreeCoresCannotTake) {
+    const struct {
+        int asked, cores, running, held;
+    } cases[] = {
+        {7, 8, -1, 0},   // no count to be had
+        {7, 8, 0, 0},    // idle
+        {7, 8, 1, 0},    // one program: the core the default leaves free takes it
+        {8, 8, 1, 1},
+        {7, 8, 4, 3},    // four held: the four free cores
+        {7, 8, 7, 6},    // all but one held
+        {7, 8, 20, 6},   // more running than cores: one thread still runs
+        {1, 8, 7, 0},    // one thread asked: nothing to hold
+        {4, 2, 0, 2},    // asked more threads than the host has cores
+        {0, 8, 8, 0},
+    };
+    for (const auto & c : cases) {
+        EXPECT_EQ(vocrit::threads_held_for_host(c.asked, c.cores, c.running), c.held)
+            << c.asked << " asked, " << c.cores << " cores, " << c.running << " running";
+    }
 }
 
 TEST(ThreadPolicy, TwoPoliciesKnowNothingOfEachOther) {

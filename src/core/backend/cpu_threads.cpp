@@ -114,9 +114,11 @@ int CpuThreads::begin_graph(bool few_row, int shape) {
     }
     n_used_ = policy_.threads_for(asked_, few_row, t_begin_us_, shape);
     if (in_pieces_) {
-        // The steps' hold stands for a long graph while the host's contention is recent; the
-        // pieces then decide their own counts, up to every thread the host leaves room for.
-        pieces_.hold_at_least(std::max(asked_ - n_used_, host_held));
+        // A hold the steps found themselves stands for a long graph while the host's contention
+        // is recent (one the pieces handed them is the pieces' own already); the pieces then
+        // decide their own counts, up to every thread the host leaves room for.
+        const int steps_held = policy_.held_back() > handed_hold_ ? asked_ - n_used_ : 0;
+        pieces_.hold_at_least(std::max(steps_held, host_held));
         n_used_ = pieces_.threads_for(asked_);
         piece_open_ = false;
         pieces_min_n_ = asked_;
@@ -160,6 +162,9 @@ void CpuThreads::end_piece(int64_t now) {
     run.n_used = piece_n_;
     run.duration_us = now - piece_begin_us_;
     run.n_stalled = stalled_threads(piece_n_, run.duration_us, &run.waited_us);
+    if (PiecePolicy::lost_threads(run) > 0 && other_running_threads() >= 0) {
+        run.host_has_room = host_hold(now, now, piece_n_) <= asked_ - piece_n_;
+    }
     pieces_.observe(run);
 }
 
@@ -231,6 +236,9 @@ void CpuThreads::end_graph() {
     policy_.observe(run);
     if (!few_row_ && pieces_.held_back() > 0) {
         policy_.hold_at_least(asked_ - pieces_.threads_for(asked_), run.end_us);
+    }
+    if (!few_row_) {
+        handed_hold_ = policy_.held_back();
     }
 }
 

@@ -113,6 +113,8 @@ private:
     int pieces_min_n_ = 0;
     int n_pieces_ = 0;
     int last_pieces_ = 0;
+    // The steps' hold as the last long graph ended, its pieces' hold handed to it.
+    int handed_hold_ = 0;
 
     // One per thread of the pool, apart from each other's cache lines: where the thread's wait
     // for a core stood as its part of the graph began, and as its last graph ended (a pool

@@ -40,8 +40,10 @@ void PiecePolicy::observe(const PieceRun & run) {
     observed_ = true;
     const bool was_probing = probing_;
     const bool was_shrunk = just_shrunk_;
+    const bool seen_lost = seen_lost_;
     probing_ = false;
     just_shrunk_ = false;
+    seen_lost_ = false;
     // Held back, as the piece ran: the ask may have changed since the count was decided.
     const int held = std::max(0, run.n_asked - run.n_used);
     const int lost = lost_threads(run);
@@ -52,9 +54,13 @@ void PiecePolicy::observe(const PieceRun & run) {
             slow_us_ = run.duration_us;
             held_back_ = held + 1;
             just_shrunk_ = true;
-        } else if (!was_shrunk) {
-            held_back_ = std::min(run.n_asked - 1, held + threads_to_leave_out(lost, run.n_used));
-            just_shrunk_ = true;
+        } else if (!run.host_has_room || seen_lost) {
+            if (!was_shrunk) {
+                held_back_ = std::min(run.n_asked - 1, held + threads_to_leave_out(lost, run.n_used));
+                just_shrunk_ = true;
+            }
+        } else {
+            seen_lost_ = true;
         }
         return;
     }

@@ -16,6 +16,8 @@ struct PieceRun {
     int64_t duration_us = 0;  // its wall time
     int n_stalled = 0;        // its threads that lost their core for long (see PiecePolicy::stalled)
     int64_t waited_us = 0;    // all its threads' waits for a core, summed
+    bool host_has_room = false;  // the host showed a free core for each of its threads as it
+                                 // ended: what its threads lost may have been a short task's
 };
 
 // Every node of a graph ends at a barrier that waits for all of its threads, so a thread that
@@ -25,7 +27,10 @@ struct PieceRun {
 // the threads of a piece that lost their core for long are left out of the next pieces at once
 // (a program that holds a core takes one of them; four such programs take about four), at most
 // half of them at a time (with more running threads than cores every thread waits now and then),
-// and not again in the piece right after, which may still run with the old placement. After
+// and not again in the piece right after, which may still run with the old placement; when the
+// host shows a free core for each of the piece's threads as it ends, only once the next piece
+// loses threads too (a short task takes a core once: the kernel's work, a virtual machine's
+// host). After
 // k_probe_min quiet pieces one more thread is tried again; a try that stalls takes its thread
 // out at once and doubles the quiet pieces before the next (up to k_probe_max), weighted by what
 // the failed try cost over a quiet piece (a piece whose barriers wait for a thread off its core
@@ -70,6 +75,7 @@ private:
     int probe_after_ = k_probe_min;  // quiet pieces before one more thread is tried again
     bool probing_ = false;           // the coming piece tries one more thread
     bool just_shrunk_ = false;       // the coming piece runs right after threads were left out
+    bool seen_lost_ = false;         // the last piece lost threads on a host with room for them
     int64_t quiet_us_ = 0;           // a quiet piece's time (running mean), 0 before the first
     int64_t slow_us_ = 0;            // the last failed try's time, 0 once a try succeeds
 };

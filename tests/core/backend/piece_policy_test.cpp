@@ -1,6 +1,7 @@
 // The piece policy's decisions as a function of what pieces showed: quiet pieces keep every
 // thread; the threads of a piece that lost their core for long are left out of the next at once,
-// at most half of them, and not again right after;
+// at most half of them, and not again right after; on a host with room for them, only when the
+// next piece loses threads too;
 // one more is tried after quiet pieces, a failed try doubles the wait and a good one brings the
 // shortest back; the steps' recent hold is taken as a floor. Simulated hosts check the loop: the
 // count settles on the free cores from the first pieces of a fresh policy, the tries cost little,
@@ -94,6 +95,49 @@ TEST(PiecePolicy, AStalledPieceLeavesItsStalledThreadsOut) {
     EXPECT_EQ(d.p.threads_for(8), 7);
     EXPECT_EQ(d.piece(2), 7);
     EXPECT_EQ(d.p.threads_for(8), 5);
+}
+
+// On a host that shows a free core for every thread, one piece's lost threads are a short task's:
+// they are left out only when the next piece loses threads too; a quiet piece between forgets it.
+// A failed try is a failed try whatever the host shows.
+TEST(PiecePolicy, AHostWithRoomNeedsTwoStalledPiecesInARow) {
+    const struct {
+        const char * name;
+        std::vector<int> stalled;  // per piece
+        std::vector<bool> room;
+        int next;
+    } cases[] = {
+        {"one stall, room", {2}, {true}, 8},
+        {"one stall, no room", {2}, {false}, 6},
+        {"two in a row, room", {2, 2}, {true, true}, 6},
+        {"a quiet piece between", {2, 0, 2}, {true, true, true}, 8},
+        {"room, then none", {1, 1}, {true, false}, 7},
+    };
+    for (const auto & c : cases) {
+        Driver d;
+        for (size_t i = 0; i < c.stalled.size(); ++i) {
+            PieceRun r;
+            r.n_asked = d.asked;
+            r.n_used = d.p.threads_for(d.asked);
+            r.duration_us = kPieceUs;
+            r.n_stalled = c.stalled[i];
+            r.host_has_room = c.room[i];
+            d.p.observe(r);
+        }
+        EXPECT_EQ(d.p.threads_for(d.asked), c.next) << c.name;
+    }
+    Driver d;
+    d.p.hold_at_least(1);
+    for (int i = 0; i < PiecePolicy::k_probe_min; ++i) d.piece(0);
+    ASSERT_TRUE(d.p.probing());
+    PieceRun r;
+    r.n_asked = 8;
+    r.n_used = d.p.threads_for(8);
+    r.duration_us = kPieceUs;
+    r.n_stalled = 1;
+    r.host_has_room = true;
+    d.p.observe(r);
+    EXPECT_EQ(d.p.threads_for(8), 7) << "a failed try";
 }
 
 TEST(PiecePolicy, TriesAThreadAgainAfterQuietPieces) {

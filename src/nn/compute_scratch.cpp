@@ -53,7 +53,7 @@ vocrit_status ensure_sched(SessionCore & session, SessionCpuBackend & cpu) {
     if (session.sched == nullptr) {
         return VOCRIT_ERR_BACKEND;
     }
-    session.cpu_threads.attach(b);
+    session.attach_cpu_threads(b);
     return VOCRIT_OK;
 }
 

@@ -161,7 +161,6 @@ vocrit_status run(vocrit_session * session, const float * samples, int n_samples
     debug::dump_tensor("mel.in", b.mel_in, "encoder.mel");
     upload_inputs(*m, b);
 
-    // A single run keeps the backend's own CPU thread count; the batch run sets the session's.
     const int64_t t_enc = now_us();
     if (compute_graph(s->sched, b.graph, &s->cpu_threads) != GGML_STATUS_SUCCESS) {
         log_msg(VOCRIT_LOG_ERROR, "medasr: graph_compute failed");

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/backend/backend.h"
+#include "core/exec/threads.h"
 
 namespace vocrit {
 
@@ -35,9 +36,17 @@ void SessionCore::attach_cpu_threads() { attach_cpu_threads(backends); }
 void SessionCore::attach_cpu_threads(const std::vector<ggml_backend *> & list) {
     for (ggml_backend * b : list) {
         if (is_cpu_backend(b)) {
-            cpu_threads.attach(b);
+            attach_cpu_threads(b);
         }
     }
+}
+
+void SessionCore::attach_cpu_threads(ggml_backend * cpu) {
+    cpu_threads.attach(cpu);
+    // Every graph runs on the session's count from the first, a run that never sets it too (left
+    // to the backend, a graph would run on ggml's own default, whatever the caller asked); a
+    // run may still ask for fewer (a decoding step's).
+    cpu_threads.ask(n_threads >= 1 ? n_threads : default_compute_threads());
 }
 
 bool SessionCore::abort_requested() {

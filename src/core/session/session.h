@@ -50,10 +50,12 @@ public:
     // over these, never over the model's backends. 0, or the status of instantiate_backends.
     vocrit_status ensure_backends(const BackendPlan & plan, const char * tag);
 
-    // Attaches `cpu_threads` to the CPU backend among `backends` (or among `list`, for a session
-    // that keeps its own instances apart), for sessions that make their backends themselves.
+    // Attaches `cpu_threads` to the CPU backend among `backends` (or among `list`, or `cpu`, for a
+    // session that keeps its own instances apart), for sessions that make their backends
+    // themselves, and asks it for the session's thread count.
     void attach_cpu_threads();
     void attach_cpu_threads(const std::vector<ggml_backend *> & list);
+    void attach_cpu_threads(ggml_backend * cpu);
 
     // Polls the abort callback; true (and `aborted` set) when the caller asks to stop.
     bool abort_requested();

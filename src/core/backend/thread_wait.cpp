@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #endif
 
@@ -33,6 +34,15 @@ struct ProcFile {
         pid = self;
         return fd;
     }
+    // The file from its start into `buf` (size > 1), NUL-terminated; false when nothing was read.
+    template <size_t N>
+    bool read(char (&buf)[N]) {
+        const int f = get();
+        const ssize_t n = f >= 0 ? pread(f, buf, N - 1, 0) : -1;
+        if (n <= 0) return false;
+        buf[n] = '\0';
+        return true;
+    }
 };
 
 thread_local ProcFile t_schedstat("/proc/thread-self/schedstat");
@@ -44,17 +54,10 @@ thread_local ProcFile t_loadavg("/proc/loadavg");
 
 int64_t thread_core_wait_us() {
 #if defined(__linux__)
-    const int fd = t_schedstat.get();
-    if (fd >= 0) {
-        char buf[96];
-        const ssize_t n = pread(fd, buf, sizeof(buf) - 1, 0);
-        if (n > 0) {
-            buf[n] = '\0';
-            unsigned long long on_cpu = 0, waited_ns = 0;
-            if (std::sscanf(buf, "%llu %llu", &on_cpu, &waited_ns) == 2) {
-                return static_cast<int64_t>(waited_ns / 1000);
-            }
-        }
+    char buf[96];
+    unsigned long long on_cpu = 0, waited_ns = 0;
+    if (t_schedstat.read(buf) && std::sscanf(buf, "%llu %llu", &on_cpu, &waited_ns) == 2) {
+        return static_cast<int64_t>(waited_ns / 1000);
     }
 #if defined(RUSAGE_THREAD)
     struct rusage ru;
@@ -69,18 +72,12 @@ int64_t thread_core_wait_us() {
 int other_running_threads() {
 #if defined(__linux__)
     // "0.50 0.40 0.30 5/400 12345": the fourth field counts the runnable threads, this one too.
-    const int fd = t_loadavg.get();
-    if (fd >= 0) {
-        char buf[128];
-        const ssize_t n = pread(fd, buf, sizeof(buf) - 1, 0);
-        if (n > 0) {
-            buf[n] = '\0';
-            double l1 = 0, l5 = 0, l15 = 0;
-            int running = 0, total = 0;
-            if (std::sscanf(buf, "%lf %lf %lf %d/%d", &l1, &l5, &l15, &running, &total) == 5 && running >= 1) {
-                return running - 1;
-            }
-        }
+    char buf[128];
+    double l1 = 0, l5 = 0, l15 = 0;
+    int running = 0, total = 0;
+    if (t_loadavg.read(buf) && std::sscanf(buf, "%lf %lf %lf %d/%d", &l1, &l5, &l15, &running, &total) == 5 &&
+        running >= 1) {
+        return running - 1;
     }
 #endif
     return -1;

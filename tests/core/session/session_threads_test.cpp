@@ -59,29 +59,20 @@ std::string check_recognition(vocrit_model * model) {
     return report;
 }
 
-std::string check_diarization(vocrit_model * model) {
-    vocrit_diarize_session_params sp;
-    vocrit_diarize_session_params_init(&sp);
+// A run of a role session (diarization, language identification) opened with its own calls.
+template <class Params, class Session, class Run>
+std::string check_role(vocrit_model * model, const std::string & what, Params * (*params_init)(Params *),
+                       vocrit_status (*init)(vocrit_model *, const Params *, Session **), Run run,
+                       void (*release)(Session *)) {
+    Params sp;
+    params_init(&sp);
     sp.n_threads = k_threads;
-    vocrit_diarize_session * s = nullptr;
-    if (vocrit_diarize_session_init(model, &sp, &s) != VOCRIT_OK) return "no diarize session";
+    Session * s = nullptr;
+    if (init(model, &sp, &s) != VOCRIT_OK) return "no " + what + " session";
     const std::vector<float> pcm = test_audio(32000, 7);
-    vocrit_diarize_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr);
-    const std::string report = too_many(*s, "a diarize run");
-    vocrit_diarize_session_free(s);
-    return report;
-}
-
-std::string check_langid(vocrit_model * model) {
-    vocrit_langid_session_params sp;
-    vocrit_langid_session_params_init(&sp);
-    sp.n_threads = k_threads;
-    vocrit_langid_session * s = nullptr;
-    if (vocrit_langid_session_init(model, &sp, &s) != VOCRIT_OK) return "no langid session";
-    const std::vector<float> pcm = test_audio(32000, 7);
-    vocrit_langid_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr);
-    const std::string report = too_many(*s, "a langid run");
-    vocrit_langid_session_free(s);
+    run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr);
+    const std::string report = too_many(*s, "a " + what + " run");
+    release(s);
     return report;
 }
 
@@ -99,8 +90,14 @@ TEST(SessionThreads, NoGraphRunsOnMoreThreadsThanTheSessionAsked) {
         const uint32_t roles = vocrit_model_roles(model);
         std::string report;
         if (roles & VOCRIT_ROLE_RECOGNITION) report += check_recognition(model);
-        if (roles & VOCRIT_ROLE_DIARIZATION) report += check_diarization(model);
-        if (roles & VOCRIT_ROLE_LANGID) report += check_langid(model);
+        if (roles & VOCRIT_ROLE_DIARIZATION) {
+            report += check_role(model, "diarize", &vocrit_diarize_session_params_init, &vocrit_diarize_session_init,
+                                 &vocrit_diarize_run, &vocrit_diarize_session_free);
+        }
+        if (roles & VOCRIT_ROLE_LANGID) {
+            report += check_role(model, "langid", &vocrit_langid_session_params_init, &vocrit_langid_session_init,
+                                 &vocrit_langid_run, &vocrit_langid_session_free);
+        }
         EXPECT_EQ(report, "") << w.name;
         vocrit_model_free(model);
     }

@@ -105,9 +105,10 @@ int CpuThreads::begin_graph(bool few_row, int shape) {
     const bool pool_asleep = last_end_us_ < 0 || t_begin_us_ - last_end_us_ >= k_pool_spin_us;
     int host_held = 0;
     if (asked_ > 1 && (in_pieces_ || few_row) && pool_asleep) {
-        host_held = host_hold(t_begin_us_, last_end_us_, last_n_threads());
+        host_held = std::max(0, host_hold(t_begin_us_, last_end_us_, last_n_threads()));
     } else if (asked_ > 1 && few_row && policy_.probing()) {
-        host_held = std::min(host_hold(t_begin_us_, last_end_us_, last_n_threads()), policy_.held_back() + 1);
+        host_held = std::min(std::max(0, host_hold(t_begin_us_, last_end_us_, last_n_threads())),
+                             policy_.held_back() + 1);
     }
     if (few_row) {
         policy_.hold_at_least(host_held, t_begin_us_);
@@ -147,7 +148,7 @@ int CpuThreads::stalled_threads(int n, int64_t duration_us, int64_t * waited_us)
 int CpuThreads::host_hold(int64_t now, int64_t done_us, int done_n) const {
     int others = other_running_threads();
     if (others < 0) {
-        return 0;
+        return -1;
     }
     if (done_us >= 0 && now - done_us < k_pool_spin_us) {
         others = std::max(0, others - (done_n - 1));
@@ -162,8 +163,9 @@ void CpuThreads::end_piece(int64_t now) {
     run.n_used = piece_n_;
     run.duration_us = now - piece_begin_us_;
     run.n_stalled = stalled_threads(piece_n_, run.duration_us, &run.waited_us);
-    if (PiecePolicy::lost_threads(run) > 0 && other_running_threads() >= 0) {
-        run.host_has_room = host_hold(now, now, piece_n_) <= asked_ - piece_n_;
+    if (PiecePolicy::lost_threads(run) > 0) {
+        const int held = host_hold(now, now, piece_n_);
+        run.host_has_room = held >= 0 && held <= asked_ - piece_n_;
     }
     pieces_.observe(run);
 }
@@ -175,7 +177,8 @@ int CpuThreads::piece(void * user_data, const ggml_cgraph * graph, int i_first, 
         // A few-row graph runs whole, on no more threads than its work is worth (a small model's
         // step is faster on one); one computed outside begin_graph, on the count it has.
         if (self != nullptr && self->few_row_ && self->asked_ > 0) {
-            *n_threads = threads_for_items(*n_threads, graph_work(graph), k_work_per_thread);
+            const int64_t enough = int64_t{*n_threads} * k_work_per_thread;
+            *n_threads = threads_for_items(*n_threads, graph_work(graph, enough), k_work_per_thread);
             self->n_used_ = *n_threads;
         }
         return n_nodes;
@@ -189,7 +192,7 @@ int CpuThreads::piece(void * user_data, const ggml_cgraph * graph, int i_first, 
         // thread more is left out: the threads of the graph or piece that just ended may still be
         // counted).
         const int64_t done_us = self->n_pieces_ > 0 ? now : self->last_end_us_;
-        const int held = self->host_hold(now, done_us, self->last_n_threads());
+        const int held = std::max(0, self->host_hold(now, done_us, self->last_n_threads()));
         self->pieces_.hold_at_least(std::min(held, self->pieces_.held_back() + 1));
     }
     const int n = std::min(self->pieces_.threads_for(self->asked_), *n_threads);

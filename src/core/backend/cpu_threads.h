@@ -58,8 +58,8 @@ public:
     // for a graph of that kind and returns it (0 when nothing was asked); then takes what the
     // graph showed. A graph that starts while the backend's pool sleeps first holds back the
     // threads the cores other programs hold leave no room for (threads_held_for_host), and a step
-    // or piece does not try one more thread that no core is free for; a few-row graph runs on no more threads than its work is worth
-    // (graph_pieces.h). `shape` tells graphs apart (GraphRun::shape); one unlike the last few-row
+    // or piece does not try one more thread that no core is free for; a few-row graph runs on no
+    // more threads than its work is worth (graph_pieces.h). `shape` tells graphs apart (GraphRun::shape); one unlike the last few-row
     // graphs' follows a hold only while contention is recent. Any other graph runs in pieces,
     // and the count returned is its first piece's.
     int begin_graph(bool few_row, int shape = 0);
@@ -87,7 +87,8 @@ private:
     void end_piece(int64_t now);
     // The threads to hold back for the cores other programs hold at `now` (threads_held_for_host),
     // this backend's own pool threads not counted while they may still spin after the graph or
-    // piece that ended at `done_us` on `done_n` threads (-1: none yet).
+    // piece that ended at `done_us` on `done_n` threads (done_us -1: none yet); -1 when the host
+    // does not tell.
     int host_hold(int64_t now, int64_t done_us, int done_n) const;
     // The threads of the last graph or piece, run on `n`, that lost their core for long in its
     // `duration_us` (PiecePolicy::stalled); their waits summed into `*waited_us` when given.

@@ -40,11 +40,11 @@ int64_t node_work(const ggml_tensor * node) {
     return work;
 }
 
-int64_t graph_work(const ggml_cgraph * graph) {
+int64_t graph_work(const ggml_cgraph * graph, int64_t enough) {
     ggml_cgraph * g = const_cast<ggml_cgraph *>(graph);
     const int n = ggml_graph_n_nodes(g);
     int64_t work = 0;
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < n && work < enough; ++i) {
         work += node_work(ggml_graph_node(g, i));
     }
     return work;

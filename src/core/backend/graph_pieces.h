@@ -31,8 +31,9 @@ constexpr int64_t k_piece_work_per_thread = int64_t{1} << 25;
 // (core/exec/threads.h).
 constexpr int64_t k_work_per_thread = int64_t{1} << 21;
 
-// The work of a whole graph: its nodes' work, summed.
-int64_t graph_work(const ggml_cgraph * graph);
+// The work of a whole graph, its nodes' work summed; the sum stops once it reaches `enough` (what
+// a caller needs to know is often only whether the graph holds that much).
+int64_t graph_work(const ggml_cgraph * graph, int64_t enough = INT64_MAX);
 
 struct Piece {
     int end = 0;        // one past its last node

@@ -29,8 +29,10 @@ int default_compute_threads() {
     return default_compute_threads(hardware_threads());
 }
 
+int compute_threads(int n) { return n >= 1 ? n : default_compute_threads(); }
+
 int threads_for_items(int n_threads, int64_t n_items, int64_t per_thread) {
-    const int n = n_threads >= 1 ? n_threads : default_compute_threads();
+    const int n = compute_threads(n_threads);
     const int64_t worth = per_thread > 0 ? n_items / per_thread : n_items;
     return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(n, worth)));
 }
@@ -40,9 +42,7 @@ int step_graph_threads(int64_t step_macs, int n) {
 }
 
 int configure_sched_n_threads(ggml_backend_sched * sched, int n, CpuThreads * threads) {
-    if (n < 1) {
-        n = default_compute_threads();
-    }
+    n = compute_threads(n);
     if (threads != nullptr) {
         threads->ask(n);
     }

@@ -31,6 +31,9 @@ int default_compute_threads(int hw);
 // default_compute_threads(hardware_threads()).
 int default_compute_threads();
 
+// The compute threads a caller's `n` stands for: n, or default_compute_threads() when n < 1.
+int compute_threads(int n);
+
 // Threads for `n_items` independent pieces of host work (a front-end's frames) of which each
 // thread should take at least `per_thread`: starting a thread costs tens of microseconds, more
 // on a busy host where it waits for a core, and a stream's short feed has only a few frames.

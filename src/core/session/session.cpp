@@ -46,7 +46,7 @@ void SessionCore::attach_cpu_threads(ggml_backend * cpu) {
     // Every graph runs on the session's count from the first, a run that never sets it too (left
     // to the backend, a graph would run on ggml's own default, whatever the caller asked); a
     // run may still ask for fewer (a decoding step's).
-    cpu_threads.ask(n_threads >= 1 ? n_threads : default_compute_threads());
+    cpu_threads.ask(compute_threads(n_threads));
 }
 
 bool SessionCore::abort_requested() {

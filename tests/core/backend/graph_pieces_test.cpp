@@ -1,6 +1,6 @@
 // Where a long graph is cut: each node's work from its shape; a piece ends at the node where each
 // thread's share of the work and the barriers reaches the budget, never empty, never past the
-// graph; a piece with little work wakes few threads.
+// graph; a piece with little work wakes few threads; a graph's work, summed as far as needed.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -83,6 +83,18 @@ TEST(GraphPieces, PieceEnds) {
         const vocrit::Piece p = vocrit::next_piece(g, cs.first, cs.threads);
         EXPECT_EQ(p.end, cs.end) << "from " << cs.first << " on " << cs.threads;
         EXPECT_EQ(p.work, cs.work) << "from " << cs.first << " on " << cs.threads;
+    }
+    // The whole graph's work, and the sum cut short once it reaches what the caller needs.
+    const struct {
+        int64_t enough, work;
+    } sums[] = {
+        {INT64_MAX, 40 * (product + addition) + 2000},
+        {product, product},                        // the first product alone reaches it
+        {product + 1, product + addition},         // up to the addition after it
+        {0, 0},
+    };
+    for (const auto & cs : sums) {
+        EXPECT_EQ(vocrit::graph_work(g, cs.enough), cs.work) << "enough " << cs.enough;
     }
     // From the last product on: its share, its addition's, then each tiny node's barrier.
     const vocrit::Piece tail = vocrit::next_piece(g, 78, 1);

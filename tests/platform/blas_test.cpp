@@ -2,6 +2,7 @@
 // product, and OpenBLAS kept to the calling thread.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <vector>
 
 #include "platform/blas.h"
@@ -44,8 +45,25 @@ TEST(Blas, MatrixVectorProduct) {
 }
 
 #if !defined(__APPLE__)
+int threads_of_this_process() {
+    int n = 0;
+    for ([[maybe_unused]] const auto & entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        ++n;
+    }
+    return n;
+}
+
 TEST(Blas, OpenBlasRunsOnTheCallingThreadOnly) {
     EXPECT_EQ(openblas_get_num_threads(), 1);
+    // The threaded build's pool, started as the library loads, must be gone before the first
+    // product (its threads would spin for a tenth of a second on the cores the engine's own
+    // threads want), and a product large enough to be split must not bring it back.
+    EXPECT_EQ(threads_of_this_process(), 1);
+    const int n = 256;
+    const auto A = random_floats((size_t) n * n, 5);
+    std::vector<float> C((size_t) n * n);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, n, n, 1.0f, A.data(), n, A.data(), n, 0.0f, C.data(), n);
+    EXPECT_EQ(threads_of_this_process(), 1);
 }
 #endif
 

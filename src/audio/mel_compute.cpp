@@ -46,6 +46,9 @@ int log2_of(int32_t n) {
     return r;
 }
 
+// Power-of-two frames a thread takes at least (see compute).
+constexpr int64_t k_fft_frames_per_thread = 512;
+
 constexpr float kLogGuardF32 = 5.9604644775390625e-08f;  // 2^-24
 constexpr double kLogGuardF64 = 5.9604644775390625e-08;
 
@@ -162,7 +165,12 @@ vocrit_status MelFrontend::compute(const float * samples, size_t n, std::vector<
         K = max_frames;
     }
 
-    const int workers = threads_for_items(n_threads, T, k_frames_per_thread);
+    // A power-of-two frame is only its FFT (about 2 µs; the Mel projection runs after, as one
+    // product), a seventh of an own-FFT frame's work: it takes as many more frames to pay for a
+    // thread's start, which is several hundred microseconds before the thread takes its first
+    // frame on a virtual machine (a 10 s request's frames cost less on one thread than on eight).
+    const int workers = threads_for_items(n_threads, T,
+                                          is_power_of_two(config.n_fft) ? k_fft_frames_per_thread : k_frames_per_thread);
     auto run_frames = [&](auto && frame_worker) {
         if (workers < 2) {
             frame_worker(0);

@@ -383,7 +383,9 @@ TEST(MelCompute, SentenceMeanWithTopDb) {
 }
 
 TEST(MelCompute, ThreadCountDoesNotChangeTheFeatures) {
-    const auto x = random_floats(24000, 12, 0.5f);
+    // 17 s: enough frames for each path to split them over several threads (a power-of-two
+    // frame is cheap, and a thread takes hundreds of them at least).
+    const auto x = random_floats(17 * 16000, 12, 0.5f);
     for (int n_fft : {512, 400}) {
         for (const char * norm : {"per_feature", "per_utterance", "sentence_mean"}) {
             SCOPED_TRACE(std::to_string(n_fft) + " " + norm);

@@ -63,6 +63,8 @@ CpuThreads::~CpuThreads() = default;
 void CpuThreads::attach(ggml_backend_t cpu) {
     // The backend served before is not touched: it may be gone already.
     asked_ = 0;
+    pool_n_ = 0;
+    long_work_ = 0;
     in_pieces_ = false;
     piece_open_ = false;
     backend_ = is_cpu_backend(cpu) ? cpu : nullptr;
@@ -88,7 +90,7 @@ void CpuThreads::ensure_slots(int n) {
     n_slots_ = n;
 }
 
-int CpuThreads::begin_graph(bool few_row, int shape) {
+int CpuThreads::begin_graph(bool few_row, int shape, const ggml_cgraph * graph) {
     waited_us_.store(0, std::memory_order_relaxed);
     if (asked_ < 1) {
         return 0;  // nothing asked: the backend's own count
@@ -114,6 +116,11 @@ int CpuThreads::begin_graph(bool few_row, int shape) {
         policy_.hold_at_least(host_held, t_begin_us_);
     }
     n_used_ = policy_.threads_for(asked_, few_row, t_begin_us_, shape);
+    if (few_row && graph != nullptr && n_used_ > 1) {
+        // It runs on no more threads than its work is worth (see piece), and the pool starts no
+        // more: a small model's steps need none.
+        n_used_ = threads_for_items(n_used_, graph_work(graph, int64_t{n_used_} * k_work_per_thread), k_work_per_thread);
+    }
     if (in_pieces_) {
         // A hold the steps found themselves stands for a long graph while the host's contention
         // is recent (one the pieces handed them is the pieces' own already); the pieces then
@@ -125,8 +132,22 @@ int CpuThreads::begin_graph(bool few_row, int shape) {
         pieces_min_n_ = asked_;
         n_pieces_ = 0;
     }
+    int backend_n = in_pieces_ ? asked_ : n_used_;
+    if (in_pieces_ && graph != nullptr && pool_n_ < asked_) {
+        // The backend's first long graph starts only the pool threads its work pays for (it may
+        // be all the backend runs: a request's encoder). The pool then grows, at once to every
+        // thread asked (it is made anew to grow), when the long graphs run on it so far would
+        // have paid for them all (a stream's chunks, a batch).
+        const int64_t enough = int64_t{asked_} * k_start_work_per_thread;
+        long_work_ = std::min(enough, long_work_ + graph_work(graph, enough));
+        if (long_work_ < enough) {
+            backend_n = pool_n_ > 0 ? pool_n_ : threads_for_items(asked_, long_work_, k_start_work_per_thread);
+            n_used_ = std::min(n_used_, backend_n);
+        }
+    }
     if (set_n_threads_ != nullptr) {
-        set_n_threads_(backend_, in_pieces_ ? asked_ : n_used_);
+        set_n_threads_(backend_, backend_n);
+        pool_n_ = std::max(pool_n_, backend_n);
     }
     return n_used_;
 }
@@ -195,15 +216,16 @@ int CpuThreads::piece(void * user_data, const ggml_cgraph * graph, int i_first, 
         const int held = std::max(0, self->host_hold(now, done_us, self->last_n_threads()));
         self->pieces_.hold_at_least(std::min(held, self->pieces_.held_back() + 1));
     }
-    const int n = std::min(self->pieces_.threads_for(self->asked_), *n_threads);
+    const int wanted = self->pieces_.threads_for(self->asked_);
+    const int n = std::min(wanted, *n_threads);
     const Piece next = next_piece(graph, i_first, n,
                                   self->pieces_.observed() ? k_piece_work_per_thread : k_first_piece_work_per_thread);
-    // A piece with too little work for the policy's count runs on fewer threads and tells the
-    // policy nothing (its count was not the policy's).
+    // A piece with too little work for the policy's count, or of a graph that starts fewer pool
+    // threads, runs on fewer threads and tells the policy nothing (its count was not the policy's).
     const int worth = threads_for_items(n, next.work, k_work_per_thread);
     *n_threads = worth;
     self->piece_n_ = worth;
-    self->piece_open_ = worth == n;
+    self->piece_open_ = worth == wanted;
     self->pieces_min_n_ = std::min(self->pieces_min_n_, n);
     ++self->n_pieces_;
     self->piece_begin_us_ = now;

@@ -61,8 +61,10 @@ public:
     // or piece does not try one more thread that no core is free for; a few-row graph runs on no
     // more threads than its work is worth (graph_pieces.h). `shape` tells graphs apart (GraphRun::shape); one unlike the last few-row
     // graphs' follows a hold only while contention is recent. Any other graph runs in pieces,
-    // and the count returned is its first piece's.
-    int begin_graph(bool few_row, int shape = 0);
+    // and the count returned is its first piece's. The backend's first long graph starts no more
+    // pool threads than its work pays for (k_start_work_per_thread), and the pool grows to every
+    // thread asked once the long graphs' work pays for them all; from `graph` (null: not known).
+    int begin_graph(bool few_row, int shape = 0, const ggml_cgraph * graph = nullptr);
     void end_graph();
 
     // How many threads the last graph computed on the backend ran on, as its threads saw it;
@@ -116,6 +118,12 @@ private:
     int last_pieces_ = 0;
     // The steps' hold as the last long graph ended, its pieces' hold handed to it.
     int handed_hold_ = 0;
+
+    // The threads the backend's pool has been given (it starts them at the first graph that
+    // needs them, and keeps them), and the work of the long graphs run on the backend while its
+    // pool had fewer threads than asked (graph_work), up to what pays for them all.
+    int pool_n_ = 0;
+    int64_t long_work_ = 0;
 
     // One per thread of the pool, apart from each other's cache lines: where the thread's wait
     // for a core stood as its part of the graph began, and as its last graph ended (a pool

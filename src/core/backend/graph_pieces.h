@@ -31,6 +31,14 @@ constexpr int64_t k_piece_work_per_thread = int64_t{1} << 25;
 // (core/exec/threads.h).
 constexpr int64_t k_work_per_thread = int64_t{1} << 21;
 
+// The work below which a thread the backend's pool has yet to start does not pay for its start:
+// hundreds of microseconds of the caller's time to make it, then as long again or more before it
+// runs (about a millisecond in all on a virtual machine, whose cores sleep until woken), about as
+// long as one core takes for this much work. A backend's first long graph starts
+// threads_for_items(n, work, k_start_work_per_thread) of its n pool threads, and the pool starts
+// the rest once its long graphs' work reaches n times this (a stream's chunks, a batch).
+constexpr int64_t k_start_work_per_thread = int64_t{1} << 26;
+
 // The work of a whole graph, its nodes' work summed; the sum stops once it reaches `enough` (what
 // a caller needs to know is often only whether the graph holds that much).
 int64_t graph_work(const ggml_cgraph * graph, int64_t enough = INT64_MAX);

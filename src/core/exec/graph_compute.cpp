@@ -39,7 +39,7 @@ ggml_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph * graph, CpuTh
     if (threads == nullptr || threads->backend() == nullptr || !sched_has(sched, threads->backend())) {
         return ggml_backend_sched_graph_compute(sched, graph);
     }
-    threads->begin_graph(graph_is_few_row(graph), ggml_graph_n_nodes(graph));
+    threads->begin_graph(graph_is_few_row(graph), ggml_graph_n_nodes(graph), graph);
     const ggml_status st = ggml_backend_sched_graph_compute(sched, graph);
     threads->end_graph();
     return st;
@@ -49,7 +49,7 @@ ggml_status compute_graph(ggml_backend_t backend, ggml_cgraph * graph, CpuThread
     if (threads == nullptr || threads->backend() != backend || backend == nullptr) {
         return ggml_backend_graph_compute(backend, graph);
     }
-    threads->begin_graph(graph_is_few_row(graph), ggml_graph_n_nodes(graph));
+    threads->begin_graph(graph_is_few_row(graph), ggml_graph_n_nodes(graph), graph);
     const ggml_status st = ggml_backend_graph_compute(backend, graph);
     threads->end_graph();
     return st;

@@ -5,7 +5,8 @@
 // and the files the threads read their waits from do not outlive them. A thread that shares its
 // core with a busy program shows the wait; beside programs that hold cores the policy's counts
 // still give the one-thread results, and a fresh backend's first graphs start on the cores they
-// leave. A long graph runs in pieces with the one-thread results; a small step runs on one thread.
+// leave. A long graph runs in pieces with the one-thread results, starting only the pool threads
+// its work pays for; a small step runs on one thread.
 #include <gtest/gtest.h>
 
 #if defined(__linux__)
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "core/backend/cpu_threads.h"
+#include "core/backend/graph_pieces.h"
 #include "core/backend/float_mode.h"
 #include "core/backend/thread_wait.h"
 #include "core/exec/graph_compute.h"
@@ -354,6 +356,51 @@ int open_files() {
     while (readdir(d) != nullptr) ++n;
     closedir(d);
     return n;
+}
+
+int threads_in_process() {
+    int n = 0;
+    DIR * d = opendir("/proc/self/task");
+    if (d == nullptr) return -1;
+    while (const dirent * e = readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
+    closedir(d);
+    return n;
+}
+
+// A backend's first long graph starts only the pool threads its work pays for (each start costs
+// as much as k_start_work_per_thread of work); the pool starts the rest once its long graphs'
+// work pays for every thread asked, and keeps them. The threads the pool started are the
+// process's new threads.
+TEST(CpuThreads, AGraphStartsThePoolThreadsItsWorkPaysFor) {
+    // A layer is a quarter of k_start_work_per_thread and a little more (its addition and norm):
+    // 4 threads asked are paid for by 16 layers' work.
+    static_assert(vocrit::k_start_work_per_thread == int64_t{256} * 256 * 256 * 4, "the layer counts below");
+    struct Case {
+        int layers;
+        std::vector<int> started;  // pool threads started after each compute, 4 asked
+    };
+    const Case cases[] = {
+        {3, {0, 0, 0, 0, 0, 3}},  // one thread's worth; all of them after 18 layers' work in all
+        {10, {1, 3}},             // two threads' worth, then all
+        {40, {3}},                // every thread's worth at once
+    };
+    for (const Case & c : cases) {
+        LongGraph graph(61, c.layers);
+        std::vector<float> want;
+        {
+            Cpu cpu(1);
+            want = graph.compute(cpu, 1);
+        }
+        const int before = threads_in_process();
+        ASSERT_GT(before, 0);
+        Cpu cpu(4);
+        for (size_t i = 0; i < c.started.size(); ++i) {
+            SCOPED_TRACE(std::to_string(c.layers) + " layers, compute " + std::to_string(i + 1));
+            ASSERT_EQ(graph.compute(cpu, 4), want);
+            EXPECT_EQ(threads_in_process() - before, c.started[i]);
+            EXPECT_LE(cpu.threads.last_n_threads(), c.started[i] + 1);
+        }
+    }
 }
 
 TEST(CpuThreads, ThreadsThatComeAndGoLeaveNoFilesOpen) {

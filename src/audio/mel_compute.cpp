@@ -166,9 +166,9 @@ vocrit_status MelFrontend::compute(const float * samples, size_t n, std::vector<
     }
 
     // A power-of-two frame is only its FFT (about 2 µs; the Mel projection runs after, as one
-    // product), a seventh of an own-FFT frame's work: it takes as many more frames to pay for a
-    // thread's start, which is several hundred microseconds before the thread takes its first
-    // frame on a virtual machine (a 10 s request's frames cost less on one thread than on eight).
+    // product), a seventh of an own-FFT frame's work, and a thread's start costs several hundred
+    // microseconds before the thread takes its first frame on a virtual machine: a thread takes
+    // hundreds of such frames at least (a 10 s request's cost less on one thread than on eight).
     const int workers = threads_for_items(n_threads, T,
                                           is_power_of_two(config.n_fft) ? k_fft_frames_per_thread : k_frames_per_thread);
     auto run_frames = [&](auto && frame_worker) {

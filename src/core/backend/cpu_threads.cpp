@@ -116,9 +116,10 @@ int CpuThreads::begin_graph(bool few_row, int shape, const ggml_cgraph * graph) 
         policy_.hold_at_least(host_held, t_begin_us_);
     }
     n_used_ = policy_.threads_for(asked_, few_row, t_begin_us_, shape);
-    if (few_row && graph != nullptr && n_used_ > 1) {
-        // It runs on no more threads than its work is worth (see piece), and the pool starts no
-        // more: a small model's steps need none.
+    // A few-row graph runs on no more threads than its work is worth, and the pool starts no more:
+    // a small model's steps need none.
+    few_row_sized_ = few_row && graph != nullptr;
+    if (few_row_sized_ && n_used_ > 1) {
         n_used_ = threads_for_items(n_used_, graph_work(graph, int64_t{n_used_} * k_work_per_thread), k_work_per_thread);
     }
     if (in_pieces_) {
@@ -196,8 +197,8 @@ int CpuThreads::piece(void * user_data, const ggml_cgraph * graph, int i_first, 
     const int n_nodes = ggml_graph_n_nodes(const_cast<ggml_cgraph *>(graph));
     if (self == nullptr || !self->in_pieces_) {
         // A few-row graph runs whole, on no more threads than its work is worth (a small model's
-        // step is faster on one); one computed outside begin_graph, on the count it has.
-        if (self != nullptr && self->few_row_ && self->asked_ > 0) {
+        // step is faster on one): begin_graph sized it from its nodes, else it is sized here.
+        if (self != nullptr && self->few_row_ && !self->few_row_sized_ && self->asked_ > 0) {
             const int64_t enough = int64_t{*n_threads} * k_work_per_thread;
             *n_threads = threads_for_items(*n_threads, graph_work(graph, enough), k_work_per_thread);
             self->n_used_ = *n_threads;
@@ -233,6 +234,7 @@ int CpuThreads::piece(void * user_data, const ggml_cgraph * graph, int i_first, 
 }
 
 void CpuThreads::end_graph() {
+    few_row_sized_ = false;
     if (asked_ < 1) {
         return;
     }

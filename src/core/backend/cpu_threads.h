@@ -101,6 +101,7 @@ private:
     int asked_ = 0;
     int n_used_ = 1;
     bool few_row_ = false;
+    bool few_row_sized_ = false;  // begin_graph sized the few-row graph under way from its work
     int shape_ = 0;
     int64_t t_begin_us_ = 0;
     int64_t last_end_us_ = -1;  // when the last graph ended, -1: none yet

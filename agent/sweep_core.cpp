@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cinttypes>
-#include <cstdio>
+#include <cerrno>
+#include <cstring>
 
 #include "agent/platform/file_lookup.h"
 #include "agent/platform/file_read.h"
@@ -64,10 +64,8 @@ void remove_own_plist(const std::string& plist, const std::string& own_path) {
     ::unlinkat(dir.get(), name.c_str(), 0);
 }
 
-void log_line(const SweepEnv& env, const char* fmt, int64_t a, int64_t b) {
-    char buf[256];
-    std::snprintf(buf, sizeof buf, fmt, a, b);
-    if (env.log) env.log(buf);
+void log_line(const SweepEnv& env, const std::string& line) {
+    if (env.log) env.log("audio clean-up: " + line);
 }
 
 }  // namespace
@@ -90,6 +88,8 @@ AudioSweepCore::Result AudioSweepCore::run(const std::string& folder, double now
     const std::string prefix = (!root.empty() && root.back() == '/') ? root : root + "/";
 
     Result result;
+    int64_t undeletable = 0;  // stale files that stay: counted as left too
+    int undeletable_error = 0;
     // Deletions go through the descriptor of the folder being walked, so a parent folder
     // swapped for a link after the walk looked at it cannot steer a deletion elsewhere.
     platform::walk_tree(root, [&](const platform::WalkEntry& e) {
@@ -101,7 +101,15 @@ AudioSweepCore::Result AudioSweepCore::run(const std::string& folder, double now
         const double t = modification_time(e.attrs);
         const bool stale = t < now - keep || t > now + futureSlack;
         if (stale) {
-            if (env.unlinkEntry && env.unlinkEntry(e.dir_fd, e.name)) ++result.deleted;
+            const int error = env.unlinkEntry ? env.unlinkEntry(e.dir_fd, e.name) : ENOSYS;
+            if (error == 0) {
+                ++result.deleted;
+            } else if (error != ENOENT) {  // gone by other hands: neither ours nor left
+                // Whatever its extension, a stale file that stays keeps the store (and this
+                // agent with it) for the next run to try again.
+                ++result.left;
+                if (undeletable++ == 0) undeletable_error = error;
+            }
         } else if (ext != "tmp") {
             ++result.left;
         }
@@ -109,8 +117,13 @@ AudioSweepCore::Result AudioSweepCore::run(const std::string& folder, double now
 
     auto finish = [&]() {
         if (launchctl) {
-            log_line(env, "audio clean-up: %" PRId64 " files deleted, %" PRId64 " left",
-                     result.deleted, result.left);
+            std::string line = std::to_string(result.deleted) + " files deleted, " +
+                               std::to_string(result.left) + " left";
+            if (undeletable > 0) {
+                line += "; " + std::to_string(undeletable) + " files could not be deleted (" +
+                        std::strerror(undeletable_error) + ")";
+            }
+            log_line(env, line);
         }
         return result;
     };
@@ -132,14 +145,28 @@ AudioSweepCore::Result AudioSweepCore::run(const std::string& folder, double now
     if (platform::look_up(config->app) != platform::Presence::absent) return finish();
 
     if (launchctl) {
-        log_line(env,
-                 "audio clean-up: %" PRId64
-                 " files deleted; the app is gone and nothing is left: the store and this "
-                 "helper go",
-                 result.deleted, 0);
+        log_line(env, std::to_string(result.deleted) +
+                          " files deleted; the app is gone and nothing is left: the store and "
+                          "this helper go");
     }
 
+    // The store goes first, this agent and its configuration last of all: when anything in
+    // it cannot be removed, the agent, its property list and its job stay, and the next run
+    // tries again, instead of leaving behind a store that nothing will look at.
     const std::string own_path = platform::join(root, helperName);
+    const int removal_error = platform::remove_tree(root, {helperName, configName});
+    if (removal_error != 0) {
+        struct stat st {};
+        const bool agent_stays = ::lstat(own_path.c_str(), &st) == 0;
+        if (launchctl) {
+            log_line(env, std::string("the store could not be removed (") +
+                              std::strerror(removal_error) + ")" +
+                              (agent_stays ? "; this helper stays and tries again" : ""));
+        }
+        if (agent_stays) return Result{result.deleted, 0, false};
+        // The program is gone: a job left behind would only point at nothing.
+    }
+
     const std::string plist = platform::standardize(config->plist);
     bool consider = !plist.empty();
     if (consider && launchctl) {
@@ -148,13 +175,11 @@ AudioSweepCore::Result AudioSweepCore::run(const std::string& folder, double now
     }
     if (consider) remove_own_plist(plist, own_path);
 
-    platform::remove_tree(root);
-
     if (launchctl && starts_with(config->label, labelPrefix())) {
         platform::run_tool(env.launchctlTool,
                            {"bootout", "gui/" + std::to_string(env.uid) + "/" + config->label});
     }
-    return Result{result.deleted, 0, true};
+    return Result{result.deleted, 0, removal_error == 0};
 }
 
 }  // namespace vocrit::agent

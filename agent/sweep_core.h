@@ -45,7 +45,8 @@ struct AudioSweepCore {
 
     struct Result {
         int64_t deleted = 0;      // audio files removed by this sweep
-        int64_t left = 0;         // audio files that stay, "tmp" ones not counted
+        int64_t left = 0;         // audio files that stay: fresh ones ("tmp" not counted) and
+                                  // stale ones that could not be deleted
         bool removedAll = false;  // the store, property list and job were removed
 
         bool operator==(const Result& o) const {
@@ -58,7 +59,9 @@ struct AudioSweepCore {
     static std::string agentsFolder();
 
     // One sweep of folder at now (seconds since 1970). With launchctl off: no log lines, no
-    // launchctl, and the property list need not lie in the LaunchAgents folder.
+    // launchctl, and the property list need not lie in the LaunchAgents folder. A store that
+    // cannot be removed completely keeps this agent, its property list and its job while the
+    // agent's own file is still there; removedAll is then false.
     static Result run(const std::string& folder, double now, bool launchctl);
     static Result run(const std::string& folder, double now, bool launchctl, const SweepEnv& env);
 };

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "agent/platform/log_sink.h"
 #include "agent/sweep_core.h"
 
@@ -17,7 +19,7 @@ SweepEnv SweepEnv::system() {
         platform::system_log(AudioSweepCore::bundleIdentifier, "audio-cleanup", line);
     };
     env.unlinkEntry = [](int dir_fd, const std::string& name) {
-        return ::unlinkat(dir_fd, name.c_str(), 0) == 0;
+        return ::unlinkat(dir_fd, name.c_str(), 0) == 0 ? 0 : errno;
     };
     return env;
 }

@@ -16,7 +16,8 @@ struct SweepEnv {
     std::function<std::string()> agentsFolder;          // the user's LaunchAgents folder
     uid_t uid = 0;                                      // for the "gui/<uid>/<label>" target
     std::function<void(const std::string&)> log;        // one line at the default level
-    std::function<bool(int dir_fd, const std::string& name)> unlinkEntry;  // true when removed
+    // Removes one file of the walked folder: 0 when it is gone, otherwise the error number.
+    std::function<int(int dir_fd, const std::string& name)> unlinkEntry;
 
     static SweepEnv system();
 };

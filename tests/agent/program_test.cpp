@@ -118,6 +118,32 @@ TEST_F(AgentProgram, SweepsAndLogsWhileAudioIsLeft) {
               std::vector<std::string>{"audio clean-up: 1 files deleted, 1 left"});
 }
 
+// The application is gone but an old file in a folder the agent may not write (an immutable
+// one, as root) cannot be deleted: the program says so and keeps its store, itself and its job.
+TEST_F(AgentProgram, KeepsItsStoreWhenAStaleFileCannotBeDeleted) {
+    copy_program(ZINDLE_SWEEP_PROBE, own_path());
+    testing::make_dirs(store_file("locked"));
+    write_file(store_file("a.tba"), "x", kNow - 3 * 86400);
+    write_file(store_file("locked/b.tba"), "x", kNow - 3 * 86400);
+    write_file(agent_plist(), testing::plist_with_program(own_path(), false));
+    write_config(app_path(), agent_plist(), good_label());
+    const std::string why = make_immutable(store_file("locked"));
+    if (!why.empty()) GTEST_SKIP() << why;
+
+    const Outcome o = run_probe(own_path());
+    EXPECT_EQ(o.exit_code, 0);
+    EXPECT_EQ(o.out, "");
+    EXPECT_FALSE(exists_nofollow(store_file("a.tba")));
+    for (const std::string& path : {store_file("locked/b.tba"), own_path(),
+                                    store_file(AudioSweepCore::configName), agent_plist()}) {
+        EXPECT_TRUE(exists_nofollow(path)) << path;
+    }
+    EXPECT_TRUE(tool_calls().empty());
+    EXPECT_EQ(testing::read_lines(log_file()),
+              std::vector<std::string>{"audio clean-up: 1 files deleted, 1 left; 1 files could "
+                                       "not be deleted (Operation not permitted)"});
+}
+
 // A store whose configuration names the application by a relative path, the agent started
 // from another folder: nothing there says the application is gone, so the user's files stay.
 TEST_F(AgentProgram, ARelativeAppKeepsTheStoreWhereverItStarts) {

@@ -114,17 +114,80 @@ TEST_F(Sweep, SymbolicLinksAreNeitherFollowedNorDeleted) {
     EXPECT_TRUE(exists_nofollow(outside + "/folder/inner.tbc"));
 }
 
-TEST_F(Sweep, AFailedDeletionIsNotCounted) {
-    write_file(store_file("stuck.tba"), "x", kStale);
-    write_file(store_file("gone.tba"), "x", kStale);
+// A stale file that stays is audio left, whatever its extension: the store, the agent and
+// its list stay for the next run. One that vanished under the sweep is neither.
+TEST_F(Sweep, AFailedDeletionCountsAsLeftAndKeepsTheStore) {
+    for (const char* name : {"stuck.tba", "stuck.tmp", "gone.tba", "raced.tbc"}) {
+        write_file(store_file(name), "x", kStale);
+    }
+    write_file(own_path(), "#!/bin/sh\n");
+    set_up_removal();
     SweepEnv e = env();
     e.unlinkEntry = [](int dir_fd, const std::string& name) {
-        if (name == "stuck.tba") return false;
-        return ::unlinkat(dir_fd, name.c_str(), 0) == 0;
+        if (name.rfind("stuck.", 0) == 0) return EACCES;
+        if (name == "raced.tbc") {
+            ::unlinkat(dir_fd, name.c_str(), 0);
+            return ENOENT;
+        }
+        return ::unlinkat(dir_fd, name.c_str(), 0) == 0 ? 0 : errno;
     };
-    EXPECT_EQ(AudioSweepCore::run(store, kNow, true, e), (Result{1, 0, false}));
-    EXPECT_TRUE(exists_nofollow(store_file("stuck.tba")));
-    EXPECT_EQ(log_lines, std::vector<std::string>{"audio clean-up: 1 files deleted, 0 left"});
+    EXPECT_EQ(AudioSweepCore::run(store, kNow, true, e), (Result{1, 2, false}));
+    EXPECT_EQ(log_lines, std::vector<std::string>{"audio clean-up: 1 files deleted, 2 left; 2 "
+                                                  "files could not be deleted (Permission "
+                                                  "denied)"});
+    for (const std::string& path : {store_file("stuck.tba"), store_file("stuck.tmp"), own_path(),
+                                    store_file(AudioSweepCore::configName), agent_plist()}) {
+        EXPECT_TRUE(exists_nofollow(path)) << path;
+    }
+    EXPECT_TRUE(tool_calls().empty());
+}
+
+// As root, an immutable file, or an immutable folder holding the file, stands for one of
+// another user or a folder the agent may not write: the unlink really fails.
+TEST_F(Sweep, AStaleFileThatCannotBeDeletedKeepsTheStoreAndTheAgent) {
+    struct Case {
+        const char* what;
+        std::string locked;  // made immutable, relative to the store
+        std::string file;    // the stale file it keeps, relative to the store
+        bool app_gone;
+    };
+    const std::vector<Case> cases = {
+        {"immutable file", "b.tba", "b.tba", false},
+        {"immutable file, app gone", "b.tba", "b.tba", true},
+        {"unwritable folder", "locked", "locked/b.tba", false},
+        {"unwritable folder, app gone", "locked", "locked/b.tba", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlock_all();
+        std::filesystem::remove_all(store);
+        std::filesystem::remove(tool_record);
+        testing::make_dirs(store_file("locked"));
+        write_file(store_file("a.tba"), "x", kStale);
+        write_file(store_file(c.file), "x", kStale);
+        write_file(own_path(), "#!/bin/sh\n");
+        if (c.app_gone) {
+            std::filesystem::remove_all(app_path());
+            set_up_removal();
+        } else {
+            testing::make_dirs(app_path());
+            write_config(app_path(), agent_plist(), good_label());
+        }
+        const std::string why = make_immutable(store_file(c.locked));
+        if (!why.empty()) GTEST_SKIP() << why;
+        log_lines.clear();
+
+        EXPECT_EQ(run(), (Result{1, 1, false}));
+        EXPECT_EQ(log_lines,
+                  std::vector<std::string>{"audio clean-up: 1 files deleted, 1 left; 1 files "
+                                           "could not be deleted (Operation not permitted)"});
+        EXPECT_FALSE(exists_nofollow(store_file("a.tba")));
+        EXPECT_TRUE(exists_nofollow(store_file(c.file)));
+        EXPECT_TRUE(exists_nofollow(own_path()));
+        EXPECT_TRUE(exists_nofollow(store_file(AudioSweepCore::configName)));
+        if (c.app_gone) EXPECT_TRUE(exists_nofollow(agent_plist()));
+        EXPECT_TRUE(tool_calls().empty());
+    }
 }
 
 // A folder that the walk has entered is swapped for a link to another place before the
@@ -182,6 +245,70 @@ TEST_F(Sweep, SelfRemovalWhenTheAppIsGoneAndOnlyFreshTmpFilesRemain) {
     EXPECT_EQ(log_lines,
               std::vector<std::string>{"audio clean-up: 1 files deleted; the app is gone and "
                                        "nothing is left: the store and this helper go"});
+}
+
+// Nothing is left, the app is gone, but a file of someone else's stays in a subfolder: what
+// can go goes, and the agent, its configuration, its list and its job stay to try again.
+TEST_F(Sweep, AStoreThatCannotBeEmptiedKeepsTheAgentUntilItCan) {
+    write_file(store_file("old.tba"), "x", kStale);
+    write_file(store_file("draft.tmp"), "x", kFresh);
+    write_file(own_path(), "#!/bin/sh\n");
+    testing::make_dirs(store_file("sub"));
+    write_file(store_file("sub/notes.txt"), "theirs");
+    write_file(store_file("other.txt"), "x");
+    set_up_removal();
+    const std::string why = make_immutable(store_file("sub/notes.txt"));
+    if (!why.empty()) GTEST_SKIP() << why;
+
+    EXPECT_EQ(run(), (Result{1, 0, false}));
+    EXPECT_EQ(log_lines,
+              (std::vector<std::string>{
+                  "audio clean-up: 1 files deleted; the app is gone and nothing is left: the "
+                  "store and this helper go",
+                  "audio clean-up: the store could not be removed (Operation not permitted); "
+                  "this helper stays and tries again"}));
+    for (const std::string& path : {store_file("sub/notes.txt"), own_path(),
+                                    store_file(AudioSweepCore::configName), agent_plist()}) {
+        EXPECT_TRUE(exists_nofollow(path)) << path;
+    }
+    EXPECT_FALSE(exists_nofollow(store_file("draft.tmp")));
+    EXPECT_FALSE(exists_nofollow(store_file("other.txt")));
+    EXPECT_TRUE(tool_calls().empty());
+
+    // Once the file can go, the next run finishes the job.
+    unlock_all();
+    log_lines.clear();
+    EXPECT_EQ(run(), (Result{0, 0, true}));
+    EXPECT_FALSE(exists_nofollow(store));
+    EXPECT_FALSE(exists_nofollow(agent_plist()));
+    EXPECT_EQ(tool_calls(), std::vector<std::string>{"bootout gui/501/" + good_label()});
+}
+
+// Everything in the store went, the agent too, but the folder itself cannot be removed from
+// its parent: no program is left to run, so its list and job go, yet the run is no success.
+TEST_F(Sweep, AStoreFolderThatStaysWithoutTheAgentStillUnregistersIt) {
+    const std::string parent = outside + "/parent";
+    const std::string nested = parent + "/store";
+    testing::make_dirs(nested);
+    const std::string own = nested + "/" + AudioSweepCore::helperName;
+    write_file(own, "#!/bin/sh\n");
+    write_file(nested + "/old.tbc", "x", kStale);
+    write_file(agent_plist(), plist_with_program(own, false));
+    write_file(nested + "/" + AudioSweepCore::configName,
+               AudioSweepCore::Config{app_path(), agent_plist(), good_label()}.toJson());
+    const std::string why = make_immutable(parent);
+    if (!why.empty()) GTEST_SKIP() << why;
+
+    EXPECT_EQ(AudioSweepCore::run(nested, kNow, true, env()), (Result{1, 0, false}));
+    EXPECT_EQ(log_lines,
+              (std::vector<std::string>{
+                  "audio clean-up: 1 files deleted; the app is gone and nothing is left: the "
+                  "store and this helper go",
+                  "audio clean-up: the store could not be removed (Operation not permitted)"}));
+    EXPECT_TRUE(exists_nofollow(nested));
+    EXPECT_TRUE(std::filesystem::is_empty(nested));
+    EXPECT_FALSE(exists_nofollow(agent_plist()));
+    EXPECT_EQ(tool_calls(), std::vector<std::string>{"bootout gui/501/" + good_label()});
 }
 
 TEST_F(Sweep, ConfigurationVariants) {

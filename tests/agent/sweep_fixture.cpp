@@ -3,10 +3,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 
 #include <plist/plist.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -99,6 +105,7 @@ void SweepFixture::SetUp() {
 }
 
 void SweepFixture::TearDown() {
+    unlock_all();
     std::error_code ec;
     if (!base.empty()) std::filesystem::remove_all(base, ec);
 }
@@ -111,7 +118,7 @@ SweepEnv SweepFixture::env() {
     e.uid = 501;
     e.log = [this](const std::string& line) { log_lines.push_back(line); };
     e.unlinkEntry = [](int dir_fd, const std::string& name) {
-        return ::unlinkat(dir_fd, name.c_str(), 0) == 0;
+        return ::unlinkat(dir_fd, name.c_str(), 0) == 0 ? 0 : errno;
     };
     return e;
 }
@@ -143,6 +150,60 @@ std::vector<std::string> SweepFixture::tool_calls() const {
         }
     }
     return calls;
+}
+
+namespace {
+
+// Sets or clears the immutable flag; "" when done, otherwise the reason.
+std::string set_immutable(const std::string& path, bool on) {
+#if defined(__linux__)
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return "cannot open " + path + ": " + std::strerror(errno);
+    int flags = 0;  // the kernel reads and writes an int, whatever the ioctl's type says
+    std::string why;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+        why = std::string("no file flags here (") + std::strerror(errno) + ")";
+    } else {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) {
+            why = std::string("the immutable flag cannot be set here (") + std::strerror(errno) +
+                  ")";
+        }
+    }
+    ::close(fd);
+    return why;
+#elif defined(__APPLE__)
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "cannot stat " + path + ": " + std::strerror(errno);
+    const unsigned flags = on ? (st.st_flags | UF_IMMUTABLE) : (st.st_flags & ~UF_IMMUTABLE);
+    if (::lchflags(path.c_str(), flags) != 0) {
+        return std::string("the immutable flag cannot be set here (") + std::strerror(errno) + ")";
+    }
+    return "";
+#else
+    (void)path;
+    (void)on;
+    return "no immutable flag on this system";
+#endif
+}
+
+}  // namespace
+
+std::string SweepFixture::make_immutable(const std::string& path) {
+    std::string why = set_immutable(path, true);
+    if (!why.empty()) {
+        return why + ", so nothing here can stand for a file the agent may not remove";
+    }
+    immutable_.push_back(path);
+    return "";
+}
+
+void SweepFixture::unlock_all() {
+    for (auto it = immutable_.rbegin(); it != immutable_.rend(); ++it) {
+        const std::string why = set_immutable(*it, false);
+        EXPECT_EQ(why, "") << *it;
+    }
+    immutable_.clear();
 }
 
 }  // namespace vocrit::agent::testing

@@ -49,6 +49,16 @@ protected:
 
     // The arguments the fake launchctl was started with, one run after another.
     std::vector<std::string> tool_calls() const;
+
+    // Marks path (a file, or a folder and with it every entry in it) immutable, so that not
+    // even root can remove it: what a file of another user or a folder the agent may not
+    // write is to an agent run by that user. Returns "" when done, otherwise why not (the
+    // test then skips). The mark comes off in unlock_all and in TearDown.
+    std::string make_immutable(const std::string& path);
+    void unlock_all();
+
+private:
+    std::vector<std::string> immutable_;
 };
 
 }  // namespace vocrit::agent::testing

@@ -7,17 +7,20 @@
 // 16 kHz in a file named *.f32 (with a note, since nothing in it can be checked). MODEL may
 // be relative: the worker is given it absolute. Without --gpu the worker loads the model on
 // the CPU. Audio longer than 30 s is cut into equal pieces of at most 30 s, each one request
-// (pieces of 30 s and a short rest would leave a tail too short for a model). A file that
-// cannot be sent, or that the worker would refuse and stop at (unreadable, not WAV and not
-// *.f32, not mono, another sample format, a rate other than 16 kHz, under 10 ms, samples
-// that are not finite numbers), is skipped with a note and the next one is sent; the exit
-// code is then 1 unless something worse happened. A frame goes out only after the answer to
-// the one before it: the worker keeps at most one frame waiting.
+// (pieces of 30 s and a short rest would leave a tail too short for a model) whose word times
+// count from the piece's own start. Standard error names the request ids each file sent took
+// and, for a cut one, where each piece starts in the file. A file that cannot be sent, or
+// that the worker would refuse and stop at (unreadable, not WAV and not *.f32, not mono,
+// another sample format, a rate other than 16 kHz, under 10 ms, samples that are not finite
+// numbers), is skipped with a note and the next one is sent; the exit code is then 1 unless
+// something worse happened. A frame goes out only after the answer to the one before it: the
+// worker keeps at most one frame waiting.
 //
 // Exit codes: the worker's own when it fails (64, 65, 66, 70, 74; 127 when it cannot be
 // started), 128 + the signal's number when the worker is killed by a signal, 74 when the
-// answers cannot be written to standard output (then nothing more is sent), 64 for a bad
-// command line, 1 when a file was skipped, else 0.
+// answers cannot be written to standard output (then nothing more is sent; nothing at all
+// when it was closed from the start), 64 for a bad command line, 1 when a file was skipped,
+// else 0.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -173,6 +176,24 @@ std::string refusal(const std::string & path, const Audio & audio) {
     return "";
 }
 
+// The requests from `first_id` on that a file of `total` samples takes as `pieces` pieces
+// and, for more than one, where each starts in the file: an answer's word times count from
+// its own piece's start, so without these a cut file's times cannot be placed in it.
+std::string requests_taken(uint64_t first_id, size_t total, size_t pieces) {
+    if (pieces == 1) {
+        return "request " + std::to_string(first_id);
+    }
+    std::string starts;
+    for (size_t piece = 0; piece < pieces; ++piece) {
+        const uint64_t start = static_cast<uint64_t>(total) * piece / pieces;
+        // Whole milliseconds, as the word times are.
+        const uint64_t ms = (start * 1000 + k_worker_rate / 2) / k_worker_rate;
+        starts += (piece == 0 ? "" : piece + 1 == pieces ? " and " : ", ") + std::to_string(ms);
+    }
+    return "requests " + std::to_string(first_id) + " to " + std::to_string(first_id + pieces - 1) +
+           ", starting in the file at " + starts + " ms; each piece's word times count from its own start";
+}
+
 }  // namespace
 
 int main(int argc, char ** argv) {
@@ -180,7 +201,15 @@ int main(int argc, char ** argv) {
     // would be given the wrong end (or none) as its input or output.
     vocrit_worker::StandardDescriptors started_without;
     if (!vocrit_worker::reserveStandardDescriptors(started_without)) {
-        return 74;
+        return k_exit_output;
+    }
+    // A closed standard output now holds the stand-in, /dev/null, which would swallow every
+    // answer without a failed write: no worker is started.
+    if (started_without.closed[STDOUT_FILENO]) {
+        std::fprintf(stderr,
+                     "vocrit-send: cannot write the worker's answers to standard output: it was closed when "
+                     "vocrit-send started; nothing was sent\n");
+        return k_exit_output;
     }
     if (argc < 4) {
         return usage(argc < 3 ? "a worker, a model and at least one file are needed" : "no file to send");
@@ -297,12 +326,12 @@ int main(int argc, char ** argv) {
                                                           : std::to_string(shortest) + " to " + std::to_string(longest);
             std::fprintf(stderr,
                          "vocrit-send: %s lasts %.1f s (%zu samples), more than the 30 s (%zu samples) one "
-                         "request may carry: it is cut into %zu equal pieces of %.1f s (%s samples), sent as "
-                         "requests %llu to %llu, each recognised on its own\n",
+                         "request may carry: it is cut into %zu equal pieces of %.1f s (%s samples), each "
+                         "recognised on its own\n",
                          path.c_str(), static_cast<double>(total) / k_worker_rate, total, k_max_piece, pieces,
-                         static_cast<double>(total) / pieces / k_worker_rate, sizes.c_str(),
-                         static_cast<unsigned long long>(id + 1), static_cast<unsigned long long>(id + pieces));
+                         static_cast<double>(total) / pieces / k_worker_rate, sizes.c_str());
         }
+        std::fprintf(stderr, "vocrit-send: %s: %s\n", path.c_str(), requests_taken(id + 1, total, pieces).c_str());
         for (size_t piece = 0; alive && !answers.failed() && piece < pieces; ++piece) {
             const size_t start = total * piece / pieces;
             const size_t n = total * (piece + 1) / pieces - start;

@@ -235,31 +235,37 @@ TEST_F(SendAudioTest, WavFilesAsOtherWritersMakeThemAreRead) {
             << r.out;
         EXPECT_NE(r.out.find(R"({"text":"hello","start_ms":0,"end_ms":750,)"), std::string::npos) << r.out;
         EXPECT_EQ(r.err.find("skipped"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("vocrit-send: " + path + ": request 1\n"), std::string::npos) << r.err;
         if (*c.note != '\0') {
             EXPECT_NE(r.err.find("vocrit-send: " + path + c.note), std::string::npos) << r.err;
         } else {
-            EXPECT_EQ(r.err.find(path), std::string::npos) << r.err;
+            EXPECT_EQ(count(r.err, path), 1u) << r.err;
         }
     }
 }
 
 // Audio over 30 s goes out in equal pieces, so that no piece is a tail too short for the
 // model: 30 s and 10 samples as 30 s and then 10 samples ended the worker (status 1, exit 70)
-// and the files after it were never sent.
+// and the files after it were never sent. Each file's request ids are named, and a cut
+// file's piece starts (in whole ms, rounded), since each answer's word times start at 0.
 TEST_F(SendAudioTest, AudioOverThirtySecondsIsCutIntoEqualRequestsWithANote) {
     const struct {
         const char * name;
         size_t samples;
         std::vector<size_t> pieces;
         const char * note;
+        const char * requests;
     } cases[] = {
         {"just over", 16000 * 30 + 10, {240005, 240005},
          " lasts 30.0 s (480010 samples), more than the 30 s (480000 samples) one request may carry: it is "
-         "cut into 2 equal pieces of 15.0 s (240005 samples), sent as requests 2 to 3, each recognised on its own"},
+         "cut into 2 equal pieces of 15.0 s (240005 samples), each recognised on its own\n",
+         ": requests 2 to 3, starting in the file at 0 and 15000 ms; each piece's word times count from its own "
+         "start\n"},
         {"61 s", 16000 * 61, {325333, 325333, 325334},
          " lasts 61.0 s (976000 samples), more than the 30 s (480000 samples) one request may carry: it is "
-         "cut into 3 equal pieces of 20.3 s (325333 to 325334 samples), sent as requests 2 to 4, each recognised "
-         "on its own"},
+         "cut into 3 equal pieces of 20.3 s (325333 to 325334 samples), each recognised on its own\n",
+         ": requests 2 to 4, starting in the file at 0, 20333 and 40667 ms; each piece's word times count from "
+         "its own start\n"},
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.name);
@@ -277,8 +283,13 @@ TEST_F(SendAudioTest, AudioOverThirtySecondsIsCutIntoEqualRequestsWithANote) {
                 << r.out;
         }
         EXPECT_NE(r.err.find(longer + c.note), std::string::npos) << r.err;
-        // A file within the limit gets no note.
+        EXPECT_NE(r.err.find("vocrit-send: " + longer + c.requests), std::string::npos) << r.err;
+        // A file within the limit gets no note, only its request.
         EXPECT_EQ(r.err.find(one + " lasts"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("vocrit-send: " + one + ": request 1\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("vocrit-send: " + after + ": request " + std::to_string(c.pieces.size() + 2) + "\n"),
+                  std::string::npos)
+            << r.err;
     }
 }
 
@@ -342,6 +353,8 @@ TEST_F(SendAudioTest, StartedWithStandardInputClosed) {
 // Answers that cannot be written are lost answers: vocrit-send says so, sends nothing more and
 // exits 74, whether standard output is full or its reader went away (before the first line,
 // or after two lines as `| head -n 2` does). The worker, whose input then ends, closes cleanly.
+// A standard output closed from the start (it would be /dev/null, and every answer silently
+// lost) starts no worker at all.
 TEST_F(SendAudioTest, AnswersThatCannotBeWrittenStopTheBatch) {
     const struct {
         const char * name;
@@ -349,13 +362,16 @@ TEST_F(SendAudioTest, AnswersThatCannotBeWrittenStopTheBatch) {
         const char * mode;
         const char * error;
         size_t lines_read;  // lines the reader got before it went away
+        bool worker_started;
     } cases[] = {
-        {"a full disk", R"("$@" >/dev/full)", "words", "No space left on device", 0},
+        {"a full disk", R"("$@" >/dev/full)", "words", "No space left on device", 0, true},
         // The only reader of the pipe has ended before vocrit-send starts.
         {"a reader gone before the start", R"(exec {w}> >(:); wait $!; "$@" >&$w)", "words",
-         "Broken pipe (its reader went away)", 0},
+         "Broken pipe (its reader went away)", 0, true},
         // Each request takes 400 ms: the reader is gone by the second answer.
-        {"| head -n 2", R"("$@" | head -n 2; exit ${PIPESTATUS[0]})", "slow", "Broken pipe (its reader went away)", 2},
+        {"| head -n 2", R"("$@" | head -n 2; exit ${PIPESTATUS[0]})", "slow", "Broken pipe (its reader went away)", 2,
+         true},
+        {"closed", R"("$@" >&-)", "words", "it was closed when vocrit-send started; nothing was sent", 0, false},
     };
     std::vector<std::string> files;
     for (int i = 1; i <= 5; ++i) {
@@ -365,11 +381,15 @@ TEST_F(SendAudioTest, AnswersThatCannotBeWrittenStopTheBatch) {
         SCOPED_TRACE(c.name);
         const auto r = send_in_shell(c.script, files, c.mode);
         EXPECT_EQ(r.exit_code, 74) << r.err;
-        EXPECT_NE(r.err.find(std::string("vocrit-send: cannot write the worker's answers to standard output: ") +
-                             c.error + "\n"),
-                  std::string::npos)
-            << r.err;
+        const std::string error =
+            std::string("vocrit-send: cannot write the worker's answers to standard output: ") + c.error + "\n";
         EXPECT_EQ(count(r.out, "\n"), c.lines_read) << r.out;
+        if (!c.worker_started) {
+            // Said before any file is read or any worker started, and nothing else.
+            EXPECT_EQ(r.err, error);
+            continue;
+        }
+        EXPECT_NE(r.err.find(error), std::string::npos) << r.err;
         // What was not sent, down to the last file.
         const size_t not_sent = r.err.find("vocrit-send: standard output cannot be written; not sent: ");
         ASSERT_NE(not_sent, std::string::npos) << r.err;

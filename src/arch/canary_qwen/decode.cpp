@@ -12,6 +12,7 @@
 #include "core/exec/clock.h"
 #include "core/exec/env.h"
 #include "core/exec/graph_compute.h"
+#include "core/exec/memory_guard.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/audio_lm/greedy.h"
@@ -272,7 +273,7 @@ vocrit_status encode_audio(CanaryQwenSession & s, const CanaryQwenModel & m, int
         return VOCRIT_ERR_BACKEND;
     }
     ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, eg.graph)) {
+    if (!vocrit::alloc_graph(s.sched, eg.graph)) {
         log_msg(VOCRIT_LOG_ERROR, "canary_qwen run: encoder graph allocation failed — out of memory.");
         return VOCRIT_ERR_OUT_OF_MEMORY;
     }

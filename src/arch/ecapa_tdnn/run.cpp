@@ -7,6 +7,7 @@
 #include "core/base/log.h"
 #include "core/exec/clock.h"
 #include "core/exec/graph_compute.h"
+#include "core/exec/memory_guard.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/graph_scratch.h"
@@ -138,7 +139,7 @@ vocrit_status langid_run(vocrit_langid_session * session, const float * samples,
     }
     configure_sched_n_threads(s->sched, n_threads, &s->cpu_threads);
     ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, g.graph)) {
+    if (!vocrit::alloc_graph(s->sched, g.graph)) {
         log_msg(VOCRIT_LOG_ERROR, "%s run: graph allocation failed", k_tag);
         return VOCRIT_ERR_OUT_OF_MEMORY;
     }

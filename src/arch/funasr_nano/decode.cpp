@@ -11,6 +11,7 @@
 #include "core/base/log.h"
 #include "core/exec/clock.h"
 #include "core/exec/graph_compute.h"
+#include "core/exec/memory_guard.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/audio_lm/greedy.h"
@@ -166,7 +167,7 @@ vocrit_status encode_audio(FunAsrNanoSession & s, const FunAsrNanoModel & m, int
         return VOCRIT_ERR_BACKEND;
     }
     ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, eg.graph)) {
+    if (!vocrit::alloc_graph(s.sched, eg.graph)) {
         log_msg(VOCRIT_LOG_ERROR, "funasr_nano run: encoder graph allocation failed — out of memory.");
         return VOCRIT_ERR_OUT_OF_MEMORY;
     }
@@ -192,7 +193,7 @@ vocrit_status encode_audio(FunAsrNanoSession & s, const FunAsrNanoModel & m, int
     const AdaptorGraph ag = build_adaptor_graph(s.ctx, m.weights, hp, T);
     if (ag.graph == nullptr || ag.out == nullptr) return VOCRIT_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, ag.graph)) {
+    if (!vocrit::alloc_graph(s.sched, ag.graph)) {
         log_msg(VOCRIT_LOG_ERROR, "funasr_nano run: adaptor graph allocation failed — out of memory.");
         return VOCRIT_ERR_OUT_OF_MEMORY;
     }

@@ -17,6 +17,7 @@
 #include "core/base/log.h"
 #include "core/exec/env.h"
 #include "core/exec/graph_compute.h"
+#include "core/exec/memory_guard.h"
 #include "core/exec/repetition.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
@@ -56,7 +57,7 @@ vocrit_status decode_one(GraniteSession * s, const GraniteModel * m, const std::
                                               s->dec_flash);
         if (pg.graph == nullptr) return VOCRIT_ERR_GGUF_LOAD;
         ggml_backend_sched_reset(s->sched);
-        if (!ggml_backend_sched_alloc_graph(s->sched, pg.graph)) {
+        if (!vocrit::alloc_graph(s->sched, pg.graph)) {
             log_msg(VOCRIT_LOG_ERROR, "granite run: decoder prefill graph allocation failed" GR_OOM);
             return VOCRIT_ERR_OUT_OF_MEMORY;
         }
@@ -91,7 +92,7 @@ vocrit_status decode_one(GraniteSession * s, const GraniteModel * m, const std::
     StepGraph sg = build_step_graph(sc.ctx, m->weights, hp, s->kv, N, s->dec_flash);
     if (sg.graph == nullptr) return VOCRIT_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, sg.graph)) {
+    if (!vocrit::alloc_graph(s->sched, sg.graph)) {
         log_msg(VOCRIT_LOG_ERROR, "granite run: decode step graph allocation failed" GR_OOM);
         return VOCRIT_ERR_OUT_OF_MEMORY;
     }

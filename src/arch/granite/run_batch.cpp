@@ -13,6 +13,7 @@
 #include "core/base/log.h"
 #include "core/exec/env.h"
 #include "core/exec/graph_compute.h"
+#include "core/exec/memory_guard.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/batch.h"
@@ -168,7 +169,7 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     BatchedPrefillGraph pg = build_prefill_graph_batched(s->ctx, m->weights, hp, s->kv_batched, Tm, Am, count, true);
     if (pg.graph == nullptr) return VOCRIT_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, pg.graph)) {
+    if (!vocrit::alloc_graph(s->sched, pg.graph)) {
         log_msg(VOCRIT_LOG_ERROR, "granite run_batch: batched prefill graph allocation failed \xE2\x80\x94 out of memory.");
         return VOCRIT_ERR_OUT_OF_MEMORY;
     }
@@ -209,7 +210,7 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     causal_lm::StepBatchedIO io = build_step_graph_batched(s->ctx, m->weights, hp, s->kv_batched, N, count, true);
     if (io.graph == nullptr) return VOCRIT_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, io.graph)) {
+    if (!vocrit::alloc_graph(s->sched, io.graph)) {
         log_msg(VOCRIT_LOG_ERROR, "granite run_batch: batched step graph allocation failed \xE2\x80\x94 out of memory.");
         return VOCRIT_ERR_OUT_OF_MEMORY;
     }

@@ -6,6 +6,7 @@
 
 #include "arch/granite/graphs.h"
 #include "core/exec/graph_compute.h"
+#include "core/exec/memory_guard.h"
 #include "nn/granite/encoder.h"
 #include "core/backend/backend.h"
 #include "core/base/log.h"
@@ -68,7 +69,7 @@ vocrit_status encode_one(GraniteSession * s, const GraniteModel * m, const std::
     vocrit_status st = ensure_sched(s, m);
     if (st != VOCRIT_OK) return st;
     ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, eg.graph)) {
+    if (!vocrit::alloc_graph(s->sched, eg.graph)) {
         log_msg(VOCRIT_LOG_ERROR, "%s: encoder graph allocation failed" GR_OOM, who);
         return VOCRIT_ERR_OUT_OF_MEMORY;
     }
@@ -108,7 +109,7 @@ vocrit_status encode_one(GraniteSession * s, const GraniteModel * m, const std::
         return VOCRIT_ERR_GGUF_LOAD;
     }
     ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, pg.graph)) {
+    if (!vocrit::alloc_graph(s->sched, pg.graph)) {
         log_msg(VOCRIT_LOG_ERROR, "%s: projector graph allocation failed" GR_OOM, who);
         return VOCRIT_ERR_OUT_OF_MEMORY;
     }

@@ -6,6 +6,7 @@
 #include "core/base/log.h"
 #include "core/exec/clock.h"
 #include "core/exec/graph_compute.h"
+#include "core/exec/memory_guard.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/compute_scratch.h"
@@ -326,7 +327,7 @@ vocrit_status run_encoder(Granite5CtcSession * s, const Granite5CtcModel * m, in
         }
     }
     ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, out.graph)) {
+    if (!vocrit::alloc_graph(s->sched, out.graph)) {
         log_msg(VOCRIT_LOG_ERROR, "granite5_ctc: encoder graph allocation failed" G5_OOM);
         return VOCRIT_ERR_OUT_OF_MEMORY;
     }

@@ -7,6 +7,7 @@
 #include "core/base/log.h"
 #include "core/exec/clock.h"
 #include "core/exec/graph_compute.h"
+#include "core/exec/memory_guard.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/compute_scratch.h"
@@ -77,7 +78,7 @@ vocrit_status encode(GraniteNarSession * s, const GraniteNarModel * m, int T, st
     vocrit_status st = ensure_sched(s, m);
     if (st != VOCRIT_OK) return st;
     ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, eg.graph)) {
+    if (!vocrit::alloc_graph(s->sched, eg.graph)) {
         log_msg(VOCRIT_LOG_ERROR, "granite_nar run: encoder graph allocation failed" GN_OOM);
         return VOCRIT_ERR_OUT_OF_MEMORY;
     }
@@ -239,7 +240,7 @@ vocrit_status run(vocrit_session * session, const float * samples, int n_samples
                 return VOCRIT_ERR_GGUF_LOAD;
             }
             ggml_backend_sched_reset(s->sched);
-            if (!ggml_backend_sched_alloc_graph(s->sched, pg.graph)) {
+            if (!vocrit::alloc_graph(s->sched, pg.graph)) {
                 log_msg(VOCRIT_LOG_ERROR, "granite_nar run: projector graph allocation failed" GN_OOM);
                 return VOCRIT_ERR_OUT_OF_MEMORY;
             }
@@ -289,7 +290,7 @@ vocrit_status run(vocrit_session * session, const float * samples, int n_samples
                 return VOCRIT_ERR_GGUF_LOAD;
             }
             ggml_backend_sched_reset(s->sched);
-            if (!ggml_backend_sched_alloc_graph(s->sched, fg.graph)) {
+            if (!vocrit::alloc_graph(s->sched, fg.graph)) {
                 log_msg(VOCRIT_LOG_ERROR, "granite_nar run: decoder graph allocation failed" GN_OOM);
                 return VOCRIT_ERR_OUT_OF_MEMORY;
             }

@@ -14,6 +14,7 @@
 #include "core/exec/encdec_step_loop.h"
 #include "core/exec/env.h"
 #include "core/exec/graph_compute.h"
+#include "core/exec/memory_guard.h"
 #include "core/exec/repetition.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
@@ -51,7 +52,7 @@ vocrit_status ensure_sched(MoonshineSession & s, const MoonshineModel & m, bool 
 
 bool alloc_graph(MoonshineSession & s, ggml_cgraph * gf) {
     ggml_backend_sched_reset(s.sched);
-    return ggml_backend_sched_alloc_graph(s.sched, gf);
+    return vocrit::alloc_graph(s.sched, gf);
 }
 
 void dump_taps(const std::vector<Tap> & taps) {

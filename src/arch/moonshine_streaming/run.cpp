@@ -11,6 +11,7 @@
 #include "core/exec/clock.h"
 #include "core/exec/env.h"
 #include "core/exec/graph_compute.h"
+#include "core/exec/memory_guard.h"
 #include "core/exec/repetition.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
@@ -39,7 +40,7 @@ MoonshineStreamingModel * usable_model(vocrit_session * s) {
 
 bool alloc_graph(MoonshineStreamingSession & s, ggml_cgraph * gf) {
     ggml_backend_sched_reset(s.sched);
-    return ggml_backend_sched_alloc_graph(s.sched, gf);
+    return vocrit::alloc_graph(s.sched, gf);
 }
 
 ggml_type kv_type(const MoonshineStreamingSession & s) { return s.kv_precision == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32; }

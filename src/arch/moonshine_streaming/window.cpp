@@ -11,6 +11,7 @@
 #include "core/base/log.h"
 #include "core/exec/clock.h"
 #include "core/exec/graph_compute.h"
+#include "core/exec/memory_guard.h"
 #include "core/exec/repetition.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
@@ -30,7 +31,7 @@ vocrit_status fail(vocrit_status st, const char * msg) {
 
 bool alloc_graph(MoonshineStreamingSession & s, ggml_cgraph * gf) {
     ggml_backend_sched_reset(s.sched);
-    return ggml_backend_sched_alloc_graph(s.sched, gf);
+    return vocrit::alloc_graph(s.sched, gf);
 }
 
 bool compute(MoonshineStreamingSession & s, ggml_cgraph * gf) {

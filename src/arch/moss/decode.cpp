@@ -11,6 +11,7 @@
 #include "core/exec/clock.h"
 #include "core/exec/env.h"
 #include "core/exec/graph_compute.h"
+#include "core/exec/memory_guard.h"
 #include "core/exec/repetition.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
@@ -28,7 +29,7 @@ vocrit_status compute(MossSession & s, ggml_cgraph * g) {
 
 bool alloc(MossSession & s, ggml_cgraph * g) {
     ggml_backend_sched_reset(s.sched);
-    return ggml_backend_sched_alloc_graph(s.sched, g);
+    return vocrit::alloc_graph(s.sched, g);
 }
 
 bool has_cjk_lead(const std::string & s) {

@@ -7,6 +7,7 @@
 #include "arch/moss/graphs.h"
 #include "core/base/log.h"
 #include "core/exec/graph_compute.h"
+#include "core/exec/memory_guard.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/batch.h"
@@ -113,7 +114,7 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     if (pg.graph == nullptr || pg.argmax == nullptr) return VOCRIT_ERR_GGUF_LOAD;
     if (ensure_sched(*s) != VOCRIT_OK) return VOCRIT_ERR_BACKEND;
     ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, pg.graph)) return VOCRIT_ERR_OUT_OF_MEMORY;
+    if (!vocrit::alloc_graph(s->sched, pg.graph)) return VOCRIT_ERR_OUT_OF_MEMORY;
     std::vector<audio_lm::GatedPrompt> seqs((size_t) n);
     for (int i = 0; i < n; ++i) {
         const Utterance & x = u[(size_t) i];

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/exec/graph_compute.h"
+#include "core/exec/memory_guard.h"
 #include "nn/fastconformer/graphs.h"
 #include "arch/parakeet/longform.h"
 #include "arch/parakeet/parakeet.h"
@@ -84,7 +85,7 @@ struct BlockScanner {
         st = ensure_session_sched(s, m, true);
         if (st != VOCRIT_OK) return st;
         ggml_backend_sched_reset(s->sched);
-        if (!ggml_backend_sched_alloc_graph(s->sched, v.graph)) {
+        if (!vocrit::alloc_graph(s->sched, v.graph)) {
             return VOCRIT_ERR_OUT_OF_MEMORY;
         }
         if (static_cast<int64_t>(mel.size()) != ggml_nelements(v.mel_in)) {

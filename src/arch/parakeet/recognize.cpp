@@ -8,6 +8,7 @@
 
 #include "arch/parakeet/decode.h"
 #include "core/exec/graph_compute.h"
+#include "core/exec/memory_guard.h"
 #include "nn/fastconformer/graphs.h"
 #include "arch/parakeet/parakeet.h"
 #include "arch/parakeet/result.h"
@@ -275,7 +276,7 @@ vocrit_status run_one_shot_inner(ParakeetSession * s, ParakeetModel * m, const f
     st = ensure_session_sched(s, m, true);
     if (st != VOCRIT_OK) return st;
     ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, b.graph)) {
+    if (!vocrit::alloc_graph(s->sched, b.graph)) {
         log_msg(VOCRIT_LOG_ERROR, "parakeet run: ggml_backend_sched_alloc_graph failed");
         return VOCRIT_ERR_OUT_OF_MEMORY;
     }
@@ -372,7 +373,7 @@ vocrit_status run_batch_encode(ParakeetSession * s, ParakeetModel * m, const std
     vocrit_status st = ensure_session_sched(s, m, false);
     if (st != VOCRIT_OK) return st;
     ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, b.graph)) {
+    if (!vocrit::alloc_graph(s->sched, b.graph)) {
         return VOCRIT_ERR_OUT_OF_MEMORY;
     }
     if (static_cast<int64_t>(s->mel.size()) != ggml_nelements(b.mel_in)) {

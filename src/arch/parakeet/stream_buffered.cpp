@@ -8,6 +8,7 @@
 
 #include "arch/parakeet/decode.h"
 #include "core/exec/graph_compute.h"
+#include "core/exec/memory_guard.h"
 #include "nn/fastconformer/graphs.h"
 #include "arch/parakeet/parakeet.h"
 #include "arch/parakeet/recognize.h"
@@ -176,7 +177,7 @@ vocrit_status emit_buffered_chunk(ParakeetSession * s, ParakeetModel * m, int64_
     st = ensure_session_sched(s, m, false);
     if (st != VOCRIT_OK) return st;
     ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, b.graph)) return VOCRIT_ERR_OUT_OF_MEMORY;
+    if (!vocrit::alloc_graph(s->sched, b.graph)) return VOCRIT_ERR_OUT_OF_MEMORY;
     if (static_cast<int64_t>(s->mel.size()) != ggml_nelements(b.mel_in)) return VOCRIT_ERR_GGUF_LOAD;
     upload(b.mel_in, s->mel);
 

@@ -12,6 +12,7 @@
 
 #include "arch/parakeet/decode.h"
 #include "core/exec/graph_compute.h"
+#include "core/exec/memory_guard.h"
 #include "nn/fastconformer/graphs.h"
 #include "arch/parakeet/parakeet.h"
 #include "arch/parakeet/recognize.h"
@@ -121,7 +122,7 @@ vocrit_status remember_pos_proj(ParakeetSession * s, ParakeetModel * m, int P) {
         ggml_build_forward_expand(graph, ggml_cpy(ctx, p, c.pos_proj[static_cast<size_t>(i)]));
     }
     ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, graph)) return VOCRIT_ERR_OUT_OF_MEMORY;
+    if (!vocrit::alloc_graph(s->sched, graph)) return VOCRIT_ERR_OUT_OF_MEMORY;
     ggml_backend_tensor_set(in, s->pos_table.data(), 0, ggml_nbytes(in));
     configure_sched_n_threads(s->sched, s->n_threads, &s->cpu_threads);
     if (compute_graph(s->sched, graph, &s->cpu_threads) != GGML_STATUS_SUCCESS) return VOCRIT_ERR_BACKEND;
@@ -456,7 +457,7 @@ vocrit_status emit_streaming_chunk(ParakeetSession * s, ParakeetModel * m, const
         return sst;
     }
     ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, b.graph)) {
+    if (!vocrit::alloc_graph(s->sched, b.graph)) {
         log_msg(VOCRIT_LOG_ERROR, "parakeet stream: alloc_graph failed");
         g.forget();
         return VOCRIT_ERR_OUT_OF_MEMORY;

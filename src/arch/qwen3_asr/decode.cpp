@@ -11,6 +11,7 @@
 #include "core/exec/clock.h"
 #include "core/exec/env.h"
 #include "core/exec/graph_compute.h"
+#include "core/exec/memory_guard.h"
 #include "core/exec/repetition.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
@@ -187,7 +188,7 @@ vocrit_status run_inner(QwenAsrSession * s, const QwenAsrModel * m, const float 
         return VOCRIT_ERR_BACKEND;
     }
     ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, eg.graph)) {
+    if (!vocrit::alloc_graph(s->sched, eg.graph)) {
         log_msg(VOCRIT_LOG_ERROR, "qwen3_asr run: encoder graph allocation failed — out of memory.");
         return VOCRIT_ERR_OUT_OF_MEMORY;
     }

@@ -10,6 +10,7 @@
 #include "core/exec/clock.h"
 #include "core/exec/env.h"
 #include "core/exec/graph_compute.h"
+#include "core/exec/memory_guard.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/batch.h"
@@ -83,7 +84,7 @@ vocrit_status encode_all_batched(QwenAsrSession * s, const QwenAsrModel * m, std
     if (g.graph == nullptr) return VOCRIT_ERR_GGUF_LOAD;
     if (nn::ensure_sched(*s, s->cpu) != VOCRIT_OK) return VOCRIT_ERR_BACKEND;
     ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, g.graph)) return VOCRIT_ERR_OUT_OF_MEMORY;
+    if (!vocrit::alloc_graph(s->sched, g.graph)) return VOCRIT_ERR_OUT_OF_MEMORY;
 
     const int chunk_len = 2 * hp.enc_n_window;
     const size_t per_chunk = (size_t) hp.enc_num_mel_bins * chunk_len;

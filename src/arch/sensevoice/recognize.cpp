@@ -13,6 +13,7 @@
 #include "core/exec/batch_pack.h"
 #include "core/exec/clock.h"
 #include "core/exec/graph_compute.h"
+#include "core/exec/memory_guard.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/batch.h"
@@ -136,7 +137,7 @@ vocrit_status encode(SenseVoiceSession * s, const SenseVoiceModel * m, const voc
         return st;
     }
     ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, g.graph)) {
+    if (!vocrit::alloc_graph(s->sched, g.graph)) {
         log_msg(VOCRIT_LOG_ERROR, "sensevoice run: encoder graph allocation failed \xE2\x80\x94 %s", k_oom_hint);
         return VOCRIT_ERR_OUT_OF_MEMORY;
     }

@@ -8,6 +8,7 @@
 #include "arch/silero_vad/silero_vad.h"
 #include "core/base/log.h"
 #include "core/exec/graph_compute.h"
+#include "core/exec/memory_guard.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/graph_room.h"
@@ -83,7 +84,7 @@ vocrit_status build_graph(Session & s, const Model & m, int G) {
         }
     }
     ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, s.graph)) {
+    if (!vocrit::alloc_graph(s.sched, s.graph)) {
         log_msg(VOCRIT_LOG_ERROR, "%s: graph allocation failed (%d frames)", k_tag, G);
         s.on_scratch_released();
         return VOCRIT_ERR_OUT_OF_MEMORY;

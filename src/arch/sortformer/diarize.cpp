@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/exec/graph_compute.h"
+#include "core/exec/memory_guard.h"
 #include "nn/fastconformer/graphs.h"
 #include "arch/sortformer/sortformer.h"
 #include "core/base/log.h"
@@ -61,7 +62,7 @@ vocrit_status offline_forward_for_dumps(SortformerSession & s, const SortformerM
     vocrit_status st = ensure_sched(s, m);
     if (st != VOCRIT_OK) return st;
     ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, b.graph)) return VOCRIT_ERR_OUT_OF_MEMORY;
+    if (!vocrit::alloc_graph(s.sched, b.graph)) return VOCRIT_ERR_OUT_OF_MEMORY;
     if (static_cast<int64_t>(s.mel.size()) != ggml_nelements(b.mel_in)) return VOCRIT_ERR_GGUF_LOAD;
     ggml_backend_tensor_set(b.mel_in, s.mel.data(), 0, ggml_nbytes(b.mel_in));
     debug::dump_tensor("enc.mel.in", b.mel_in, "frontend");

@@ -9,6 +9,7 @@
 #include "core/base/log.h"
 #include "core/exec/clock.h"
 #include "core/exec/graph_compute.h"
+#include "core/exec/memory_guard.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/whole_clip_result.h"
@@ -42,7 +43,7 @@ void dump_prefill(const PrefillGraph & g, int n_layers) {
 
 vocrit_status alloc_graph(VoxtralSession * s, ggml_cgraph * graph, const char * message) {
     ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, graph)) {
+    if (!vocrit::alloc_graph(s->sched, graph)) {
         log_msg(VOCRIT_LOG_ERROR, "%s", message);
         return VOCRIT_ERR_OUT_OF_MEMORY;
     }
@@ -413,7 +414,7 @@ vocrit_status prefill_chunked(VoxtralSession * s, const VoxtralModel * m, const 
                                                               after, s->dec_flash, last);
         if (g.graph == nullptr || (last && g.logits == nullptr)) return VOCRIT_ERR_GGUF_LOAD;
         ggml_backend_sched_reset(s->sched);
-        if (!ggml_backend_sched_alloc_graph(s->sched, g.graph)) {
+        if (!vocrit::alloc_graph(s->sched, g.graph)) {
             log_msg(VOCRIT_LOG_ERROR, "voxtral prefill: chunk %d/%d graph alloc failed — out of memory.", i + 1, K);
             return VOCRIT_ERR_OUT_OF_MEMORY;
         }

@@ -9,6 +9,7 @@
 #include "core/base/log.h"
 #include "core/exec/clock.h"
 #include "core/exec/graph_compute.h"
+#include "core/exec/memory_guard.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/batch.h"
@@ -36,7 +37,7 @@ vocrit_status fail(const char * message, vocrit_status st) {
 
 vocrit_status alloc(VoxtralSession * s, ggml_cgraph * graph, const char * message) {
     ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, graph)) return fail(message, VOCRIT_ERR_OUT_OF_MEMORY);
+    if (!vocrit::alloc_graph(s->sched, graph)) return fail(message, VOCRIT_ERR_OUT_OF_MEMORY);
     return VOCRIT_OK;
 }
 

@@ -11,6 +11,7 @@
 #include "core/base/log.h"
 #include "core/exec/clock.h"
 #include "core/exec/graph_compute.h"
+#include "core/exec/memory_guard.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/compute_scratch.h"
@@ -37,7 +38,7 @@ vocrit_status new_ctx(Session & s, int mib) {
 
 bool alloc(Session & s, ggml_cgraph * gf) {
     ggml_backend_sched_reset(s.sched);
-    return ggml_backend_sched_alloc_graph(s.sched, gf);
+    return vocrit::alloc_graph(s.sched, gf);
 }
 
 bool compute(Session & s, ggml_cgraph * gf) {

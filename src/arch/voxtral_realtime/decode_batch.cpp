@@ -10,6 +10,7 @@
 #include "core/base/log.h"
 #include "core/exec/clock.h"
 #include "core/exec/graph_compute.h"
+#include "core/exec/memory_guard.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/session/batch.h"
@@ -181,7 +182,7 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     const EncoderBuildBatched eg = build_encoder_graph_batched(s->ctx, m->weights, hp, F, B, s->enc_flash);
     if (eg.graph == nullptr) return VOCRIT_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, eg.graph)) {
+    if (!vocrit::alloc_graph(s->sched, eg.graph)) {
         return oom("voxtral_realtime run_batch: encoder graph allocation failed — out of memory.");
     }
     {
@@ -282,7 +283,7 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
         build_prefill_graph_batched(s->ctx, m->weights, hp, s->kv_batched, s->ada, T, B, s->dec_flash);
     if (pg.graph == nullptr) return VOCRIT_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, pg.graph)) {
+    if (!vocrit::alloc_graph(s->sched, pg.graph)) {
         return oom("voxtral_realtime run_batch: prefill graph allocation failed — out of memory.");
     }
     {
@@ -329,7 +330,7 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
         build_step_graph_batched(s->ctx, m->weights, hp, s->kv_batched, s->ada, max_n_kv, B, s->dec_flash);
     if (sg.graph == nullptr) return VOCRIT_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s->sched);
-    if (!ggml_backend_sched_alloc_graph(s->sched, sg.graph)) {
+    if (!vocrit::alloc_graph(s->sched, sg.graph)) {
         return oom("voxtral_realtime run_batch: step graph allocation failed — out of memory.");
     }
     configure_sched_n_threads(s->sched, s->n_threads, &s->cpu_threads);

@@ -9,6 +9,7 @@
 #include "core/backend/row_argmax.h"
 #include "core/base/log.h"
 #include "core/exec/graph_compute.h"
+#include "core/exec/memory_guard.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/compute_scratch.h"
@@ -323,7 +324,7 @@ vocrit_status compute_ada_scales(Session & s, const Model & m, int n_delay) {
         return VOCRIT_ERR_GGUF_LOAD;
     }
     ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, gf)) {
+    if (!vocrit::alloc_graph(s.sched, gf)) {
         s.free_ada();
         log_msg(VOCRIT_LOG_ERROR, "voxtral_realtime: ada-scale graph allocation failed — out of memory.");
         return VOCRIT_ERR_OUT_OF_MEMORY;

@@ -14,6 +14,7 @@
 #include "core/exec/clock.h"
 #include "core/exec/env.h"
 #include "core/exec/graph_compute.h"
+#include "core/exec/memory_guard.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "nn/compute_scratch.h"
@@ -36,7 +37,7 @@ vocrit_status stream_run_graph(Session & s, const Model & m, ggml_cgraph * gf, c
                                int64_t * compute_us) {
     if (ensure_sched(s, m) != VOCRIT_OK) return VOCRIT_ERR_BACKEND;
     ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, gf)) {
+    if (!vocrit::alloc_graph(s.sched, gf)) {
         log_msg(VOCRIT_LOG_ERROR, "voxtral_realtime: stream graph allocation failed — out of memory.");
         return VOCRIT_ERR_OUT_OF_MEMORY;
     }
@@ -233,7 +234,7 @@ vocrit_status step(Session & s, const Model & m, bool final) {
     if (g.graph == nullptr) return VOCRIT_ERR_GGUF_LOAD;
     if (ensure_sched(s, m) != VOCRIT_OK) return VOCRIT_ERR_BACKEND;
     ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+    if (!vocrit::alloc_graph(s.sched, g.graph)) {
         log_msg(VOCRIT_LOG_ERROR, "voxtral_realtime: stream step graph allocation failed — out of memory.");
         return VOCRIT_ERR_OUT_OF_MEMORY;
     }

@@ -20,6 +20,7 @@
 #include "core/exec/clock.h"
 #include "core/exec/env.h"
 #include "core/exec/graph_compute.h"
+#include "core/exec/memory_guard.h"
 #include "core/exec/threads.h"
 #include "core/exec/vocrit_debug.h"
 #include "text/spaces.h"
@@ -141,7 +142,7 @@ struct Batch {
 
 vocrit_status alloc(WhisperSession * s, ggml_cgraph * g) {
     ggml_backend_sched_reset(s->sched);
-    return ggml_backend_sched_alloc_graph(s->sched, g) ? VOCRIT_OK : VOCRIT_ERR_OUT_OF_MEMORY;
+    return vocrit::alloc_graph(s->sched, g) ? VOCRIT_OK : VOCRIT_ERR_OUT_OF_MEMORY;
 }
 
 vocrit_status compute(WhisperSession * s, ggml_cgraph * g) {

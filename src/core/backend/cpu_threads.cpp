@@ -54,6 +54,10 @@ void install_thread_hook(ggml_backend_t cpu, CpuThreads * threads) {
     if (set_piece_hook != nullptr) {
         set_piece_hook(cpu, threads != nullptr ? &CpuThreads::piece : nullptr, threads);
     }
+    auto set_abort = reinterpret_cast<ggml_backend_set_abort_callback_t>(cpu_proc(cpu, "ggml_backend_set_abort_callback"));
+    if (set_abort != nullptr) {
+        set_abort(cpu, threads != nullptr ? &CpuThreads::stop_requested : nullptr, threads);
+    }
 }
 
 CpuThreads::CpuThreads() = default;
@@ -76,6 +80,33 @@ void CpuThreads::attach(ggml_backend_t cpu) {
     }
 }
 
+void CpuThreads::set_stop(StopPoll poll, void * user) {
+    stop_poll_ = poll;
+    stop_user_ = user;
+}
+
+void CpuThreads::restart_stop_clock() { last_stop_poll_us_ = now_us(); }
+
+bool CpuThreads::stop_requested(void * user_data) {
+    auto * self = static_cast<CpuThreads *>(user_data);
+    if (self == nullptr || self->stop_poll_ == nullptr) {
+        return false;
+    }
+    // Asked by the thread that called the compute, once a node has ended. A single node of a
+    // long graph can run for a good part of a second (an attention's scores over an hour's
+    // frames), so every node reads the clock, except in a few-row graph: a step is short, and
+    // its many small nodes would pay for it.
+    if (self->few_row_graph_) {
+        return false;
+    }
+    const int64_t now = now_us();
+    if (now - self->last_stop_poll_us_ < k_stop_poll_us) {
+        return false;
+    }
+    self->last_stop_poll_us_ = now;
+    return self->stop_poll_(self->stop_user_);
+}
+
 void CpuThreads::ask(int n) {
     asked_ = std::max(1, n);
     ensure_slots(asked_);
@@ -96,6 +127,7 @@ int CpuThreads::begin_graph(bool few_row, int shape, const ggml_cgraph * graph) 
         return 0;  // nothing asked: the backend's own count
     }
     few_row_ = few_row;
+    few_row_graph_ = few_row;
     shape_ = shape;
     t_begin_us_ = now_us();
     in_pieces_ = !few_row && asked_ > 1 && set_n_threads_ != nullptr;
@@ -235,6 +267,7 @@ int CpuThreads::piece(void * user_data, const ggml_cgraph * graph, int i_first, 
 
 void CpuThreads::end_graph() {
     few_row_sized_ = false;
+    few_row_graph_ = false;
     if (asked_ < 1) {
         return;
     }

@@ -77,10 +77,25 @@ public:
     const ThreadPolicy & policy() const { return policy_; }
     const PiecePolicy & pieces() const { return pieces_; }
 
+    // What the owner's caller asks to stop with (its abort callback): polled on the thread that
+    // computes a graph, after a node, once k_stop_poll_us have passed since the caller was last
+    // asked or the owner's call began (restart_stop_clock), so that a long graph (an encoder over
+    // an hour of audio, after the host work that made its input) ends with GGML_STATUS_ABORTED
+    // soon after the caller asks. A graph that follows a poll or the call's start closely never
+    // polls, nor does a few-row graph (a decoding step: the decoding loops poll between steps).
+    // Null: nothing to poll.
+    using StopPoll = bool (*)(void * user);
+    static constexpr int64_t k_stop_poll_us = 250000;
+    void set_stop(StopPoll poll, void * user);
+    // The owner's call began, or it asked its caller itself (between steps, windows, segments).
+    void restart_stop_clock();
+
     // The hook itself (ggml_cpu_thread_hook_t), user_data a CpuThreads or null.
     static void hook(void * user_data, int ith, int nth, bool begin);
     // The piece hook (ggml_cpu_piece_hook_t), user_data a CpuThreads.
     static int piece(void * user_data, const ggml_cgraph * graph, int i_first, int * n_threads);
+    // The backend's abort callback (ggml_abort_callback), user_data a CpuThreads: the stop poll.
+    static bool stop_requested(void * user_data);
 
 private:
     struct Slot;
@@ -98,6 +113,14 @@ private:
 
     ggml_backend_t backend_ = nullptr;
     ggml_backend_set_n_threads_t set_n_threads_ = nullptr;
+
+    // The stop poll, and what only the computing thread touches: when the caller was last asked,
+    // and whether the graph under way is a few-row graph begun through begin_graph (one that
+    // never polls).
+    StopPoll stop_poll_ = nullptr;
+    void * stop_user_ = nullptr;
+    int64_t last_stop_poll_us_ = 0;
+    bool few_row_graph_ = false;
     int asked_ = 0;
     int n_used_ = 1;
     bool few_row_ = false;

@@ -1,3 +1,4 @@
+#include "core/exec/memory_guard.h"
 #include "core/session/graph_scratch.h"
 
 #include "core/base/log.h"
@@ -42,7 +43,7 @@ vocrit_status alloc_session_graph(SessionCore & s, const BackendPlan & plan, siz
         }
     }
     ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, graph)) {
+    if (!vocrit::alloc_graph(s.sched, graph)) {
         log_msg(VOCRIT_LOG_ERROR,
                 "%s: encoder graph allocation failed — out of memory. Split long audio into shorter segments (see "
                 "vocrit_capabilities.max_audio_ms).",

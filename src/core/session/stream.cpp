@@ -193,6 +193,7 @@ vocrit_status stream_feed_body(vocrit_session * s, const float * samples, int n,
     }
     const Arch * arch = s->model->arch;
     const StreamBefore before = remember(*s);
+    s->cpu_threads.restart_stop_clock();
     st = call_stream_hook(*s, [&] { return arch->stream_feed(s, samples, n, update); });
     if (st != VOCRIT_OK) {
         fail_stream(*s, st);

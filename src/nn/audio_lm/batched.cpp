@@ -1,3 +1,4 @@
+#include "core/exec/memory_guard.h"
 #include "nn/audio_lm/batched.h"
 
 #include <algorithm>
@@ -30,7 +31,7 @@ vocrit_status prefill_spliced(LmSession & s, const std::function<qwen_decoder::P
     const qwen_decoder::PrefillGraphBatched g = build(s.ctx);
     if (g.graph == nullptr || g.argmax == nullptr) return VOCRIT_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return VOCRIT_ERR_OUT_OF_MEMORY;
+    if (!vocrit::alloc_graph(s.sched, g.graph)) return VOCRIT_ERR_OUT_OF_MEMORY;
     qwen_decoder::upload_prefill_batched(g, hidden, seqs);
     configure_sched_n_threads(s.sched, s.n_threads, &s.cpu_threads);
     if (compute_graph(s.sched, g.graph, &s.cpu_threads) != GGML_STATUS_SUCCESS) return VOCRIT_ERR_BACKEND;
@@ -57,7 +58,7 @@ vocrit_status run_batched_steps(LmSession & s, const std::function<qwen_decoder:
     const qwen_decoder::StepGraphBatched g = build(s.ctx);
     if (g.graph == nullptr || g.argmax == nullptr) return VOCRIT_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+    if (!vocrit::alloc_graph(s.sched, g.graph)) {
         if (tail.failures.no_room != nullptr) log_msg(VOCRIT_LOG_ERROR, "%s", tail.failures.no_room);
         return VOCRIT_ERR_OUT_OF_MEMORY;
     }

@@ -1,3 +1,4 @@
+#include "core/exec/memory_guard.h"
 #include "nn/audio_lm/greedy.h"
 
 #include "core/base/log.h"
@@ -25,7 +26,7 @@ vocrit_status run_greedy_steps(LmSession & s, const std::function<qwen_decoder::
     setup->graph_build_us = now_us() - t;
     t = now_us();
     ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+    if (!vocrit::alloc_graph(s.sched, g.graph)) {
         log_msg(VOCRIT_LOG_ERROR, "%s", steps.no_room);
         return VOCRIT_ERR_OUT_OF_MEMORY;
     }

@@ -1,3 +1,4 @@
+#include "core/exec/memory_guard.h"
 #include "nn/audio_lm/recogniser.h"
 
 #include "core/base/log.h"
@@ -98,7 +99,7 @@ void log_too_long_in_batch(const char * tag, int i, int T_audio, int T_prompt, i
 
 vocrit_status alloc_prefill(LmSession & s, ggml_cgraph * graph, int T_prompt, const char * tag) {
     ggml_backend_sched_reset(s.sched);
-    if (ggml_backend_sched_alloc_graph(s.sched, graph)) return VOCRIT_OK;
+    if (vocrit::alloc_graph(s.sched, graph)) return VOCRIT_OK;
     log_msg(VOCRIT_LOG_ERROR,
             "%s run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
             "vocrit_session_params.n_ctx or shorten the audio.",

@@ -1,3 +1,4 @@
+#include "core/exec/memory_guard.h"
 #include "nn/diarizer/stream_core.h"
 
 #include <algorithm>
@@ -259,7 +260,7 @@ vocrit_status run_diar_streaming_core(DiarStreamScratch & sc, const SortformerHP
             std::copy_n(mel + static_cast<size_t>(m) * n_frames + ws, W, sc.chunk_mel.data() + static_cast<size_t>(m) * W);
         }
         ggml_backend_sched_reset(sched);
-        if (!ggml_backend_sched_alloc_graph(sched, g_pre)) {
+        if (!vocrit::alloc_graph(sched, g_pre)) {
             log_msg(VOCRIT_LOG_ERROR, "%s: pre_encode graph allocation failed", k_tag);
             return VOCRIT_ERR_OUT_OF_MEMORY;
         }
@@ -331,7 +332,7 @@ vocrit_status run_diar_streaming_core(DiarStreamScratch & sc, const SortformerHP
         // 3.8 compute
         fill_rel_pos_emb(sc.pos_emb, sc.inv_freq, 2 * L - 1, D);
         ggml_backend_sched_reset(sched);
-        if (!ggml_backend_sched_alloc_graph(sched, g_main)) {
+        if (!vocrit::alloc_graph(sched, g_main)) {
             log_msg(VOCRIT_LOG_ERROR, "%s: infer graph allocation failed", k_tag);
             return VOCRIT_ERR_OUT_OF_MEMORY;
         }

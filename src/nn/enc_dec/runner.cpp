@@ -1,3 +1,4 @@
+#include "core/exec/memory_guard.h"
 #include "nn/enc_dec/runner.h"
 
 #include <algorithm>
@@ -62,7 +63,7 @@ vocrit_status ensure_sched(EncDecSession & s, const ModelView & m, bool loud) {
 
 bool alloc_graph(EncDecSession & s, ggml_cgraph * gf) {
     ggml_backend_sched_reset(s.sched);
-    return ggml_backend_sched_alloc_graph(s.sched, gf);
+    return vocrit::alloc_graph(s.sched, gf);
 }
 
 vocrit_status fail(vocrit_status st, const char * fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -246,7 +247,7 @@ vocrit_status loop_per_token(EncDecSession & s, const ModelView & m, int n_promp
     // Reserve the scheduler once with the largest such graph; failures are ignored.
     if (reset_ctx(s, 4)) {
         DecoderGraph r = build_decoder_graph_kv(s.ctx, m.dec, s.kv, 1, s.kv.n_ctx - 1, T_enc, true, s.dec_flash);
-        if (r.graph != nullptr) ggml_backend_sched_reserve(s.sched, r.graph);
+        if (r.graph != nullptr) vocrit::reserve_graph(s.sched, r.graph);
     }
     for (int i = 2;; ++i) {
         if (s.abort_requested()) return VOCRIT_ERR_ABORTED;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -326,6 +328,68 @@ TEST_F(ParakeetRun, AbortBeforeTheEncoder) {
     const auto pcm = two_tones(8000);
     EXPECT_EQ(vocrit_run(l.session, pcm.data(), static_cast<int>(pcm.size()), nullptr), VOCRIT_ERR_ABORTED);
     EXPECT_TRUE(vocrit_was_aborted(l.session));
+}
+
+// A long request's one encoder pass asks the abort callback while it computes (a host's cancel
+// button does not wait for the pass to end): the run's own poll at its start says go on, the
+// next one, from inside the pass, says stop.
+TEST_F(ParakeetRun, AbortDuringALongEncoderPass) {
+    TinyParakeet m;
+    Loaded l(m, file("m.gguf"));
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    int calls = 0;
+    vocrit_set_abort_callback(l.session, [](void * u) { return ++*static_cast<int *>(u) > 1; }, &calls);
+    const auto pcm = two_tones(300 * 16000);
+    EXPECT_EQ(vocrit_run(l.session, pcm.data(), static_cast<int>(pcm.size()), nullptr), VOCRIT_ERR_ABORTED);
+    EXPECT_TRUE(vocrit_was_aborted(l.session));
+    EXPECT_GE(calls, 2);
+    EXPECT_EQ(vocrit_n_tokens(l.session), 0);
+
+    // The next run on the session is not stopped by the last one's abort.
+    calls = -1000;
+    const auto short_pcm = two_tones(16000);
+    EXPECT_EQ(vocrit_run(l.session, short_pcm.data(), static_cast<int>(short_pcm.size()), nullptr), VOCRIT_OK);
+    EXPECT_FALSE(vocrit_was_aborted(l.session));
+}
+
+// A request whose compute buffers the process cannot have (here a host said to have 128 MiB) is
+// refused before they are touched, with 7 and a line that says what it needs, what there is and
+// what would fit; the lengths that fit still run, the same as before.
+TEST_F(ParakeetRun, ARequestTooLongForTheMemoryThereIsIsRefused) {
+    struct Case {
+        int seconds;
+        vocrit_status want;
+    };
+    const Case cases[] = {{60, VOCRIT_OK}, {120, VOCRIT_OK}, {300, VOCRIT_ERR_OUT_OF_MEMORY}};
+    TinyParakeet m;
+    Loaded l(m, file("m.gguf"));
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    const auto reference = two_tones(60 * 16000);
+    ASSERT_EQ(vocrit_run(l.session, reference.data(), static_cast<int>(reference.size()), nullptr), VOCRIT_OK);
+    const auto reference_tokens = tokens_of(l.session);
+
+    struct SaidAvailable {
+        SaidAvailable() { setenv("VOCRIT_TEST_MEMORY_AVAILABLE", std::to_string(128 << 20).c_str(), 1); }
+        ~SaidAvailable() { unsetenv("VOCRIT_TEST_MEMORY_AVAILABLE"); }
+    };
+    auto said = std::make_unique<SaidAvailable>();
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.seconds);
+        LogCapture log;
+        const auto pcm = two_tones(static_cast<size_t>(c.seconds) * 16000);
+        EXPECT_EQ(vocrit_run(l.session, pcm.data(), static_cast<int>(pcm.size()), nullptr), c.want);
+        if (c.want == VOCRIT_OK) {
+            EXPECT_FALSE(log.contains("out of memory"));
+            if (c.seconds == 60) EXPECT_EQ(tokens_of(l.session), reference_tokens);
+        } else {
+            EXPECT_TRUE(log.contains("out of memory: this request needs", VOCRIT_LOG_ERROR));
+            EXPECT_TRUE(log.contains("this process can have 128 MiB (the host's available memory); send shorter requests"));
+            EXPECT_EQ(vocrit_n_tokens(l.session), 0);
+        }
+    }
+    said.reset();
+    const auto pcm = two_tones(300 * 16000);
+    EXPECT_EQ(vocrit_run(l.session, pcm.data(), static_cast<int>(pcm.size()), nullptr), VOCRIT_OK);
 }
 
 // Padded batches (with length masks) decode each utterance over its own frames only.

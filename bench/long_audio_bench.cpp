@@ -1,0 +1,201 @@
+// bench_long_audio: what one request of long audio does on every architecture's test model:
+// its status, the process's peak memory, its time and the engine's last error line. Figures,
+// never pass/fail.
+//
+//   bench_long_audio [--arch A,B,...] [--seconds 600,3600] [--threads N] [--abort-ms 0]
+//                    [--timeout 900] [--dir DIR]
+//
+// Each architecture's tiny model (tests/support/arch_fixtures) gets one request of each length
+// of --seconds (a 440 Hz tone with a little noise at 16 kHz), each in a process of its own, so
+// that the peak resident memory is the request's own: vocrit_run for a recogniser,
+// vocrit_diarize_run for sortformer, vocrit_langid_run for ecapa_tdnn (which reads its first
+// seconds only); silero_vad has no public call that runs it. A request still running after
+// --timeout seconds is killed and said so. --abort-ms N asks the run to stop N ms after it
+// began (its abort callback), and prints how long after the ask the run returned.
+//
+// To see what a small container does, run the bench inside a memory control group (as root,
+// cgroup v1: write its pid to a group's cgroup.procs after setting memory.limit_in_bytes; v2:
+// memory.max): the engine judges what it may allocate against the group's limit.
+//
+// Printed: one line per request (architecture, seconds, status, peak MB, seconds taken, and
+// the last error line the engine logged, if any). A bad option prints the usage and exits 64;
+// a request whose process died (killed, out of memory) makes the exit 1.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_host.h"
+#include "bench_options.h"
+#include "support/arch_fixtures/arch_fixtures.h"
+#include "vocrit.h"
+
+namespace {
+
+const char * const k_usage =
+    "bench_long_audio [--arch A,B,...] [--seconds 600,3600] [--threads N] [--abort-ms 0] [--timeout 900] "
+    "[--dir DIR]";
+
+struct Outcome {
+    int32_t status = -1;
+    double ms = 0;
+    double abort_to_return_ms = -1;  // with --abort-ms: from the ask to the return
+    char error[480] = {};            // the last error line logged
+};
+
+void keep_error(vocrit_log_level level, const char * text, void * user) {
+    if (level == VOCRIT_LOG_ERROR && text != nullptr) {
+        std::snprintf(static_cast<Outcome *>(user)->error, sizeof(Outcome::error), "%s", text);
+    }
+}
+
+struct AbortAt {
+    std::chrono::steady_clock::time_point at;
+    std::chrono::steady_clock::time_point asked;
+    bool on = false;
+    bool said = false;
+};
+
+bool abort_at(void * user) {
+    auto * a = static_cast<AbortAt *>(user);
+    if (a->on && std::chrono::steady_clock::now() >= a->at) {
+        if (!a->said) a->asked = std::chrono::steady_clock::now();
+        a->said = true;
+    }
+    return a->said;
+}
+
+double ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+std::vector<float> tone(int seconds) {
+    std::vector<float> pcm(static_cast<size_t>(seconds) * 16000);
+    std::mt19937 rng(7);
+    std::normal_distribution<float> noise(0.0f, 0.01f);
+    for (size_t i = 0; i < pcm.size(); ++i) {
+        pcm[i] = 0.3f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(i % 16000) / 16000.0f) + noise(rng);
+    }
+    return pcm;
+}
+
+Outcome request(const std::string & path, int seconds, int threads, int abort_ms) {
+    Outcome o;
+    vocrit_log_set(&keep_error, &o);
+    vocrit_model_load_params lp;
+    vocrit_model_load_params_init(&lp);
+    lp.backend = VOCRIT_BACKEND_CPU;
+    vocrit_model * m = nullptr;
+    o.status = vocrit_model_load_file(path.c_str(), &lp, &m);
+    if (o.status != VOCRIT_OK) return o;
+    const std::vector<float> pcm = tone(seconds);
+    const int n = static_cast<int>(pcm.size());
+    const uint32_t roles = vocrit_model_roles(m);
+    AbortAt stop;
+    const auto t0 = std::chrono::steady_clock::now();
+    stop.on = abort_ms > 0;
+    stop.at = t0 + std::chrono::milliseconds(abort_ms);
+    if ((roles & VOCRIT_ROLE_RECOGNITION) != 0) {
+        vocrit_session_params sp;
+        vocrit_session_params_init(&sp);
+        sp.n_threads = threads;
+        vocrit_session * s = nullptr;
+        o.status = vocrit_session_init(m, &sp, &s);
+        if (o.status == VOCRIT_OK) {
+            vocrit_set_abort_callback(s, &abort_at, &stop);
+            o.status = vocrit_run(s, pcm.data(), n, nullptr);
+            vocrit_session_free(s);
+        }
+    } else if ((roles & VOCRIT_ROLE_DIARIZATION) != 0) {
+        vocrit_diarize_session_params sp;
+        vocrit_diarize_session_params_init(&sp);
+        sp.n_threads = threads;
+        vocrit_diarize_session * s = nullptr;
+        o.status = vocrit_diarize_session_init(m, &sp, &s);
+        if (o.status == VOCRIT_OK) {
+            vocrit_diarize_set_abort_callback(s, &abort_at, &stop);
+            o.status = vocrit_diarize_run(s, pcm.data(), n, nullptr);
+            vocrit_diarize_session_free(s);
+        }
+    } else if ((roles & VOCRIT_ROLE_LANGID) != 0) {
+        vocrit_langid_session_params sp;
+        vocrit_langid_session_params_init(&sp);
+        sp.n_threads = threads;
+        vocrit_langid_session * s = nullptr;
+        o.status = vocrit_langid_session_init(m, &sp, &s);
+        if (o.status == VOCRIT_OK) {
+            vocrit_langid_set_abort_callback(s, &abort_at, &stop);
+            o.status = vocrit_langid_run(s, pcm.data(), n, nullptr);
+            vocrit_langid_session_free(s);
+        }
+    } else {
+        o.status = -2;  // nothing public runs it
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    o.ms = ms_between(t0, t1);
+    if (stop.said) o.abort_to_return_ms = ms_between(stop.asked, t1);
+    vocrit_model_free(m);
+    vocrit_log_set(nullptr, nullptr);
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char ** argv) {
+    std::vector<std::string> archs;
+    std::vector<int> seconds = {600, 3600};
+    int threads = 0;
+    int abort_ms = 0;
+    int timeout = 900;
+    std::string dir;
+    std::vector<std::string> known;
+    for (const auto & w : vocrit::testing::arch_fixtures()) known.push_back(w.name);
+    bench_host::Options opt(argc, argv, k_usage);
+    while (opt.next()) {
+        if (opt.is("--arch")) opt.names(archs, known);
+        else if (opt.is("--seconds")) opt.counts(seconds, 1, 4 * 3600);
+        else if (opt.is("--threads")) opt.count(threads, 1, bench_host::k_max_threads);
+        else if (opt.is("--abort-ms")) opt.count(abort_ms, 0);
+        else if (opt.is("--timeout")) opt.count(timeout, 1);
+        else if (opt.is("--dir")) opt.text(dir);
+        else opt.unknown();
+    }
+    if (opt.stop()) return opt.status();
+    if (archs.empty()) archs = known;
+
+    const auto scratch = bench_host::make_scratch_dir("long-audio", dir);
+    int exit_code = bench_host::k_exit_ok;
+    std::printf("| architecture | audio s | status | peak MB | time s | last error line |\n|---|---|---|---|---|---|\n");
+    std::fflush(stdout);
+    for (const auto & w : vocrit::testing::arch_fixtures()) {
+        bool wanted = false;
+        for (const auto & a : archs) wanted = wanted || a == w.name;
+        if (!wanted) continue;
+        const std::string path = (scratch / (std::string(w.name) + ".gguf")).string();
+        bench_host::track_file(path);
+        w.write(path);
+        for (int s : seconds) {
+            Outcome o;
+            rusage ru{};
+            const bench_host::ChildRun run =
+                bench_host::run_in_child([&] { return request(path, s, threads, abort_ms); }, o, &ru, timeout);
+            const double peak_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;
+            std::string status = run ? (o.status == -2 ? "no public run call" : std::to_string(o.status)) : run.failure;
+            if (!run) exit_code = bench_host::k_exit_failed;
+            char extra[64] = "";
+            if (run && o.abort_to_return_ms >= 0) {
+                std::snprintf(extra, sizeof extra, " (returned %.0f ms after the abort)", o.abort_to_return_ms);
+            }
+            std::printf("| %s | %d | %s%s | %.0f | %.1f | %s |\n", w.name, s, status.c_str(), extra, peak_mb,
+                        run ? o.ms / 1000.0 : 0.0, run ? o.error : "");
+            std::fflush(stdout);
+        }
+        std::remove(path.c_str());
+    }
+    return exit_code;
+}

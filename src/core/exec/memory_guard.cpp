@@ -1,0 +1,86 @@
+#include "core/exec/memory_guard.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/base/log.h"
+#include "core/exec/env.h"
+#include "platform/memory.h"
+
+namespace vocrit {
+
+namespace {
+
+std::string size_text(int64_t bytes) {
+    char text[32];
+    const double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
+    if (mib >= 1024.0) {
+        std::snprintf(text, sizeof text, "%.1f GiB", mib / 1024.0);
+    } else {
+        std::snprintf(text, sizeof text, "%.0f MiB", mib);
+    }
+    return text;
+}
+
+int64_t sched_buffers(ggml_backend_sched_t sched) {
+    int64_t total = 0;
+    const int n = ggml_backend_sched_get_n_backends(sched);
+    for (int i = 0; i < n; ++i) {
+        total += static_cast<int64_t>(ggml_backend_sched_get_buffer_size(sched, ggml_backend_sched_get_backend(sched, i)));
+    }
+    return total;
+}
+
+// After an allocation on `sched` that held `before` bytes of buffers: a scheduler's buffers are
+// made anew (the old ones freed) only when a graph needs more, so a growth is all untouched.
+bool grown_buffers_fit(ggml_backend_sched_t sched, int64_t before) {
+    const int64_t after = sched_buffers(sched);
+    return after <= before || memory_allows(after);
+}
+
+}  // namespace
+
+bool memory_allows(int64_t bytes) {
+    if (bytes < k_memory_checked_bytes) {
+        return true;
+    }
+    // Beside its compute buffers a run keeps the CPU backend's work buffer (the activations in
+    // the products' own type), features and results: all far smaller, allowed an eighth.
+    const int64_t needed = bytes + bytes / 8;
+    platform::MemoryRoom room;
+    if (const char * said = env::str("VOCRIT_TEST_MEMORY_AVAILABLE")) {
+        errno = 0;
+        const long long v = std::strtoll(said, nullptr, 10);
+        room.host_available = errno == 0 && v >= 0 ? static_cast<int64_t>(v) : -1;
+    } else {
+        room = platform::memory_room();
+    }
+    const int64_t can_have = room.bytes();
+    if (can_have < 0 || needed <= can_have) {
+        return true;
+    }
+    std::string where = "the host's available memory";
+    if (room.group_room >= 0 && (room.host_available < 0 || room.group_room < room.host_available)) {
+        where = "the room left under its control group's memory limit of " + size_text(room.group_limit);
+    }
+    log_msg(VOCRIT_LOG_ERROR,
+            "out of memory: this request needs %s for its compute buffers and what runs beside them, and this process "
+            "can have %s (%s); send shorter requests (cut long audio into pieces, as vocrit-send does at 30 s) or "
+            "use a model that cuts long audio itself (see vocrit_capabilities.max_audio_ms)",
+            size_text(needed).c_str(), size_text(can_have).c_str(), where.c_str());
+    return false;
+}
+
+bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph * graph) {
+    const int64_t before = sched_buffers(sched);
+    return ggml_backend_sched_alloc_graph(sched, graph) && grown_buffers_fit(sched, before);
+}
+
+bool reserve_graph(ggml_backend_sched_t sched, ggml_cgraph * graph) {
+    const int64_t before = sched_buffers(sched);
+    return ggml_backend_sched_reserve(sched, graph) && grown_buffers_fit(sched, before);
+}
+
+}  // namespace vocrit

@@ -235,15 +235,24 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Counts the calls of the abort callback and stops the run after `cap` of them.
+// Counts the calls of the abort callback and stops the run after `cap` of them. A long graph
+// (an encoder's on a thread or two) asks the callback too, once a quarter of a second has passed
+// since the last call, so that the work done would hang on the speed of the condition; such a
+// call, a quarter of a second or more after the one before, is not counted (no request here has
+// a step or a window that long).
 struct PollCap {
     int polls = 0;
     int cap = 0;
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
 };
 
 bool cap_polls(void * user) {
     auto * c = static_cast<PollCap *>(user);
-    return ++c->polls > c->cap;
+    const auto now = std::chrono::steady_clock::now();
+    const bool in_graph = now - c->last >= std::chrono::milliseconds(250);
+    c->last = now;
+    if (!in_graph) ++c->polls;
+    return c->polls > c->cap;
 }
 
 bool accepted(int status) {
@@ -307,6 +316,7 @@ Figure request(const Subject & s, vocrit_model * m, int threads, const Settings 
         cap.cap = s.polls_before + set.tokens;
         vocrit_set_abort_callback(session, &cap_polls, &cap);
         const auto t0 = std::chrono::steady_clock::now();
+        cap.last = t0;
         f.status = vocrit_run(session, pcm.data(), n, &p);
         f.ms = ms_since(t0);
         f.polls = cap.polls;

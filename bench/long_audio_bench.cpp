@@ -1,6 +1,6 @@
 // bench_long_audio: what one request of long audio does on every architecture's test model:
-// its status, the process's peak memory, its time and the engine's last error line. Figures,
-// never pass/fail.
+// its status, the process's peak memory, its time and the first error line the engine logged.
+// Figures, never pass/fail.
 //
 //   bench_long_audio [--arch A,B,...] [--seconds 600,3600] [--threads N] [--abort-ms 0]
 //                    [--timeout 900] [--dir DIR]
@@ -18,8 +18,8 @@
 // memory.max): the engine judges what it may allocate against the group's limit.
 //
 // Printed: one line per request (architecture, seconds, status, peak MB, seconds taken, and
-// the last error line the engine logged, if any). A bad option prints the usage and exits 64;
-// a request whose process died (killed, out of memory) makes the exit 1.
+// the first error line the engine logged, if any: the one that says why). A bad option prints
+// the usage and exits 64; a request whose process died (killed, out of memory) makes the exit 1.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -45,11 +45,11 @@ struct Outcome {
     int32_t status = -1;
     double ms = 0;
     double abort_to_return_ms = -1;  // with --abort-ms: from the ask to the return
-    char error[480] = {};            // the last error line logged
+    char error[480] = {};            // the first error line logged: the one that says why
 };
 
 void keep_error(vocrit_log_level level, const char * text, void * user) {
-    if (level == VOCRIT_LOG_ERROR && text != nullptr) {
+    if (level == VOCRIT_LOG_ERROR && text != nullptr && static_cast<Outcome *>(user)->error[0] == 0) {
         std::snprintf(static_cast<Outcome *>(user)->error, sizeof(Outcome::error), "%s", text);
     }
 }
@@ -170,7 +170,7 @@ int main(int argc, char ** argv) {
 
     const auto scratch = bench_host::make_scratch_dir("long-audio", dir);
     int exit_code = bench_host::k_exit_ok;
-    std::printf("| architecture | audio s | status | peak MB | time s | last error line |\n|---|---|---|---|---|---|\n");
+    std::printf("| architecture | audio s | status | peak MB | time s | first error line |\n|---|---|---|---|---|---|\n");
     std::fflush(stdout);
     for (const auto & w : vocrit::testing::arch_fixtures()) {
         bool wanted = false;

@@ -68,7 +68,7 @@ bool memory_allows(int64_t bytes) {
     log_msg(VOCRIT_LOG_ERROR,
             "out of memory: this request needs %s for its compute buffers and what runs beside them, and this process "
             "can have %s (%s); send shorter requests (cut long audio into pieces, as vocrit-send does at 30 s) or "
-            "use a model that cuts long audio itself (see vocrit_capabilities.max_audio_ms)",
+            "use a model that cuts long audio itself (whisper; parakeet with its voice-activity head)",
             size_text(needed).c_str(), size_text(can_have).c_str(), where.c_str());
     return false;
 }

@@ -18,8 +18,9 @@
 // memory.max): the engine judges what it may allocate against the group's limit.
 //
 // Printed: one line per request (architecture, seconds, status, peak MB, seconds taken, and
-// the first error line the engine logged, if any: the one that says why). A bad option prints
-// the usage and exits 64; a request whose process died (killed, out of memory) makes the exit 1.
+// the first error line the engine logged, if any: the one that says why, its line on memory
+// where it has one). A bad option prints the usage and exits 64; a request whose process died
+// (killed, out of memory) makes the exit 1.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -48,9 +49,14 @@ struct Outcome {
     char error[480] = {};            // the first error line logged: the one that says why
 };
 
+// The first error line, or the engine's own word on memory where there is one (ggml's line on a
+// failed allocation comes first).
 void keep_error(vocrit_log_level level, const char * text, void * user) {
-    if (level == VOCRIT_LOG_ERROR && text != nullptr && static_cast<Outcome *>(user)->error[0] == 0) {
-        std::snprintf(static_cast<Outcome *>(user)->error, sizeof(Outcome::error), "%s", text);
+    auto * o = static_cast<Outcome *>(user);
+    const bool on_memory = text != nullptr && std::strncmp(text, "out of memory:", 14) == 0 &&
+                           std::strncmp(o->error, "out of memory:", 14) != 0;
+    if (level == VOCRIT_LOG_ERROR && text != nullptr && (o->error[0] == 0 || on_memory)) {
+        std::snprintf(o->error, sizeof(Outcome::error), "%s", text);
     }
 }
 

@@ -90,6 +90,27 @@ std::vector<float> tone(int seconds) {
     return pcm;
 }
 
+// One run on a fresh session of the role's own kind, its abort callback set.
+template <class Params, class Session, class RunParams, class Init>
+vocrit_status run_on_session(vocrit_model * m, int threads, const std::vector<float> & pcm, AbortAt & stop,
+                             Init params_init,
+                             vocrit_status (*session_init)(vocrit_model *, const Params *, Session **),
+                             void (*set_abort)(Session *, vocrit_abort_callback, void *),
+                             vocrit_status (*run)(Session *, const float *, int, const RunParams *),
+                             void (*session_free)(Session *)) {
+    Params sp;
+    params_init(&sp);
+    sp.n_threads = threads;
+    Session * s = nullptr;
+    vocrit_status st = session_init(m, &sp, &s);
+    if (st == VOCRIT_OK) {
+        set_abort(s, &abort_at, &stop);
+        st = run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr);
+        session_free(s);
+    }
+    return st;
+}
+
 Outcome request(const std::string & path, int seconds, int threads, int abort_ms) {
     Outcome o;
     vocrit_log_set(&keep_error, &o);
@@ -100,45 +121,22 @@ Outcome request(const std::string & path, int seconds, int threads, int abort_ms
     o.status = vocrit_model_load_file(path.c_str(), &lp, &m);
     if (o.status != VOCRIT_OK) return o;
     const std::vector<float> pcm = tone(seconds);
-    const int n = static_cast<int>(pcm.size());
     const uint32_t roles = vocrit_model_roles(m);
     AbortAt stop;
     const auto t0 = std::chrono::steady_clock::now();
     stop.on = abort_ms > 0;
     stop.at = t0 + std::chrono::milliseconds(abort_ms);
     if ((roles & VOCRIT_ROLE_RECOGNITION) != 0) {
-        vocrit_session_params sp;
-        vocrit_session_params_init(&sp);
-        sp.n_threads = threads;
-        vocrit_session * s = nullptr;
-        o.status = vocrit_session_init(m, &sp, &s);
-        if (o.status == VOCRIT_OK) {
-            vocrit_set_abort_callback(s, &abort_at, &stop);
-            o.status = vocrit_run(s, pcm.data(), n, nullptr);
-            vocrit_session_free(s);
-        }
+        o.status = run_on_session(m, threads, pcm, stop, &vocrit_session_params_init, &vocrit_session_init,
+                                  &vocrit_set_abort_callback, &vocrit_run, &vocrit_session_free);
     } else if ((roles & VOCRIT_ROLE_DIARIZATION) != 0) {
-        vocrit_diarize_session_params sp;
-        vocrit_diarize_session_params_init(&sp);
-        sp.n_threads = threads;
-        vocrit_diarize_session * s = nullptr;
-        o.status = vocrit_diarize_session_init(m, &sp, &s);
-        if (o.status == VOCRIT_OK) {
-            vocrit_diarize_set_abort_callback(s, &abort_at, &stop);
-            o.status = vocrit_diarize_run(s, pcm.data(), n, nullptr);
-            vocrit_diarize_session_free(s);
-        }
+        o.status = run_on_session(m, threads, pcm, stop, &vocrit_diarize_session_params_init,
+                                  &vocrit_diarize_session_init, &vocrit_diarize_set_abort_callback,
+                                  &vocrit_diarize_run, &vocrit_diarize_session_free);
     } else if ((roles & VOCRIT_ROLE_LANGID) != 0) {
-        vocrit_langid_session_params sp;
-        vocrit_langid_session_params_init(&sp);
-        sp.n_threads = threads;
-        vocrit_langid_session * s = nullptr;
-        o.status = vocrit_langid_session_init(m, &sp, &s);
-        if (o.status == VOCRIT_OK) {
-            vocrit_langid_set_abort_callback(s, &abort_at, &stop);
-            o.status = vocrit_langid_run(s, pcm.data(), n, nullptr);
-            vocrit_langid_session_free(s);
-        }
+        o.status = run_on_session(m, threads, pcm, stop, &vocrit_langid_session_params_init,
+                                  &vocrit_langid_session_init, &vocrit_langid_set_abort_callback,
+                                  &vocrit_langid_run, &vocrit_langid_session_free);
     } else {
         o.status = -2;  // nothing public runs it
     }

@@ -86,6 +86,18 @@ bool grown_buffers_fit(ggml_backend_sched_t sched, int64_t before) {
     return after <= before || memory_allows(after);
 }
 
+// An allocation on `sched` (alloc or reserve) that fails, or grows its buffers past what fits,
+// gives false.
+bool allocate_checked(ggml_backend_sched_t sched, ggml_cgraph * graph,
+                      bool (*allocate)(ggml_backend_sched_t, ggml_cgraph *)) {
+    const int64_t before = sched_buffers(sched);
+    if (!allocate(sched, graph)) {
+        say_what_failed(sched, graph);
+        return false;
+    }
+    return grown_buffers_fit(sched, before);
+}
+
 }  // namespace
 
 bool memory_allows(int64_t bytes) {
@@ -102,21 +114,11 @@ bool memory_allows(int64_t bytes) {
 }
 
 bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph * graph) {
-    const int64_t before = sched_buffers(sched);
-    if (!ggml_backend_sched_alloc_graph(sched, graph)) {
-        say_what_failed(sched, graph);
-        return false;
-    }
-    return grown_buffers_fit(sched, before);
+    return allocate_checked(sched, graph, &ggml_backend_sched_alloc_graph);
 }
 
 bool reserve_graph(ggml_backend_sched_t sched, ggml_cgraph * graph) {
-    const int64_t before = sched_buffers(sched);
-    if (!ggml_backend_sched_reserve(sched, graph)) {
-        say_what_failed(sched, graph);
-        return false;
-    }
-    return grown_buffers_fit(sched, before);
+    return allocate_checked(sched, graph, &ggml_backend_sched_reserve);
 }
 
 }  // namespace vocrit

@@ -1,3 +1,4 @@
+#include "core/exec/memory_guard.h"
 #include "nn/causal_lm/kv_cache.h"
 
 #include <algorithm>
@@ -55,8 +56,9 @@ bool init_impl(KvCache & cache, ggml_backend_t backend, int n_ctx, int n_kv_head
     ggml_set_name(k, k_name);
     ggml_set_name(v, v_name);
     ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
-    if (buffer == nullptr) {
+    if (buffer == nullptr || !memory_allows(static_cast<int64_t>(ggml_backend_buffer_get_size(buffer)))) {
         log_msg(VOCRIT_LOG_ERROR, "causal_lm %s: buffer alloc failed", who);
+        safe_buffer_free(buffer);
         ggml_free(ctx);
         return false;
     }

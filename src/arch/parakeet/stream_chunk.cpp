@@ -555,13 +555,17 @@ vocrit_status emit_streaming_chunk(ParakeetSession * s, ParakeetModel * m, const
             g.forget();
             return VOCRIT_ERR_BACKEND;
         }
+        // A graph that wrote a cache in place leaves nothing to copy.
+        auto write_back = [](ggml_tensor * out, ggml_tensor * cache) {
+            if (out != cache) ggml_backend_tensor_copy(out, cache);
+        };
         if (kv_out) {
-            ggml_backend_tensor_copy(a, c.last_k[k]);
-            ggml_backend_tensor_copy(v, c.last_v[k]);
+            write_back(a, c.last_k[k]);
+            write_back(v, c.last_v[k]);
         } else {
-            ggml_backend_tensor_copy(a, c.last_channel[k]);
+            write_back(a, c.last_channel[k]);
         }
-        ggml_backend_tensor_copy(tm, c.last_time[k]);
+        write_back(tm, c.last_time[k]);
     }
     if (!reuse && !g.valid) {
         // The graph's cache outputs were kept only for the write-back above.

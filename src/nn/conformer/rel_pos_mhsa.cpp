@@ -293,8 +293,17 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * po
                 scores = ggml_clamp_inplace(ctx, scores, kScoreFloor, std::numeric_limits<float>::infinity());
             }
             ggml_tensor * probs = ggml_soft_max_ext(ctx, scores, nullptr, S, 0.0f);
-            ggml_tensor * v_t = ggml_cont(ctx, ggml_permute(ctx, v_4, 1, 2, 0, 3));  // [T_kv, d, H, B]
-            ggml_tensor * o = ggml_mul_mat(ctx, v_t, probs);                            // [d, T_q, H, B]
+            ggml_tensor * o = nullptr;  // [d, T_q, H, B]
+            if (kv_given) {
+                // A stream's few queries over its cache: each head's output is the sum of its
+                // value rows weighted by the probabilities, read where they lie. Laying the
+                // values out by time first (the product's form) would copy every cached value,
+                // element by element, for every chunk.
+                o = ggml_out_prod(ctx, detail::heads_outer(ctx, v_4), ggml_transpose(ctx, probs));
+            } else {
+                ggml_tensor * v_t = ggml_cont(ctx, ggml_permute(ctx, v_4, 1, 2, 0, 3));  // [T_kv, d, H, B]
+                o = ggml_mul_mat(ctx, v_t, probs);
+            }
             if (open != nullptr) {
                 o = ggml_mul(ctx, o, open);
             }

@@ -208,13 +208,15 @@ EncoderBuild build_encoder_graph_streaming(ggml_context * ctx, const ParakeetWei
         }
         const size_t used_before = ggml_used_mem(ctx);
         const int nodes_before = ggml_graph_n_nodes(graph);
-        io.conv_out[k] = new_output(ctx, C_conv, D, "stream.cache_tm_out.%d", i);
+        // With keys and values cached, the graph writes each cache's new contents over the cache
+        // itself (after every node that reads it), so no copy of the caches follows the chunk.
+        io.conv_out[k] = kv_mode ? io.conv_in[k] : new_output(ctx, C_conv, D, "stream.cache_tm_out.%d", i);
         params.att_cache_in = io.att_in[k];
         params.conv_cache_in = io.conv_in[k];
         params.conv_cache_out = io.conv_out[k];
         if (kv_mode) {
-            io.k_out[k] = new_output(ctx, D, C_att, "stream.cache_k_out.%d", i);
-            io.v_out[k] = new_output(ctx, D, C_att, "stream.cache_v_out.%d", i);
+            io.k_out[k] = io.k_in[k];
+            io.v_out[k] = io.v_in[k];
             params.att_cache_out = nullptr;
             params.k_cache_in = io.k_in[k];
             params.v_cache_in = io.v_in[k];

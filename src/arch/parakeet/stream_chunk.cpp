@@ -600,11 +600,13 @@ vocrit_status emit_streaming_chunk(ParakeetSession * s, ParakeetModel * m, const
         }
     }
 
-    // 16. decode the chunk's frames
+    // 16. decode the chunk's frames, their step graphs on the session's CPU backend, whose
+    // threads the chunk has just woken (a backend of the call's own would run them on one)
     c.chunk_index += 1;
     const vocrit_status st = decode_rnnt_greedy_streaming(
         *m->host, s->enc_host.data(), E, D, s->decoder.state, s->decoder.last_token,
-        static_cast<int>(s->decoder.frame_offset), s->n_threads, s->stream_tokens);
+        static_cast<int>(s->decoder.frame_offset), s->n_threads, s->stream_tokens, s->cpu_threads.backend(),
+        &s->cpu_threads);
     if (st == VOCRIT_OK) {
         s->decoder.frame_offset += E;
         c.consumed_frames += new_frames;

@@ -15,6 +15,13 @@ ggml_tensor * named(ggml_tensor * t, const char * name) {
     return t;
 }
 
+ggml_tensor * contiguous(ggml_context * ctx, ggml_tensor * t) {
+    if (!ggml_is_contiguous(t)) {
+        return ggml_cont(ctx, t);
+    }
+    return ggml_reshape_4d(ctx, t, t->ne[0], t->ne[1], t->ne[2], t->ne[3]);
+}
+
 ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b) {
     ggml_tensor * y = ggml_norm(ctx, x, kNormEps);
     y = ggml_mul(ctx, y, w);

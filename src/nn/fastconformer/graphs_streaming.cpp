@@ -182,6 +182,8 @@ EncoderBuild build_encoder_graph_streaming(ggml_context * ctx, const ParakeetWei
     params.att_mask_mode = 1;
     params.chunked_windows = false;
     params.att_mask = b.att_mask_in;
+    // Every query sees its own frame through the mask (its chunk, and the filled cache before it).
+    params.att_rows_open = true;
     params.conv_pad_left = hp.conv_context_left;
     params.conv_pad_right = hp.conv_context_right;
     params.conv_norm = hp.conv_norm_type == k_conv_norm_layer ? 1u : 0u;

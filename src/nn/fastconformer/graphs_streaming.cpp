@@ -9,6 +9,7 @@
 #include "core/base/log.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/backend/backend.h"
+#include "core/backend/one_row_product.h"
 #include "nn/conformer/basic.h"
 #include "nn/conformer/block.h"
 #include "nn/conformer/pre_encode.h"
@@ -189,6 +190,9 @@ EncoderBuild build_encoder_graph_streaming(ggml_context * ctx, const ParakeetWei
     params.conv_norm = hp.conv_norm_type == k_conv_norm_layer ? 1u : 0u;
     params.cache_graph = graph;
 
+    // A one-frame chunk's pointwise products are one-row products, which read a promoted
+    // model's half-float weights as they lie (half the bytes) to the same sums.
+    const bool half_pointwise = T == 1 && one_row_kernel_available();
     const size_t n = static_cast<size_t>(n_blocks);
     io.att_out.assign(n, nullptr);
     io.conv_out.assign(n, nullptr);
@@ -229,7 +233,12 @@ EncoderBuild build_encoder_graph_streaming(ggml_context * ctx, const ParakeetWei
             params.att_cache_out = io.att_out[k];
         }
         params.pos_proj = reuse_proj ? io.pos_proj[k] : nullptr;
-        x = conformer::build_conformer_block(ctx, x, b.pos_in, block_view(w.blocks[k]), params, nullptr);
+        conformer::BlockView view = block_view(w.blocks[k]);
+        if (half_pointwise) {
+            if (w.blocks[k].conv_pw1_w_f16 != nullptr) view.pw1_w = w.blocks[k].conv_pw1_w_f16;
+            if (w.blocks[k].conv_pw2_w_f16 != nullptr) view.pw2_w = w.blocks[k].conv_pw2_w_f16;
+        }
+        x = conformer::build_conformer_block(ctx, x, b.pos_in, view, params, nullptr);
         if (x == nullptr) {
             log_msg(VOCRIT_LOG_ERROR, "%s: block %d rejected its geometry", kTag, i);
             return failed();

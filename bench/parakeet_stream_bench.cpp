@@ -137,10 +137,6 @@ CaseResult run_case(const std::string & model, int right, int threads, int secon
     return r;
 }
 
-ggml_type matrix_type(const std::string & t) {
-    return t == "f16" ? GGML_TYPE_F16 : t == "q8_0" ? GGML_TYPE_Q8_0 : GGML_TYPE_F32;
-}
-
 }  // namespace
 
 int main(int argc, char ** argv) {
@@ -190,9 +186,7 @@ int main(int argc, char ** argv) {
     for (const std::string & type : types) {
         paths.push_back(dir + "/bench-parakeet-stream-" + type + "-" + std::to_string(getpid()) + ".gguf");
         if (!bench_host::track_file(paths.back())) return bench_host::k_exit_failed;
-        // 8-bit matrices keep half-float convolution kernels, as the converter writes them.
-        const ggml_type matrix = matrix_type(type);
-        if (!parakeet_bench::write_model(paths.back(), g, matrix, matrix == GGML_TYPE_Q8_0 ? GGML_TYPE_F16 : matrix)) {
+        if (!parakeet_bench::write_model(paths.back(), g, type)) {
             std::fprintf(stderr, "bench_parakeet_stream: failed to write %s\n", paths.back().c_str());
             return bench_host::k_exit_failed;
         }
@@ -213,13 +207,10 @@ int main(int argc, char ** argv) {
                     const std::string & type = types[t];
                     CaseResult r;
                     rusage ru{};
-                    const bench_host::ChildRun run = bench_host::run_in_child(
-                        [&] { return run_case(paths[t], right, thr, seconds); }, r, &ru);
-                    if (!run || r.status != VOCRIT_OK) {
-                        std::printf("%-4s %4d %5d %3d  failed (%s)\n", type.c_str(), held, right, thr,
-                                    bench_host::case_failure(run, r.status).c_str());
-                        std::fflush(stdout);
-                        ++failed;
+                    char label[64];
+                    std::snprintf(label, sizeof label, "%-4s %4d %5d %3d", type.c_str(), held, right, thr);
+                    if (!bench_host::run_table_case(
+                            label, [&] { return run_case(paths[t], right, thr, seconds); }, r, failed, &ru)) {
                         continue;
                     }
                     const double bw = 0.5 * (r.bw_before + r.bw_after);

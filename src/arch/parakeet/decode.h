@@ -1,8 +1,9 @@
 // Parakeet host decoders: greedy search over the encoder output for the TDT, RNN-T and CTC
 // heads. The transducer weights are copied once at load into CPU buffers of their own; the
 // LSTM predictor and the joint run as small per-step ggml graphs on a CPU backend that each
-// decode call creates, while the loop control (argmax, durations, symbol limits,
-// confidences) is host code. The CTC head is one BLAS product and a log-softmax per frame.
+// decode call creates (a stream's chunk lends its call the session's), while the loop control
+// (argmax, durations, symbol limits, confidences) is host code. The CTC head is one BLAS product
+// and a log-softmax per frame.
 #pragma once
 
 #include <cstdint>

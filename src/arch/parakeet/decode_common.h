@@ -55,8 +55,8 @@ struct JointGraph {
     bool ok = false;
 };
 
-// The predictor and joint step graphs run on k_step_graph_threads whatever the session's
-// thread count: a step is a few small products.
+// On a backend of the call's own, the predictor and joint step graphs run on
+// k_step_graph_threads whatever the session's thread count: a step is a few small products.
 int resolve_decoder_threads(int n_threads);
 
 // A session's CPU backend lent to the decoder's step graphs, with the threads that serve it:

@@ -33,6 +33,7 @@
 #include <string>
 #include <type_traits>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "bench_options.h"
@@ -470,6 +471,19 @@ inline double peak_resident_mb() {
     }
     std::fclose(f);
     return static_cast<double>(kb) * 1024.0 / 1e6;
+}
+
+// One case of a bench's table (a result R with an int `status`): runs `fn` in a child
+// (run_in_child) and, when the child failed or its status is not 0, prints the case's `label`
+// (the line's first columns) and how it failed, and counts it in `failed`. True when it ran.
+template <class R, class F>
+bool run_table_case(const std::string & label, F && fn, R & out, int & failed, rusage * usage = nullptr) {
+    const ChildRun run = run_in_child(std::forward<F>(fn), out, usage);
+    if (run && out.status == 0) return true;
+    std::printf("%s  failed (%s)\n", label.c_str(), case_failure(run, out.status).c_str());
+    std::fflush(stdout);
+    ++failed;
+    return false;
 }
 
 // N processes that spin until killed: cores held by another program. With `pinned`, process i

@@ -401,41 +401,6 @@ CaseResult run_case(const Geometry & g, ggml_type type, int threads, int T, int 
     return r;
 }
 
-// Copy bandwidth (bytes read plus bytes written per second) of `threads` threads at once, each
-// copying its own 64 MiB buffer a few times over, all starting together; with `read_only`, the
-// bytes read per second by threads that only sum their buffers (what a step does with its
-// weights).
-double bandwidth_gbps(int threads, bool read_only) {
-    const size_t n = (size_t) 64 << 20;
-    const int reps = 6;
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
-    double start = 0, end = 0;
-    std::vector<double> done((size_t) threads, 0.0);
-    vocrit::run_on_threads(threads, [&](int w) {
-        std::vector<char> a(n, 1), b(n, 2);
-        if (ready.fetch_add(1) + 1 == threads) {
-            start = now_ms();
-            go = true;
-        }
-        while (!go) {
-        }
-        uint64_t sum = 0;
-        for (int r = 0; r < reps; ++r) {
-            if (read_only) {
-                sum += read_probe::sum_words(a.data(), n);
-            } else {
-                std::memcpy(b.data(), a.data(), n);
-                a[(size_t) r] = b[(size_t) r + 1];
-            }
-        }
-        done[(size_t) w] = now_ms();
-        if (sum == 1) std::printf(" ");  // keeps the sums
-    });
-    end = *std::max_element(done.begin(), done.end());
-    return (read_only ? 1.0 : 2.0) * (double) n * reps * threads / ((end - start) * 1e6);
-}
-
 // The bytes one step reads: every layer, the final norm and the tied head's whole table.
 size_t step_bytes(const Geometry & g, ggml_type type) {
     const size_t es = ggml_type_size(type);
@@ -474,8 +439,8 @@ int main(int argc, char ** argv) {
     const Geometry g;
     const int max_threads = *std::max_element(threads.begin(), threads.end());
     // The bound is the read bandwidth: a step reads every weight once and writes next to nothing.
-    const double cp1 = bandwidth_gbps(1, false), cpn = bandwidth_gbps(max_threads, false);
-    const double bw1 = bandwidth_gbps(1, true), bwn = bandwidth_gbps(max_threads, true);
+    const double cp1 = read_probe::bandwidth_gbps(1, false), cpn = read_probe::bandwidth_gbps(max_threads, false);
+    const double bw1 = read_probe::bandwidth_gbps(1, true), bwn = read_probe::bandwidth_gbps(max_threads, true);
     std::printf("bandwidth: copy %.1f GB/s on 1 thread, %.1f on %d; read %.1f on 1, %.1f on %d\n", cp1, cpn,
                 max_threads, bw1, bwn, max_threads);
     std::printf("bound (read):");

@@ -211,12 +211,9 @@ int main(int argc, char ** argv) {
     // they go however the bench ends.
     std::vector<std::string> paths;
     for (const std::string & type : types) {
-        ggml_type matrix = GGML_TYPE_F32, kernel = GGML_TYPE_F32;
-        if (type == "f16") { matrix = GGML_TYPE_F16; kernel = GGML_TYPE_F16; }
-        else if (type == "q8_0") { matrix = GGML_TYPE_Q8_0; kernel = GGML_TYPE_F16; }
         paths.push_back(dir + "/bench-parakeet-" + type + "-" + std::to_string(getpid()) + ".gguf");
         if (!bench_host::track_file(paths.back())) return bench_host::k_exit_failed;
-        if (!write_model(paths.back(), g, matrix, kernel)) {
+        if (!write_model(paths.back(), g, type)) {
             std::fprintf(stderr, "bench_parakeet: failed to write %s\n", paths.back().c_str());
             return bench_host::k_exit_failed;
         }
@@ -233,13 +230,10 @@ int main(int argc, char ** argv) {
                         const std::string & type = types[t];
                         CaseResult r;
                         rusage ru{};
-                        const bench_host::ChildRun run = bench_host::run_in_child(
-                            [&] { return run_case(paths[t], sec, thr, reps); }, r, &ru);
-                        if (!run || r.status != VOCRIT_OK) {
-                            std::printf("%-5s %4d %4d %3d  failed (%s)\n", type.c_str(), held, sec, thr,
-                                        bench_host::case_failure(run, r.status).c_str());
-                            std::fflush(stdout);
-                            ++failed;
+                        char label[64];
+                        std::snprintf(label, sizeof label, "%-5s %4d %4d %3d", type.c_str(), held, sec, thr);
+                        if (!bench_host::run_table_case(
+                                label, [&] { return run_case(paths[t], sec, thr, reps); }, r, failed, &ru)) {
                             continue;
                         }
                         std::printf("%-5s %4d %4d %3d %9.1f %8.2f %9.1f %9.1f %9.1f %7d %9.1f %8.1f\n", type.c_str(),

@@ -219,6 +219,13 @@ inline bool write_model(const std::string & path, const Geometry & g, ggml_type 
     return ok;
 }
 
+// write_model with the types a weight-type name ("f32", "f16", "q8_0") stands for: 8-bit
+// matrices keep half-float convolution kernels, as the converter writes them.
+inline bool write_model(const std::string & path, const Geometry & g, const std::string & type) {
+    const ggml_type matrix = type == "f16" ? GGML_TYPE_F16 : type == "q8_0" ? GGML_TYPE_Q8_0 : GGML_TYPE_F32;
+    return write_model(path, g, matrix, matrix == GGML_TYPE_Q8_0 ? GGML_TYPE_F16 : matrix);
+}
+
 // Speech-like test audio: a few drifting harmonics and some noise.
 inline std::vector<float> test_audio(int seconds) {
     const size_t n = static_cast<size_t>(seconds) * 16000;

@@ -1,12 +1,28 @@
 // bench_parakeet_stream: cache-aware streaming on the real-size parakeet geometry
-// (chunked_limited attention, left context 70, RNN-T head, random F32 weights). For each
-// right context of the training menu (0, 1, 6, 13) and each thread count, one child process
-// streams the audio in 10 ms pieces and reports: mean and worst time of the feeds that
-// completed a chunk, the delay from the last sample fed to its tokens (the finalize call),
-// the real-time factor (processing time / audio time) and the peak resident memory.
-// Figures, never pass/fail.
+// (chunked_limited attention, left context 70, RNN-T head, random weights). For each weight
+// type, right context of the training menu (0, 1, 6, 13), thread count and load, one child
+// process streams the audio in 10 ms pieces and reports: mean and worst time of the feeds that
+// completed a chunk, the delay from the last sample fed to its tokens (the finalize call), the
+// real-time factor (processing time / audio time) and the peak resident memory. Figures, never
+// pass/fail.
 //
-//   bench_parakeet_stream [--rights 0,1,6,13] [--threads 1,8] [--seconds 10] [--dir DIR] [--verbose 1]
+//   bench_parakeet_stream [--rights 0,1,6,13] [--types f32] [--threads 1,8] [--busy 0]
+//                         [--seconds 10] [--dir DIR] [--verbose 1]
+//
+// A chunk reads every weight of the encoder once (a right context of 0 makes it one encoder
+// frame, like a decoding step's one token), so its floor is the bytes of those weights over the
+// host's read bandwidth. The run starts with the read bandwidth on one thread and on the most
+// threads asked (threads that only sum buffers of their own), and each case prints its bound:
+// the bytes the chunk graph's nodes read from the model's weights, over the read bandwidth of
+// that moment, probed by the case's own thread count on exactly those weights right after the
+// stream's graph is first kept and again after its last feed (the host's bandwidth swings on a
+// shared machine); "x_bound" is the mean chunk over it. The first two chunks build their graphs
+// (the first chunk's geometry, then the later one's with the position projections) and are in
+// the mean like every other.
+//
+// --busy N holds N cores during the cases: N spinning processes pinned to CPUs 0 .. N-1 (as
+// `taskset -c 0 sh -c 'while :; do :; done'` would), started before and killed after each group
+// of cases. The engine's threads are not pinned; every case is a fresh process.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,10 +33,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "arch/parakeet/parakeet.h"
 #include "bench_host.h"
+#include "ggml-backend.h"
 #include "parakeet_model.h"
+#include "read_probe.h"
 #include "vocrit.h"
 
 namespace {
@@ -29,10 +49,33 @@ struct CaseResult {
     int status = 0;
     int chunks = 0;
     double mean_chunk_ms = 0, worst_chunk_ms = 0, final_ms = 0, total_ms = 0;
+    double weight_mb = 0, bw_before = 0, bw_after = 0;  // the chunk's weights and the moment's bandwidth
 };
 
 double ms_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The ranges of model weights the session's kept chunk graph reads (every source of its nodes
+// that lives in a weight buffer, once each, in the graph's order); empty before one is kept.
+std::vector<std::pair<const char *, size_t>> chunk_weights(vocrit_session * s) {
+    std::vector<std::pair<const char *, size_t>> out;
+    const auto * ps = static_cast<const vocrit::parakeet::ParakeetSession *>(s);
+    ggml_cgraph * g = ps->stream_graph.valid ? ps->stream_graph.graph : nullptr;
+    for (int i = 0; g != nullptr && i < ggml_graph_n_nodes(g); ++i) {
+        const ggml_tensor * node = ggml_graph_node(g, i);
+        for (const ggml_tensor * src : node->src) {
+            if (src == nullptr || src->buffer == nullptr || src->data == nullptr ||
+                ggml_backend_buffer_get_usage(src->buffer) != GGML_BACKEND_BUFFER_USAGE_WEIGHTS) {
+                continue;
+            }
+            const char * p = static_cast<const char *>(src->data);
+            bool seen = false;
+            for (const auto & r : out) seen = seen || r.first == p;
+            if (!seen) out.emplace_back(p, ggml_nbytes(src));
+        }
+    }
+    return out;
 }
 
 CaseResult run_case(const std::string & model, int right, int threads, int seconds) {
@@ -50,6 +93,7 @@ CaseResult run_case(const std::string & model, int right, int threads, int secon
     r.status = vocrit_stream_begin(s, nullptr, &stp);
     const size_t piece = 160;
     std::vector<double> chunk_ms;
+    std::vector<std::pair<const char *, size_t>> weights;
     double busy = 0;
     int64_t last_committed = 0;
     for (size_t at = 0; r.status == VOCRIT_OK && at < pcm.size(); at += piece) {
@@ -65,6 +109,14 @@ CaseResult run_case(const std::string & model, int right, int threads, int secon
             chunk_ms.push_back(ms);
             last_committed = u.committed_ms;
         }
+        if (weights.empty() && r.status == VOCRIT_OK) {
+            weights = chunk_weights(s);
+            if (!weights.empty()) r.bw_before = read_probe::probe_gbps(weights, threads);
+        }
+    }
+    if (!weights.empty() && r.status == VOCRIT_OK) {
+        r.bw_after = read_probe::probe_gbps(weights, threads);
+        for (const auto & w : weights) r.weight_mb += static_cast<double>(w.second) / 1e6;
     }
     if (r.status == VOCRIT_OK) {
         vocrit_stream_update u;
@@ -89,16 +141,20 @@ CaseResult run_case(const std::string & model, int right, int threads, int secon
 
 int main(int argc, char ** argv) {
     std::vector<int> rights = {0, 1, 6, 13};
+    std::vector<std::string> types = {"f32"};
     std::vector<int> threads = {1, 8};
+    std::vector<int> busy_list = {0};
     int seconds = 10;
     bool verbose = false;
     std::string dir;
     bench_host::Options opt(argc, argv,
-                            "bench_parakeet_stream [--rights 0,1,6,13] [--threads 1,8] [--seconds 10] "
-                            "[--dir DIR] [--verbose 1]");
+                            "bench_parakeet_stream [--rights 0,1,6,13] [--types f32] [--threads 1,8] [--busy 0] "
+                            "[--seconds 10] [--dir DIR] [--verbose 1]");
     while (opt.next()) {
         if (opt.is("--rights")) opt.counts(rights, 0, 13);
+        else if (opt.is("--types")) opt.names(types, {"f32", "f16", "q8_0"});
         else if (opt.is("--threads")) opt.counts(threads, 1, bench_host::k_max_threads);
+        else if (opt.is("--busy")) opt.counts(busy_list, 0, bench_host::k_max_busy);
         else if (opt.is("--seconds")) opt.count(seconds, 1, 3600);
         else if (opt.is("--dir")) opt.text(dir);
         else if (opt.is("--verbose")) opt.flag(verbose);
@@ -125,33 +181,50 @@ int main(int argc, char ** argv) {
     g.att_left = 70;
     g.att_right = 13;
     g.att_menu = {70, 13, 70, 6, 70, 1, 70, 0};
-    // About 2.4 GB, tracked from before it is written: it goes however the bench ends.
-    const std::string path = dir + "/bench-parakeet-stream-" + std::to_string(getpid()) + ".gguf";
-    if (!bench_host::track_file(path)) return bench_host::k_exit_failed;
-    if (!parakeet_bench::write_model(path, g, GGML_TYPE_F32, GGML_TYPE_F32)) {
-        std::fprintf(stderr, "bench_parakeet_stream: failed to write %s\n", path.c_str());
-        return bench_host::k_exit_failed;
-    }
-    std::printf("%5s %3s %7s %10s %10s %10s %8s %8s\n", "right", "thr", "chunks", "mean_ms", "worst_ms", "final_ms",
-                "rtf", "rss_mb");
-    int failed = 0;
-    for (int right : rights) {
-        for (int thr : threads) {
-            CaseResult r;
-            rusage ru{};
-            const bench_host::ChildRun run =
-                bench_host::run_in_child([&] { return run_case(path, right, thr, seconds); }, r, &ru);
-            if (!run || r.status != VOCRIT_OK) {
-                std::printf("%5d %3d  failed (%s)\n", right, thr, bench_host::case_failure(run, r.status).c_str());
-                std::fflush(stdout);
-                ++failed;
-                continue;
-            }
-            std::printf("%5d %3d %7d %10.1f %10.1f %10.1f %8.3f %8.1f\n", right, thr, r.chunks, r.mean_chunk_ms,
-                        r.worst_chunk_ms, r.final_ms, r.total_ms / (seconds * 1000.0), ru.ru_maxrss / 1024.0);
-            std::fflush(stdout);
+    // About 2.4 GB at F32, tracked from before it is written: it goes however the bench ends.
+    std::vector<std::string> paths;
+    for (const std::string & type : types) {
+        paths.push_back(dir + "/bench-parakeet-stream-" + type + "-" + std::to_string(getpid()) + ".gguf");
+        if (!bench_host::track_file(paths.back())) return bench_host::k_exit_failed;
+        if (!parakeet_bench::write_model(paths.back(), g, type)) {
+            std::fprintf(stderr, "bench_parakeet_stream: failed to write %s\n", paths.back().c_str());
+            return bench_host::k_exit_failed;
         }
     }
-    bench_host::remove_tracked(path);
+    // Left to the kernel's write-back, the files would be written out during the first cases.
+    sync();
+    const int max_threads = *std::max_element(threads.begin(), threads.end());
+    std::printf("read bandwidth: %.1f GB/s on 1 thread, %.1f on %d\n", read_probe::bandwidth_gbps(1, true),
+                read_probe::bandwidth_gbps(max_threads, true), max_threads);
+    std::printf("%-4s %4s %5s %3s %7s %10s %10s %10s %8s %8s %8s %9s %8s\n", "type", "busy", "right", "thr", "chunks",
+                "mean_ms", "worst_ms", "final_ms", "rtf", "rss_mb", "read_mb", "bound_ms", "x_bound");
+    int failed = 0;
+    for (int held : busy_list) {
+        const auto spinners = bench_host::start_spinners(held, true);
+        for (int right : rights) {
+            for (int thr : threads) {
+                for (size_t t = 0; t < types.size(); ++t) {
+                    const std::string & type = types[t];
+                    CaseResult r;
+                    rusage ru{};
+                    char label[64];
+                    std::snprintf(label, sizeof label, "%-4s %4d %5d %3d", type.c_str(), held, right, thr);
+                    if (!bench_host::run_table_case(
+                            label, [&] { return run_case(paths[t], right, thr, seconds); }, r, failed, &ru)) {
+                        continue;
+                    }
+                    const double bw = 0.5 * (r.bw_before + r.bw_after);
+                    const double bound = bw > 0 ? r.weight_mb / bw : 0;
+                    std::printf("%-4s %4d %5d %3d %7d %10.1f %10.1f %10.1f %8.3f %8.1f %8.0f %9.1f %8.2f\n",
+                                type.c_str(), held, right, thr, r.chunks, r.mean_chunk_ms, r.worst_chunk_ms,
+                                r.final_ms, r.total_ms / (seconds * 1000.0), ru.ru_maxrss / 1024.0, r.weight_mb,
+                                bound, bound > 0 ? r.mean_chunk_ms / bound : 0.0);
+                    std::fflush(stdout);
+                }
+            }
+        }
+        bench_host::stop_spinners(spinners);
+    }
+    for (const std::string & p : paths) bench_host::remove_tracked(p);
     return bench_host::exit_status(failed);
 }

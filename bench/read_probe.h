@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 #include <vector>
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -108,6 +109,42 @@ inline double probe_gbps(const std::vector<std::pair<const char *, size_t>> & ra
     }
     if (sink.load() == 1) std::printf(" ");  // keeps the sums
     return best;
+}
+
+// Copy bandwidth (bytes read plus bytes written per second) of `threads` threads at once, each
+// copying its own 64 MiB buffer a few times over, all starting together; with `read_only`, the
+// bytes read per second by threads that only sum their buffers (what a step does with its
+// weights).
+inline double bandwidth_gbps(int threads, bool read_only) {
+    using clock = std::chrono::steady_clock;
+    const size_t n = (size_t) 64 << 20;
+    const int reps = 6;
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    clock::time_point start;
+    std::vector<clock::time_point> done((size_t) threads);
+    vocrit::run_on_threads(threads, [&](int w) {
+        std::vector<char> a(n, 1), b(n, 2);
+        if (ready.fetch_add(1) + 1 == threads) {
+            start = clock::now();
+            go = true;
+        }
+        while (!go) {
+        }
+        uint64_t sum = 0;
+        for (int r = 0; r < reps; ++r) {
+            if (read_only) {
+                sum += sum_words(a.data(), n);
+            } else {
+                std::memcpy(b.data(), a.data(), n);
+                a[(size_t) r] = b[(size_t) r + 1];
+            }
+        }
+        done[(size_t) w] = clock::now();
+        if (sum == 1) std::printf(" ");  // keeps the sums
+    });
+    const double ms = std::chrono::duration<double, std::milli>(*std::max_element(done.begin(), done.end()) - start).count();
+    return (read_only ? 1.0 : 2.0) * (double) n * reps * threads / (ms * 1e6);
 }
 
 }  // namespace read_probe

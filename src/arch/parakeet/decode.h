@@ -1,8 +1,9 @@
 // Parakeet host decoders: greedy search over the encoder output for the TDT, RNN-T and CTC
 // heads. The transducer weights are copied once at load into CPU buffers of their own; the
 // LSTM predictor and the joint run as small per-step ggml graphs on a CPU backend that each
-// decode call creates, while the loop control (argmax, durations, symbol limits,
-// confidences) is host code. The CTC head is one BLAS product and a log-softmax per frame.
+// decode call creates (a stream's chunk lends its call the session's), while the loop control
+// (argmax, durations, symbol limits, confidences) is host code. The CTC head is one BLAS product
+// and a log-softmax per frame.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,10 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "vocrit.h"
+
+namespace vocrit {
+class CpuThreads;
+}
 
 namespace vocrit::parakeet {
 
@@ -117,10 +122,12 @@ vocrit_status decode_tdt_greedy(const HostDecoderWeights & w, const float * enc,
 vocrit_status decode_rnnt_greedy(const HostDecoderWeights & w, const float * enc, int T_enc, int d_enc,
                                  int n_threads, std::vector<TdtToken> & tokens);
 // One chunk of a stream: decoding starts from `state` and `last_token` (-1 at stream start)
-// and, on success only, replaces them; emitted frames are counted from `frame_offset`.
+// and, on success only, replaces them; emitted frames are counted from `frame_offset`. With
+// `backend` (a session's CPU backend, served by `threads`), the step graphs run there.
 vocrit_status decode_rnnt_greedy_streaming(const HostDecoderWeights & w, const float * enc, int n_frames, int d_enc,
                                            LstmState & state, int32_t & last_token, int frame_offset, int n_threads,
-                                           std::vector<TdtToken> & tokens);
+                                           std::vector<TdtToken> & tokens, ggml_backend_t backend = nullptr,
+                                           CpuThreads * threads = nullptr);
 vocrit_status decode_ctc_greedy(const HostDecoderWeights & w, const float * enc, int T_enc, int d_enc, int n_threads,
                                 std::vector<TdtToken> & tokens);
 

@@ -54,8 +54,12 @@ void PredGraph::release() noexcept {
     free_ctx(ctx);
     graph = nullptr;
     threads.detach();
-    safe_backend_free(backend);
+    if (owns_backend) {
+        safe_backend_free(backend);
+    }
     backend = nullptr;
+    run_threads = nullptr;
+    owns_backend = true;
     x = nullptr;
     h_in.clear();
     c_in.clear();
@@ -72,6 +76,7 @@ void JointGraph::release() noexcept {
     free_ctx(ctx);
     graph = nullptr;
     backend = nullptr;
+    threads = nullptr;
     g_in = f_in = out = nullptr;
     ok = false;
 }
@@ -83,27 +88,34 @@ int resolve_decoder_threads(int n_threads) {
     return k_step_graph_threads;
 }
 
-bool build_pred_graph(PredGraph & g, const HostPredictor & predictor, int n_threads) {
+bool build_pred_graph(PredGraph & g, const HostPredictor & predictor, int n_threads, StepBackend lent) {
     g.release();
     const int H = predictor.hidden;
     const int L = static_cast<int>(predictor.layers.size());
     if (!predictor.ready || H <= 0 || L < 1) {
         return false;
     }
-    const int nt = resolve_decoder_threads(n_threads);
-    g.backend = init_cpu_backend();
-    if (g.backend == nullptr) {
-        return false;
+    if (lent.backend != nullptr) {
+        g.backend = lent.backend;
+        g.owns_backend = false;
+        g.run_threads = lent.threads;
+    } else {
+        const int nt = resolve_decoder_threads(n_threads);
+        g.backend = init_cpu_backend();
+        if (g.backend == nullptr) {
+            return false;
+        }
+        auto set_n_threads =
+            reinterpret_cast<ggml_backend_set_n_threads_t>(cpu_proc(g.backend, "ggml_backend_set_n_threads"));
+        if (set_n_threads != nullptr) {
+            set_n_threads(g.backend, nt);
+        }
+        // The backend keeps its own pool; the joint and the encoder projection borrow the
+        // backend, so every graph on it computes with the engine's thread hook.
+        g.threads.attach(g.backend);
+        g.threads.ask(nt);
+        g.run_threads = &g.threads;
     }
-    auto set_n_threads =
-        reinterpret_cast<ggml_backend_set_n_threads_t>(cpu_proc(g.backend, "ggml_backend_set_n_threads"));
-    if (set_n_threads != nullptr) {
-        set_n_threads(g.backend, nt);
-    }
-    // The backend keeps its own pool; the joint and the encoder projection borrow the backend,
-    // so every graph on it computes with the engine's thread hook.
-    g.threads.attach(g.backend);
-    g.threads.ask(nt);
 
     g.ctx = new_graph_ctx(32 * static_cast<size_t>(L) + 16);
     if (g.ctx == nullptr) {
@@ -150,13 +162,14 @@ bool build_pred_graph(PredGraph & g, const HostPredictor & predictor, int n_thre
     return true;
 }
 
-bool build_joint_graph(JointGraph & g, const HostJoint & joint, ggml_backend_t backend) {
+bool build_joint_graph(JointGraph & g, const HostJoint & joint, ggml_backend_t backend, CpuThreads * threads) {
     g.release();
     if (!joint.ready || backend == nullptr || joint.enc_w_t == nullptr || joint.pred_w_t == nullptr ||
         joint.pred_b_t == nullptr || joint.out_w_t == nullptr || joint.out_b_t == nullptr) {
         return false;
     }
     g.backend = backend;
+    g.threads = threads;
     g.ctx = new_graph_ctx(16);
     if (g.ctx == nullptr) {
         g.release();
@@ -188,7 +201,7 @@ bool build_joint_graph(JointGraph & g, const HostJoint & joint, ggml_backend_t b
 }
 
 bool precompute_enc_proj_ggml(const HostJoint & joint, ggml_backend_t backend, const float * enc, int T, int d_enc,
-                              std::vector<float> & out) {
+                              std::vector<float> & out, CpuThreads * threads) {
     if (!joint.ready || backend == nullptr || enc == nullptr || T < 1 || d_enc != joint.d_enc ||
         joint.enc_w_t == nullptr || joint.enc_b_t == nullptr) {
         return false;
@@ -207,7 +220,7 @@ bool precompute_enc_proj_ggml(const HostJoint & joint, ggml_backend_t backend, c
     bool ok = buf != nullptr;
     if (ok) {
         ggml_backend_tensor_set(E, enc, 0, ggml_nbytes(E));
-        ok = ggml_backend_graph_compute(backend, graph) == GGML_STATUS_SUCCESS;
+        ok = compute_graph(backend, graph, threads) == GGML_STATUS_SUCCESS;
     }
     if (ok) {
         out.resize(static_cast<size_t>(T) * static_cast<size_t>(joint.joint_hidden));
@@ -258,7 +271,7 @@ const float * predictor_step_ggml(const HostPredictor & predictor, PredGraph & g
         ggml_backend_tensor_set(g.h_in[l], state_in.h[l].data(), 0, bytes);
         ggml_backend_tensor_set(g.c_in[l], state_in.c[l].data(), 0, bytes);
     }
-    const ggml_status st = compute_graph(g.backend, g.graph, &g.threads);
+    const ggml_status st = compute_graph(g.backend, g.graph, g.run_threads);
     if (st != GGML_STATUS_SUCCESS) {
         log_msg(VOCRIT_LOG_ERROR, "parakeet decoder: predictor compute failed (%d)", static_cast<int>(st));
         return nullptr;
@@ -279,7 +292,7 @@ bool joint_step(const HostJoint & joint, JointGraph & g, const float * enc_proj_
     }
     ggml_backend_tensor_set(g.g_in, pred_out, 0, ggml_nbytes(g.g_in));
     ggml_backend_tensor_set(g.f_in, enc_proj_row, 0, ggml_nbytes(g.f_in));
-    const ggml_status st = ggml_backend_graph_compute(g.backend, g.graph);
+    const ggml_status st = compute_graph(g.backend, g.graph, g.threads);
     if (st != GGML_STATUS_SUCCESS) {
         log_msg(VOCRIT_LOG_ERROR, "parakeet decoder: joint compute failed (%d)", static_cast<int>(st));
         return false;
@@ -351,7 +364,7 @@ float token_confidence(const float * logits, int V, std::vector<float> & scratch
 // ---- one decode call ------------------------------------------------------------------
 
 vocrit_status TransducerCall::setup(const float * enc, int T, int d_enc, int n_threads, const char * mismatch_who,
-                                    const char * proj_who, const LstmState * carried) {
+                                    const char * proj_who, const LstmState * carried, StepBackend lent) {
     if (enc == nullptr || T < 1 || d_enc < 1) {
         log_msg(VOCRIT_LOG_ERROR, "%s: no encoder frames (T=%d, d_enc=%d)", mismatch_who, T, d_enc);
         return VOCRIT_ERR_INVALID_ARG;
@@ -362,10 +375,10 @@ vocrit_status TransducerCall::setup(const float * enc, int T, int d_enc, int n_t
         return VOCRIT_ERR_INVALID_ARG;
     }
     if (w.predictor.hidden > 0 && !w.predictor.layers.empty()) {
-        build_pred_graph(pred, w.predictor, n_threads);
+        build_pred_graph(pred, w.predictor, n_threads, lent);
     }
     if (pred.ok) {
-        build_joint_graph(joint, w.joint, pred.backend);
+        build_joint_graph(joint, w.joint, pred.backend, lent.backend != nullptr ? lent.threads : nullptr);
     }
     if (!pred.ok || !joint.ok) {
         log_msg(VOCRIT_LOG_ERROR, "parakeet decoder: ggml decode graph build failed");
@@ -388,7 +401,7 @@ vocrit_status TransducerCall::setup(const float * enc, int T, int d_enc, int n_t
     }
     B.reset(L, H);
     const int64_t t0 = now_us();
-    if (!precompute_enc_proj_ggml(w.joint, pred.backend, enc, T, d_enc, enc_proj)) {
+    if (!precompute_enc_proj_ggml(w.joint, pred.backend, enc, T, d_enc, enc_proj, joint.threads)) {
         log_msg(VOCRIT_LOG_ERROR, "%s: enc_proj graph failed", proj_who);
         return VOCRIT_ERR_BACKEND;
     }

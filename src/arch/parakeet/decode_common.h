@@ -13,7 +13,8 @@
 
 namespace vocrit::parakeet {
 
-// The LSTM predictor as one graph over all layers; owns its backend and the backend's threads.
+// The LSTM predictor as one graph over all layers; owns its backend and the backend's threads,
+// or borrows a session's backend and the threads that serve it.
 struct PredGraph {
     PredGraph() = default;
     PredGraph(const PredGraph &) = delete;
@@ -26,6 +27,8 @@ struct PredGraph {
     ggml_backend_buffer_t buf = nullptr;
     ggml_cgraph * graph = nullptr;
     CpuThreads threads;
+    CpuThreads * run_threads = nullptr;  // &threads, or the borrowed backend's
+    bool owns_backend = true;
     ggml_tensor * x = nullptr;  // [H]
     std::vector<ggml_tensor *> h_in, c_in, h_out, c_out;  // per layer, [H]
     int hidden = 0;
@@ -43,6 +46,7 @@ struct JointGraph {
 
     ggml_context * ctx = nullptr;
     ggml_backend_t backend = nullptr;  // borrowed
+    CpuThreads * threads = nullptr;    // the borrowed backend's thread count, or null: its own
     ggml_backend_buffer_t buf = nullptr;
     ggml_cgraph * graph = nullptr;
     ggml_tensor * g_in = nullptr;  // [H]
@@ -51,16 +55,25 @@ struct JointGraph {
     bool ok = false;
 };
 
-// The predictor and joint step graphs run on k_step_graph_threads whatever the session's
-// thread count: a step is a few small products.
+// On a backend of the call's own, the predictor and joint step graphs run on
+// k_step_graph_threads whatever the session's thread count: a step is a few small products.
 int resolve_decoder_threads(int n_threads);
 
-bool build_pred_graph(PredGraph & g, const HostPredictor & predictor, int n_threads);
-bool build_joint_graph(JointGraph & g, const HostJoint & joint, ggml_backend_t backend);
+// A session's CPU backend lent to the decoder's step graphs, with the threads that serve it:
+// its pool is already running, and each step runs on the threads its work is worth
+// (graph_compute.h) rather than on one.
+struct StepBackend {
+    ggml_backend_t backend = nullptr;
+    CpuThreads * threads = nullptr;
+};
+
+// The predictor's graph on a backend of its own, or on `lent` when it has a backend.
+bool build_pred_graph(PredGraph & g, const HostPredictor & predictor, int n_threads, StepBackend lent = {});
+bool build_joint_graph(JointGraph & g, const HostJoint & joint, ggml_backend_t backend, CpuThreads * threads = nullptr);
 
 // out = enc_w . E + enc_b for every frame: T rows of J floats.
 bool precompute_enc_proj_ggml(const HostJoint & joint, ggml_backend_t backend, const float * enc, int T, int d_enc,
-                              std::vector<float> & out);
+                              std::vector<float> & out, CpuThreads * threads = nullptr);
 
 // One predictor step from `state_in` into `state_out` with the embedding of `token` (zeros
 // for token < 0) as input, left in `embed_out`. The top layer's new h, or null on failure.
@@ -98,8 +111,9 @@ struct TransducerCall {
     // name the decoder in the width-mismatch and projection messages ("parakeet decoder",
     // "parakeet decoder (rnnt)", ...). `carried` (streaming) is the caller's state, already
     // shape-checked; without it both states start at zeros.
+    // `lent`: a session's backend for the step graphs (see StepBackend).
     vocrit_status setup(const float * enc, int T, int d_enc, int n_threads, const char * mismatch_who,
-                        const char * proj_who, const LstmState * carried);
+                        const char * proj_who, const LstmState * carried, StepBackend lent = {});
 
     // A step from A into B with `token`; B's top-layer h, or null (logged) on failure.
     const float * predict(int token);

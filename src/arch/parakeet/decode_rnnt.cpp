@@ -85,7 +85,8 @@ vocrit_status decode_rnnt_greedy(const HostDecoderWeights & w, const float * enc
 
 vocrit_status decode_rnnt_greedy_streaming(const HostDecoderWeights & w, const float * enc, int n_frames, int d_enc,
                                            LstmState & state, int32_t & last_token, int frame_offset, int n_threads,
-                                           std::vector<TdtToken> & tokens) {
+                                           std::vector<TdtToken> & tokens, ggml_backend_t backend,
+                                           CpuThreads * threads) {
     if (w.head_kind != k_head_rnnt) {
         log_msg(VOCRIT_LOG_ERROR,
                 "parakeet decoder (rnnt-stream): streaming decode requires an RNN-T head; this model's head is not "
@@ -111,7 +112,7 @@ vocrit_status decode_rnnt_greedy_streaming(const HostDecoderWeights & w, const f
 
     TransducerCall call(w);
     vocrit_status st = call.setup(enc, n_frames, d_enc, n_threads, "parakeet decoder (rnnt-stream)",
-                                  "parakeet decoder (rnnt-stream)", &start);
+                                  "parakeet decoder (rnnt-stream)", &start, StepBackend{backend, threads});
     if (st != VOCRIT_OK) {
         return st;
     }

@@ -556,13 +556,17 @@ vocrit_status emit_streaming_chunk(ParakeetSession * s, ParakeetModel * m, const
             g.forget();
             return VOCRIT_ERR_BACKEND;
         }
+        // A graph that wrote a cache in place leaves nothing to copy.
+        auto write_back = [](ggml_tensor * out, ggml_tensor * cache) {
+            if (out != cache) ggml_backend_tensor_copy(out, cache);
+        };
         if (kv_out) {
-            ggml_backend_tensor_copy(a, c.last_k[k]);
-            ggml_backend_tensor_copy(v, c.last_v[k]);
+            write_back(a, c.last_k[k]);
+            write_back(v, c.last_v[k]);
         } else {
-            ggml_backend_tensor_copy(a, c.last_channel[k]);
+            write_back(a, c.last_channel[k]);
         }
-        ggml_backend_tensor_copy(tm, c.last_time[k]);
+        write_back(tm, c.last_time[k]);
     }
     if (!reuse && !g.valid) {
         // The graph's cache outputs were kept only for the write-back above.
@@ -597,11 +601,13 @@ vocrit_status emit_streaming_chunk(ParakeetSession * s, ParakeetModel * m, const
         }
     }
 
-    // 16. decode the chunk's frames
+    // 16. decode the chunk's frames, their step graphs on the session's CPU backend, whose
+    // threads the chunk has just woken (a backend of the call's own would run them on one)
     c.chunk_index += 1;
     const vocrit_status st = decode_rnnt_greedy_streaming(
         *m->host, s->enc_host.data(), E, D, s->decoder.state, s->decoder.last_token,
-        static_cast<int>(s->decoder.frame_offset), s->n_threads, s->stream_tokens);
+        static_cast<int>(s->decoder.frame_offset), s->n_threads, s->stream_tokens, s->cpu_threads.backend(),
+        &s->cpu_threads);
     if (st == VOCRIT_OK) {
         s->decoder.frame_offset += E;
         c.consumed_frames += new_frames;

@@ -27,6 +27,7 @@ struct Form {
     bool norm = false;
     bool norm_b = false;
     bool gelu = false;
+    bool halve = false;  // times 0.5 before the last addition
     int n_add = 0;
     bool sum_first[2] = {true, true};
     float eps = 0.0f;
@@ -34,7 +35,8 @@ struct Form {
 
 void * to_userdata(const Form & f) {
     uint32_t bits = (f.one_row ? 1u : 0u) | (f.norm ? 2u : 0u) | (f.norm_b ? 4u : 0u) | (f.gelu ? 8u : 0u) |
-                    (static_cast<uint32_t>(f.n_add) << 4) | (f.sum_first[0] ? 64u : 0u) | (f.sum_first[1] ? 128u : 0u);
+                    (static_cast<uint32_t>(f.n_add) << 4) | (f.sum_first[0] ? 64u : 0u) | (f.sum_first[1] ? 128u : 0u) |
+                    (f.halve ? 256u : 0u);
     uint32_t eps;
     std::memcpy(&eps, &f.eps, sizeof eps);
     return reinterpret_cast<void *>((static_cast<uintptr_t>(eps) << 32) | bits);
@@ -51,6 +53,7 @@ Form from_userdata(void * userdata) {
     f.n_add = static_cast<int>((bits >> 4) & 3u);
     f.sum_first[0] = (bits & 64u) != 0;
     f.sum_first[1] = (bits & 128u) != 0;
+    f.halve = (bits & 256u) != 0;
     const auto eps = static_cast<uint32_t>(v >> 32);
     std::memcpy(&f.eps, &eps, sizeof f.eps);
     return f;
@@ -91,25 +94,32 @@ struct Finish {
 // operands in their order. One loop per form, free of branches, so that the compiler vectorises
 // it: a large product's block finishes a short piece of every input row, the operand rows far
 // apart, and a loop of one value at a time would wait on memory at each.
-template <int NA, bool S0, bool S1>
+template <int NA, bool S0, bool S1, bool H>
 void add_in_place(int64_t n, float * t, const float * a0, const float * a1, int64_t at) {
     for (int64_t i = 0; i < n; ++i) {
         float v = t[i];
+        if constexpr (H && NA == 1) v = v * 0.5f;
         if constexpr (NA > 0) v = S0 ? v + a0[at + i] : a0[at + i] + v;
+        if constexpr (H && NA == 2) v = v * 0.5f;
         if constexpr (NA > 1) v = S1 ? v + a1[at + i] : a1[at + i] + v;
         t[i] = v;
     }
 }
 
+template <bool H>
 add_in_place_fn pick_add_in_place(const Form & form) {
     const bool s0 = form.sum_first[0], s1 = form.sum_first[1];
     switch (form.n_add) {
         case 0: return nullptr;
-        case 1: return s0 ? &add_in_place<1, true, true> : &add_in_place<1, false, true>;
+        case 1: return s0 ? &add_in_place<1, true, true, H> : &add_in_place<1, false, true, H>;
         default:
-            return s0 ? (s1 ? &add_in_place<2, true, true> : &add_in_place<2, true, false>)
-                      : (s1 ? &add_in_place<2, false, true> : &add_in_place<2, false, false>);
+            return s0 ? (s1 ? &add_in_place<2, true, true, H> : &add_in_place<2, true, false, H>)
+                      : (s1 ? &add_in_place<2, false, true, H> : &add_in_place<2, false, false, H>);
     }
+}
+
+add_in_place_fn pick_add_in_place(const Form & form) {
+    return form.halve ? pick_add_in_place<true>(form) : pick_add_in_place<false>(form);
 }
 
 // Values [r0, r1) of result row j: the additions, then the GELU. Every value goes through the
@@ -213,6 +223,7 @@ bool plan(const ggml_tensor * w, const ggml_tensor * x, const linear_parts & p, 
     const bool large = !one_row && x->ne[2] == 1 && x->ne[3] == 1 && w->ne[2] == 1 && w->ne[3] == 1 &&
                        large_product_fits(cpu_products_wanted(), &view);
     if (!one_row && !large) return false;
+    if (p.halve && form.n_add < 1) return false;
     if ((p.gelu || with_norm) && !cpu_rows::row_ops_available()) return false;
     for (int k = 0; k < form.n_add; ++k) {
         const ggml_tensor * a = p.adds[k].t;
@@ -235,6 +246,7 @@ bool plan(const ggml_tensor * w, const ggml_tensor * x, const linear_parts & p, 
     }
     form.one_row = one_row;
     form.gelu = p.gelu;
+    form.halve = p.halve;
     return true;
 }
 
@@ -248,7 +260,9 @@ ggml_tensor * norm_nodes(ggml_context * ctx, ggml_tensor * x, const linear_parts
 ggml_tensor * product_nodes(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, const linear_parts & p) {
     ggml_tensor * y = ggml_mul_mat(ctx, w, x);
     if (p.f32acc && w->type == GGML_TYPE_F16) ggml_prec_set_acc(y, GGML_PREC_F32);
-    for (int k = 0; k < count_adds(p); ++k) {
+    const int n_add = count_adds(p);
+    for (int k = 0; k < n_add; ++k) {
+        if (p.halve && k == n_add - 1) y = ggml_scale(ctx, y, 0.5f);
         y = p.adds[k].sum_first ? ggml_add(ctx, y, p.adds[k].t) : ggml_add(ctx, p.adds[k].t, y);
     }
     return p.gelu ? ggml_gelu_erf(ctx, y) : y;

@@ -37,6 +37,9 @@ struct linear_parts {
     float norm_eps = 1e-5f;
     // The additions after the product, in order (a null t ends them).
     linear_add adds[2];
+    // The result times one half (ggml_scale by 0.5) right before the last addition: a macaron
+    // block's half-step residual. Only with at least one addition.
+    bool halve = false;
     // GELU (erf form) of the last result.
     bool gelu = false;
     // The fallback's product of an F16 weight asks for 32-bit accumulation (ggml_prec_set_acc).

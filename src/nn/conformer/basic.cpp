@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "nn/matmul.h"
+
 namespace vocrit::conformer {
 
 namespace {
@@ -13,6 +15,13 @@ ggml_tensor * named(ggml_tensor * t, const char * name) {
         ggml_set_name(t, name);
     }
     return t;
+}
+
+ggml_tensor * contiguous(ggml_context * ctx, ggml_tensor * t) {
+    if (!ggml_is_contiguous(t)) {
+        return ggml_cont(ctx, t);
+    }
+    return ggml_reshape_4d(ctx, t, t->ne[0], t->ne[1], t->ne[2], t->ne[3]);
 }
 
 ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b) {
@@ -40,6 +49,24 @@ ggml_tensor * feed_forward(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w1
 
 ggml_tensor * macaron_ff_residual(ggml_context * ctx, ggml_tensor * x, ggml_tensor * norm_w, ggml_tensor * norm_b,
                                   ggml_tensor * w1, ggml_tensor * b1, ggml_tensor * w2, ggml_tensor * b2) {
+    if (ggml_nrows(x) == 1 && norm_w != nullptr) {
+        // One frame (a stream's chunk): the norm goes into the first product's node and the half
+        // step and the residual into the second's, where the fused node takes them (the same
+        // bits as the nodes), so that a block has fewer nodes for its threads to meet at.
+        nn::PendingNorm in;
+        in.x = x;
+        in.w = norm_w;
+        in.b = norm_b;
+        in.eps = kNormEps;
+        linear_parts up;
+        up.adds[0] = {b1, true};
+        ggml_tensor * h = ggml_silu(ctx, nn::normed_linear(ctx, w1, in, up));
+        linear_parts down;
+        down.adds[0] = {b2 != nullptr ? b2 : x, b2 != nullptr};
+        if (b2 != nullptr) down.adds[1] = {x, false};
+        down.halve = true;
+        return nn::linear(ctx, w2, h, down);
+    }
     ggml_tensor * h = layer_norm(ctx, x, norm_w, norm_b);
     h = feed_forward(ctx, h, w1, b1, w2, b2);
     return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));

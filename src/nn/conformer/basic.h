@@ -9,6 +9,11 @@ namespace vocrit::conformer {
 // Sets the name when t is not null; returns t.
 ggml_tensor * named(ggml_tensor * t, const char * name);
 
+// t laid out contiguously: t itself, reshaped to its own shape, when its bytes already lie so (a
+// permutation or transposition that moves only dimensions of one, as a stream's one-frame chunk
+// makes), else a copy. The reshape is no node of the graph.
+ggml_tensor * contiguous(ggml_context * ctx, ggml_tensor * t);
+
 // norm(x, eps 1e-5) * w + b over the fastest dimension (b optional).
 ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b);
 

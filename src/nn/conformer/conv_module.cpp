@@ -16,7 +16,7 @@ ggml_tensor * fail(const char * what) {
 
 // [T, C, B] <-> [C, T, B]
 ggml_tensor * swap_time_channels(ggml_context * ctx, ggml_tensor * x) {
-    return ggml_cont(ctx, ggml_transpose(ctx, x));
+    return contiguous(ctx, ggml_transpose(ctx, x));
 }
 
 // Pointwise convolution of x [D_in, T, B] by w (viewed as [D_in, D_out]); the result is

@@ -43,6 +43,11 @@ struct FastBlockSlots : MacaronSlots {
     ggml_tensor * bn_var = nullptr;
     ggml_tensor * bn_scale = nullptr;  // made by fold_block_batch_norms, never read from the file
     ggml_tensor * bn_shift = nullptr;
+    // The file's half-float pointwise weights where conv_pw1_w and conv_pw2_w became F32 copies
+    // on the CPU (null otherwise): a one-row product widens them as it reads, to the same sums,
+    // reading half the bytes.
+    ggml_tensor * conv_pw1_w_f16 = nullptr;
+    ggml_tensor * conv_pw2_w_f16 = nullptr;
 };
 
 struct FastBlockGeometry {

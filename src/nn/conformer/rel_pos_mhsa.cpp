@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/base/log.h"
+#include "nn/conformer/basic.h"
 #include "nn/conformer/rel_pos_detail.h"
 #include "nn/kv_type.h"
 #include "nn/matmul.h"
@@ -221,6 +222,10 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * po
             return fail("attention masks do not broadcast over the scores");
         }
 
+        // With every row open and no other mask, the soft-max adds the mask after scaling the
+        // scores (the same values: the mask is 0 or -inf).
+        const bool mask_in_softmax = params.att_rows_open && att_mask != nullptr && kpm == nullptr && !band &&
+                                     !flash && (att_mask->type == GGML_TYPE_F32 || att_mask->type == GGML_TYPE_F16);
         ggml_tensor * bd_masked = nullptr;  // S-less position term with masks, [T_kv, T_q, H, B]
         ggml_tensor * flash_mask = nullptr;
         ggml_tensor * band_only = nullptr;  // the band as a mask, for the fully-masked-row guard
@@ -255,7 +260,7 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * po
             }
             flash_mask = parts.front();
         } else {
-            ggml_tensor * q_v_h = ggml_cont(ctx, detail::heads_outer(ctx, q_v));  // [d, T_q, H, B]
+            ggml_tensor * q_v_h = contiguous(ctx, detail::heads_outer(ctx, q_v));  // [d, T_q, H, B]
             ggml_tensor * bd = ggml_mul_mat(ctx, p, q_v_h);                       // [P_rows, T_q, H, B]
             if (band) {
                 if (!flash && (att_mask != nullptr || kpm != nullptr)) {
@@ -263,8 +268,8 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * po
                 }
                 bd = band_limit(ctx, bd, T_q - 1 - params.att_left, T_q - 1 - params.att_right);
             }
-            bd_masked = ggml_cont(ctx, detail::shifted_scores(ctx, bd, T_kv, T_q, H));
-            if (att_mask != nullptr) {
+            bd_masked = contiguous(ctx, detail::shifted_scores(ctx, bd, T_kv, T_q, H));
+            if (att_mask != nullptr && !mask_in_softmax) {
                 bd_masked = ggml_add(ctx, bd_masked, att_mask);
             }
             if (kpm != nullptr) {
@@ -282,23 +287,32 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * po
             ggml_tensor * o = ggml_flash_attn_ext(ctx, q_u_h, k_f, v_f, flash_mask, S, 0.0f, 0.0f);  // [d, H, T_q, B]
             merged = ggml_reshape_3d(ctx, o, D, T_q, B);
         } else {
-            ggml_tensor * ac = ggml_mul_mat(ctx, k_h, ggml_cont(ctx, q_u_h));  // [T_kv, T_q, H, B]
+            ggml_tensor * ac = ggml_mul_mat(ctx, k_h, contiguous(ctx, q_u_h));  // [T_kv, T_q, H, B]
             ggml_tensor * scores = ggml_add(ctx, ac, bd_masked);
             // A row the masks close entirely attends to nothing and gives 0, as the fused
             // kernel does; the softmax alone would make it NaN (max and all scores -inf). Its
             // scores are floored to a finite value and its output zeroed afterwards.
             ggml_tensor * open = nullptr;
-            if (att_mask != nullptr || kpm != nullptr) {
+            if ((att_mask != nullptr || kpm != nullptr) && !mask_in_softmax) {
                 open = open_rows(ctx, {band_only, att_mask, kpm});
                 scores = ggml_clamp_inplace(ctx, scores, kScoreFloor, std::numeric_limits<float>::infinity());
             }
-            ggml_tensor * probs = ggml_soft_max_ext(ctx, scores, nullptr, S, 0.0f);
-            ggml_tensor * v_t = ggml_cont(ctx, ggml_permute(ctx, v_4, 1, 2, 0, 3));  // [T_kv, d, H, B]
-            ggml_tensor * o = ggml_mul_mat(ctx, v_t, probs);                            // [d, T_q, H, B]
+            ggml_tensor * probs = ggml_soft_max_ext(ctx, scores, mask_in_softmax ? att_mask : nullptr, S, 0.0f);
+            ggml_tensor * o = nullptr;  // [d, T_q, H, B]
+            if (kv_given) {
+                // A stream's few queries over its cache: each head's output is the sum of its
+                // value rows weighted by the probabilities, read where they lie. Laying the
+                // values out by time first (the product's form) would copy every cached value,
+                // element by element, for every chunk.
+                o = ggml_out_prod(ctx, detail::heads_outer(ctx, v_4), ggml_transpose(ctx, probs));
+            } else {
+                ggml_tensor * v_t = ggml_cont(ctx, ggml_permute(ctx, v_4, 1, 2, 0, 3));  // [T_kv, d, H, B]
+                o = ggml_mul_mat(ctx, v_t, probs);
+            }
             if (open != nullptr) {
                 o = ggml_mul(ctx, o, open);
             }
-            merged = ggml_reshape_3d(ctx, ggml_cont(ctx, detail::heads_outer(ctx, o)), D, T_q, B);
+            merged = ggml_reshape_3d(ctx, contiguous(ctx, detail::heads_outer(ctx, o)), D, T_q, B);
         }
     }
 

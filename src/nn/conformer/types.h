@@ -98,6 +98,9 @@ struct BlockParams {
     bool chunked_windows = false;
     ggml_tensor * att_mask = nullptr;      // [T_kv, T_q, 1, B], or [W, C, 1, N] with chunk windows
     ggml_tensor * key_pad_mask = nullptr;  // additive, broadcast over heads
+    // att_mask leaves every query row at least one key (a stream's query always sees its own
+    // frame): no guard for rows it would close, and the mask goes into the soft-max.
+    bool att_rows_open = false;
     int32_t conv_pad_left = -1;            // either negative: both (K-1)/2
     int32_t conv_pad_right = -1;
     ggml_tensor * conv_time_mask = nullptr;  // [T, 1, B], multiplied in after the GLU

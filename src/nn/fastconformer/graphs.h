@@ -73,17 +73,18 @@ struct BufferedStreamMaskOverride {
 };
 
 // The per-chunk cache tensors of the streaming encoder, one entry per block in each vector.
-// The caller owns the cache tensors and fills the inputs; the builder fills the outputs
-// (graph tensors whose values the caller copies back into the caches after the compute).
+// The caller owns the cache tensors and fills the inputs; the builder fills the outputs: in
+// key/value mode the caches themselves (the graph writes them in place), otherwise graph
+// tensors whose values the caller copies back into the caches after the compute.
 struct StreamingEncoderCacheIO {
     std::vector<ggml_tensor *> att_in;    // attention-input caches F32 [D, C_att]
     std::vector<ggml_tensor *> conv_in;   // convolution caches F32 [C_conv, D]
     std::vector<ggml_tensor *> att_out;   // "stream.cache_ch_out.%d" (attention-input mode)
-    std::vector<ggml_tensor *> conv_out;  // "stream.cache_tm_out.%d"
+    std::vector<ggml_tensor *> conv_out;  // conv_in (key/value mode), else "stream.cache_tm_out.%d"
     std::vector<ggml_tensor *> k_in;      // key caches F32 [D, C_att]
     std::vector<ggml_tensor *> v_in;      // value caches F32 [D, C_att]
-    std::vector<ggml_tensor *> k_out;     // "stream.cache_k_out.%d" (key/value mode)
-    std::vector<ggml_tensor *> v_out;     // "stream.cache_v_out.%d"
+    std::vector<ggml_tensor *> k_out;     // k_in (key/value mode)
+    std::vector<ggml_tensor *> v_out;     // v_in (key/value mode)
     std::vector<ggml_tensor *> pos_proj;  // per block: linear_pos applied to the position table
     int32_t pos_proj_len = -1;            // position-table length of pos_proj
 };

@@ -9,6 +9,7 @@
 #include "core/base/log.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/backend/backend.h"
+#include "core/backend/one_row_product.h"
 #include "nn/conformer/basic.h"
 #include "nn/conformer/block.h"
 #include "nn/conformer/pre_encode.h"
@@ -182,11 +183,16 @@ EncoderBuild build_encoder_graph_streaming(ggml_context * ctx, const ParakeetWei
     params.att_mask_mode = 1;
     params.chunked_windows = false;
     params.att_mask = b.att_mask_in;
+    // Every query sees its own frame through the mask (its chunk, and the filled cache before it).
+    params.att_rows_open = true;
     params.conv_pad_left = hp.conv_context_left;
     params.conv_pad_right = hp.conv_context_right;
     params.conv_norm = hp.conv_norm_type == k_conv_norm_layer ? 1u : 0u;
     params.cache_graph = graph;
 
+    // A one-frame chunk's pointwise products are one-row products, which read a promoted
+    // model's half-float weights as they lie (half the bytes) to the same sums.
+    const bool half_pointwise = T == 1 && one_row_kernel_available();
     const size_t n = static_cast<size_t>(n_blocks);
     io.att_out.assign(n, nullptr);
     io.conv_out.assign(n, nullptr);
@@ -208,13 +214,15 @@ EncoderBuild build_encoder_graph_streaming(ggml_context * ctx, const ParakeetWei
         }
         const size_t used_before = ggml_used_mem(ctx);
         const int nodes_before = ggml_graph_n_nodes(graph);
-        io.conv_out[k] = new_output(ctx, C_conv, D, "stream.cache_tm_out.%d", i);
+        // With keys and values cached, the graph writes each cache's new contents over the cache
+        // itself (after every node that reads it), so no copy of the caches follows the chunk.
+        io.conv_out[k] = kv_mode ? io.conv_in[k] : new_output(ctx, C_conv, D, "stream.cache_tm_out.%d", i);
         params.att_cache_in = io.att_in[k];
         params.conv_cache_in = io.conv_in[k];
         params.conv_cache_out = io.conv_out[k];
         if (kv_mode) {
-            io.k_out[k] = new_output(ctx, D, C_att, "stream.cache_k_out.%d", i);
-            io.v_out[k] = new_output(ctx, D, C_att, "stream.cache_v_out.%d", i);
+            io.k_out[k] = io.k_in[k];
+            io.v_out[k] = io.v_in[k];
             params.att_cache_out = nullptr;
             params.k_cache_in = io.k_in[k];
             params.v_cache_in = io.v_in[k];
@@ -225,7 +233,12 @@ EncoderBuild build_encoder_graph_streaming(ggml_context * ctx, const ParakeetWei
             params.att_cache_out = io.att_out[k];
         }
         params.pos_proj = reuse_proj ? io.pos_proj[k] : nullptr;
-        x = conformer::build_conformer_block(ctx, x, b.pos_in, block_view(w.blocks[k]), params, nullptr);
+        conformer::BlockView view = block_view(w.blocks[k]);
+        if (half_pointwise) {
+            if (w.blocks[k].conv_pw1_w_f16 != nullptr) view.pw1_w = w.blocks[k].conv_pw1_w_f16;
+            if (w.blocks[k].conv_pw2_w_f16 != nullptr) view.pw2_w = w.blocks[k].conv_pw2_w_f16;
+        }
+        x = conformer::build_conformer_block(ctx, x, b.pos_in, view, params, nullptr);
         if (x == nullptr) {
             log_msg(VOCRIT_LOG_ERROR, "%s: block %d rejected its geometry", kTag, i);
             return failed();

@@ -187,6 +187,7 @@ vocrit_status promote_conv_pw_to_f32_on_cpu(const BackendPlan & plan, ParakeetWe
                                             ggml_backend_buffer_t * buf_out) {
     std::vector<load_common::ConvPwF32Slot> slots;
     for (ParakeetBlock & b : w.blocks) {
+        b.conv_pw1_w_f16 = b.conv_pw2_w_f16 = nullptr;
         if (b.conv_pw1_w != nullptr && b.conv_pw1_w->type == GGML_TYPE_F16) {
             slots.push_back({&b.conv_pw1_w, b.conv_pw1_w});
         }
@@ -194,7 +195,15 @@ vocrit_status promote_conv_pw_to_f32_on_cpu(const BackendPlan & plan, ParakeetWe
             slots.push_back({&b.conv_pw2_w, b.conv_pw2_w});
         }
     }
-    return load_common::promote_conv_pw_f16_to_f32_on_cpu(plan, slots, k_tag, ctx_out, buf_out);
+    const vocrit_status st = load_common::promote_conv_pw_f16_to_f32_on_cpu(plan, slots, k_tag, ctx_out, buf_out);
+    for (const load_common::ConvPwF32Slot & s : slots) {
+        if (st != VOCRIT_OK || *s.dest == s.src) continue;  // not promoted
+        for (ParakeetBlock & b : w.blocks) {
+            if (s.dest == &b.conv_pw1_w) b.conv_pw1_w_f16 = s.src;
+            if (s.dest == &b.conv_pw2_w) b.conv_pw2_w_f16 = s.src;
+        }
+    }
+    return st;
 }
 
 }  // namespace vocrit::parakeet

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -10,6 +11,7 @@
 #include "arch/parakeet/decode.h"
 #include "arch/parakeet/fixture.h"
 #include "arch/parakeet/parakeet.h"
+#include "core/backend/one_row_product.h"
 #include "support/files.h"
 #include "support/tiny_session.h"
 #include "support/log_capture.h"
@@ -253,6 +255,59 @@ TEST_F(ParakeetStream, ChunkedDecodingEqualsDecodingTheJoinedFrames) {
         EXPECT_EQ(s.stream_tokens[i].frame, whole[i].frame);
         EXPECT_NEAR(s.stream_tokens[i].confidence, whole[i].confidence, 1e-5);
     }
+}
+
+// One-frame chunks of a model whose half-float pointwise weights were promoted read the file's
+// weights (half the bytes) where the one-row kernel runs, to the same encoder output, bit for
+// bit, as the promoted copies give.
+TEST_F(ParakeetStream, OneFrameChunksReadHalfFloatPointwiseWeightsToTheSameSums) {
+    TinyParakeet tm = stream_model();
+    tm.kernel_type = GGML_TYPE_F16;
+    Session l(tm, dir.file("m.gguf"));
+    ASSERT_EQ(l.status, VOCRIT_OK);
+    ParakeetSession & s = *l.inner();
+    auto * m = static_cast<ParakeetModel *>(s.model);
+    ASSERT_NE(m->weights.blocks[0].conv_pw1_w_f16, nullptr);
+    const auto pcm = noise_and_tones(16000);
+    auto encoder_frames = [&] {
+        std::vector<float> frames;
+        int chunks = 0;
+        EXPECT_EQ(l.begin(0), VOCRIT_OK);
+        for (size_t at = 0; at < pcm.size(); at += 160) {
+            EXPECT_EQ(vocrit_stream_feed(l.session, pcm.data() + at, 160, nullptr), VOCRIT_OK);
+            if (s.caches.chunk_index > chunks) {
+                frames.insert(frames.end(), s.enc_host.begin(), s.enc_host.end());
+                chunks = s.caches.chunk_index;
+            }
+        }
+        EXPECT_GE(chunks, 3);
+        EXPECT_EQ(vocrit_stream_finalize(l.session, nullptr), VOCRIT_OK);
+        return frames;
+    };
+    auto reads = [&](const ggml_tensor * w) {
+        for (int i = 0; s.stream_graph.graph != nullptr && i < ggml_graph_n_nodes(s.stream_graph.graph); ++i) {
+            for (const ggml_tensor * src : ggml_graph_node(s.stream_graph.graph, i)->src) {
+                if (src != nullptr && (src == w || src->view_src == w)) return true;
+            }
+        }
+        return false;
+    };
+    const std::vector<float> half = encoder_frames();
+    EXPECT_EQ(reads(m->weights.blocks[0].conv_pw1_w_f16), one_row_kernel_available());
+    std::vector<std::pair<ggml_tensor *, ggml_tensor *>> kept;
+    for (ParakeetBlock & b : m->weights.blocks) {
+        kept.emplace_back(b.conv_pw1_w_f16, b.conv_pw2_w_f16);
+        b.conv_pw1_w_f16 = b.conv_pw2_w_f16 = nullptr;
+    }
+    s.stream_graph.forget();
+    const std::vector<float> promoted = encoder_frames();
+    EXPECT_TRUE(reads(m->weights.blocks[0].conv_pw1_w));
+    for (size_t i = 0; i < kept.size(); ++i) {
+        m->weights.blocks[i].conv_pw1_w_f16 = kept[i].first;
+        m->weights.blocks[i].conv_pw2_w_f16 = kept[i].second;
+    }
+    ASSERT_EQ(half.size(), promoted.size());
+    EXPECT_EQ(0, std::memcmp(half.data(), promoted.data(), half.size() * sizeof(float)));
 }
 
 // The remembered chunk graph reads and rewrites one cache set: later chunks of a stream reuse

@@ -308,7 +308,13 @@ TEST(ParakeetWeights, F16PointwiseWeightsPromotedOnTheCpu) {
         EXPECT_EQ(b.conv_pw1_w->type, GGML_TYPE_F32);
         EXPECT_EQ(b.conv_pw2_w->type, GGML_TYPE_F32);
         EXPECT_EQ(b.conv_dw_w->type, GGML_TYPE_F16);  // only the pointwise weights
+        // The file's tensors stay at hand for the one-row products that read them as they are.
+        ASSERT_NE(b.conv_pw1_w_f16, nullptr);
+        ASSERT_NE(b.conv_pw2_w_f16, nullptr);
+        EXPECT_EQ(b.conv_pw1_w_f16->type, GGML_TYPE_F16);
+        EXPECT_EQ(b.conv_pw2_w_f16->type, GGML_TYPE_F16);
     }
+    EXPECT_EQ(o.w.blocks[0].conv_pw1_w_f16, before);
     EXPECT_EQ(o.w.blocks[0].conv_pw1_w->ne[2], 32);
     const auto want = m.values("enc.blocks.0.conv.pointwise1.weight");
     const auto got = o.read(o.w.blocks[0].conv_pw1_w);

@@ -139,6 +139,8 @@ enum class Form {
     NormNoShiftBias,   // W (norm(a) g) + b
     NormBiasGelu,      // gelu(W (norm(a) g + beta) + b)
     NormResidual,      // x + (W (norm(a) g + beta) + b)
+    HalfResidual,      // x + 0.5 (W a + b): a macaron feed-forward's second half
+    HalfNoBias,        // x + 0.5 W a
     ScalarBias,        // x + (W a + s), s one value for every row: not taken
     RowValues,         // (W a + b) + c, c one value per input row: not taken
 };
@@ -227,6 +229,8 @@ linear_parts parts_of(const Graph & o, Form form, ggml_context * ctx) {
             p.adds[0] = {o.b, true};
             p.adds[1] = {x, false};
             break;
+        case Form::HalfResidual: p.adds[0] = {o.b, true}; p.adds[1] = {x, false}; p.halve = true; break;
+        case Form::HalfNoBias: p.adds[0] = {x, false}; p.halve = true; break;
         case Form::ScalarBias: p.adds[0] = {o.s, true}; p.adds[1] = {x, false}; break;
         case Form::RowValues: p.adds[0] = {o.b, true}; p.adds[1] = {o.c, true}; break;
     }
@@ -242,6 +246,7 @@ ggml_tensor * separate(ggml_context * ctx, ggml_tensor * w, ggml_tensor * a, con
     ggml_tensor * y = ggml_mul_mat(ctx, w, a);
     for (const auto & add : p.adds) {
         if (add.t == nullptr) break;
+        if (p.halve && (&add == &p.adds[1] || p.adds[1].t == nullptr)) y = ggml_scale(ctx, y, 0.5f);
         y = add.sum_first ? ggml_add(ctx, y, add.t) : ggml_add(ctx, add.t, y);
     }
     return p.gelu ? ggml_gelu_erf(ctx, y) : y;
@@ -263,6 +268,8 @@ TEST_F(FusedLinear, GivesTheSeparateNodesBitForBit) {
         {"norm without shift, bias", Form::NormNoShiftBias, true, true},
         {"norm, bias, GELU", Form::NormBiasGelu, true, true},
         {"norm, bias, residual", Form::NormResidual, true, true},
+        {"bias, half, residual", Form::HalfResidual, true, true},
+        {"half, residual", Form::HalfNoBias, true, true},
         {"bias broadcast from one value", Form::ScalarBias, false, false},
         {"a value per input row", Form::RowValues, false, false},
     };

@@ -116,12 +116,8 @@ VOCRIT_API vocrit_status vocrit_diarize_run(vocrit_diarize_session * session, co
         session->segments.clear();
         return vocrit::run_with_scratch(*session, [&] {
             vocrit::DiarizeProbs probs;
-            session->aborted = false;
-            session->cpu_threads.restart_stop_clock();
-            vocrit_status run_st = ops->run(session, samples, n_samples, &p, probs);
-            if (session->aborted) {
-                run_st = VOCRIT_ERR_ABORTED;  // a graph the abort callback cut short fails as a compute does
-            }
+            session->begin_call();
+            vocrit_status run_st = session->call_status(ops->run(session, samples, n_samples, &p, probs));
             if (run_st == VOCRIT_OK) {
                 if (!probs_complete(probs)) {
                     vocrit::log_msg(VOCRIT_LOG_ERROR,

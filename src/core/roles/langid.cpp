@@ -204,12 +204,8 @@ VOCRIT_API vocrit_status vocrit_langid_run(vocrit_langid_session * session, cons
         session->allowed_mass = 0.0f;
         return vocrit::run_with_scratch(*session, [&] {
             std::vector<float> logits;
-            session->aborted = false;
-            session->cpu_threads.restart_stop_clock();
-            vocrit_status run_st = ops->run(session, samples, std::min(n_samples, k_max_samples), logits);
-            if (session->aborted) {
-                run_st = VOCRIT_ERR_ABORTED;  // a graph the abort callback cut short fails as a compute does
-            }
+            session->begin_call();
+            vocrit_status run_st = session->call_status(ops->run(session, samples, std::min(n_samples, k_max_samples), logits));
             if (run_st == VOCRIT_OK && logits.size() != n_labels) {
                 vocrit::log_msg(VOCRIT_LOG_ERROR, "vocrit_langid_run: %zu logits for %zu labels", logits.size(),
                                 n_labels);

@@ -79,9 +79,7 @@ vocrit_status run_batch_body(vocrit_session * s, const float * const * samples, 
             return run_one_inner(s, x, count, &p, nullptr);
         });
     }
-    if (s->aborted) {
-        st = VOCRIT_ERR_ABORTED;  // a graph the abort callback cut short fails as a compute does
-    }
+    st = s->call_status(st);
     if (st == VOCRIT_ERR_ABORTED) {
         while (s->batch_results.size() < static_cast<size_t>(n)) {
             s->batch_results.push_back(status_only(VOCRIT_ERR_ABORTED));
@@ -113,11 +111,8 @@ vocrit_status run_batch_serial(vocrit_session * session, const float * const * s
         session->encode_us = 0;
         session->decode_us = 0;
 
-        vocrit_status status =
-            samples[i] != nullptr && counts[i] > 0 ? fn(samples[i], counts[i]) : VOCRIT_ERR_INVALID_ARG;
-        if (session->aborted) {
-            status = VOCRIT_ERR_ABORTED;
-        }
+        const vocrit_status status = session->call_status(
+            samples[i] != nullptr && counts[i] > 0 ? fn(samples[i], counts[i]) : VOCRIT_ERR_INVALID_ARG);
         if (status == VOCRIT_OK || session->has_result) {
             session->batch_results.push_back(session->capture_result(status));
         } else {

@@ -23,8 +23,7 @@ bool has_non_finite(const float * samples, int n) {
 
 void reset_run_state(vocrit_session & s) {
     s.clear_result();
-    s.aborted = false;
-    s.cpu_threads.restart_stop_clock();
+    s.begin_call();
     s.truncated = false;
     s.stopped_by_repetition = false;
     s.stream_state = k_stream_idle;
@@ -88,10 +87,7 @@ vocrit_status run_one_inner(vocrit_session * session, const float * samples, int
     if (model == nullptr || model->arch == nullptr || model->arch->run == nullptr) {
         return VOCRIT_ERR_NOT_IMPLEMENTED;
     }
-    const vocrit_status st_run = model->arch->run(session, samples, n, &p);
-    // The caller's abort callback stopped the run: a graph it cut short fails as a compute does,
-    // and a run it stopped has no whole result, whatever the architecture made of it.
-    return session->aborted ? VOCRIT_ERR_ABORTED : st_run;
+    return session->call_status(model->arch->run(session, samples, n, &p));
 }
 
 }  // namespace vocrit

@@ -52,6 +52,11 @@ void SessionCore::attach_cpu_threads(ggml_backend * cpu) {
     cpu_threads.ask(compute_threads(n_threads));
 }
 
+void SessionCore::begin_call() {
+    aborted = false;
+    cpu_threads.restart_stop_clock();
+}
+
 bool SessionCore::abort_requested() {
     if (abort_cb == nullptr) {
         return false;

@@ -60,6 +60,14 @@ public:
     // Polls the abort callback; true (and `aborted` set) when the caller asks to stop.
     bool abort_requested();
 
+    // A call that computes begins: `aborted` is cleared, and the time to the abort callback's
+    // next poll from inside a long graph runs from now (CpuThreads::set_stop).
+    void begin_call();
+    // `st`, or 13 when the abort callback stopped the call: a graph it cut short fails as a
+    // compute does, and a call it stopped has no whole result, whatever the architecture made
+    // of it.
+    vocrit_status call_status(vocrit_status st) const { return aborted ? VOCRIT_ERR_ABORTED : st; }
+
     vocrit_model * model = nullptr;
     int32_t n_threads = 0;
     int64_t mel_us = 0;

@@ -124,8 +124,13 @@ vocrit_status decode_rnnt_greedy(const HostDecoderWeights & w, const float * enc
 // One chunk of a stream: decoding starts from `state` and `last_token` (-1 at stream start)
 // and, on success only, replaces them; emitted frames are counted from `frame_offset`. With
 // `backend` (a session's CPU backend, served by `threads`), the step graphs run there.
+// `predicted` is the predictor's step on `last_token` from `state` when the chunk before took
+// it (its last frame ended on a blank), else empty: the chunk's first frame uses it instead of
+// taking the same step again, which reads every predictor weight for the same result. It is
+// replaced with this chunk's, on success only.
 vocrit_status decode_rnnt_greedy_streaming(const HostDecoderWeights & w, const float * enc, int n_frames, int d_enc,
-                                           LstmState & state, int32_t & last_token, int frame_offset, int n_threads,
+                                           LstmState & state, int32_t & last_token, LstmState & predicted,
+                                           int frame_offset, int n_threads,
                                            std::vector<TdtToken> & tokens, ggml_backend_t backend = nullptr,
                                            CpuThreads * threads = nullptr);
 vocrit_status decode_ctc_greedy(const HostDecoderWeights & w, const float * enc, int T_enc, int d_enc, int n_threads,

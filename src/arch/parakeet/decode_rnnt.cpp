@@ -12,14 +12,15 @@ namespace {
 
 // The RNN-T search over T frames: a blank moves to the next frame keeping the prediction, a
 // token is emitted on the same frame until the per-frame limit. Counts iterations in `n`.
+// `need_prediction` false on entry: the call's B already holds the step on `last`; on return,
+// whether it still needs one (false: B holds the step on the returned `last`).
 vocrit_status rnnt_loop(TransducerCall & call, int T, int frame_offset, int64_t cap, bool dump_first, int & last,
-                        int64_t & n, std::vector<TdtToken> & tokens) {
+                        int64_t & n, std::vector<TdtToken> & tokens, bool & need_prediction) {
     const HostDecoderWeights & w = call.w;
     const int V = w.predictor.vocab;
     const int64_t max_symbols = w.max_symbols;
     int t = 0;
     int64_t k = 0;
-    bool need_prediction = true;
     while (t < T && n < cap) {
         const float * g = need_prediction ? call.predict(last) : call.prediction();
         if (g == nullptr || !call.joint_at(t, g)) {
@@ -64,7 +65,8 @@ vocrit_status decode_rnnt_greedy(const HostDecoderWeights & w, const float * enc
     const size_t first_token = tokens.size();
     int last = -1;
     int64_t n = 0;
-    st = rnnt_loop(call, T_enc, 0, cap, true, last, n, tokens);
+    bool need_prediction = true;
+    st = rnnt_loop(call, T_enc, 0, cap, true, last, n, tokens, need_prediction);
     if (st != VOCRIT_OK) {
         return st;
     }
@@ -84,7 +86,8 @@ vocrit_status decode_rnnt_greedy(const HostDecoderWeights & w, const float * enc
 }
 
 vocrit_status decode_rnnt_greedy_streaming(const HostDecoderWeights & w, const float * enc, int n_frames, int d_enc,
-                                           LstmState & state, int32_t & last_token, int frame_offset, int n_threads,
+                                           LstmState & state, int32_t & last_token, LstmState & predicted,
+                                           int frame_offset, int n_threads,
                                            std::vector<TdtToken> & tokens, ggml_backend_t backend,
                                            CpuThreads * threads) {
     if (w.head_kind != k_head_rnnt) {
@@ -97,13 +100,17 @@ vocrit_status decode_rnnt_greedy_streaming(const HostDecoderWeights & w, const f
     // the token it carried goes with it.
     const size_t L = w.predictor.layers.size();
     const size_t H = static_cast<size_t>(w.predictor.hidden > 0 ? w.predictor.hidden : 0);
-    bool fits = state.h.size() == L && state.c.size() == L;
-    for (size_t l = 0; fits && l < L; ++l) {
-        fits = state.h[l].size() == H && state.c[l].size() == H;
-    }
+    auto fits = [L, H](const LstmState & a) {
+        bool ok = a.h.size() == L && a.c.size() == L;
+        for (size_t l = 0; ok && l < L; ++l) {
+            ok = a.h[l].size() == H && a.c[l].size() == H;
+        }
+        return ok;
+    };
     LstmState start;
     int last = last_token;
-    if (fits) {
+    const bool carried = fits(state);
+    if (carried) {
         start = state;
     } else {
         start.reset(static_cast<int>(L), static_cast<int>(H));
@@ -118,7 +125,11 @@ vocrit_status decode_rnnt_greedy_streaming(const HostDecoderWeights & w, const f
     }
     const int64_t cap = 16 * static_cast<int64_t>(n_frames) + 1024;
     int64_t n = 0;
-    st = rnnt_loop(call, n_frames, frame_offset, cap, false, last, n, tokens);
+    bool need_prediction = !(carried && fits(predicted));
+    if (!need_prediction) {
+        call.B = predicted;
+    }
+    st = rnnt_loop(call, n_frames, frame_offset, cap, false, last, n, tokens, need_prediction);
     if (st != VOCRIT_OK) {
         return st;
     }
@@ -128,6 +139,7 @@ vocrit_status decode_rnnt_greedy_streaming(const HostDecoderWeights & w, const f
     }
     state = std::move(call.A);
     last_token = last;
+    predicted = need_prediction ? LstmState{} : std::move(call.B);
     return VOCRIT_OK;
 }
 

@@ -67,6 +67,7 @@ struct ParakeetStreamingCaches {
 struct ParakeetStreamingDecoderState {
     LstmState state;
     int32_t last_token = -1;
+    LstmState predicted;  // the predictor's step on last_token, when the last chunk took it
     int64_t frame_offset = 0;  // encoder frames decoded in the stream so far
 };
 

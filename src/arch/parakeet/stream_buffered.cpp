@@ -239,7 +239,8 @@ vocrit_status emit_buffered_chunk(ParakeetSession * s, ParakeetModel * m, int64_
             }
             const int64_t t_dec = now_us();
             st = decode_rnnt_greedy_streaming(*m->host, frames, static_cast<int>(emit), D, s->decoder.state,
-                                              s->decoder.last_token, static_cast<int>(s->decoder.frame_offset),
+                                              s->decoder.last_token, s->decoder.predicted,
+                                              static_cast<int>(s->decoder.frame_offset),
                                               s->n_threads, s->stream_tokens);
             if (st != VOCRIT_OK) return st;
             s->decode_us += now_us() - t_dec;

@@ -303,6 +303,7 @@ void reset_streaming_decoder_state(ParakeetSession * s, const ParakeetModel * m)
     const HostPredictor & p = m->host->predictor;
     s->decoder.state.reset(static_cast<int>(p.layers.size()), p.hidden);
     s->decoder.last_token = -1;
+    s->decoder.predicted = LstmState{};
     s->decoder.frame_offset = 0;
 }
 
@@ -605,7 +606,7 @@ vocrit_status emit_streaming_chunk(ParakeetSession * s, ParakeetModel * m, const
     // threads the chunk has just woken (a backend of the call's own would run them on one)
     c.chunk_index += 1;
     const vocrit_status st = decode_rnnt_greedy_streaming(
-        *m->host, s->enc_host.data(), E, D, s->decoder.state, s->decoder.last_token,
+        *m->host, s->enc_host.data(), E, D, s->decoder.state, s->decoder.last_token, s->decoder.predicted,
         static_cast<int>(s->decoder.frame_offset), s->n_threads, s->stream_tokens, s->cpu_threads.backend(),
         &s->cpu_threads);
     if (st == VOCRIT_OK) {

@@ -384,16 +384,21 @@ TEST(ParakeetDecodeRnnt, StreamingChunksEqualOneWholeDecode) {
     ASSERT_EQ(whole.size(), 9u);
 
     LstmState state;  // empty: a fresh stream
+    LstmState predicted;
     int32_t last = -1;
+    int handed_on = 0;
     std::vector<TdtToken> streamed;
     const std::vector<std::pair<int, int>> chunks = {{0, 2}, {2, 1}, {3, 2}};
     for (const auto & [first, n] : chunks) {
         ASSERT_EQ(decode_rnnt_greedy_streaming(*head->host, f.v.data() + static_cast<size_t>(first) * kD, n, kD,
-                                               state, last, first, 1, streamed),
+                                               state, last, predicted, first, 1, streamed),
                   VOCRIT_OK);
         ASSERT_FALSE(streamed.empty());
         EXPECT_EQ(last, streamed.back().id);
+        handed_on += predicted.h.empty() ? 0 : 1;
     }
+    // A chunk that ended on a blank handed its step on to the next, which used it.
+    EXPECT_GT(handed_on, 0);
     ASSERT_EQ(streamed.size(), whole.size());
     for (size_t i = 0; i < whole.size(); ++i) {
         EXPECT_EQ(streamed[i].id, whole[i].id);
@@ -414,50 +419,70 @@ TEST(ParakeetDecodeRnnt, StreamingCarriedStateRules) {
     Frames start(1);
     start.set(0, 1, 6).set(0, kBlank, 5);
 
-    LstmState state;
+    LstmState state, predicted;
     int32_t last = -1;
     std::vector<TdtToken> tokens;
-    ASSERT_EQ(decode_rnnt_greedy_streaming(*head->host, start.v.data(), 1, kD, state, last, 0, 1, tokens), VOCRIT_OK);
+    ASSERT_EQ(decode_rnnt_greedy_streaming(*head->host, start.v.data(), 1, kD, state, last, predicted, 0, 1, tokens),
+              VOCRIT_OK);
     expect_tokens(tokens, {{1, 0, 1}, {2, 0, 1}}, "start");
     ASSERT_EQ(last, 2);
+    // The chunk ended at the symbol limit, before a step on its last token.
+    EXPECT_TRUE(predicted.h.empty());
 
-    // A chunk that emits nothing leaves the carried token as it was.
+    // A chunk that emits nothing leaves the carried token as it was, and hands on its step.
     tokens.clear();
-    ASSERT_EQ(decode_rnnt_greedy_streaming(*head->host, silent.v.data(), 1, kD, state, last, 1, 1, tokens), VOCRIT_OK);
+    ASSERT_EQ(decode_rnnt_greedy_streaming(*head->host, silent.v.data(), 1, kD, state, last, predicted, 1, 1, tokens),
+              VOCRIT_OK);
     EXPECT_TRUE(tokens.empty());
     EXPECT_EQ(last, 2);
+    EXPECT_EQ(predicted.h.size(), 1u);
 
-    // The carried state continues the chain.
-    {
+    // The carried state continues the chain, with the step handed on and without it.
+    for (const bool hand_on : {true, false}) {
         LstmState s = state;
+        LstmState p = hand_on ? predicted : LstmState{};
         int32_t l = last;
         tokens.clear();
-        ASSERT_EQ(decode_rnnt_greedy_streaming(*head->host, plain.v.data(), 1, kD, s, l, 2, 1, tokens), VOCRIT_OK);
-        expect_tokens(tokens, {{3, 2, 1}, {4, 2, 1}}, "carried");
+        ASSERT_EQ(decode_rnnt_greedy_streaming(*head->host, plain.v.data(), 1, kD, s, l, p, 2, 1, tokens), VOCRIT_OK);
+        expect_tokens(tokens, {{3, 2, 1}, {4, 2, 1}}, hand_on ? "carried with its step" : "carried");
         EXPECT_EQ(l, 4);
     }
-    // A state of the wrong shape is reset and the carried token forgotten: nothing follows.
+    // A state of the wrong shape is reset and the carried token and step forgotten: nothing
+    // follows.
     {
         LstmState s;
         s.reset(2, 16);
+        LstmState p = predicted;
         int32_t l = 5;
         tokens.clear();
-        ASSERT_EQ(decode_rnnt_greedy_streaming(*head->host, plain.v.data(), 1, kD, s, l, 2, 1, tokens), VOCRIT_OK);
+        ASSERT_EQ(decode_rnnt_greedy_streaming(*head->host, plain.v.data(), 1, kD, s, l, p, 2, 1, tokens), VOCRIT_OK);
         EXPECT_TRUE(tokens.empty());
         EXPECT_EQ(l, -1);
         EXPECT_EQ(s.h.size(), 1u);
         EXPECT_EQ(s.h[0].size(), 16u);
     }
-    // A failed chunk leaves the caller's state and token untouched.
+    // A step of the wrong shape is not used: the chunk takes its own.
     {
         LstmState s = state;
+        LstmState p;
+        p.reset(2, 16);
         int32_t l = last;
         tokens.clear();
-        EXPECT_EQ(decode_rnnt_greedy_streaming(*head->host, plain.v.data(), 1, kD + 1, s, l, 2, 1, tokens),
+        ASSERT_EQ(decode_rnnt_greedy_streaming(*head->host, plain.v.data(), 1, kD, s, l, p, 2, 1, tokens), VOCRIT_OK);
+        expect_tokens(tokens, {{3, 2, 1}, {4, 2, 1}}, "a misshapen step");
+    }
+    // A failed chunk leaves the caller's state, token and step untouched.
+    {
+        LstmState s = state;
+        LstmState p = predicted;
+        int32_t l = last;
+        tokens.clear();
+        EXPECT_EQ(decode_rnnt_greedy_streaming(*head->host, plain.v.data(), 1, kD + 1, s, l, p, 2, 1, tokens),
                   VOCRIT_ERR_INVALID_ARG);
         EXPECT_EQ(l, 2);
         EXPECT_EQ(s.h, state.h);
         EXPECT_EQ(s.c, state.c);
+        EXPECT_EQ(p.h, predicted.h);
     }
 }
 
@@ -471,7 +496,7 @@ TEST(ParakeetDecode, ArgumentChecks) {
     auto ctc = built(c);
     ASSERT_TRUE(tdt->loaded && rnnt->loaded && ctc->loaded);
     Frames f(2);
-    LstmState state;
+    LstmState state, predicted;
     int32_t last = -1;
     using Decode = std::function<vocrit_status(const float *, int, int, std::vector<TdtToken> &)>;
     struct Row {
@@ -490,10 +515,10 @@ TEST(ParakeetDecode, ArgumentChecks) {
         return decode_rnnt_greedy(*rnnt->host, e, T, d, 1, t);
     };
     const Decode d_stream = [&](const float * e, int T, int d, std::vector<TdtToken> & t) {
-        return decode_rnnt_greedy_streaming(*rnnt->host, e, T, d, state, last, 0, 1, t);
+        return decode_rnnt_greedy_streaming(*rnnt->host, e, T, d, state, last, predicted, 0, 1, t);
     };
     const Decode d_stream_tdt = [&](const float * e, int T, int d, std::vector<TdtToken> & t) {
-        return decode_rnnt_greedy_streaming(*tdt->host, e, T, d, state, last, 0, 1, t);
+        return decode_rnnt_greedy_streaming(*tdt->host, e, T, d, state, last, predicted, 0, 1, t);
     };
     const Decode d_ctc = [&](const float * e, int T, int d, std::vector<TdtToken> & t) {
         return decode_ctc_greedy(*ctc->host, e, T, d, 1, t);

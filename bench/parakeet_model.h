@@ -24,6 +24,10 @@ struct Geometry {
     std::string att_style = "regular";
     int att_left = -1, att_right = -1;
     std::vector<int32_t> att_menu;
+    // Added to the blank's entry of the joint's output bias. Random weights almost never choose
+    // the blank, so every frame emits tokens up to the symbol limit (ten a frame: 125 a second,
+    // where speech has a few), each with a predictor step; 8 gives every frame to the blank.
+    float blank_bias = 0;
 };
 
 // xorshift: fast enough for hundreds of millions of values.
@@ -204,6 +208,7 @@ inline bool write_model(const std::string & path, const Geometry & g, ggml_type 
                 case Init::positive: v = 1.0f + 0.5f * u; break;
             }
         }
+        if (p.name == "joint.out.bias") values[static_cast<size_t>(g.pieces)] += g.blank_bias;
         const size_t nbytes = ggml_nbytes(tensors[i]);
         bytes.assign(GGML_PAD(nbytes, align), 0);
         if (p.type == GGML_TYPE_F32) {

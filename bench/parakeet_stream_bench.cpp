@@ -7,7 +7,14 @@
 // pass/fail.
 //
 //   bench_parakeet_stream [--rights 0,1,6,13] [--types f32] [--threads 1,8] [--busy 0]
-//                         [--seconds 10] [--dir DIR] [--verbose 1]
+//                         [--seconds 10] [--blank 1] [--dir DIR] [--verbose 1]
+//
+// A chunk's time includes decoding its frames. The random joint would emit tokens up to the
+// symbol limit on every frame (ten, each with a predictor step: twenty and more times what
+// speech makes a trained model emit), so by default the model's joint gives every frame to the
+// blank, as a trained one does on most frames of speech; a chunk then decodes one joint step.
+// --blank 0 keeps the random joint (the most decoding a chunk can do). "tok" is the tokens a
+// chunk emitted, on average.
 //
 // A chunk reads every weight of the encoder once (a right context of 0 makes it one encoder
 // frame, like a decoding step's one token), so its floor is the bytes of those weights over the
@@ -48,6 +55,7 @@ namespace {
 struct CaseResult {
     int status = 0;
     int chunks = 0;
+    size_t tokens = 0;
     double mean_chunk_ms = 0, worst_chunk_ms = 0, final_ms = 0, total_ms = 0;
     double weight_mb = 0, bw_before = 0, bw_after = 0;  // the chunk's weights and the moment's bandwidth
 };
@@ -114,6 +122,7 @@ CaseResult run_case(const std::string & model, int right, int threads, int secon
             if (!weights.empty()) r.bw_before = read_probe::probe_gbps(weights, threads);
         }
     }
+    r.tokens = static_cast<const vocrit::parakeet::ParakeetSession *>(s)->stream_tokens.size();
     if (!weights.empty() && r.status == VOCRIT_OK) {
         r.bw_after = read_probe::probe_gbps(weights, threads);
         for (const auto & w : weights) r.weight_mb += static_cast<double>(w.second) / 1e6;
@@ -145,11 +154,11 @@ int main(int argc, char ** argv) {
     std::vector<int> threads = {1, 8};
     std::vector<int> busy_list = {0};
     int seconds = 10;
-    bool verbose = false;
+    bool verbose = false, blank = true;
     std::string dir;
     bench_host::Options opt(argc, argv,
                             "bench_parakeet_stream [--rights 0,1,6,13] [--types f32] [--threads 1,8] [--busy 0] "
-                            "[--seconds 10] [--dir DIR] [--verbose 1]");
+                            "[--seconds 10] [--blank 1] [--dir DIR] [--verbose 1]");
     while (opt.next()) {
         if (opt.is("--rights")) opt.counts(rights, 0, 13);
         else if (opt.is("--types")) opt.names(types, {"f32", "f16", "q8_0"});
@@ -157,6 +166,7 @@ int main(int argc, char ** argv) {
         else if (opt.is("--busy")) opt.counts(busy_list, 0, bench_host::k_max_busy);
         else if (opt.is("--seconds")) opt.count(seconds, 1, 3600);
         else if (opt.is("--dir")) opt.text(dir);
+        else if (opt.is("--blank")) opt.flag(blank);
         else if (opt.is("--verbose")) opt.flag(verbose);
         else opt.unknown();
     }
@@ -181,6 +191,7 @@ int main(int argc, char ** argv) {
     g.att_left = 70;
     g.att_right = 13;
     g.att_menu = {70, 13, 70, 6, 70, 1, 70, 0};
+    if (blank) g.blank_bias = 8;
     // About 2.4 GB at F32, tracked from before it is written: it goes however the bench ends.
     std::vector<std::string> paths;
     for (const std::string & type : types) {
@@ -196,8 +207,8 @@ int main(int argc, char ** argv) {
     const int max_threads = *std::max_element(threads.begin(), threads.end());
     std::printf("read bandwidth: %.1f GB/s on 1 thread, %.1f on %d\n", read_probe::bandwidth_gbps(1, true),
                 read_probe::bandwidth_gbps(max_threads, true), max_threads);
-    std::printf("%-4s %4s %5s %3s %7s %10s %10s %10s %8s %8s %8s %9s %8s\n", "type", "busy", "right", "thr", "chunks",
-                "mean_ms", "worst_ms", "final_ms", "rtf", "rss_mb", "read_mb", "bound_ms", "x_bound");
+    std::printf("%-4s %4s %5s %3s %7s %5s %10s %10s %10s %8s %8s %8s %9s %8s\n", "type", "busy", "right", "thr",
+                "chunks", "tok", "mean_ms", "worst_ms", "final_ms", "rtf", "rss_mb", "read_mb", "bound_ms", "x_bound");
     int failed = 0;
     for (int held : busy_list) {
         const auto spinners = bench_host::start_spinners(held, true);
@@ -215,8 +226,9 @@ int main(int argc, char ** argv) {
                     }
                     const double bw = 0.5 * (r.bw_before + r.bw_after);
                     const double bound = bw > 0 ? r.weight_mb / bw : 0;
-                    std::printf("%-4s %4d %5d %3d %7d %10.1f %10.1f %10.1f %8.3f %8.1f %8.0f %9.1f %8.2f\n",
-                                type.c_str(), held, right, thr, r.chunks, r.mean_chunk_ms, r.worst_chunk_ms,
+                    const double tok = r.chunks > 0 ? static_cast<double>(r.tokens) / r.chunks : 0.0;
+                    std::printf("%-4s %4d %5d %3d %7d %5.1f %10.1f %10.1f %10.1f %8.3f %8.1f %8.0f %9.1f %8.2f\n",
+                                type.c_str(), held, right, thr, r.chunks, tok, r.mean_chunk_ms, r.worst_chunk_ms,
                                 r.final_ms, r.total_ms / (seconds * 1000.0), ru.ru_maxrss / 1024.0, r.weight_mb,
                                 bound, bound > 0 ? r.mean_chunk_ms / bound : 0.0);
                     std::fflush(stdout);

@@ -404,30 +404,52 @@ vocrit_status emit_streaming_chunk(ParakeetSession * s, ParakeetModel * m, const
         b.output = g.output;
     } else {
         g.forget();
-        if (s->ctx != nullptr) {
-            ggml_free(s->ctx);
-            s->ctx = nullptr;
-        }
-        s->enc_out = nullptr;
-        ggml_init_params ip = {};
-        ip.mem_size = k_stream_ctx_bytes;
-        ip.no_alloc = true;
-        s->ctx = ggml_init(ip);
-        if (s->ctx == nullptr) {
-            log_msg(VOCRIT_LOG_ERROR, "parakeet stream: ggml_init compute_ctx failed");
-            return VOCRIT_ERR_OUT_OF_MEMORY;
-        }
         StreamingEncoderCacheIO io;
-        io.att_in = c.last_channel;
-        io.conv_in = c.last_time;
-        io.k_in = c.last_k;
-        io.v_in = c.last_v;
-        io.pos_proj = c.pos_proj;
-        io.pos_proj_len = c.pos_proj_len;
-        b = build_encoder_graph_streaming(s->ctx, m->weights, hp, window, drop, io, kv, m->backend_name.c_str(),
-                                          masks);
-        if (!b.ok()) {
-            return VOCRIT_ERR_GGUF_LOAD;
+        auto build = [&]() {
+            if (s->ctx != nullptr) {
+                ggml_free(s->ctx);
+                s->ctx = nullptr;
+            }
+            s->enc_out = nullptr;
+            ggml_init_params ip = {};
+            ip.mem_size = k_stream_ctx_bytes;
+            ip.no_alloc = true;
+            s->ctx = ggml_init(ip);
+            if (s->ctx == nullptr) {
+                log_msg(VOCRIT_LOG_ERROR, "parakeet stream: ggml_init compute_ctx failed");
+                return VOCRIT_ERR_OUT_OF_MEMORY;
+            }
+            io = StreamingEncoderCacheIO{};
+            io.att_in = c.last_channel;
+            io.conv_in = c.last_time;
+            io.k_in = c.last_k;
+            io.v_in = c.last_v;
+            io.pos_proj = c.pos_proj;
+            io.pos_proj_len = c.pos_proj_len;
+            b = build_encoder_graph_streaming(s->ctx, m->weights, hp, window, drop, io, kv, m->backend_name.c_str(),
+                                              masks);
+            return b.ok() ? VOCRIT_OK : VOCRIT_ERR_GGUF_LOAD;
+        };
+        vocrit_status bst = build();
+        if (bst != VOCRIT_OK) {
+            return bst;
+        }
+        // A graph that would project the position table itself (the stream's first chunk, or a
+        // new table length) gets the projections made once, for it and every later chunk, and is
+        // built again on them: otherwise the first chunk computes them twice, in its graph and
+        // for the chunks after it.
+        if (!dumping && b.pos_in != nullptr && ensure_session_sched(s, m, false) == VOCRIT_OK) {
+            const int64_t P = b.pos_in->ne[1];
+            fill_position_table(s->pos_table, s->inv_freq, D, P, b.att_mask_in->ne[0] - 1);
+            if (remember_pos_proj(s, m, static_cast<int>(P)) == VOCRIT_OK) {
+                bst = build();
+                if (bst != VOCRIT_OK) {
+                    return bst;
+                }
+            } else {
+                log_msg(VOCRIT_LOG_WARN, "parakeet stream: pos_proj cache fill failed — continuing without memoization");
+                c.release_proj();
+            }
         }
         g.att_out = io.att_out;
         g.conv_out = io.conv_out;
@@ -585,8 +607,9 @@ vocrit_status emit_streaming_chunk(ParakeetSession * s, ParakeetModel * m, const
         debug::dump_host_f32(name, &fill, 1, shape, 1, "streaming.channel_len");
     }
 
-    // 14. the position projections of this table length, computed once
-    if (b.pos_in != nullptr && c.pos_proj_len != static_cast<int32_t>(b.pos_in->ne[1])) {
+    // 14. the position projections of this table length, computed once (a chunk that keeps
+    // its graph had them made before its graph was built)
+    if (dumping && b.pos_in != nullptr && c.pos_proj_len != static_cast<int32_t>(b.pos_in->ne[1])) {
         const int P = static_cast<int>(b.pos_in->ne[1]);
         if (s->pos_table.size() < static_cast<size_t>(P) * D) {
             log_msg(VOCRIT_LOG_ERROR, "parakeet stream: pos_proj cache fill without pos_buf (%zu < %d*%d)",

@@ -155,7 +155,11 @@ EncoderBuild build_encoder_graph_streaming(ggml_context * ctx, const ParakeetWei
 
     // 6. positions: the remembered projections, or a table of C_att + 2T - 1 rows
     const int64_t P = C_att + 2 * T - 1;
-    const bool reuse_proj = io.pos_proj_len == P && io.pos_proj.size() == static_cast<size_t>(n_blocks);
+    // Projections remembered for a longer chunk (the stream's first) hold this one's rows: the
+    // same distances, from one (T - 1) frames shorter at the top.
+    const int64_t extra_rows = io.pos_proj_len - P;
+    const bool reuse_proj =
+        extra_rows >= 0 && extra_rows % 2 == 0 && io.pos_proj.size() == static_cast<size_t>(n_blocks);
     if (!reuse_proj) {
         b.pos_in = new_input(ctx, D, P, "stream.pos_emb.in");
     }
@@ -232,7 +236,13 @@ EncoderBuild build_encoder_graph_streaming(ggml_context * ctx, const ParakeetWei
             io.att_out[k] = new_output(ctx, D, C_att, "stream.cache_ch_out.%d", i);
             params.att_cache_out = io.att_out[k];
         }
-        params.pos_proj = reuse_proj ? io.pos_proj[k] : nullptr;
+        params.pos_proj = nullptr;
+        if (reuse_proj) {
+            ggml_tensor * pp = io.pos_proj[k];
+            params.pos_proj = extra_rows == 0 ? pp
+                                              : ggml_view_3d(ctx, pp, pp->ne[0], P, pp->ne[2], pp->nb[1], pp->nb[2],
+                                                             static_cast<size_t>(extra_rows / 2) * pp->nb[1]);
+        }
         conformer::BlockView view = block_view(w.blocks[k]);
         if (half_pointwise) {
             if (w.blocks[k].conv_pw1_w_f16 != nullptr) view.pw1_w = w.blocks[k].conv_pw1_w_f16;

@@ -22,10 +22,9 @@
 // threads asked (threads that only sum buffers of their own), and each case prints its bound:
 // the bytes the chunk graph's nodes read from the model's weights, over the read bandwidth of
 // that moment, probed by the case's own thread count on exactly those weights right after the
-// stream's graph is first kept and again after its last feed (the host's bandwidth swings on a
+// stream's steady graph is kept and again after its last feed (the host's bandwidth swings on a
 // shared machine); "x_bound" is the mean chunk over it. The first two chunks build their graphs
-// (the first chunk's geometry, then the later one's with the position projections) and are in
-// the mean like every other.
+// (the first chunk's geometry, then the later one's) and are in the mean like every other.
 //
 // --busy N holds N cores during the cases: N spinning processes pinned to CPUs 0 .. N-1 (as
 // `taskset -c 0 sh -c 'while :; do :; done'` would), started before and killed after each group
@@ -64,12 +63,23 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The session's kept chunk graph, or null before one is kept.
+ggml_cgraph * kept_graph(vocrit_session * s) {
+    const auto * ps = static_cast<const vocrit::parakeet::ParakeetSession *>(s);
+    return ps->stream_graph.valid ? ps->stream_graph.graph : nullptr;
+}
+
+// What tells one kept graph from the next (a new graph may land where the last one was).
+std::pair<const ggml_cgraph *, int> kept_graph_id(vocrit_session * s) {
+    const auto * ps = static_cast<const vocrit::parakeet::ParakeetSession *>(s);
+    return {kept_graph(s), ps->stream_graph.window};
+}
+
 // The ranges of model weights the session's kept chunk graph reads (every source of its nodes
 // that lives in a weight buffer, once each, in the graph's order); empty before one is kept.
 std::vector<std::pair<const char *, size_t>> chunk_weights(vocrit_session * s) {
     std::vector<std::pair<const char *, size_t>> out;
-    const auto * ps = static_cast<const vocrit::parakeet::ParakeetSession *>(s);
-    ggml_cgraph * g = ps->stream_graph.valid ? ps->stream_graph.graph : nullptr;
+    ggml_cgraph * g = kept_graph(s);
     for (int i = 0; g != nullptr && i < ggml_graph_n_nodes(g); ++i) {
         const ggml_tensor * node = ggml_graph_node(g, i);
         for (const ggml_tensor * src : node->src) {
@@ -102,6 +112,7 @@ CaseResult run_case(const std::string & model, int right, int threads, int secon
     const size_t piece = 160;
     std::vector<double> chunk_ms;
     std::vector<std::pair<const char *, size_t>> weights;
+    std::pair<const ggml_cgraph *, int> graph{nullptr, -1};
     double busy = 0;
     int64_t last_committed = 0;
     for (size_t at = 0; r.status == VOCRIT_OK && at < pcm.size(); at += piece) {
@@ -117,7 +128,10 @@ CaseResult run_case(const std::string & model, int right, int threads, int secon
             chunk_ms.push_back(ms);
             last_committed = u.committed_ms;
         }
-        if (weights.empty() && r.status == VOCRIT_OK) {
+        // The first chunk's graph has a geometry of its own: the weights are those of the graph
+        // the stream keeps after it.
+        if (r.status == VOCRIT_OK && kept_graph_id(s) != graph) {
+            graph = kept_graph_id(s);
             weights = chunk_weights(s);
             if (!weights.empty()) r.bw_before = read_probe::probe_gbps(weights, threads);
         }

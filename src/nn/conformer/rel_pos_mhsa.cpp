@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/backend/relpos_step_attention.h"
 #include "core/base/log.h"
 #include "nn/conformer/basic.h"
 #include "nn/conformer/rel_pos_detail.h"
@@ -161,8 +162,6 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * po
     if (!ggml_is_contiguous(v)) {
         v = ggml_cont(ctx, v);
     }
-    ggml_tensor * q_u = ggml_add(ctx, q, view.pos_bias_u);
-    ggml_tensor * q_v = ggml_add(ctx, q, view.pos_bias_v);
     const bool band = !chunked && params.att_mask_mode != 1 && params.att_left >= 0 && params.att_right >= 0;
     ggml_tensor * p = pos_proj;
     if (p == nullptr) {
@@ -181,6 +180,22 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * po
     const float S = 1.0f / std::sqrt(static_cast<float>(d));
     const bool flash = params.use_flash && !rectangular;
     const ggml_type kv_type = resolve_flash_kv_type(params.flash_kv_type, view.k_w);
+
+    // A stream's one-frame chunk: the attention core as one node where the graph's form would
+    // pay a barrier on each of its seven nodes for a few hundred products.
+    if (params.cpu_step_attention && kv_given && !chunked && !flash && T_q == 1 && B == 1 &&
+        params.att_mask_mode == 1 && params.att_rows_open && params.key_pad_mask == nullptr) {
+        ggml_tensor * q_h = ggml_reshape_2d(ctx, q, d, H);
+        ggml_tensor * k_h = detail::heads_outer(ctx, ggml_reshape_4d(ctx, k, d, H, T_kv, B));  // [d, T_kv, H, 1]
+        ggml_tensor * v_h = detail::heads_outer(ctx, ggml_reshape_4d(ctx, v, d, H, T_kv, B));
+        if (relpos_step_attention_fits(q_h, view.pos_bias_u, view.pos_bias_v, k_h, v_h, p, params.att_mask)) {
+            ggml_tensor * o = relpos_step_attention(ctx, q_h, view.pos_bias_u, view.pos_bias_v, k_h, v_h, p,
+                                                    params.att_mask, S);
+            return nn::linear(ctx, view.out_w, view.out_b, ggml_reshape_3d(ctx, o, D, T_q, B));
+        }
+    }
+    ggml_tensor * q_u = ggml_add(ctx, q, view.pos_bias_u);
+    ggml_tensor * q_v = ggml_add(ctx, q, view.pos_bias_v);
 
     ggml_tensor * merged = nullptr;  // [D, T_q, B]
     if (chunked) {

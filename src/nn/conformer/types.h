@@ -118,6 +118,9 @@ struct BlockParams {
     int64_t pos_proj_len = 0;                // rows of pos_proj that are positions (0: all); the
                                              // rest only round the score product's rows up
     ggml_cgraph * cache_graph = nullptr;     // receives the cache write-back copies
+    // The graph computes on the CPU backend: one query over given keys and values (a stream's
+    // one-frame chunk) may take the engine's one-node attention.
+    bool cpu_step_attention = false;
 };
 
 // The twelve weight handles of the striding subsampling front. Biases may be null.

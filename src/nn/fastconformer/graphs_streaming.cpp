@@ -193,6 +193,7 @@ EncoderBuild build_encoder_graph_streaming(ggml_context * ctx, const ParakeetWei
     params.conv_pad_right = hp.conv_context_right;
     params.conv_norm = hp.conv_norm_type == k_conv_norm_layer ? 1u : 0u;
     params.cache_graph = graph;
+    params.cpu_step_attention = backend_name_is_cpu(backend_name);
 
     // A one-frame chunk's pointwise products are one-row products, which read a promoted
     // model's half-float weights as they lie (half the bytes) to the same sums.

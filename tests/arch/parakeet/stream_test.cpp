@@ -11,6 +11,7 @@
 #include "arch/parakeet/decode.h"
 #include "arch/parakeet/fixture.h"
 #include "arch/parakeet/parakeet.h"
+#include "core/backend/cpu_isa.h"
 #include "core/backend/one_row_product.h"
 #include "support/files.h"
 #include "support/tiny_session.h"
@@ -308,6 +309,32 @@ TEST_F(ParakeetStream, OneFrameChunksReadHalfFloatPointwiseWeightsToTheSameSums)
     }
     ASSERT_EQ(half.size(), promoted.size());
     EXPECT_EQ(0, std::memcmp(half.data(), promoted.data(), half.size() * sizeof(float)));
+}
+
+// A one-frame chunk computes each block's attention core as the engine's one node where its
+// kernels run (no softmax left in the chunk's graph); a two-frame chunk keeps ggml's nodes, one
+// softmax a block.
+TEST_F(ParakeetStream, OneFrameChunksTakeTheOneNodeAttention) {
+    const auto pcm = noise_and_tones(8000);
+    for (int right : {0, 1}) {
+        SCOPED_TRACE("right context " + std::to_string(right));
+        Session l(stream_model(), dir.file("m" + std::to_string(right) + ".gguf"));
+        ASSERT_EQ(l.status, VOCRIT_OK);
+        ParakeetSession & s = *l.inner();
+        ASSERT_EQ(l.begin(right), VOCRIT_OK);
+        for (size_t at = 0; at < pcm.size(); at += 160) {
+            ASSERT_EQ(vocrit_stream_feed(l.session, pcm.data() + at, 160, nullptr), VOCRIT_OK);
+        }
+        ASSERT_GE(s.caches.chunk_index, 1);
+        ASSERT_NE(s.stream_graph.graph, nullptr);
+        int soft_max = 0;
+        for (int i = 0; i < ggml_graph_n_nodes(s.stream_graph.graph); ++i) {
+            soft_max += ggml_graph_node(s.stream_graph.graph, i)->op == GGML_OP_SOFT_MAX;
+        }
+        const auto blocks = static_cast<int>(static_cast<ParakeetModel *>(s.model)->weights.blocks.size());
+        EXPECT_EQ(soft_max, right == 0 && kernel_isa_has(cpu_isa::avx2) ? 0 : blocks);
+        EXPECT_EQ(vocrit_stream_finalize(l.session, nullptr), VOCRIT_OK);
+    }
 }
 
 // The remembered chunk graph reads and rewrites one cache set: later chunks of a stream reuse

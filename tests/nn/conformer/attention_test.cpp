@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "core/backend/cpu_isa.h"
 #include "nn/conformer/rel_pos_mhsa.h"
 #include "nn/conformer/test_helpers.h"
 #include "nn/kv_type.h"
@@ -187,6 +188,61 @@ TEST(RelPosAttentionRectangular, CachedFramesAndProjectedKeys) {
     EXPECT_EQ(testkit::find_op(r.graph(), GGML_OP_FLASH_ATTN_EXT), nullptr);
     testkit::expect_close(got[0], want, 1e-4, "query input differs from x");
     testkit::expect_close(got[1], want, 1e-4, "keys and values given");
+}
+
+// A stream's chunk against its cache under the chunk mask (the first keys closed: a cache not yet
+// filled). A one-frame chunk on the CPU takes the one-node attention where the engine's kernels
+// run, and gives the reference's result; wider chunks and graphs that do not ask for it keep
+// ggml's nodes.
+TEST(RelPosAttentionRectangular, OneFrameChunkOnTheCpuNode) {
+    struct Case {
+        const char * name;
+        int T;
+        bool cpu;
+        bool one_node;
+    };
+    const bool engine_kernels = kernel_isa_has(cpu_isa::avx2);
+    for (const Case & c : {Case{"one frame", 1, true, engine_kernels}, Case{"one frame, not asked", 1, false, false},
+                           Case{"three frames", 3, true, false}}) {
+        SCOPED_TRACE(c.name);
+        const int L = 6, T = c.T, T_kv = L + T;
+        ref::Rng rng(34);
+        ref::BlockWeights w = ref::random_block(rng, D, 16, H, 3, false);
+        const Arr src = rng.uniform(1.0, D, T_kv, 1);
+        Arr fresh(D, T, 1);
+        for (int t = 0; t < T; ++t) {
+            for (int ch = 0; ch < D; ++ch) fresh(ch, t) = src(ch, L + t);
+        }
+        Arr mask(T_kv, T);  // 0 or -inf, as a chunk mask (the graph scales the scores before adding it)
+        for (int i = 0; i < T; ++i) {
+            for (int j = 0; j < 2; ++j) mask(j, i) = kNegInf;
+        }
+        const Arr pos = ref::rel_pos_table(D, T_kv - 1, T + T_kv - 1);
+        const Arr k = ref::linear(w.k_w, src);
+        const Arr v = ref::linear(w.v_w, src);
+        ref::AttnConfig cfg;
+        cfg.H = H;
+        cfg.p_max = T_kv - 1;
+        cfg.q_offset = L;
+        cfg.mask = &mask;
+        const Arr want = ref::rel_pos_attention(w, fresh, k, v, pos, cfg);
+
+        GraphRunner r;
+        conformer::BlockView view = testkit::upload_block(r, w);
+        conformer::BlockParams p;
+        p.d_model = D;
+        p.n_heads = H;
+        p.att_mask_mode = 1;
+        p.att_mask = r.input(mask);
+        p.att_rows_open = true;
+        p.cpu_step_attention = c.cpu;
+        ggml_tensor * tq = r.input(fresh);
+        const Arr got =
+            r.run1(conformer::rel_pos_mhsa(r.ctx(), tq, r.input(pos), view, p, tq, r.input(k), r.input(v)));
+        testkit::expect_close(got, want, 1e-4, "against the reference");
+        EXPECT_EQ(testkit::find_op(r.graph(), GGML_OP_SOFT_MAX) == nullptr, c.one_node);
+        EXPECT_EQ(testkit::find_op(r.graph(), GGML_OP_OUT_PROD) == nullptr, c.one_node);
+    }
 }
 
 TEST(RelPosAttentionPositions, PrecomputedProjectionEqualsPosEmb) {

@@ -27,6 +27,10 @@ struct BlockView {
     ggml_tensor * k_b = nullptr;
     ggml_tensor * v_w = nullptr;
     ggml_tensor * v_b = nullptr;
+    // q, k and v as one matrix [D, 3D] (and bias [3D], or null without biases), which a
+    // one-frame block reads by one product with the norm before it; null: three products.
+    ggml_tensor * qkv_w = nullptr;
+    ggml_tensor * qkv_b = nullptr;
     ggml_tensor * out_w = nullptr;       // [D, D]
     ggml_tensor * out_b = nullptr;       // [D], optional
     ggml_tensor * pos_w = nullptr;       // [D, D], no bias

@@ -131,7 +131,12 @@ ggml_tensor * build_conformer_block(ggml_context * ctx, ggml_tensor * x, ggml_te
     observe(observer, "after_attn", x2);
 
     // 5. convolution module
-    ggml_tensor * conv = conv_module(ctx, layer_norm(ctx, x2, view.conv_norm_w, view.conv_norm_b), view, params);
+    ggml_tensor * conv = params.one_frame_nodes
+                             ? conv_module_one_frame(ctx, {x2, view.conv_norm_w, view.conv_norm_b, kNormEps}, view, params)
+                             : nullptr;
+    if (conv == nullptr) {
+        conv = conv_module(ctx, layer_norm(ctx, x2, view.conv_norm_w, view.conv_norm_b), view, params);
+    }
     if (conv == nullptr) {
         return nullptr;
     }

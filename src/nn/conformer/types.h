@@ -122,6 +122,9 @@ struct BlockParams {
     int64_t pos_proj_len = 0;                // rows of pos_proj that are positions (0: all); the
                                              // rest only round the score product's rows up
     ggml_cgraph * cache_graph = nullptr;     // receives the cache write-back copies
+    // A stream's one-frame chunk: where they apply, the convolution module's norm and first
+    // pointwise product as one node (conv_module_one_frame), the same bits as ggml's nodes.
+    bool one_frame_nodes = false;
 };
 
 // The twelve weight handles of the striding subsampling front. Biases may be null.

@@ -196,6 +196,7 @@ EncoderBuild build_encoder_graph_streaming(ggml_context * ctx, const ParakeetWei
     const bool half_pointwise = T == 1 && one_row_kernel_available();
     // A one-frame chunk's fused nodes (see ParakeetWeights::one_frame_fusions).
     const bool one_frame = T == 1 && w.one_frame_fusions;
+    params.one_frame_nodes = one_frame;
     const size_t n = static_cast<size_t>(n_blocks);
     io.att_out.assign(n, nullptr);
     io.conv_out.assign(n, nullptr);

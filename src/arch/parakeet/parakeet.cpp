@@ -76,7 +76,10 @@ vocrit_status load_model(Loader & loader, const vocrit_model_load_params * param
     st = build_parakeet_weights(m.weight_ctx, m.hparams, m.weights);
     if (st != VOCRIT_OK) return st;
 
-    st = load_common::place_weights(m, params, m.plan, m.weight_ctx, k_tag, m.weight_buf);
+    // Each block's q, k and v become one matrix, the file's tensors its views: a one-frame
+    // chunk reads them by one product.
+    std::vector<nn::RowFusion> fusions = attention_fusions(m.weights);
+    st = nn::place_fused(m, params, m.plan, m.weight_ctx, fusions, m.qkv, k_tag, m.weight_buf);
     if (st != VOCRIT_OK) return st;
     st = load_common::stream_tensor_data(loader.path, file.g, m.weight_ctx, k_tag);
     if (st != VOCRIT_OK) return st;
@@ -161,6 +164,7 @@ ParakeetModel::~ParakeetModel() {
     if (diar_fused_ctx != nullptr) ggml_free(diar_fused_ctx);
     if (weight_ctx != nullptr) ggml_free(weight_ctx);
     safe_buffer_free(weight_buf);
+    qkv.free();
     plan.release();
     backend = nullptr;
     diar_frontend.reset();

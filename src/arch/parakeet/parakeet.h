@@ -56,6 +56,7 @@ struct ParakeetModel : vocrit_model {
     ggml_context * weight_ctx = nullptr;  // the file's tensor descriptions (owned)
     BackendPlan plan;                     // owns the backends
     ggml_backend_buffer_t weight_buf = nullptr;
+    nn::WeightHandles qkv;               // every block's [q; k; v] matrices (and biases)
     ggml_context * fused_ctx = nullptr;  // folded batch norm
     ggml_backend_buffer_t fused_buf = nullptr;
     ggml_context * promoted_ctx = nullptr;  // F32 copies of F16 pointwise weights

@@ -38,6 +38,10 @@ bool cpu_class(BackendKind primary);
 // own CPU nodes run: what a cache allocated there tells the graphs that read it.
 bool computes_on_cpu(ggml_backend_t backend);
 
+// Whether a graph tensor's data will live in the CPU's memory: its (or its view source's) buffer
+// a host buffer of the CPU (or of no device), or host memory without a buffer.
+bool data_on_cpu(const ggml_tensor * t);
+
 // True when both are non-null and `reg_name` begins with `prefix` (case-sensitive).
 bool reg_name_is(const char * reg_name, const char * prefix);
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/backend/backend.h"
 #include "core/backend/cpu_products.h"
 #include "core/backend/cpu_row_ops.h"
 #include "ggml-backend.h"
@@ -189,17 +190,6 @@ void compute(ggml_tensor * dst, int ith, int nth, void * userdata) {
     }
 }
 
-// Whether a graph tensor's data will live in the CPU's memory: its (or its view source's) buffer
-// a host buffer of the CPU (or of no device), or host memory without a buffer.
-bool lives_on_cpu(const ggml_tensor * t) {
-    while (t->buffer == nullptr && t->view_src != nullptr) t = t->view_src;
-    if (t->buffer == nullptr) return t->data != nullptr;
-    ggml_backend_buffer_type_t buft = ggml_backend_buffer_get_type(t->buffer);
-    ggml_backend_dev_t dev = ggml_backend_buft_get_device(buft);
-    if (dev != nullptr) return ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU;
-    return ggml_backend_buft_is_host(buft);
-}
-
 bool f32_row(const ggml_tensor * t, int64_t n) {
     return t != nullptr && t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) && t->ne[0] == n &&
            ggml_nrows(t) == 1;
@@ -216,7 +206,7 @@ int count_adds(const linear_parts & p) {
 bool plan(const ggml_tensor * w, const ggml_tensor * x, const linear_parts & p, bool with_norm, Form & form) {
     form = Form{};
     form.n_add = count_adds(p);
-    if (!(p.cpu || lives_on_cpu(w))) return false;
+    if (!(p.cpu || data_on_cpu(w))) return false;
     if (x->type != GGML_TYPE_F32 || w->ne[0] != x->ne[0]) return false;
     ggml_tensor view = product_view(w, x, nullptr);
     const bool one_row = one_row_product_fits(&view);

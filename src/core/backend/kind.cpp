@@ -25,6 +25,15 @@ bool computes_on_cpu(ggml_backend_t backend) {
     return backend != nullptr && cpu_class(classify_device(ggml_backend_get_device(backend)));
 }
 
+bool data_on_cpu(const ggml_tensor * t) {
+    while (t->buffer == nullptr && t->view_src != nullptr) t = t->view_src;
+    if (t->buffer == nullptr) return t->data != nullptr;
+    ggml_backend_buffer_type_t buft = ggml_backend_buffer_get_type(t->buffer);
+    ggml_backend_dev_t dev = ggml_backend_buft_get_device(buft);
+    if (dev != nullptr) return ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU;
+    return ggml_backend_buft_is_host(buft);
+}
+
 bool reg_name_is(const char * reg_name, const char * prefix) {
     return reg_name != nullptr && prefix != nullptr && std::strncmp(reg_name, prefix, std::strlen(prefix)) == 0;
 }

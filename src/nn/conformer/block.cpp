@@ -40,6 +40,35 @@ ggml_tensor * fail(const char * what) {
     return nullptr;
 }
 
+constexpr float kNormEps = 1e-5f;  // layer_norm's
+
+// One frame's q, k and v ([D, 1] each, views of one result) by one product over the fused
+// matrix with the attention's layer norm inside the node: a stream's chunk meets one barrier
+// where the norm and three products meet five. False where that node does not take them; the
+// caller then builds the norm and the three products as ever.
+bool one_frame_qkv(ggml_context * ctx, ggml_tensor * x, const BlockView & view, ggml_tensor *& q, ggml_tensor *& k,
+                   ggml_tensor *& v) {
+    const int64_t D = x->ne[0];
+    if (view.qkv_w == nullptr || view.att_norm_w == nullptr || ggml_nrows(x) != 1 || view.qkv_w->ne[0] != D ||
+        view.qkv_w->ne[1] != 3 * D || (view.qkv_b != nullptr && ggml_nelements(view.qkv_b) != 3 * D)) {
+        return false;
+    }
+    linear_parts p;
+    p.norm_w = view.att_norm_w;
+    p.norm_b = view.att_norm_b;
+    p.norm_eps = kNormEps;
+    if (view.qkv_b != nullptr) p.adds[0] = {ggml_reshape_1d(ctx, view.qkv_b, 3 * D), true};
+    // Only the node with the norm inside is asked for: its fallback would not be today's nodes.
+    linear_parts norm_only = p;
+    norm_only.adds[0] = {};
+    if (!fused_linear_applies(view.qkv_w, x, norm_only) || !fused_linear_applies(view.qkv_w, x, p)) return false;
+    ggml_tensor * qkv = fused_linear(ctx, view.qkv_w, x, p);  // [3D, 1]
+    q = ggml_view_2d(ctx, qkv, D, 1, qkv->nb[1], 0);
+    k = ggml_view_2d(ctx, qkv, D, 1, qkv->nb[1], static_cast<size_t>(D) * qkv->nb[0]);
+    v = ggml_view_2d(ctx, qkv, D, 1, qkv->nb[1], static_cast<size_t>(2 * D) * qkv->nb[0]);
+    return true;
+}
+
 }  // namespace
 
 ggml_tensor * build_conformer_block(ggml_context * ctx, ggml_tensor * x, ggml_tensor * pos_emb, const BlockView & view,
@@ -60,8 +89,15 @@ ggml_tensor * build_conformer_block(ggml_context * ctx, ggml_tensor * x, ggml_te
         if (params.v_cache_in->ne[1] != L) {
             return fail("key and value caches differ in length");
         }
-        ggml_tensor * k_all = join_cache(ctx, params.k_cache_in, nn::linear(ctx, view.k_w, view.k_b, h));
-        ggml_tensor * v_all = join_cache(ctx, params.v_cache_in, nn::linear(ctx, view.v_w, view.v_b, h));
+        ggml_tensor * q_new = nullptr;
+        ggml_tensor * k_new = nullptr;
+        ggml_tensor * v_new = nullptr;
+        if (!one_frame_qkv(ctx, x1, view, q_new, k_new, v_new)) {
+            k_new = nn::linear(ctx, view.k_w, view.k_b, h);
+            v_new = nn::linear(ctx, view.v_w, view.v_b, h);
+        }
+        ggml_tensor * k_all = join_cache(ctx, params.k_cache_in, k_new);
+        ggml_tensor * v_all = join_cache(ctx, params.v_cache_in, v_new);
         if (k_all == nullptr || v_all == nullptr) {
             return fail("key/value cache does not match [D, L] of one sequence");
         }
@@ -71,7 +107,7 @@ ggml_tensor * build_conformer_block(ggml_context * ctx, ggml_tensor * x, ggml_te
                 return fail("key/value cache output does not hold [D, L]");
             }
         }
-        att = rel_pos_mhsa(ctx, h, pos_emb, view, params, h, k_all, v_all);
+        att = rel_pos_mhsa(ctx, h, pos_emb, view, params, h, k_all, v_all, q_new);
     } else if (params.att_cache_in != nullptr) {
         const int64_t L = params.att_cache_in->ne[1];
         ggml_tensor * source = join_cache(ctx, params.att_cache_in, h);
@@ -95,7 +131,12 @@ ggml_tensor * build_conformer_block(ggml_context * ctx, ggml_tensor * x, ggml_te
     observe(observer, "after_attn", x2);
 
     // 5. convolution module
-    ggml_tensor * conv = conv_module(ctx, layer_norm(ctx, x2, view.conv_norm_w, view.conv_norm_b), view, params);
+    ggml_tensor * conv = params.one_frame_nodes
+                             ? conv_module_one_frame(ctx, {x2, view.conv_norm_w, view.conv_norm_b, kNormEps}, view, params)
+                             : nullptr;
+    if (conv == nullptr) {
+        conv = conv_module(ctx, layer_norm(ctx, x2, view.conv_norm_w, view.conv_norm_b), view, params);
+    }
     if (conv == nullptr) {
         return nullptr;
     }

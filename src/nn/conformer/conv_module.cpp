@@ -29,6 +29,13 @@ ggml_tensor * pointwise(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x_cha
     return conv_1d_f32(ctx, ggml_reshape_3d(ctx, w, 1, d_in, d_out), x_time_first, 1, 0, 1);
 }
 
+// GLU over the channels of y [2D, T, B] (the values, then their gates) -> [D, T, B].
+ggml_tensor * glu_of(ggml_context * ctx, ggml_tensor * y, int64_t D, int64_t T, int64_t B) {
+    ggml_tensor * a = ggml_view_3d(ctx, y, D, T, B, y->nb[1], y->nb[2], 0);
+    ggml_tensor * g = ggml_view_3d(ctx, y, D, T, B, y->nb[1], y->nb[2], D * y->nb[0]);
+    return ggml_mul(ctx, a, ggml_sigmoid(ctx, g));
+}
+
 // Pointwise to 2D channels and GLU over them, channels first: x [D, T, B] -> [D, T, B].
 ggml_tensor * glu_channels_first(ggml_context * ctx, ggml_tensor * x, const BlockView & view) {
     const int64_t D = x->ne[0];
@@ -38,9 +45,7 @@ ggml_tensor * glu_channels_first(ggml_context * ctx, ggml_tensor * x, const Bloc
     if (view.pw1_b != nullptr) {
         y = ggml_add(ctx, y, view.pw1_b);
     }
-    ggml_tensor * a = ggml_view_3d(ctx, y, D, T, B, y->nb[1], y->nb[2], 0);
-    ggml_tensor * g = ggml_view_3d(ctx, y, D, T, B, y->nb[1], y->nb[2], D * y->nb[0]);
-    return ggml_mul(ctx, a, ggml_sigmoid(ctx, g));
+    return glu_of(ctx, y, D, T, B);
 }
 
 // The module on [D, T, B] throughout (see conv_module): pointwise, GLU, frame mask, padding
@@ -89,62 +94,15 @@ ggml_tensor * conv_module_channels_first(ggml_context * ctx, ggml_tensor * x, co
     return y;
 }
 
-}  // namespace
+ggml_tensor * second_pointwise(ggml_context * ctx, ggml_tensor * y, const BlockView & view, bool direct_pw);
 
-ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const BlockView & view, const BlockParams & params) {
-    if (x == nullptr || view.pw1_w == nullptr || view.dw_w == nullptr || view.pw2_w == nullptr) {
-        return fail("missing input or convolution weights");
-    }
-    const int64_t D = x->ne[0];
-    const int64_t T = x->ne[1];
-    const int64_t B = x->ne[2];
+// The module from its GLU on (glu [T, D, B]): frame mask, padding or the stream's cache, the
+// depthwise kernel, bias, normalisation, SiLU and the second pointwise product, -> [D, T, B].
+ggml_tensor * after_glu(ggml_context * ctx, ggml_tensor * glu, const BlockView & view, const BlockParams & params,
+                        int left, int right, bool use_ln, bool direct_pw) {
+    const int64_t D = glu->ne[1];
+    const int64_t B = glu->ne[2];
     const int K = params.conv_kernel;
-    if (K < 1 || view.dw_w->ne[0] != K || ggml_nelements(view.dw_w) != K * D) {
-        return fail("depthwise kernel does not match conv_kernel and the model width");
-    }
-    if (ggml_nelements(view.pw1_w) != 2 * D * D || ggml_nelements(view.pw2_w) != D * D) {
-        return fail("pointwise weights do not match the model width");
-    }
-    const bool use_ln = params.conv_norm == 1;
-    if (use_ln ? view.conv_ln_w == nullptr : (view.bn_scale == nullptr || view.bn_shift == nullptr)) {
-        return fail("missing normalisation weights");
-    }
-    int left = params.conv_pad_left;
-    int right = params.conv_pad_right;
-    if (left < 0 || right < 0) {
-        left = right = (K - 1) / 2;
-    }
-    // The module keeps the frame count; any other padding would break the residual sum.
-    if (left + right != K - 1) {
-        log_msg(VOCRIT_LOG_ERROR, "conformer conv_module: padding %d + %d does not fit kernel %d", left, right, K);
-        return nullptr;
-    }
-    const bool direct_pw = params.conv_policy.direct_pw;
-
-    // Channels first all the way: without a streaming cache, and with a frame mask (if any)
-    // that holds one value per frame, the depthwise kernel runs on [D, T, B] as it stands,
-    // vectorised over channels, and no transposes are needed around it.
-    const ggml_tensor * mask = params.conv_time_mask;
-    if (params.conv_policy.channels_inner && direct_pw && params.conv_cache_in == nullptr && D >= 2 &&
-        (mask == nullptr || (mask->ne[1] == 1 && ggml_is_contiguous(mask) && mask->ne[0] == T &&
-                             (mask->ne[2] == 1 || mask->ne[2] == B) && mask->ne[3] == 1))) {
-        return conv_module_channels_first(ctx, x, view, params, left, right, use_ln);
-    }
-
-    // 1-2. pointwise to 2D channels, GLU over channels -> [T, D, B]
-    ggml_tensor * glu = nullptr;
-    if (direct_pw) {
-        glu = swap_time_channels(ctx, glu_channels_first(ctx, x, view));
-    } else {
-        ggml_tensor * y = pointwise(ctx, view.pw1_w, nullptr, swap_time_channels(ctx, x), D, 2 * D, false);  // [T, 2D, B]
-        if (view.pw1_b != nullptr) {
-            y = ggml_add(ctx, y, ggml_reshape_2d(ctx, view.pw1_b, 1, 2 * D));
-        }
-        ggml_tensor * a = ggml_view_3d(ctx, y, T, D, B, y->nb[1], y->nb[2], 0);
-        ggml_tensor * g = ggml_view_3d(ctx, y, T, D, B, y->nb[1], y->nb[2], D * y->nb[1]);
-        glu = ggml_mul(ctx, a, ggml_sigmoid(ctx, g));
-    }
-
     // 3. frame mask
     if (params.conv_time_mask != nullptr) {
         if (!ggml_can_repeat(params.conv_time_mask, glu)) {
@@ -210,6 +168,12 @@ ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const BlockView &
     y = ggml_silu(ctx, y);
 
     // 8. pointwise back to D channels -> [D, T, B]
+    return second_pointwise(ctx, y, view, direct_pw);
+}
+
+// The second pointwise product of y [T, D, B] -> [D, T, B].
+ggml_tensor * second_pointwise(ggml_context * ctx, ggml_tensor * y, const BlockView & view, bool direct_pw) {
+    const int64_t D = y->ne[1];
     if (direct_pw) {
         y = pointwise(ctx, view.pw2_w, swap_time_channels(ctx, y), nullptr, D, D, true);
         if (view.pw2_b != nullptr) {
@@ -222,6 +186,107 @@ ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const BlockView &
         y = ggml_add(ctx, y, ggml_reshape_2d(ctx, view.pw2_b, 1, D));
     }
     return swap_time_channels(ctx, y);
+}
+
+}  // namespace
+
+ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const BlockView & view, const BlockParams & params) {
+    if (x == nullptr || view.pw1_w == nullptr || view.dw_w == nullptr || view.pw2_w == nullptr) {
+        return fail("missing input or convolution weights");
+    }
+    const int64_t D = x->ne[0];
+    const int64_t T = x->ne[1];
+    const int64_t B = x->ne[2];
+    const int K = params.conv_kernel;
+    if (K < 1 || view.dw_w->ne[0] != K || ggml_nelements(view.dw_w) != K * D) {
+        return fail("depthwise kernel does not match conv_kernel and the model width");
+    }
+    if (ggml_nelements(view.pw1_w) != 2 * D * D || ggml_nelements(view.pw2_w) != D * D) {
+        return fail("pointwise weights do not match the model width");
+    }
+    const bool use_ln = params.conv_norm == 1;
+    if (use_ln ? view.conv_ln_w == nullptr : (view.bn_scale == nullptr || view.bn_shift == nullptr)) {
+        return fail("missing normalisation weights");
+    }
+    int left = params.conv_pad_left;
+    int right = params.conv_pad_right;
+    if (left < 0 || right < 0) {
+        left = right = (K - 1) / 2;
+    }
+    // The module keeps the frame count; any other padding would break the residual sum.
+    if (left + right != K - 1) {
+        log_msg(VOCRIT_LOG_ERROR, "conformer conv_module: padding %d + %d does not fit kernel %d", left, right, K);
+        return nullptr;
+    }
+    const bool direct_pw = params.conv_policy.direct_pw;
+
+    // Channels first all the way: without a streaming cache, and with a frame mask (if any)
+    // that holds one value per frame, the depthwise kernel runs on [D, T, B] as it stands,
+    // vectorised over channels, and no transposes are needed around it.
+    const ggml_tensor * mask = params.conv_time_mask;
+    if (params.conv_policy.channels_inner && direct_pw && params.conv_cache_in == nullptr && D >= 2 &&
+        (mask == nullptr || (mask->ne[1] == 1 && ggml_is_contiguous(mask) && mask->ne[0] == T &&
+                             (mask->ne[2] == 1 || mask->ne[2] == B) && mask->ne[3] == 1))) {
+        return conv_module_channels_first(ctx, x, view, params, left, right, use_ln);
+    }
+
+    // 1-2. pointwise to 2D channels, GLU over channels -> [T, D, B]
+    ggml_tensor * glu = nullptr;
+    if (direct_pw) {
+        glu = swap_time_channels(ctx, glu_channels_first(ctx, x, view));
+    } else {
+        ggml_tensor * y = pointwise(ctx, view.pw1_w, nullptr, swap_time_channels(ctx, x), D, 2 * D, false);  // [T, 2D, B]
+        if (view.pw1_b != nullptr) {
+            y = ggml_add(ctx, y, ggml_reshape_2d(ctx, view.pw1_b, 1, 2 * D));
+        }
+        ggml_tensor * a = ggml_view_3d(ctx, y, T, D, B, y->nb[1], y->nb[2], 0);
+        ggml_tensor * g = ggml_view_3d(ctx, y, T, D, B, y->nb[1], y->nb[2], D * y->nb[1]);
+        glu = ggml_mul(ctx, a, ggml_sigmoid(ctx, g));
+    }
+
+    return after_glu(ctx, glu, view, params, left, right, use_ln, direct_pw);
+}
+
+ggml_tensor * conv_module_one_frame(ggml_context * ctx, const nn::PendingNorm & in, const BlockView & view,
+                                    const BlockParams & params) {
+    ggml_tensor * x = in.x;
+    if (x == nullptr || in.w == nullptr || x->type != GGML_TYPE_F32 || ggml_nrows(x) != 1 ||
+        view.pw1_w == nullptr || view.dw_w == nullptr || view.pw2_w == nullptr) {
+        return nullptr;
+    }
+    const int64_t D = x->ne[0];
+    const int K = params.conv_kernel;
+    const int left = params.conv_pad_left;
+    const int right = params.conv_pad_right;
+    const ggml_tensor * cache = params.conv_cache_in;
+    // The cached path of conv_module on its direct products with a folded batch norm; anything
+    // else (and every geometry conv_module would refuse) goes there.
+    if (!params.conv_policy.direct_pw || params.conv_norm == 1 || params.conv_time_mask != nullptr ||
+        cache == nullptr || view.bn_scale == nullptr || view.bn_shift == nullptr || K < 1 ||
+        view.dw_w->ne[0] != K || ggml_nelements(view.dw_w) != K * D || ggml_nelements(view.pw1_w) != 2 * D * D ||
+        ggml_nelements(view.pw2_w) != D * D || left < 1 || right < 0 || left + right != K - 1 ||
+        cache->ne[0] != left || cache->ne[1] != D || ggml_nelements(cache) != left * D ||
+        cache->type != GGML_TYPE_F32 ||
+        (params.conv_cache_out != nullptr && params.cache_graph != nullptr &&
+         ggml_nelements(params.conv_cache_out) != left * D)) {
+        return nullptr;
+    }
+    ggml_tensor * w1 = ggml_reshape_2d(ctx, view.pw1_w, D, 2 * D);
+    linear_parts p;
+    p.norm_w = in.w;
+    p.norm_b = in.b;
+    p.norm_eps = in.eps;
+    p.f32acc = true;
+    // Only the node with the norm inside is asked for: its fallback would not be the nodes the
+    // module builds for other frames.
+    if (!fused_linear_applies(w1, x, p)) return nullptr;
+    if (view.pw1_b != nullptr) {
+        p.adds[0] = {view.pw1_b, true};
+        if (!fused_linear_applies(w1, x, p)) return nullptr;
+    }
+    ggml_tensor * y = fused_linear(ctx, w1, x, p);  // [2D, 1]
+    ggml_tensor * glu = swap_time_channels(ctx, glu_of(ctx, y, D, 1, 1));  // [1, D, 1]
+    return after_glu(ctx, glu, view, params, left, right, false, true);
 }
 
 }  // namespace vocrit::conformer

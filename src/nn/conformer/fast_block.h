@@ -48,6 +48,11 @@ struct FastBlockSlots : MacaronSlots {
     // reading half the bytes.
     ggml_tensor * conv_pw1_w_f16 = nullptr;
     ggml_tensor * conv_pw2_w_f16 = nullptr;
+    // q, k and v's rows as one [D, 3D] matrix (and their biases as one [D, 3] table) where the
+    // load fused them, the three slots then views of it; null otherwise. A one-frame graph
+    // reads the three by one product.
+    ggml_tensor * attn_qkv_w = nullptr;
+    ggml_tensor * attn_qkv_b = nullptr;
 };
 
 struct FastBlockGeometry {

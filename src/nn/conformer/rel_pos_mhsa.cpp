@@ -111,7 +111,7 @@ ggml_type resolve_flash_kv_type(uint32_t requested, const ggml_tensor * k_w) {
 
 ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * pos_emb, const BlockView & view,
                            const BlockParams & params, ggml_tensor * query_in, ggml_tensor * keys,
-                           ggml_tensor * values) {
+                           ggml_tensor * values, ggml_tensor * queries) {
     if (x == nullptr) {
         return fail("missing input");
     }
@@ -153,7 +153,11 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * po
     }
 
     // 2. projections and head split
-    ggml_tensor * q = ggml_reshape_4d(ctx, nn::linear(ctx, view.q_w, view.q_b, query), d, H, T_q, B);
+    if (queries != nullptr && (ggml_nelements(queries) != D * T_q * B || !ggml_is_contiguous(queries))) {
+        return fail("projected queries do not match the queries");
+    }
+    ggml_tensor * q = ggml_reshape_4d(ctx, queries != nullptr ? queries : nn::linear(ctx, view.q_w, view.q_b, query), d,
+                                      H, T_q, B);
     ggml_tensor * k = kv_given ? keys : nn::linear(ctx, view.k_w, view.k_b, x);
     ggml_tensor * v = kv_given ? values : nn::linear(ctx, view.v_w, view.v_b, x);
     if (!ggml_is_contiguous(k)) {

@@ -27,6 +27,10 @@ struct BlockView {
     ggml_tensor * k_b = nullptr;
     ggml_tensor * v_w = nullptr;
     ggml_tensor * v_b = nullptr;
+    // q, k and v as one matrix [D, 3D] (and bias [3D], or null without biases), which a
+    // one-frame block reads by one product with the norm before it; null: three products.
+    ggml_tensor * qkv_w = nullptr;
+    ggml_tensor * qkv_b = nullptr;
     ggml_tensor * out_w = nullptr;       // [D, D]
     ggml_tensor * out_b = nullptr;       // [D], optional
     ggml_tensor * pos_w = nullptr;       // [D, D], no bias
@@ -121,6 +125,9 @@ struct BlockParams {
     // The graph computes on the CPU backend: one query over given keys and values (a stream's
     // one-frame chunk) may take the engine's one-node attention.
     bool cpu_step_attention = false;
+    // A stream's one-frame chunk: where they apply, the convolution module's norm and first
+    // pointwise product as one node (conv_module_one_frame), the same bits as ggml's nodes.
+    bool one_frame_nodes = false;
 };
 
 // The twelve weight handles of the striding subsampling front. Biases may be null.

@@ -13,6 +13,7 @@
 #include "nn/conformer/basic.h"
 #include "nn/conformer/block.h"
 #include "nn/conformer/pre_encode.h"
+#include "nn/fused_rows.h"
 #include "nn/graph_room.h"
 
 namespace vocrit::parakeet {
@@ -198,6 +199,9 @@ EncoderBuild build_encoder_graph_streaming(ggml_context * ctx, const ParakeetWei
     // A one-frame chunk's pointwise products are one-row products, which read a promoted
     // model's half-float weights as they lie (half the bytes) to the same sums.
     const bool half_pointwise = T == 1 && one_row_kernel_available();
+    // A one-frame chunk's fused nodes (see ParakeetWeights::one_frame_fusions).
+    const bool one_frame = T == 1 && w.one_frame_fusions;
+    params.one_frame_nodes = one_frame;
     const size_t n = static_cast<size_t>(n_blocks);
     io.att_out.assign(n, nullptr);
     io.conv_out.assign(n, nullptr);
@@ -248,6 +252,15 @@ EncoderBuild build_encoder_graph_streaming(ggml_context * ctx, const ParakeetWei
         if (half_pointwise) {
             if (w.blocks[k].conv_pw1_w_f16 != nullptr) view.pw1_w = w.blocks[k].conv_pw1_w_f16;
             if (w.blocks[k].conv_pw2_w_f16 != nullptr) view.pw2_w = w.blocks[k].conv_pw2_w_f16;
+        }
+        if (one_frame) {
+            const ParakeetBlock & bk = w.blocks[k];
+            // The parts read by one product only while they still lie in the fused matrix.
+            if (nn::still_fused(bk.attn_qkv_w, {bk.attn_q_w, bk.attn_k_w, bk.attn_v_w}) &&
+                (bk.attn_q_b == nullptr || nn::still_fused(bk.attn_qkv_b, {bk.attn_q_b, bk.attn_k_b, bk.attn_v_b}))) {
+                view.qkv_w = bk.attn_qkv_w;
+                view.qkv_b = bk.attn_q_b != nullptr ? bk.attn_qkv_b : nullptr;
+            }
         }
         x = conformer::build_conformer_block(ctx, x, b.pos_in, view, params, nullptr);
         if (x == nullptr) {

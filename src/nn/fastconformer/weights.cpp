@@ -162,6 +162,15 @@ vocrit_status build_parakeet_weights(ggml_context * ctx, ParakeetHParams & hp, P
     return c.ok ? VOCRIT_OK : VOCRIT_ERR_GGUF_LOAD;
 }
 
+std::vector<nn::RowFusion> attention_fusions(ParakeetWeights & w) {
+    std::vector<nn::RowFusion> fusions;
+    for (ParakeetBlock & b : w.blocks) {
+        fusions.push_back({{b.attn_q_w, b.attn_k_w, b.attn_v_w}, &b.attn_qkv_w, "qkv"});
+        if (b.attn_q_b != nullptr) fusions.push_back({{b.attn_q_b, b.attn_k_b, b.attn_v_b}, &b.attn_qkv_b, "qkv"});
+    }
+    return fusions;
+}
+
 vocrit_status fuse_batch_norm(const BackendPlan & plan, ParakeetWeights & w, ggml_context ** ctx_out,
                               ggml_backend_buffer_t * buf_out) {
     if (w.blocks.empty()) {

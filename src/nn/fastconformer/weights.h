@@ -8,6 +8,7 @@
 #include "nn/fastconformer/hparams.h"
 #include "nn/conformer/fast_block.h"
 #include "nn/conformer/pre_encode.h"
+#include "nn/fused_rows.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "vocrit.h"
@@ -66,11 +67,19 @@ struct ParakeetWeights : conformer::PreEncodeSlots, conformer::JointSlots {
     // Every block's projected positions for runs up to a length, made at load; null or empty
     // when the model has none (runs then project their own).
     const conformer::PosProjTable * pos_table = nullptr;
+    // A one-frame stream chunk's fused nodes (the attention's norm and projections as one, the
+    // convolution module's norm and first pointwise as one, its tail as one); off, it builds
+    // ggml's nodes, which give the same bits (tests compare the two).
+    bool one_frame_fusions = true;
 };
 
 // Looks up every catalogue entry with its type list and shape; the first failure gives 4
 // (1 for a null context). Records the CTC class count in hp.ctc_classes.
 vocrit_status build_parakeet_weights(ggml_context * ctx, ParakeetHParams & hp, ParakeetWeights & w);
+
+// Each block's attention q, k and v weights, and their biases, as one matrix each (see
+// nn::fuse_rows); run before the weights are placed.
+std::vector<nn::RowFusion> attention_fusions(ParakeetWeights & w);
 
 // Folds each block's convolution batch norm into a scale and a shift, held in a context and
 // buffer of their own on the plan's last (CPU) backend, handed out for the model to free.

@@ -1,6 +1,7 @@
 // Cache-aware streaming through the public interface on tiny chunked_limited RNN-T models.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -12,11 +13,13 @@
 #include "arch/parakeet/fixture.h"
 #include "arch/parakeet/parakeet.h"
 #include "core/backend/cpu_isa.h"
+#include "core/backend/cpu_row_ops.h"
 #include "core/backend/one_row_product.h"
 #include "support/files.h"
 #include "support/tiny_session.h"
 #include "support/log_capture.h"
 #include "ggml-backend.h"
+#include "ggml-cpu.h"
 #include "vocrit.h"
 
 namespace vocrit::parakeet {
@@ -334,6 +337,104 @@ TEST_F(ParakeetStream, OneFrameChunksTakeTheOneNodeAttention) {
         const auto blocks = static_cast<int>(static_cast<ParakeetModel *>(s.model)->weights.blocks.size());
         EXPECT_EQ(soft_max, right == 0 && kernel_isa_has(cpu_isa::avx2) ? 0 : blocks);
         EXPECT_EQ(vocrit_stream_finalize(l.session, nullptr), VOCRIT_OK);
+    }
+}
+
+// Encoder frames of every chunk of a stream over `pcm` fed in 10 ms pieces, at right context 0
+// (one frame per chunk).
+std::vector<float> one_frame_encoder_output(Session & l, const std::vector<float> & pcm) {
+    ParakeetSession & s = *l.inner();
+    std::vector<float> frames;
+    int chunks = 0;
+    EXPECT_EQ(l.begin(0), VOCRIT_OK);
+    for (size_t at = 0; at + 160 <= pcm.size(); at += 160) {
+        EXPECT_EQ(vocrit_stream_feed(l.session, pcm.data() + at, 160, nullptr), VOCRIT_OK);
+        if (s.caches.chunk_index > chunks) {
+            frames.insert(frames.end(), s.enc_host.begin(), s.enc_host.end());
+            chunks = s.caches.chunk_index;
+        }
+    }
+    EXPECT_GE(chunks, 3);
+    EXPECT_EQ(vocrit_stream_finalize(l.session, nullptr), VOCRIT_OK);
+    return frames;
+}
+
+// Whether a node of the session's chunk graph takes w itself as an operand (a view of it, as
+// its parts are, does not count).
+bool chunk_graph_reads(const ParakeetSession & s, const ggml_tensor * w) {
+    for (int i = 0; s.stream_graph.graph != nullptr && i < ggml_graph_n_nodes(s.stream_graph.graph); ++i) {
+        for (const ggml_tensor * src : ggml_graph_node(s.stream_graph.graph, i)->src) {
+            if (src != nullptr && w != nullptr && src == w) return true;
+        }
+    }
+    return false;
+}
+
+// Whether the engine's kernels run at the width ggml's own nodes were built for, where the
+// fused nodes' row operations give ggml's bits (at another width they agree to roundings).
+bool at_ggml_width() {
+    cpu_isa built = cpu_isa::none;
+    if (ggml_cpu_has_avx512() != 0) {
+        built = cpu_isa::avx512;
+    } else if (ggml_cpu_has_avx2() != 0 && ggml_cpu_has_fma() != 0) {
+        built = cpu_isa::avx2;
+    }
+    return kernel_isa() == built;
+}
+
+// A one-frame chunk's fused nodes (the attention's norm and q, k, v projections as one product
+// over the fused matrix, ...) give the bits of ggml's nodes they stand for, for full and
+// half-float weights, with and without biases, at a width no vector multiple; where the
+// fused node does not apply (a quantised matrix) the chunk builds ggml's nodes.
+TEST_F(ParakeetStream, OneFrameFusedNodesGiveTheSeparateNodesBits) {
+    struct Case {
+        const char * what;
+        ggml_type matrix;
+        ggml_type kernel;
+        bool bias;
+        int d_model;
+    };
+    const Case cases[] = {
+        {"f32", GGML_TYPE_F32, GGML_TYPE_F32, false, 16},
+        {"f16", GGML_TYPE_F16, GGML_TYPE_F16, false, 16},
+        {"f32 biases width 24", GGML_TYPE_F32, GGML_TYPE_F32, true, 24},
+        {"f16 biases width 24", GGML_TYPE_F16, GGML_TYPE_F16, true, 24},
+    };
+    const bool kernels = one_row_kernel_available() && cpu_rows::row_ops_available();
+    const auto pcm = noise_and_tones(16000);
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.what);
+        TinyParakeet tm = stream_model();
+        tm.matrix_type = c.matrix;
+        tm.kernel_type = c.kernel;
+        tm.use_bias = c.bias;
+        tm.d_model = c.d_model;
+        Session l(tm, dir.file(std::string(c.what) + ".gguf"));
+        ASSERT_EQ(l.status, VOCRIT_OK);
+        ParakeetSession & s = *l.inner();
+        auto * m = static_cast<ParakeetModel *>(s.model);
+        const ParakeetBlock & b0 = m->weights.blocks[0];
+        ASSERT_NE(b0.attn_qkv_w, nullptr);
+        EXPECT_EQ(b0.attn_qkv_b != nullptr, c.bias);
+
+        const std::vector<float> fused = one_frame_encoder_output(l, pcm);
+        EXPECT_EQ(chunk_graph_reads(s, b0.attn_qkv_w), kernels);
+        const int fused_nodes = ggml_graph_n_nodes(s.stream_graph.graph);
+
+        m->weights.one_frame_fusions = false;
+        s.stream_graph.forget();
+        const std::vector<float> separate = one_frame_encoder_output(l, pcm);
+        m->weights.one_frame_fusions = true;
+        EXPECT_FALSE(chunk_graph_reads(s, b0.attn_qkv_w));
+        if (kernels) EXPECT_LT(fused_nodes, ggml_graph_n_nodes(s.stream_graph.graph));
+        ASSERT_EQ(fused.size(), separate.size());
+        if (at_ggml_width()) {
+            EXPECT_EQ(0, std::memcmp(fused.data(), separate.data(), fused.size() * sizeof(float)));
+        } else {
+            for (size_t i = 0; i < fused.size(); ++i) {
+                ASSERT_NEAR(fused[i], separate[i], 1e-4 * std::max(1.0f, std::fabs(separate[i]))) << "at " << i;
+            }
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include "nn/conformer/conv_module.h"
 
+#include "core/backend/conv_tail.h"
 #include "core/base/log.h"
 #include "nn/conformer/basic.h"
 #include "nn/conformer/conv.h"
@@ -285,6 +286,22 @@ ggml_tensor * conv_module_one_frame(ggml_context * ctx, const nn::PendingNorm & 
         if (!fused_linear_applies(w1, x, p)) return nullptr;
     }
     ggml_tensor * y = fused_linear(ctx, w1, x, p);  // [2D, 1]
+    // GLU to SiLU with the cache rewritten in place as one node, where the chunk writes the
+    // cache over itself.
+    conv_tail_parts tail;
+    tail.cache = params.conv_cache_in;
+    tail.kernel = view.dw_w;
+    tail.bias = view.dw_b;
+    tail.scale = view.bn_scale;
+    tail.shift = view.bn_shift;
+    tail.cpu = params.conv_policy.channels_inner;
+    ggml_tensor * t = params.conv_policy.direct_dw && right == 0 && params.conv_cache_out == params.conv_cache_in &&
+                              params.cache_graph != nullptr
+                          ? conv_tail(ctx, y, tail)
+                          : nullptr;
+    if (t != nullptr) {
+        return second_pointwise(ctx, ggml_reshape_3d(ctx, t, 1, D, 1), view, true);  // from [T, D, B]
+    }
     ggml_tensor * glu = swap_time_channels(ctx, glu_of(ctx, y, D, 1, 1));  // [1, D, 1]
     return after_glu(ctx, glu, view, params, left, right, false, true);
 }

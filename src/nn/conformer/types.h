@@ -123,8 +123,8 @@ struct BlockParams {
                                              // rest only round the score product's rows up
     ggml_cgraph * cache_graph = nullptr;     // receives the cache write-back copies
     // A stream's one-frame chunk: where they apply, the convolution module's norm and first
-    // pointwise product as one node and its tail as another (conv_module_one_frame), the same
-    // bits as ggml's nodes.
+    // pointwise product as one node, its tail as another and its second pointwise product with
+    // the residual as a third (conv_residual_one_frame), the same bits as ggml's nodes.
     bool one_frame_nodes = false;
 };
 

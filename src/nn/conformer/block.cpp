@@ -131,16 +131,17 @@ ggml_tensor * build_conformer_block(ggml_context * ctx, ggml_tensor * x, ggml_te
     observe(observer, "after_attn", x2);
 
     // 5. convolution module
-    ggml_tensor * conv = params.one_frame_nodes
-                             ? conv_module_one_frame(ctx, {x2, view.conv_norm_w, view.conv_norm_b, kNormEps}, view, params)
-                             : nullptr;
-    if (conv == nullptr) {
-        conv = conv_module(ctx, layer_norm(ctx, x2, view.conv_norm_w, view.conv_norm_b), view, params);
+    ggml_tensor * x3 =
+        params.one_frame_nodes
+            ? conv_residual_one_frame(ctx, {x2, view.conv_norm_w, view.conv_norm_b, kNormEps}, view, params)
+            : nullptr;
+    if (x3 == nullptr) {
+        ggml_tensor * conv = conv_module(ctx, layer_norm(ctx, x2, view.conv_norm_w, view.conv_norm_b), view, params);
+        if (conv == nullptr) {
+            return nullptr;
+        }
+        x3 = ggml_add(ctx, x2, conv);
     }
-    if (conv == nullptr) {
-        return nullptr;
-    }
-    ggml_tensor * x3 = ggml_add(ctx, x2, conv);
     observe(observer, "after_conv", x3);
 
     // 6. second half-step feed-forward

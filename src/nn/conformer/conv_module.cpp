@@ -1,5 +1,6 @@
 #include "nn/conformer/conv_module.h"
 
+#include "core/backend/conv_tail.h"
 #include "core/base/log.h"
 #include "nn/conformer/basic.h"
 #include "nn/conformer/conv.h"
@@ -247,8 +248,8 @@ ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const BlockView &
     return after_glu(ctx, glu, view, params, left, right, use_ln, direct_pw);
 }
 
-ggml_tensor * conv_module_one_frame(ggml_context * ctx, const nn::PendingNorm & in, const BlockView & view,
-                                    const BlockParams & params) {
+ggml_tensor * conv_residual_one_frame(ggml_context * ctx, const nn::PendingNorm & in, const BlockView & view,
+                                      const BlockParams & params) {
     ggml_tensor * x = in.x;
     if (x == nullptr || in.w == nullptr || x->type != GGML_TYPE_F32 || ggml_nrows(x) != 1 ||
         view.pw1_w == nullptr || view.dw_w == nullptr || view.pw2_w == nullptr) {
@@ -285,8 +286,27 @@ ggml_tensor * conv_module_one_frame(ggml_context * ctx, const nn::PendingNorm & 
         if (!fused_linear_applies(w1, x, p)) return nullptr;
     }
     ggml_tensor * y = fused_linear(ctx, w1, x, p);  // [2D, 1]
+    // GLU to SiLU with the cache rewritten in place as one node, where the chunk writes the
+    // cache over itself.
+    conv_tail_parts tail;
+    tail.cache = params.conv_cache_in;
+    tail.kernel = view.dw_w;
+    tail.bias = view.dw_b;
+    tail.scale = view.bn_scale;
+    tail.shift = view.bn_shift;
+    tail.cpu = params.conv_policy.channels_inner;
+    ggml_tensor * t = params.conv_policy.direct_dw && right == 0 && params.conv_cache_out == params.conv_cache_in &&
+                              params.cache_graph != nullptr
+                          ? conv_tail(ctx, y, tail)
+                          : nullptr;
+    if (t != nullptr) {
+        // The second pointwise product with its bias and the block's residual in one node.
+        ggml_tensor * h = swap_time_channels(ctx, ggml_reshape_3d(ctx, t, 1, D, 1));  // [D, 1, 1]
+        return nn::linear_residual(ctx, ggml_reshape_2d(ctx, view.pw2_w, D, D), view.pw2_b, h, x, true);
+    }
     ggml_tensor * glu = swap_time_channels(ctx, glu_of(ctx, y, D, 1, 1));  // [1, D, 1]
-    return after_glu(ctx, glu, view, params, left, right, false, true);
+    ggml_tensor * conv = after_glu(ctx, glu, view, params, left, right, false, true);
+    return conv != nullptr ? ggml_add(ctx, x, conv) : nullptr;
 }
 
 }  // namespace vocrit::conformer

@@ -126,7 +126,8 @@ struct BlockParams {
     // one-frame chunk) may take the engine's one-node attention.
     bool cpu_step_attention = false;
     // A stream's one-frame chunk: where they apply, the convolution module's norm and first
-    // pointwise product as one node (conv_module_one_frame), the same bits as ggml's nodes.
+    // pointwise product as one node, its tail as another and its second pointwise product with
+    // the residual as a third (conv_residual_one_frame), the same bits as ggml's nodes.
     bool one_frame_nodes = false;
 };
 

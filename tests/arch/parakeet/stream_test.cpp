@@ -16,6 +16,7 @@
 #include "core/backend/cpu_row_ops.h"
 #include "core/backend/one_row_product.h"
 #include "support/files.h"
+#include "support/random_floats.h"
 #include "support/tiny_session.h"
 #include "support/log_capture.h"
 #include "ggml-backend.h"
@@ -370,6 +371,15 @@ bool chunk_graph_reads(const ParakeetSession & s, const ggml_tensor * w) {
     return false;
 }
 
+// Nodes of the session's chunk graph whose operation ggml describes as `op` ("NORM", "SIGMOID").
+int chunk_graph_ops(const ParakeetSession & s, const std::string & op) {
+    int n = 0;
+    for (int i = 0; s.stream_graph.graph != nullptr && i < ggml_graph_n_nodes(s.stream_graph.graph); ++i) {
+        n += op == ggml_op_desc(ggml_graph_node(s.stream_graph.graph, i)) ? 1 : 0;
+    }
+    return n;
+}
+
 // Whether the engine's kernels run at the width ggml's own nodes were built for, where the
 // fused nodes' row operations give ggml's bits (at another width they agree to roundings).
 bool at_ggml_width() {
@@ -383,9 +393,11 @@ bool at_ggml_width() {
 }
 
 // A one-frame chunk's fused nodes (the attention's norm and q, k, v projections as one product
-// over the fused matrix, ...) give the bits of ggml's nodes they stand for, for full and
-// half-float weights, with and without biases, at a width no vector multiple; where the
-// fused node does not apply (a quantised matrix) the chunk builds ggml's nodes.
+// over the fused matrix, the convolution module's norm and first pointwise product as another,
+// its GLU to SiLU with the cache shift as a third, its second pointwise product with the
+// block's residual as a fourth) give the bits of ggml's nodes they stand for,
+// for full and half-float weights, with and without biases, at a width no vector multiple; a
+// quantised q, k and v keep their separate products.
 TEST_F(ParakeetStream, OneFrameFusedNodesGiveTheSeparateNodesBits) {
     struct Case {
         const char * what;
@@ -393,12 +405,14 @@ TEST_F(ParakeetStream, OneFrameFusedNodesGiveTheSeparateNodesBits) {
         ggml_type kernel;
         bool bias;
         int d_model;
+        bool q8_qkv = false;  // q, k and v quantised: the fused product does not take them
     };
     const Case cases[] = {
         {"f32", GGML_TYPE_F32, GGML_TYPE_F32, false, 16},
         {"f16", GGML_TYPE_F16, GGML_TYPE_F16, false, 16},
         {"f32 biases width 24", GGML_TYPE_F32, GGML_TYPE_F32, true, 24},
         {"f16 biases width 24", GGML_TYPE_F16, GGML_TYPE_F16, true, 24},
+        {"f16, q8_0 q k v", GGML_TYPE_F16, GGML_TYPE_F16, false, 32, true},
     };
     const bool kernels = one_row_kernel_available() && cpu_rows::row_ops_available();
     const auto pcm = noise_and_tones(16000);
@@ -409,6 +423,13 @@ TEST_F(ParakeetStream, OneFrameFusedNodesGiveTheSeparateNodesBits) {
         tm.kernel_type = c.kernel;
         tm.use_bias = c.bias;
         tm.d_model = c.d_model;
+        for (int i = 0; c.q8_qkv && i < tm.n_layers; ++i) {
+            for (const char * lin : {"linear_q", "linear_k", "linear_v"}) {
+                const std::string name = "enc.blocks." + std::to_string(i) + ".attn." + lin + ".weight";
+                tm.set_tensor(name, GGML_TYPE_Q8_0, {c.d_model, c.d_model},
+                              testing::random_floats(static_cast<size_t>(c.d_model * c.d_model), 30 + i, 0.3f));
+            }
+        }
         Session l(tm, dir.file(std::string(c.what) + ".gguf"));
         ASSERT_EQ(l.status, VOCRIT_OK);
         ParakeetSession & s = *l.inner();
@@ -418,15 +439,32 @@ TEST_F(ParakeetStream, OneFrameFusedNodesGiveTheSeparateNodesBits) {
         EXPECT_EQ(b0.attn_qkv_b != nullptr, c.bias);
 
         const std::vector<float> fused = one_frame_encoder_output(l, pcm);
-        EXPECT_EQ(chunk_graph_reads(s, b0.attn_qkv_w), kernels);
+        EXPECT_EQ(chunk_graph_reads(s, b0.attn_qkv_w), kernels && !c.q8_qkv);
         const int fused_nodes = ggml_graph_n_nodes(s.stream_graph.graph);
+        // What each block leaves to the fused nodes: the attention's and the convolution's norms,
+        // the q, k, v and both pointwise products (q, k and v with biases are fused_linear nodes
+        // in either form), the GLU's sigmoid, the cache join and the depthwise convolution.
+        const int qkv_nodes = c.q8_qkv ? 0 : 1;
+        const std::pair<const char *, int> per_block[] = {{"NORM", 1 + qkv_nodes},
+                                                          {"MUL_MAT", 2 + (c.bias ? 0 : 3 * qkv_nodes)},
+                                                          {"SIGMOID", 1},
+                                                          {"CONCAT", 1},
+                                                          {"CONV_2D_DW", 1}};
+        std::vector<int> fused_ops;
+        for (const auto & o : per_block) fused_ops.push_back(chunk_graph_ops(s, o.first));
 
         m->weights.one_frame_fusions = false;
         s.stream_graph.forget();
         const std::vector<float> separate = one_frame_encoder_output(l, pcm);
         m->weights.one_frame_fusions = true;
         EXPECT_FALSE(chunk_graph_reads(s, b0.attn_qkv_w));
-        if (kernels) EXPECT_LT(fused_nodes, ggml_graph_n_nodes(s.stream_graph.graph));
+        if (kernels) {
+            EXPECT_LT(fused_nodes, ggml_graph_n_nodes(s.stream_graph.graph));
+            for (size_t i = 0; i < fused_ops.size(); ++i) {
+                EXPECT_EQ(chunk_graph_ops(s, per_block[i].first) - fused_ops[i], per_block[i].second * tm.n_layers)
+                    << per_block[i].first;
+            }
+        }
         ASSERT_EQ(fused.size(), separate.size());
         if (at_ggml_width()) {
             EXPECT_EQ(0, std::memcmp(fused.data(), separate.data(), fused.size() * sizeof(float)));

@@ -4,6 +4,7 @@
 #include "core/backend/cpu_row_ops.h"
 #include "core/backend/cpu_isa.h"
 
+#include <algorithm>
 #include <cmath>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -134,6 +135,38 @@ VOCRIT_ROW_OPS_256 void gelu_erf_256(int64_t n, float * y, const float * x) {
     }
 }
 
+// x / (1 + exp(-x)) in the steps of ggml's vector SiLU.
+VOCRIT_ROW_OPS_512 inline __m512 v_silu(__m512 x) {
+    const __m512 e = vector_exp::expf16(_mm512_sub_ps(_mm512_setzero_ps(), x));
+    return _mm512_div_ps(x, _mm512_add_ps(_mm512_set1_ps(1.0f), e));
+}
+
+VOCRIT_ROW_OPS_256 inline __m256 v_silu(__m256 x) {
+    const __m256 e = vector_exp::expf8(_mm256_sub_ps(_mm256_setzero_ps(), x));
+    return _mm256_div_ps(x, _mm256_add_ps(_mm256_set1_ps(1.0f), e));
+}
+
+// Values [0, n) by the vector form (each lane on its own, so a partial group under a mask gives
+// the lanes' bits).
+VOCRIT_ROW_OPS_512 void silu_512(int64_t n, float * y, const float * x) {
+    for (int64_t i = 0; i < n; i += 16) {
+        const __mmask16 m = n - i >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (n - i)) - 1u);
+        _mm512_mask_storeu_ps(y + i, m, v_silu(_mm512_maskz_loadu_ps(m, x + i)));
+    }
+}
+
+VOCRIT_ROW_OPS_256 void silu_256(int64_t n, float * y, const float * x) {
+    for (int64_t i = 0; i < n; i += 8) {
+        if (n - i >= 8) {
+            _mm256_storeu_ps(y + i, v_silu(_mm256_loadu_ps(x + i)));
+        } else {
+            const __m256i m = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n - i)),
+                                                 _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+            _mm256_maskstore_ps(y + i, m, v_silu(_mm256_maskload_ps(x + i, m)));
+        }
+    }
+}
+
 // The centred variance as ggml's AVX2 build takes it: pieces of eight squares, each summed
 // across its lanes (the upper half onto the lower, then pairs, then the two left).
 VOCRIT_ROW_OPS_256 double centred_variance_256(int64_t n, float * y, const float * x, float mean) {
@@ -162,6 +195,16 @@ void gelu_erf(int64_t n, float * y, const float * x) {
     }
 }
 
+void silu(int64_t n, float * y, const float * x, int64_t at, int64_t row) {
+    const bool wide = kernel_isa_has(cpu_isa::avx512);
+    const int64_t vector_end = row - row % (wide ? 16 : 8);  // where the row's scalar values start
+    const int64_t v = std::max<int64_t>(0, std::min(n, vector_end - at));
+    if (v > 0) {
+        wide ? silu_512(v, y, x) : silu_256(v, y, x);
+    }
+    for (int64_t i = v; i < n; ++i) y[i] = x[i] / (1.0f + std::exp(-x[i]));
+}
+
 void norm_affine_row(int64_t n, float * y, const float * x, float eps, const float * w, const float * b) {
     double sum = 0.0;
     for (int64_t i = 0; i < n; ++i) sum += static_cast<double>(x[i]);
@@ -180,6 +223,7 @@ void norm_affine_row(int64_t n, float * y, const float * x, float eps, const flo
 
 bool row_ops_available() { return false; }
 void gelu_erf(int64_t, float *, const float *) {}
+void silu(int64_t, float *, const float *, int64_t, int64_t) {}
 void norm_affine_row(int64_t, float *, const float *, float, const float *, const float *) {}
 
 #endif

@@ -19,6 +19,12 @@ bool row_ops_available();
 // on where it lies in a row. y may be x. Only call when row_ops_available().
 void gelu_erf(int64_t n, float * y, const float * x);
 
+// SiLU, x / (1 + exp(-x)), of the values at .. at + n of a row of `row` values (x and y point
+// at value `at`), as ggml's SILU node computes that row: its whole groups of sixteen (AVX-512) or
+// eight (AVX2) values from the row's start by the vector form, the last row % 16 (or 8) by the
+// C library's expf. y may be x. Only call when row_ops_available().
+void silu(int64_t n, float * y, const float * x, int64_t at, int64_t row);
+
 // One row of a layer norm: y = (x - mean) / sqrt(variance + eps) * w (+ b when b is not null),
 // by the steps of ggml's NORM, MUL and ADD nodes (the sum in double precision, the centred
 // variance in pieces of sixteen or eight lanes, then the scale, the product and the sum). y must

@@ -29,6 +29,7 @@ struct Form {
     bool norm_b = false;
     bool gelu = false;
     bool halve = false;  // times 0.5 before the last addition
+    bool silu = false;
     int n_add = 0;
     bool sum_first[2] = {true, true};
     float eps = 0.0f;
@@ -37,7 +38,7 @@ struct Form {
 void * to_userdata(const Form & f) {
     uint32_t bits = (f.one_row ? 1u : 0u) | (f.norm ? 2u : 0u) | (f.norm_b ? 4u : 0u) | (f.gelu ? 8u : 0u) |
                     (static_cast<uint32_t>(f.n_add) << 4) | (f.sum_first[0] ? 64u : 0u) | (f.sum_first[1] ? 128u : 0u) |
-                    (f.halve ? 256u : 0u);
+                    (f.halve ? 256u : 0u) | (f.silu ? 512u : 0u);
     uint32_t eps;
     std::memcpy(&eps, &f.eps, sizeof eps);
     return reinterpret_cast<void *>((static_cast<uintptr_t>(eps) << 32) | bits);
@@ -55,6 +56,7 @@ Form from_userdata(void * userdata) {
     f.sum_first[0] = (bits & 64u) != 0;
     f.sum_first[1] = (bits & 128u) != 0;
     f.halve = (bits & 256u) != 0;
+    f.silu = (bits & 512u) != 0;
     const auto eps = static_cast<uint32_t>(v >> 32);
     std::memcpy(&f.eps, &eps, sizeof f.eps);
     return f;
@@ -89,6 +91,7 @@ struct Finish {
     size_t add_row[2];  // bytes from one input row's operand row to the next's (0: one row for all)
     char * out;
     size_t out_row;
+    int64_t row;  // values in a result row
 };
 
 // t[i] plus the additions, in place, one rounding each in the graph's order with each node's
@@ -123,8 +126,9 @@ add_in_place_fn pick_add_in_place(const Form & form) {
     return form.halve ? pick_add_in_place<true>(form) : pick_add_in_place<false>(form);
 }
 
-// Values [r0, r1) of result row j: the additions, then the GELU. Every value goes through the
-// same form of the GELU wherever it lies in a row, so doing it by pieces gives the node's bits.
+// Values [r0, r1) of result row j: the additions, then the GELU or the SiLU. Every value goes
+// through the same form of the GELU wherever it lies in a row, and the SiLU takes the form
+// ggml's node takes at that place in the row, so doing it by pieces gives the nodes' bits.
 void finish_rows(const Finish & f, int64_t j, int64_t r0, int64_t r1) {
     const Form & form = *f.form;
     float * out = reinterpret_cast<float *>(f.out + j * f.out_row);
@@ -135,8 +139,13 @@ void finish_rows(const Finish & f, int64_t j, int64_t r0, int64_t r1) {
                                             reinterpret_cast<const char *>(f.add[1]) + j * f.add_row[1])
                                       : nullptr;
     const add_in_place_fn add = f.add_in_place;
-    if (!form.gelu) {
+    if (!form.gelu && !form.silu) {
         if (add != nullptr) add(r1 - r0, out + r0, a0, a1, r0);
+        return;
+    }
+    if (form.silu) {
+        if (add != nullptr) add(r1 - r0, out + r0, a0, a1, r0);
+        cpu_rows::silu(r1 - r0, out + r0, out + r0, r0, f.row);
         return;
     }
     alignas(64) float t[64];
@@ -171,7 +180,8 @@ void compute(ggml_tensor * dst, int ith, int nth, void * userdata) {
     }
     f.out = static_cast<char *>(dst->data);
     f.out_row = dst->nb[1];
-    const bool finish = form.n_add > 0 || form.gelu;
+    f.row = dst->ne[0];
+    const bool finish = form.n_add > 0 || form.gelu || form.silu;
     ggml_tensor view = product_view(w, x, dst->data);
     if (form.one_row) {
         const float * row = nullptr;
@@ -214,7 +224,8 @@ bool plan(const ggml_tensor * w, const ggml_tensor * x, const linear_parts & p, 
                        large_product_fits(cpu_products_wanted(), &view);
     if (!one_row && !large) return false;
     if (p.halve && form.n_add < 1) return false;
-    if ((p.gelu || with_norm) && !cpu_rows::row_ops_available()) return false;
+    if (p.gelu && p.silu) return false;
+    if ((p.gelu || p.silu || with_norm) && !cpu_rows::row_ops_available()) return false;
     for (int k = 0; k < form.n_add; ++k) {
         const ggml_tensor * a = p.adds[k].t;
         const bool per_row = a->ne[1] == view.ne[1] && a->ne[2] == 1 && a->ne[3] == 1;
@@ -236,6 +247,7 @@ bool plan(const ggml_tensor * w, const ggml_tensor * x, const linear_parts & p, 
     }
     form.one_row = one_row;
     form.gelu = p.gelu;
+    form.silu = p.silu;
     form.halve = p.halve;
     return true;
 }
@@ -255,7 +267,7 @@ ggml_tensor * product_nodes(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x
         if (p.halve && k == n_add - 1) y = ggml_scale(ctx, y, 0.5f);
         y = p.adds[k].sum_first ? ggml_add(ctx, y, p.adds[k].t) : ggml_add(ctx, p.adds[k].t, y);
     }
-    return p.gelu ? ggml_gelu_erf(ctx, y) : y;
+    return p.gelu ? ggml_gelu_erf(ctx, y) : p.silu ? ggml_silu(ctx, y) : y;
 }
 
 ggml_tensor * node(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, const linear_parts & p, const Form & form) {
@@ -276,7 +288,7 @@ bool fused_linear_applies(const ggml_tensor * w, const ggml_tensor * x, const li
     Form form;
     const bool has_norm = parts.norm_w != nullptr;
     if (has_norm && plan(w, x, parts, true, form)) return true;
-    return (count_adds(parts) > 0 || parts.gelu) && plan(w, x, parts, false, form);
+    return (count_adds(parts) > 0 || parts.gelu || parts.silu) && plan(w, x, parts, false, form);
 }
 
 ggml_tensor * fused_linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, const linear_parts & parts) {
@@ -287,7 +299,7 @@ ggml_tensor * fused_linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x,
     }
     linear_parts rest = parts;
     rest.norm_w = rest.norm_b = nullptr;
-    if (count_adds(rest) > 0 || rest.gelu) {
+    if (count_adds(rest) > 0 || rest.gelu || rest.silu) {
         if (plan(w, x, rest, false, form)) return node(ctx, w, x, rest, form);
         // Without the GELU's row form the additions still go into the node, the GELU after it.
         if (rest.gelu && count_adds(rest) > 0) {

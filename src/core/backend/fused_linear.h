@@ -1,7 +1,7 @@
 // A linear map and what a graph does right around it, as one CPU node: a product of a weight
 // with an input (one row: a decoding step; many rows: an encoder, a prompt), up to two additions
 // after it (a bias row added to every input row, a residual row per input row, each on the side
-// the graph puts it), a GELU (erf form) after those, and for a one-row input a layer norm before
+// the graph puts it), a GELU (erf form) or a SiLU after those, and for a one-row input a layer norm before
 // it. Each thread adds to the block of sums it has just computed, while it is in cache, and the
 // intermediate results are never written: after a one-row product the separate nodes' work is a
 // few hundred additions and a barrier each, after a large one a pass over its sums through
@@ -42,6 +42,8 @@ struct linear_parts {
     bool halve = false;
     // GELU (erf form) of the last result.
     bool gelu = false;
+    // Or SiLU of it (ggml_silu).
+    bool silu = false;
     // The fallback's product of an F16 weight asks for 32-bit accumulation (ggml_prec_set_acc).
     bool f32acc = false;
     // The graph runs on the CPU backend. Otherwise the weight's buffer says: a CPU (host)

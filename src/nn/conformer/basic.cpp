@@ -50,9 +50,9 @@ ggml_tensor * feed_forward(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w1
 ggml_tensor * macaron_ff_residual(ggml_context * ctx, ggml_tensor * x, ggml_tensor * norm_w, ggml_tensor * norm_b,
                                   ggml_tensor * w1, ggml_tensor * b1, ggml_tensor * w2, ggml_tensor * b2) {
     if (ggml_nrows(x) == 1 && norm_w != nullptr) {
-        // One frame (a stream's chunk): the norm goes into the first product's node and the half
-        // step and the residual into the second's, where the fused node takes them (the same
-        // bits as the nodes), so that a block has fewer nodes for its threads to meet at.
+        // One frame (a stream's chunk): the norm and the SiLU go into the first product's node and
+        // the half step and the residual into the second's, where the fused node takes them (the
+        // same bits as the nodes), so that a block has fewer nodes for its threads to meet at.
         nn::PendingNorm in;
         in.x = x;
         in.w = norm_w;
@@ -60,7 +60,8 @@ ggml_tensor * macaron_ff_residual(ggml_context * ctx, ggml_tensor * x, ggml_tens
         in.eps = kNormEps;
         linear_parts up;
         up.adds[0] = {b1, true};
-        ggml_tensor * h = ggml_silu(ctx, nn::normed_linear(ctx, w1, in, up));
+        up.silu = true;
+        ggml_tensor * h = nn::normed_linear(ctx, w1, in, up);
         linear_parts down;
         down.adds[0] = {b2 != nullptr ? b2 : x, b2 != nullptr};
         if (b2 != nullptr) down.adds[1] = {x, false};

@@ -139,6 +139,8 @@ enum class Form {
     NormNoShiftBias,   // W (norm(a) g) + b
     NormBiasGelu,      // gelu(W (norm(a) g + beta) + b)
     NormResidual,      // x + (W (norm(a) g + beta) + b)
+    BiasSilu,          // silu(W a + b)
+    NormBiasSilu,      // silu(W (norm(a) g + beta) + b): a one-frame feed-forward's first half
     HalfResidual,      // x + 0.5 (W a + b): a macaron feed-forward's second half
     HalfNoBias,        // x + 0.5 W a
     ScalarBias,        // x + (W a + s), s one value for every row: not taken
@@ -223,6 +225,13 @@ linear_parts parts_of(const Graph & o, Form form, ggml_context * ctx) {
             p.adds[0] = {o.b, true};
             p.gelu = true;
             break;
+        case Form::BiasSilu: p.adds[0] = {o.b, true}; p.silu = true; break;
+        case Form::NormBiasSilu:
+            p.norm_w = o.g;
+            p.norm_b = o.beta;
+            p.adds[0] = {o.b, true};
+            p.silu = true;
+            break;
         case Form::NormResidual:
             p.norm_w = o.g;
             p.norm_b = o.beta;
@@ -249,7 +258,7 @@ ggml_tensor * separate(ggml_context * ctx, ggml_tensor * w, ggml_tensor * a, con
         if (p.halve && (&add == &p.adds[1] || p.adds[1].t == nullptr)) y = ggml_scale(ctx, y, 0.5f);
         y = add.sum_first ? ggml_add(ctx, y, add.t) : ggml_add(ctx, add.t, y);
     }
-    return p.gelu ? ggml_gelu_erf(ctx, y) : y;
+    return p.gelu ? ggml_gelu_erf(ctx, y) : p.silu ? ggml_silu(ctx, y) : y;
 }
 
 TEST_F(FusedLinear, GivesTheSeparateNodesBitForBit) {
@@ -267,6 +276,8 @@ TEST_F(FusedLinear, GivesTheSeparateNodesBitForBit) {
         {"norm, bias", Form::NormBias, true, true},
         {"norm without shift, bias", Form::NormNoShiftBias, true, true},
         {"norm, bias, GELU", Form::NormBiasGelu, true, true},
+        {"bias, SiLU", Form::BiasSilu, true, true},
+        {"norm, bias, SiLU", Form::NormBiasSilu, true, true},
         {"norm, bias, residual", Form::NormResidual, true, true},
         {"bias, half, residual", Form::HalfResidual, true, true},
         {"half, residual", Form::HalfNoBias, true, true},
@@ -297,9 +308,11 @@ TEST_F(FusedLinear, GivesTheSeparateNodesBitForBit) {
                     if (rows && f.form == Form::BiasLeft) continue;
                     SCOPED_TRACE(testing::Message() << ggml_type_name(type) << " k " << sh.k << " m " << sh.m
                                                     << " n " << sh.n << ": " << f.name);
-                    const bool norm = f.form >= Form::Norm && f.form <= Form::NormResidual;
+                    const bool norm = (f.form >= Form::Norm && f.form <= Form::NormResidual) ||
+                                      f.form == Form::NormBiasSilu;
                     const bool gelu = f.form == Form::BiasGelu || f.form == Form::ResidualGelu ||
-                                      f.form == Form::NormBiasGelu;
+                                      f.form == Form::NormBiasGelu || f.form == Form::BiasSilu ||
+                                      f.form == Form::NormBiasSilu;
                     Graph o = operands(type, sh, seed);
                     // Whether the engine's products take this weight type and row count at this
                     // width (at the AVX2 width not single precision, nor a prompt's few rows).
@@ -441,6 +454,56 @@ TEST_F(FusedLinear, RowGeluIsTheNodesToTheBit) {
         } else if (!(std::isnan(got[j]) && std::isnan(want[j])) && got[j] != want[j]) {
             // A few units in the last place of the value, or of x where x Phi(x) is far below it.
             ASSERT_NEAR(got[j], want[j], 4e-6 * std::fabs(want[j]) + 1.2e-7 * std::fabs(x[j])) << "x " << x[j];
+        }
+    }
+}
+
+// ggml's SiLU node over x, one row.
+std::vector<float> silu_node(ggml_backend_t cpu, const std::vector<float> & x) {
+    ggml_context * ctx = new_context(8);
+    ggml_tensor * t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, static_cast<int64_t>(x.size()));
+    set(t, x);
+    std::vector<float> y = compute(cpu, ctx, ggml_silu(ctx, t), 1, true);
+    ggml_free(ctx);
+    return y;
+}
+
+TEST_F(FusedLinear, RowSiluIsTheNodesToTheBit) {
+    if (!vocrit::cpu_rows::row_ops_available()) GTEST_SKIP() << "no row operations on this CPU";
+    // Rows whose last values ggml takes one by one (lengths not a multiple of the vector), cut in
+    // pieces of every length up to two vectors and a bit, as the node's finishing pass cuts them.
+    for (int64_t extra = 0; extra < 64; extra += 1) {
+        std::vector<float> x;
+        for (int i = -2000; i <= 2000; ++i) x.push_back(static_cast<float>(i) * 5e-2f + 1e-3f * extra);
+        for (float v : {0.0f, -0.0f, 1e-40f, -1e-40f, 88.0f, -88.0f, 104.0f, -104.0f, 1e30f, -1e30f,
+                        std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                        std::numeric_limits<float>::quiet_NaN()}) {
+            x.push_back(v);
+        }
+        // The last values, ggml's one by one: up to fifteen of a row of any length.
+        x.resize((x.size() / 16) * 16 + static_cast<size_t>(extra % 16), 0.75f);
+        for (size_t j = x.size() - static_cast<size_t>(extra % 16); j < x.size(); ++j) {
+            x[j] = -7.0f + 0.0137f * static_cast<float>(extra * 16 + static_cast<int64_t>(j % 16));
+        }
+        const std::vector<float> want = silu_node(cpu_, x);
+        std::vector<float> got(x.size());
+        const auto row = static_cast<int64_t>(x.size());
+        flushing_subnormals([&] {
+            int64_t i = 0;
+            for (int64_t len = 1; i < row; len = len % 37 + 1) {
+                const int64_t n = std::min<int64_t>(len, row - i);
+                vocrit::cpu_rows::silu(n, got.data() + i, x.data() + i, i, row);
+                i += n;
+            }
+        });
+        const bool exact = at_ggml_width();
+        for (size_t j = 0; j < x.size(); ++j) {
+            SCOPED_TRACE(testing::Message() << "row of " << row << ", value " << j << ", x " << x[j]);
+            if (exact) {
+                ASSERT_EQ(std::memcmp(&got[j], &want[j], sizeof(float)), 0) << got[j] << " against " << want[j];
+            } else if (!(std::isnan(got[j]) && std::isnan(want[j])) && got[j] != want[j]) {
+                ASSERT_NEAR(got[j], want[j], 4e-6 * std::fabs(want[j]) + 1e-30);
+            }
         }
     }
 }

@@ -111,7 +111,12 @@ ggml_type resolve_flash_kv_type(uint32_t requested, const ggml_tensor * k_w) {
 
 ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * pos_emb, const BlockView & view,
                            const BlockParams & params, ggml_tensor * query_in, ggml_tensor * keys,
-                           ggml_tensor * values, ggml_tensor * queries) {
+                           ggml_tensor * values, ggml_tensor * queries, ggml_tensor * residual) {
+    // The output projection of the heads' merged values, and the residual after it.
+    auto project = [&](ggml_tensor * merged) {
+        return residual != nullptr ? nn::linear_residual(ctx, view.out_w, view.out_b, merged, residual)
+                                   : nn::linear(ctx, view.out_w, view.out_b, merged);
+    };
     if (x == nullptr) {
         return fail("missing input");
     }
@@ -195,7 +200,7 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * po
         if (relpos_step_attention_fits(q_h, view.pos_bias_u, view.pos_bias_v, k_h, v_h, p, params.att_mask)) {
             ggml_tensor * o = relpos_step_attention(ctx, q_h, view.pos_bias_u, view.pos_bias_v, k_h, v_h, p,
                                                     params.att_mask, S);
-            return nn::linear(ctx, view.out_w, view.out_b, ggml_reshape_3d(ctx, o, D, T_q, B));
+            return project(ggml_reshape_3d(ctx, o, D, T_q, B));
         }
     }
     ggml_tensor * q_u = ggml_add(ctx, q, view.pos_bias_u);
@@ -336,7 +341,7 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * po
     }
 
     // 9. output projection
-    return nn::linear(ctx, view.out_w, view.out_b, merged);
+    return project(merged);
 }
 
 }  // namespace vocrit::conformer

@@ -110,7 +110,7 @@ ggml_type resolve_flash_kv_type(uint32_t requested, const ggml_tensor * k_w) {
 
 ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * pos_emb, const BlockView & view,
                            const BlockParams & params, ggml_tensor * query_in, ggml_tensor * keys,
-                           ggml_tensor * values, ggml_tensor * queries) {
+                           ggml_tensor * values, ggml_tensor * queries, ggml_tensor * residual) {
     if (x == nullptr) {
         return fail("missing input");
     }
@@ -321,6 +321,7 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * po
     }
 
     // 9. output projection
+    if (residual != nullptr) return nn::linear_residual(ctx, view.out_w, view.out_b, merged, residual);
     return nn::linear(ctx, view.out_w, view.out_b, merged);
 }
 

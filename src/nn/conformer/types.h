@@ -122,9 +122,10 @@ struct BlockParams {
     int64_t pos_proj_len = 0;                // rows of pos_proj that are positions (0: all); the
                                              // rest only round the score product's rows up
     ggml_cgraph * cache_graph = nullptr;     // receives the cache write-back copies
-    // A stream's one-frame chunk: where they apply, the convolution module's norm and first
-    // pointwise product as one node, its tail as another and its second pointwise product with
-    // the residual as a third (conv_residual_one_frame), the same bits as ggml's nodes.
+    // A stream's one-frame chunk: the attention's output projection with the residual as one
+    // node and, where they apply, the convolution module's norm and first pointwise product as
+    // one node, its tail as another and its second pointwise product with the residual as a
+    // third (conv_residual_one_frame), the same bits as ggml's nodes.
     bool one_frame_nodes = false;
 };
 

@@ -84,7 +84,7 @@ ggml_tensor * build_conformer_block(ggml_context * ctx, ggml_tensor * x, ggml_te
     // 3-4. attention, with the cache the caller supplies
     const bool can_write = params.cache_graph != nullptr;
     ggml_tensor * att = nullptr;
-    bool residual_taken = false;  // att is x1 + attention already
+    bool with_residual = false;  // att is x1 + the attention
     if (params.att_cache_in != nullptr && params.k_cache_in != nullptr && params.v_cache_in != nullptr) {
         const int64_t L = params.k_cache_in->ne[1];
         if (params.v_cache_in->ne[1] != L) {
@@ -108,9 +108,10 @@ ggml_tensor * build_conformer_block(ggml_context * ctx, ggml_tensor * x, ggml_te
                 return fail("key/value cache output does not hold [D, L]");
             }
         }
-        // The residual goes into the output projection's node: x1 + attention.
-        att = rel_pos_mhsa(ctx, h, pos_emb, view, params, h, k_all, v_all, q_new, x1);
-        residual_taken = true;
+        // A one-frame chunk adds the residual in the output projection's node.
+        att = rel_pos_mhsa(ctx, h, pos_emb, view, params, h, k_all, v_all, q_new,
+                           params.one_frame_nodes ? x1 : nullptr);
+        with_residual = params.one_frame_nodes;
     } else if (params.att_cache_in != nullptr) {
         const int64_t L = params.att_cache_in->ne[1];
         ggml_tensor * source = join_cache(ctx, params.att_cache_in, h);
@@ -130,7 +131,7 @@ ggml_tensor * build_conformer_block(ggml_context * ctx, ggml_tensor * x, ggml_te
     if (att == nullptr) {
         return nullptr;
     }
-    ggml_tensor * x2 = residual_taken ? att : ggml_add(ctx, x1, att);
+    ggml_tensor * x2 = with_residual ? att : ggml_add(ctx, x1, att);
     observe(observer, "after_attn", x2);
 
     // 5. convolution module

@@ -125,9 +125,10 @@ struct BlockParams {
     // The graph computes on the CPU backend: one query over given keys and values (a stream's
     // one-frame chunk) may take the engine's one-node attention.
     bool cpu_step_attention = false;
-    // A stream's one-frame chunk: where they apply, the convolution module's norm and first
-    // pointwise product as one node, its tail as another and its second pointwise product with
-    // the residual as a third (conv_residual_one_frame), the same bits as ggml's nodes.
+    // A stream's one-frame chunk: the attention's output projection with the residual as one
+    // node and, where they apply, the convolution module's norm and first pointwise product as
+    // one node, its tail as another and its second pointwise product with the residual as a
+    // third (conv_residual_one_frame), the same bits as ggml's nodes.
     bool one_frame_nodes = false;
 };
 

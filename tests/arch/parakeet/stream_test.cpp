@@ -395,7 +395,8 @@ bool at_ggml_width() {
 // A one-frame chunk's fused nodes (the attention's norm and q, k, v projections as one product
 // over the fused matrix, the convolution module's norm and first pointwise product as another,
 // its GLU to SiLU with the cache shift as a third, its second pointwise product with the
-// block's residual as a fourth) give the bits of ggml's nodes they stand for,
+// block's residual as a fourth, the attention's output projection with its residual as a fifth)
+// give the bits of ggml's nodes they stand for,
 // for full and half-float weights, with and without biases, at a width no vector multiple; a
 // quantised q, k and v keep their separate products.
 TEST_F(ParakeetStream, OneFrameFusedNodesGiveTheSeparateNodesBits) {
@@ -442,11 +443,12 @@ TEST_F(ParakeetStream, OneFrameFusedNodesGiveTheSeparateNodesBits) {
         EXPECT_EQ(chunk_graph_reads(s, b0.attn_qkv_w), kernels && !c.q8_qkv);
         const int fused_nodes = ggml_graph_n_nodes(s.stream_graph.graph);
         // What each block leaves to the fused nodes: the attention's and the convolution's norms,
-        // the q, k, v and both pointwise products (q, k and v with biases are fused_linear nodes
-        // in either form), the GLU's sigmoid, the cache join and the depthwise convolution.
+        // the q, k, v, output and both pointwise products (q, k, v and output with biases are
+        // fused_linear nodes in either form), the GLU's sigmoid, the cache join and the depthwise
+        // convolution.
         const int qkv_nodes = c.q8_qkv ? 0 : 1;
         const std::pair<const char *, int> per_block[] = {{"NORM", 1 + qkv_nodes},
-                                                          {"MUL_MAT", 2 + (c.bias ? 0 : 3 * qkv_nodes)},
+                                                          {"MUL_MAT", 2 + (c.bias ? 0 : 1 + 3 * qkv_nodes)},
                                                           {"SIGMOID", 1},
                                                           {"CONCAT", 1},
                                                           {"CONV_2D_DW", 1}};

@@ -21,9 +21,9 @@
 // host's read bandwidth. The run starts with the read bandwidth on one thread and on the most
 // threads asked (threads that only sum buffers of their own), and each case prints its bound:
 // the bytes the chunk graph's nodes read from the model's weights, over the read bandwidth of
-// that moment, probed by the case's own thread count on exactly those weights right after the
-// stream's steady graph is kept and again after its last feed (the host's bandwidth swings on a
-// shared machine); "x_bound" is the mean chunk over it. The first two chunks build their graphs
+// the best of three reads, by the case's own thread count, of exactly those weights right after
+// the stream's steady graph is kept and again after its last feed (one read swings by a third on
+// a shared machine; the best is the strictest bound); "x_bound" is the mean chunk over it. The first two chunks build their graphs
 // (the first chunk's geometry, then the later one's) and are in the mean like every other.
 //
 // --busy N holds N cores during the cases: N spinning processes pinned to CPUs 0 .. N-1 (as
@@ -58,6 +58,13 @@ struct CaseResult {
     double mean_chunk_ms = 0, worst_chunk_ms = 0, final_ms = 0, total_ms = 0;
     double weight_mb = 0, bw_before = 0, bw_after = 0;  // the chunk's weights and the moment's bandwidth
 };
+
+// The best of three reads of the weights by `threads` threads, in GB/s.
+double best_read(const std::vector<std::pair<const char *, size_t>> & weights, int threads) {
+    double best = 0;
+    for (int i = 0; i < 3; ++i) best = std::max(best, read_probe::probe_gbps(weights, threads));
+    return best;
+}
 
 double ms_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -133,12 +140,12 @@ CaseResult run_case(const std::string & model, int right, int threads, int secon
         if (r.status == VOCRIT_OK && kept_graph_id(s) != graph) {
             graph = kept_graph_id(s);
             weights = chunk_weights(s);
-            if (!weights.empty()) r.bw_before = read_probe::probe_gbps(weights, threads);
+            if (!weights.empty()) r.bw_before = best_read(weights, threads);
         }
     }
     r.tokens = static_cast<const vocrit::parakeet::ParakeetSession *>(s)->stream_tokens.size();
     if (!weights.empty() && r.status == VOCRIT_OK) {
-        r.bw_after = read_probe::probe_gbps(weights, threads);
+        r.bw_after = best_read(weights, threads);
         for (const auto & w : weights) r.weight_mb += static_cast<double>(w.second) / 1e6;
     }
     if (r.status == VOCRIT_OK) {
@@ -238,7 +245,7 @@ int main(int argc, char ** argv) {
                             label, [&] { return run_case(paths[t], right, thr, seconds); }, r, failed, &ru)) {
                         continue;
                     }
-                    const double bw = 0.5 * (r.bw_before + r.bw_after);
+                    const double bw = std::max(r.bw_before, r.bw_after);
                     const double bound = bw > 0 ? r.weight_mb / bw : 0;
                     const double tok = r.chunks > 0 ? static_cast<double>(r.tokens) / r.chunks : 0.0;
                     std::printf("%-4s %4d %5d %3d %7d %5.1f %10.1f %10.1f %10.1f %8.3f %8.1f %8.0f %9.1f %8.2f\n",

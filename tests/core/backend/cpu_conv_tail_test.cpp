@@ -18,6 +18,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "support/random_floats.h"
+#include "support/host_tensor.h"
 
 namespace {
 
@@ -29,13 +30,7 @@ ggml_context * new_context() {
     return ggml_init(ip);
 }
 
-void set(ggml_tensor * t, const std::vector<float> & v) {
-    if (t->type == GGML_TYPE_F16) {
-        ggml_fp32_to_fp16_row(v.data(), static_cast<ggml_fp16_t *>(t->data), static_cast<int64_t>(v.size()));
-    } else {
-        std::memcpy(t->data, v.data(), v.size() * sizeof(float));
-    }
-}
+void set(ggml_tensor * t, const std::vector<float> & v) { test_support::set_host_values(t, v); }
 
 std::vector<float> get(const ggml_tensor * t) {
     const auto * p = static_cast<const float *>(t->data);

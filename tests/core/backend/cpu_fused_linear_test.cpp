@@ -29,6 +29,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "support/random_floats.h"
+#include "support/host_tensor.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -38,13 +39,7 @@ namespace {
 
 using vocrit::linear_parts;
 
-void set(ggml_tensor * t, const std::vector<float> & v) {
-    if (t->type == GGML_TYPE_F16) {
-        ggml_fp32_to_fp16_row(v.data(), static_cast<ggml_fp16_t *>(t->data), static_cast<int64_t>(v.size()));
-    } else {
-        std::memcpy(t->data, v.data(), v.size() * sizeof(float));
-    }
-}
+void set(ggml_tensor * t, const std::vector<float> & v) { test_support::set_host_values(t, v); }
 
 std::vector<float> get(const ggml_tensor * t) {
     const auto * p = static_cast<const float *>(t->data);

@@ -411,14 +411,48 @@ void flushing_subnormals(F f) {
 #endif
 }
 
-// ggml's GELU (erf) node over x, one row.
-std::vector<float> gelu_node(ggml_backend_t cpu, const std::vector<float> & x) {
+// ggml's node `op` (a unary op) over x, one row.
+std::vector<float> unary_node(ggml_backend_t cpu, const std::vector<float> & x,
+                              ggml_tensor * (*op)(ggml_context *, ggml_tensor *)) {
     ggml_context * ctx = new_context(8);
     ggml_tensor * t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, static_cast<int64_t>(x.size()));
     set(t, x);
-    std::vector<float> y = compute(cpu, ctx, ggml_gelu_erf(ctx, t), 1, true);
+    std::vector<float> y = compute(cpu, ctx, op(ctx, t), 1, true);
     ggml_free(ctx);
     return y;
+}
+
+// A row operation over x in pieces of every length up to two vectors and a bit, as the fused
+// node's finishing pass cuts a row: piece(n, y, x, at) does the values at .. at + n.
+template <typename Piece>
+std::vector<float> in_pieces(const std::vector<float> & x, Piece piece) {
+    std::vector<float> got(x.size());
+    flushing_subnormals([&] {
+        int64_t i = 0;
+        const auto row = static_cast<int64_t>(x.size());
+        for (int64_t len = 1; i < row; len = len % 37 + 1) {
+            const int64_t n = std::min<int64_t>(len, row - i);
+            piece(n, got.data() + i, x.data() + i, i);
+            i += n;
+        }
+    });
+    return got;
+}
+
+// got against ggml's want: the same bits at ggml's own width, else within `near` of it
+// (NaN where want is NaN).
+template <typename Near>
+void expect_node_values(const std::vector<float> & x, const std::vector<float> & got, const std::vector<float> & want,
+                        Near near) {
+    const bool exact = at_ggml_width();
+    for (size_t j = 0; j < x.size(); ++j) {
+        if (exact) {
+            ASSERT_EQ(std::memcmp(&got[j], &want[j], sizeof(float)), 0)
+                << "value " << j << ", x " << x[j] << ": " << got[j] << " against " << want[j];
+        } else if (!(std::isnan(got[j]) && std::isnan(want[j])) && got[j] != want[j]) {
+            ASSERT_NEAR(got[j], want[j], near(x[j], want[j])) << "value " << j << ", x " << x[j];
+        }
+    }
 }
 
 TEST_F(FusedLinear, RowGeluIsTheNodesToTheBit) {
@@ -431,43 +465,20 @@ TEST_F(FusedLinear, RowGeluIsTheNodesToTheBit) {
                     std::numeric_limits<float>::quiet_NaN()}) {
         x.push_back(v);
     }
-    const std::vector<float> want = gelu_node(cpu_, x);
-    // Pieces of every length up to two vectors and a bit, as the node's finishing pass cuts them.
-    std::vector<float> got(x.size());
-    flushing_subnormals([&] {
-        size_t i = 0;
-        for (int64_t len = 1; i < x.size(); len = len % 37 + 1) {
-            const int64_t n = std::min<int64_t>(len, static_cast<int64_t>(x.size() - i));
-            vocrit::cpu_rows::gelu_erf(n, got.data() + i, x.data() + i);
-            i += static_cast<size_t>(n);
-        }
+    const auto got = in_pieces(x, [](int64_t n, float * y, const float * v, int64_t) {
+        vocrit::cpu_rows::gelu_erf(n, y, v);
     });
-    const bool exact = at_ggml_width();
-    for (size_t j = 0; j < x.size(); ++j) {
-        if (exact) {
-            ASSERT_EQ(std::memcmp(&got[j], &want[j], sizeof(float)), 0) << "x " << x[j] << ": " << got[j] << " against " << want[j];
-        } else if (!(std::isnan(got[j]) && std::isnan(want[j])) && got[j] != want[j]) {
-            // A few units in the last place of the value, or of x where x Phi(x) is far below it.
-            ASSERT_NEAR(got[j], want[j], 4e-6 * std::fabs(want[j]) + 1.2e-7 * std::fabs(x[j])) << "x " << x[j];
-        }
-    }
-}
-
-// ggml's SiLU node over x, one row.
-std::vector<float> silu_node(ggml_backend_t cpu, const std::vector<float> & x) {
-    ggml_context * ctx = new_context(8);
-    ggml_tensor * t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, static_cast<int64_t>(x.size()));
-    set(t, x);
-    std::vector<float> y = compute(cpu, ctx, ggml_silu(ctx, t), 1, true);
-    ggml_free(ctx);
-    return y;
+    // A few units in the last place of the value, or of x where x Phi(x) is far below it.
+    expect_node_values(x, got, unary_node(cpu_, x, &ggml_gelu_erf), [](float v, float w) {
+        return 4e-6 * std::fabs(w) + 1.2e-7 * std::fabs(v);
+    });
 }
 
 TEST_F(FusedLinear, RowSiluIsTheNodesToTheBit) {
     if (!vocrit::cpu_rows::row_ops_available()) GTEST_SKIP() << "no row operations on this CPU";
-    // Rows whose last values ggml takes one by one (lengths not a multiple of the vector), cut in
-    // pieces of every length up to two vectors and a bit, as the node's finishing pass cuts them.
+    // Rows whose last values ggml takes one by one (lengths not a multiple of the vector).
     for (int64_t extra = 0; extra < 64; extra += 1) {
+        SCOPED_TRACE(testing::Message() << "row " << extra);
         std::vector<float> x;
         for (int i = -2000; i <= 2000; ++i) x.push_back(static_cast<float>(i) * 5e-2f + 1e-3f * extra);
         for (float v : {0.0f, -0.0f, 1e-40f, -1e-40f, 88.0f, -88.0f, 104.0f, -104.0f, 1e30f, -1e30f,
@@ -480,26 +491,13 @@ TEST_F(FusedLinear, RowSiluIsTheNodesToTheBit) {
         for (size_t j = x.size() - static_cast<size_t>(extra % 16); j < x.size(); ++j) {
             x[j] = -7.0f + 0.0137f * static_cast<float>(extra * 16 + static_cast<int64_t>(j % 16));
         }
-        const std::vector<float> want = silu_node(cpu_, x);
-        std::vector<float> got(x.size());
         const auto row = static_cast<int64_t>(x.size());
-        flushing_subnormals([&] {
-            int64_t i = 0;
-            for (int64_t len = 1; i < row; len = len % 37 + 1) {
-                const int64_t n = std::min<int64_t>(len, row - i);
-                vocrit::cpu_rows::silu(n, got.data() + i, x.data() + i, i, row);
-                i += n;
-            }
+        const auto got = in_pieces(x, [row](int64_t n, float * y, const float * v, int64_t at) {
+            vocrit::cpu_rows::silu(n, y, v, at, row);
         });
-        const bool exact = at_ggml_width();
-        for (size_t j = 0; j < x.size(); ++j) {
-            SCOPED_TRACE(testing::Message() << "row of " << row << ", value " << j << ", x " << x[j]);
-            if (exact) {
-                ASSERT_EQ(std::memcmp(&got[j], &want[j], sizeof(float)), 0) << got[j] << " against " << want[j];
-            } else if (!(std::isnan(got[j]) && std::isnan(want[j])) && got[j] != want[j]) {
-                ASSERT_NEAR(got[j], want[j], 4e-6 * std::fabs(want[j]) + 1e-30);
-            }
-        }
+        expect_node_values(x, got, unary_node(cpu_, x, &ggml_silu), [](float, float w) {
+            return 4e-6 * std::fabs(w) + 1e-30;
+        });
     }
 }
 

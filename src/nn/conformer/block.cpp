@@ -102,9 +102,15 @@ ggml_tensor * build_conformer_block(ggml_context * ctx, ggml_tensor * x, ggml_te
         if (k_all == nullptr || v_all == nullptr) {
             return fail("key/value cache does not match [D, L] of one sequence");
         }
-        if (can_write && params.k_cache_out != nullptr && params.v_cache_out != nullptr) {
+        const bool write = can_write && params.k_cache_out != nullptr && params.v_cache_out != nullptr;
+        // A one-frame chunk joins the values before it writes the keys back, and writes the
+        // values back after the attention's output projection: each write-back is then followed
+        // by a node of the engine's that reads none of its bytes and starts without a barrier.
+        const bool late_values = write && params.one_frame_nodes;
+        if (late_values) ggml_build_forward_expand(params.cache_graph, v_all);
+        if (write) {
             if (!write_back_tail(ctx, k_all, L, params.k_cache_out, params.cache_graph) ||
-                !write_back_tail(ctx, v_all, L, params.v_cache_out, params.cache_graph)) {
+                (!late_values && !write_back_tail(ctx, v_all, L, params.v_cache_out, params.cache_graph))) {
                 return fail("key/value cache output does not hold [D, L]");
             }
         }
@@ -112,6 +118,12 @@ ggml_tensor * build_conformer_block(ggml_context * ctx, ggml_tensor * x, ggml_te
         att = rel_pos_mhsa(ctx, h, pos_emb, view, params, h, k_all, v_all, q_new,
                            params.one_frame_nodes ? x1 : nullptr);
         with_residual = params.one_frame_nodes;
+        if (late_values && att != nullptr) {
+            ggml_build_forward_expand(params.cache_graph, att);
+            if (!write_back_tail(ctx, v_all, L, params.v_cache_out, params.cache_graph)) {
+                return fail("key/value cache output does not hold [D, L]");
+            }
+        }
     } else if (params.att_cache_in != nullptr) {
         const int64_t L = params.att_cache_in->ne[1];
         ggml_tensor * source = join_cache(ctx, params.att_cache_in, h);

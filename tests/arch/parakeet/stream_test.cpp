@@ -262,6 +262,25 @@ TEST_F(ParakeetStream, ChunkedDecodingEqualsDecodingTheJoinedFrames) {
     }
 }
 
+// Encoder frames of every chunk of a stream over `pcm` fed in 10 ms pieces, at right context 0
+// (one frame per chunk).
+std::vector<float> one_frame_encoder_output(Session & l, const std::vector<float> & pcm) {
+    ParakeetSession & s = *l.inner();
+    std::vector<float> frames;
+    int chunks = 0;
+    EXPECT_EQ(l.begin(0), VOCRIT_OK);
+    for (size_t at = 0; at + 160 <= pcm.size(); at += 160) {
+        EXPECT_EQ(vocrit_stream_feed(l.session, pcm.data() + at, 160, nullptr), VOCRIT_OK);
+        if (s.caches.chunk_index > chunks) {
+            frames.insert(frames.end(), s.enc_host.begin(), s.enc_host.end());
+            chunks = s.caches.chunk_index;
+        }
+    }
+    EXPECT_GE(chunks, 3);
+    EXPECT_EQ(vocrit_stream_finalize(l.session, nullptr), VOCRIT_OK);
+    return frames;
+}
+
 // One-frame chunks of a model whose half-float pointwise weights were promoted read the file's
 // weights (half the bytes) where the one-row kernel runs, to the same encoder output, bit for
 // bit, as the promoted copies give.
@@ -274,21 +293,6 @@ TEST_F(ParakeetStream, OneFrameChunksReadHalfFloatPointwiseWeightsToTheSameSums)
     auto * m = static_cast<ParakeetModel *>(s.model);
     ASSERT_NE(m->weights.blocks[0].conv_pw1_w_f16, nullptr);
     const auto pcm = noise_and_tones(16000);
-    auto encoder_frames = [&] {
-        std::vector<float> frames;
-        int chunks = 0;
-        EXPECT_EQ(l.begin(0), VOCRIT_OK);
-        for (size_t at = 0; at < pcm.size(); at += 160) {
-            EXPECT_EQ(vocrit_stream_feed(l.session, pcm.data() + at, 160, nullptr), VOCRIT_OK);
-            if (s.caches.chunk_index > chunks) {
-                frames.insert(frames.end(), s.enc_host.begin(), s.enc_host.end());
-                chunks = s.caches.chunk_index;
-            }
-        }
-        EXPECT_GE(chunks, 3);
-        EXPECT_EQ(vocrit_stream_finalize(l.session, nullptr), VOCRIT_OK);
-        return frames;
-    };
     auto reads = [&](const ggml_tensor * w) {
         for (int i = 0; s.stream_graph.graph != nullptr && i < ggml_graph_n_nodes(s.stream_graph.graph); ++i) {
             for (const ggml_tensor * src : ggml_graph_node(s.stream_graph.graph, i)->src) {
@@ -297,7 +301,7 @@ TEST_F(ParakeetStream, OneFrameChunksReadHalfFloatPointwiseWeightsToTheSameSums)
         }
         return false;
     };
-    const std::vector<float> half = encoder_frames();
+    const std::vector<float> half = one_frame_encoder_output(l, pcm);
     EXPECT_EQ(reads(m->weights.blocks[0].conv_pw1_w_f16), one_row_kernel_available());
     std::vector<std::pair<ggml_tensor *, ggml_tensor *>> kept;
     for (ParakeetBlock & b : m->weights.blocks) {
@@ -305,7 +309,7 @@ TEST_F(ParakeetStream, OneFrameChunksReadHalfFloatPointwiseWeightsToTheSameSums)
         b.conv_pw1_w_f16 = b.conv_pw2_w_f16 = nullptr;
     }
     s.stream_graph.forget();
-    const std::vector<float> promoted = encoder_frames();
+    const std::vector<float> promoted = one_frame_encoder_output(l, pcm);
     EXPECT_TRUE(reads(m->weights.blocks[0].conv_pw1_w));
     for (size_t i = 0; i < kept.size(); ++i) {
         m->weights.blocks[i].conv_pw1_w_f16 = kept[i].first;
@@ -339,25 +343,6 @@ TEST_F(ParakeetStream, OneFrameChunksTakeTheOneNodeAttention) {
         EXPECT_EQ(soft_max, right == 0 && kernel_isa_has(cpu_isa::avx2) ? 0 : blocks);
         EXPECT_EQ(vocrit_stream_finalize(l.session, nullptr), VOCRIT_OK);
     }
-}
-
-// Encoder frames of every chunk of a stream over `pcm` fed in 10 ms pieces, at right context 0
-// (one frame per chunk).
-std::vector<float> one_frame_encoder_output(Session & l, const std::vector<float> & pcm) {
-    ParakeetSession & s = *l.inner();
-    std::vector<float> frames;
-    int chunks = 0;
-    EXPECT_EQ(l.begin(0), VOCRIT_OK);
-    for (size_t at = 0; at + 160 <= pcm.size(); at += 160) {
-        EXPECT_EQ(vocrit_stream_feed(l.session, pcm.data() + at, 160, nullptr), VOCRIT_OK);
-        if (s.caches.chunk_index > chunks) {
-            frames.insert(frames.end(), s.enc_host.begin(), s.enc_host.end());
-            chunks = s.caches.chunk_index;
-        }
-    }
-    EXPECT_GE(chunks, 3);
-    EXPECT_EQ(vocrit_stream_finalize(l.session, nullptr), VOCRIT_OK);
-    return frames;
 }
 
 // Whether a node of the session's chunk graph takes w itself as an operand (a view of it, as

@@ -150,6 +150,29 @@ INSTANTIATE_TEST_SUITE_P(
                     AttnCase{"single frame", 1, 2, MaskForm::none, 0, 0, false, GGML_TYPE_F32},
                     AttnCase{"single frame, flash", 1, 2, MaskForm::none, 0, 0, true, GGML_TYPE_F32}));
 
+// The new frames (the last T of src's L + T), the position table over every distance, the keys
+// and values projected from src, and the reference's attention of the new frames against all of
+// them (`mask` as the graph adds it, or none).
+struct OverCache {
+    Arr fresh, pos, k, v, want;
+};
+
+OverCache reference_over_cache(const ref::BlockWeights & w, const Arr & src, int L, int T, const Arr * mask) {
+    const int T_kv = L + T;
+    OverCache o{Arr(D, T, 1), ref::rel_pos_table(D, T_kv - 1, T + T_kv - 1), ref::linear(w.k_w, src),
+                ref::linear(w.v_w, src), Arr(D, T, 1)};
+    for (int t = 0; t < T; ++t) {
+        for (int ch = 0; ch < D; ++ch) o.fresh(ch, t) = src(ch, L + t);
+    }
+    ref::AttnConfig cfg;
+    cfg.H = H;
+    cfg.p_max = T_kv - 1;
+    cfg.q_offset = L;
+    cfg.mask = mask;
+    o.want = ref::rel_pos_attention(w, o.fresh, o.k, o.v, o.pos, cfg);
+    return o;
+}
+
 // Queries of the new frames against cached and new keys: row c of the table stands for the
 // distance T_kv - 1 - c.
 TEST(RelPosAttentionRectangular, CachedFramesAndProjectedKeys) {
@@ -157,20 +180,8 @@ TEST(RelPosAttentionRectangular, CachedFramesAndProjectedKeys) {
     ref::Rng rng(32);
     ref::BlockWeights w = ref::random_block(rng, D, 16, H, 3, false);
     const Arr src = rng.uniform(1.0, D, T_kv, 1);
-    Arr fresh(D, T, 1);
-    for (int t = 0; t < T; ++t) {
-        for (int ch = 0; ch < D; ++ch) {
-            fresh(ch, t) = src(ch, L + t);
-        }
-    }
-    const Arr pos = ref::rel_pos_table(D, T_kv - 1, T + T_kv - 1);
-    const Arr k = ref::linear(w.k_w, src);
-    const Arr v = ref::linear(w.v_w, src);
-    ref::AttnConfig cfg;
-    cfg.H = H;
-    cfg.p_max = T_kv - 1;
-    cfg.q_offset = L;
-    const Arr want = ref::rel_pos_attention(w, fresh, k, v, pos, cfg);
+    const OverCache o = reference_over_cache(w, src, L, T, nullptr);
+    const Arr &fresh = o.fresh, &pos = o.pos, &k = o.k, &v = o.v, &want = o.want;
 
     GraphRunner r;
     conformer::BlockView view = testkit::upload_block(r, w);
@@ -209,23 +220,12 @@ TEST(RelPosAttentionRectangular, OneFrameChunkOnTheCpuNode) {
         ref::Rng rng(34);
         ref::BlockWeights w = ref::random_block(rng, D, 16, H, 3, false);
         const Arr src = rng.uniform(1.0, D, T_kv, 1);
-        Arr fresh(D, T, 1);
-        for (int t = 0; t < T; ++t) {
-            for (int ch = 0; ch < D; ++ch) fresh(ch, t) = src(ch, L + t);
-        }
         Arr mask(T_kv, T);  // 0 or -inf, as a chunk mask (the graph scales the scores before adding it)
         for (int i = 0; i < T; ++i) {
             for (int j = 0; j < 2; ++j) mask(j, i) = kNegInf;
         }
-        const Arr pos = ref::rel_pos_table(D, T_kv - 1, T + T_kv - 1);
-        const Arr k = ref::linear(w.k_w, src);
-        const Arr v = ref::linear(w.v_w, src);
-        ref::AttnConfig cfg;
-        cfg.H = H;
-        cfg.p_max = T_kv - 1;
-        cfg.q_offset = L;
-        cfg.mask = &mask;
-        const Arr want = ref::rel_pos_attention(w, fresh, k, v, pos, cfg);
+        const OverCache o = reference_over_cache(w, src, L, T, &mask);
+        const Arr &fresh = o.fresh, &pos = o.pos, &k = o.k, &v = o.v, &want = o.want;
 
         GraphRunner r;
         conformer::BlockView view = testkit::upload_block(r, w);

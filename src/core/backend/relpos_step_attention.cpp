@@ -24,6 +24,8 @@
 namespace vocrit {
 
 #if defined(VOCRIT_PACKED_X86)
+// GCC 12 reads the lane reductions' undefined pass-through operands as uninitialised.
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 namespace {
 
@@ -50,8 +52,8 @@ struct Operands {
 };
 
 // The indices of the open keys (mask term not -inf) into open and their mask terms (0 without a
-// mask) into s, side by side: score i is key open[i]'s. Returns how many are open.
-int open_keys(const Operands & o, float * s, int32_t * open) {
+// mask) into terms, side by side: score i is key open[i]'s. Returns how many are open.
+int open_keys(const Operands & o, float * terms, int32_t * open) {
     int n_open = 0;
     for (int64_t j = 0; j < o.n_kv; ++j) {
         float m = 0.0f;
@@ -60,7 +62,7 @@ int open_keys(const Operands & o, float * s, int32_t * open) {
                            : reinterpret_cast<const float *>(o.mask)[j];
         }
         if (m == -INFINITY) continue;
-        s[n_open] = m;
+        terms[n_open] = m;
         open[n_open++] = static_cast<int32_t>(j);
     }
     return n_open;
@@ -83,7 +85,8 @@ VOCRIT_AVX512 inline __m512 load16(const char * row, int c, __mmask16 m) {
 // rows, summed in the same lanes.
 template <bool f16, int T>
 VOCRIT_AVX512 inline void scores16(const Operands & o, const char * kh, const char * ph, const int32_t * open,
-                                   const float * qu, const float * qb, int nv, __mmask16 last, float * s) {
+                                   const float * qu, const float * qb, int nv, __mmask16 last, const float * terms,
+                                   float * s) {
     __m512 a[T];
     __m512 c2[T];
     for (int t = 0; t < T; ++t) {
@@ -100,7 +103,7 @@ VOCRIT_AVX512 inline void scores16(const Operands & o, const char * kh, const ch
         }
     }
     for (int t = 0; t < T; ++t) {
-        s[t] = o.scale * _mm512_reduce_add_ps(_mm512_add_ps(a[t], c2[t])) + s[t];
+        s[t] = o.scale * _mm512_reduce_add_ps(_mm512_add_ps(a[t], c2[t])) + terms[t];
     }
 }
 
@@ -125,7 +128,8 @@ VOCRIT_AVX512 inline void values16(const char * vh, size_t v_pos, const int32_t 
 }
 
 template <bool f16>
-VOCRIT_AVX512 void head16(const Operands & o, int64_t h, float * s, int32_t * open) {
+VOCRIT_AVX512 void head16(const Operands & o, int64_t h, int n_open, const int32_t * open, const float * terms,
+                          float * s) {
     const int64_t d = o.d;
     const int nv = static_cast<int>((d + 15) / 16);
     const __mmask16 last = low_lanes(d - 16 * (nv - 1));
@@ -147,16 +151,11 @@ VOCRIT_AVX512 void head16(const Operands & o, int64_t h, float * s, int32_t * op
         _mm512_store_ps(qb + 16 * c, _mm512_add_ps(x, _mm512_maskz_loadu_ps(m, b + 16 * c)));
     }
 
-    const int n_open = open_keys(o, s, open);
-    if (n_open == 0) {
-        std::memset(out, 0, static_cast<size_t>(d) * sizeof(float));
-        return;
-    }
     const char * kh = o.k + h * o.k_head;
     const char * ph = o.p + h * o.p_head;
     int i = 0;
-    for (; i + 4 <= n_open; i += 4) scores16<f16, 4>(o, kh, ph, open + i, qu, qb, nv, last, s + i);
-    for (; i < n_open; ++i) scores16<f16, 1>(o, kh, ph, open + i, qu, qb, nv, last, s + i);
+    for (; i + 4 <= n_open; i += 4) scores16<f16, 4>(o, kh, ph, open + i, qu, qb, nv, last, terms + i, s + i);
+    for (; i < n_open; ++i) scores16<f16, 1>(o, kh, ph, open + i, qu, qb, nv, last, terms + i, s + i);
 
     // Numerators in place, lanes past the open keys weighing none.
     __m512 mx = _mm512_set1_ps(-INFINITY);
@@ -199,7 +198,7 @@ VOCRIT_AVX2 inline __m256 load8(const char * row, int c, int nv, int part) {
 
 template <bool f16, int T>
 VOCRIT_AVX2 inline void scores8(const Operands & o, const char * kh, const char * ph, const int32_t * open,
-                                const float * qu, const float * qb, int nv, int part, float * s) {
+                                const float * qu, const float * qb, int nv, int part, const float * terms, float * s) {
     __m256 a[T];
     __m256 c2[T];
     for (int t = 0; t < T; ++t) {
@@ -214,7 +213,7 @@ VOCRIT_AVX2 inline void scores8(const Operands & o, const char * kh, const char 
             c2[t] = _mm256_fmadd_ps(y, load8<false>(ph + open[t] * o.p_pos, c, nv, part), c2[t]);
         }
     }
-    for (int t = 0; t < T; ++t) s[t] = o.scale * l8::sum(_mm256_add_ps(a[t], c2[t])) + s[t];
+    for (int t = 0; t < T; ++t) s[t] = o.scale * l8::sum(_mm256_add_ps(a[t], c2[t])) + terms[t];
 }
 
 template <bool f16, int NT>
@@ -240,7 +239,8 @@ VOCRIT_AVX2 inline void values8(const char * vh, size_t v_pos, const int32_t * o
 }
 
 template <bool f16>
-VOCRIT_AVX2 void head8(const Operands & o, int64_t h, float * s, int32_t * open) {
+VOCRIT_AVX2 void head8(const Operands & o, int64_t h, int n_open, const int32_t * open, const float * terms,
+                       float * s) {
     const int64_t d = o.d;
     const int nv = static_cast<int>((d + 7) / 8);
     const int part = static_cast<int>(d - 8 * (nv - 1));
@@ -259,16 +259,11 @@ VOCRIT_AVX2 void head8(const Operands & o, int64_t h, float * s, int32_t * open)
         _mm256_store_ps(qb + 8 * c, _mm256_add_ps(x, load8<false>(b, c, nv, part)));
     }
 
-    const int n_open = open_keys(o, s, open);
-    if (n_open == 0) {
-        std::memset(out, 0, static_cast<size_t>(d) * sizeof(float));
-        return;
-    }
     const char * kh = o.k + h * o.k_head;
     const char * ph = o.p + h * o.p_head;
     int i = 0;
-    for (; i + 4 <= n_open; i += 4) scores8<f16, 4>(o, kh, ph, open + i, qu, qb, nv, part, s + i);
-    for (; i < n_open; ++i) scores8<f16, 1>(o, kh, ph, open + i, qu, qb, nv, part, s + i);
+    for (; i + 4 <= n_open; i += 4) scores8<f16, 4>(o, kh, ph, open + i, qu, qb, nv, part, terms + i, s + i);
+    for (; i < n_open; ++i) scores8<f16, 1>(o, kh, ph, open + i, qu, qb, nv, part, terms + i, s + i);
 
     // Numerators in place; s has room for a whole last vector (its lanes past the keys weigh none).
     __m256 mx = _mm256_set1_ps(-INFINITY);
@@ -300,7 +295,7 @@ VOCRIT_AVX2 void head8(const Operands & o, int64_t h, float * s, int32_t * open)
     }
 }
 
-using head_fn = void (*)(const Operands &, int64_t, float *, int32_t *);
+using head_fn = void (*)(const Operands &, int64_t, int, const int32_t *, const float *, float *);
 
 // Sources: q, bias_u, bias_v, k, v, p and the mask (if any).
 void compute(ggml_tensor * dst, int ith, int, void * userdata) {
@@ -336,10 +331,19 @@ void compute(ggml_tensor * dst, int ith, int, void * userdata) {
     } else {
         fn = f16 ? &head8<true> : &head8<false>;
     }
-    float s[kRelposStepKeysMax + 8];
+    // The mask is every head's: its open keys are found once, and a head they all close is zeros.
+    float terms[kRelposStepKeysMax];
     int32_t open[kRelposStepKeysMax];
+    const int n_open = open_keys(o, terms, open);
+    float s[kRelposStepKeysMax + 8];
     const int64_t H = q->ne[1];
-    for (int64_t h = ith; h < H; h = ggml_cpu_custom_next_unit(static_cast<int>(h))) fn(o, h, s, open);
+    for (int64_t h = ith; h < H; h = ggml_cpu_custom_next_unit(static_cast<int>(h))) {
+        if (n_open == 0) {
+            std::memset(o.out + h * o.d, 0, static_cast<size_t>(o.d) * sizeof(float));
+        } else {
+            fn(o, h, n_open, open, terms, s);
+        }
+    }
 }
 
 bool rows_of(const ggml_tensor * t, ggml_type type, int64_t d) {

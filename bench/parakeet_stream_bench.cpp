@@ -20,11 +20,13 @@
 // frame, like a decoding step's one token), so its floor is the bytes of those weights over the
 // host's read bandwidth. The run starts with the read bandwidth on one thread and on the most
 // threads asked (threads that only sum buffers of their own), and each case prints its bound:
-// the bytes the chunk graph's nodes read from the model's weights, over the read bandwidth of
-// the best of three reads, by the case's own thread count, of exactly those weights right after
-// the stream's steady graph is kept and again after its last feed (one read swings by a third on
-// a shared machine; the best is the strictest bound); "x_bound" is the mean chunk over it. The first two chunks build their graphs
-// (the first chunk's geometry, then the later one's) and are in the mean like every other.
+// the bytes the chunk graph's nodes read from the model's weights, read by the case's own thread
+// count, exactly those weights, in their order (read_probe.h), between the chunks: after every
+// fourth chunk once the stream's steady graph is kept. On a shared machine one read swings by a
+// third and more within a second, so the bound is the mean of reads made through the same
+// seconds as the chunks it stands beside; "x_bound" is the mean chunk over it. The first two
+// chunks build their graphs (the first chunk's geometry, then the later one's) and are in the
+// mean like every other.
 //
 // --busy N holds N cores during the cases: N spinning processes pinned to CPUs 0 .. N-1 (as
 // `taskset -c 0 sh -c 'while :; do :; done'` would), started before and killed after each group
@@ -56,15 +58,12 @@ struct CaseResult {
     int chunks = 0;
     size_t tokens = 0;
     double mean_chunk_ms = 0, worst_chunk_ms = 0, final_ms = 0, total_ms = 0;
-    double weight_mb = 0, bw_before = 0, bw_after = 0;  // the chunk's weights and the moment's bandwidth
+    double weight_mb = 0;  // the chunk's weights
+    double read_ms = 0;    // the mean time of the reads of those weights made between the chunks
 };
 
-// The best of three reads of the weights by `threads` threads, in GB/s.
-double best_read(const std::vector<std::pair<const char *, size_t>> & weights, int threads) {
-    double best = 0;
-    for (int i = 0; i < 3; ++i) best = std::max(best, read_probe::probe_gbps(weights, threads));
-    return best;
-}
+// A read of the chunk's weights after every this many chunks.
+constexpr int k_chunks_per_read = 4;
 
 double ms_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -120,6 +119,8 @@ CaseResult run_case(const std::string & model, int right, int threads, int secon
     std::vector<double> chunk_ms;
     std::vector<std::pair<const char *, size_t>> weights;
     std::pair<const ggml_cgraph *, int> graph{nullptr, -1};
+    double weight_bytes = 0, read_ms = 0;
+    int reads = 0;
     double busy = 0;
     int64_t last_committed = 0;
     for (size_t at = 0; r.status == VOCRIT_OK && at < pcm.size(); at += piece) {
@@ -131,7 +132,8 @@ CaseResult run_case(const std::string & model, int right, int threads, int secon
         const double ms = ms_since(t0);
         busy += ms;
         // A feed whose processed audio moved completed at least one chunk.
-        if (u.committed_ms != last_committed) {
+        const bool chunk = u.committed_ms != last_committed;
+        if (chunk) {
             chunk_ms.push_back(ms);
             last_committed = u.committed_ms;
         }
@@ -140,13 +142,18 @@ CaseResult run_case(const std::string & model, int right, int threads, int secon
         if (r.status == VOCRIT_OK && kept_graph_id(s) != graph) {
             graph = kept_graph_id(s);
             weights = chunk_weights(s);
-            if (!weights.empty()) r.bw_before = best_read(weights, threads);
+            weight_bytes = 0;
+            for (const auto & w : weights) weight_bytes += static_cast<double>(w.second);
+        }
+        if (chunk && !weights.empty() && chunk_ms.size() % k_chunks_per_read == 0) {
+            read_ms += weight_bytes / (read_probe::probe_gbps(weights, threads) * 1e6);
+            ++reads;
         }
     }
     r.tokens = static_cast<const vocrit::parakeet::ParakeetSession *>(s)->stream_tokens.size();
-    if (!weights.empty() && r.status == VOCRIT_OK) {
-        r.bw_after = best_read(weights, threads);
-        for (const auto & w : weights) r.weight_mb += static_cast<double>(w.second) / 1e6;
+    if (reads > 0 && r.status == VOCRIT_OK) {
+        r.weight_mb = weight_bytes / 1e6;
+        r.read_ms = read_ms / reads;
     }
     if (r.status == VOCRIT_OK) {
         vocrit_stream_update u;
@@ -245,8 +252,7 @@ int main(int argc, char ** argv) {
                             label, [&] { return run_case(paths[t], right, thr, seconds); }, r, failed, &ru)) {
                         continue;
                     }
-                    const double bw = std::max(r.bw_before, r.bw_after);
-                    const double bound = bw > 0 ? r.weight_mb / bw : 0;
+                    const double bound = r.read_ms;
                     const double tok = r.chunks > 0 ? static_cast<double>(r.tokens) / r.chunks : 0.0;
                     std::printf("%-4s %4d %5d %3d %7d %5.1f %10.1f %10.1f %10.1f %8.3f %8.1f %8.0f %9.1f %8.2f\n",
                                 type.c_str(), held, right, thr, r.chunks, tok, r.mean_chunk_ms, r.worst_chunk_ms,

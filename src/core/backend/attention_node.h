@@ -1,6 +1,6 @@
 // What the CPU attention nodes (tiled_attention, few_query_attention) share: their operands as
-// the node's tensors lay them out, and the float scale carried to the node through its
-// userdata pointer, by its bits (the pointer is never dereferenced).
+// the node's tensors lay them out, and the float scale (with any flags of the node's) carried to
+// the node through its userdata pointer, by its bits (the pointer is never dereferenced).
 #pragma once
 
 #include <cstdint>
@@ -10,10 +10,16 @@
 
 namespace vocrit::attention_node {
 
-inline void * to_userdata(float scale) {
+// A node's own flags ride above the scale's bits (where a pointer holds 64 bits; the nodes that
+// pass any check that).
+inline void * to_userdata(float scale, uint32_t flags = 0) {
     uint32_t bits;
     std::memcpy(&bits, &scale, sizeof bits);
-    return reinterpret_cast<void *>(static_cast<uintptr_t>(bits));
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(bits | static_cast<uint64_t>(flags) << 32));
+}
+
+inline uint32_t flags_of(void * userdata) {
+    return static_cast<uint32_t>(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(userdata)) >> 32);
 }
 
 inline float from_userdata(void * userdata) {

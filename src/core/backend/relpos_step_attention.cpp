@@ -10,6 +10,10 @@
 //    of up to eight vectors), divided by the total at the end.
 // Rows that are not a whole number of vectors end in a partial vector read with a lane mask,
 // nothing past the row touched.
+// A step that hands over its caches and the new frame's row reads key L from that row; asked to
+// write back, the thread that did a head then shifts the head's slice of each cache up a row
+// and puts the new row's in last. Only that thread ever touches those bytes (a head's slices lie
+// apart from every other head's), and it has read them all by then.
 #include "core/backend/relpos_step_attention.h"
 
 #include <algorithm>
@@ -31,6 +35,20 @@ namespace {
 
 constexpr int kMaxHead = 256;
 
+// The userdata flag that asks a step node to write its caches back.
+constexpr uint32_t kWriteBack = 1;
+static_assert(sizeof(void *) == 8, "the node's flags ride above the scale's bits of its userdata");
+
+// Head h's rows of keys or values: the first n_cache where they lie, the one after (a step's new
+// frame) apart.
+struct Rows {
+    const char * at;
+    size_t pos;
+    int64_t n_cache;
+    const char * next;
+    const char * operator[](int32_t j) const { return j < n_cache ? at + j * pos : next; }
+};
+
 struct Operands {
     const char * q;
     size_t q_head;
@@ -44,11 +62,23 @@ struct Operands {
     size_t v_pos, v_head;
     const char * p;
     size_t p_pos, p_head;
+    const char * k_new;  // a step's new rows [d, H], or null
+    size_t k_new_head;
+    const char * v_new;
+    size_t v_new_head;
     const char * mask;  // one row, or null
     bool mask_f16;
     float * out;
     int64_t d, n_kv;
+    int64_t n_cache;  // keys read from k and v: n_kv, or n_kv - 1 with new rows
     float scale;
+
+    Rows keys(int64_t h) const {
+        return {k + h * k_head, k_pos, n_cache, k_new != nullptr ? k_new + h * k_new_head : nullptr};
+    }
+    Rows values(int64_t h) const {
+        return {v + h * v_head, v_pos, n_cache, v_new != nullptr ? v_new + h * v_new_head : nullptr};
+    }
 };
 
 // The indices of the open keys (mask term not -inf) into open and their mask terms (0 without a
@@ -84,22 +114,26 @@ VOCRIT_AVX512 inline __m512 load16(const char * row, int c, __mmask16 m) {
 // Scores of the T keys open[0..T): q + u against the key rows and q + b against the position
 // rows, summed in the same lanes.
 template <bool f16, int T>
-VOCRIT_AVX512 inline void scores16(const Operands & o, const char * kh, const char * ph, const int32_t * open,
+VOCRIT_AVX512 inline void scores16(const Operands & o, const Rows & kh, const char * ph, const int32_t * open,
                                    const float * qu, const float * qb, int nv, __mmask16 last, const float * terms,
                                    float * s) {
     __m512 a[T];
     __m512 c2[T];
+    const char * kr[T];
+    const char * pr[T];
     for (int t = 0; t < T; ++t) {
         a[t] = _mm512_setzero_ps();
         c2[t] = _mm512_setzero_ps();
+        kr[t] = kh[open[t]];
+        pr[t] = ph + open[t] * o.p_pos;
     }
     for (int c = 0; c < nv; ++c) {
         const __mmask16 m = c == nv - 1 ? last : static_cast<__mmask16>(0xFFFF);
         const __m512 x = _mm512_loadu_ps(qu + 16 * c);
         const __m512 y = _mm512_loadu_ps(qb + 16 * c);
         for (int t = 0; t < T; ++t) {
-            a[t] = _mm512_fmadd_ps(x, load16<f16>(kh + open[t] * o.k_pos, c, m), a[t]);
-            c2[t] = _mm512_fmadd_ps(y, load16<false>(ph + open[t] * o.p_pos, c, m), c2[t]);
+            a[t] = _mm512_fmadd_ps(x, load16<f16>(kr[t], c, m), a[t]);
+            c2[t] = _mm512_fmadd_ps(y, load16<false>(pr[t], c, m), c2[t]);
         }
     }
     for (int t = 0; t < T; ++t) {
@@ -109,8 +143,8 @@ VOCRIT_AVX512 inline void scores16(const Operands & o, const char * kh, const ch
 
 // Vectors [c0, c0 + NT) of the output row: the weighted value rows of the open keys.
 template <bool f16, int NT>
-VOCRIT_AVX512 inline void values16(const char * vh, size_t v_pos, const int32_t * open, int n_open, const float * w,
-                                   int c0, int nv, __mmask16 last, float inv, float * out) {
+VOCRIT_AVX512 inline void values16(const Rows & vh, const int32_t * open, int n_open, const float * w, int c0, int nv,
+                                   __mmask16 last, float inv, float * out) {
     __m512 acc[NT];
     __mmask16 m[NT];
     for (int t = 0; t < NT; ++t) {
@@ -120,7 +154,7 @@ VOCRIT_AVX512 inline void values16(const char * vh, size_t v_pos, const int32_t 
     for (int i = 0; i < n_open; ++i) {
         if (w[i] == 0.0f) continue;
         const __m512 wj = _mm512_set1_ps(w[i]);
-        const char * row = vh + open[i] * v_pos;
+        const char * row = vh[open[i]];
         for (int t = 0; t < NT; ++t) acc[t] = _mm512_fmadd_ps(wj, load16<f16>(row, c0 + t, m[t]), acc[t]);
     }
     const __m512 r = _mm512_set1_ps(inv);
@@ -151,7 +185,7 @@ VOCRIT_AVX512 void head16(const Operands & o, int64_t h, int n_open, const int32
         _mm512_store_ps(qb + 16 * c, _mm512_add_ps(x, _mm512_maskz_loadu_ps(m, b + 16 * c)));
     }
 
-    const char * kh = o.k + h * o.k_head;
+    const Rows kh = o.keys(h);
     const char * ph = o.p + h * o.p_head;
     int i = 0;
     for (; i + 4 <= n_open; i += 4) scores16<f16, 4>(o, kh, ph, open + i, qu, qb, nv, last, terms + i, s + i);
@@ -170,17 +204,17 @@ VOCRIT_AVX512 void head16(const Operands & o, int64_t h, int n_open, const int32
     }
     const float inv = 1.0f / _mm512_reduce_add_ps(total);
 
-    const char * vh = o.v + h * o.v_head;
+    const Rows vh = o.values(h);
     for (int c0 = 0; c0 < nv; c0 += 8) {
         switch (std::min(8, nv - c0)) {
-            case 1: values16<f16, 1>(vh, o.v_pos, open, n_open, s, c0, nv, last, inv, out); break;
-            case 2: values16<f16, 2>(vh, o.v_pos, open, n_open, s, c0, nv, last, inv, out); break;
-            case 3: values16<f16, 3>(vh, o.v_pos, open, n_open, s, c0, nv, last, inv, out); break;
-            case 4: values16<f16, 4>(vh, o.v_pos, open, n_open, s, c0, nv, last, inv, out); break;
-            case 5: values16<f16, 5>(vh, o.v_pos, open, n_open, s, c0, nv, last, inv, out); break;
-            case 6: values16<f16, 6>(vh, o.v_pos, open, n_open, s, c0, nv, last, inv, out); break;
-            case 7: values16<f16, 7>(vh, o.v_pos, open, n_open, s, c0, nv, last, inv, out); break;
-            default: values16<f16, 8>(vh, o.v_pos, open, n_open, s, c0, nv, last, inv, out); break;
+            case 1: values16<f16, 1>(vh, open, n_open, s, c0, nv, last, inv, out); break;
+            case 2: values16<f16, 2>(vh, open, n_open, s, c0, nv, last, inv, out); break;
+            case 3: values16<f16, 3>(vh, open, n_open, s, c0, nv, last, inv, out); break;
+            case 4: values16<f16, 4>(vh, open, n_open, s, c0, nv, last, inv, out); break;
+            case 5: values16<f16, 5>(vh, open, n_open, s, c0, nv, last, inv, out); break;
+            case 6: values16<f16, 6>(vh, open, n_open, s, c0, nv, last, inv, out); break;
+            case 7: values16<f16, 7>(vh, open, n_open, s, c0, nv, last, inv, out); break;
+            default: values16<f16, 8>(vh, open, n_open, s, c0, nv, last, inv, out); break;
         }
     }
 }
@@ -197,34 +231,38 @@ VOCRIT_AVX2 inline __m256 load8(const char * row, int c, int nv, int part) {
 }
 
 template <bool f16, int T>
-VOCRIT_AVX2 inline void scores8(const Operands & o, const char * kh, const char * ph, const int32_t * open,
+VOCRIT_AVX2 inline void scores8(const Operands & o, const Rows & kh, const char * ph, const int32_t * open,
                                 const float * qu, const float * qb, int nv, int part, const float * terms, float * s) {
     __m256 a[T];
     __m256 c2[T];
+    const char * kr[T];
+    const char * pr[T];
     for (int t = 0; t < T; ++t) {
         a[t] = _mm256_setzero_ps();
         c2[t] = _mm256_setzero_ps();
+        kr[t] = kh[open[t]];
+        pr[t] = ph + open[t] * o.p_pos;
     }
     for (int c = 0; c < nv; ++c) {
         const __m256 x = _mm256_load_ps(qu + 8 * c);
         const __m256 y = _mm256_load_ps(qb + 8 * c);
         for (int t = 0; t < T; ++t) {
-            a[t] = _mm256_fmadd_ps(x, load8<f16>(kh + open[t] * o.k_pos, c, nv, part), a[t]);
-            c2[t] = _mm256_fmadd_ps(y, load8<false>(ph + open[t] * o.p_pos, c, nv, part), c2[t]);
+            a[t] = _mm256_fmadd_ps(x, load8<f16>(kr[t], c, nv, part), a[t]);
+            c2[t] = _mm256_fmadd_ps(y, load8<false>(pr[t], c, nv, part), c2[t]);
         }
     }
     for (int t = 0; t < T; ++t) s[t] = o.scale * l8::sum(_mm256_add_ps(a[t], c2[t])) + terms[t];
 }
 
 template <bool f16, int NT>
-VOCRIT_AVX2 inline void values8(const char * vh, size_t v_pos, const int32_t * open, int n_open, const float * w,
-                                int c0, int nv, int part, float inv, float * out) {
+VOCRIT_AVX2 inline void values8(const Rows & vh, const int32_t * open, int n_open, const float * w, int c0, int nv,
+                                int part, float inv, float * out) {
     __m256 acc[NT];
     for (int t = 0; t < NT; ++t) acc[t] = _mm256_setzero_ps();
     for (int i = 0; i < n_open; ++i) {
         if (w[i] == 0.0f) continue;
         const __m256 wj = _mm256_set1_ps(w[i]);
-        const char * row = vh + open[i] * v_pos;
+        const char * row = vh[open[i]];
         for (int t = 0; t < NT; ++t) acc[t] = _mm256_fmadd_ps(wj, load8<f16>(row, c0 + t, nv, part), acc[t]);
     }
     const __m256 r = _mm256_set1_ps(inv);
@@ -259,7 +297,7 @@ VOCRIT_AVX2 void head8(const Operands & o, int64_t h, int n_open, const int32_t 
         _mm256_store_ps(qb + 8 * c, _mm256_add_ps(x, load8<false>(b, c, nv, part)));
     }
 
-    const char * kh = o.k + h * o.k_head;
+    const Rows kh = o.keys(h);
     const char * ph = o.p + h * o.p_head;
     int i = 0;
     for (; i + 4 <= n_open; i += 4) scores8<f16, 4>(o, kh, ph, open + i, qu, qb, nv, part, terms + i, s + i);
@@ -280,28 +318,39 @@ VOCRIT_AVX2 void head8(const Operands & o, int64_t h, int n_open, const int32_t 
     }
     const float inv = 1.0f / l8::sum(total);
 
-    const char * vh = o.v + h * o.v_head;
+    const Rows vh = o.values(h);
     for (int c0 = 0; c0 < nv; c0 += 8) {
         switch (std::min(8, nv - c0)) {
-            case 1: values8<f16, 1>(vh, o.v_pos, open, n_open, s, c0, nv, part, inv, out); break;
-            case 2: values8<f16, 2>(vh, o.v_pos, open, n_open, s, c0, nv, part, inv, out); break;
-            case 3: values8<f16, 3>(vh, o.v_pos, open, n_open, s, c0, nv, part, inv, out); break;
-            case 4: values8<f16, 4>(vh, o.v_pos, open, n_open, s, c0, nv, part, inv, out); break;
-            case 5: values8<f16, 5>(vh, o.v_pos, open, n_open, s, c0, nv, part, inv, out); break;
-            case 6: values8<f16, 6>(vh, o.v_pos, open, n_open, s, c0, nv, part, inv, out); break;
-            case 7: values8<f16, 7>(vh, o.v_pos, open, n_open, s, c0, nv, part, inv, out); break;
-            default: values8<f16, 8>(vh, o.v_pos, open, n_open, s, c0, nv, part, inv, out); break;
+            case 1: values8<f16, 1>(vh, open, n_open, s, c0, nv, part, inv, out); break;
+            case 2: values8<f16, 2>(vh, open, n_open, s, c0, nv, part, inv, out); break;
+            case 3: values8<f16, 3>(vh, open, n_open, s, c0, nv, part, inv, out); break;
+            case 4: values8<f16, 4>(vh, open, n_open, s, c0, nv, part, inv, out); break;
+            case 5: values8<f16, 5>(vh, open, n_open, s, c0, nv, part, inv, out); break;
+            case 6: values8<f16, 6>(vh, open, n_open, s, c0, nv, part, inv, out); break;
+            case 7: values8<f16, 7>(vh, open, n_open, s, c0, nv, part, inv, out); break;
+            default: values8<f16, 8>(vh, open, n_open, s, c0, nv, part, inv, out); break;
         }
     }
 }
 
 using head_fn = void (*)(const Operands &, int64_t, int, const int32_t *, const float *, float *);
 
-// Sources: q, bias_u, bias_v, k, v, p and the mask (if any).
+// One head's slice of a cache moved on by a frame: rows [0, L) at stride pos, each of `bytes`,
+// take the next row's, and the last takes the new frame's.
+void shift_in(char * rows, size_t pos, int64_t L, const char * fresh, size_t bytes) {
+    for (int64_t j = 0; j + 1 < L; ++j) std::memcpy(rows + j * pos, rows + (j + 1) * pos, bytes);
+    std::memcpy(rows + (L - 1) * pos, fresh, bytes);
+}
+
+// Sources: q, bias_u, bias_v, k, v, p, the mask (or null) and, for a step's caches, the new rows
+// k_new and v_new.
 void compute(ggml_tensor * dst, int ith, int, void * userdata) {
     const ggml_tensor * q = dst->src[0];
     const ggml_tensor * k = dst->src[3];
+    const ggml_tensor * v = dst->src[4];
     const ggml_tensor * mask = dst->src[6];
+    const ggml_tensor * k_new = dst->src[7];
+    const ggml_tensor * v_new = dst->src[8];
     Operands o{};
     o.q = static_cast<const char *>(q->data);
     o.q_head = q->nb[1];
@@ -312,18 +361,27 @@ void compute(ggml_tensor * dst, int ith, int, void * userdata) {
     o.k = static_cast<const char *>(k->data);
     o.k_pos = k->nb[1];
     o.k_head = k->nb[2];
-    o.v = static_cast<const char *>(dst->src[4]->data);
-    o.v_pos = dst->src[4]->nb[1];
-    o.v_head = dst->src[4]->nb[2];
+    o.v = static_cast<const char *>(v->data);
+    o.v_pos = v->nb[1];
+    o.v_head = v->nb[2];
     o.p = static_cast<const char *>(dst->src[5]->data);
     o.p_pos = dst->src[5]->nb[1];
     o.p_head = dst->src[5]->nb[2];
+    if (k_new != nullptr) {
+        o.k_new = static_cast<const char *>(k_new->data);
+        o.k_new_head = k_new->nb[1];
+        o.v_new = static_cast<const char *>(v_new->data);
+        o.v_new_head = v_new->nb[1];
+    }
     o.mask = mask != nullptr ? static_cast<const char *>(mask->data) : nullptr;
     o.mask_f16 = mask != nullptr && mask->type == GGML_TYPE_F16;
     o.out = static_cast<float *>(dst->data);
     o.d = q->ne[0];
-    o.n_kv = k->ne[1];
+    o.n_cache = k->ne[1];
+    o.n_kv = o.n_cache + (k_new != nullptr ? 1 : 0);
     o.scale = attention_node::from_userdata(userdata);
+    const bool write_back = k_new != nullptr && (attention_node::flags_of(userdata) & kWriteBack) != 0;
+    const size_t row_bytes = static_cast<size_t>(o.d) * ggml_type_size(k->type);
     const bool f16 = k->type == GGML_TYPE_F16;
     head_fn fn = nullptr;
     if (kernel_isa_has(cpu_isa::avx512)) {
@@ -343,6 +401,12 @@ void compute(ggml_tensor * dst, int ith, int, void * userdata) {
         } else {
             fn(o, h, n_open, open, terms, s);
         }
+        if (write_back) {
+            shift_in(static_cast<char *>(k->data) + h * o.k_head, o.k_pos, o.n_cache, o.k_new + h * o.k_new_head,
+                     row_bytes);
+            shift_in(static_cast<char *>(v->data) + h * o.v_head, o.v_pos, o.n_cache, o.v_new + h * o.v_new_head,
+                     row_bytes);
+        }
     }
 }
 
@@ -350,21 +414,19 @@ bool rows_of(const ggml_tensor * t, ggml_type type, int64_t d) {
     return t != nullptr && t->type == type && t->ne[0] == d && t->nb[0] == ggml_type_size(type) && t->ne[3] == 1;
 }
 
-}  // namespace
-
-bool relpos_step_attention_fits(const ggml_tensor * q, const ggml_tensor * bias_u, const ggml_tensor * bias_v,
-                                const ggml_tensor * k, const ggml_tensor * v, const ggml_tensor * p,
-                                const ggml_tensor * mask) {
+// Both forms' checks, over n_kv keys of which k and v hold the first k->ne[1].
+bool fits_keys(const ggml_tensor * q, const ggml_tensor * bias_u, const ggml_tensor * bias_v, const ggml_tensor * k,
+               const ggml_tensor * v, const ggml_tensor * p, const ggml_tensor * mask, int64_t n_kv) {
     if (!kernel_isa_has(cpu_isa::avx2) || q == nullptr || k == nullptr) return false;
     const int64_t d = q->ne[0];
     const int64_t H = q->ne[1];
-    const int64_t n_kv = k->ne[1];
     const ggml_type kv = k->type;
     const bool q_ok = rows_of(q, GGML_TYPE_F32, d) && d >= 1 && d <= kMaxHead && H >= 1 && q->ne[2] == 1;
     const bool bias_ok = rows_of(bias_u, GGML_TYPE_F32, d) && rows_of(bias_v, GGML_TYPE_F32, d) &&
                          bias_u->ne[1] == H && bias_v->ne[1] == H && bias_u->ne[2] == 1 && bias_v->ne[2] == 1;
     const bool kv_ok = (kv == GGML_TYPE_F32 || kv == GGML_TYPE_F16) && rows_of(k, kv, d) && rows_of(v, kv, d) &&
-                       n_kv >= 1 && n_kv <= kRelposStepKeysMax && v->ne[1] == n_kv && k->ne[2] == H && v->ne[2] == H;
+                       n_kv >= 1 && n_kv <= kRelposStepKeysMax && v->ne[1] == k->ne[1] && k->ne[2] == H &&
+                       v->ne[2] == H;
     const bool p_ok = rows_of(p, GGML_TYPE_F32, d) && p->ne[1] >= n_kv && p->ne[2] == H;
     const bool mask_ok = mask == nullptr ||
                          ((mask->type == GGML_TYPE_F32 || mask->type == GGML_TYPE_F16) &&
@@ -373,12 +435,47 @@ bool relpos_step_attention_fits(const ggml_tensor * q, const ggml_tensor * bias_
     return q_ok && bias_ok && kv_ok && p_ok && mask_ok;
 }
 
+}  // namespace
+
+bool relpos_step_attention_fits(const ggml_tensor * q, const ggml_tensor * bias_u, const ggml_tensor * bias_v,
+                                const ggml_tensor * k, const ggml_tensor * v, const ggml_tensor * p,
+                                const ggml_tensor * mask) {
+    return k != nullptr && fits_keys(q, bias_u, bias_v, k, v, p, mask, k->ne[1]);
+}
+
+bool relpos_step_attention_fits(const ggml_tensor * q, const ggml_tensor * bias_u, const ggml_tensor * bias_v,
+                                const StepRows & kv, const ggml_tensor * p, const ggml_tensor * mask,
+                                bool write_back) {
+    if (q == nullptr || kv.k_cache == nullptr || kv.v_cache == nullptr) return false;
+    const int64_t d = q->ne[0];
+    const ggml_type type = kv.k_cache->type;
+    auto new_row = [&](const ggml_tensor * t) {
+        return rows_of(t, type, d) && t->ne[1] == q->ne[1] && t->ne[2] == 1;
+    };
+    // Each head's slices of the rows apart from every other head's: threads on two heads write
+    // no common byte.
+    auto heads_apart = [&](const ggml_tensor * t) {
+        return t->nb[2] >= static_cast<size_t>(d) * ggml_type_size(type) && t->nb[1] >= t->ne[2] * t->nb[2];
+    };
+    return kv.k_cache->ne[1] >= 1 && new_row(kv.k_new) && new_row(kv.v_new) &&
+           (!write_back || (heads_apart(kv.k_cache) && heads_apart(kv.v_cache))) &&
+           fits_keys(q, bias_u, bias_v, kv.k_cache, kv.v_cache, p, mask, kv.k_cache->ne[1] + 1);
+}
+
 ggml_tensor * relpos_step_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * bias_u, ggml_tensor * bias_v,
                                     ggml_tensor * k, ggml_tensor * v, ggml_tensor * p, ggml_tensor * mask,
                                     float scale) {
     ggml_tensor * args[7] = {q, bias_u, bias_v, k, v, p, mask};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0] * q->ne[1], 1, 1, 1, args, mask != nullptr ? 7 : 6, &compute,
                           GGML_N_TASKS_MAX, attention_node::to_userdata(scale));
+}
+
+ggml_tensor * relpos_step_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * bias_u, ggml_tensor * bias_v,
+                                    const StepRows & kv, ggml_tensor * p, ggml_tensor * mask, float scale,
+                                    bool write_back) {
+    ggml_tensor * args[9] = {q, bias_u, bias_v, kv.k_cache, kv.v_cache, p, mask, kv.k_new, kv.v_new};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0] * q->ne[1], 1, 1, 1, args, 9, &compute, GGML_N_TASKS_MAX,
+                          attention_node::to_userdata(scale, write_back ? kWriteBack : 0));
 }
 
 #else
@@ -390,6 +487,16 @@ bool relpos_step_attention_fits(const ggml_tensor *, const ggml_tensor *, const 
 
 ggml_tensor * relpos_step_attention(ggml_context *, ggml_tensor *, ggml_tensor *, ggml_tensor *, ggml_tensor *,
                                     ggml_tensor *, ggml_tensor *, ggml_tensor *, float) {
+    return nullptr;
+}
+
+bool relpos_step_attention_fits(const ggml_tensor *, const ggml_tensor *, const ggml_tensor *, const StepRows &,
+                                const ggml_tensor *, const ggml_tensor *, bool) {
+    return false;
+}
+
+ggml_tensor * relpos_step_attention(ggml_context *, ggml_tensor *, ggml_tensor *, ggml_tensor *, const StepRows &,
+                                    ggml_tensor *, ggml_tensor *, float, bool) {
     return nullptr;
 }
 

@@ -6,7 +6,8 @@
 // projected positions and values:
 //   s_j = scale * ((q + u_h) . k_j + (q + b_h) . p_j) + mask_j,  out_h = sum_j softmax(s)_j v_j
 // reading keys, positions and values where they lie (views of the caches and of the position
-// table), and writes the heads side by side.
+// table), and writes the heads side by side. A stream's step may also hand the keys and values
+// over as its caches plus the new frame's row, and have the node move the caches on by that frame.
 #pragma once
 
 #include <cstdint>
@@ -36,5 +37,32 @@ bool relpos_step_attention_fits(const ggml_tensor * q, const ggml_tensor * bias_
 ggml_tensor * relpos_step_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * bias_u, ggml_tensor * bias_v,
                                     ggml_tensor * k, ggml_tensor * v, ggml_tensor * p, ggml_tensor * mask,
                                     float scale);
+
+// A stream step's keys or values as they lie, n_kv = L + 1 of them: the cache's rows (keys
+// 0..L-1, [d, L, H] with L >= 1) and the new frame's row (key L, [d, H], of the cache's type).
+struct StepRows {
+    ggml_tensor * k_cache = nullptr;
+    ggml_tensor * v_cache = nullptr;
+    ggml_tensor * k_new = nullptr;
+    ggml_tensor * v_new = nullptr;
+};
+
+// As relpos_step_attention_fits for the L + 1 keys and values of kv. With write_back, each cache
+// must also hold its heads side by side within a row (head stride at least a row of d values,
+// row stride at least H heads), so that no two heads share a byte.
+bool relpos_step_attention_fits(const ggml_tensor * q, const ggml_tensor * bias_u, const ggml_tensor * bias_v,
+                                const StepRows & kv, const ggml_tensor * p, const ggml_tensor * mask,
+                                bool write_back);
+
+// The node over kv's caches and new rows: the bits the keys and values joined into [d, L + 1, H]
+// give. With write_back it also moves each cache on by the frame, as a copy of the joined rows'
+// last L would, head by head once the head is done: head h's slice of row j takes row j + 1's
+// (j < L - 1) and row L - 1 the new row's. Nothing else in the graph may then read the caches:
+// after the node they hold the next rows, and ggml's CPU graph may start the node without a
+// barrier after a plain copy that writes nothing the node reads (it does not ask what the copy
+// reads).
+ggml_tensor * relpos_step_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * bias_u, ggml_tensor * bias_v,
+                                    const StepRows & kv, ggml_tensor * p, ggml_tensor * mask, float scale,
+                                    bool write_back);
 
 }  // namespace vocrit

@@ -103,25 +103,39 @@ ggml_tensor * build_conformer_block(ggml_context * ctx, ggml_tensor * x, ggml_te
             return fail("key/value cache does not match [D, L] of one sequence");
         }
         const bool write = can_write && params.k_cache_out != nullptr && params.v_cache_out != nullptr;
-        // A one-frame chunk joins the values before it writes the keys back, and writes the
-        // values back after the attention's output projection: each write-back is then followed
-        // by a node of the engine's that reads none of its bytes and starts without a barrier.
+        // Checked before the attention is built: a mismatch ends the block with this message alone.
+        const int64_t D = k_all->ne[0];
+        if (write && (ggml_nelements(params.k_cache_out) != D * L || ggml_nelements(params.v_cache_out) != D * L)) {
+            return fail("key/value cache output does not hold [D, L]");
+        }
+        // A one-frame chunk's caches written in place may be read where they lie and moved on by
+        // the attention's one node itself; only that node reads them in the block, so none after
+        // it sees them moved. Where it does, the joins and write-backs below stay out of the graph
+        // (the graph's order comes from what is expanded, not from what is built).
         const bool late_values = write && params.one_frame_nodes;
-        if (late_values) ggml_build_forward_expand(params.cache_graph, v_all);
-        if (write) {
-            if (!write_back_tail(ctx, k_all, L, params.k_cache_out, params.cache_graph) ||
-                (!late_values && !write_back_tail(ctx, v_all, L, params.v_cache_out, params.cache_graph))) {
-                return fail("key/value cache output does not hold [D, L]");
-            }
+        StepCaches step;
+        if (late_values && params.k_cache_out == params.k_cache_in && params.v_cache_out == params.v_cache_in) {
+            step = {params.k_cache_in, params.v_cache_in, k_new, v_new};
         }
         // A one-frame chunk adds the residual in the output projection's node.
         att = rel_pos_mhsa(ctx, h, pos_emb, view, params, h, k_all, v_all, q_new,
-                           params.one_frame_nodes ? x1 : nullptr);
+                           params.one_frame_nodes ? x1 : nullptr, step.k_cache != nullptr ? &step : nullptr);
         with_residual = params.one_frame_nodes;
-        if (late_values && att != nullptr) {
-            ggml_build_forward_expand(params.cache_graph, att);
-            if (!write_back_tail(ctx, v_all, L, params.v_cache_out, params.cache_graph)) {
+        if (!step.taken) {
+            // A one-frame chunk joins the values before it writes the keys back, and writes the
+            // values back after the attention's output projection: each write-back is then
+            // followed by a node of the engine's that reads none of its bytes and starts without
+            // a barrier.
+            if (late_values) ggml_build_forward_expand(params.cache_graph, v_all);
+            if (write && (!write_back_tail(ctx, k_all, L, params.k_cache_out, params.cache_graph) ||
+                          (!late_values && !write_back_tail(ctx, v_all, L, params.v_cache_out, params.cache_graph)))) {
                 return fail("key/value cache output does not hold [D, L]");
+            }
+            if (late_values && att != nullptr) {
+                ggml_build_forward_expand(params.cache_graph, att);
+                if (!write_back_tail(ctx, v_all, L, params.v_cache_out, params.cache_graph)) {
+                    return fail("key/value cache output does not hold [D, L]");
+                }
             }
         }
     } else if (params.att_cache_in != nullptr) {

@@ -100,6 +100,15 @@ ggml_tensor * band_mask(ggml_context * ctx, ggml_tensor * bd, int64_t T_kv, int6
 // Below every real score, far enough that exp() of it after the row maximum is exactly 0.
 constexpr float kScoreFloor = -1e30f;
 
+// Whether a step's caches [D, L] and frame rows [D, 1] make the T_kv = L + 1 keys and values,
+// each contiguous (so that their heads are views).
+bool step_caches_usable(const StepCaches & s, int64_t D, int64_t T_kv) {
+    for (const ggml_tensor * t : {s.k_cache, s.v_cache, s.k_new, s.v_new}) {
+        if (t == nullptr || t->ne[0] != D || t->ne[2] != 1 || t->ne[3] != 1 || !ggml_is_contiguous(t)) return false;
+    }
+    return s.k_cache->ne[1] == T_kv - 1 && s.v_cache->ne[1] == T_kv - 1 && s.k_new->ne[1] == 1 && s.v_new->ne[1] == 1;
+}
+
 }  // namespace
 
 ggml_type resolve_flash_kv_type(uint32_t requested, const ggml_tensor * k_w) {
@@ -111,7 +120,7 @@ ggml_type resolve_flash_kv_type(uint32_t requested, const ggml_tensor * k_w) {
 
 ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * pos_emb, const BlockView & view,
                            const BlockParams & params, ggml_tensor * query_in, ggml_tensor * keys,
-                           ggml_tensor * values, ggml_tensor * queries, ggml_tensor * residual) {
+                           ggml_tensor * values, ggml_tensor * queries, ggml_tensor * residual, StepCaches * step) {
     // The output projection of the heads' merged values, and the residual after it.
     auto project = [&](ggml_tensor * merged) {
         return residual != nullptr ? nn::linear_residual(ctx, view.out_w, view.out_b, merged, residual)
@@ -195,6 +204,24 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * po
     if (params.cpu_step_attention && kv_given && !chunked && !flash && T_q == 1 && B == 1 &&
         params.att_mask_mode == 1 && params.att_rows_open && params.key_pad_mask == nullptr) {
         ggml_tensor * q_h = ggml_reshape_2d(ctx, q, d, H);
+        // Keys and values read where they lie skip the joins and the write-back copies, four
+        // nodes of a block.
+        if (step != nullptr && step_caches_usable(*step, D, T_kv)) {
+            auto heads = [&](ggml_tensor * cache) {  // [d, L, H, 1]
+                return detail::heads_outer(ctx, ggml_reshape_4d(ctx, cache, d, H, cache->ne[1], 1));
+            };
+            StepRows rows;
+            rows.k_cache = heads(step->k_cache);
+            rows.v_cache = heads(step->v_cache);
+            rows.k_new = ggml_reshape_2d(ctx, step->k_new, d, H);
+            rows.v_new = ggml_reshape_2d(ctx, step->v_new, d, H);
+            if (relpos_step_attention_fits(q_h, view.pos_bias_u, view.pos_bias_v, rows, p, params.att_mask, true)) {
+                step->taken = true;
+                ggml_tensor * o = relpos_step_attention(ctx, q_h, view.pos_bias_u, view.pos_bias_v, rows, p,
+                                                        params.att_mask, S, true);
+                return project(ggml_reshape_3d(ctx, o, D, T_q, B));
+            }
+        }
         ggml_tensor * k_h = detail::heads_outer(ctx, ggml_reshape_4d(ctx, k, d, H, T_kv, B));  // [d, T_kv, H, 1]
         ggml_tensor * v_h = detail::heads_outer(ctx, ggml_reshape_4d(ctx, v, d, H, T_kv, B));
         if (relpos_step_attention_fits(q_h, view.pos_bias_u, view.pos_bias_v, k_h, v_h, p, params.att_mask)) {

@@ -430,12 +430,14 @@ TEST_F(ParakeetStream, OneFrameFusedNodesGiveTheSeparateNodesBits) {
         // What each block leaves to the fused nodes: the attention's and the convolution's norms,
         // the q, k, v, output and both pointwise products (q, k, v and output with biases are
         // fused_linear nodes in either form), the GLU's sigmoid, the cache join and the depthwise
-        // convolution.
+        // convolution; and, where the one-node attention reads the key and value caches as they
+        // lie, their joins.
         const int qkv_nodes = c.q8_qkv ? 0 : 1;
+        const int kv_joins = kernel_isa_has(cpu_isa::avx2) ? 2 : 0;
         const std::pair<const char *, int> per_block[] = {{"NORM", 1 + qkv_nodes},
                                                           {"MUL_MAT", 2 + (c.bias ? 0 : 1 + 3 * qkv_nodes)},
                                                           {"SIGMOID", 1},
-                                                          {"CONCAT", 1},
+                                                          {"CONCAT", 1 + kv_joins},
                                                           {"CONV_2D_DW", 1}};
         std::vector<int> fused_ops;
         for (const auto & o : per_block) fused_ops.push_back(chunk_graph_ops(s, o.first));

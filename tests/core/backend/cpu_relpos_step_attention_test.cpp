@@ -4,13 +4,16 @@
 // head of a position side by side (a stream's layout) and the position rows as the first rows
 // of a longer table: single- and half-precision caches, head sizes that are not a whole number
 // of vectors, key counts around the four keys the scores go by, masks open, partly closed (an
-// unfilled cache) or of half floats. The result must not depend on the thread count.
+// unfilled cache) or of half floats. The result must not depend on the thread count. A step's
+// caches with the new frame's row apart must give the joined keys' bits and, asked to, leave the
+// caches moved on by the frame.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "core/backend/cpu_isa.h"
@@ -125,9 +128,8 @@ ggml_tensor * graph_form(const Operands & o, int64_t n_kv) {
     return ggml_cont(ctx, ggml_reshape_1d(ctx, ggml_cont(ctx, out), d * H));
 }
 
-TEST(CpuRelposStepAttention, MatchesGgmlsNodesOnEveryThreadCount) {
-    if (!vocrit::kernel_isa_has(vocrit::cpu_isa::avx2)) GTEST_SKIP() << "no engine kernels at this width";
-    const std::vector<Case> cases = {
+std::vector<Case> kernel_cases() {
+    return {
         {"a stream's block", 128, 8, 71, GGML_TYPE_F32, Mask::unfilled},
         {"a stream's block, filled cache", 128, 8, 71, GGML_TYPE_F32, Mask::open},
         {"a stream's block, half-float cache", 128, 8, 71, GGML_TYPE_F16, Mask::unfilled},
@@ -148,7 +150,11 @@ TEST(CpuRelposStepAttention, MatchesGgmlsNodesOnEveryThreadCount) {
         {"head of 256", 256, 2, 23, GGML_TYPE_F16, Mask::none},
         {"a long cache", 64, 2, 700, GGML_TYPE_F32, Mask::unfilled},
     };
-    for (const Case & c : cases) {
+}
+
+TEST(CpuRelposStepAttention, MatchesGgmlsNodesOnEveryThreadCount) {
+    if (!vocrit::kernel_isa_has(vocrit::cpu_isa::avx2)) GTEST_SKIP() << "no engine kernels at this width";
+    for (const Case & c : kernel_cases()) {
         SCOPED_TRACE(c.name);
         Operands o = make(c);
         ASSERT_TRUE(relpos_step_attention_fits(o.q, o.u, o.b, o.k, o.v, o.p, o.mask));
@@ -209,6 +215,85 @@ TEST(CpuRelposStepAttention, ClosedKeysWeighNothing) {
     }
 }
 
+// A step's operands as a stream hands them over: caches of the joined keys' first L = n_kv - 1 rows
+// and the frame's key and value row (key L) inside the q, k, v product's [3D] row.
+struct Step {
+    ggml_tensor *k_cache, *v_cache, *qkv;
+    vocrit::StepRows rows;
+};
+
+Step step_of(const Operands & o, const Case & c) {
+    Step st;
+    const int64_t D = c.d * c.heads;
+    const int64_t L = c.n_kv - 1;
+    const size_t es = ggml_type_size(c.cache);
+    const size_t row = static_cast<size_t>(D) * es;
+    st.k_cache = ggml_new_tensor_2d(o.ctx, c.cache, D, L);
+    st.v_cache = ggml_new_tensor_2d(o.ctx, c.cache, D, L);
+    st.qkv = ggml_new_tensor_2d(o.ctx, c.cache, 3 * D, 1);
+    fill(st.qkv, lcg_floats(static_cast<size_t>(3 * D), 8u, 1.0f));
+    const size_t last = static_cast<size_t>(L) * row;  // the cache's bytes, and where row L starts
+    std::memcpy(st.k_cache->data, o.k_cache->data, last);
+    std::memcpy(st.v_cache->data, o.v_cache->data, last);
+    std::memcpy(static_cast<char *>(st.qkv->data) + row, static_cast<const char *>(o.k_cache->data) + last, row);
+    std::memcpy(static_cast<char *>(st.qkv->data) + 2 * row, static_cast<const char *>(o.v_cache->data) + last, row);
+    st.rows.k_cache = ggml_view_3d(o.ctx, st.k_cache, c.d, L, c.heads, row, c.d * es, 0);
+    st.rows.v_cache = ggml_view_3d(o.ctx, st.v_cache, c.d, L, c.heads, row, c.d * es, 0);
+    st.rows.k_new = ggml_view_2d(o.ctx, st.qkv, c.d, c.heads, c.d * es, row);
+    st.rows.v_new = ggml_view_2d(o.ctx, st.qkv, c.d, c.heads, c.d * es, 2 * row);
+    return st;
+}
+
+std::vector<char> bytes_of(const void * at, size_t n) {
+    const auto * b = static_cast<const char *>(at);
+    return std::vector<char>(b, b + n);
+}
+
+std::vector<char> bytes_of(const std::vector<float> & x) { return bytes_of(x.data(), x.size() * sizeof(float)); }
+
+// The caches and the new frame's row give the bits of the same keys and values joined, on any
+// thread count (heads not a multiple of it included). Asked to write back, the node leaves each
+// cache holding the joined rows' last L, whichever thread did which head, a closed head too;
+// not asked, it leaves the caches as they were.
+TEST(CpuRelposStepAttention, CachesAndNewRowGiveTheJoinedBits) {
+    if (!vocrit::kernel_isa_has(vocrit::cpu_isa::avx2)) GTEST_SKIP() << "no engine kernels at this width";
+    std::vector<Case> cases = kernel_cases();
+    cases.push_back({"every key closed", 40, 3, 30, GGML_TYPE_F32, Mask::all_closed});
+    cases.push_back({"a one-row cache", 64, 5, 2, GGML_TYPE_F32, Mask::open});
+    for (const Case & c : cases) {
+        if (c.n_kv < 2) continue;  // a step has a cache of one row at least
+        SCOPED_TRACE(c.name);
+        Operands o = make(c);
+        const size_t cache_bytes = static_cast<size_t>(c.d * c.heads * (c.n_kv - 1)) * ggml_type_size(c.cache);
+        const size_t row_bytes = static_cast<size_t>(c.d * c.heads) * ggml_type_size(c.cache);
+        // The joined rows 1..L: the caches' contents once moved on.
+        const std::vector<char> k_next = bytes_of(static_cast<const char *>(o.k_cache->data) + row_bytes, cache_bytes);
+        const std::vector<char> v_next = bytes_of(static_cast<const char *>(o.v_cache->data) + row_bytes, cache_bytes);
+        const std::vector<char> joined =
+            bytes_of(compute(o.ctx, relpos_step_attention(o.ctx, o.q, o.u, o.b, o.k, o.v, o.p, o.mask, o.scale), 1));
+
+        Step st = step_of(o, c);
+        const std::vector<char> k_was = bytes_of(st.k_cache->data, cache_bytes);
+        const std::vector<char> v_was = bytes_of(st.v_cache->data, cache_bytes);
+        ASSERT_TRUE(relpos_step_attention_fits(o.q, o.u, o.b, st.rows, o.p, o.mask, true));
+        ggml_tensor * read_only = relpos_step_attention(o.ctx, o.q, o.u, o.b, st.rows, o.p, o.mask, o.scale, false);
+        ggml_tensor * moving = relpos_step_attention(o.ctx, o.q, o.u, o.b, st.rows, o.p, o.mask, o.scale, true);
+        for (int threads : {1, 2, 3, 8}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            EXPECT_EQ(bytes_of(compute(o.ctx, read_only, threads)), joined);
+            EXPECT_EQ(bytes_of(st.k_cache->data, cache_bytes), k_was);
+            EXPECT_EQ(bytes_of(st.v_cache->data, cache_bytes), v_was);
+
+            EXPECT_EQ(bytes_of(compute(o.ctx, moving, threads)), joined);
+            EXPECT_EQ(bytes_of(st.k_cache->data, cache_bytes), k_next);
+            EXPECT_EQ(bytes_of(st.v_cache->data, cache_bytes), v_next);
+            std::memcpy(st.k_cache->data, k_was.data(), cache_bytes);
+            std::memcpy(st.v_cache->data, v_was.data(), cache_bytes);
+        }
+        ggml_free(o.ctx);
+    }
+}
+
 TEST(CpuRelposStepAttention, OperandsItDoesNotTake) {
     if (!vocrit::kernel_isa_has(vocrit::cpu_isa::avx2)) GTEST_SKIP() << "no engine kernels at this width";
     ggml_init_params ip = {};
@@ -248,6 +333,35 @@ TEST(CpuRelposStepAttention, OperandsItDoesNotTake) {
          rows(GGML_TYPE_F32, 64, vocrit::kRelposStepKeysMax + 1, 4), nullptr},
     };
     for (const Bad & b : bad) EXPECT_FALSE(relpos_step_attention_fits(b.q, b.u, b.u, b.k, b.v, b.p, b.mask)) << b.name;
+
+    // A step's caches of 70 rows, heads side by side in a row, and the frame's rows: 71 keys.
+    ggml_tensor * cache = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64 * 4, 70);
+    ggml_tensor * k_cache = ggml_view_3d(ctx, cache, 64, 70, 4, cache->nb[1], 64 * sizeof(float), 0);
+    ggml_tensor * frame = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 4);
+    const vocrit::StepRows step{k_cache, k_cache, frame, frame};
+    EXPECT_TRUE(relpos_step_attention_fits(q, u, u, step, p, m, true));
+    struct BadStep {
+        const char * name;
+        vocrit::StepRows rows;
+        ggml_tensor *p, *mask;
+        bool write_back;
+    };
+    ggml_tensor * heads_outer = rows(GGML_TYPE_F32, 64, 70, 4);  // each head's rows apart, not side by side
+    const std::vector<BadStep> bad_steps = {
+        {"no new rows", {k_cache, k_cache, nullptr, nullptr}, p, m, false},
+        {"new rows of another type than the caches", {k_cache, k_cache, ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 64, 4),
+                                                      ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 64, 4)}, p, m, false},
+        {"new rows of fewer heads", {k_cache, k_cache, u, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 3)}, p, m, false},
+        {"mask without the new row's term", step, p, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 70, 1), false},
+        {"position rows without the new row's", step, rows(GGML_TYPE_F32, 64, 70, 4), m, false},
+        {"an empty cache", {rows(GGML_TYPE_F32, 64, 0, 4), rows(GGML_TYPE_F32, 64, 0, 4), frame, frame}, p, m, false},
+        {"written back with the heads outermost", {heads_outer, heads_outer, frame, frame}, p, m, true},
+    };
+    for (const BadStep & b : bad_steps) {
+        EXPECT_FALSE(relpos_step_attention_fits(q, u, u, b.rows, b.p, b.mask, b.write_back)) << b.name;
+    }
+    // Read only, the caches may lie any way the joined keys could.
+    EXPECT_TRUE(relpos_step_attention_fits(q, u, u, {heads_outer, heads_outer, frame, frame}, p, m, false));
     ggml_free(ctx);
 }
 

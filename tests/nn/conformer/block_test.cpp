@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/backend/cpu_isa.h"
 #include "nn/conformer/block.h"
 #include "nn/conformer/test_helpers.h"
 #include "nn/reference/conformer.h"
@@ -203,6 +204,76 @@ TEST_P(StreamingBlock, ChunksWithCachesEqualTheWholeSequence) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, StreamingBlock, testing::Values(CacheForm::keys_values, CacheForm::attention_input));
+
+// One-frame chunks over key and value caches the graph writes in place (the attention's one node
+// then reads them where they lie and moves them on itself) give the block outputs and caches, bit
+// for bit, that caches joined to the frame and copied to separate outputs give; from a cache not
+// yet filled, chunk after chunk.
+TEST(StreamingBlockOneFrame, CachesWrittenInPlaceGiveTheJoinedCachesBits) {
+    const int L = 5, K = 3, chunks = 4;
+    ref::Rng rng(45);
+    ref::BlockWeights w = ref::random_block(rng, D, 16, H, K, true);
+    const Arr x = rng.uniform(1.0, D, chunks, 1);
+    const Arr k_start = rng.uniform(1.0, D, L);
+    const Arr v_start = rng.uniform(1.0, D, L);
+    struct Run {
+        Arr k, v, conv, out;
+        int concats = 0;
+    };
+    auto stream = [&](bool in_place) {
+        Run run{k_start, v_start, Arr(K - 1, D), Arr(D, chunks, 1)};
+        for (int chunk = 0; chunk < chunks; ++chunk) {
+            Arr xc(D, 1, 1);
+            for (int ch = 0; ch < D; ++ch) xc(ch, 0) = x(ch, chunk);
+            Arr mask(L + 1, 1, 1, 1, 0.0);
+            for (int k = 0; k < L - 1 - chunk; ++k) mask(k, 0) = kNegInf;  // the rows no frame has filled yet
+            GraphRunner r;
+            ref::BlockWeights wc = w;
+            conformer::BlockView view = testkit::upload_block(r, wc);
+            conformer::BlockParams p;
+            p.d_model = D;
+            p.n_heads = H;
+            p.conv_kernel = K;
+            p.att_mask_mode = 1;
+            p.att_mask = r.input(mask);
+            p.att_rows_open = true;
+            p.cpu_step_attention = true;
+            p.one_frame_nodes = true;
+            p.conv_pad_left = K - 1;
+            p.conv_pad_right = 0;
+            p.cache_graph = r.graph();
+            p.att_cache_in = r.input(Arr(D, L));
+            p.conv_cache_in = r.input(run.conv);
+            ggml_tensor * conv_out = r.zeros(GGML_TYPE_F32, K - 1, D);
+            p.conv_cache_out = conv_out;
+            p.k_cache_in = r.input(run.k);
+            p.v_cache_in = r.input(run.v);
+            p.k_cache_out = in_place ? p.k_cache_in : r.zeros(GGML_TYPE_F32, D, L);
+            p.v_cache_out = in_place ? p.v_cache_in : r.zeros(GGML_TYPE_F32, D, L);
+            ggml_tensor * pos = r.input(ref::rel_pos_table(D, L, L + 1));
+            ggml_tensor * y = conformer::build_conformer_block(r.ctx(), r.input(xc), pos, view, p);
+            EXPECT_NE(y, nullptr);
+            if (y == nullptr) return run;
+            const Arr got = r.run1(y);
+            for (int ch = 0; ch < D; ++ch) run.out(ch, chunk) = got(ch, 0);
+            for (int i = 0; i < ggml_graph_n_nodes(r.graph()); ++i) {
+                run.concats += ggml_graph_node(r.graph(), i)->op == GGML_OP_CONCAT;
+            }
+            run.k = r.read(p.k_cache_out);
+            run.v = r.read(p.v_cache_out);
+            run.conv = r.read(conv_out);
+        }
+        return run;
+    };
+    const Run joined = stream(false);
+    const Run moved = stream(true);
+    testkit::expect_close(moved.out, joined.out, 0.0, "block outputs");
+    testkit::expect_close(moved.k, joined.k, 0.0, "key cache");
+    testkit::expect_close(moved.v, joined.v, 0.0, "value cache");
+    testkit::expect_close(moved.conv, joined.conv, 0.0, "convolution cache");
+    // Where the one node runs, each chunk's graph has neither cache's join.
+    EXPECT_EQ(joined.concats - moved.concats, kernel_isa_has(cpu_isa::avx2) ? 2 * chunks : 0);
+}
 
 // A rejected attention geometry ends the block with null (the caller reports a status)
 // instead of handing null to the next ggml operation.

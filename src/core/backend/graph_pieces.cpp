@@ -50,6 +50,24 @@ int64_t graph_work(const ggml_cgraph * graph, int64_t enough) {
     return work;
 }
 
+namespace {
+
+// A node the CPU backend passes over: it computes nothing and has no barrier after it.
+bool computes_nothing(const ggml_tensor * node) {
+    switch (node->op) {
+        case GGML_OP_NONE:
+        case GGML_OP_RESHAPE:
+        case GGML_OP_VIEW:
+        case GGML_OP_PERMUTE:
+        case GGML_OP_TRANSPOSE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
 Piece next_piece(const ggml_cgraph * graph, int i_first, int n_threads, int64_t budget) {
     ggml_cgraph * g = const_cast<ggml_cgraph *>(graph);
     const int n = ggml_graph_n_nodes(g);
@@ -58,7 +76,11 @@ Piece next_piece(const ggml_cgraph * graph, int i_first, int n_threads, int64_t 
     piece.end = n;
     int64_t share = 0;
     for (int i = std::max(0, i_first); i < n; ++i) {
-        const int64_t work = node_work(ggml_graph_node(g, i));
+        const ggml_tensor * node = ggml_graph_node(g, i);
+        if (computes_nothing(node)) {
+            continue;
+        }
+        const int64_t work = node_work(node);
         piece.work += work;
         share += work / threads + k_barrier_work;
         if (share >= budget) {

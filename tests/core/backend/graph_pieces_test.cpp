@@ -103,6 +103,35 @@ TEST(GraphPieces, PieceEnds) {
     EXPECT_NEAR(tail.end, 80 + tiny, 1);
 }
 
+// Views, reshapes and permutes compute nothing and pass no barrier: a graph whose nodes each
+// come with a few of them is cut where the same graph without them is.
+TEST(GraphPieces, ViewsAreNotBarriers) {
+    Ctx c;
+    ggml_tensor * e = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, 4, 4);
+    ggml_tensor * f = e;
+    for (int i = 0; i < 300; ++i) {
+        e = ggml_add(c.ctx, e, e);
+        ggml_tensor * v = ggml_reshape_3d(c.ctx, ggml_view_2d(c.ctx, f, 4, 4, f->nb[1], 0), 4, 2, 2);
+        f = ggml_add(c.ctx, ggml_reshape_2d(c.ctx, ggml_cont(c.ctx, ggml_permute(c.ctx, v, 0, 2, 1, 3)), 4, 4), f);
+    }
+    ggml_cgraph * plain = ggml_new_graph_custom(c.ctx, 4096, false);
+    ggml_cgraph * viewed = ggml_new_graph_custom(c.ctx, 4096, false);
+    ggml_build_forward_expand(plain, e);
+    ggml_build_forward_expand(viewed, f);
+    const vocrit::Piece a = vocrit::next_piece(plain, 0, 1);
+    const vocrit::Piece b = vocrit::next_piece(viewed, 0, 1);
+    ASSERT_LT(a.end, 300);
+    // The second graph's piece holds as many computing nodes (copies and additions, each of the
+    // first graph's size) as the first's.
+    int computing = 0;
+    for (int i = 0; i < b.end; ++i) {
+        const ggml_op op = ggml_graph_node(viewed, i)->op;
+        computing += op == GGML_OP_ADD || op == GGML_OP_CONT ? 1 : 0;
+    }
+    EXPECT_EQ(computing, a.end);
+    EXPECT_GT(b.end, 2 * a.end);
+}
+
 TEST(GraphPieces, ThreadsWorthWaking) {
     using vocrit::k_work_per_thread;
     const struct {

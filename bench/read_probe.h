@@ -62,6 +62,20 @@ inline uint64_t sum_words(const char * p, size_t n) {
     return s;
 }
 
+#if defined(__GNUC__) && defined(__x86_64__)
+// Four streams a quarter of [p, p + n) apart, side by side, 64 bytes a load (n a multiple of 256).
+__attribute__((target("avx512f"))) inline uint64_t read_sum_avx512(const char * p, size_t n) {
+    const size_t q = n / 4;
+    __m512i s[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
+    for (size_t i = 0; i + 64 <= q; i += 64) {
+        for (int j = 0; j < 4; ++j) {
+            s[j] = _mm512_add_epi64(s[j], _mm512_loadu_si512(p + (size_t) j * q + i));
+        }
+    }
+    return (uint64_t) _mm512_reduce_add_epi64(_mm512_add_epi64(_mm512_add_epi64(s[0], s[1]), _mm512_add_epi64(s[2], s[3])));
+}
+#endif
+
 inline uint64_t read_sum(const char * p, size_t n, int streams) {
 #if defined(__GNUC__) && defined(__x86_64__)
     if (__builtin_cpu_supports("avx2")) return read_sum_avx2(p, n, streams == 1 ? 1 : 4);
@@ -70,21 +84,35 @@ inline uint64_t read_sum(const char * p, size_t n, int streams) {
     return sum_words(p, n);
 }
 
-// Read bandwidth (GB/s) of `threads` threads reading the ranges once, each thread its own
-// slice of every range, in order; one thread reads on the calling thread, as a one-thread step
-// computes on it. The threads start together once all of them are up, and the read is timed
-// from the first one's start to the last one's end (starting and joining them is left out: on
-// a read of a few ms it would weigh as much as the spread being measured). The ranges are read
-// twice, as one stream and as four side by side (as the F16 product reads them), and the faster
-// read is the bandwidth: the bound is what the best read reaches.
+// Read bandwidth (GB/s) of `threads` threads reading the ranges once; one thread reads on the
+// calling thread, as a one-thread step computes on it. The threads start together once all of
+// them are up, and the read is timed from the first one's start to the last one's end (starting
+// and joining them is left out: on a read of a few ms it would weigh as much as the spread being
+// measured). The ranges are read three ways: each thread its own slice of every range, in order,
+// as one stream and as four side by side; and (with AVX-512) as the one-row products read
+// weights: blocks of a quarter megabyte, four streams each, handed to whichever thread is free.
+// The fastest read is the bandwidth: the bound is what the best read reaches.
 inline double probe_gbps(const std::vector<std::pair<const char *, size_t>> & ranges, int threads) {
     using clock = std::chrono::steady_clock;
     std::atomic<uint64_t> sink{0};
     size_t bytes = 0;
     for (const auto & r : ranges) bytes += r.second;
+    constexpr size_t block = size_t{256} << 10;
+    std::vector<std::pair<const char *, size_t>> blocks;
+#if defined(__GNUC__) && defined(__x86_64__)
+    if (__builtin_cpu_supports("avx512f")) {
+        for (const auto & r : ranges) {
+            for (size_t at = 0; at + 256 <= r.second; at += block) {
+                blocks.emplace_back(r.first + at, std::min(block, r.second - at) & ~(size_t) 255);
+            }
+        }
+    }
+#endif
     double best = 0;
-    for (int streams : {1, 4}) {
+    for (int streams : {1, 4, 0}) {
+        if (streams == 0 && blocks.empty()) break;
         std::atomic<int> ready{0};
+        std::atomic<size_t> next{(size_t) threads};
         std::vector<clock::time_point> start((size_t) threads), end((size_t) threads);
         auto work = [&](int w) {
             ready.fetch_add(1);
@@ -92,10 +120,18 @@ inline double probe_gbps(const std::vector<std::pair<const char *, size_t>> & ra
             }
             start[(size_t) w] = clock::now();
             uint64_t s = 0;
-            for (const auto & r : ranges) {
-                const size_t per = (r.second / (size_t) threads) & ~(size_t) 127;
-                const size_t lo = per * (size_t) w, len = w + 1 == threads ? r.second - lo : per;
-                s += read_sum(r.first + lo, len & ~(size_t) 127, streams);
+            if (streams == 0) {
+#if defined(__GNUC__) && defined(__x86_64__)
+                for (size_t b = (size_t) w; b < blocks.size(); b = next.fetch_add(1)) {
+                    s += read_sum_avx512(blocks[b].first, blocks[b].second);
+                }
+#endif
+            } else {
+                for (const auto & r : ranges) {
+                    const size_t per = (r.second / (size_t) threads) & ~(size_t) 127;
+                    const size_t lo = per * (size_t) w, len = w + 1 == threads ? r.second - lo : per;
+                    s += read_sum(r.first + lo, len & ~(size_t) 127, streams);
+                }
             }
             end[(size_t) w] = clock::now();
             sink += s;

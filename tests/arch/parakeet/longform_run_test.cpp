@@ -148,7 +148,9 @@ TEST_F(ParakeetLongform, NoSpeechGivesNoResult) {
 }
 
 // The abort callback is asked before every scanned block, every segment and every segment's
-// encoder: stopping at any of those asks gives 13 and no result.
+// encoder, and between the nodes of a long graph once enough time has passed (so a run may ask
+// it more or fewer times than the one counted): stopping at any ask gives 13 and no result, and
+// a run that ended before its k-th ask gives its whole result.
 TEST_F(ParakeetLongform, AbortAtAnyPointDiscardsTheMergedResult) {
     Session l(longform_model(true), dir.file("m.gguf"));
     ASSERT_EQ(l.status, VOCRIT_OK);
@@ -170,7 +172,16 @@ TEST_F(ParakeetLongform, AbortAtAnyPointDiscardsTheMergedResult) {
     for (int k = 1; k <= asks; ++k) {
         SCOPED_TRACE(k);
         counter = Counter{0, k};
-        EXPECT_EQ(l.run(pcm, VOCRIT_TIMESTAMPS_AUTO), VOCRIT_ERR_ABORTED);
+        const vocrit_status st = l.run(pcm, VOCRIT_TIMESTAMPS_AUTO);
+        if (counter.calls < k) {
+            // Fewer timed asks this time: the run was never stopped. The fixed asks alone reach 9.
+            EXPECT_GT(k, 9);
+            EXPECT_EQ(st, VOCRIT_OK);
+            EXPECT_FALSE(vocrit_was_aborted(l.session));
+            EXPECT_GT(vocrit_n_segments(l.session), 0);
+            continue;
+        }
+        EXPECT_EQ(st, VOCRIT_ERR_ABORTED);
         EXPECT_TRUE(vocrit_was_aborted(l.session));
         EXPECT_EQ(vocrit_n_segments(l.session), 0);
         EXPECT_STREQ(vocrit_full_text(l.session), "");

@@ -211,6 +211,9 @@ int count_adds(const linear_parts & p) {
     return n;
 }
 
+// Whether anything follows the product (the node then finishes its sums).
+bool has_after(const linear_parts & p) { return count_adds(p) > 0 || p.gelu || p.silu; }
+
 // How the node would run these operands; false when it does not take them. `with_norm`: the
 // norm (which parts has) goes into the node.
 bool plan(const ggml_tensor * w, const ggml_tensor * x, const linear_parts & p, bool with_norm, Form & form) {
@@ -288,7 +291,7 @@ bool fused_linear_applies(const ggml_tensor * w, const ggml_tensor * x, const li
     Form form;
     const bool has_norm = parts.norm_w != nullptr;
     if (has_norm && plan(w, x, parts, true, form)) return true;
-    return (count_adds(parts) > 0 || parts.gelu || parts.silu) && plan(w, x, parts, false, form);
+    return has_after(parts) && plan(w, x, parts, false, form);
 }
 
 ggml_tensor * fused_linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, const linear_parts & parts) {
@@ -299,7 +302,7 @@ ggml_tensor * fused_linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x,
     }
     linear_parts rest = parts;
     rest.norm_w = rest.norm_b = nullptr;
-    if (count_adds(rest) > 0 || rest.gelu || rest.silu) {
+    if (has_after(rest)) {
         if (plan(w, x, rest, false, form)) return node(ctx, w, x, rest, form);
         // Without the GELU's row form the additions still go into the node, the GELU after it.
         if (rest.gelu && count_adds(rest) > 0) {

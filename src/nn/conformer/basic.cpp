@@ -6,10 +6,6 @@
 
 namespace vocrit::conformer {
 
-namespace {
-constexpr float kNormEps = 1e-5f;
-}
-
 ggml_tensor * named(ggml_tensor * t, const char * name) {
     if (t != nullptr && name != nullptr) {
         ggml_set_name(t, name);
@@ -25,7 +21,7 @@ ggml_tensor * contiguous(ggml_context * ctx, ggml_tensor * t) {
 }
 
 ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b) {
-    ggml_tensor * y = ggml_norm(ctx, x, kNormEps);
+    ggml_tensor * y = ggml_norm(ctx, x, kLayerNormEps);
     y = ggml_mul(ctx, y, w);
     if (b != nullptr) {
         y = ggml_add(ctx, y, b);
@@ -57,7 +53,7 @@ ggml_tensor * macaron_ff_residual(ggml_context * ctx, ggml_tensor * x, ggml_tens
         in.x = x;
         in.w = norm_w;
         in.b = norm_b;
-        in.eps = kNormEps;
+        in.eps = kLayerNormEps;
         linear_parts up;
         up.adds[0] = {b1, true};
         up.silu = true;

@@ -14,7 +14,10 @@ ggml_tensor * named(ggml_tensor * t, const char * name);
 // makes), else a copy. The reshape is no node of the graph.
 ggml_tensor * contiguous(ggml_context * ctx, ggml_tensor * t);
 
-// norm(x, eps 1e-5) * w + b over the fastest dimension (b optional).
+// The epsilon of the blocks' layer norms.
+constexpr float kLayerNormEps = 1e-5f;
+
+// norm(x, kLayerNormEps) * w + b over the fastest dimension (b optional).
 ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b);
 
 // w2 * silu(w1 * x + b1) + b2 (biases optional).

@@ -40,8 +40,6 @@ ggml_tensor * fail(const char * what) {
     return nullptr;
 }
 
-constexpr float kNormEps = 1e-5f;  // layer_norm's
-
 // One frame's q, k and v ([D, 1] each, views of one result) by one product over the fused
 // matrix with the attention's layer norm inside the node: a stream's chunk meets one barrier
 // where the norm and three products meet five. False where that node does not take them; the
@@ -56,7 +54,7 @@ bool one_frame_qkv(ggml_context * ctx, ggml_tensor * x, const BlockView & view, 
     linear_parts p;
     p.norm_w = view.att_norm_w;
     p.norm_b = view.att_norm_b;
-    p.norm_eps = kNormEps;
+    p.norm_eps = kLayerNormEps;
     if (view.qkv_b != nullptr) p.adds[0] = {ggml_reshape_1d(ctx, view.qkv_b, 3 * D), true};
     // Only the node with the norm inside is asked for: its fallback would not be today's nodes.
     linear_parts norm_only = p;
@@ -163,7 +161,7 @@ ggml_tensor * build_conformer_block(ggml_context * ctx, ggml_tensor * x, ggml_te
     // 5. convolution module
     ggml_tensor * x3 =
         params.one_frame_nodes
-            ? conv_residual_one_frame(ctx, {x2, view.conv_norm_w, view.conv_norm_b, kNormEps}, view, params)
+            ? conv_residual_one_frame(ctx, {x2, view.conv_norm_w, view.conv_norm_b, kLayerNormEps}, view, params)
             : nullptr;
     if (x3 == nullptr) {
         ggml_tensor * conv = conv_module(ctx, layer_norm(ctx, x2, view.conv_norm_w, view.conv_norm_b), view, params);

@@ -30,6 +30,18 @@ ggml_tensor * pointwise(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x_cha
     return conv_1d_f32(ctx, ggml_reshape_3d(ctx, w, 1, d_in, d_out), x_time_first, 1, 0, 1);
 }
 
+// Whether the depthwise kernel has K taps a channel and the pointwise weights fit D channels:
+// the message of the first that does not, or null.
+const char * weights_mismatch(const BlockView & view, int K, int64_t D) {
+    if (K < 1 || view.dw_w->ne[0] != K || ggml_nelements(view.dw_w) != K * D) {
+        return "depthwise kernel does not match conv_kernel and the model width";
+    }
+    if (ggml_nelements(view.pw1_w) != 2 * D * D || ggml_nelements(view.pw2_w) != D * D) {
+        return "pointwise weights do not match the model width";
+    }
+    return nullptr;
+}
+
 // GLU over the channels of y [2D, T, B] (the values, then their gates) -> [D, T, B].
 ggml_tensor * glu_of(ggml_context * ctx, ggml_tensor * y, int64_t D, int64_t T, int64_t B) {
     ggml_tensor * a = ggml_view_3d(ctx, y, D, T, B, y->nb[1], y->nb[2], 0);
@@ -95,7 +107,22 @@ ggml_tensor * conv_module_channels_first(ggml_context * ctx, ggml_tensor * x, co
     return y;
 }
 
-ggml_tensor * second_pointwise(ggml_context * ctx, ggml_tensor * y, const BlockView & view, bool direct_pw);
+// The second pointwise product of y [T, D, B] -> [D, T, B].
+ggml_tensor * second_pointwise(ggml_context * ctx, ggml_tensor * y, const BlockView & view, bool direct_pw) {
+    const int64_t D = y->ne[1];
+    if (direct_pw) {
+        y = pointwise(ctx, view.pw2_w, swap_time_channels(ctx, y), nullptr, D, D, true);
+        if (view.pw2_b != nullptr) {
+            y = ggml_add(ctx, y, view.pw2_b);
+        }
+        return y;
+    }
+    y = pointwise(ctx, view.pw2_w, nullptr, y, D, D, false);  // [T, D, B]
+    if (view.pw2_b != nullptr) {
+        y = ggml_add(ctx, y, ggml_reshape_2d(ctx, view.pw2_b, 1, D));
+    }
+    return swap_time_channels(ctx, y);
+}
 
 // The module from its GLU on (glu [T, D, B]): frame mask, padding or the stream's cache, the
 // depthwise kernel, bias, normalisation, SiLU and the second pointwise product, -> [D, T, B].
@@ -172,22 +199,6 @@ ggml_tensor * after_glu(ggml_context * ctx, ggml_tensor * glu, const BlockView &
     return second_pointwise(ctx, y, view, direct_pw);
 }
 
-// The second pointwise product of y [T, D, B] -> [D, T, B].
-ggml_tensor * second_pointwise(ggml_context * ctx, ggml_tensor * y, const BlockView & view, bool direct_pw) {
-    const int64_t D = y->ne[1];
-    if (direct_pw) {
-        y = pointwise(ctx, view.pw2_w, swap_time_channels(ctx, y), nullptr, D, D, true);
-        if (view.pw2_b != nullptr) {
-            y = ggml_add(ctx, y, view.pw2_b);
-        }
-        return y;
-    }
-    y = pointwise(ctx, view.pw2_w, nullptr, y, D, D, false);  // [T, D, B]
-    if (view.pw2_b != nullptr) {
-        y = ggml_add(ctx, y, ggml_reshape_2d(ctx, view.pw2_b, 1, D));
-    }
-    return swap_time_channels(ctx, y);
-}
 
 }  // namespace
 
@@ -199,11 +210,8 @@ ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const BlockView &
     const int64_t T = x->ne[1];
     const int64_t B = x->ne[2];
     const int K = params.conv_kernel;
-    if (K < 1 || view.dw_w->ne[0] != K || ggml_nelements(view.dw_w) != K * D) {
-        return fail("depthwise kernel does not match conv_kernel and the model width");
-    }
-    if (ggml_nelements(view.pw1_w) != 2 * D * D || ggml_nelements(view.pw2_w) != D * D) {
-        return fail("pointwise weights do not match the model width");
+    if (const char * mismatch = weights_mismatch(view, K, D)) {
+        return fail(mismatch);
     }
     const bool use_ln = params.conv_norm == 1;
     if (use_ln ? view.conv_ln_w == nullptr : (view.bn_scale == nullptr || view.bn_shift == nullptr)) {
@@ -263,9 +271,8 @@ ggml_tensor * conv_residual_one_frame(ggml_context * ctx, const nn::PendingNorm 
     // The cached path of conv_module on its direct products with a folded batch norm; anything
     // else (and every geometry conv_module would refuse) goes there.
     if (!params.conv_policy.direct_pw || params.conv_norm == 1 || params.conv_time_mask != nullptr ||
-        cache == nullptr || view.bn_scale == nullptr || view.bn_shift == nullptr || K < 1 ||
-        view.dw_w->ne[0] != K || ggml_nelements(view.dw_w) != K * D || ggml_nelements(view.pw1_w) != 2 * D * D ||
-        ggml_nelements(view.pw2_w) != D * D || left < 1 || right < 0 || left + right != K - 1 ||
+        cache == nullptr || view.bn_scale == nullptr || view.bn_shift == nullptr ||
+        weights_mismatch(view, K, D) != nullptr || left < 1 || right < 0 || left + right != K - 1 ||
         cache->ne[0] != left || cache->ne[1] != D || ggml_nelements(cache) != left * D ||
         cache->type != GGML_TYPE_F32 ||
         (params.conv_cache_out != nullptr && params.cache_graph != nullptr &&

@@ -204,12 +204,12 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * po
     if (params.cpu_step_attention && kv_given && !chunked && !flash && T_q == 1 && B == 1 &&
         params.att_mask_mode == 1 && params.att_rows_open && params.key_pad_mask == nullptr) {
         ggml_tensor * q_h = ggml_reshape_2d(ctx, q, d, H);
+        auto heads = [&](ggml_tensor * t) {  // [D, n, 1] -> [d, n, H, 1]
+            return detail::heads_outer(ctx, ggml_reshape_4d(ctx, t, d, H, t->ne[1], 1));
+        };
         // Keys and values read where they lie skip the joins and the write-back copies, four
         // nodes of a block.
         if (step != nullptr && step_caches_usable(*step, D, T_kv)) {
-            auto heads = [&](ggml_tensor * cache) {  // [d, L, H, 1]
-                return detail::heads_outer(ctx, ggml_reshape_4d(ctx, cache, d, H, cache->ne[1], 1));
-            };
             StepRows rows;
             rows.k_cache = heads(step->k_cache);
             rows.v_cache = heads(step->v_cache);
@@ -222,8 +222,8 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * po
                 return project(ggml_reshape_3d(ctx, o, D, T_q, B));
             }
         }
-        ggml_tensor * k_h = detail::heads_outer(ctx, ggml_reshape_4d(ctx, k, d, H, T_kv, B));  // [d, T_kv, H, 1]
-        ggml_tensor * v_h = detail::heads_outer(ctx, ggml_reshape_4d(ctx, v, d, H, T_kv, B));
+        ggml_tensor * k_h = heads(k);
+        ggml_tensor * v_h = heads(v);
         if (relpos_step_attention_fits(q_h, view.pos_bias_u, view.pos_bias_v, k_h, v_h, p, params.att_mask)) {
             ggml_tensor * o = relpos_step_attention(ctx, q_h, view.pos_bias_u, view.pos_bias_v, k_h, v_h, p,
                                                     params.att_mask, S);

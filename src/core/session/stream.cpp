@@ -194,7 +194,9 @@ vocrit_status stream_feed_body(vocrit_session * s, const float * samples, int n,
     const Arch * arch = s->model->arch;
     const StreamBefore before = remember(*s);
     s->cpu_threads.restart_stop_clock();
-    st = call_stream_hook(*s, [&] { return arch->stream_feed(s, samples, n, update); });
+    // A graph the abort callback cut short fails as a compute does: the feed is an abort all the
+    // same, and the stream ends with it.
+    st = s->call_status(call_stream_hook(*s, [&] { return arch->stream_feed(s, samples, n, update); }));
     if (st != VOCRIT_OK) {
         fail_stream(*s, st);
         return st;
@@ -226,7 +228,7 @@ vocrit_status stream_finalize_body(vocrit_session * s, vocrit_stream_update * up
     const Arch * arch = s->model->arch;
     const StreamBefore before = remember(*s);
     try {
-        st = call_stream_hook(*s, [&] { return arch->stream_finalize(s, update); });
+        st = s->call_status(call_stream_hook(*s, [&] { return arch->stream_finalize(s, update); }));
     } catch (...) {
         if (update != nullptr) {
             update->final = true;

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "arch/parakeet/decode.h"
@@ -592,6 +594,60 @@ TEST_F(ParakeetStream, AbortStopsTheFeed) {
     const auto pcm = noise_and_tones(16000);
     EXPECT_EQ(vocrit_stream_feed(l.session, pcm.data(), 16000, nullptr), VOCRIT_ERR_ABORTED);
     EXPECT_TRUE(vocrit_was_aborted(l.session));
+}
+
+// A long chunk graph asks the abort callback between its nodes. Stopped there, halfway through
+// the caches it moves on in place, the feed ends as an abort (13, not the failed computation's 8)
+// and the stream with it; the next stream on the session starts from silence all the same.
+TEST_F(ParakeetStream, AbortInsideAChunkGraphStopsTheStreamAndTheNextStartsClean) {
+    const auto pcm = noise_and_tones(24000);
+    for (int32_t right : {0, 1}) {
+        SCOPED_TRACE(right);
+        Session fresh(stream_model(), dir.file("fresh.gguf"));
+        ASSERT_EQ(fresh.status, VOCRIT_OK);
+        ASSERT_EQ(fresh.begin(right), VOCRIT_OK);
+        ASSERT_EQ(vocrit_stream_feed(fresh.session, pcm.data(), static_cast<int>(pcm.size()), nullptr), VOCRIT_OK);
+        ASSERT_EQ(vocrit_stream_finalize(fresh.session, nullptr), VOCRIT_OK);
+        const std::string want = vocrit_full_text(fresh.session);
+        ASSERT_FALSE(fresh.inner()->stream_tokens.empty());
+
+        Session l(stream_model(), dir.file("m.gguf"));
+        ASSERT_EQ(l.status, VOCRIT_OK);
+        ASSERT_EQ(l.begin(right), VOCRIT_OK);
+        // The ask before the third chunk takes longer than the graph's poll interval, so the
+        // graph of that chunk asks again after its first node: the callback says stop there.
+        struct Asks {
+            int n = 0;
+            int slow = 4;
+            bool stopped = false;
+        } asks;
+        vocrit_set_abort_callback(
+            l.session,
+            [](void * user) {
+                auto * a = static_cast<Asks *>(user);
+                if (++a->n == a->slow) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    return false;
+                }
+                a->stopped = a->n > a->slow;
+                return a->stopped;
+            },
+            &asks);
+        LogCapture log;  // the cut graph's failure line stays out of the test's output
+        EXPECT_EQ(vocrit_stream_feed(l.session, pcm.data(), static_cast<int>(pcm.size()), nullptr),
+                  VOCRIT_ERR_ABORTED);
+        EXPECT_TRUE(asks.stopped);
+        EXPECT_TRUE(log.contains("failed", VOCRIT_LOG_ERROR));  // stopped inside the graph
+        EXPECT_TRUE(vocrit_was_aborted(l.session));
+        EXPECT_EQ(vocrit_stream_feed(l.session, pcm.data(), 160, nullptr), VOCRIT_ERR_INVALID_ARG);
+
+        vocrit_set_abort_callback(l.session, nullptr, nullptr);
+        ASSERT_EQ(l.begin(right), VOCRIT_OK);
+        ASSERT_EQ(vocrit_stream_feed(l.session, pcm.data(), static_cast<int>(pcm.size()), nullptr), VOCRIT_OK);
+        ASSERT_EQ(vocrit_stream_finalize(l.session, nullptr), VOCRIT_OK);
+        EXPECT_EQ(vocrit_full_text(l.session), want);
+        EXPECT_FALSE(vocrit_was_aborted(l.session));
+    }
 }
 
 // Buffered streams: chunked_limited_with_rc, menus L {8, 4}, C {4, 2}, R {2, 0} (encoder

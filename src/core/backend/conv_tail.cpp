@@ -10,12 +10,21 @@
 // in-order sums, and contracts the scalar rest when the build has FMA). Which taps those are is
 // asked of ggml's own kernel over values that tell the two apart, when the node is built. This
 // file is compiled without contraction, so nothing else fuses.
+//
+// The node with the first pointwise product inside gives the product's sums as the fused linear
+// node does (the layer norm by ggml's steps into each thread's own buffer, the one-row kernel's
+// sums, which are the same bits whatever block a row falls in, then the bias as one rounded
+// addition) into a product row of the thread's own, of which it fills only its channels' values
+// and gates, and runs the tail over them as the tail node would.
 #include "core/backend/conv_tail.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "core/backend/backend.h"
+#include "core/backend/cpu_row_ops.h"
+#include "core/backend/one_row_product.h"
 #include "ggml-cpu.h"
 
 namespace vocrit {
@@ -115,6 +124,66 @@ void compute(ggml_tensor * dst, int ith, int /*nth*/, void * userdata) {
     }
 }
 
+// Sources: the weight, the input row, the norm's scale, its shift (or null), the product's bias
+// (or null), then the tail's cache, kernel, scale and shift (the two rows of one tensor: a node
+// takes at most nine operands) and bias (or null). The userdata holds the norm's epsilon by its
+// bits above the fused taps' bits.
+constexpr int64_t kProductTailMaxTaps = 32;
+
+void compute_with_product(ggml_tensor * dst, int ith, int nth, void * userdata) {
+    const ggml_tensor * w = dst->src[0];
+    const ggml_tensor * x = dst->src[1];
+    const auto bits = reinterpret_cast<uintptr_t>(userdata);
+    const auto eps_bits = static_cast<uint32_t>(bits >> 32);
+    float eps;
+    std::memcpy(&eps, &eps_bits, sizeof eps);
+    const ggml_tensor * norm_b = dst->src[3];
+    const ggml_tensor * bias = dst->src[4];
+    const ggml_tensor * cache = dst->src[5];
+    Tail t{};
+    t.C = dst->ne[1];
+    t.left = cache->ne[0];
+    t.cache = static_cast<float *>(cache->data);
+    t.kernel = static_cast<const char *>(dst->src[6]->data);
+    t.kernel_f16 = dst->src[6]->type == GGML_TYPE_F16;
+    t.scale = static_cast<const float *>(dst->src[7]->data);
+    t.shift = t.scale + dst->ne[1];
+    t.bias = dst->src[8] != nullptr ? static_cast<const float *>(dst->src[8]->data) : nullptr;
+    t.out = static_cast<float *>(dst->data);
+    t.fused = static_cast<uint32_t>(bits);
+    const int64_t C = t.C;
+    const int64_t D = x->ne[0];
+    alignas(64) float normed[kFusedNormMaxRow];
+    cpu_rows::norm_affine_row(D, normed, static_cast<const float *>(x->data), eps,
+                              static_cast<const float *>(dst->src[2]->data),
+                              norm_b != nullptr ? static_cast<const float *>(norm_b->data) : nullptr);
+    alignas(64) float y[kConvProductTailMaxRow];
+    t.y = y;
+    const weight_form form = w->type == GGML_TYPE_F16 ? weight_form::f16 : weight_form::f32;
+    const size_t bw = w->nb[1];
+    const char * wd = static_cast<const char *>(w->data);
+    const float * b = bias != nullptr ? static_cast<const float *>(bias->data) : nullptr;
+    // A block of channels reads its values' rows and its gates' rows: as many bytes as a block
+    // of the one-row product over twice as long rows.
+    const int64_t rows = one_row_block_rows(2 * bw, C, nth);
+    const int64_t n_blocks = (C + rows - 1) / rows;
+    for (int64_t blk = ith; blk < n_blocks; blk = ggml_cpu_custom_next_unit(static_cast<int>(blk))) {
+        const int64_t c0 = blk * rows;
+        const int64_t c1 = std::min(C, c0 + rows);
+        for (const int64_t r0 : {c0, C + c0}) {
+            one_row_dot(form, D, y + r0, wd + r0 * bw, bw, c1 - c0, normed);
+            if (b != nullptr) {
+                for (int64_t r = r0; r < r0 + (c1 - c0); ++r) y[r] = y[r] + b[r];
+            }
+        }
+        if (t.fused != 0) {
+            channels_fma(t, c0, c1);
+        } else {
+            channels_plain(t, c0, c1);
+        }
+    }
+}
+
 bool f32_vector(const ggml_tensor * t, int64_t n) {
     return t != nullptr && t->type == GGML_TYPE_F32 && ggml_nelements(t) == n && ggml_is_contiguous(t);
 }
@@ -160,23 +229,29 @@ bool probe_fused_taps(int64_t K, uint64_t & fused) {
     return ran;
 }
 
-}  // namespace
-
-bool conv_tail_applies(const ggml_tensor * y, const conv_tail_parts & p) {
+// Whether the tail's own operands are ones the node takes.
+bool tail_parts_fit(const conv_tail_parts & p) {
     const ggml_tensor * cache = p.cache;
-    if (y == nullptr || cache == nullptr || p.kernel == nullptr) return false;
+    if (cache == nullptr || p.kernel == nullptr) return false;
     const int64_t C = cache->ne[1];
     const int64_t left = cache->ne[0];
     if (C < 1 || left < 0 || left + 1 > 64 || cache->ne[2] != 1 || cache->ne[3] != 1 || !f32_vector(cache, left * C)) {
         return false;
     }
     if (!(p.cpu || data_on_cpu(cache))) return false;
-    if (y->type != GGML_TYPE_F32 || ggml_nrows(y) != 1 || y->ne[0] != 2 * C || !ggml_is_contiguous(y)) return false;
     if ((p.kernel->type != GGML_TYPE_F32 && p.kernel->type != GGML_TYPE_F16) ||
         ggml_nelements(p.kernel) != (left + 1) * C || p.kernel->ne[0] != left + 1 || !ggml_is_contiguous(p.kernel)) {
         return false;
     }
     return f32_vector(p.scale, C) && f32_vector(p.shift, C) && (p.bias == nullptr || f32_vector(p.bias, C));
+}
+
+}  // namespace
+
+bool conv_tail_applies(const ggml_tensor * y, const conv_tail_parts & p) {
+    if (y == nullptr || !tail_parts_fit(p)) return false;
+    const int64_t C = p.cache->ne[1];
+    return y->type == GGML_TYPE_F32 && ggml_nrows(y) == 1 && y->ne[0] == 2 * C && ggml_is_contiguous(y);
 }
 
 ggml_tensor * conv_tail(ggml_context * ctx, ggml_tensor * y, const conv_tail_parts & p) {
@@ -187,6 +262,40 @@ ggml_tensor * conv_tail(ggml_context * ctx, ggml_tensor * y, const conv_tail_par
     const int n = p.bias != nullptr ? 6 : 5;
     return ggml_custom_4d(ctx, GGML_TYPE_F32, 1, p.cache->ne[1], 1, 1, args, n, &compute, GGML_N_TASKS_MAX,
                           reinterpret_cast<void *>(static_cast<uintptr_t>(fused)));
+}
+
+ggml_tensor * conv_product_tail(ggml_context * ctx, ggml_tensor * w1, ggml_tensor * x, const linear_parts & pw1,
+                                const conv_tail_parts & tail) {
+    // Exactly the two fused nodes' forms: the norm inside the product's node, at most the bias
+    // after its sums, nothing else.
+    if (w1 == nullptr || x == nullptr || pw1.norm_w == nullptr || pw1.adds[1].t != nullptr || pw1.halve ||
+        pw1.gelu || pw1.silu || !tail_parts_fit(tail)) {
+        return nullptr;
+    }
+    const int64_t C = tail.cache->ne[1];
+    const int64_t taps = tail.cache->ne[0] + 1;
+    if (w1->ne[1] != 2 * C || 2 * C > kConvProductTailMaxRow || taps > kProductTailMaxTaps) return nullptr;
+    linear_parts norm_only = pw1;
+    norm_only.adds[0] = {};
+    if (!fused_linear_applies(w1, x, norm_only) || !fused_linear_applies(w1, x, pw1)) return nullptr;
+    ggml_tensor * bias = pw1.adds[0].t;
+    if (bias != nullptr && !f32_vector(bias, 2 * C)) return nullptr;
+    // The scale and the shift must be the rows of one [C, 2] tensor.
+    ggml_tensor * scale_shift = tail.scale->view_src;
+    if (scale_shift == nullptr || tail.shift->view_src != scale_shift || tail.scale->view_offs != 0 ||
+        tail.shift->view_offs != static_cast<size_t>(C) * sizeof(float) || scale_shift->type != GGML_TYPE_F32 ||
+        scale_shift->ne[0] != C || ggml_nelements(scale_shift) != 2 * C || !ggml_is_contiguous(scale_shift)) {
+        return nullptr;
+    }
+    uint64_t fused = 0;
+    if (!probe_fused_taps(taps, fused)) return nullptr;
+    uint32_t eps_bits;
+    std::memcpy(&eps_bits, &pw1.norm_eps, sizeof eps_bits);
+    static_assert(sizeof(uintptr_t) >= 8, "the node's epsilon and fused taps are carried in a 64-bit pointer");
+    const uintptr_t bits = (static_cast<uintptr_t>(eps_bits) << 32) | static_cast<uint32_t>(fused);
+    ggml_tensor * args[9] = {w1, x, pw1.norm_w, pw1.norm_b, bias, tail.cache, tail.kernel, scale_shift, tail.bias};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, 1, C, 1, 1, args, 9, &compute_with_product, GGML_N_TASKS_MAX,
+                          reinterpret_cast<void *>(bits));
 }
 
 }  // namespace vocrit

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "core/backend/fused_linear.h"
 #include "ggml.h"
 
 namespace vocrit {
@@ -41,5 +42,21 @@ bool conv_tail_applies(const ggml_tensor * y, const conv_tail_parts & parts);
 // node's [T, C] output), the cache rewritten as it runs. Null where conv_tail_applies says no
 // or ggml's kernel cannot be asked how it sums (a kernel of more than 64 taps).
 ggml_tensor * conv_tail(ggml_context * ctx, ggml_tensor * y, const conv_tail_parts & parts);
+
+// The first pointwise product of one frame and the tail after it as one node: fused_linear(w1,
+// x, pw1) with its layer norm (pw1.norm_w) and at most its bias (pw1.adds[0], added after the
+// sums), then conv_tail over that product, to the bit. A thread takes a block of channels and
+// computes their values' and their gates' product rows, adds the bias and runs the tail over
+// those channels while the sums are in its cache: the chunk meets no barrier between the product
+// and the tail, and the 2C product row is never written. Null where the two nodes would not
+// both be built as fused nodes over these operands, or past what a thread keeps on its stack
+// (a product row of more than kConvProductTailMaxRow values, or a kernel of more than 32 taps),
+// and unless the tail's scale and shift are the two rows of one [C, 2] tensor (a node takes at
+// most nine operands); the caller then builds the two.
+ggml_tensor * conv_product_tail(ggml_context * ctx, ggml_tensor * w1, ggml_tensor * x, const linear_parts & pw1,
+                                const conv_tail_parts & tail);
+
+// The longest product row (2C) conv_product_tail takes.
+constexpr int64_t kConvProductTailMaxRow = 4096;
 
 }  // namespace vocrit

@@ -21,14 +21,18 @@ vocrit_status fuse_batch_norm_slots(ggml_backend_t backend, const std::vector<Ba
         }
     }
     ggml_init_params ip = {};
-    ip.mem_size = 2 * slots.size() * ggml_tensor_overhead() + 256;
+    ip.mem_size = 3 * slots.size() * ggml_tensor_overhead() + 256;
     ip.no_alloc = true;
     ggml_context * ctx = ggml_init(ip);
     if (ctx == nullptr) return VOCRIT_ERR_OUT_OF_MEMORY;
     std::vector<std::pair<ggml_tensor *, ggml_tensor *>> fused;
     for (size_t i = 0; i < slots.size(); ++i) {
-        ggml_tensor * scale = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, C);
-        ggml_tensor * shift = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, C);
+        // The scale and the shift as the two rows of one tensor: a node that reads both takes
+        // them as one operand.
+        ggml_tensor * both = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, C, 2);
+        ggml_tensor * scale = ggml_view_1d(ctx, both, C, 0);
+        ggml_tensor * shift = ggml_view_1d(ctx, both, C, both->nb[1]);
+        ggml_format_name(both, "enc.blocks.%zu.conv.bn.fused_scale_shift", i);
         ggml_format_name(scale, "enc.blocks.%zu.conv.bn.fused_scale", i);
         ggml_format_name(shift, "enc.blocks.%zu.conv.bn.fused_shift", i);
         fused.emplace_back(scale, shift);

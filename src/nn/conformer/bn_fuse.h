@@ -21,7 +21,8 @@ struct BatchNormSlot {
     ggml_tensor ** shift = nullptr;
 };
 
-// scale = gamma / sqrt(var + 1e-5), shift = fma(-mean, scale, beta), made in a new context
+// scale = gamma / sqrt(var + 1e-5), shift = fma(-mean, scale, beta), the two rows of one [C, 2]
+// tensor per block (each a view of it), made in a new context
 // allocated on `backend` (handed out for the model to free). 0; 7 when the context or buffer
 // cannot be made; 4 (after an error line naming the tag, the block and the channel) for
 // statistics that are missing, not F32 of C values, or a variance that is negative or NaN.

@@ -292,9 +292,9 @@ ggml_tensor * conv_residual_one_frame(ggml_context * ctx, const nn::PendingNorm 
         p.adds[0] = {view.pw1_b, true};
         if (!fused_linear_applies(w1, x, p)) return nullptr;
     }
-    ggml_tensor * y = fused_linear(ctx, w1, x, p);  // [2D, 1]
     // GLU to SiLU with the cache rewritten in place as one node, where the chunk writes the
-    // cache over itself.
+    // cache over itself; that node with the product inside where it takes both (no barrier
+    // between them, the product row never written).
     conv_tail_parts tail;
     tail.cache = params.conv_cache_in;
     tail.kernel = view.dw_w;
@@ -302,10 +302,14 @@ ggml_tensor * conv_residual_one_frame(ggml_context * ctx, const nn::PendingNorm 
     tail.scale = view.bn_scale;
     tail.shift = view.bn_shift;
     tail.cpu = params.conv_policy.channels_inner;
-    ggml_tensor * t = params.conv_policy.direct_dw && right == 0 && params.conv_cache_out == params.conv_cache_in &&
-                              params.cache_graph != nullptr
-                          ? conv_tail(ctx, y, tail)
-                          : nullptr;
+    const bool tail_node = params.conv_policy.direct_dw && right == 0 &&
+                           params.conv_cache_out == params.conv_cache_in && params.cache_graph != nullptr;
+    ggml_tensor * t = tail_node ? conv_product_tail(ctx, w1, x, p, tail) : nullptr;
+    ggml_tensor * y = nullptr;  // [2D, 1]
+    if (t == nullptr) {
+        y = fused_linear(ctx, w1, x, p);
+        t = tail_node ? conv_tail(ctx, y, tail) : nullptr;
+    }
     if (t != nullptr) {
         // The second pointwise product with its bias and the block's residual in one node.
         ggml_tensor * h = swap_time_channels(ctx, ggml_reshape_3d(ctx, t, 1, D, 1));  // [D, 1, 1]

@@ -68,7 +68,8 @@ struct FastBlockGeometry {
 bool find_fast_block(weights::Catalog & cat, const FastBlockGeometry & g, int il, FastBlockSlots & b);
 
 // Folds every block's batch norm (eps 1e-5) into an F32 scale and shift
-// ("enc.blocks.<i>.conv.bn.fused_scale" / "..fused_shift"), in a context and weight buffer of
+// ("enc.blocks.<i>.conv.bn.fused_scale" / "..fused_shift", the two rows of one [C, 2] tensor
+// "..fused_scale_shift", which a node may take as one operand), in a context and weight buffer of
 // their own on `backend`, handed out for the caller to free, and points the blocks' bn_scale /
 // bn_shift at them. Nothing happens without blocks. 4 (logged with the tag) when a block's four
 // statistics are not loaded F32 vectors of one length or a running variance is negative or not

@@ -380,9 +380,9 @@ bool at_ggml_width() {
 }
 
 // A one-frame chunk's fused nodes (the attention's norm and q, k, v projections as one product
-// over the fused matrix, the convolution module's norm and first pointwise product as another,
-// its GLU to SiLU with the cache shift as a third, its second pointwise product with the
-// block's residual as a fourth, the attention's output projection with its residual as a fifth)
+// over the fused matrix, the convolution module's norm, first pointwise product and GLU to SiLU
+// with the cache shift as another, its second pointwise product with the block's residual as a
+// third, the attention's output projection with its residual as a fourth)
 // give the bits of ggml's nodes they stand for,
 // for full and half-float weights, with and without biases, at a width no vector multiple; a
 // quantised q, k and v keep their separate products.
@@ -428,6 +428,10 @@ TEST_F(ParakeetStream, OneFrameFusedNodesGiveTheSeparateNodesBits) {
 
         const std::vector<float> fused = one_frame_encoder_output(l, pcm);
         EXPECT_EQ(chunk_graph_reads(s, b0.attn_qkv_w), kernels && !c.q8_qkv);
+        // The first pointwise product and the tail as one node, which takes the batch norm's
+        // scale and shift as the one tensor they are the rows of.
+        ASSERT_NE(b0.bn_scale, nullptr);
+        EXPECT_EQ(chunk_graph_reads(s, b0.bn_scale->view_src), kernels);
         const int fused_nodes = ggml_graph_n_nodes(s.stream_graph.graph);
         // What each block leaves to the fused nodes: the attention's and the convolution's norms,
         // the q, k, v, output and both pointwise products (q, k, v and output with biases are

@@ -5,6 +5,9 @@
 // and several threads, at channel counts that are and are not a multiple of a vector or of the
 // node's channel block. The separate nodes are computed with every intermediate a graph output,
 // so that nothing is fused between them. Inputs the node does not take are refused.
+//
+// The node with the first pointwise product inside (conv_product_tail) against the fused linear
+// node and the tail node it stands for, to the bit, the same way.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,7 +16,10 @@
 #include <vector>
 
 #include "core/backend/conv_tail.h"
+#include "core/backend/cpu_row_ops.h"
 #include "core/backend/cpu_threads.h"
+#include "core/backend/fused_linear.h"
+#include "core/backend/one_row_product.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
@@ -23,6 +29,7 @@
 namespace {
 
 using vocrit::conv_tail_parts;
+using vocrit::linear_parts;
 
 ggml_context * new_context() {
     ggml_init_params ip = {};
@@ -170,6 +177,149 @@ TEST_F(ConvTail, GivesTheSeparateNodesBitsAndCache) {
                 }
             }
         }
+    }
+}
+
+// The product's operands beside a module's tail operands: the input row x [D], the weight
+// [D, 2C], the norm's scale and shift, the product's bias, and the tail's scale and shift as
+// the rows of one [C, 2] tensor (as the loaded models hold them).
+struct ProductOperands : Operands {
+    ggml_tensor * x = nullptr;
+    ggml_tensor * w1 = nullptr;
+    ggml_tensor * norm_w = nullptr;
+    ggml_tensor * norm_b = nullptr;
+    ggml_tensor * pw1_b = nullptr;
+    ggml_tensor * scale_shift = nullptr;
+
+    ProductOperands(int64_t D, int64_t c, int64_t l, ggml_type w_type, bool biases)
+        : Operands(c, l, w_type, biases) {
+        x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, D);
+        w1 = ggml_new_tensor_2d(ctx, w_type, D, 2 * C);
+        norm_w = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, D);
+        norm_b = biases ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, D) : nullptr;
+        pw1_b = biases ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 2 * C) : nullptr;
+        set(w1, vocrit::testing::random_floats(static_cast<size_t>(2 * D * C), 16, 0.2f));
+        set(norm_w, vocrit::testing::random_floats(static_cast<size_t>(D), 17, 1.5f));
+        if (biases) {
+            set(norm_b, vocrit::testing::random_floats(static_cast<size_t>(D), 18, 0.5f));
+            set(pw1_b, vocrit::testing::random_floats(static_cast<size_t>(2 * C), 19, 0.5f));
+        }
+        scale_shift = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, C, 2);
+        std::memcpy(scale_shift->data, scale->data, ggml_nbytes(scale));
+        std::memcpy(static_cast<char *>(scale_shift->data) + ggml_nbytes(scale), shift->data, ggml_nbytes(shift));
+        scale = ggml_view_1d(ctx, scale_shift, C, 0);
+        shift = ggml_view_1d(ctx, scale_shift, C, scale_shift->nb[1]);
+    }
+
+    linear_parts pw1() const {
+        linear_parts p;
+        p.norm_w = norm_w;
+        p.norm_b = norm_b;
+        p.norm_eps = 1e-5f;
+        p.f32acc = true;
+        if (pw1_b != nullptr) p.adds[0] = {pw1_b, true};
+        return p;
+    }
+};
+
+int custom_nodes(ggml_cgraph * g) {
+    int n = 0;
+    for (int i = 0; i < ggml_graph_n_nodes(g); ++i) n += ggml_graph_node(g, i)->op == GGML_OP_CUSTOM ? 1 : 0;
+    return n;
+}
+
+TEST_F(ConvTail, WithTheProductGivesTheTwoNodesBitsAndCache) {
+    if (!vocrit::one_row_kernel_available() || !vocrit::cpu_rows::row_ops_available()) {
+        GTEST_SKIP() << "the fused nodes do not run at this width";
+    }
+    struct Shape {
+        int64_t D;
+        int64_t C;
+        int64_t left;
+    };
+    // A large stream model's 1024 channels over 1024 inputs and 8 cached frames; small ones off
+    // every vector width and block size; a kernel of 32 taps, the longest the node takes.
+    const Shape shapes[] = {{1024, 1024, 8}, {40, 37, 8}, {24, 100, 2}, {16, 24, 31}};
+    for (const Shape & sh : shapes) {
+        for (ggml_type wt : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+            for (bool biases : {false, true}) {
+                for (int threads : {1, 3, 8}) {
+                    SCOPED_TRACE(std::to_string(sh.D) + " inputs, " + std::to_string(sh.C) + " channels, " +
+                                 std::to_string(sh.left) + " cached, " + ggml_type_name(wt) +
+                                 (biases ? " weights, biases, " : " weights, ") + std::to_string(threads) +
+                                 " threads");
+                    ProductOperands want(sh.D, sh.C, sh.left, wt, biases);
+                    ProductOperands got(sh.D, sh.C, sh.left, wt, biases);
+
+                    ggml_cgraph * gw = ggml_new_graph(want.ctx);
+                    ggml_tensor * y = vocrit::fused_linear(want.ctx, want.w1, want.x, want.pw1());
+                    ggml_tensor * out_w = vocrit::conv_tail(want.ctx, y, want.parts());
+                    ASSERT_NE(out_w, nullptr);
+                    ggml_build_forward_expand(gw, out_w);
+                    ASSERT_EQ(custom_nodes(gw), 2);  // both fused nodes
+                    ggml_cgraph * gg = ggml_new_graph(got.ctx);
+                    ggml_tensor * out_g = vocrit::conv_product_tail(got.ctx, got.w1, got.x, got.pw1(), got.parts());
+                    ASSERT_NE(out_g, nullptr);
+                    ggml_build_forward_expand(gg, out_g);
+                    ASSERT_EQ(custom_nodes(gg), 1);
+                    ASSERT_EQ(out_g->ne[0], 1);
+                    ASSERT_EQ(out_g->ne[1], sh.C);
+
+                    for (uint32_t frame = 0; frame < 3; ++frame) {
+                        std::vector<float> x = vocrit::testing::random_floats(static_cast<size_t>(sh.D), 40 + frame, 3.0f);
+                        set(want.x, x);
+                        set(got.x, x);
+                        run(gw, threads);
+                        run(gg, threads);
+                        EXPECT_TRUE(same_bits(get(out_g), get(out_w))) << "output of frame " << frame;
+                        EXPECT_TRUE(same_bits(get(got.cache), get(want.cache))) << "cache after frame " << frame;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST_F(ConvTail, WithTheProductRefusesWhatTheTwoNodesWouldNotBe) {
+    ProductOperands o(32, 16, 4, GGML_TYPE_F16, true);
+    ASSERT_TRUE(vocrit::one_row_kernel_available() && vocrit::cpu_rows::row_ops_available()
+                    ? vocrit::conv_product_tail(o.ctx, o.w1, o.x, o.pw1(), o.parts()) != nullptr
+                    : vocrit::conv_product_tail(o.ctx, o.w1, o.x, o.pw1(), o.parts()) == nullptr);
+    ggml_tensor * apart_scale = ggml_new_tensor_1d(o.ctx, GGML_TYPE_F32, 16);
+    ggml_tensor * two_rows = ggml_new_tensor_2d(o.ctx, GGML_TYPE_F32, 32, 2);
+    ggml_tensor * other_width = ggml_new_tensor_2d(o.ctx, GGML_TYPE_F16, 32, 30);
+    struct Case {
+        const char * what;
+        ggml_tensor * w1;
+        ggml_tensor * x;
+        linear_parts pw1;
+        conv_tail_parts tail;
+    };
+    std::vector<Case> cases;
+    auto add = [&](const char * what, ggml_tensor * w1, ggml_tensor * x, linear_parts pw1, conv_tail_parts tail) {
+        cases.push_back({what, w1, x, pw1, tail});
+    };
+    linear_parts no_norm = o.pw1();
+    no_norm.norm_w = no_norm.norm_b = nullptr;
+    linear_parts silu = o.pw1();
+    silu.silu = true;
+    linear_parts two_adds = o.pw1();
+    two_adds.adds[1] = {o.pw1_b, true};
+    conv_tail_parts apart = o.parts();
+    apart.scale = apart_scale;
+    conv_tail_parts long_kernel = o.parts();
+    Operands long_tail(16, 32, GGML_TYPE_F32, false);  // 33 taps
+    long_kernel.cache = long_tail.cache;
+    long_kernel.kernel = long_tail.kernel;
+    add("no norm", o.w1, o.x, no_norm, o.parts());
+    add("a SiLU after the product", o.w1, o.x, silu, o.parts());
+    add("two additions", o.w1, o.x, two_adds, o.parts());
+    add("a scale apart from the shift", o.w1, o.x, o.pw1(), apart);
+    add("33 taps", o.w1, o.x, o.pw1(), long_kernel);
+    add("two frames", o.w1, two_rows, o.pw1(), o.parts());
+    add("a product of another width than twice the channels", other_width, o.x, o.pw1(), o.parts());
+    for (const Case & c : cases) {
+        EXPECT_EQ(vocrit::conv_product_tail(o.ctx, c.w1, c.x, c.pw1, c.tail), nullptr) << c.what;
     }
 }
 

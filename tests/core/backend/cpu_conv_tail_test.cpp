@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,21 @@ protected:
         ASSERT_EQ(ggml_backend_graph_compute(cpu_, g), GGML_STATUS_SUCCESS);
     }
 
+    // Three frames in a row through the separate nodes' graph and the node's, each frame over
+    // the cache the last one left (`inputs` sets a frame's input in both): the outputs and the
+    // caches to the bit.
+    void same_frames(ggml_cgraph * gw, const ggml_tensor * out_w, const Operands & want, ggml_cgraph * gg,
+                     const ggml_tensor * out_g, const Operands & got, int threads,
+                     const std::function<void(uint32_t)> & inputs) {
+        for (uint32_t frame = 0; frame < 3; ++frame) {
+            inputs(frame);
+            run(gw, threads);
+            run(gg, threads);
+            EXPECT_TRUE(same_bits(get(out_g), get(out_w))) << "output of frame " << frame;
+            EXPECT_TRUE(same_bits(get(got.cache), get(want.cache))) << "cache after frame " << frame;
+        }
+    }
+
     ggml_backend_t cpu_ = nullptr;
 };
 
@@ -160,20 +176,15 @@ TEST_F(ConvTail, GivesTheSeparateNodesBitsAndCache) {
                     ASSERT_EQ(out_g->ne[0], 1);
                     ASSERT_EQ(out_g->ne[1], sh.C);
 
-                    // Three frames in a row, each over the cache the last one left; values far
-                    // out take the exponentials to their ends.
-                    for (uint32_t frame = 0; frame < 3; ++frame) {
+                    // Values far out take the exponentials to their ends.
+                    same_frames(gw, out_w, want, gg, out_g, got, threads, [&](uint32_t frame) {
                         std::vector<float> y = vocrit::testing::random_floats(static_cast<size_t>(2 * sh.C), 20 + frame, 4.0f);
                         y[0] = 120.0f;
                         y[static_cast<size_t>(sh.C)] = -120.0f;
                         y[static_cast<size_t>(2 * sh.C - 1)] = 95.0f;
                         set(want.y, y);
                         set(got.y, y);
-                        run(gw, threads);
-                        run(gg, threads);
-                        EXPECT_TRUE(same_bits(get(out_g), get(out_w))) << "output of frame " << frame;
-                        EXPECT_TRUE(same_bits(get(got.cache), get(want.cache))) << "cache after frame " << frame;
-                    }
+                    });
                 }
             }
         }
@@ -265,15 +276,11 @@ TEST_F(ConvTail, WithTheProductGivesTheTwoNodesBitsAndCache) {
                     ASSERT_EQ(out_g->ne[0], 1);
                     ASSERT_EQ(out_g->ne[1], sh.C);
 
-                    for (uint32_t frame = 0; frame < 3; ++frame) {
+                    same_frames(gw, out_w, want, gg, out_g, got, threads, [&](uint32_t frame) {
                         std::vector<float> x = vocrit::testing::random_floats(static_cast<size_t>(sh.D), 40 + frame, 3.0f);
                         set(want.x, x);
                         set(got.x, x);
-                        run(gw, threads);
-                        run(gg, threads);
-                        EXPECT_TRUE(same_bits(get(out_g), get(out_w))) << "output of frame " << frame;
-                        EXPECT_TRUE(same_bits(get(got.cache), get(want.cache))) << "cache after frame " << frame;
-                    }
+                    });
                 }
             }
         }

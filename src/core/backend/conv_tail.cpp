@@ -278,8 +278,7 @@ ggml_tensor * conv_product_tail(ggml_context * ctx, ggml_tensor * w1, ggml_tenso
     linear_parts norm_only = pw1;
     norm_only.adds[0] = {};
     if (!fused_linear_applies(w1, x, norm_only) || !fused_linear_applies(w1, x, pw1)) return nullptr;
-    ggml_tensor * bias = pw1.adds[0].t;
-    if (bias != nullptr && !f32_vector(bias, 2 * C)) return nullptr;
+    ggml_tensor * bias = pw1.adds[0].t;  // one F32 row of 2C values: the fused linear node takes no other
     // The scale and the shift must be the rows of one [C, 2] tensor.
     ggml_tensor * scale_shift = tail.scale->view_src;
     if (scale_shift == nullptr || tail.shift->view_src != scale_shift || tail.scale->view_offs != 0 ||

@@ -113,7 +113,10 @@ ggml_tensor * build_conformer_block(ggml_context * ctx, ggml_tensor * x, ggml_te
         const bool late_values = write && params.one_frame_nodes;
         StepCaches step;
         if (late_values && params.k_cache_out == params.k_cache_in && params.v_cache_out == params.v_cache_in) {
-            step = {params.k_cache_in, params.v_cache_in, k_new, v_new};
+            step.k_cache = params.k_cache_in;
+            step.v_cache = params.v_cache_in;
+            step.k_new = k_new;
+            step.v_new = v_new;
         }
         // A one-frame chunk adds the residual in the output projection's node.
         att = rel_pos_mhsa(ctx, h, pos_emb, view, params, h, k_all, v_all, q_new,

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "core/backend/relpos_step_attention.h"
 #include "ggml.h"
 #include "nn/conformer/types.h"
 
@@ -13,15 +14,12 @@ namespace vocrit::conformer {
 ggml_type resolve_flash_kv_type(uint32_t requested, const ggml_tensor * k_w);
 
 // A one-frame step's keys and values where they lie, for the attention to read and move on
-// itself where its one node takes them: the caches [D, L], each written in place by the step's
-// graph, and the frame's k and v [D, 1]. `taken` tells whether it did; if so the caches hold their
-// next rows once the node has run, and nothing else may read them. Otherwise the keys and
-// values handed over (the caches joined to the frame) were read and the caches are left as they are.
-struct StepCaches {
-    ggml_tensor * k_cache = nullptr;
-    ggml_tensor * v_cache = nullptr;
-    ggml_tensor * k_new = nullptr;
-    ggml_tensor * v_new = nullptr;
+// itself where its one node takes them: the step node's four operands before they are split
+// into heads, the caches [D, L] (each written in place by the step's graph) and the frame's k
+// and v [D, 1]. `taken` tells whether it did; if so the caches hold their next rows once the
+// node has run, and nothing else may read them. Otherwise the keys and values handed over (the
+// caches joined to the frame) were read and the caches are left as they are.
+struct StepCaches : StepRows {
     bool taken = false;
 };
 

@@ -108,6 +108,27 @@ TEST(ConformerBlockWithoutObserver, BuildsTheSameOutput) {
     testkit::expect_close(got[0], got[1], 0.0, "observer-free block");
 }
 
+// A streaming chunk's block parameters on r's graph: the chunk's attention mask, a causal
+// convolution of K taps, the attention-input and convolution caches as inputs, the latter
+// written by the graph into conv_out.
+conformer::BlockParams chunk_params(GraphRunner & r, const Arr & mask, int K, const Arr & att_cache,
+                                    const Arr & conv_cache, ggml_tensor *& conv_out) {
+    conformer::BlockParams p;
+    p.d_model = D;
+    p.n_heads = H;
+    p.conv_kernel = K;
+    p.att_mask_mode = 1;
+    p.att_mask = r.input(mask);
+    p.conv_pad_left = K - 1;
+    p.conv_pad_right = 0;
+    p.cache_graph = r.graph();
+    p.att_cache_in = r.input(att_cache);
+    p.conv_cache_in = r.input(conv_cache);
+    conv_out = r.zeros(GGML_TYPE_F32, K - 1, D);
+    p.conv_cache_out = conv_out;
+    return p;
+}
+
 // Two chunks of four frames, each attending to its own chunk and the previous one, with a
 // causal convolution: chunk by chunk with caches equals the whole sequence with the
 // matching mask.
@@ -154,21 +175,10 @@ TEST_P(StreamingBlock, ChunksWithCachesEqualTheWholeSequence) {
         GraphRunner r;
         ref::BlockWeights wc = w;
         conformer::BlockView view = testkit::upload_block(r, wc);
-        conformer::BlockParams p;
-        p.d_model = D;
-        p.n_heads = H;
-        p.conv_kernel = K;
+        ggml_tensor * conv_out = nullptr;
+        conformer::BlockParams p = chunk_params(r, mask, K, att_cache, conv_cache, conv_out);
         p.conv_policy.direct_pw = true;
         p.conv_policy.direct_dw = true;
-        p.att_mask_mode = 1;
-        p.att_mask = r.input(mask);
-        p.conv_pad_left = K - 1;
-        p.conv_pad_right = 0;
-        p.cache_graph = r.graph();
-        p.att_cache_in = r.input(att_cache);
-        p.conv_cache_in = r.input(conv_cache);
-        ggml_tensor * conv_out = r.zeros(GGML_TYPE_F32, K - 1, D);
-        p.conv_cache_out = conv_out;
         ggml_tensor * att_out = nullptr;
         ggml_tensor * k_out = nullptr;
         ggml_tensor * v_out = nullptr;
@@ -230,22 +240,11 @@ TEST(StreamingBlockOneFrame, CachesWrittenInPlaceGiveTheJoinedCachesBits) {
             GraphRunner r;
             ref::BlockWeights wc = w;
             conformer::BlockView view = testkit::upload_block(r, wc);
-            conformer::BlockParams p;
-            p.d_model = D;
-            p.n_heads = H;
-            p.conv_kernel = K;
-            p.att_mask_mode = 1;
-            p.att_mask = r.input(mask);
+            ggml_tensor * conv_out = nullptr;
+            conformer::BlockParams p = chunk_params(r, mask, K, Arr(D, L), run.conv, conv_out);
             p.att_rows_open = true;
             p.cpu_step_attention = true;
             p.one_frame_nodes = true;
-            p.conv_pad_left = K - 1;
-            p.conv_pad_right = 0;
-            p.cache_graph = r.graph();
-            p.att_cache_in = r.input(Arr(D, L));
-            p.conv_cache_in = r.input(run.conv);
-            ggml_tensor * conv_out = r.zeros(GGML_TYPE_F32, K - 1, D);
-            p.conv_cache_out = conv_out;
             p.k_cache_in = r.input(run.k);
             p.v_cache_in = r.input(run.v);
             p.k_cache_out = in_place ? p.k_cache_in : r.zeros(GGML_TYPE_F32, D, L);

@@ -347,11 +347,13 @@ TEST_F(ParakeetStream, OneFrameChunksTakeTheOneNodeAttention) {
     }
 }
 
-// Whether a node of the session's chunk graph takes w itself as an operand (a view of it, as
-// its parts are, does not count).
-bool chunk_graph_reads(const ParakeetSession & s, const ggml_tensor * w) {
+// Whether a node of the session's chunk graph (of operation `op`, when given) takes w itself as
+// an operand (a view of it, as its parts are, does not count).
+bool chunk_graph_reads(const ParakeetSession & s, const ggml_tensor * w, ggml_op op = GGML_OP_COUNT) {
     for (int i = 0; s.stream_graph.graph != nullptr && i < ggml_graph_n_nodes(s.stream_graph.graph); ++i) {
-        for (const ggml_tensor * src : ggml_graph_node(s.stream_graph.graph, i)->src) {
+        const ggml_tensor * node = ggml_graph_node(s.stream_graph.graph, i);
+        if (op != GGML_OP_COUNT && node->op != op) continue;
+        for (const ggml_tensor * src : node->src) {
             if (src != nullptr && w != nullptr && src == w) return true;
         }
     }
@@ -429,9 +431,10 @@ TEST_F(ParakeetStream, OneFrameFusedNodesGiveTheSeparateNodesBits) {
         const std::vector<float> fused = one_frame_encoder_output(l, pcm);
         EXPECT_EQ(chunk_graph_reads(s, b0.attn_qkv_w), kernels && !c.q8_qkv);
         // The first pointwise product and the tail as one node, which takes the batch norm's
-        // scale and shift as the one tensor they are the rows of.
+        // scale and shift as the one tensor they are the rows of (where the scale and shift are
+        // read apart, only their views take that tensor).
         ASSERT_NE(b0.bn_scale, nullptr);
-        EXPECT_EQ(chunk_graph_reads(s, b0.bn_scale->view_src), kernels);
+        EXPECT_EQ(chunk_graph_reads(s, b0.bn_scale->view_src, GGML_OP_CUSTOM), kernels);
         const int fused_nodes = ggml_graph_n_nodes(s.stream_graph.graph);
         // What each block leaves to the fused nodes: the attention's and the convolution's norms,
         // the q, k, v, output and both pointwise products (q, k, v and output with biases are

@@ -1,8 +1,9 @@
 // bench_parakeet_stream: cache-aware streaming on the real-size parakeet geometry
 // (chunked_limited attention, left context 70, RNN-T head, random weights). For each weight
 // type, right context of the training menu (0, 1, 6, 13), thread count and load, one child
-// process streams the audio in 10 ms pieces and reports: mean and worst time of the feeds that
-// completed a chunk, the delay from the last sample fed to its tokens (the finalize call), the
+// process starts a stream (begin_ms: the stream's start, which makes what its first chunk reads
+// before the audio comes), streams the audio in 10 ms pieces and reports: mean and worst time of
+// the feeds that completed a chunk, the delay from the last sample fed to its tokens (the finalize call), the
 // real-time factor (processing time / audio time) and the peak resident memory. Figures, never
 // pass/fail.
 //
@@ -24,9 +25,9 @@
 // count, exactly those weights, in their order (read_probe.h), between the chunks: after every
 // fourth chunk once the stream's steady graph is kept. On a shared machine one read swings by a
 // third and more within a second, so the bound is the mean of reads made through the same
-// seconds as the chunks it stands beside; "x_bound" is the mean chunk over it. The first two
-// chunks build their graphs (the first chunk's geometry, then the later one's) and are in the
-// mean like every other.
+// seconds as the chunks it stands beside; "x_bound" is the mean chunk over it. The stream's start
+// builds the first chunk's graph; the second chunk builds the graph of the later chunks' geometry
+// and is in the mean like every other. The real-time factor counts the start too.
 //
 // --busy N holds N cores during the cases: N spinning processes pinned to CPUs 0 .. N-1 (as
 // `taskset -c 0 sh -c 'while :; do :; done'` would), started before and killed after each group
@@ -57,7 +58,7 @@ struct CaseResult {
     int status = 0;
     int chunks = 0;
     size_t tokens = 0;
-    double mean_chunk_ms = 0, worst_chunk_ms = 0, final_ms = 0, total_ms = 0;
+    double begin_ms = 0, mean_chunk_ms = 0, worst_chunk_ms = 0, final_ms = 0, total_ms = 0;
     double weight_mb = 0;  // the chunk's weights
     double read_ms = 0;    // the mean time of the reads of those weights made between the chunks
 };
@@ -114,14 +115,16 @@ CaseResult run_case(const std::string & model, int right, int threads, int secon
     vocrit_stream_params_init(&stp);
     stp.ext = &ext;
     const auto pcm = parakeet_bench::test_audio(seconds);
+    const auto t_begin = std::chrono::steady_clock::now();
     r.status = vocrit_stream_begin(s, nullptr, &stp);
+    r.begin_ms = ms_since(t_begin);
     const size_t piece = 160;
     std::vector<double> chunk_ms;
     std::vector<std::pair<const char *, size_t>> weights;
     std::pair<const ggml_cgraph *, int> graph{nullptr, -1};
     double weight_bytes = 0, read_ms = 0;
     int reads = 0;
-    double busy = 0;
+    double busy = r.begin_ms;
     int64_t last_committed = 0;
     for (size_t at = 0; r.status == VOCRIT_OK && at < pcm.size(); at += piece) {
         const int n = static_cast<int>(std::min(piece, pcm.size() - at));
@@ -235,8 +238,9 @@ int main(int argc, char ** argv) {
     const int max_threads = *std::max_element(threads.begin(), threads.end());
     std::printf("read bandwidth: %.1f GB/s on 1 thread, %.1f on %d\n", read_probe::bandwidth_gbps(1, true),
                 read_probe::bandwidth_gbps(max_threads, true), max_threads);
-    std::printf("%-4s %4s %5s %3s %7s %5s %10s %10s %10s %8s %8s %8s %9s %8s\n", "type", "busy", "right", "thr",
-                "chunks", "tok", "mean_ms", "worst_ms", "final_ms", "rtf", "rss_mb", "read_mb", "bound_ms", "x_bound");
+    std::printf("%-4s %4s %5s %3s %7s %5s %9s %10s %10s %10s %8s %8s %8s %9s %8s\n", "type", "busy", "right", "thr",
+                "chunks", "tok", "begin_ms", "mean_ms", "worst_ms", "final_ms", "rtf", "rss_mb", "read_mb", "bound_ms",
+                "x_bound");
     int failed = 0;
     for (int held : busy_list) {
         const auto spinners = bench_host::start_spinners(held, true);
@@ -254,8 +258,8 @@ int main(int argc, char ** argv) {
                     }
                     const double bound = r.read_ms;
                     const double tok = r.chunks > 0 ? static_cast<double>(r.tokens) / r.chunks : 0.0;
-                    std::printf("%-4s %4d %5d %3d %7d %5.1f %10.1f %10.1f %10.1f %8.3f %8.1f %8.0f %9.1f %8.2f\n",
-                                type.c_str(), held, right, thr, r.chunks, tok, r.mean_chunk_ms, r.worst_chunk_ms,
+                    std::printf("%-4s %4d %5d %3d %7d %5.1f %9.1f %10.1f %10.1f %10.1f %8.3f %8.1f %8.0f %9.1f %8.2f\n",
+                                type.c_str(), held, right, thr, r.chunks, tok, r.begin_ms, r.mean_chunk_ms, r.worst_chunk_ms,
                                 r.final_ms, r.total_ms / (seconds * 1000.0), ru.ru_maxrss / 1024.0, r.weight_mb,
                                 bound, bound > 0 ? r.mean_chunk_ms / bound : 0.0);
                     std::fflush(stdout);

@@ -153,6 +153,7 @@ vocrit_status stream_begin(vocrit_session * session, const vocrit_run_params * r
     c.next_drop = dx;
     c.first_chunk = true;
     c.chunk_index = 0;
+    prepare_first_streaming_chunk(s, m);
     return VOCRIT_OK;
 }
 

@@ -128,6 +128,10 @@ vocrit_status resolve_cache_aware_stream_geom(const ParakeetModel * model, const
 vocrit_status init_streaming_caches(ParakeetSession * session, ParakeetModel * model);
 void zero_streaming_caches(ParakeetSession * session);
 void reset_streaming_decoder_state(ParakeetSession * session, const ParakeetModel * model);
+// What the stream's first chunk would otherwise do before its own work, done as the stream
+// starts (begin waits for it, not the first audio): the position projections, on a session's
+// first stream, and the first chunk's graph. Where it fails the first chunk does it itself.
+void prepare_first_streaming_chunk(ParakeetSession * session, ParakeetModel * model);
 // One cache-aware chunk: `mel` holds num_mels rows of window_frames values. The masks are
 // given only by multi-speaker passes.
 vocrit_status emit_streaming_chunk(ParakeetSession * session, ParakeetModel * model, const float * mel,

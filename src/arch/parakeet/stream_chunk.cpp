@@ -368,31 +368,21 @@ vocrit_status fill_stream_prompt(ParakeetSession * s, const ParakeetModel * m, g
     return VOCRIT_OK;
 }
 
-vocrit_status emit_streaming_chunk(ParakeetSession * s, ParakeetModel * m, const float * mel, int window, int drop,
-                                   int new_frames, const float * speaker_mask, const float * background_mask,
-                                   int n_mask) {
+namespace {
+
+// The chunk graph of a window: the session's kept one when it fits, else built, with the position
+// projections made first when none that fit are kept, and kept when it reads them.
+vocrit_status stream_chunk_graph(ParakeetSession * s, ParakeetModel * m, int window, int drop, bool masks,
+                                 EncoderBuild & b) {
     ParakeetStreamingCaches & c = s->caches;
     RememberedStreamGraph & g = s->stream_graph;
     const ParakeetHParams & hp = m->hparams;
-    const int n = static_cast<int>(c.last_channel.size());
     const int D = hp.d_model;
-    const int C_att = n > 0 ? static_cast<int>(c.last_channel[0]->ne[1]) : 0;
     const bool dumping = debug::enabled();
-    char name[96];
-
-    if (dumping) {
-        std::snprintf(name, sizeof name, "stream.chunk.%d.mel_in", c.chunk_index);
-        const int64_t shape[2] = {hp.num_mels, window};
-        debug::dump_host_f32(name, mel, static_cast<int64_t>(hp.num_mels) * window, shape, 2, "streaming.mel_in");
-        dump_caches(*s, "in", n);
-    }
-
     const ggml_type kv = kv_type_for(s->kv_precision);
-    const bool masks = speaker_mask != nullptr && background_mask != nullptr;
     const bool reuse = !dumping && g.valid && s->ctx != nullptr && s->sched != nullptr && g.window == window &&
                        g.drop == drop && g.pos_len == c.pos_proj_len && g.kv_type == static_cast<int32_t>(kv) &&
                        g.speaker_masks == masks && g.caches != 0 && g.caches == c.id;
-    EncoderBuild b;
     if (reuse) {
         b.graph = g.graph;
         b.mel_in = g.mel_in;
@@ -472,6 +462,49 @@ vocrit_status emit_streaming_chunk(ParakeetSession * s, ParakeetModel * m, const
             g.caches = c.id;
             g.valid = true;
         }
+    }
+    return VOCRIT_OK;
+}
+
+}  // namespace
+
+void prepare_first_streaming_chunk(ParakeetSession * s, ParakeetModel * m) {
+    if (debug::enabled()) {
+        return;
+    }
+    EncoderBuild b;
+    const vocrit_status st = stream_chunk_graph(s, m, s->caches.first_window, s->caches.first_drop, false, b);
+    if (st != VOCRIT_OK) {
+        // The first chunk builds its graph again and reports what stops it.
+        s->stream_graph.forget();
+        log_msg(VOCRIT_LOG_DEBUG, "parakeet stream: first chunk not prepared (%s)", vocrit_status_string(st));
+    }
+}
+
+vocrit_status emit_streaming_chunk(ParakeetSession * s, ParakeetModel * m, const float * mel, int window, int drop,
+                                   int new_frames, const float * speaker_mask, const float * background_mask,
+                                   int n_mask) {
+    ParakeetStreamingCaches & c = s->caches;
+    RememberedStreamGraph & g = s->stream_graph;
+    const ParakeetHParams & hp = m->hparams;
+    const int n = static_cast<int>(c.last_channel.size());
+    const int D = hp.d_model;
+    const int C_att = n > 0 ? static_cast<int>(c.last_channel[0]->ne[1]) : 0;
+    const bool dumping = debug::enabled();
+    char name[96];
+
+    if (dumping) {
+        std::snprintf(name, sizeof name, "stream.chunk.%d.mel_in", c.chunk_index);
+        const int64_t shape[2] = {hp.num_mels, window};
+        debug::dump_host_f32(name, mel, static_cast<int64_t>(hp.num_mels) * window, shape, 2, "streaming.mel_in");
+        dump_caches(*s, "in", n);
+    }
+
+    const bool masks = speaker_mask != nullptr && background_mask != nullptr;
+    EncoderBuild b;
+    const vocrit_status bst = stream_chunk_graph(s, m, window, drop, masks, b);
+    if (bst != VOCRIT_OK) {
+        return bst;
     }
     const vocrit_status sst = ensure_session_sched(s, m, false);
     if (sst != VOCRIT_OK) {
@@ -591,7 +624,7 @@ vocrit_status emit_streaming_chunk(ParakeetSession * s, ParakeetModel * m, const
         }
         write_back(tm, c.last_time[k]);
     }
-    if (!reuse && !g.valid) {
+    if (!g.valid) {
         // The graph's cache outputs were kept only for the write-back above.
         g.att_out.clear();
         g.conv_out.clear();

@@ -478,6 +478,31 @@ TEST_F(ParakeetStream, OneFrameFusedNodesGiveTheSeparateNodesBits) {
 // it, a released scratch forgets it, and caches swapped in from another session get a graph
 // of their own. Session b runs the same stream to the same point, so a's stream goes on from
 // b's caches unchanged, provided nothing reads the caches a handed over.
+// The position projections and the first chunk's graph are made as the stream starts, so the
+// first chunk of live audio computes only itself; a session's next stream keeps the projections.
+TEST_F(ParakeetStream, BeginMakesWhatTheFirstChunkReads) {
+    Session a(stream_model(), dir.file("m.gguf"));
+    ASSERT_EQ(a.status, VOCRIT_OK);
+    const ParakeetSession & as = *a.inner();
+    const auto pcm = noise_and_tones(16000);
+    for (int stream = 0; stream < 2; ++stream) {
+        ASSERT_EQ(a.begin(), VOCRIT_OK);
+        ASSERT_TRUE(as.stream_graph.valid);
+        EXPECT_GT(as.caches.pos_proj_len, 0);
+        EXPECT_EQ(as.stream_graph.window, as.caches.first_window);
+        const ggml_cgraph * graph = as.stream_graph.graph;
+        const auto * proj = as.caches.pos_proj.empty() ? nullptr : as.caches.pos_proj[0];
+        ASSERT_EQ(as.caches.chunk_index, 0);
+        for (size_t at = 0; as.caches.chunk_index == 0 && at < pcm.size(); at += 160) {
+            ASSERT_EQ(vocrit_stream_feed(a.session, pcm.data() + at, 160, nullptr), VOCRIT_OK);
+        }
+        ASSERT_EQ(as.caches.chunk_index, 1);
+        EXPECT_EQ(as.stream_graph.graph, graph);  // the first chunk built nothing
+        EXPECT_EQ(as.caches.pos_proj.empty() ? nullptr : as.caches.pos_proj[0], proj);
+        ASSERT_EQ(vocrit_stream_finalize(a.session, nullptr), VOCRIT_OK);
+    }
+}
+
 TEST_F(ParakeetStream, ChunkGraphIsBoundToItsCacheSet) {
     const std::string path = dir.file("m.gguf");
     Session a(stream_model(), path);

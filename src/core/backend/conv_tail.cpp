@@ -95,32 +95,41 @@ void channels_fma(const Tail & t, int64_t c0, int64_t c1) { channels<true>(t, c0
 
 void channels_plain(const Tail & t, int64_t c0, int64_t c1) { channels<false>(t, c0, c1); }
 
-void compute(ggml_tensor * dst, int ith, int /*nth*/, void * userdata) {
+// Channels [c0, c1) of the tail, their taps fused where ggml's kernel fuses them.
+void run_channels(const Tail & t, int64_t c0, int64_t c1) {
+    if (t.fused != 0) {
+        channels_fma(t, c0, c1);
+    } else {
+        channels_plain(t, c0, c1);
+    }
+}
+
+// The tail of a node of C channels writing `dst`, from its operands (the bias may be null).
+Tail tail_of(ggml_tensor * dst, const ggml_tensor * cache, const ggml_tensor * kernel, const float * scale,
+             const float * shift, const ggml_tensor * bias, uint64_t fused) {
     Tail t{};
-    const ggml_tensor * y = dst->src[0];
-    const ggml_tensor * cache = dst->src[1];
-    const ggml_tensor * kernel = dst->src[2];
     t.C = dst->ne[1];
     t.left = cache->ne[0];
-    t.y = static_cast<const float *>(y->data);
     t.cache = static_cast<float *>(cache->data);
     t.kernel = static_cast<const char *>(kernel->data);
     t.kernel_f16 = kernel->type == GGML_TYPE_F16;
-    t.scale = static_cast<const float *>(dst->src[3]->data);
-    t.shift = static_cast<const float *>(dst->src[4]->data);
-    t.bias = dst->src[5] != nullptr ? static_cast<const float *>(dst->src[5]->data) : nullptr;
+    t.scale = scale;
+    t.shift = shift;
+    t.bias = bias != nullptr ? static_cast<const float *>(bias->data) : nullptr;
     t.out = static_cast<float *>(dst->data);
-    t.fused = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(userdata));
-    const bool fma = t.fused != 0;
+    t.fused = fused;
+    return t;
+}
+
+void compute(ggml_tensor * dst, int ith, int /*nth*/, void * userdata) {
+    Tail t = tail_of(dst, dst->src[1], dst->src[2], static_cast<const float *>(dst->src[3]->data),
+                     static_cast<const float *>(dst->src[4]->data), dst->src[5],
+                     static_cast<uint64_t>(reinterpret_cast<uintptr_t>(userdata)));
+    t.y = static_cast<const float *>(dst->src[0]->data);
     const int64_t n_blocks = (t.C + kChannelBlock - 1) / kChannelBlock;
     for (int64_t b = ith; b < n_blocks; b = ggml_cpu_custom_next_unit(static_cast<int>(b))) {
         const int64_t c0 = b * kChannelBlock;
-        const int64_t c1 = c0 + kChannelBlock < t.C ? c0 + kChannelBlock : t.C;
-        if (fma) {
-            channels_fma(t, c0, c1);
-        } else {
-            channels_plain(t, c0, c1);
-        }
+        run_channels(t, c0, std::min(t.C, c0 + kChannelBlock));
     }
 }
 
@@ -139,18 +148,9 @@ void compute_with_product(ggml_tensor * dst, int ith, int nth, void * userdata) 
     std::memcpy(&eps, &eps_bits, sizeof eps);
     const ggml_tensor * norm_b = dst->src[3];
     const ggml_tensor * bias = dst->src[4];
-    const ggml_tensor * cache = dst->src[5];
-    Tail t{};
-    t.C = dst->ne[1];
-    t.left = cache->ne[0];
-    t.cache = static_cast<float *>(cache->data);
-    t.kernel = static_cast<const char *>(dst->src[6]->data);
-    t.kernel_f16 = dst->src[6]->type == GGML_TYPE_F16;
-    t.scale = static_cast<const float *>(dst->src[7]->data);
-    t.shift = t.scale + dst->ne[1];
-    t.bias = dst->src[8] != nullptr ? static_cast<const float *>(dst->src[8]->data) : nullptr;
-    t.out = static_cast<float *>(dst->data);
-    t.fused = static_cast<uint32_t>(bits);
+    const auto * scale_shift = static_cast<const float *>(dst->src[7]->data);
+    Tail t = tail_of(dst, dst->src[5], dst->src[6], scale_shift, scale_shift + dst->ne[1], dst->src[8],
+                     static_cast<uint32_t>(bits));
     const int64_t C = t.C;
     const int64_t D = x->ne[0];
     alignas(64) float normed[kFusedNormMaxRow];
@@ -176,11 +176,7 @@ void compute_with_product(ggml_tensor * dst, int ith, int nth, void * userdata) 
                 for (int64_t r = r0; r < r0 + (c1 - c0); ++r) y[r] = y[r] + b[r];
             }
         }
-        if (t.fused != 0) {
-            channels_fma(t, c0, c1);
-        } else {
-            channels_plain(t, c0, c1);
-        }
+        run_channels(t, c0, c1);
     }
 }
 

@@ -33,7 +33,7 @@ bool make_tensors(EncDecKvCache & c, ggml_backend_t backend, int64_t self_elems,
     ggml_set_name(c.cross_k, "kv_cross_k");
     ggml_set_name(c.cross_v, "kv_cross_v");
     c.buffer = backend != nullptr ? ggml_backend_alloc_ctx_tensors(c.ctx, backend) : nullptr;
-    if (c.buffer == nullptr || !memory_allows(static_cast<int64_t>(ggml_backend_buffer_get_size(c.buffer)))) {
+    if (c.buffer == nullptr || !buffer_fits(c.buffer)) {
         if (loud) log_msg(VOCRIT_LOG_ERROR, "%s kv_cache: buffer alloc failed", tag);
         safe_buffer_free(c.buffer);
         c.buffer = nullptr;

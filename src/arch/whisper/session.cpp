@@ -46,7 +46,7 @@ bool make_cache(WhisperKvCache & kv, ggml_backend_t backend, int64_t self_elems,
         ggml_set_name(*slots[i], names[i]);
     }
     kv.buffer = ggml_backend_alloc_ctx_tensors(kv.ctx, backend);
-    if (kv.buffer == nullptr || !memory_allows(static_cast<int64_t>(ggml_backend_buffer_get_size(kv.buffer)))) {
+    if (kv.buffer == nullptr || !buffer_fits(kv.buffer)) {
         log_msg(VOCRIT_LOG_ERROR, "%s: buffer alloc failed", tag);
         kv.free();
         return false;

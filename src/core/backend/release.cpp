@@ -3,6 +3,7 @@
 
 #include "core/backend/backend.h"
 #include "core/base/log.h"
+#include "core/exec/memory_guard.h"
 
 namespace vocrit {
 namespace {
@@ -32,10 +33,12 @@ void safe_backend_free(ggml_backend_t backend) noexcept {
 }
 
 void safe_buffer_free(ggml_backend_buffer_t buffer) noexcept {
+    forget_grant(buffer);
     guarded_free("ggml_backend_buffer_free", buffer, &ggml_backend_buffer_free);
 }
 
 void safe_sched_free(ggml_backend_sched_t sched) noexcept {
+    forget_grant(sched);
     guarded_free("ggml_backend_sched_free", sched, &ggml_backend_sched_free);
 }
 

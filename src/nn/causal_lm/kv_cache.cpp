@@ -56,7 +56,7 @@ bool init_impl(KvCache & cache, ggml_backend_t backend, int n_ctx, int n_kv_head
     ggml_set_name(k, k_name);
     ggml_set_name(v, v_name);
     ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
-    if (buffer == nullptr || !memory_allows(static_cast<int64_t>(ggml_backend_buffer_get_size(buffer)))) {
+    if (buffer == nullptr || !buffer_fits(buffer)) {
         log_msg(VOCRIT_LOG_ERROR, "causal_lm %s: buffer alloc failed", who);
         safe_buffer_free(buffer);
         ggml_free(ctx);

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -21,6 +25,10 @@ using vocrit::testing::TinyParakeet;
 
 constexpr int k_threads = 4;
 constexpr int k_rounds = 8;  // per thread: a few dozen runs in all
+// A request whose compute buffers, with the eighth kept in hand, need about 60% of the room
+// a test says the host has.
+constexpr int k_long_seconds = 120;
+constexpr int64_t k_long_room = int64_t{130} << 20;
 
 // A clip of `ms` milliseconds: a tone sweep with noise, different for every seed.
 std::vector<float> clip(int ms, uint32_t seed) {
@@ -218,6 +226,96 @@ TEST(ParakeetConcurrency, SessionsOnThreadsMatchTheSerialRunsExactly) {
         vocrit_model_free(model);
         vocrit_close(alone);
     }
+}
+
+// Long requests on several sessions of one model, started together, each of which fits in the
+// room alone but not beside another: what one was granted counts against the others' checks,
+// so one runs (and gives what it gives alone) and the others are refused with 7, never all of
+// them granted at once. Every run waits at its first ask of the abort callback until each of
+// the others has asked or returned, so that the granted one still holds its buffers while the
+// others are checked.
+TEST(ParakeetConcurrency, LongRequestsThatDoNotFitTogetherAreRefusedNotAllGranted) {
+    constexpr int n = 3;
+    constexpr int seconds = k_long_seconds;
+    TempDir dir;
+    TinyParakeet m;
+    const std::string path = m.write(dir.file("m.gguf"));
+    vocrit_model_load_params lp;
+    vocrit_model_load_params_init(&lp);
+    lp.backend = VOCRIT_BACKEND_CPU;
+    vocrit_session_params sp;
+    vocrit_session_params_init(&sp);
+    sp.n_threads = 2;
+    vocrit_model * model = nullptr;
+    ASSERT_EQ(vocrit_model_load_file(path.c_str(), &lp, &model), VOCRIT_OK);
+    std::vector<vocrit_session *> sessions(n, nullptr);
+    for (vocrit_session *& s : sessions) {
+        ASSERT_EQ(vocrit_session_init(model, &sp, &s), VOCRIT_OK);
+    }
+    const std::vector<float> pcm = clip(seconds * 1000, 5);
+    ASSERT_EQ(vocrit_run(sessions[0], pcm.data(), static_cast<int>(pcm.size()), nullptr), VOCRIT_OK);
+    const std::vector<Result> alone = read_results(sessions[0], 1);
+
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int arrived = 0;
+        void arrive() {
+            std::lock_guard<std::mutex> hold(mutex);
+            ++arrived;
+            changed.notify_all();
+        }
+        void wait_for_all() {
+            std::unique_lock<std::mutex> hold(mutex);
+            changed.wait_for(hold, std::chrono::seconds(60), [this] { return arrived >= n; });
+        }
+    } gate;
+    struct Asker {
+        Gate * gate;
+        bool asked = false;
+    };
+    std::vector<Asker> askers(n, Asker{&gate});
+    for (int i = 0; i < n; ++i) {
+        vocrit_set_abort_callback(sessions[static_cast<size_t>(i)], [](void * user) {
+            auto * a = static_cast<Asker *>(user);
+            if (!a->asked) {
+                a->asked = true;
+                a->gate->arrive();
+                a->gate->wait_for_all();
+            }
+            return false;
+        }, &askers[static_cast<size_t>(i)]);
+    }
+
+    struct SaidRoom {
+        SaidRoom() { setenv("VOCRIT_TEST_MEMORY_AVAILABLE", std::to_string(k_long_room).c_str(), 1); }
+        ~SaidRoom() { unsetenv("VOCRIT_TEST_MEMORY_AVAILABLE"); }
+    } said;
+    std::vector<vocrit_status> status(n, -1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) {
+        threads.emplace_back([&, i] {
+            status[static_cast<size_t>(i)] =
+                vocrit_run(sessions[static_cast<size_t>(i)], pcm.data(), static_cast<int>(pcm.size()), nullptr);
+            if (!askers[static_cast<size_t>(i)].asked) gate.arrive();
+        });
+    }
+    for (std::thread & t : threads) t.join();
+    int ran = 0;
+    for (int i = 0; i < n; ++i) {
+        SCOPED_TRACE(i);
+        const vocrit_status st = status[static_cast<size_t>(i)];
+        ASSERT_TRUE(st == VOCRIT_OK || st == VOCRIT_ERR_OUT_OF_MEMORY) << st;
+        if (st == VOCRIT_OK) {
+            ++ran;
+            EXPECT_TRUE(read_results(sessions[static_cast<size_t>(i)], 1) == alone);
+        }
+    }
+    EXPECT_EQ(ran, 1);
+    for (vocrit_session * s : sessions) {
+        vocrit_session_free(s);
+    }
+    vocrit_model_free(model);
 }
 
 }  // namespace

@@ -143,18 +143,39 @@ KaldiFbankFrontend::KaldiFbankFrontend(KaldiFbankParams p) : params(std::move(p)
     }
 }
 
+namespace {
+
+// Filterbank frames of n samples: 0 when fewer than one frame (or more than an int counts).
+int fbank_frames(const KaldiFbankParams & p, size_t n) {
+    const size_t L = (size_t) p.frame_length;
+    if (n < L) {
+        return 0;
+    }
+    const size_t shift = (size_t) p.frame_shift;
+    const size_t frames = shift == 0 ? 1 : (n - L) / shift + 1;
+    return frames > (size_t) INT_MAX ? 0 : (int) frames;
+}
+
+// Stacked rows of T filterbank frames.
+int lfr_rows(const KaldiFbankParams & p, int T) {
+    return p.lfr_n == 0 ? 0 : (int) (((int64_t) T - 1 + p.lfr_n) / p.lfr_n);
+}
+
+}  // namespace
+
+int KaldiFbankFrontend::n_frames_for(size_t n_samples) const {
+    const int T = fbank_frames(params, n_samples);
+    return T < 1 ? 0 : lfr_rows(params, T);
+}
+
 int KaldiFbankFrontend::compute(const float * samples, size_t n_samples, std::vector<float> & out) const {
     out.clear();
+    const int T = samples == nullptr ? 0 : fbank_frames(params, n_samples);
+    if (T < 1) {
+        return 0;
+    }
     const size_t L = (size_t) params.frame_length;
-    if (samples == nullptr || n_samples < L) {
-        return 0;
-    }
     const size_t shift = (size_t) params.frame_shift;
-    const size_t frames = shift == 0 ? 1 : (n_samples - L) / shift + 1;
-    if (frames > (size_t) INT_MAX) {
-        return 0;
-    }
-    const int T = (int) frames;
     const int M = params.n_mels;
     const size_t n_bins = (size_t) fft_size / 2 + 1;
 
@@ -212,7 +233,7 @@ int KaldiFbankFrontend::compute(const float * samples, size_t n_samples, std::ve
     // Low-frame-rate stacking: row i holds lfr_m frames centred on frame i·lfr_n, edges repeated.
     const int lfr_m = params.lfr_m;
     const int lfr_n = params.lfr_n;
-    const int T_lfr = lfr_n == 0 ? 0 : (int) (((int64_t) T - 1 + lfr_n) / lfr_n);
+    const int T_lfr = lfr_rows(params, T);
     const size_t D = (size_t) params.out_dim;
     out.assign((size_t) T_lfr * D, 0.0f);
     for (int i = 0; i < T_lfr; ++i) {

@@ -42,6 +42,9 @@ class KaldiFbankFrontend {
     // return 0. Only reads the object, so several threads may call it at once.
     int compute(const float * samples, size_t n_samples, std::vector<float> & out) const;
 
+    // The T_lfr compute returns for n_samples samples, without computing them.
+    int n_frames_for(size_t n_samples) const;
+
     KaldiFbankParams params;
     int32_t fft_size = 1;           // smallest power of two >= frame_length
     std::vector<float> filterbank;  // n_mels × (fft_size/2 + 1)

@@ -116,6 +116,52 @@ struct FftSetupDeleter {
 
 }  // namespace
 
+bool MelFrontend::frame_counts(size_t n, int max_frames, int & T, int & K) const {
+    const size_t H = (size_t) config.n_fft / 2;
+    const size_t W = (size_t) config.win_length;
+    const size_t S = (size_t) config.hop_length;
+    const bool pad_none = config.pad_mode == "none";
+    const bool pad_reflect = !pad_none && config.pad_mode != "constant";
+    size_t frames;
+    if (pad_none) {
+        if (n < W) {
+            return false;
+        }
+        frames = (n - W) / S + 1;
+    } else {
+        frames = config.frames_ceil ? n / S + (n % S != 0 ? 1 : 0) : n / S + 1;
+        if (frames < 2 || (pad_reflect && n < H + 1)) {
+            return false;
+        }
+    }
+    if (frames > (size_t) INT_MAX) {
+        return false;
+    }
+    T = (int) frames;
+
+    // Frames kept: "per_utterance" and "global" drop the last frame unless told otherwise; a
+    // positive limit asks every mode for exactly that many frames.
+    const Norm mode = norm_of(config.normalize);
+    K = T;
+    if (mode == Norm::per_utterance || mode == Norm::global) {
+        K = max_frames >= 1 ? max_frames : T - 1;
+        if (K < 1 || K > T) {
+            return false;
+        }
+    } else if (max_frames >= 1) {
+        if (max_frames > T) {
+            return false;
+        }
+        K = max_frames;
+    }
+    return true;
+}
+
+int MelFrontend::frames_out_for(size_t n) const {
+    int T = 0, K = 0;
+    return frame_counts(n, 0, T, K) ? K : 0;
+}
+
 vocrit_status MelFrontend::compute(const float * samples, size_t n, std::vector<float> & features, int & n_mels_out,
                                    int & n_frames_out, int n_threads, int max_frames) const {
     if (samples == nullptr) {
@@ -133,36 +179,9 @@ vocrit_status MelFrontend::compute(const float * samples, size_t n, std::vector<
     const Norm mode = norm_of(config.normalize);
 
     // 1. Frame count.
-    size_t frames;
-    if (pad_none) {
-        if (n < W) {
-            return VOCRIT_ERR_INVALID_ARG;
-        }
-        frames = (n - W) / S + 1;
-    } else {
-        frames = config.frames_ceil ? n / S + (n % S != 0 ? 1 : 0) : n / S + 1;
-        if (frames < 2 || (pad_reflect && n < H + 1)) {
-            return VOCRIT_ERR_INVALID_ARG;
-        }
-    }
-    if (frames > (size_t) INT_MAX) {
+    int T = 0, K = 0;
+    if (!frame_counts(n, max_frames, T, K)) {
         return VOCRIT_ERR_INVALID_ARG;
-    }
-    const int T = (int) frames;
-
-    // Frames kept: "per_utterance" and "global" drop the last frame unless told otherwise; a
-    // positive limit asks every mode for exactly that many frames.
-    int K = T;
-    if (mode == Norm::per_utterance || mode == Norm::global) {
-        K = max_frames >= 1 ? max_frames : T - 1;
-        if (K < 1 || K > T) {
-            return VOCRIT_ERR_INVALID_ARG;
-        }
-    } else if (max_frames >= 1) {
-        if (max_frames > T) {
-            return VOCRIT_ERR_INVALID_ARG;
-        }
-        K = max_frames;
     }
 
     // A power-of-two frame is only its FFT (about 2 µs; the Mel projection runs after, as one

@@ -61,6 +61,11 @@ class MelFrontend {
     // Frames compute() yields for n samples before any trimming to a frame limit.
     int n_frames_for(size_t n) const;
 
+    // Frames compute() returns for n samples without a frame limit ("per_utterance" and
+    // "global" keep one fewer); 0 when it would refuse them. Lets a run that is refused for its
+    // length be refused before the features are computed.
+    int frames_out_for(size_t n) const;
+
     // Log-Mel features of n mono samples, channel-major: features[m·T + t].
     //
     // max_frames >= 1 asks for exactly that many frames: the first max_frames are kept (status 1
@@ -81,6 +86,11 @@ class MelFrontend {
     std::vector<int32_t> filter_last;  // per row, one past the last non-zero bin
     std::vector<float> fft_cos;        // n_fft entries, only when n_fft is not a power of two
     std::vector<float> fft_sin;
+
+  private:
+    // The frame count T of n samples and the count K kept with max_frames (see compute); false
+    // when compute refuses them.
+    bool frame_counts(size_t n, int max_frames, int & T, int & K) const;
 };
 
 }  // namespace vocrit

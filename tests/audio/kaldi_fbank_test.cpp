@@ -64,6 +64,7 @@ TEST(KaldiFbank, FrameAndRowCounts) {
         std::vector<float> out{1.0f, 2.0f};
         const int rows = fe.compute(x.data(), cs.n, out);
         EXPECT_EQ(rows, cs.rows) << "n=" << cs.n << " lfr " << cs.lfr_m << "/" << cs.lfr_n;
+        EXPECT_EQ(fe.n_frames_for(cs.n), cs.rows) << "n=" << cs.n << " lfr " << cs.lfr_m << "/" << cs.lfr_n;
         EXPECT_EQ(out.size(), (size_t) cs.rows * p.out_dim);
     }
     KaldiFbankFrontend fe(plain());

@@ -234,6 +234,8 @@ TEST(MelCompute, FrameCountsAndFailures) {
         f.v = {123.0f};
         f.status = fe.compute(x.data(), x.size(), f.v, f.mels, f.frames, 2, cs.max_frames);
         ASSERT_EQ(f.status, cs.status);
+        // What a run refused for its length is told without computing: the same count, or 0.
+        if (cs.max_frames == 0) EXPECT_EQ(fe.frames_out_for(cs.n), cs.status == VOCRIT_OK ? cs.frames : 0);
         if (cs.status == VOCRIT_OK) {
             EXPECT_EQ(f.frames, cs.frames);
             EXPECT_EQ(f.mels, c.n_mels);

@@ -129,6 +129,18 @@ vocrit_status step_loop(CanaryQwenSession & s, const CanaryQwenModel & m, int T_
 
 vocrit_status run_inner(CanaryQwenSession & s, const CanaryQwenModel & m, const float * samples, int n_samples) {
     const CanaryQwenHParams & hp = m.hparams;
+    // The prompt's length follows from the frame count, and that from the sample count: a clip
+    // that cannot fit is refused before its features and its encoder, whose attention grows with
+    // the square of the clip, are computed.
+    const int n_ctx = usable_ctx(s, hp);
+    if (const int expected = m.mel->frames_out_for((size_t) n_samples); expected >= 1) {
+        const int T_expected = encoder_frames(expected);
+        const int64_t T_prompt = (int64_t) m.prefix_ids.size() + T_expected + (int64_t) m.suffix_ids.size();
+        if (T_prompt + k_generation_reserve > n_ctx) {
+            return audio_lm::refuse_too_long("canary_qwen", T_expected, (int) std::min<int64_t>(T_prompt, INT_MAX),
+                                             n_ctx, k_generation_reserve);
+        }
+    }
     int64_t t = now_us();
     int n_mels = 0, n_frames = 0;
     vocrit_status st = m.mel->compute(samples, (size_t) n_samples, s.mel, n_mels, n_frames, s.n_threads, 0);
@@ -140,17 +152,6 @@ vocrit_status run_inner(CanaryQwenSession & s, const CanaryQwenModel & m, const 
     if (n_frames < 1) {
         log_msg(VOCRIT_LOG_ERROR, "canary_qwen run: audio too short for one Mel frame (n_samples=%d)", n_samples);
         return VOCRIT_ERR_INVALID_ARG;
-    }
-    // The prompt's length follows from the frame count: a clip that cannot fit is refused before
-    // its encoder, whose attention grows with the square of the clip, is built.
-    const int n_ctx = usable_ctx(s, hp);
-    {
-        const int T_expected = encoder_frames(n_frames);
-        const int64_t T_prompt = (int64_t) m.prefix_ids.size() + T_expected + (int64_t) m.suffix_ids.size();
-        if (T_prompt + k_generation_reserve > n_ctx) {
-            return audio_lm::refuse_too_long("canary_qwen", T_expected, (int) std::min<int64_t>(T_prompt, INT_MAX),
-                                             n_ctx, k_generation_reserve);
-        }
     }
     int T_audio = 0;
     s.encode_us = 0;

@@ -43,12 +43,19 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     const CanaryQwenHParams & hp = m->hparams;
     const int n_ctx = usable_ctx(*s, hp);
 
+    const int prompt_fixed = (int) (m->prefix_ids.size() + m->suffix_ids.size());
     std::vector<Utterance> utts((size_t) n);
     const int64_t t_mel = now_us();
     const int threads = s->n_threads >= 1 ? s->n_threads : default_n_threads(8);
     parallel_for_all(n, threads, [&](int i) {
         Utterance & u = utts[(size_t) i];
         if (samples[i] == nullptr || n_samples[i] < 1) return true;
+        // Too long for the context from its sample count: refused below without features.
+        const int expected = m->mel->frames_out_for((size_t) n_samples[i]);
+        if (expected >= 1 && (int64_t) prompt_fixed + encoder_frames(expected) + k_generation_reserve > n_ctx) {
+            u.n_frames = expected;
+            return true;
+        }
         int n_mels = 0, n_frames = 0;
         const vocrit_status st = m->mel->compute(samples[i], (size_t) n_samples[i], u.mel, n_mels, n_frames, 1, 0);
         if (st == VOCRIT_OK) {
@@ -61,7 +68,6 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     const int64_t mel_us = now_us() - t_mel;
 
     int64_t enc_us = 0;
-    const int prompt_fixed = (int) (m->prefix_ids.size() + m->suffix_ids.size());
     for (int j = 0; j < n; ++j) {
         Utterance & u = utts[(size_t) j];
         if (s->abort_requested()) return VOCRIT_ERR_ABORTED;

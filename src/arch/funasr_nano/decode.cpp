@@ -80,21 +80,13 @@ vocrit_status run_inner(FunAsrNanoSession & s, const FunAsrNanoModel & m, const 
     vocrit_status st = check_language(m.tok, language);
     if (st != VOCRIT_OK) return st;
 
-    int64_t t = now_us();
-    const int T = m.frontend->compute(samples, (size_t) n_samples, s.features);
-    s.mel_us = now_us() - t;
+    // The frame count, and with it the prompt, follows from the sample count: audio that cannot
+    // fit the context is refused before its features and its encoder are computed.
+    const int T = m.frontend->n_frames_for((size_t) n_samples);
     if (T <= 0) {
         log_msg(VOCRIT_LOG_ERROR, "funasr_nano run: input too short (n_samples=%d -> T_lfr=0)", n_samples);
         return VOCRIT_ERR_INVALID_ARG;
     }
-    if (debug::enabled()) {
-        const int64_t shape[2] = {T, hp.enc_d_input};
-        debug::dump_host_f32("frontend.fbank.lfr.cmvn.out", s.features.data(), (int64_t) T * hp.enc_d_input, shape,
-                             2, "frontend.lfr.cmvn");
-    }
-    s.encode_us = 0;
-    if ((st = encode_audio(s, m, T, &s.encode_us)) != VOCRIT_OK) return st;
-
     const int T_audio = compute_fake_token_len(T, hp.ad_use_low_frame_rate);
     const bool use_itn = resolve_use_itn(&m, params);
     const int n_ctx = usable_ctx(s, hp);
@@ -114,6 +106,18 @@ vocrit_status run_inner(FunAsrNanoSession & s, const FunAsrNanoModel & m, const 
     if ((int64_t) N + k_output_reserve > n_ctx) {
         return audio_lm::refuse_too_long("funasr_nano", T_audio, N, n_ctx, k_output_reserve);
     }
+
+    int64_t t = now_us();
+    if (m.frontend->compute(samples, (size_t) n_samples, s.features) != T) return VOCRIT_ERR_INVALID_ARG;
+    s.mel_us = now_us() - t;
+    if (debug::enabled()) {
+        const int64_t shape[2] = {T, hp.enc_d_input};
+        debug::dump_host_f32("frontend.fbank.lfr.cmvn.out", s.features.data(), (int64_t) T * hp.enc_d_input, shape,
+                             2, "frontend.lfr.cmvn");
+    }
+    s.encode_us = 0;
+    if ((st = encode_audio(s, m, T, &s.encode_us)) != VOCRIT_OK) return st;
+
     const int budget = generation_budget(m, T_audio, N, n_ctx);
     const int K = qwen_decoder::pow2_capacity(N + budget, n_ctx);
     if ((st = audio_lm::prepare_run_kv(s, hp, K, "funasr_nano")) != VOCRIT_OK) return st;

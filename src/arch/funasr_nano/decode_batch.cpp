@@ -27,6 +27,7 @@ struct Utterance {
     std::vector<int32_t> prompt;
     int prompt_len = 0;
     int audio_offset = 0;
+    bool too_long = false;  // refused below from its sample count: no features, no encoder
 };
 
 }  // namespace
@@ -55,12 +56,25 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     }
     const int n_hotword_tokens = (int) fitted.term_ids.size();
 
+    // Every prompt is the same text around its audio: its length without audio tells which
+    // utterances cannot fit from their sample counts alone.
+    std::vector<int32_t> no_audio;
+    int32_t no_audio_offset = 0;
+    const bool sized = build_funasr_nano_prompt(m->tok, m->chat, fitted.terms_text, language, use_itn, 0, no_audio,
+                                                no_audio_offset) == VOCRIT_OK;
     std::vector<Utterance> utts((size_t) n);
     int64_t t = now_us();
     const int threads = s->n_threads >= 1 ? s->n_threads : default_n_threads(8);
     parallel_for_all(n, threads, [&](int i) {
         Utterance & u = utts[(size_t) i];
         if (samples[i] == nullptr || n_samples[i] <= 0) return true;
+        const int T_expected = m->frontend->n_frames_for((size_t) n_samples[i]);
+        const int64_t need = (int64_t) no_audio.size() + compute_fake_token_len(T_expected, hp.ad_use_low_frame_rate);
+        if (sized && T_expected > 0 && need + k_output_reserve > n_ctx) {
+            u.T = T_expected;
+            u.too_long = true;
+            return true;
+        }
         const int T = m->frontend->compute(samples[i], (size_t) n_samples[i], u.features);
         if (T > 0) u.T = T;
         return true;
@@ -72,16 +86,20 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
         if (s->abort_requested()) return VOCRIT_ERR_ABORTED;
         Utterance & u = utts[(size_t) k];
         if (u.T == 0) continue;
-        s->features.swap(u.features);
-        st = encode_audio(*s, *m, u.T, &enc_us);
-        s->features.swap(u.features);
-        if (st != VOCRIT_OK) {
-            u.status = st;  // the status the serial path would give
-            continue;
+        if (!u.too_long) {
+            s->features.swap(u.features);
+            st = encode_audio(*s, *m, u.T, &enc_us);
+            s->features.swap(u.features);
+            if (st != VOCRIT_OK) {
+                u.status = st;  // the status the serial path would give
+                continue;
+            }
         }
         u.T_audio = compute_fake_token_len(u.T, hp.ad_use_low_frame_rate);
-        u.audio.assign(s->adaptor_out.begin(),
-                       s->adaptor_out.begin() + (ptrdiff_t) ((size_t) u.T_audio * (size_t) hp.ad_llm_dim));
+        if (!u.too_long) {
+            u.audio.assign(s->adaptor_out.begin(),
+                           s->adaptor_out.begin() + (ptrdiff_t) ((size_t) u.T_audio * (size_t) hp.ad_llm_dim));
+        }
         if (std::max(n_ctx - k_hotword_reserve - u.T_audio, 0) < n_hotword_tokens) {
             return vocrit::run_batch_serial(s, samples, n_samples, n, params, run);
         }

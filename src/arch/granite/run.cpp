@@ -14,6 +14,7 @@
 #include "arch/granite/output.h"
 #include "arch/granite/prompt.h"
 #include "arch/granite/run_common.h"
+#include "nn/granite/encoder.h"
 #include "core/base/log.h"
 #include "core/exec/env.h"
 #include "core/exec/graph_compute.h"
@@ -172,6 +173,14 @@ vocrit_status run(vocrit_session * session, const float * samples, int n_samples
     s->stopped_by_repetition = false;
     s->mel_us = s->encode_us = s->decode_us = 0;
 
+    const int G = context_size(s, m);
+    // The audio tokens follow from the sample count: audio that cannot fit is refused before
+    // its features and its encoder are computed.
+    const int n_audio_est = audio_tokens_for(hp, granite_common::stacked_frames_for(*m->mel, n_samples));
+    if (static_cast<int64_t>(n_audio_est) + k_output_floor > G) {
+        log_too_long("granite run", n_audio_est, 0, G, n_audio_est + k_output_floor);
+        return VOCRIT_ERR_AUDIO_TOO_LONG;
+    }
     int64_t t0 = now_us();
     int T_enc = 0;
     vocrit_status st = compute_mel_encoder_input(*m->mel, samples, n_samples, s->n_threads, s->features, T_enc);
@@ -184,14 +193,6 @@ vocrit_status run(vocrit_session * session, const float * samples, int n_samples
         const int64_t shape[2] = {T_enc, hp.enc_input_dim};
         debug::dump_host_f32("enc.mel.in", s->features.data(), static_cast<int64_t>(s->features.size()), shape, 2,
                              "encoder");
-    }
-    const int G = context_size(s, m);
-    // The audio tokens follow from the frame count: audio that cannot fit is refused before
-    // the encoder runs.
-    const int n_audio_est = audio_tokens_for(hp, T_enc);
-    if (static_cast<int64_t>(n_audio_est) + k_output_floor > G) {
-        log_too_long("granite run", n_audio_est, 0, G, n_audio_est + k_output_floor);
-        return VOCRIT_ERR_AUDIO_TOO_LONG;
     }
     int64_t enc_us = 0;
     st = encode_one(s, m, s->features, T_enc, "granite run", enc_us);

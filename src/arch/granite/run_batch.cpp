@@ -10,6 +10,7 @@
 #include "arch/granite/output.h"
 #include "arch/granite/prompt.h"
 #include "arch/granite/run_common.h"
+#include "nn/granite/encoder.h"
 #include "core/base/log.h"
 #include "core/exec/env.h"
 #include "core/exec/graph_compute.h"
@@ -71,6 +72,12 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     parallel_for_all(count, n_threads, [&](int i) {
         Item & it = items[static_cast<size_t>(i)];
         if (samples[i] == nullptr || n_samples[i] <= 0) return false;
+        // Too long from its sample count: refused below without features.
+        const int expected = granite_common::stacked_frames_for(*m->mel, n_samples[i]);
+        if (static_cast<int64_t>(audio_tokens_for(hp, expected)) + k_output_floor > G) {
+            it.frames = expected;
+            return true;
+        }
         return compute_mel_encoder_input(*m->mel, samples[i], n_samples[i], 1, it.feats, it.frames) == VOCRIT_OK;
     });
     const int64_t mel_us = now_us() - t0;

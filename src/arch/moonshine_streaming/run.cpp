@@ -54,11 +54,11 @@ vocrit_status run_impl(MoonshineStreamingSession & s, const MoonshineStreamingMo
     s.mel_us = 0;
     s.encode_us = 0;
     s.decode_us = 0;
-    const std::vector<float> pcm = right_pad_pcm(samples, n, hp.frame_len);
-    const int expected = encoder_t_enc(hp, static_cast<int>(pcm.size()));
+    const int expected = padded_t_enc(hp, n);
     if (expected > hp.max_position_embeddings) {
         return refuse_too_long("moonshine_streaming run", expected, hp.max_position_embeddings);
     }
+    const std::vector<float> pcm = right_pad_pcm(samples, n, hp.frame_len);
     std::vector<float> frames;
     int T = 0;
     vocrit_status st = encode_window_to_host(s, m, pcm.data(), static_cast<int>(pcm.size()), true, frames, T);
@@ -149,12 +149,12 @@ vocrit_status run_batch_batched(MoonshineStreamingSession * sp, const float * co
     for (size_t k = 0; k < un; ++k) {
         if (s.abort_requested()) return VOCRIT_ERR_ABORTED;
         if (samples[k] == nullptr || counts[k] < 1) continue;
-        const std::vector<float> pcm = right_pad_pcm(samples[k], counts[k], hp.frame_len);
-        const int expected = encoder_t_enc(hp, static_cast<int>(pcm.size()));
+        const int expected = padded_t_enc(hp, counts[k]);
         if (expected > hp.max_position_embeddings) {
             fail_status[k] = refuse_too_long("moonshine_streaming run_batch", expected, hp.max_position_embeddings);
             continue;
         }
+        const std::vector<float> pcm = right_pad_pcm(samples[k], counts[k], hp.frame_len);
         std::vector<float> frames;
         int t = 0;
         if (encode_window_to_host(s, m, pcm.data(), static_cast<int>(pcm.size()), false, frames, t) != VOCRIT_OK ||

@@ -16,6 +16,10 @@ vocrit_status ensure_sched(MoonshineStreamingSession & s, const MoonshineStreami
 // frame_len <= 0 or n already is one).
 std::vector<float> right_pad_pcm(const float * pcm, int n, int frame_len);
 
+// The encoder frames of n samples once right-padded as right_pad_pcm pads them, without the
+// copy: a request refused for its length is refused before its samples are touched.
+int padded_t_enc(const MoonshineStreamingHParams & hp, int n);
+
 // Encodes n samples (a positive multiple of frame_len) in one window: T frames of d floats.
 vocrit_status encode_window_to_host(MoonshineStreamingSession & s, const MoonshineStreamingModel & m,
                                     const float * pcm, int n, bool dump, std::vector<float> & frames, int & T);

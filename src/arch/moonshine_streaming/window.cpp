@@ -139,6 +139,13 @@ std::vector<float> right_pad_pcm(const float * pcm, int n, int frame_len) {
     return out;
 }
 
+int padded_t_enc(const MoonshineStreamingHParams & hp, int n) {
+    const int64_t L = hp.frame_len;
+    int64_t padded = n;
+    if (L > 0 && padded % L != 0) padded += L - padded % L;
+    return encoder_t_enc(hp, static_cast<int>(std::min<int64_t>(padded, INT32_MAX)));
+}
+
 int decode_budget(const MoonshineStreamingHParams & hp, int T) {
     const int64_t S = 4 * static_cast<int64_t>(hp.frame_len);
     const int64_t b = static_cast<int64_t>(T) * S * 13 / 32000 + 24;

@@ -374,19 +374,14 @@ vocrit_status run(vocrit_session * session, const float * samples, int n, const 
         }
     } unhook{s, profile};
 
-    int T_enc = 0;
-    int64_t mel_us = 0, enc_us = 0;
-    vocrit_status st = encode_one(*s, *m, samples, n, true, s->audio_embeddings, T_enc, mel_us, enc_us);
-    s->mel_us = mel_us;
-    s->encode_us = enc_us;
-    if (st != VOCRIT_OK) return st;
-    const int64_t t_decode = now_us();
-    if (profile) ggml_backend_sched_set_eval_callback(s->sched, op_prof_eval_cb, &dec_prof);
-
+    // The audio tokens follow from the sample count, chunk by chunk: a prompt that cannot fit
+    // is refused before the features and the encoder are computed.
+    const int T_expected = audio_tokens_for_samples(n, hp);
     const int limit = usable_ctx(*s, hp);
     std::vector<int> prompt;
     std::vector<int64_t> audio_pos;
-    build_prompt_tokens(hp, T_enc, prompt, audio_pos, nullptr);
+    build_prompt_tokens(hp, T_expected, prompt, audio_pos, nullptr);
+    vocrit_status st = VOCRIT_OK;
     if (!prompting::terms(p).empty()) {
         std::vector<int> suffix;
         int used = 0;
@@ -395,15 +390,24 @@ vocrit_status run(vocrit_session * session, const float * samples, int n, const 
         prompt.resize(prompt.size() - hp.prompt_suffix_tokens.size());
         prompt.insert(prompt.end(), suffix.begin(), suffix.end());
     }
-    if ((int) audio_pos.size() != T_enc) {
-        log_msg(VOCRIT_LOG_ERROR, "moss run: audio_positions(%zu) != T_enc(%d)", audio_pos.size(), T_enc);
-        return VOCRIT_ERR_GGUF_LOAD;
-    }
     const int n_prompt = (int) prompt.size();
     if ((int64_t) limit < (int64_t) n_prompt + k_generation_reserve) {
         log_msg(VOCRIT_LOG_ERROR, "moss run: input too long — %d prompt + %d generation exceed the %d-token context.",
                 n_prompt, k_generation_reserve, limit);
         return VOCRIT_ERR_AUDIO_TOO_LONG;
+    }
+
+    int T_enc = 0;
+    int64_t mel_us = 0, enc_us = 0;
+    st = encode_one(*s, *m, samples, n, true, s->audio_embeddings, T_enc, mel_us, enc_us);
+    s->mel_us = mel_us;
+    s->encode_us = enc_us;
+    if (st != VOCRIT_OK) return st;
+    const int64_t t_decode = now_us();
+    if (profile) ggml_backend_sched_set_eval_callback(s->sched, op_prof_eval_cb, &dec_prof);
+    if ((int) audio_pos.size() != T_enc) {
+        log_msg(VOCRIT_LOG_ERROR, "moss run: audio_positions(%zu) != T_enc(%d)", audio_pos.size(), T_enc);
+        return VOCRIT_ERR_GGUF_LOAD;
     }
     const int G = std::min(std::max(2 * T_enc, 128) + 128, limit - n_prompt);
     const int total = n_prompt + G;

@@ -52,13 +52,9 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
     // in chunks, so such a batch goes through the runs instead. The audio is counted as its
     // encoding will count it, chunk by chunk.
     const int S = causal_lm::prefill_chunk_size();
-    const int Q = encoder_chunk_samples(hp);
     for (int i = 0; i < n; ++i) {
         if (samples[i] == nullptr || n_samples[i] <= 0) continue;
-        int T = 0;
-        for (int64_t start = 0; start < n_samples[i]; start += Q) {
-            T += audio_token_length((int) std::min<int64_t>(Q, n_samples[i] - start), hp);
-        }
+        const int T = audio_tokens_for_samples(n_samples[i], hp);
         std::vector<int> prompt;
         std::vector<int64_t> pos;
         build_prompt_tokens(hp, T, prompt, pos, &suffix);
@@ -80,6 +76,12 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
         if (s->abort_requested()) return VOCRIT_ERR_ABORTED;
         Utterance & x = u[(size_t) i];
         if (samples[i] == nullptr || n_samples[i] <= 0) continue;
+        // Too long from its sample count: refused without its encoder.
+        build_prompt_tokens(hp, audio_tokens_for_samples(n_samples[i], hp), x.prompt, x.audio_pos, &suffix);
+        if (limit < (int64_t) x.prompt.size() + k_generation_reserve) {
+            x.status = VOCRIT_ERR_AUDIO_TOO_LONG;
+            continue;
+        }
         int64_t mel_us = 0, enc_us = 0;
         const vocrit_status st =
             encode_one(*s, *m, samples[i], n_samples[i], false, x.embeddings, x.T_enc, mel_us, enc_us);

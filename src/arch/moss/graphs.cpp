@@ -1,5 +1,6 @@
 #include "arch/moss/graphs.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -63,6 +64,15 @@ int audio_token_length(int n, const MossHParams & hp) {
     const int64_t step = (int64_t) hp.fe_hop_length * hp.audio_merge_size * 2;
     if (n <= 0 || step < 1) return 0;
     return (int) (((int64_t) n - 1) / step + 1);
+}
+
+int audio_tokens_for_samples(int64_t n, const MossHParams & hp) {
+    const int64_t Q = encoder_chunk_samples(hp);
+    if (n <= 0 || Q < 1) return 0;
+    const int64_t whole = n / Q;
+    const int64_t tail = n % Q;
+    const int64_t tokens = whole * audio_token_length((int) Q, hp) + audio_token_length((int) tail, hp);
+    return (int) std::min<int64_t>(tokens, INT32_MAX);
 }
 
 MossEncoderGraph build_encoder_graph(ggml_context * ctx, const MossWeights & w, const MossHParams & hp, int n,

@@ -51,6 +51,9 @@ int whisper_enc_len(int n_mel_frames);
 // Language-model audio tokens for a chunk of n samples.
 int audio_token_length(int n, const MossHParams & hp);
 
+// Language-model audio tokens for n samples, encoded in chunks of encoder_chunk_samples.
+int audio_tokens_for_samples(int64_t n, const MossHParams & hp);
+
 MossEncoderGraph build_encoder_graph(ggml_context * ctx, const MossWeights & w, const MossHParams & hp, int n_mel_frames,
                                      bool flash);
 MossAdaptorGraph build_adaptor_graph(ggml_context * ctx, const MossWeights & w, const MossHParams & hp, int T_trim);

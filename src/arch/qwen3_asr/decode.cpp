@@ -142,31 +142,40 @@ vocrit_status run_inner(QwenAsrSession * s, const QwenAsrModel * m, const float 
         log_msg(VOCRIT_LOG_ERROR, "qwen3_asr run: model has no MelFrontend");
         return VOCRIT_ERR_INVALID_ARG;
     }
-    int64_t t = now_us();
     int n_mels = 0, n_frames = 0;
-    vocrit_status st = m->mel->compute(samples, (size_t) n_samples, s->mel, n_mels, n_frames, s->n_threads, 0);
-    if (st != VOCRIT_OK) {
-        log_msg(VOCRIT_LOG_ERROR, "qwen3_asr run: MelFrontend::compute failed (%s)", vocrit_status_string(st));
-        return st;
+    auto features = [&]() -> vocrit_status {
+        const int64_t t0 = now_us();
+        const vocrit_status fs = m->mel->compute(samples, (size_t) n_samples, s->mel, n_mels, n_frames, s->n_threads, 0);
+        if (fs != VOCRIT_OK) {
+            log_msg(VOCRIT_LOG_ERROR, "qwen3_asr run: MelFrontend::compute failed (%s)", vocrit_status_string(fs));
+            return fs;
+        }
+        s->mel_us = perf.mel = now_us() - t0;
+        if (debug::enabled()) {
+            const int64_t shape[2] = {n_mels, n_frames};
+            debug::dump_host_f32("enc.mel.in", s->mel.data(), (int64_t) s->mel.size(), shape, 2, "frontend.mel.norm");
+        }
+        return VOCRIT_OK;
+    };
+    // The frame count follows from the sample count, and the prompt's size from the timing: a
+    // clip that cannot fit is refused before its features and its encoder (whose attention mask
+    // grows with the square of the clip) are computed.
+    const int n_expected = m->mel->frames_out_for((size_t) n_samples);
+    if (n_expected < 1) {
+        const vocrit_status fs = features();  // the front-end's own refusal
+        return fs != VOCRIT_OK ? fs : VOCRIT_ERR_INVALID_ARG;
     }
-    s->mel_us = perf.mel = now_us() - t;
-    if (debug::enabled()) {
-        const int64_t shape[2] = {n_mels, n_frames};
-        debug::dump_host_f32("enc.mel.in", s->mel.data(), (int64_t) s->mel.size(), shape, 2, "frontend.mel.norm");
-    }
-    const EncoderTiming timing = compute_encoder_timing(n_frames, hp);
+    const EncoderTiming timing = compute_encoder_timing(n_expected, hp);
     if (timing.n_chunks < 1) {
-        log_msg(VOCRIT_LOG_ERROR, "qwen3_asr run: encoder timing is degenerate (n_mel_frames=%d)", n_frames);
+        log_msg(VOCRIT_LOG_ERROR, "qwen3_asr run: encoder timing is degenerate (n_mel_frames=%d)", n_expected);
         return VOCRIT_ERR_GGUF_LOAD;
     }
-    // The prompt's size is known from the timing: a clip that cannot fit is refused before its
-    // encoder (whose attention mask grows with the square of the clip) is built.
     const int n_ctx = usable_ctx(*s, hp);
     const int H = (int) hint.size();
     const int T_enc_expected = timing.tokens_total;
     std::vector<int> system;
-    st = encode_system_context(m->tok, params, n_ctx - H - T_enc_expected - k_fixed_prompt_tokens - k_generation_reserve,
-                               system);
+    vocrit_status st = encode_system_context(
+        m->tok, params, n_ctx - H - T_enc_expected - k_fixed_prompt_tokens - k_generation_reserve, system);
     if (st != VOCRIT_OK) return st;
     std::vector<int> prompt;
     std::vector<int64_t> audio_pos;
@@ -175,8 +184,9 @@ vocrit_status run_inner(QwenAsrSession * s, const QwenAsrModel * m, const float 
     if ((int64_t) T_prompt + k_generation_reserve > n_ctx) {
         return audio_lm::refuse_too_long("qwen3_asr", T_enc_expected, T_prompt, n_ctx, k_generation_reserve);
     }
+    if ((st = features()) != VOCRIT_OK) return st;
 
-    t = now_us();
+    int64_t t = now_us();
     if (nn::reset_compute_ctx(*s, 16) != VOCRIT_OK) {
         log_msg(VOCRIT_LOG_ERROR, "qwen3_asr run: ggml_init for compute_ctx failed");
         return VOCRIT_ERR_OUT_OF_MEMORY;

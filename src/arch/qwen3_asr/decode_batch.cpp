@@ -36,9 +36,10 @@ struct Clip {
 
 // Features of every clip in parallel (one front-end thread each), then the clip's geometry.
 // A clip whose features fail keeps the front-end's status, one without a chunk 4, one without
-// samples 1.
+// samples 1. A clip whose prompt of `fixed` tokens around its audio cannot fit the n_ctx-token
+// context gets its frame count from its sample count and no features: it is refused unencoded.
 void compute_features(QwenAsrSession * s, const QwenAsrModel * m, const float * const * samples,
-                      const int * n_samples, std::vector<Clip> & clips, int64_t & mel_us) {
+                      const int * n_samples, int fixed, int n_ctx, std::vector<Clip> & clips, int64_t & mel_us) {
     const int n = (int) clips.size();
     const int64_t t0 = now_us();
     const int threads = s->n_threads >= 1 ? s->n_threads : default_n_threads(8);
@@ -47,6 +48,16 @@ void compute_features(QwenAsrSession * s, const QwenAsrModel * m, const float * 
         if (samples[i] == nullptr || n_samples[i] < 1) {
             c.status = VOCRIT_ERR_INVALID_ARG;
             return true;
+        }
+        const int expected = m->mel->frames_out_for((size_t) n_samples[i]);
+        if (expected >= 1) {
+            const EncoderTiming timing = compute_encoder_timing(expected, m->hparams);
+            if (timing.n_chunks >= 1 && (int64_t) fixed + timing.tokens_total + k_generation_reserve > n_ctx) {
+                c.n_frames = expected;
+                c.status = VOCRIT_OK;
+                c.valid = true;
+                return true;
+            }
         }
         const vocrit_status st = m->mel->compute(samples[i], (size_t) n_samples[i], c.mel, c.n_mels, c.n_frames, 1, 0);
         c.status = st;
@@ -160,7 +171,12 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
 
     std::vector<Clip> clips((size_t) n);
     int64_t mel_us = 0, enc_us = 0;
-    compute_features(s, m, samples, n_samples, clips, mel_us);
+    std::vector<int> no_audio;
+    {
+        std::vector<int64_t> audio_pos;
+        build_prompt_tokens(hp, m->chat, 0, system, with_hint ? &hint : nullptr, no_audio, audio_pos);
+    }
+    compute_features(s, m, samples, n_samples, (int) no_audio.size(), n_ctx, clips, mel_us);
     // Prompts follow from the geometry, so clips that cannot fit are dropped before encoding.
     for (int i = 0; i < n; ++i) {
         Clip & c = clips[(size_t) i];

@@ -190,10 +190,9 @@ vocrit_status run_inner(VoxtralSession * s, const VoxtralModel * m, const float 
     }
     const ChunkGeometry geo = chunk_geometry(hp);
     if (!chunk_geometry_usable(hp, geo, "voxtral run")) return VOCRIT_ERR_GGUF_LOAD;
-    int64_t n_chunks = 0;
-    vocrit_status st = encode_audio(s, m, samples, n_samples, geo, n_chunks);
-    if (st != VOCRIT_OK) return st;
-
+    // The audio tokens follow from the sample count (whole chunks): audio that cannot fit the
+    // context is refused before its features and its encoder are computed.
+    int64_t n_chunks = std::max<int64_t>(1, ceil_div(n_samples, geo.samples));
     const int64_t W64 = geo.tokens * n_chunks;
     const int ctx = usable_ctx(*s, hp);
     if (W64 >= ctx) {
@@ -207,7 +206,8 @@ vocrit_status run_inner(VoxtralSession * s, const VoxtralModel * m, const float 
     }
     const int W = (int) W64;
     Prompt prompt;
-    if ((st = build_prompt(*m, instruct ? &instruction : nullptr, params, W, prompt)) != VOCRIT_OK) return st;
+    vocrit_status st = build_prompt(*m, instruct ? &instruction : nullptr, params, W, prompt);
+    if (st != VOCRIT_OK) return st;
     const int T = (int) prompt.ids.size();
     if ((int64_t) T + k_generation_reserve > ctx) {
         log_msg(VOCRIT_LOG_ERROR,
@@ -217,6 +217,7 @@ vocrit_status run_inner(VoxtralSession * s, const VoxtralModel * m, const float 
                 W, T - W, ctx, T + k_generation_reserve);
         return VOCRIT_ERR_AUDIO_TOO_LONG;
     }
+    if ((st = encode_audio(s, m, samples, n_samples, geo, n_chunks)) != VOCRIT_OK) return st;
     const int room = ctx - T;
     const int g = std::max(0, std::min(std::max(W, k_generation_reserve), room));
     const int budget = (params != nullptr && params->task == VOCRIT_TASK_INSTRUCT && instruct) ? room : g;

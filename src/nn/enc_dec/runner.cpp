@@ -325,6 +325,13 @@ vocrit_status loop_fixed(EncDecSession & s, const ModelView & m, int n_prompt, i
     }
 }
 
+// The encoder frames of n_frames Mel frames when they exceed the model's position table,
+// else 0.
+int encoder_frames_past_limit(const ModelView & m, int n_frames) {
+    const int predicted = predict_t_enc(n_frames, m.subsampling_factor);
+    return m.pos_emb_max_len >= 1 && predicted > m.pos_emb_max_len ? predicted : 0;
+}
+
 bool ids_in_range(const std::vector<int> & ids, int V) {
     for (int id : ids) {
         if (id < 0 || id >= V) return false;
@@ -386,7 +393,18 @@ vocrit_status run_single(EncDecSession & s, const ModelView & m, const float * s
             VOCRIT_ERR_INVALID_ARG, "%s",
             pick(m, "canary run: model has no MelFrontend", "cohere run: model has no MelFrontend (load skipped?)"));
     }
-    // 1. features
+    // 1. length: the Mel frames follow from the sample count, so audio past the position table
+    // is refused before its features are computed
+    const int predicted = encoder_frames_past_limit(m, m.mel->frames_out_for(static_cast<size_t>(n_samples)));
+    if (predicted > 0) {
+        log_msg(VOCRIT_LOG_ERROR,
+                "%s run: input too long " EM_DASH
+                " %d encoder frames exceed the %d the model supports (~%.0f s max). "
+                "See vocrit_capabilities.max_audio_ms.",
+                m.tag, predicted, m.pos_emb_max_len, static_cast<double>(m.max_audio_ms) / 1000.0);
+        return VOCRIT_ERR_AUDIO_TOO_LONG;
+    }
+    // 2. features
     int64_t t0 = now_us();
     int n_mels = 0, frames = 0;
     vocrit_status st = m.mel->compute(samples, static_cast<size_t>(n_samples), s.mel_buf, n_mels, frames, 0, 0);
@@ -395,16 +413,6 @@ vocrit_status run_single(EncDecSession & s, const ModelView & m, const float * s
         return st;
     }
     s.mel_us = now_us() - t0;
-    // 2. length
-    const int predicted = predict_t_enc(frames, m.subsampling_factor);
-    if (m.pos_emb_max_len >= 1 && predicted > m.pos_emb_max_len) {
-        log_msg(VOCRIT_LOG_ERROR,
-                "%s run: input too long " EM_DASH
-                " %d encoder frames exceed the %d the model supports (~%.0f s max). "
-                "See vocrit_capabilities.max_audio_ms.",
-                m.tag, predicted, m.pos_emb_max_len, static_cast<double>(m.max_audio_ms) / 1000.0);
-        return VOCRIT_ERR_AUDIO_TOO_LONG;
-    }
     if (frames < 1) return VOCRIT_ERR_INVALID_ARG;
     // 3. encoder
     int T_enc = 0;
@@ -574,6 +582,13 @@ vocrit_status run_batched(EncDecSession & s, const ModelView & m, const float * 
     parallel_for_all(n, threads, [&](int i) {
         const size_t k = static_cast<size_t>(i);
         if (samples[i] == nullptr || counts[i] <= 0) return true;
+        // Too long for the position table: refused below without features.
+        const int expected = m.mel->frames_out_for(static_cast<size_t>(counts[i]));
+        if (encoder_frames_past_limit(m, expected) > 0) {
+            frames[k] = expected;
+            active[k] = 1;
+            return true;
+        }
         int mels = 0, T = 0;
         if (m.mel->compute(samples[i], static_cast<size_t>(counts[i]), feats[k], mels, T, 1, 0) == VOCRIT_OK &&
             T >= 1) {
@@ -593,8 +608,8 @@ vocrit_status run_batched(EncDecSession & s, const ModelView & m, const float * 
         const size_t k = static_cast<size_t>(i);
         if (s.abort_requested()) return VOCRIT_ERR_ABORTED;
         if (!active[k]) continue;
-        const int predicted = predict_t_enc(frames[k], m.subsampling_factor);
-        if (m.pos_emb_max_len >= 1 && predicted > m.pos_emb_max_len) {
+        const int predicted = encoder_frames_past_limit(m, frames[k]);
+        if (predicted > 0) {
             log_msg(VOCRIT_LOG_ERROR,
                     "%s run_batch: utterance %d too long " EM_DASH
                     " %d encoder frames exceed the %d the model "

@@ -287,6 +287,13 @@ vocrit_status stack_mel_frames(const MelFrontend & mel, const float * samples, i
     return VOCRIT_OK;
 }
 
+int stacked_frames_for(const MelFrontend & mel, int64_t n_samples) {
+    if (n_samples <= 0) return 0;
+    const int T = mel.frames_out_for(static_cast<size_t>(n_samples));
+    const int T_even = T - (T % 2);
+    return T_even < 2 || mel.config.n_mels <= 0 ? 0 : T_even / 2;
+}
+
 ggml_tensor * window_attn(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, int n_heads,
                           int head_dim) {
     const int64_t Nq = q->ne[1];

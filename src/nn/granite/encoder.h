@@ -146,6 +146,10 @@ vocrit_status fuse_batch_norm(std::vector<EncBlock> & blocks, int channels, ggml
 vocrit_status stack_mel_frames(const MelFrontend & mel, const float * samples, int n_samples, int n_threads,
                                std::vector<float> & out, int & n_stacked, const char * tag);
 
+// The stacked frames stack_mel_frames gives for n samples, without computing them; 0 when it
+// would refuse them.
+int stacked_frames_for(const MelFrontend & mel, int64_t n_samples);
+
 // Multi-head attention without a mask: q [H*hd, Nq, B], k and v [H*hd, Nk, B]; scale
 // 1/sqrt(hd). Returns [H*hd, Nq, B].
 ggml_tensor * window_attn(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, int n_heads,

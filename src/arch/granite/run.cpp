@@ -181,9 +181,19 @@ vocrit_status run(vocrit_session * session, const float * samples, int n_samples
         log_too_long("granite run", n_audio_est, 0, G, n_audio_est + k_output_floor);
         return VOCRIT_ERR_AUDIO_TOO_LONG;
     }
+    // So does the prompt around them.
+    std::vector<int> prefix, suffix;
+    vocrit_status st = build_granite_affixes(*m, params, G - n_audio_est - k_prompt_reserve, prefix, suffix);
+    if (st != VOCRIT_OK) return st;
+    if (static_cast<int64_t>(prefix.size() + suffix.size()) + n_audio_est + k_output_floor > G) {
+        const int T = static_cast<int>(prefix.size() + suffix.size()) + n_audio_est;
+        log_too_long("granite run", n_audio_est, static_cast<int>(prefix.size() + suffix.size()), G,
+                     T + k_output_floor);
+        return VOCRIT_ERR_AUDIO_TOO_LONG;
+    }
     int64_t t0 = now_us();
     int T_enc = 0;
-    vocrit_status st = compute_mel_encoder_input(*m->mel, samples, n_samples, s->n_threads, s->features, T_enc);
+    st = compute_mel_encoder_input(*m->mel, samples, n_samples, s->n_threads, s->features, T_enc);
     if (st != VOCRIT_OK) {
         log_msg(VOCRIT_LOG_ERROR, "granite run: mel/stack failed (%s)", vocrit_status_string(st));
         return st;
@@ -199,9 +209,6 @@ vocrit_status run(vocrit_session * session, const float * samples, int n_samples
     if (st != VOCRIT_OK) return st;
     s->encode_us = enc_us;
 
-    std::vector<int> prefix, suffix;
-    st = build_granite_affixes(*m, params, G - s->n_audio - k_prompt_reserve, prefix, suffix);
-    if (st != VOCRIT_OK) return st;
     std::vector<int> prompt = prefix;
     prompt.insert(prompt.end(), static_cast<size_t>(s->n_audio), 0);
     prompt.insert(prompt.end(), suffix.begin(), suffix.end());

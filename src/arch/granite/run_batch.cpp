@@ -35,6 +35,7 @@ struct Item {
     int n_audio = 0;
     std::vector<int> prompt;
     int n_text = 0;
+    bool too_long = false;  // refused below from its sample count: no features, no encoder
 };
 
 }  // namespace
@@ -74,8 +75,11 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
         if (samples[i] == nullptr || n_samples[i] <= 0) return false;
         // Too long from its sample count: refused below without features.
         const int expected = granite_common::stacked_frames_for(*m->mel, n_samples[i]);
-        if (static_cast<int64_t>(audio_tokens_for(hp, expected)) + k_output_floor > G) {
+        const int64_t need = static_cast<int64_t>(audio_tokens_for(hp, expected)) +
+                             static_cast<int64_t>(prefix.size() + suffix.size()) + k_output_floor;
+        if (expected > 0 && need > G) {
             it.frames = expected;
+            it.too_long = true;
             return true;
         }
         return compute_mel_encoder_input(*m->mel, samples[i], n_samples[i], 1, it.feats, it.frames) == VOCRIT_OK;
@@ -99,14 +103,18 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
                     i, n_est, 0, G, n_est + k_output_floor);
             continue;
         }
-        // Each failure is logged where it happens and kept as this utterance's status.
-        st = encode_one(s, m, it.feats, it.frames, "granite encode_one", enc_us);
-        if (st != VOCRIT_OK) {
-            it.status = st;
-            continue;
+        if (it.too_long) {
+            it.n_audio = n_est;
+        } else {
+            // Each failure is logged where it happens and kept as this utterance's status.
+            st = encode_one(s, m, it.feats, it.frames, "granite encode_one", enc_us);
+            if (st != VOCRIT_OK) {
+                it.status = st;
+                continue;
+            }
+            it.embd = s->audio_embd;
+            it.n_audio = s->n_audio;
         }
-        it.embd = s->audio_embd;
-        it.n_audio = s->n_audio;
         if (static_cast<size_t>(std::max(G - k_prompt_reserve - it.n_audio, 0)) < n_keyword_tokens) {
             // The keywords do not fit this utterance: each one gets its own prompt.
             return run_batch_serial(s, samples, n_samples, count, params);

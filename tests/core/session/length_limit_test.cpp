@@ -1,14 +1,14 @@
 // A request the model refuses for its length alone (status 17) is refused from its sample count,
-// before its features and its encoder: for every architecture that refuses so, the shortest
-// refused request is found on a tiny model and checked against the one a sample shorter, which
-// still runs. The early refusal and the one the run would reach after its encoder must agree
-// to the sample, so a frame count predicted one off shows here as a refusal that ran graphs or
-// a run refused a sample too soon.
+// before its features and its encoder, and exactly where the encoder's own frame count would
+// refuse it: for every architecture that refuses so, the shortest refused request of a tiny
+// model is refused without a graph or a front-end pass, and one sample fewer still runs. A
+// frame count predicted one off shows as a run refused a sample too soon or a refusal that
+// first ran the encoder.
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,9 +31,11 @@ struct LengthCase {
     const char * name;
     std::function<void(const std::string &)> write;
     int n_ctx;             // the session's context (0: the model's)
-    int longest_probe;     // samples surely refused
+    int shortest;          // the fewest samples refused: one fewer fits
     const char * refusal;  // in the line of a refused run
 };
+
+void PrintTo(const LengthCase & c, std::ostream * os) { *os << c.name; }
 
 const std::vector<LengthCase> & cases() {
     static const std::vector<LengthCase> all = {
@@ -43,7 +45,7 @@ const std::vector<LengthCase> & cases() {
              t.pos_max = 10;
              t.write(p);
          },
-         0, 32000, "canary run: input too long"},
+         0, 12800, "canary run: input too long"},
         {"cohere_asr",
          [](const std::string & p) {
              TinyEncDec t;
@@ -51,25 +53,25 @@ const std::vector<LengthCase> & cases() {
              t.pos_max = 10;
              t.write(p);
          },
-         0, 32000, "cohere run: input too long"},
-        {"qwen3_asr", [](const std::string & p) { TinyQwen3().write(p); }, 300, 160000,
+         0, 12800, "cohere run: input too long"},
+        {"qwen3_asr", [](const std::string & p) { TinyQwen3().write(p); }, 300, 37280,
          "qwen3_asr run: input too long"},
-        {"voxtral", [](const std::string & p) { TinyVoxtral().write(p); }, 500, 160000,
+        {"voxtral", [](const std::string & p) { TinyVoxtral().write(p); }, 500, 58881,
          "voxtral run: input too long"},
-        {"canary_qwen", [](const std::string & p) { TinyCanaryQwen().write(p); }, 320, 160000,
+        {"canary_qwen", [](const std::string & p) { TinyCanaryQwen().write(p); }, 320, 24320,
          "canary_qwen run: input too long"},
-        {"funasr_nano", [](const std::string & p) { TinyFunAsrNano().write(p); }, 360, 160000,
+        {"funasr_nano", [](const std::string & p) { TinyFunAsrNano().write(p); }, 360, 61840,
          "funasr_nano run: input too long"},
-        {"moss", [](const std::string & p) { TinyMoss().write(p); }, 300, 160000, "moss run: input too long"},
-        {"granite_speech", [](const std::string & p) { TinyGranite().write(p); }, 440, 160000,
+        {"moss", [](const std::string & p) { TinyMoss().write(p); }, 300, 17281, "moss run: input too long"},
+        {"granite_speech", [](const std::string & p) { TinyGranite().write(p); }, 440, 24320,
          "granite run: input too long"},
-        {"moonshine_streaming", [](const std::string & p) { TinyStreaming().write(p); }, 0, 160000,
+        {"moonshine_streaming", [](const std::string & p) { TinyStreaming().write(p); }, 0, 4097,
          "moonshine_streaming run: the audio gives"},
     };
     return all;
 }
 
-std::vector<float> speechless(int n) {
+std::vector<float> tone_with_noise(int n) {
     std::vector<float> x((size_t) n);
     for (int i = 0; i < n; ++i) x[(size_t) i] = 0.3f * std::sin(0.1727f * (float) i) + 0.01f * std::sin(1.3f * i * i);
     return x;
@@ -98,23 +100,6 @@ class LengthLimit : public ::testing::TestWithParam<LengthCase> {
         return s;
     }
 
-    // The fewest samples the model refuses for their length: a search over [1600, longest
-    // probe], the answer refused and one sample fewer not.
-    int shortest_refused() const {
-        vocrit_session * s = open();
-        const std::vector<float> x = speechless(GetParam().longest_probe);
-        auto refused = [&](int n) { return vocrit_run(s, x.data(), n, nullptr) == VOCRIT_ERR_AUDIO_TOO_LONG; };
-        int ok = 1600, bad = GetParam().longest_probe;
-        EXPECT_FALSE(refused(ok)) << "the shortest probe is refused";
-        EXPECT_TRUE(refused(bad)) << "the longest probe runs";
-        while (bad - ok > 1) {
-            const int mid = ok + (bad - ok) / 2;
-            (refused(mid) ? bad : ok) = mid;
-        }
-        vocrit_session_free(s);
-        return bad;
-    }
-
     TempDir dir;
     std::string path;
     vocrit_model * model = nullptr;
@@ -122,9 +107,8 @@ class LengthLimit : public ::testing::TestWithParam<LengthCase> {
 
 TEST_P(LengthLimit, RefusedFromTheSampleCountAndOneSampleLessRuns) {
     if (HasFatalFailure()) return;
-    const int n = shortest_refused();
-    std::printf("shortest refused: %s %d\n", GetParam().name, n);
-    const std::vector<float> x = speechless(n);
+    const int n = GetParam().shortest;
+    const std::vector<float> x = tone_with_noise(n);
     {
         // A fresh session: nothing has run on its backend, and its times are zero.
         vocrit_session * s = open();

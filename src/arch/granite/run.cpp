@@ -14,7 +14,6 @@
 #include "arch/granite/output.h"
 #include "arch/granite/prompt.h"
 #include "arch/granite/run_common.h"
-#include "nn/granite/encoder.h"
 #include "core/base/log.h"
 #include "core/exec/env.h"
 #include "core/exec/graph_compute.h"
@@ -24,6 +23,7 @@
 #include "core/exec/vocrit_debug.h"
 #include "core/session/batch.h"
 #include "nn/compute_scratch.h"
+#include "nn/granite/encoder.h"
 
 namespace vocrit::granite {
 namespace {

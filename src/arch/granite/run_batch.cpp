@@ -10,7 +10,6 @@
 #include "arch/granite/output.h"
 #include "arch/granite/prompt.h"
 #include "arch/granite/run_common.h"
-#include "nn/granite/encoder.h"
 #include "core/base/log.h"
 #include "core/exec/env.h"
 #include "core/exec/graph_compute.h"
@@ -20,6 +19,7 @@
 #include "core/session/batch.h"
 #include "nn/causal_lm/gated_prefill.h"
 #include "nn/compute_scratch.h"
+#include "nn/granite/encoder.h"
 
 namespace vocrit::granite {
 namespace {

@@ -44,6 +44,9 @@ vocrit_status run_batch_body(vocrit_session * s, const float * const * samples, 
         return st;
     }
     if (s->stream_state == k_stream_streaming) {
+        log_msg(VOCRIT_LOG_ERROR,
+                "vocrit_run_batch: a stream is running on this session (state streaming); finish the stream with "
+                "vocrit_stream_finalize or vocrit_stream_reset before vocrit_run_batch");
         return VOCRIT_ERR_INVALID_ARG;
     }
     if (p.prefix != nullptr && p.prefix[0] != '\0') {

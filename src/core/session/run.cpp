@@ -65,6 +65,9 @@ vocrit_status run_one_inner(vocrit_session * session, const float * samples, int
         return st;
     }
     if (session->stream_state == k_stream_streaming) {
+        log_msg(VOCRIT_LOG_ERROR,
+                "vocrit_run: a stream is running on this session (state streaming); finish the stream with "
+                "vocrit_stream_finalize or vocrit_stream_reset before vocrit_run");
         return VOCRIT_ERR_INVALID_ARG;
     }
     st = check_run_ext(session->model, p.ext);

@@ -96,6 +96,17 @@ enum StreamState : int32_t {
     k_stream_failed = 3,
 };
 
+// The state's name, for the lines that say why a call was refused.
+inline const char * stream_state_name(int32_t state) {
+    switch (state) {
+        case k_stream_idle: return "idle";
+        case k_stream_streaming: return "streaming";
+        case k_stream_finalized: return "finalized";
+        case k_stream_failed: return "failed";
+        default: return "unknown";
+    }
+}
+
 }  // namespace vocrit
 
 // The recognition session; every speech-recognition architecture derives its session

@@ -52,6 +52,23 @@ vocrit_status prepare_update(vocrit_stream_update * update) {
     return VOCRIT_OK;
 }
 
+// Feed and finalize need a running stream: says which state the session is in instead and
+// what starts one.
+void log_not_streaming(const char * call, const vocrit_session & s) {
+    if (s.stream_state == k_stream_idle) {
+        log_msg(VOCRIT_LOG_ERROR, "%s: no stream is running (state idle); call vocrit_stream_begin first", call);
+    } else if (s.stream_state == k_stream_failed) {
+        log_msg(VOCRIT_LOG_ERROR,
+                "%s: the stream has failed with status %d (%s) (state failed); call vocrit_stream_reset or "
+                "vocrit_stream_begin",
+                call, s.last_status, vocrit_status_string(s.last_status));
+    } else {
+        log_msg(VOCRIT_LOG_ERROR,
+                "%s: the stream is over (state %s); call vocrit_stream_reset or vocrit_stream_begin", call,
+                stream_state_name(s.stream_state));
+    }
+}
+
 StreamBefore remember(const vocrit_session & s) {
     StreamBefore b;
     b.revision = s.revision;
@@ -75,12 +92,20 @@ vocrit_status read_stream_params(const vocrit_stream_params * caller, vocrit_str
     if (n >= 20) {
         out.text_policy = caller->text_policy;
         if (static_cast<uint32_t>(out.text_policy) > 2) {
+            log_msg(VOCRIT_LOG_ERROR,
+                    "vocrit_stream_begin: text_policy %d is invalid; use 0 or 2 (the architecture's commit "
+                    "strategy) or 1 (commit nothing until vocrit_stream_finalize)",
+                    out.text_policy);
             return VOCRIT_ERR_INVALID_ARG;
         }
     }
     if (n >= 24) {
         out.agreement_depth = caller->agreement_depth;
         if (static_cast<uint32_t>(out.agreement_depth) > 32) {
+            log_msg(VOCRIT_LOG_ERROR,
+                    "vocrit_stream_begin: agreement_depth %d is invalid; use 1 to 32 hypotheses, or 0 for the "
+                    "default of 3",
+                    out.agreement_depth);
             return VOCRIT_ERR_INVALID_ARG;
         }
     }
@@ -103,6 +128,9 @@ vocrit_status stream_begin_body(vocrit_session * s, const vocrit_run_params * ru
         return st;
     }
     if (s->stream_state == k_stream_streaming) {
+        log_msg(VOCRIT_LOG_ERROR,
+                "vocrit_stream_begin: a stream is already running on this session (state streaming); finish it "
+                "with vocrit_stream_finalize or vocrit_stream_reset first");
         return VOCRIT_ERR_INVALID_ARG;
     }
     const vocrit_model * model = s->model;
@@ -182,7 +210,11 @@ vocrit_status stream_feed_body(vocrit_session * s, const float * samples, int n,
     if (st != VOCRIT_OK) {
         return st;
     }
-    if (s == nullptr || samples == nullptr || n <= 0 || s->stream_state != k_stream_streaming) {
+    if (s != nullptr && s->stream_state != k_stream_streaming) {
+        log_not_streaming("vocrit_stream_feed", *s);
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    if (s == nullptr || samples == nullptr || n <= 0) {
         return VOCRIT_ERR_INVALID_ARG;
     }
     if (has_non_finite(samples, n)) {
@@ -219,7 +251,11 @@ vocrit_status stream_finalize_body(vocrit_session * s, vocrit_stream_update * up
     if (st != VOCRIT_OK) {
         return st;
     }
-    if (s == nullptr || s->stream_state != k_stream_streaming) {
+    if (s == nullptr) {
+        return VOCRIT_ERR_INVALID_ARG;
+    }
+    if (s->stream_state != k_stream_streaming) {
+        log_not_streaming("vocrit_stream_finalize", *s);
         return VOCRIT_ERR_INVALID_ARG;
     }
     if (s->model == nullptr || s->model->arch == nullptr || s->model->arch->stream_finalize == nullptr) {

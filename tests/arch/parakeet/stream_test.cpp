@@ -768,5 +768,81 @@ TEST_F(ParakeetStream, BufferedPiecesTimesAndBoundedAudio) {
     }
 }
 
+// Every call refused for the session's stream state gives 1 and one error line that names the
+// state and what to call instead; the state itself is left as it was.
+TEST_F(ParakeetStream, WrongStateCallsSayWhatToCallInstead) {
+    enum Call { begin, feed, aborted_feed, finalize, reset, run, run_batch };
+    struct Row {
+        const char * what;
+        std::vector<Call> before;  // each succeeds (an aborted feed gives 13)
+        Call call;
+        int32_t state;  // before and after the refused call
+        const char * line;
+    };
+    const std::vector<Row> rows = {
+        {"feed before any stream", {}, feed, k_stream_idle,
+         "vocrit_stream_feed: no stream is running (state idle); call vocrit_stream_begin first"},
+        {"finalize before any stream", {}, finalize, k_stream_idle,
+         "vocrit_stream_finalize: no stream is running (state idle); call vocrit_stream_begin first"},
+        {"feed after a reset", {begin, feed, reset}, feed, k_stream_idle,
+         "vocrit_stream_feed: no stream is running (state idle)"},
+        {"begin while streaming", {begin}, begin, k_stream_streaming,
+         "vocrit_stream_begin: a stream is already running on this session (state streaming); finish it with "
+         "vocrit_stream_finalize or vocrit_stream_reset first"},
+        {"feed after finalize", {begin, feed, finalize}, feed, k_stream_finalized,
+         "vocrit_stream_feed: the stream is over (state finalized); call vocrit_stream_reset or vocrit_stream_begin"},
+        {"finalize twice", {begin, finalize}, finalize, k_stream_finalized,
+         "vocrit_stream_finalize: the stream is over (state finalized); call vocrit_stream_reset or "
+         "vocrit_stream_begin"},
+        {"feed after an aborted feed", {begin, aborted_feed}, feed, k_stream_failed,
+         "vocrit_stream_feed: the stream has failed with status 13 (aborted by callback) (state failed); call "
+         "vocrit_stream_reset or vocrit_stream_begin"},
+        {"finalize after an aborted feed", {begin, aborted_feed}, finalize, k_stream_failed,
+         "vocrit_stream_finalize: the stream has failed with status 13 (aborted by callback) (state failed)"},
+        {"run during a stream", {begin, feed}, run, k_stream_streaming,
+         "vocrit_run: a stream is running on this session (state streaming); finish the stream with "
+         "vocrit_stream_finalize or vocrit_stream_reset before vocrit_run"},
+        {"batch run during a stream", {begin}, run_batch, k_stream_streaming,
+         "vocrit_run_batch: a stream is running on this session (state streaming); finish the stream with "
+         "vocrit_stream_finalize or vocrit_stream_reset before vocrit_run_batch"},
+    };
+    const auto pcm = noise_and_tones(16000);
+    const std::string path = stream_model().write(dir.file("m.gguf"));
+    for (const Row & r : rows) {
+        SCOPED_TRACE(r.what);
+        testing::TinySession l(path);
+        ASSERT_EQ(l.status, VOCRIT_OK);
+        auto call = [&](Call c) -> vocrit_status {
+            const float * xs[] = {pcm.data()};
+            const int ns[] = {1600};
+            switch (c) {
+                case begin: return vocrit_stream_begin(l.session, nullptr, nullptr);
+                case feed: return vocrit_stream_feed(l.session, pcm.data(), 400, nullptr);
+                case aborted_feed: {
+                    vocrit_set_abort_callback(l.session, [](void *) { return true; }, nullptr);
+                    const vocrit_status st = vocrit_stream_feed(l.session, pcm.data(), 16000, nullptr);
+                    vocrit_set_abort_callback(l.session, nullptr, nullptr);
+                    return st == VOCRIT_ERR_ABORTED ? VOCRIT_OK : VOCRIT_ERR_BACKEND;
+                }
+                case finalize: return vocrit_stream_finalize(l.session, nullptr);
+                case reset: vocrit_stream_reset(l.session); return VOCRIT_OK;
+                case run: return vocrit_run(l.session, pcm.data(), 1600, nullptr);
+                case run_batch: return vocrit_run_batch(l.session, xs, ns, 1, nullptr);
+            }
+            return VOCRIT_ERR_NOT_IMPLEMENTED;
+        };
+        for (Call c : r.before) {
+            ASSERT_EQ(call(c), VOCRIT_OK);
+        }
+        ASSERT_EQ(vocrit_stream_get_state(l.session), r.state);
+        LogCapture log;
+        EXPECT_EQ(call(r.call), VOCRIT_ERR_INVALID_ARG);
+        EXPECT_EQ(vocrit_stream_get_state(l.session), r.state);
+        const auto errors = log.errors();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].find(r.line), std::string::npos) << errors[0];
+    }
+}
+
 }  // namespace
 }  // namespace vocrit::parakeet

@@ -44,7 +44,7 @@ TEST_F(Run, CheckOrderTable) {
          },
          VOCRIT_ERR_STRUCT_SIZE, nullptr},
         {"stream active", [](FakeModel &, vocrit_session & s, vocrit_run_params &) { s.stream_state = k_stream_streaming; },
-         VOCRIT_ERR_INVALID_ARG, nullptr},
+         VOCRIT_ERR_INVALID_ARG, "vocrit_run: a stream is running on this session (state streaming)"},
         {"extension shorter than its header",
          [](FakeModel &, vocrit_session &, vocrit_run_params & p) {
              p.ext = &short_ext;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "audio/too_short.h"
 #include "core/base/log.h"
 
 namespace vocrit {
@@ -166,6 +167,15 @@ int lfr_rows(const KaldiFbankParams & p, int T) {
 int KaldiFbankFrontend::n_frames_for(size_t n_samples) const {
     const int T = fbank_frames(params, n_samples);
     return T < 1 ? 0 : lfr_rows(params, T);
+}
+
+bool KaldiFbankFrontend::too_short(const char * who, size_t n) const {
+    const size_t least = (size_t) params.frame_length;
+    if (n >= least) {
+        return false;
+    }
+    log_audio_too_short(who, n, least, params.sample_rate);
+    return true;
 }
 
 int KaldiFbankFrontend::compute(const float * samples, size_t n_samples, std::vector<float> & out) const {

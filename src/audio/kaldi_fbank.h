@@ -45,6 +45,10 @@ class KaldiFbankFrontend {
     // The T_lfr compute returns for n_samples samples, without computing them.
     int n_frames_for(size_t n_samples) const;
 
+    // Whether n samples are fewer than one frame (frame_length); if so, logs "<who>: audio too
+    // short: ..." with both lengths in ms first.
+    bool too_short(const char * who, size_t n) const;
+
     KaldiFbankParams params;
     int32_t fft_size = 1;           // smallest power of two >= frame_length
     std::vector<float> filterbank;  // n_mels × (fft_size/2 + 1)

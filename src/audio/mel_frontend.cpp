@@ -1,5 +1,6 @@
 // The tables of the Mel front-end, built once per model.
 #include "audio/mel_frontend.h"
+#include "audio/too_short.h"
 
 #include <algorithm>
 #include <cmath>
@@ -189,6 +190,30 @@ MelFrontend::MelFrontend(const MelConfig & cfg) : config(cfg) {
             fft_sin[i] = (float) std::sin(angle);
         }
     }
+}
+
+size_t MelFrontend::min_samples(int frames) const {
+    const size_t S = (size_t) config.hop_length;
+    const bool drops_last = config.normalize == "per_utterance" || config.normalize == "global";
+    size_t want = (size_t) std::max(frames, 1) + (drops_last ? 1 : 0);
+    if (config.pad_mode == "none") {
+        return (size_t) config.win_length + (want - 1) * S;
+    }
+    want = std::max<size_t>(want, 2);
+    size_t n = config.frames_ceil ? (want - 1) * S + 1 : (want - 1) * S;
+    if (config.pad_mode != "constant") {
+        n = std::max(n, (size_t) config.n_fft / 2 + 1);  // reflection mirrors n_fft/2 samples
+    }
+    return n;
+}
+
+bool MelFrontend::too_short(const char * who, size_t n, int frames) const {
+    const size_t least = min_samples(frames);
+    if (n >= least) {
+        return false;
+    }
+    log_audio_too_short(who, n, least, config.sample_rate);
+    return true;
 }
 
 int MelFrontend::n_frames_for(size_t n) const {

@@ -66,6 +66,15 @@ class MelFrontend {
     // length be refused before the features are computed.
     int frames_out_for(size_t n) const;
 
+    // The fewest samples compute() takes without a frame limit and answers with at least
+    // `frames` frames: padded input always needs two frames (and, reflected, n_fft/2 + 1
+    // samples to mirror), and the modes that drop the last frame need one more.
+    size_t min_samples(int frames = 1) const;
+
+    // Whether n samples are fewer than min_samples(frames); if so, logs "<who>: audio too short:
+    // ..." with both lengths in ms first.
+    bool too_short(const char * who, size_t n, int frames = 1) const;
+
     // Log-Mel features of n mono samples, channel-major: features[m·T + t].
     //
     // max_frames >= 1 asks for exactly that many frames: the first max_frames are kept (status 1

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio/mel_frontend.h"
+#include "support/log_capture.h"
 #include "support/random_floats.h"
 
 namespace {
@@ -422,6 +423,71 @@ TEST(MelCompute, ConcurrentCallsOnOneFrontEnd) {
     for (const auto & g : got) {
         EXPECT_EQ(g.v, ref.v);
     }
+}
+
+
+// min_samples is the exact edge of what compute() takes: one sample less is refused (or gives
+// fewer frames than asked for), and too_short says so with both lengths in ms.
+TEST(MelCompute, MinSamplesIsTheEdgeOfWhatComputeTakes) {
+    struct Case {
+        const char * pad;
+        const char * norm;
+        bool ceil;
+        int n_fft;
+        int win;
+        int hop;
+        int frames;
+        size_t least;
+    };
+    const Case cases[] = {
+        {"none", "per_feature", false, 512, 400, 160, 1, 400},
+        {"none", "per_utterance", false, 512, 400, 160, 1, 560},
+        {"none", "per_feature", false, 512, 400, 160, 3, 720},
+        {"constant", "per_feature", false, 512, 400, 160, 1, 160},
+        {"constant", "per_feature", true, 512, 400, 160, 1, 161},
+        {"constant", "global", false, 512, 400, 160, 2, 320},
+        {"reflect", "per_feature", false, 512, 400, 160, 1, 257},
+        {"reflect", "per_feature", false, 512, 400, 160, 3, 320},
+        {"reflect", "per_utterance", true, 400, 400, 100, 1, 201},
+    };
+    for (const auto & cs : cases) {
+        SCOPED_TRACE(std::string(cs.pad) + " " + cs.norm + " ceil=" + std::to_string(cs.ceil) +
+                     " frames=" + std::to_string(cs.frames));
+        MelConfig c;
+        c.pad_mode = cs.pad;
+        c.normalize = cs.norm;
+        c.frames_ceil = cs.ceil;
+        c.n_fft = cs.n_fft;
+        c.win_length = cs.win;
+        c.hop_length = cs.hop;
+        c.n_mels = 40;
+        MelFrontend fe(c);
+        const size_t least = fe.min_samples(cs.frames);
+        EXPECT_EQ(least, cs.least);
+        const auto x = random_floats(least, 3, 0.5f);
+        std::vector<float> v;
+        int mels = 0, frames = 0;
+        ASSERT_EQ(fe.compute(x.data(), least, v, mels, frames, 1, 0), VOCRIT_OK);
+        EXPECT_GE(frames, cs.frames);
+        frames = 0;
+        const vocrit_status shorter = fe.compute(x.data(), least - 1, v, mels, frames, 1, 0);
+        EXPECT_TRUE(shorter != VOCRIT_OK || frames < cs.frames);
+        vocrit::testing::LogCapture log;
+        EXPECT_FALSE(fe.too_short("t", least, cs.frames));
+        EXPECT_TRUE(log.lines.empty());
+        EXPECT_TRUE(fe.too_short("t", least - 1, cs.frames));
+        ASSERT_EQ(log.errors().size(), 1u);
+    }
+    // Lengths in ms: the given one rounded down, the minimum up (so that many ms are enough).
+    MelConfig c;
+    c.pad_mode = "reflect";
+    MelFrontend fe(c);
+    vocrit::testing::LogCapture log;
+    EXPECT_TRUE(fe.too_short("tiny run", 80));
+    ASSERT_EQ(log.errors().size(), 1u);
+    EXPECT_EQ(log.errors()[0],
+              "tiny run: audio too short: 5 ms (80 samples) given, at least 17 ms (257 samples) needed; pad it with "
+              "silence to that length");
 }
 
 }  // namespace

@@ -143,6 +143,7 @@ vocrit_status run_inner(CanaryQwenSession & s, const CanaryQwenModel & m, const 
     }
     int64_t t = now_us();
     int n_mels = 0, n_frames = 0;
+    m.mel->too_short("canary_qwen run", (size_t) n_samples);  // the front-end refuses it below
     vocrit_status st = m.mel->compute(samples, (size_t) n_samples, s.mel, n_mels, n_frames, s.n_threads, 0);
     if (st != VOCRIT_OK) {
         log_msg(VOCRIT_LOG_ERROR, "canary_qwen run: MelFrontend::compute failed (%s)", vocrit_status_string(st));

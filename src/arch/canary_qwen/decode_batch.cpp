@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <string>
 
 #include "arch/canary_qwen/decode.h"
 #include "arch/canary_qwen/graphs.h"
@@ -66,6 +67,12 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
         return true;
     });
     const int64_t mel_us = now_us() - t_mel;
+    for (int i = 0; i < n; ++i) {
+        if (utts[(size_t) i].n_frames < 1 && samples[i] != nullptr && n_samples[i] >= 1) {
+            const std::string who = "canary_qwen run_batch: utterance " + std::to_string(i);
+            m->mel->too_short(who.c_str(), (size_t) n_samples[i]);
+        }
+    }
 
     int64_t enc_us = 0;
     for (int j = 0; j < n; ++j) {

@@ -80,6 +80,7 @@ vocrit_status run_inner(FunAsrNanoSession & s, const FunAsrNanoModel & m, const 
     vocrit_status st = check_language(m.tok, language);
     if (st != VOCRIT_OK) return st;
 
+    m.frontend->too_short("funasr_nano run", (size_t) n_samples);  // refused below
     // The frame count, and with it the prompt, follows from the sample count: audio that cannot
     // fit the context is refused before its features and its encoder are computed.
     const int T = m.frontend->n_frames_for((size_t) n_samples);

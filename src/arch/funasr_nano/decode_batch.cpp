@@ -3,6 +3,7 @@
 // be taken.
 #include <algorithm>
 #include <chrono>
+#include <string>
 
 #include "arch/funasr_nano/decode.h"
 #include "arch/funasr_nano/graphs.h"
@@ -80,6 +81,12 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
         return true;
     });
     const int64_t mel_us = now_us() - t;
+    for (int i = 0; i < n; ++i) {
+        if (utts[(size_t) i].T == 0 && samples[i] != nullptr && n_samples[i] > 0) {
+            const std::string who = "funasr_nano run_batch: utterance " + std::to_string(i);
+            m->frontend->too_short(who.c_str(), (size_t) n_samples[i]);
+        }
+    }
     int64_t enc_us = 0;
 
     for (int k = 0; k < n; ++k) {

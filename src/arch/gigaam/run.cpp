@@ -6,6 +6,7 @@
 
 #include "arch/gigaam/gigaam.h"
 #include "arch/gigaam/graphs.h"
+#include "audio/too_short.h"
 #include "core/base/log.h"
 #include "core/exec/batch_pack.h"
 #include "core/exec/clock.h"
@@ -136,6 +137,11 @@ vocrit_status run(vocrit_session * session, const float * samples, int n_samples
     warn_if_long(hp, n_samples);
 
     int T_mel = 0;
+    // Frames are not padded: audio shorter than one window has none, and the front-end refuses it.
+    if (n_samples < m->frontend.win_length) {
+        log_audio_too_short("gigaam run", static_cast<size_t>(n_samples), static_cast<size_t>(m->frontend.win_length),
+                            m->caps.sample_rate);
+    }
     const int64_t t_mel = now_us();
     vocrit_status st = m->frontend.compute(samples, static_cast<uint64_t>(n_samples), s->mel, T_mel, s->n_threads);
     if (st != VOCRIT_OK) {

@@ -193,6 +193,8 @@ vocrit_status run(vocrit_session * session, const float * samples, int n_samples
     }
     int64_t t0 = now_us();
     int T_enc = 0;
+    // The encoder stacks Mel frames in pairs: below two the stacking refuses the audio.
+    m->mel->too_short("granite run", static_cast<size_t>(n_samples), 2);
     st = compute_mel_encoder_input(*m->mel, samples, n_samples, s->n_threads, s->features, T_enc);
     if (st != VOCRIT_OK) {
         log_msg(VOCRIT_LOG_ERROR, "granite run: mel/stack failed (%s)", vocrit_status_string(st));

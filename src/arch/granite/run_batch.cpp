@@ -85,6 +85,13 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
         return compute_mel_encoder_input(*m->mel, samples[i], n_samples[i], 1, it.feats, it.frames) == VOCRIT_OK;
     });
     const int64_t mel_us = now_us() - t0;
+    for (int i = 0; i < count; ++i) {
+        if (items[static_cast<size_t>(i)].frames <= 0 && samples[i] != nullptr && n_samples[i] > 0) {
+            // The encoder stacks Mel frames in pairs: it needs two.
+            const std::string who = "granite run_batch: utterance " + std::to_string(i);
+            m->mel->too_short(who.c_str(), static_cast<size_t>(n_samples[i]), 2);
+        }
+    }
 
     int64_t enc_us = 0;
     for (int i = 0; i < count; ++i) {

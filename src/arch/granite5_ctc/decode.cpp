@@ -5,6 +5,7 @@
 #include <string>
 
 #include "arch/granite5_ctc/encoder.h"
+#include "audio/too_short.h"
 #include "core/base/log.h"
 #include "core/exec/clock.h"
 #include "core/exec/threads.h"
@@ -142,6 +143,12 @@ vocrit_status run(vocrit_session * session, const float * samples, int n_samples
     const Granite5CtcHParams & hp = m->hparams;
     const int64_t t0 = now_us();
     int T_in = 0;
+    // Too short for the front-end, or for the subsampling that the encoder's builder refuses.
+    const int64_t least = encoder_min_samples(hp);
+    if (n_samples < least) {
+        log_audio_too_short("granite5_ctc run", static_cast<size_t>(n_samples), static_cast<size_t>(least),
+                            hp.sample_rate);
+    }
     vocrit_status st = compute_encoder_input(*m->mel, hp, samples, n_samples, s->n_threads, s->enc_input, T_in);
     if (st != VOCRIT_OK) {
         log_msg(VOCRIT_LOG_ERROR,
@@ -210,10 +217,9 @@ vocrit_status run_batch(vocrit_session * session, const float * const * samples,
                     const int valid = std::min(b.T_out, b.out_lengths[static_cast<size_t>(item)]);
                     if (valid < 1) {
                         // Its own run would stop at the subsampling that empties it.
-                        log_msg(VOCRIT_LOG_ERROR,
-                                "granite5_ctc encoder: audio too short \xE2\x80\x94 utterance %d collapses to 0 "
-                                "frames (T_enc=%d)",
-                                item, frames[static_cast<size_t>(item)]);
+                        const std::string who = "granite5_ctc run_batch: utterance " + std::to_string(item);
+                        log_audio_too_short(who.c_str(), static_cast<size_t>(n_samples[item]),
+                                            static_cast<size_t>(encoder_min_samples(hp)), hp.sample_rate);
                         return VOCRIT_ERR_GGUF_LOAD;
                     }
                     decode_and_populate(s, m, data, valid, O, duration_ms(hp, n_samples[item]), item);

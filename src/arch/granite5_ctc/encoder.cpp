@@ -121,6 +121,20 @@ int64_t encoder_frames_for(const Granite5CtcHParams & hp, int64_t n) {
     return (f + hp.stack_factor - 1) / hp.stack_factor;
 }
 
+int64_t encoder_min_samples(const Granite5CtcHParams & hp) {
+    if (hp.hop_length <= 0 || hp.stack_factor <= 0) {
+        return 0;
+    }
+    int64_t frames = 1;
+    for (int i = 0; i < hp.n_layers && frames < (int64_t{1} << 30); ++i) {
+        if (is_subsample_block(hp, i)) {
+            frames = frames < 2 ? 2 : frames * 2;
+        }
+    }
+    // ceil((n / hop) / stack) >= frames
+    return ((frames - 1) * hp.stack_factor + 1) * hp.hop_length;
+}
+
 std::vector<int32_t> precompute_pos_rows(int S, int M) { return granite_common::pos_rows(S, M); }
 
 std::vector<float> precompute_pad_mask(int S, int T, const std::vector<int32_t> & lengths) {

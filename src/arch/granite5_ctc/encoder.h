@@ -56,6 +56,10 @@ vocrit_status compute_encoder_input(const MelFrontend & mel, const Granite5CtcHP
 // Stacked frames compute_encoder_input yields for n samples.
 int64_t encoder_frames_for(const Granite5CtcHParams & hp, int64_t n);
 
+// The fewest samples whose stacked frames outlast every subsampling block (each halves the
+// sequence and needs two frames to do so); 0 for unusable hop or stack sizes.
+int64_t encoder_min_samples(const Granite5CtcHParams & hp);
+
 // 2S - 1 rows of the relative-position table (the granite family's rule).
 std::vector<int32_t> precompute_pos_rows(int S, int M);
 

@@ -199,6 +199,8 @@ vocrit_status run(vocrit_session * session, const float * samples, int n_samples
     // 1. Stacked Mel frames.
     const int64_t t0 = now_us();
     int T = 0;
+    // The encoder stacks Mel frames in pairs: below two the stacking refuses the audio.
+    m->mel->too_short("granite_nar run", static_cast<size_t>(n_samples), 2);
     vocrit_status st = compute_mel_encoder_input(*m->mel, samples, n_samples, s->n_threads, s->features, T);
     if (st != VOCRIT_OK) {
         log_msg(VOCRIT_LOG_ERROR, "granite_nar run: mel/stack failed (%s)", vocrit_status_string(st));

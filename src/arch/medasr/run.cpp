@@ -6,6 +6,7 @@
 #include "arch/medasr/decode.h"
 #include "arch/medasr/graphs.h"
 #include "arch/medasr/medasr.h"
+#include "audio/too_short.h"
 #include "core/base/log.h"
 #include "core/exec/batch_pack.h"
 #include "core/exec/clock.h"
@@ -132,9 +133,15 @@ vocrit_status run(vocrit_session * session, const float * samples, int n_samples
     debug::init();
     const MedAsrHParams & hp = m->hparams;
     int T = 0;
+    // The unpadded subsampling convolutions need (kernel - 1) * stride + kernel Mel frames for
+    // one encoder frame; audio shorter than that is refused by the front-end or below.
+    const size_t least = m->frontend->min_samples(std::max(1, (hp.sub_kernel - 1) * hp.sub_stride + hp.sub_kernel));
     const int64_t t_mel = now_us();
     vocrit_status st = features(*m, samples, n_samples, s->n_threads, s->mel, T);
     if (st != VOCRIT_OK) {
+        if (static_cast<size_t>(n_samples) < least) {
+            log_audio_too_short("medasr run", static_cast<size_t>(n_samples), least, m->frontend->config.sample_rate);
+        }
         return st;
     }
     s->mel_us = now_us() - t_mel;
@@ -144,6 +151,9 @@ vocrit_status run(vocrit_session * session, const float * samples, int n_samples
     // Checked before any graph: the unpadded convolutions leave nothing of a short input.
     const int T_est = encoder_frames(T, hp.sub_kernel, hp.sub_stride);
     if (T_est < 1) {
+        if (static_cast<size_t>(n_samples) < least) {
+            log_audio_too_short("medasr run", static_cast<size_t>(n_samples), least, m->frontend->config.sample_rate);
+        }
         log_msg(VOCRIT_LOG_ERROR, "medasr: ctc_logits shape mismatch (vocab=%d T_enc=%d)", hp.vocab_size, T_est);
         return VOCRIT_ERR_GGUF_LOAD;
     }

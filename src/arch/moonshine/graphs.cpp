@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "audio/too_short.h"
 #include "core/backend/row_argmax.h"
 #include "core/base/log.h"
 #include "core/exec/vocrit_debug.h"
@@ -138,6 +139,8 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const MoonshineWeights & w,
     }
     const int T = encoder_t_enc(hp, n_samples);
     if (T <= 0) {
+        log_audio_too_short("moonshine encoder", static_cast<size_t>(n_samples),
+                            static_cast<size_t>(encoder_min_samples(hp)), hp.sample_rate);
         log_msg(VOCRIT_LOG_ERROR, "moonshine encoder: input too short (n_samples=%d produces T_enc<=0)", n_samples);
         return g;
     }

@@ -234,4 +234,19 @@ int32_t encoder_t_enc(const MoonshineHParams & hp, int n_samples) {
     return static_cast<int32_t>(len);
 }
 
+int64_t encoder_min_samples(const MoonshineHParams & hp) {
+    if (hp.conv_kernel_sizes.size() < 3 || hp.conv_strides.size() < 3) {
+        return 0;
+    }
+    // Backwards from one output frame: a convolution needs (want - 1) * stride + kernel inputs.
+    int64_t want = 1;
+    for (int i = 2; i >= 0; --i) {
+        const int k = hp.conv_kernel_sizes[static_cast<size_t>(i)];
+        const int s = hp.conv_strides[static_cast<size_t>(i)];
+        if (k < 1 || s < 1) return 0;
+        want = (want - 1) * s + k;
+    }
+    return want;
+}
+
 }  // namespace vocrit::moonshine

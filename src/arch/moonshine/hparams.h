@@ -61,5 +61,7 @@ vocrit_status read_moonshine_hparams(const gguf_context * g, MoonshineHParams & 
 int64_t moonshine_max_audio_ms(const MoonshineHParams & hp);
 // Encoder frames of n samples through the three convolutions; 0 when too short.
 int32_t encoder_t_enc(const MoonshineHParams & hp, int n_samples);
+// The fewest samples that give one encoder frame (0 for unusable convolution lists).
+int64_t encoder_min_samples(const MoonshineHParams & hp);
 
 }  // namespace vocrit::moonshine

@@ -475,6 +475,7 @@ vocrit_status run_multitalker(ParakeetSession * s, ParakeetModel * m, const floa
     std::vector<float> dmel;
     int n_mels = 0;
     int T_mel = 0;
+    m->diar_frontend->too_short("parakeet multitalker", static_cast<size_t>(n_samples));  // refused below
     vocrit_status st = m->diar_frontend->compute(pcm, static_cast<size_t>(n_samples), dmel, n_mels, T_mel,
                                                  s->n_threads, 0);
     if (st != VOCRIT_OK) return st;

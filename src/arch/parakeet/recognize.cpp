@@ -232,6 +232,7 @@ vocrit_status run_one_shot_inner(ParakeetSession * s, ParakeetModel * m, const f
 
     int n_mels = 0;
     int T_mel = 0;
+    m->frontend->too_short("parakeet run", static_cast<size_t>(n_samples));  // the front-end refuses it below
     const int64_t t_mel = now_us();
     vocrit_status st = m->frontend->compute(pcm, static_cast<size_t>(n_samples), s->mel, n_mels, T_mel, 0, 0);
     if (st != VOCRIT_OK) {

@@ -162,6 +162,7 @@ vocrit_status run_inner(QwenAsrSession * s, const QwenAsrModel * m, const float 
     // grows with the square of the clip) are computed.
     const int n_expected = m->mel->frames_out_for((size_t) n_samples);
     if (n_expected < 1) {
+        m->mel->too_short("qwen3_asr run", (size_t) n_samples);
         const vocrit_status fs = features();  // the front-end's own refusal
         return fs != VOCRIT_OK ? fs : VOCRIT_ERR_INVALID_ARG;
     }

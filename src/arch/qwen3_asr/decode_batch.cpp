@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <string>
 
 #include "arch/qwen3_asr/decode.h"
 #include "arch/qwen3_asr/graphs.h"
@@ -65,6 +66,12 @@ void compute_features(QwenAsrSession * s, const QwenAsrModel * m, const float * 
         return true;
     });
     mel_us += now_us() - t0;
+    for (int i = 0; i < n; ++i) {
+        if (!clips[(size_t) i].valid && samples[i] != nullptr && n_samples[i] >= 1) {
+            const std::string who = "qwen3_asr run_batch: utterance " + std::to_string(i);
+            m->mel->too_short(who.c_str(), (size_t) n_samples[i]);
+        }
+    }
     for (Clip & c : clips) {
         if (!c.valid) continue;
         c.timing = compute_encoder_timing(c.n_frames, m->hparams);

@@ -204,6 +204,7 @@ vocrit_status run(vocrit_session * session, const float * samples, int n_samples
     const SenseVoiceHParams & hp = m->hparams;
     warn_if_long(hp, n_samples, -1);
 
+    m->frontend->too_short("sensevoice run", static_cast<size_t>(n_samples));  // refused below
     const int64_t t0 = now_us();
     const int T = m->frontend->compute(samples, static_cast<size_t>(n_samples), s->features);
     s->mel_us = now_us() - t0;

@@ -126,6 +126,7 @@ vocrit_status diarize_run(vocrit_diarize_session * session, const float * pcm, i
     int n_mels = 0;
     int n_frames = 0;
     const int64_t t_mel = now_us();
+    m.frontend->too_short("sortformer diarize", static_cast<size_t>(n_samples));  // refused below
     vocrit_status st = m.frontend->compute(pcm, static_cast<size_t>(n_samples), s->mel, n_mels, n_frames, 0, 0);
     if (st != VOCRIT_OK) return st;
     s->mel_us = now_us() - t_mel;

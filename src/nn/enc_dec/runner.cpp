@@ -407,6 +407,8 @@ vocrit_status run_single(EncDecSession & s, const ModelView & m, const float * s
     // 2. features
     int64_t t0 = now_us();
     int n_mels = 0, frames = 0;
+    const std::string who = std::string(m.tag) + " run";
+    m.mel->too_short(who.c_str(), static_cast<size_t>(n_samples));  // the front-end refuses it below
     vocrit_status st = m.mel->compute(samples, static_cast<size_t>(n_samples), s.mel_buf, n_mels, frames, 0, 0);
     if (st != VOCRIT_OK) {
         log_msg(VOCRIT_LOG_ERROR, "%s run: MelFrontend::compute failed (%s)", m.tag, vocrit_status_string(st));

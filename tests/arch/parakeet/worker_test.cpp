@@ -57,7 +57,8 @@ TEST(ParakeetWorker, LongRequestIsSegmentedAndMerged) {
 }
 
 // A request shorter than one hop (160 samples) makes fewer than two feature frames: the model
-// refuses it with status 1 and the worker stops, as the README tells a user; one hop is answered.
+// refuses it with status 1, the worker's standard error names the minimum length and the worker
+// stops, as the README tells a user; one hop is answered.
 TEST(ParakeetWorker, RequestShorterThanOneHopIsRefused) {
     TempDir dir;
     TinyParakeet m;
@@ -69,6 +70,22 @@ TEST(ParakeetWorker, RequestShorterThanOneHopIsRefused) {
               R"({"type":"error","request_id":"1","code":"recognition_failed","sdk_status":1,"message":"invalid argument"})");
     EXPECT_EQ(refused.lines[2], R"({"type":"error","code":"recognition_failed"})");
     EXPECT_EQ(refused.exit_code, 70);
+    {
+        const std::string err = dir.file("stderr.txt");
+        vocrit::testing::WorkerProcess p(VOCRIT_WORKER_BIN, {"--model", model, "--gpu", "-1"}, err);
+        p.send(vocrit::testing::frame(1, 16000, sine(159)));
+        EXPECT_EQ(p.read_line().rfind(R"({"type":"ready")", 0), 0u);
+        EXPECT_EQ(p.read_line().rfind(R"({"type":"error","request_id":"1")", 0), 0u);
+        p.close_stdin();
+        p.read_all();
+        EXPECT_EQ(p.wait(), 70);
+        const auto bytes = vocrit::testing::read_bytes(err);
+        const std::string text(bytes.begin(), bytes.end());
+        EXPECT_NE(text.find("parakeet run: audio too short: 9 ms (159 samples) given, at least 10 ms (160 samples) "
+                            "needed"),
+                  std::string::npos)
+            << text;
+    }
     const auto answered = vocrit::testing::one_request(VOCRIT_WORKER_BIN, model, sine(160), 1, all);
     ASSERT_EQ(answered.lines.size(), 3u) << all;
     EXPECT_EQ(answered.lines[1].rfind(R"({"type":"result","request_id":"1",)", 0), 0u) << all;

@@ -231,9 +231,35 @@ TEST(ParakeetConcurrency, SessionsOnThreadsMatchTheSerialRunsExactly) {
 // Long requests on several sessions of one model, started together, each of which fits in the
 // room alone but not beside another: what one was granted counts against the others' checks,
 // so one runs (and gives what it gives alone) and the others are refused with 7, never all of
-// them granted at once. Every run waits at its first ask of the abort callback until each of
-// the others has asked or returned, so that the granted one still holds its buffers while the
-// others are checked.
+// them granted at once. A run that reaches its decoder (its encoder's buffers granted and
+// still held) waits there, in its log line, until each of the others has done the same or
+// returned, so that the granted one still holds its buffers while the others are checked.
+struct DecoderGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int arrived = 0;
+    int expected = 0;
+    void arrive() {
+        std::lock_guard<std::mutex> hold(mutex);
+        ++arrived;
+        changed.notify_all();
+    }
+    void wait_for_all() {
+        std::unique_lock<std::mutex> hold(mutex);
+        changed.wait_for(hold, std::chrono::seconds(60), [this] { return arrived >= expected; });
+    }
+};
+thread_local bool t_at_gate = false;
+
+void wait_at_decoder(vocrit_log_level, const char * text, void * user) {
+    if (!t_at_gate && text != nullptr && std::strncmp(text, "decoder", 7) == 0) {
+        t_at_gate = true;
+        auto * gate = static_cast<DecoderGate *>(user);
+        gate->arrive();
+        gate->wait_for_all();
+    }
+}
+
 TEST(ParakeetConcurrency, LongRequestsThatDoNotFitTogetherAreRefusedNotAllGranted) {
     constexpr int n = 3;
     constexpr int seconds = k_long_seconds;
@@ -256,37 +282,9 @@ TEST(ParakeetConcurrency, LongRequestsThatDoNotFitTogetherAreRefusedNotAllGrante
     ASSERT_EQ(vocrit_run(sessions[0], pcm.data(), static_cast<int>(pcm.size()), nullptr), VOCRIT_OK);
     const std::vector<Result> alone = read_results(sessions[0], 1);
 
-    struct Gate {
-        std::mutex mutex;
-        std::condition_variable changed;
-        int arrived = 0;
-        void arrive() {
-            std::lock_guard<std::mutex> hold(mutex);
-            ++arrived;
-            changed.notify_all();
-        }
-        void wait_for_all() {
-            std::unique_lock<std::mutex> hold(mutex);
-            changed.wait_for(hold, std::chrono::seconds(60), [this] { return arrived >= n; });
-        }
-    } gate;
-    struct Asker {
-        Gate * gate;
-        bool asked = false;
-    };
-    std::vector<Asker> askers(n, Asker{&gate});
-    for (int i = 0; i < n; ++i) {
-        vocrit_set_abort_callback(sessions[static_cast<size_t>(i)], [](void * user) {
-            auto * a = static_cast<Asker *>(user);
-            if (!a->asked) {
-                a->asked = true;
-                a->gate->arrive();
-                a->gate->wait_for_all();
-            }
-            return false;
-        }, &askers[static_cast<size_t>(i)]);
-    }
-
+    DecoderGate gate;
+    gate.expected = n;
+    vocrit_log_set(&wait_at_decoder, &gate);
     struct SaidRoom {
         SaidRoom() { setenv("VOCRIT_TEST_MEMORY_AVAILABLE", std::to_string(k_long_room).c_str(), 1); }
         ~SaidRoom() { unsetenv("VOCRIT_TEST_MEMORY_AVAILABLE"); }
@@ -297,10 +295,11 @@ TEST(ParakeetConcurrency, LongRequestsThatDoNotFitTogetherAreRefusedNotAllGrante
         threads.emplace_back([&, i] {
             status[static_cast<size_t>(i)] =
                 vocrit_run(sessions[static_cast<size_t>(i)], pcm.data(), static_cast<int>(pcm.size()), nullptr);
-            if (!askers[static_cast<size_t>(i)].asked) gate.arrive();
+            if (!t_at_gate) gate.arrive();
         });
     }
     for (std::thread & t : threads) t.join();
+    vocrit_log_set(nullptr, nullptr);
     int ran = 0;
     for (int i = 0; i < n; ++i) {
         SCOPED_TRACE(i);

@@ -38,8 +38,9 @@ public:
     }
     // The caller was asked just now (by the owner itself, between steps, windows or segments).
     void restart() { last_us_ = now_us(); }
-    // From now on the call's work leaves off at its next block.
+    // From now on the call's work leaves off at its next block (until lowered).
     void raise() { stopped_.store(true, std::memory_order_relaxed); }
+    void lower() { stopped_.store(false, std::memory_order_relaxed); }
 
     // Any thread of the call's work: whether the call is stopped.
     bool stopped() const { return stopped_.load(std::memory_order_relaxed); }

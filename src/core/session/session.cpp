@@ -62,15 +62,21 @@ void SessionCore::begin_call() {
 }
 
 bool SessionCore::abort_requested() {
+    // The stop follows the caller's latest answer: work asked on after an abort (a voice-activity
+    // stream scored on) computes again.
     if (abort_cb == nullptr) {
+        stop.lower();
         return false;
     }
+    // The time to the next ask runs from the ask, not from its answer: a callback that takes its
+    // time is asked again as soon as that is due.
     stop.restart();
     if (abort_cb(abort_user)) {
         aborted = true;
         stop.raise();
         return true;
     }
+    stop.lower();
     return false;
 }
 

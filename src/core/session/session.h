@@ -57,7 +57,8 @@ public:
     void attach_cpu_threads(const std::vector<ggml_backend *> & list);
     void attach_cpu_threads(ggml_backend * cpu);
 
-    // Polls the abort callback; true (and `aborted` set) when the caller asks to stop.
+    // Polls the abort callback; true (and `aborted` set, `stop` raised) when the caller asks to
+    // stop; otherwise `stop` is lowered again.
     bool abort_requested();
 
     // A call that computes begins: `aborted` is cleared, and the time to the abort callback's

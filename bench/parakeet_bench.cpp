@@ -5,7 +5,7 @@
 // runs in a child process, so its peak resident memory is its own. Figures, never pass/fail.
 //
 //   bench_parakeet [--types f32,f16,q8_0] [--seconds 10,30] [--threads 1,4,8] [--busy 0,1,2]
-//                  [--reps 2] [--rounds 1] [--dir DIR]
+//                  [--reps 2] [--rounds 1] [--abort-ms 0] [--dir DIR]
 //
 // The cases of one cell (the types) run one after another, and --rounds N runs the whole list N
 // times over, each cell keeping its best: on a shared host, whose speed drifts over minutes,
@@ -13,6 +13,10 @@
 //
 // --busy N holds N cores during the cases: N spinning processes run beside them (as another
 // program on the host would), started before and killed after each group of cases.
+//
+// --abort-ms N: each timed run's abort callback says stop from N ms after the run began, and a
+// case prints how long after that moment its runs returned (fewest and most ms over the reps,
+// the time to the callback's next ask included) with their status, in place of the speeds.
 // The run starts with the bound line: a short single-precision product probe (the best of the
 // platform BLAS and the packed product, on one thread and on every core at once) over the
 // encoder's products per second of audio, so the distance to the hardware reads at a glance,
@@ -61,7 +65,49 @@ struct CaseResult {
     int status = 0;
     double wall_ms = 0, mel_ms = 0, encode_ms = 0, decode_ms = 0, load_ms = 0;
     int tokens = 0;
+    double abort_min_ms = 1e30, abort_max_ms = 0;  // with --abort-ms
 };
+
+// Says stop from `at` on.
+struct StopAt {
+    std::chrono::steady_clock::time_point at;
+    bool on = false;
+};
+
+bool stop_at(void * user) {
+    const auto * a = static_cast<const StopAt *>(user);
+    return a->on && std::chrono::steady_clock::now() >= a->at;
+}
+
+// The child with --abort-ms: load, one warm-up, then `reps` runs asked to stop `abort_ms` into
+// each; the status is the last run's.
+CaseResult abort_case(const std::string & model, int seconds, int threads, int reps, int abort_ms) {
+    CaseResult r;
+    vocrit_session * s = nullptr;
+    r.status = bench_host::open_on_cpu(model, threads, &s);
+    if (r.status != VOCRIT_OK) return r;
+    const auto warm = test_audio(1);
+    vocrit_run(s, warm.data(), static_cast<int>(warm.size()), nullptr);
+    const auto pcm = test_audio(seconds);
+    StopAt stop;
+    vocrit_set_abort_callback(s, &stop_at, &stop);
+    for (int i = 0; i < reps; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        stop.at = t0 + std::chrono::milliseconds(abort_ms);
+        stop.on = true;
+        r.status = vocrit_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr);
+        const auto t1 = std::chrono::steady_clock::now();
+        stop.on = false;
+        r.wall_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+        if (t1 >= stop.at) {
+            const double ms = std::chrono::duration<double, std::milli>(t1 - stop.at).count();
+            r.abort_min_ms = std::min(r.abort_min_ms, ms);
+            r.abort_max_ms = std::max(r.abort_max_ms, ms);
+        }
+    }
+    vocrit_close(s);
+    return r;
+}
 
 // The child: load, one warm-up, then the best of `reps` runs.
 CaseResult run_case(const std::string & model, int seconds, int threads, int reps) {
@@ -155,10 +201,11 @@ int main(int argc, char ** argv) {
     std::vector<int> busy = {0};
     int reps = 2;
     int rounds = 1;
+    int abort_ms = 0;
     std::string dir;
     bench_host::Options opt(argc, argv,
                             "bench_parakeet [--types f32,f16,q8_0] [--seconds 10,30] [--threads 1,4,8] "
-                            "[--busy 0,1,2] [--reps 2] [--rounds 1] [--dir DIR]");
+                            "[--busy 0,1,2] [--reps 2] [--rounds 1] [--abort-ms 0] [--dir DIR]");
     while (opt.next()) {
         if (opt.is("--types")) opt.names(types, {"f32", "f16", "q8_0"});
         else if (opt.is("--seconds")) opt.counts(seconds, 1, 3600);
@@ -166,6 +213,7 @@ int main(int argc, char ** argv) {
         else if (opt.is("--busy")) opt.counts(busy, 0, bench_host::k_max_busy);
         else if (opt.is("--reps")) opt.count(reps);
         else if (opt.is("--rounds")) opt.count(rounds);
+        else if (opt.is("--abort-ms")) opt.count(abort_ms, 0);
         else if (opt.is("--dir")) opt.text(dir);
         else opt.unknown();
     }
@@ -232,6 +280,21 @@ int main(int argc, char ** argv) {
                         rusage ru{};
                         char label[64];
                         std::snprintf(label, sizeof label, "%-5s %4d %4d %3d", type.c_str(), held, sec, thr);
+                        if (abort_ms > 0) {
+                            const bench_host::ChildRun run = bench_host::run_in_child(
+                                [&] { return abort_case(paths[t], sec, thr, reps, abort_ms); }, r, &ru);
+                            if (!run) {
+                                std::printf("%s  failed (%s)\n", label, run.failure.c_str());
+                                ++failed;
+                            } else {
+                                std::printf("%s: status %d, returned %.0f-%.0f ms after the abort at %d ms over %d "
+                                            "runs (last run %.0f ms, rss %.0f MB)\n",
+                                            label, r.status, r.abort_min_ms, r.abort_max_ms, abort_ms, reps, r.wall_ms,
+                                            ru.ru_maxrss / 1024.0);
+                                std::fflush(stdout);
+                            }
+                            continue;
+                        }
                         if (!bench_host::run_table_case(
                                 label, [&] { return run_case(paths[t], sec, thr, reps); }, r, failed, &ru)) {
                             continue;
@@ -256,6 +319,7 @@ int main(int argc, char ** argv) {
         }
     }
     for (const std::string & p : paths) bench_host::remove_tracked(p);
+    if (abort_ms > 0) return bench_host::exit_status(failed);
 
     // Summary: the encoder's real-time factor, one row per type and load.
     std::printf("\nencoder x real time (audio s / enc_ms); busy = cores held by spinning processes\n");

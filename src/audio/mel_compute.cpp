@@ -8,6 +8,7 @@
 #include <new>
 
 #include "audio/mel_frontend.h"
+#include "core/exec/call_stop.h"
 #include "core/exec/threads.h"
 #include "platform/blas.h"
 #include "platform/fft.h"
@@ -48,6 +49,10 @@ int log2_of(int32_t n) {
 
 // Power-of-two frames a thread takes at least (see compute).
 constexpr int64_t k_fft_frames_per_thread = 512;
+// A thread's frames between two looks at the caller's stop (a millisecond or so of work).
+constexpr int k_frames_per_stop_check = 256;
+// Values of a large buffer zeroed between two looks at the caller's stop (a few megabytes).
+constexpr size_t k_zeros_per_stop_check = size_t{1} << 20;
 
 constexpr float kLogGuardF32 = 5.9604644775390625e-08f;  // 2^-24
 constexpr double kLogGuardF64 = 5.9604644775390625e-08;
@@ -163,7 +168,7 @@ int MelFrontend::frames_out_for(size_t n) const {
 }
 
 vocrit_status MelFrontend::compute(const float * samples, size_t n, std::vector<float> & features, int & n_mels_out,
-                                   int & n_frames_out, int n_threads, int max_frames) const {
+                                   int & n_frames_out, int n_threads, int max_frames, CallStop * stop) const {
     if (samples == nullptr) {
         return VOCRIT_ERR_INVALID_ARG;
     }
@@ -197,6 +202,35 @@ vocrit_status MelFrontend::compute(const float * samples, size_t n, std::vector<
             run_on_threads(workers, frame_worker);
         }
     };
+    // The caller's stop: asked on the calling thread (worker 0) between blocks of its frames and
+    // between the steps below, read by the other workers.
+    auto stopped_at = [&](int w, int t) {
+        if (stop == nullptr || (t / workers) % k_frames_per_stop_check != 0) {
+            return false;
+        }
+        return w == 0 ? stop->poll() : stop->stopped();
+    };
+    auto stopped = [&] { return stop != nullptr && stop->poll(); };
+    if (stopped()) {
+        return VOCRIT_ERR_ABORTED;
+    }
+    // `v` as n zeros, made a block at a time with the stop asked between blocks: an hour's
+    // buffers are gigabytes, and the host gives their pages one at a time as they are first
+    // written. False once stopped.
+    auto zeros_asking = [&](auto & v, size_t count) {
+        if (stop == nullptr) {
+            v.assign(count, 0);
+            return true;
+        }
+        v.reserve(count);
+        while (v.size() < count) {
+            v.resize(std::min(count, v.size() + k_zeros_per_stop_check));
+            if (stopped()) {
+                return false;
+            }
+        }
+        return true;
+    };
 
     // Padded-signal length: the layout's own length, stretched so the last frame always fits
     // (odd FFT sizes and a one-point FFT would otherwise read one value past the end).
@@ -204,7 +238,10 @@ vocrit_status MelFrontend::compute(const float * samples, size_t n, std::vector<
     const float p = config.pre_emphasis;
     const float * x = samples;
 
-    std::vector<float> feat((size_t) M * (size_t) T);
+    std::vector<float> feat;
+    if (!zeros_asking(feat, (size_t) M * (size_t) T)) {
+        return VOCRIT_ERR_ABORTED;
+    }
 
     const double sm_floor = config.log_clamp_min > 0.0f ? (double) config.log_clamp_min : (double) 1e-10f;
     auto log_f64 = [&](double e) -> double {
@@ -223,7 +260,10 @@ vocrit_status MelFrontend::compute(const float * samples, size_t n, std::vector<
         // 3. Padded signal in double precision.
         const size_t base = pad_none ? 0 : H;
         const size_t len = std::max(pad_none ? n + (F - W) : n + 2 * H, last_end);
-        std::vector<double> padded(len, 0.0);
+        std::vector<double> padded;
+        if (!zeros_asking(padded, len)) {
+            return VOCRIT_ERR_ABORTED;
+        }
         double * y = padded.data() + base;
         if (n > 0) {
             y[0] = (double) x[0];
@@ -239,7 +279,10 @@ vocrit_status MelFrontend::compute(const float * samples, size_t n, std::vector<
         }
 
         // 4. Power spectra, T × B, each bin |X_k|² of the unscaled DFT.
-        std::vector<float> spectrum((size_t) T * B);
+        std::vector<float> spectrum;
+        if (!zeros_asking(spectrum, (size_t) T * B)) {
+            return VOCRIT_ERR_ABORTED;
+        }
         const int log2F = log2_of(config.n_fft);
         std::unique_ptr<OpaqueFFTSetupD, FftSetupDeleter> setup;
         if (F >= 2) {
@@ -254,6 +297,9 @@ vocrit_status MelFrontend::compute(const float * samples, size_t n, std::vector<
             std::vector<double> im(std::max<size_t>(H, 1));
             DSPDoubleSplitComplex split{re.data(), im.data()};
             for (int t = w; t < T; t += workers) {
+                if (stopped_at(w, t)) {
+                    break;
+                }
                 const double * src = padded.data() + (size_t) t * S;
                 float * row = spectrum.data() + (size_t) t * B;
                 if (F == 1) {
@@ -276,10 +322,16 @@ vocrit_status MelFrontend::compute(const float * samples, size_t n, std::vector<
         };
         run_frames(frame_worker);
         setup.reset();
+        if (stopped()) {
+            return VOCRIT_ERR_ABORTED;
+        }
 
         // 5. Mel projection: feat (M × T) = filterbank (M × B) · spectrumᵀ.
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, M, T, (int) B, 1.0f, filterbank.data(), (int) B,
                     spectrum.data(), (int) B, 0.0f, feat.data(), T);
+        if (stopped()) {
+            return VOCRIT_ERR_ABORTED;
+        }
 
         // 6. Logarithm.
         if (mode == Norm::per_feature || mode == Norm::none) {
@@ -295,7 +347,10 @@ vocrit_status MelFrontend::compute(const float * samples, size_t n, std::vector<
     } else {
         // 3. Padded signal in single precision, the signal always centred.
         const size_t len = std::max(n + 2 * H, last_end);
-        std::vector<float> padded(len, 0.0f);
+        std::vector<float> padded;
+        if (!zeros_asking(padded, len)) {
+            return VOCRIT_ERR_ABORTED;
+        }
         float * y = padded.data() + H;
         if (n > 0) {
             y[0] = x[0];
@@ -320,6 +375,9 @@ vocrit_status MelFrontend::compute(const float * samples, size_t n, std::vector<
             std::vector<float> work(8 * F);
             std::vector<float> power(B);
             for (int t = w; t < T; t += workers) {
+                if (stopped_at(w, t)) {
+                    break;
+                }
                 const float * src = padded.data() + (size_t) t * S;
                 for (size_t i = 0; i < F; ++i) {
                     frame[i] = src[i] * win[i];
@@ -339,6 +397,9 @@ vocrit_status MelFrontend::compute(const float * samples, size_t n, std::vector<
             }
         };
         run_frames(frame_worker);
+    }
+    if (stopped()) {
+        return VOCRIT_ERR_ABORTED;
     }
 
     // 7. Normalisation.

@@ -11,6 +11,8 @@
 
 namespace vocrit {
 
+class CallStop;
+
 struct MelConfig {
     int32_t sample_rate = 16000;
     int32_t n_mels = 128;
@@ -83,9 +85,12 @@ class MelFrontend {
     // max_frames <= 0: "per_utterance" and "global" keep T − 1 frames, the others all T.
     //
     // n_threads < 1: default_compute_threads(). Returns VOCRIT_OK, or VOCRIT_ERR_INVALID_ARG when the
-    // input cannot be framed (outputs untouched).
+    // input cannot be framed (outputs untouched). With `stop` (the calling owner's), the calling
+    // thread asks it between blocks of frames and between the steps, and every thread leaves off
+    // once it is raised: VOCRIT_ERR_ABORTED, outputs untouched (a long input's features take
+    // a good part of a second).
     vocrit_status compute(const float * samples, size_t n, std::vector<float> & features, int & n_mels_out,
-                          int & n_frames_out, int n_threads, int max_frames) const;
+                          int & n_frames_out, int n_threads, int max_frames, CallStop * stop = nullptr) const;
 
     MelConfig config;
     int32_t n_bins = 0;

@@ -1,5 +1,6 @@
 // Mel feature computation: spectra against a naive DFT on both FFT paths, frame counts,
-// failures, each normalisation's defining property, the frame limit and thread independence.
+// failures, each normalisation's defining property, the frame limit and thread independence,
+// and a caller's stop asked while a long input's features are made.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "audio/mel_frontend.h"
+#include "core/exec/call_stop.h"
 #include "support/log_capture.h"
 #include "support/random_floats.h"
 
@@ -488,6 +490,54 @@ TEST(MelCompute, MinSamplesIsTheEdgeOfWhatComputeTakes) {
     EXPECT_EQ(log.errors()[0],
               "tiny run: audio too short: 5 ms (80 samples) given, at least 17 ms (257 samples) needed; pad it with "
               "silence to that length");
+}
+
+// A long input's features ask the caller's stop while they are made (before the frames, between
+// the blocks of its large buffers and of its frames, between the steps), on both FFT paths and
+// on one thread or several: once it says stop the call returns 13 with the outputs untouched and
+// asks no more; a stop that never says so gives the features of a call without one.
+TEST(MelCompute, ALongInputAsksTheStopWhileItRuns) {
+    struct Asks {
+        int n = 0;
+        int stop_at = 0;  // 0: never
+        static bool ask(void * user) {
+            auto * a = static_cast<Asks *>(user);
+            return ++a->n == a->stop_at || (a->stop_at > 0 && a->n > a->stop_at);
+        }
+    };
+    const auto x = random_floats(30 * 16000, 14, 0.5f);  // 3001 frames
+    for (int n_fft : {512, 400}) {
+        MelConfig c;
+        c.n_fft = n_fft;
+        MelFrontend fe(c);
+        const Features plain = run(fe, x, 1);
+        ASSERT_EQ(plain.status, VOCRIT_OK);
+        // 1: before anything; 3: between the buffers; 6: among the frames.
+        for (int stop_at : {1, 3, 6, 0}) {
+            for (int threads : {1, 4}) {
+                SCOPED_TRACE(std::to_string(n_fft) + " fft, stop at ask " + std::to_string(stop_at) + ", " +
+                             std::to_string(threads) + " threads");
+                Asks asks;
+                asks.stop_at = stop_at;
+                vocrit::CallStop stop(0);
+                stop.set_poll(&Asks::ask, &asks);
+                Features f;
+                f.v = {7.0f};
+                f.status = fe.compute(x.data(), x.size(), f.v, f.mels, f.frames, threads, 0, &stop);
+                if (stop_at > 0) {
+                    EXPECT_EQ(f.status, VOCRIT_ERR_ABORTED);
+                    EXPECT_EQ(asks.n, stop_at);
+                    EXPECT_EQ(f.v, std::vector<float>{7.0f});
+                    EXPECT_EQ(f.mels, -1);
+                    EXPECT_EQ(f.frames, -1);
+                } else {
+                    ASSERT_EQ(f.status, VOCRIT_OK);
+                    EXPECT_EQ(f.v, plain.v);
+                    if (threads == 1) EXPECT_GE(asks.n, 3001 / 256) << "asked among the frames";
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

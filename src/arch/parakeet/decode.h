@@ -116,11 +116,13 @@ bool build_joint_weight(HostJoint & joint, const ggml_tensor * out_w);
 
 // The greedy decoders. `enc` holds T_enc frames of d_enc floats, frame after frame; tokens
 // are appended to `tokens` (the caller empties it first and discards it on failure).
-// n_threads < 1 means the default thread count.
+// n_threads < 1 means the default thread count. With `stop` (the session's), the search asks
+// it every few dozen steps and ends with VOCRIT_ERR_ABORTED once it is raised: an hour's
+// frames take seconds of steps.
 vocrit_status decode_tdt_greedy(const HostDecoderWeights & w, const float * enc, int T_enc, int d_enc, int n_threads,
-                                std::vector<TdtToken> & tokens);
+                                std::vector<TdtToken> & tokens, CallStop * stop = nullptr);
 vocrit_status decode_rnnt_greedy(const HostDecoderWeights & w, const float * enc, int T_enc, int d_enc,
-                                 int n_threads, std::vector<TdtToken> & tokens);
+                                 int n_threads, std::vector<TdtToken> & tokens, CallStop * stop = nullptr);
 // One chunk of a stream: decoding starts from `state` and `last_token` (-1 at stream start)
 // and, on success only, replaces them; emitted frames are counted from `frame_offset`. With
 // `backend` (a session's CPU backend, served by `threads`), the step graphs run there.

@@ -6,6 +6,7 @@
 #include "arch/parakeet/decode.h"
 #include "arch/parakeet/decode_common.h"
 #include "core/base/log.h"
+#include "core/exec/call_stop.h"
 
 namespace vocrit::parakeet {
 namespace {
@@ -15,13 +16,16 @@ namespace {
 // `need_prediction` false on entry: the call's B already holds the step on `last`; on return,
 // whether it still needs one (false: B holds the step on the returned `last`).
 vocrit_status rnnt_loop(TransducerCall & call, int T, int frame_offset, int64_t cap, bool dump_first, int & last,
-                        int64_t & n, std::vector<TdtToken> & tokens, bool & need_prediction) {
+                        int64_t & n, std::vector<TdtToken> & tokens, bool & need_prediction, CallStop * stop) {
     const HostDecoderWeights & w = call.w;
     const int V = w.predictor.vocab;
     const int64_t max_symbols = w.max_symbols;
     int t = 0;
     int64_t k = 0;
-    while (t < T && n < cap) {
+    for (int64_t step = 0; t < T && n < cap; ++step) {
+        if (CallStop::poll_at_step(stop, step)) {
+            return VOCRIT_ERR_ABORTED;
+        }
         const float * g = need_prediction ? call.predict(last) : call.prediction();
         if (g == nullptr || !call.joint_at(t, g)) {
             return VOCRIT_ERR_BACKEND;
@@ -53,7 +57,7 @@ vocrit_status rnnt_loop(TransducerCall & call, int T, int frame_offset, int64_t 
 }  // namespace
 
 vocrit_status decode_rnnt_greedy(const HostDecoderWeights & w, const float * enc, int T_enc, int d_enc,
-                                 int n_threads, std::vector<TdtToken> & tokens) {
+                                 int n_threads, std::vector<TdtToken> & tokens, CallStop * stop) {
     const int64_t t_start = ggml_time_us();
     TransducerCall call(w);
     vocrit_status st =
@@ -66,7 +70,7 @@ vocrit_status decode_rnnt_greedy(const HostDecoderWeights & w, const float * enc
     int last = -1;
     int64_t n = 0;
     bool need_prediction = true;
-    st = rnnt_loop(call, T_enc, 0, cap, true, last, n, tokens, need_prediction);
+    st = rnnt_loop(call, T_enc, 0, cap, true, last, n, tokens, need_prediction, stop);
     if (st != VOCRIT_OK) {
         return st;
     }
@@ -129,7 +133,8 @@ vocrit_status decode_rnnt_greedy_streaming(const HostDecoderWeights & w, const f
     if (!need_prediction) {
         call.B = predicted;
     }
-    st = rnnt_loop(call, n_frames, frame_offset, cap, false, last, n, tokens, need_prediction);
+    st = rnnt_loop(call, n_frames, frame_offset, cap, false, last, n, tokens, need_prediction,
+                   threads != nullptr ? threads->stop() : nullptr);
     if (st != VOCRIT_OK) {
         return st;
     }

@@ -4,11 +4,12 @@
 #include "arch/parakeet/decode.h"
 #include "arch/parakeet/decode_common.h"
 #include "core/base/log.h"
+#include "core/exec/call_stop.h"
 
 namespace vocrit::parakeet {
 
 vocrit_status decode_tdt_greedy(const HostDecoderWeights & w, const float * enc, int T_enc, int d_enc, int n_threads,
-                                std::vector<TdtToken> & tokens) {
+                                std::vector<TdtToken> & tokens, CallStop * stop) {
     const int64_t t_start = ggml_time_us();
     TransducerCall call(w);
     vocrit_status st = call.setup(enc, T_enc, d_enc, n_threads, "parakeet decoder", "parakeet decoder", nullptr);
@@ -34,9 +35,12 @@ vocrit_status decode_tdt_greedy(const HostDecoderWeights & w, const float * enc,
     bool need_prediction = true;
     const size_t first_token = tokens.size();
 
-    while (t < T) {
+    for (int64_t step = 0; t < T; ++step) {
         if (n >= cap || (global && budget < 1)) {
             break;
+        }
+        if (CallStop::poll_at_step(stop, step)) {
+            return VOCRIT_ERR_ABORTED;
         }
         const float * g = need_prediction ? call.predict(last) : call.prediction();
         if (g == nullptr || !call.joint_at(static_cast<int>(t), g)) {

@@ -65,7 +65,7 @@ struct BlockScanner {
         std::vector<float> mel;
         int n_mels = 0;
         int T_mel = 0;
-        vocrit_status st = m->frontend->compute(samples + b, static_cast<size_t>(L), mel, n_mels, T_mel, 0, 0);
+        vocrit_status st = m->frontend->compute(samples + b, static_cast<size_t>(L), mel, n_mels, T_mel, 0, 0, &s->stop);
         if (st != VOCRIT_OK) {
             return st;
         }

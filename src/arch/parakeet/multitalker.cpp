@@ -184,7 +184,7 @@ vocrit_status run_streaming_passes(ParakeetSession * s, ParakeetModel * m, const
     int mels = 0;
     int T = 0;
     int64_t t0 = now_us();
-    vocrit_status st = m->frontend->compute(pcm, static_cast<size_t>(n_samples), mel, mels, T, s->n_threads, 0);
+    vocrit_status st = m->frontend->compute(pcm, static_cast<size_t>(n_samples), mel, mels, T, s->n_threads, 0, &s->stop);
     mel_us += now_us() - t0;
     if (st != VOCRIT_OK) return st;
     if (mels != n_mels) return VOCRIT_ERR_INVALID_ARG;

@@ -54,7 +54,7 @@ void upload(ggml_tensor * t, const std::vector<float> & v) {
 
 // Position table and chunked attention mask, built in the session's buffers.
 void fill_position_and_mask(ParakeetSession * s, const ParakeetHParams & hp, const EncoderBuild & b) {
-    if (position_table_values(b, hp, s->pos_table, s->inv_freq)) {
+    if (position_table_values(b, hp, s->pos_table, s->inv_freq, &s->stop)) {
         upload(b.pos_in, s->pos_table);
         debug::dump_tensor("enc.pos_emb", b.pos_in, "encoder.pos_emb");
     }
@@ -234,7 +234,10 @@ vocrit_status run_one_shot_inner(ParakeetSession * s, ParakeetModel * m, const f
     int T_mel = 0;
     m->frontend->too_short("parakeet run", static_cast<size_t>(n_samples));  // the front-end refuses it below
     const int64_t t_mel = now_us();
-    vocrit_status st = m->frontend->compute(pcm, static_cast<size_t>(n_samples), s->mel, n_mels, T_mel, 0, 0);
+    vocrit_status st = m->frontend->compute(pcm, static_cast<size_t>(n_samples), s->mel, n_mels, T_mel, 0, 0, &s->stop);
+    if (st == VOCRIT_ERR_ABORTED) {
+        return st;
+    }
     if (st != VOCRIT_OK) {
         log_msg(VOCRIT_LOG_ERROR, "parakeet run: MelFrontend::compute failed (%s)", vocrit_status_string(st));
         return st;
@@ -453,8 +456,8 @@ vocrit_status decode_and_populate(ParakeetSession * s, ParakeetModel * m, const 
     const HostDecoderWeights & w = *m->host;
     vocrit_status st = VOCRIT_OK;
     switch (w.head_kind) {
-        case k_head_tdt: st = decode_tdt_greedy(w, enc, T, D, s->n_threads, s->raw_tokens); break;
-        case k_head_rnnt: st = decode_rnnt_greedy(w, enc, T, D, s->n_threads, s->raw_tokens); break;
+        case k_head_tdt: st = decode_tdt_greedy(w, enc, T, D, s->n_threads, s->raw_tokens, &s->stop); break;
+        case k_head_rnnt: st = decode_rnnt_greedy(w, enc, T, D, s->n_threads, s->raw_tokens, &s->stop); break;
         default: st = decode_ctc_greedy(w, enc, T, D, s->n_threads, s->raw_tokens); break;
     }
     if (st != VOCRIT_OK) {

@@ -202,7 +202,8 @@ vocrit_status stream_feed(vocrit_session * session, const float * samples, int n
     int n_mels = 0;
     int F = 0;
     const int64_t t_mel = now_us();
-    vocrit_status st = m->frontend->compute(s->pending_pcm.data(), s->pending_pcm.size(), mel, n_mels, F, s->n_threads, 0);
+    vocrit_status st = m->frontend->compute(s->pending_pcm.data(), s->pending_pcm.size(), mel, n_mels, F, s->n_threads, 0,
+                                            &s->stop);
     s->mel_us += now_us() - t_mel;
     if (st == VOCRIT_ERR_INVALID_ARG) {
         fill_update(update, false, *s, s->received_us - s->committed_us);
@@ -273,7 +274,7 @@ vocrit_status stream_finalize(vocrit_session * session, vocrit_stream_update * u
         int n_mels = 0;
         int F = 0;
         const vocrit_status st =
-            m->frontend->compute(s->pending_pcm.data(), s->pending_pcm.size(), mel, n_mels, F, s->n_threads, 0);
+            m->frontend->compute(s->pending_pcm.data(), s->pending_pcm.size(), mel, n_mels, F, s->n_threads, 0, &s->stop);
         if (st != VOCRIT_OK && st != VOCRIT_ERR_INVALID_ARG) return st;
         if (st == VOCRIT_OK) {
             const int hop = std::max(hp.hop_length, 1);

@@ -145,7 +145,10 @@ vocrit_status emit_buffered_chunk(ParakeetSession * s, ParakeetModel * m, int64_
     int n_mels = 0;
     int T_mel = 0;
     const int64_t t_mel = now_us();
-    vocrit_status st = m->frontend->compute(audio.data(), audio.size(), s->mel, n_mels, T_mel, s->n_threads, 0);
+    vocrit_status st = m->frontend->compute(audio.data(), audio.size(), s->mel, n_mels, T_mel, s->n_threads, 0, &s->stop);
+    if (st == VOCRIT_ERR_ABORTED) {
+        return st;
+    }
     if (st != VOCRIT_OK) {
         log_msg(VOCRIT_LOG_ERROR, "parakeet buffered: MelFrontend::compute failed (%s)", vocrit_status_string(st));
         return st;

@@ -58,6 +58,14 @@ void packed_weight_rows(ggml_type type, int64_t m, int64_t n, int64_t k, const v
 
 constexpr uint32_t type_bit(ggml_type t) { return 1u << static_cast<unsigned>(t); }
 
+// The most multiply-adds one block of a large product takes (a few milliseconds on a core), the
+// most sums it writes (4 MB: a short product over many rows, a convolution's first channels over
+// every position, is as long as its output is new memory), and the fewest input rows a block is
+// cut to for either (the weight rows it packs pay for themselves).
+constexpr int64_t k_block_macs = int64_t{1} << 28;
+constexpr int64_t k_block_sums = int64_t{1} << 20;
+constexpr int64_t k_min_block_cols = 512;
+
 // The weight-row blocks of a large product: about four per thread, at least 32 rows, a multiple
 // of 32; one block on one thread (nothing to balance, and the product prepares its input once).
 int64_t large_block_rows(int64_t rows, int nth) {
@@ -137,10 +145,23 @@ void large_product(const cpu_products & products, const ggml_tensor * dst, int i
     const int64_t head_blocks = (head + rows - 1) / rows;
     // On one thread with work to do after each block, blocks of 128 input rows (the last one
     // takes the rest), so that a block's sums are still in cache then: a whole product's would
-    // have gone to memory by then. Every block holds at least 128 rows, as the whole product
-    // does: the product may sum a few rows another way.
-    const int64_t col_blocks = nth == 1 && done != nullptr ? std::max<int64_t>(1, ne11 / 128) : 1;
-    const int64_t cols = col_blocks > 1 ? 128 : ne11;
+    // have gone to memory by then. Otherwise blocks of no more than k_block_macs multiply-adds and
+    // k_block_sums sums, where the input has enough rows for blocks of k_min_block_cols: an
+    // aborted graph's threads take no block after the one they are in (ggml_cpu_custom_next_unit),
+    // and a block over all of an hour's frames would take seconds. Every block holds at least 128
+    // rows, as the whole product does: the product may sum a few rows another way (the same sums
+    // whatever the blocks otherwise).
+    int64_t cols = ne11;
+    if (nth == 1 && done != nullptr) {
+        cols = 128;
+    } else {
+        const int64_t block_rows = std::max(std::min(rows, head), std::min(products.panel_rows, ne01));
+        const int64_t by_macs = k_block_macs / std::max<int64_t>(1, block_rows * ne00);
+        const int64_t by_sums = k_block_sums / std::max<int64_t>(1, block_rows);
+        const int64_t bounded = std::max(k_min_block_cols, std::min(by_macs, by_sums) / 128 * 128);
+        if (ne11 >= 2 * bounded) cols = bounded;
+    }
+    const int64_t col_blocks = std::max<int64_t>(1, ne11 / cols);
     const int64_t row_blocks = head_blocks + (tail + products.panel_rows - 1) / products.panel_rows;
     const int64_t blocks_per_mat = row_blocks * col_blocks;
     const int64_t n_blocks = blocks_per_mat * ne12 * ne13;

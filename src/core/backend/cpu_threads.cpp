@@ -80,31 +80,16 @@ void CpuThreads::attach(ggml_backend_t cpu) {
     }
 }
 
-void CpuThreads::set_stop(StopPoll poll, void * user) {
-    stop_poll_ = poll;
-    stop_user_ = user;
-}
-
-void CpuThreads::restart_stop_clock() { last_stop_poll_us_ = now_us(); }
-
 bool CpuThreads::stop_requested(void * user_data) {
     auto * self = static_cast<CpuThreads *>(user_data);
-    if (self == nullptr || self->stop_poll_ == nullptr) {
+    CallStop * stop = self != nullptr ? self->stop_ : nullptr;
+    if (stop == nullptr) {
         return false;
     }
-    // Asked by the thread that called the compute, once a node has ended. A single node of a
-    // long graph can run for a good part of a second (an attention's scores over an hour's
-    // frames), so every node reads the clock, except in a few-row graph: a step is short, and
-    // its many small nodes would pay for it.
-    if (self->few_row_graph_) {
-        return false;
-    }
-    const int64_t now = now_us();
-    if (now - self->last_stop_poll_us_ < k_stop_poll_us) {
-        return false;
-    }
-    self->last_stop_poll_us_ = now;
-    return self->stop_poll_(self->stop_user_);
+    // Asked by the thread that called the compute, once a node has ended and between the blocks
+    // of a node: a clock read each time, except in a few-row graph, whose many small nodes and
+    // blocks would pay for it (a step is short).
+    return self->few_row_graph_ ? stop->stopped() : stop->poll();
 }
 
 void CpuThreads::ask(int n) {

@@ -10,6 +10,7 @@
 
 #include "core/backend/piece_policy.h"
 #include "core/backend/thread_policy.h"
+#include "core/exec/call_stop.h"
 #include "ggml-backend.h"
 
 namespace vocrit {
@@ -77,18 +78,15 @@ public:
     const ThreadPolicy & policy() const { return policy_; }
     const PiecePolicy & pieces() const { return pieces_; }
 
-    // What the owner's caller asks to stop with (its abort callback): polled on the thread that
-    // computes a graph, after a node, once k_stop_poll_us have passed since the caller was last
-    // asked or the owner's call began (restart_stop_clock), so that a long graph (an encoder over
-    // an hour of audio, after the host work that made its input) ends with GGML_STATUS_ABORTED
-    // soon after the caller asks. A graph that follows a poll or the call's start closely never
-    // polls, nor does a few-row graph (a decoding step: the decoding loops poll between steps).
-    // Null: nothing to poll.
-    using StopPoll = bool (*)(void * user);
-    static constexpr int64_t k_stop_poll_us = 250000;
-    void set_stop(StopPoll poll, void * user);
-    // The owner's call began, or it asked its caller itself (between steps, windows, segments).
-    void restart_stop_clock();
+    // What the owner's caller asks to stop with (its abort callback, null: nothing): asked on
+    // the thread that computes a graph, after a node and between the blocks of a node (the
+    // backend's abort callback, which its threads consult there), once CallStop::k_poll_us have
+    // passed since the caller was last asked, so that a long graph (an encoder over an hour of
+    // audio) ends with GGML_STATUS_ABORTED soon after the caller asks, even inside a product
+    // that runs for seconds. A few-row graph (a decoding step: the decoding loops ask between
+    // steps) never asks, but leaves off once the call is stopped.
+    void set_stop(CallStop * stop) { stop_ = stop; }
+    CallStop * stop() const { return stop_; }
 
     // The hook itself (ggml_cpu_thread_hook_t), user_data a CpuThreads or null.
     static void hook(void * user_data, int ith, int nth, bool begin);
@@ -114,12 +112,9 @@ private:
     ggml_backend_t backend_ = nullptr;
     ggml_backend_set_n_threads_t set_n_threads_ = nullptr;
 
-    // The stop poll, and what only the computing thread touches: when the caller was last asked,
-    // and whether the graph under way is a few-row graph begun through begin_graph (one that
-    // never polls).
-    StopPoll stop_poll_ = nullptr;
-    void * stop_user_ = nullptr;
-    int64_t last_stop_poll_us_ = 0;
+    // The caller's stop, and whether the graph under way is a few-row graph begun through
+    // begin_graph (one that never asks the caller).
+    CallStop * stop_ = nullptr;
     bool few_row_graph_ = false;
     int asked_ = 0;
     int n_used_ = 1;

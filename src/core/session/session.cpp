@@ -43,29 +43,40 @@ void SessionCore::attach_cpu_threads(const std::vector<ggml_backend *> & list) {
 
 void SessionCore::attach_cpu_threads(ggml_backend * cpu) {
     cpu_threads.attach(cpu);
-    // A long graph asks the caller's abort callback between its nodes (an hour's encoder pass
-    // runs for a minute); the run then ends with 13 (run.cpp).
-    cpu_threads.set_stop([](void * self) { return static_cast<SessionCore *>(self)->abort_requested(); }, this);
+    // A long graph asks the caller's abort callback between its nodes and inside its long nodes
+    // (an hour's encoder pass runs for a minute); the run then ends with 13 (run.cpp).
+    cpu_threads.set_stop(&stop);
     // Every graph runs on the session's count from the first, a run that never sets it too (left
     // to the backend, a graph would run on ggml's own default, whatever the caller asked); a
     // run may still ask for fewer (a decoding step's).
     cpu_threads.ask(compute_threads(n_threads));
 }
 
+SessionCore::SessionCore() {
+    stop.set_poll([](void * self) { return static_cast<SessionCore *>(self)->abort_requested(); }, this);
+}
+
 void SessionCore::begin_call() {
     aborted = false;
-    cpu_threads.restart_stop_clock();
+    stop.begin();
 }
 
 bool SessionCore::abort_requested() {
+    // The stop follows the caller's latest answer: work asked on after an abort (a voice-activity
+    // stream scored on) computes again.
     if (abort_cb == nullptr) {
+        stop.lower();
         return false;
     }
-    cpu_threads.restart_stop_clock();
+    // The time to the next ask runs from the ask, not from its answer: a callback that takes its
+    // time is asked again as soon as that is due.
+    stop.restart();
     if (abort_cb(abort_user)) {
         aborted = true;
+        stop.raise();
         return true;
     }
+    stop.lower();
     return false;
 }
 

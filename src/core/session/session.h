@@ -33,7 +33,7 @@ struct SpeakerSegmentEntry {
 // the model; a session itself is used by one thread at a time and takes no lock.
 class SessionCore {
 public:
-    SessionCore() = default;
+    SessionCore();
     SessionCore(const SessionCore &) = delete;
     SessionCore & operator=(const SessionCore &) = delete;
     virtual ~SessionCore();
@@ -57,11 +57,12 @@ public:
     void attach_cpu_threads(const std::vector<ggml_backend *> & list);
     void attach_cpu_threads(ggml_backend * cpu);
 
-    // Polls the abort callback; true (and `aborted` set) when the caller asks to stop.
+    // Polls the abort callback; true (and `aborted` set, `stop` raised) when the caller asks to
+    // stop; otherwise `stop` is lowered again.
     bool abort_requested();
 
     // A call that computes begins: `aborted` is cleared, and the time to the abort callback's
-    // next poll from inside a long graph runs from now (CpuThreads::set_stop).
+    // next ask from inside long work runs from now (`stop`).
     void begin_call();
     // `st`, or 13 when the abort callback stopped the call: a graph it cut short fails as a
     // compute does, and a call it stopped has no whole result, whatever the architecture made
@@ -76,6 +77,10 @@ public:
     vocrit_abort_callback abort_cb = nullptr;
     void * abort_user = nullptr;
     bool aborted = false;
+    // The abort callback as long work asks it (graphs, the front-end, host decoders): at most
+    // every CallStop::k_poll_us, and raised once it said stop, so that every thread of the
+    // call's work leaves off (abort_requested raises it too).
+    CallStop stop;
     std::vector<ggml_backend *> backends;  // this session's own instances, for `sched`
     ggml_backend_sched * sched = nullptr;
     // The thread count of each graph on the CPU backend among `backends` (attached by

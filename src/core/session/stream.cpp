@@ -225,7 +225,7 @@ vocrit_status stream_feed_body(vocrit_session * s, const float * samples, int n,
     }
     const Arch * arch = s->model->arch;
     const StreamBefore before = remember(*s);
-    s->cpu_threads.restart_stop_clock();
+    s->stop.restart();
     // A graph the abort callback cut short fails as a compute does: the feed is an abort all the
     // same, and the stream ends with it.
     st = s->call_status(call_stream_hook(*s, [&] { return arch->stream_feed(s, samples, n, update); }));
@@ -321,7 +321,7 @@ VOCRIT_API void vocrit_stream_reset(vocrit_session * session) {
         }
         session->clear_result();
         session->stream_state = vocrit::k_stream_idle;
-        session->aborted = false;
+        session->begin_call();
         if (held) {
             std::rethrow_exception(held);
         }

@@ -27,6 +27,10 @@
 #include "ggml-backend.h"
 #include "vocrit.h"
 
+namespace vocrit {
+class CallStop;
+}
+
 namespace vocrit::parakeet {
 
 // Tensor handles of one whole-utterance encoder graph. Every tensor belongs to the caller's
@@ -176,9 +180,11 @@ int64_t position_table_pmax(const EncoderBuild & build, const ParakeetHParams & 
 
 // The sinusoidal position table: n_rows rows of D values, row r for p = pmax - r, sin at 2k
 // and cos at 2k + 1 with inverse frequency exp(-2k ln(10000) / D). inv_freq is a cache of
-// D / 2 values, recomputed when its size does not match.
+// D / 2 values, recomputed when its size does not match. With `stop` (the session's), asked
+// every few dozen rows (an hour's table takes a good part of a second): once it is raised the
+// table is left unfinished, and the call it serves ends with 13 without computing over it.
 void fill_position_table(std::vector<float> & out, std::vector<float> & inv_freq, int D, int64_t n_rows,
-                         int64_t pmax);
+                         int64_t pmax, CallStop * stop = nullptr);
 
 // Every block's projection of the position table for inputs of up to `seconds` of audio
 // (see nn/conformer/pos_table.h), on `backend`; its status.
@@ -187,6 +193,6 @@ vocrit_status project_position_table(const ParakeetWeights & w, const ParakeetHP
 
 // fill_position_table for the build's position input. False when it has none.
 bool position_table_values(const EncoderBuild & build, const ParakeetHParams & hp, std::vector<float> & out,
-                           std::vector<float> & inv_freq);
+                           std::vector<float> & inv_freq, CallStop * stop = nullptr);
 
 }  // namespace vocrit::parakeet

@@ -6,6 +6,7 @@
 
 #include "nn/fastconformer/graphs.h"
 #include "core/exec/batch_pack.h"
+#include "core/exec/call_stop.h"
 #include "core/base/log.h"
 #include "ggml-backend.h"
 
@@ -194,7 +195,7 @@ int64_t position_table_pmax(const EncoderBuild & build, const ParakeetHParams & 
 }
 
 void fill_position_table(std::vector<float> & out, std::vector<float> & inv_freq, int D, int64_t n_rows,
-                         int64_t pmax) {
+                         int64_t pmax, CallStop * stop) {
     if (D < 1 || n_rows < 1) {
         out.clear();
         return;
@@ -208,6 +209,9 @@ void fill_position_table(std::vector<float> & out, std::vector<float> & inv_freq
     }
     out.assign(static_cast<size_t>(n_rows) * static_cast<size_t>(D), 0.0f);
     for (int64_t r = 0; r < n_rows; ++r) {
+        if (CallStop::poll_at_step(stop, r + 1)) {
+            return;
+        }
         const double p = static_cast<double>(pmax - r);
         float * row = out.data() + r * D;
         for (size_t k = 0; k < half; ++k) {
@@ -219,12 +223,12 @@ void fill_position_table(std::vector<float> & out, std::vector<float> & inv_freq
 }
 
 bool position_table_values(const EncoderBuild & build, const ParakeetHParams & hp, std::vector<float> & out,
-                           std::vector<float> & inv_freq) {
+                           std::vector<float> & inv_freq, CallStop * stop) {
     if (build.pos_in == nullptr) {
         return false;
     }
     fill_position_table(out, inv_freq, static_cast<int>(build.pos_in->ne[0]), build.pos_in->ne[1],
-                        position_table_pmax(build, hp));
+                        position_table_pmax(build, hp), stop);
     return true;
 }
 

@@ -21,6 +21,7 @@
 #include "arch/parakeet/fixture.h"
 #include "support/log_capture.h"
 #include "core/backend/backend.h"
+#include "core/exec/call_stop.h"
 #include "core/exec/vocrit_debug.h"
 #include "core/model/weights.h"
 #include "gguf.h"
@@ -325,6 +326,56 @@ TEST(ParakeetDecodeTdt, BlankSkipAfterTokensOnTheSameFrame) {
     for (int k = 1; k <= 9; ++k) want.push_back({k, 0, 0});
     expect_tokens(tokens, want, "blank skip");
     EXPECT_EQ(iterations(log, "decoder: "), 21);  // 9 tokens + 11 blank steps on frame 0, 1 on frame 1
+}
+
+// An hour's frames take seconds of steps: both searches ask the session's stop every few dozen
+// steps, and once it says stop they end with 13 and ask no more; a stop that never says so
+// leaves the tokens as they are without one. 300 frames of one token each (TDT, duration 1) or
+// one blank each (RNN-T): 300 steps, asked at steps 0, 64, ..., 256.
+TEST(ParakeetDecode, TheSearchesAskTheStopEveryFewDozenSteps) {
+    struct Asks {
+        int n = 0;
+        int stop_at = 0;  // 0: never
+        static bool ask(void * user) {
+            auto * a = static_cast<Asks *>(user);
+            ++a->n;
+            return a->stop_at > 0 && a->n >= a->stop_at;
+        }
+    };
+    for (const char * kind : {"tdt", "rnnt"}) {
+        const bool tdt = std::string(kind) == "tdt";
+        auto head = built(identity_joint(kind));
+        ASSERT_TRUE(head->loaded);
+        Frames f(300);
+        for (int t = 0; t < f.T; ++t) {
+            if (tdt) f.tdt(t, 1 + t % 5, 1);
+            else f.set(t, kBlank, 5);
+        }
+        auto decode = [&](std::vector<TdtToken> & tokens, vocrit::CallStop * stop) {
+            return tdt ? decode_tdt_greedy(*head->host, f.v.data(), f.T, kD, 1, tokens, stop)
+                       : decode_rnnt_greedy(*head->host, f.v.data(), f.T, kD, 1, tokens, stop);
+        };
+        std::vector<TdtToken> plain;
+        ASSERT_EQ(decode(plain, nullptr), VOCRIT_OK);
+        for (int stop_at : {1, 3, 0}) {
+            SCOPED_TRACE(std::string(kind) + ", stop at ask " + std::to_string(stop_at));
+            Asks asks;
+            asks.stop_at = stop_at;
+            vocrit::CallStop stop(0);
+            stop.set_poll(&Asks::ask, &asks);
+            std::vector<TdtToken> tokens;
+            const vocrit_status st = decode(tokens, &stop);
+            if (stop_at > 0) {
+                EXPECT_EQ(st, VOCRIT_ERR_ABORTED);
+                EXPECT_EQ(asks.n, stop_at);
+            } else {
+                ASSERT_EQ(st, VOCRIT_OK);
+                EXPECT_EQ(asks.n, 5);
+                ASSERT_EQ(tokens.size(), plain.size());
+                for (size_t i = 0; i < tokens.size(); ++i) EXPECT_EQ(tokens[i].id, plain[i].id);
+            }
+        }
+    }
 }
 
 // ---- RNN-T ----------------------------------------------------------------------------

@@ -6,7 +6,8 @@
 // core with a busy program shows the wait; beside programs that hold cores the policy's counts
 // still give the one-thread results, and a fresh backend's first graphs start on the cores they
 // leave. A long graph runs in pieces with the one-thread results, starting only the pool threads
-// its work pays for; a small step runs on one thread.
+// its work pays for; a small step runs on one thread. A stopped call's node takes no block of
+// work after the one it is in, and the backend computes whole again once the stop is cleared.
 #include <gtest/gtest.h>
 
 #if defined(__linux__)
@@ -27,7 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/backend/backend.h"
 #include "core/backend/cpu_threads.h"
+#include "core/backend/packed_products.h"
 #include "core/backend/graph_pieces.h"
 #include "core/backend/float_mode.h"
 #include "core/backend/thread_wait.h"
@@ -555,3 +558,109 @@ TEST(CpuThreads, BesideProgramsThatHoldCores) {
 #endif
 
 }  // namespace
+
+namespace {
+
+// Asks counted; says stop from the `stop_at`-th ask on (0: never).
+struct Asks {
+    int n = 0;
+    int stop_at = 0;
+    static bool ask(void * user) {
+        auto * a = static_cast<Asks *>(user);
+        ++a->n;
+        return a->stop_at > 0 && a->n >= a->stop_at;
+    }
+};
+
+}  // namespace
+
+// One node whose work runs in many blocks, on one thread (so that which blocks run is certain):
+// a large product over blocks of input rows (the engine's own, through the product hook), and an
+// element-wise node of a step graph (ggml's own, its rows in blocks). Once the call is stopped,
+// asked inside the node (the product's graph asks the caller between blocks) or already before
+// it (a step never asks: it only reads the stop), the node finishes the block it is in and takes
+// no other: the graph ends aborted with the rest of the output unwritten. The same backend then
+// computes the whole node, the same as a backend no call ever stopped.
+TEST(CpuThreads, AStoppedCallsNodeTakesNoFurtherBlock) {
+    if (!vocrit::packed_products_8_lanes_available()) GTEST_SKIP() << "no packed products on this CPU";
+    struct Case {
+        const char * name;
+        bool product;          // else an element-wise node in a graph without products
+        bool asked_in_node;    // else the stop is raised before the graph
+    };
+    const Case cases[] = {{"large product", true, true}, {"element-wise node", false, false}};
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        ggml_init_params ip = {};
+        ip.mem_size = size_t{48} << 20;
+        ggml_context * ctx = ggml_init(ip);
+        ggml_tensor * out = nullptr;
+        int64_t done_rows = 0;  // the output rows (of ne[1]) the first block writes
+        if (c.product) {
+            // 256 weight rows of 1024 over 4096 input rows: on one thread, four blocks of 1024
+            // input rows each.
+            ggml_tensor * w = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 1024, 256);
+            ggml_tensor * x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1024, 4096);
+            const std::vector<float> wv = vocrit::testing::random_floats(static_cast<size_t>(ggml_nelements(w)), 11);
+            ggml_fp32_to_fp16_row(wv.data(), static_cast<ggml_fp16_t *>(w->data), ggml_nelements(w));
+            LongGraph::fill(x, 12);
+            out = ggml_mul_mat(ctx, w, x);
+            done_rows = 1024;
+        } else {
+            // 4096 rows of 256: on one thread, four blocks of 1024 rows.
+            ggml_tensor * a = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 256, 4096);
+            ggml_tensor * b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 256, 4096);
+            LongGraph::fill(a, 13);
+            LongGraph::fill(b, 14);
+            out = ggml_add(ctx, a, b);
+            done_rows = 1024;
+        }
+        ggml_cgraph * g = ggml_new_graph(ctx);
+        ggml_build_forward_expand(g, out);
+        ASSERT_EQ(vocrit::graph_is_few_row(g), !c.product);
+        const size_t n = static_cast<size_t>(ggml_nelements(out));
+        const size_t row = static_cast<size_t>(out->ne[0]);
+        float * o = static_cast<float *>(out->data);
+
+        std::vector<float> whole;
+        {
+            ggml_backend_t cpu = vocrit::init_cpu_backend();
+            ASSERT_NE(cpu, nullptr);
+            CpuThreads threads;
+            threads.attach(cpu);
+            threads.ask(1);
+            ASSERT_EQ(vocrit::compute_graph(cpu, g, &threads), GGML_STATUS_SUCCESS);
+            whole.assign(o, o + n);
+            threads.detach();
+            ggml_backend_free(cpu);
+        }
+
+        ggml_backend_t cpu = vocrit::init_cpu_backend();
+        ASSERT_NE(cpu, nullptr);
+        CpuThreads threads;
+        threads.attach(cpu);
+        threads.ask(1);
+        Asks asks;
+        asks.stop_at = 1;
+        vocrit::CallStop stop(0);
+        stop.set_poll(&Asks::ask, &asks);
+        threads.set_stop(&stop);
+        if (!c.asked_in_node) stop.raise();
+        std::fill(o, o + n, std::nanf(""));
+        EXPECT_EQ(vocrit::compute_graph(cpu, g, &threads), GGML_STATUS_ABORTED);
+        EXPECT_EQ(asks.n, c.asked_in_node ? 1 : 0);
+        const size_t first = static_cast<size_t>(done_rows) * row;
+        EXPECT_EQ(std::memcmp(o, whole.data(), first * sizeof(float)), 0) << "the block it was in is whole";
+        size_t unwritten = 0;
+        for (size_t i = first; i < n; ++i) unwritten += std::isnan(o[i]) ? 1 : 0;
+        EXPECT_EQ(unwritten, n - first) << "no later block ran";
+
+        asks.stop_at = 0;
+        stop.begin();
+        EXPECT_EQ(vocrit::compute_graph(cpu, g, &threads), GGML_STATUS_SUCCESS);
+        EXPECT_EQ(std::memcmp(o, whole.data(), n * sizeof(float)), 0);
+        threads.detach();
+        ggml_backend_free(cpu);
+        ggml_free(ctx);
+    }
+}

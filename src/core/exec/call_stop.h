@@ -81,4 +81,19 @@ private:
     void * user_ = nullptr;
 };
 
+// The stop of the call the calling thread runs, for work that reaches no session (the touch of
+// a buffer just granted): set for the call's length by a CallScope; null outside one.
+CallStop * current_call_stop();
+
+class CallScope {
+public:
+    explicit CallScope(CallStop * stop);
+    ~CallScope();
+    CallScope(const CallScope &) = delete;
+    CallScope & operator=(const CallScope &) = delete;
+
+private:
+    CallStop * before_;
+};
+
 }  // namespace vocrit

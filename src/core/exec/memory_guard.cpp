@@ -1,6 +1,7 @@
 #include "core/exec/memory_guard.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/base/log.h"
+#include "core/exec/call_stop.h"
 #include "core/exec/env.h"
 #include "core/exec/grant_lock.h"
 #include "platform/memory.h"
@@ -100,36 +102,47 @@ platform::MemoryRoom room_now(const void * owner) {
 }
 
 // Writes every page of [base, base + bytes) as it is, so that the kernel backs it now and
-// counts it in the figures the next check reads. A large span is shared out over a few
-// short-lived threads: the grant lock is held meanwhile, and a fault is mostly the kernel's
-// (or a virtual machine's) time, which threads on other cores overlap.
-void touch_pages(void * base, size_t bytes) {
-    if (base == nullptr) return;
+// counts it in the figures the next check reads. A large span is shared out in pieces over a
+// few short-lived threads: the grant lock is held meanwhile, and a fault is mostly the kernel's
+// (or a virtual machine's) time, which threads on other cores overlap. Between its pieces the
+// calling thread asks the call's stop (a touch of gigabytes takes a good part of a second, more
+// where the host backs a page only once it is first written); false once it says stop.
+bool touch_pages(void * base, size_t bytes) {
+    if (base == nullptr) return true;
     constexpr size_t page = 4096;
-    auto touch = [base](size_t from, size_t to) {
+    constexpr size_t piece = size_t{16} << 20;
+    CallStop * stop = current_call_stop();
+    std::atomic<size_t> next{0};
+    auto work = [&](bool asks) {
         volatile unsigned char * p = static_cast<volatile unsigned char *>(base);
-        for (size_t at = from; at < to; at += page) {
-            p[at] = p[at];
+        while (true) {
+            if (stop != nullptr && (asks ? stop->poll() : stop->stopped())) return;
+            const size_t from = next.fetch_add(piece);
+            if (from >= bytes) return;
+            const size_t to = std::min(bytes, from + piece);
+            for (size_t at = from; at < to; at += page) {
+                p[at] = p[at];
+            }
         }
     };
     constexpr size_t per_thread = size_t{128} << 20;
     const size_t cores = std::max(1u, std::thread::hardware_concurrency());
     const size_t n = std::min<size_t>({size_t{4}, cores, std::max<size_t>(1, bytes / per_thread)});
-    const size_t share = (bytes / n + page - 1) / page * page;
     std::vector<std::thread> helpers;
     for (size_t i = 1; i < n; ++i) {
         try {
-            helpers.emplace_back(touch, std::min(bytes, i * share), std::min(bytes, (i + 1) * share));
+            helpers.emplace_back(work, false);
         } catch (const std::system_error &) {
-            touch(std::min(bytes, i * share), std::min(bytes, (i + 1) * share));
+            break;
         }
     }
-    touch(0, std::min(bytes, share));
+    work(true);
     for (std::thread & t : helpers) t.join();
+    return stop == nullptr || !stop->stopped();
 }
 
 // The host compute buffers that a graph's nodes were allocated in.
-void touch_compute_buffers(ggml_cgraph * graph) {
+bool touch_compute_buffers(ggml_cgraph * graph) {
     std::vector<ggml_backend_buffer_t> seen;
     const int n = ggml_graph_n_nodes(graph);
     for (int i = 0; i < n; ++i) {
@@ -139,8 +152,9 @@ void touch_compute_buffers(ggml_cgraph * graph) {
             continue;
         }
         seen.push_back(b);
-        touch_pages(ggml_backend_buffer_get_base(b), ggml_backend_buffer_get_size(b));
+        if (!touch_pages(ggml_backend_buffer_get_base(b), ggml_backend_buffer_get_size(b))) return false;
     }
+    return true;
 }
 
 // Beside its compute buffers a run keeps the CPU backend's work buffer (the activations in the
@@ -180,7 +194,8 @@ void say_what_failed(ggml_backend_sched_t sched, ggml_cgraph * graph) {
 }
 
 // `bytes` for `owner`, checked against the room under the grant lock and, when they fit,
-// touched by `touch` before the lock is let go.
+// touched by `touch` before the lock is let go. A touch the call's stop cut short grants
+// nothing: the call ends as stopped, with nothing to say about memory.
 template <class Touch>
 bool grant(const void * owner, int64_t bytes, Touch touch) {
     Ledger & l = ledger();
@@ -193,9 +208,9 @@ bool grant(const void * owner, int64_t bytes, Touch touch) {
         say_it_does_not_fit(needed, room);
         return false;
     }
-    touch();
-    record(owner, Grant{bytes, true});
-    return true;
+    const bool touched = touch();
+    record(owner, Grant{touched ? bytes : 0, touched});
+    return touched;
 }
 
 }  // namespace
@@ -206,9 +221,8 @@ bool buffer_fits(ggml_backend_buffer_t buffer) {
         return true;
     }
     return grant(buffer, bytes, [buffer] {
-        if (ggml_backend_buffer_is_host(buffer)) {
-            touch_pages(ggml_backend_buffer_get_base(buffer), ggml_backend_buffer_get_size(buffer));
-        }
+        return !ggml_backend_buffer_is_host(buffer) ||
+               touch_pages(ggml_backend_buffer_get_base(buffer), ggml_backend_buffer_get_size(buffer));
     });
 }
 
@@ -225,7 +239,7 @@ bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph * graph) {
     if (after < k_memory_checked_bytes || (after <= before && granted(sched))) {
         return true;
     }
-    return grant(sched, after, [graph] { touch_compute_buffers(graph); });
+    return grant(sched, after, [graph] { return touch_compute_buffers(graph); });
 }
 
 bool reserve_graph(ggml_backend_sched_t sched, ggml_cgraph * graph) {

@@ -1,6 +1,8 @@
 // vocrit_run: one utterance, checked in a fixed order before the architecture sees it.
 #include "core/session/run.h"
 
+#include "core/exec/call_stop.h"
+
 #include <cmath>
 
 #include "core/model/arch.h"
@@ -36,6 +38,7 @@ vocrit_status run_releasing_scratch(vocrit_session * session,
                                     const std::function<vocrit_status(bool & passed)> & body) {
     bool passed = false;
     vocrit_status st;
+    const CallScope call(&session->stop);
     try {
         st = body(passed);
     } catch (...) {

@@ -27,6 +27,7 @@ void fail_stream(vocrit_session & s, vocrit_status status) {
 // 8 otherwise) before the exception goes on to the boundary.
 template <class F>
 vocrit_status call_stream_hook(vocrit_session & s, F && hook) {
+    const CallScope call(&s.stop);
     try {
         return hook();
     } catch (const std::bad_alloc &) {

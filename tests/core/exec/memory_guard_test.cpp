@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/backend/backend.h"
+#include "core/exec/call_stop.h"
 #include "core/exec/grant_lock.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -134,6 +135,23 @@ TEST(MemoryGuard, ReservesAndCachesAreGrantedAsWell) {
     ggml_backend_buffer_t small = ggml_backend_alloc_buffer(held.cpu, static_cast<size_t>(k_mib));
     EXPECT_TRUE(vocrit::buffer_fits(small));
     vocrit::safe_buffer_free(small);
+}
+
+// A touch that the call's stop cuts short grants nothing and says nothing about memory (the
+// call ends as stopped); the next allocation asks again.
+TEST(MemoryGuard, AStoppedCallIsGrantedNothing) {
+    const SaidRoom said(k_said_room);
+    LogCapture log;
+    Request r;
+    {
+        vocrit::CallStop stop(0);
+        stop.set_poll([](void *) { return true; }, nullptr);
+        stop.begin();
+        const vocrit::CallScope call(&stop);
+        EXPECT_FALSE(r.alloc());
+    }
+    EXPECT_TRUE(log.errors().empty());
+    EXPECT_TRUE(r.alloc());
 }
 
 // Requests started together on several threads: one is granted, the others are refused, never

@@ -281,7 +281,8 @@ vocrit_status run_one_shot_inner(ParakeetSession * s, ParakeetModel * m, const f
     if (st != VOCRIT_OK) return st;
     ggml_backend_sched_reset(s->sched);
     if (!vocrit::alloc_graph(s->sched, b.graph)) {
-        log_msg(VOCRIT_LOG_ERROR, "parakeet run: ggml_backend_sched_alloc_graph failed");
+        // A grant the caller stopped while its buffers were touched is no failure to report.
+        if (!s->stop.stopped()) log_msg(VOCRIT_LOG_ERROR, "parakeet run: ggml_backend_sched_alloc_graph failed");
         return VOCRIT_ERR_OUT_OF_MEMORY;
     }
 

@@ -79,15 +79,23 @@ bool stop_at(void * user) {
     return a->on && std::chrono::steady_clock::now() >= a->at;
 }
 
+// A child's session: the model loaded, one warm-up run; null (and `r.status` set) when the
+// model does not open.
+vocrit_session * warmed_session(const std::string & model, int threads, CaseResult & r) {
+    vocrit_session * s = nullptr;
+    r.status = bench_host::open_on_cpu(model, threads, &s);
+    if (r.status != VOCRIT_OK) return nullptr;
+    const auto warm = test_audio(1);
+    vocrit_run(s, warm.data(), static_cast<int>(warm.size()), nullptr);
+    return s;
+}
+
 // The child with --abort-ms: load, one warm-up, then `reps` runs asked to stop `abort_ms` into
 // each; the status is the last run's.
 CaseResult abort_case(const std::string & model, int seconds, int threads, int reps, int abort_ms) {
     CaseResult r;
-    vocrit_session * s = nullptr;
-    r.status = bench_host::open_on_cpu(model, threads, &s);
-    if (r.status != VOCRIT_OK) return r;
-    const auto warm = test_audio(1);
-    vocrit_run(s, warm.data(), static_cast<int>(warm.size()), nullptr);
+    vocrit_session * s = warmed_session(model, threads, r);
+    if (s == nullptr) return r;
     const auto pcm = test_audio(seconds);
     StopAt stop;
     vocrit_set_abort_callback(s, &stop_at, &stop);
@@ -112,11 +120,8 @@ CaseResult abort_case(const std::string & model, int seconds, int threads, int r
 // The child: load, one warm-up, then the best of `reps` runs.
 CaseResult run_case(const std::string & model, int seconds, int threads, int reps) {
     CaseResult r;
-    vocrit_session * s = nullptr;
-    r.status = bench_host::open_on_cpu(model, threads, &s);
-    if (r.status != VOCRIT_OK) return r;
-    const auto warm = test_audio(1);
-    vocrit_run(s, warm.data(), static_cast<int>(warm.size()), nullptr);
+    vocrit_session * s = warmed_session(model, threads, r);
+    if (s == nullptr) return r;
     const auto pcm = test_audio(seconds);
     r.wall_ms = 1e30;
     for (int i = 0; i < reps; ++i) {

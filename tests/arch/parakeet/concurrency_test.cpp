@@ -16,6 +16,7 @@
 
 #include "arch/parakeet/fixture.h"
 #include "support/files.h"
+#include "support/loaded_model.h"
 #include "vocrit.h"
 
 namespace {
@@ -263,20 +264,15 @@ void wait_at_decoder(vocrit_log_level, const char * text, void * user) {
 TEST(ParakeetConcurrency, LongRequestsThatDoNotFitTogetherAreRefusedNotAllGranted) {
     constexpr int n = 3;
     constexpr int seconds = k_long_seconds;
-    TempDir dir;
-    TinyParakeet m;
-    const std::string path = m.write(dir.file("m.gguf"));
-    vocrit_model_load_params lp;
-    vocrit_model_load_params_init(&lp);
-    lp.backend = VOCRIT_BACKEND_CPU;
+    vocrit::testing::LoadedModel loaded;
+    vocrit::testing::load_on_cpu(TinyParakeet{}, loaded);
+    ASSERT_EQ(loaded.status, VOCRIT_OK);
     vocrit_session_params sp;
     vocrit_session_params_init(&sp);
     sp.n_threads = 2;
-    vocrit_model * model = nullptr;
-    ASSERT_EQ(vocrit_model_load_file(path.c_str(), &lp, &model), VOCRIT_OK);
     std::vector<vocrit_session *> sessions(n, nullptr);
     for (vocrit_session *& s : sessions) {
-        ASSERT_EQ(vocrit_session_init(model, &sp, &s), VOCRIT_OK);
+        ASSERT_EQ(vocrit_session_init(loaded.model, &sp, &s), VOCRIT_OK);
     }
     const std::vector<float> pcm = clip(seconds * 1000, 5);
     ASSERT_EQ(vocrit_run(sessions[0], pcm.data(), static_cast<int>(pcm.size()), nullptr), VOCRIT_OK);
@@ -314,7 +310,6 @@ TEST(ParakeetConcurrency, LongRequestsThatDoNotFitTogetherAreRefusedNotAllGrante
     for (vocrit_session * s : sessions) {
         vocrit_session_free(s);
     }
-    vocrit_model_free(model);
 }
 
 }  // namespace
